@@ -10,7 +10,6 @@
 #include "platform/ndis/sim_ndis.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
-#include "wdi/seam_control.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -35,7 +34,6 @@ struct BenchAdapter {
     MpWdiAllocateAdapterState(adapter);
   }
   ~BenchAdapter() {
-    vk::seams::wdi::Reset();
     MpWdiFreeAdapterState(adapter);
     MpGlobalAdapter = nullptr;
     ExFreePool(adapter);

@@ -5,6 +5,12 @@
 #include "platform/ndis/ndis_nbl.h"
 
 PADAPTER MpGlobalAdapter = nullptr;
+
+namespace {
+volatile LONG g_oidSetBar = 0;
+}  // namespace
+VOID MpSetOidSetBar(ULONG On) { InterlockedExchange(&g_oidSetBar, On != 0 ? 1 : 0); }
+BOOLEAN MpOidSetBarred() { return ReadAcquire(&g_oidSetBar) != 0; }
 volatile LONG MpBugCheckRecordsSinceLoad = 0;
 
 // Phymodes 5 and 6 share the PHY of modes 1 and 3.

@@ -437,6 +437,10 @@ typedef struct _ADAPTER {
 
 // The one adapter of the driver, or null (cleared when that adapter is freed).
 extern PADAPTER MpGlobalAdapter;
+// The tool command's bar on three set OIDs (current channel, current PHY id, beacon period): while it is set those
+// sets succeed without effect. Set from the diagnostic device, read by the OID request path.
+VOID MpSetOidSetBar(ULONG On);
+BOOLEAN MpOidSetBarred();
 // Bug-check records written since the driver loaded (the bug-check policy counts them); while none was written,
 // opening the adapter clears its records.
 extern volatile LONG MpBugCheckRecordsSinceLoad;

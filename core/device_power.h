@@ -27,6 +27,13 @@ NDIS_STATUS MpWdiSetConnectionQuality(struct _MP_PORT* Port, ULONG Quality, UCHA
 // The automatic power-management OID: byte 4 of at least 6 bytes switches it; 0xC0010014 with 6 needed otherwise.
 NDIS_STATUS MpSetPowerMgmtModeAutoEnabled(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Needed,
                                           PULONG Read);
+// The port's automatic power-save state for the platform: enabled while automatic power management is on and the
+// vap is in automatic power save; the mode (4 Wi-Fi Direct ports, 3 others; 5 when the vap is not in automatic power
+// save; 0 when automatic power management is off), the sleep value of the vap's power-save state (twice), the
+// beacon interval, the station's power-save level, the milliseconds since the adapter was allocated and the length
+// of the last low-power period. Always 0.
+struct _WDI_AUTO_POWER_SAVE_PARAMETERS;
+NDIS_STATUS MpQueryAutoPowerSaveState(struct _MP_PORT* Port, struct _WDI_AUTO_POWER_SAVE_PARAMETERS* State);
 
 
 // The radio's configured group-owner channel and PHY mode, from the 5-GHz settings when the radio prefers that band

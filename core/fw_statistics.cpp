@@ -11,7 +11,7 @@
 #include "umac/core/vap.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/wdi_control.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // who owns the switch: 0 keeps it off, 2 keeps it on, 1 lets the platform's requests set it.
 #include "core/device_power.h"
 
+#include "platform/wdi/wdi_messages.h"
+
 #include "core/config.h"
 #include "core/log.h"
 #include "ports/port.h"
@@ -144,4 +146,35 @@ ULONG MpGetGoPhymode(PMP_PORT Port) {
   if (ic->WfdPreferredBand != 0)
     return ic->WfdPreferred5GPhyMode < ARRAYSIZE(k5GModes) ? k5GModes[ic->WfdPreferred5GPhyMode] : 19;
   return ic->WfdPreferred2GPhyMode < ARRAYSIZE(k2GModes) ? k2GModes[ic->WfdPreferred2GPhyMode] : 8;
+}
+
+NDIS_STATUS MpQueryAutoPowerSaveState(PMP_PORT Port, WDI_AUTO_POWER_SAVE_PARAMETERS* State) {
+  constexpr ULONG kVapPowerSaveAuto = 2;
+  constexpr ULONG kModeP2p = 4, kModeOther = 3, kModeNotInPowerSave = 5, kModeOff = 0;
+  static const ULONG kSleepOfState[4] = {0, 8, 16, 24};
+  PADAPTER adapter = Port->Adapter;
+  ieee80211_vap* vap = Port->Vap;
+  const ULONG vapMode = vap != nullptr ? (ULONG)wlan_get_powersave(vap) : 0;
+  const ULONG vapState = vap != nullptr ? (ULONG)wlan_pwrsave_get_state(vap) : 0;
+  const bool p2p = Port->PortType == WFDDEV_PORT || Port->PortType == WFDCLIENT_PORT || Port->PortType == WFDGO_PORT;
+  WDI_AUTO_POWER_SAVE_STATE& s = State->State;
+  s = WDI_AUTO_POWER_SAVE_STATE{};
+  State->Enabled = Port->AutoPowerMgmt && vapMode == kVapPowerSaveAuto;
+  if (!Port->AutoPowerMgmt) {
+    s.Mode = kModeOff;
+  } else {
+    s.Mode = vapMode == kVapPowerSaveAuto ? (p2p ? kModeP2p : kModeOther) : kModeNotInPowerSave;
+  }
+  s.SleepValue[0] = s.SleepValue[1] = vapState < 4 ? kSleepOfState[vapState] : 0;
+  s.BeaconInterval = adapter->BeaconInterval;
+  if (Port->PortType == EXTSTA_PORT) {
+    // The station's power-save level (0, 8, 16 or 24) fits its first byte.
+    const UCHAR level = (UCHAR)StaFromPort(Port)->Config.PowerSaveLevel;
+    s.StationState[0] = s.StationState[1] = level;
+  }
+  LARGE_INTEGER uptime;
+  NdisGetSystemUpTimeEx(&uptime);
+  s.MsSinceAllocation = (ULONGLONG)uptime.QuadPart - adapter->AllocationUptime;
+  s.LastLowPowerMs = (ULONG)adapter->LastLowPowerDuration;
+  return NDIS_STATUS_SUCCESS;
 }

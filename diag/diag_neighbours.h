@@ -58,8 +58,6 @@ VOID diag_seam_port_set_channel(PMP_PORT port, ULONG channel);
 // Beacon and data RSSI of the BSS node; 295 means no value.
 ULONG diag_seam_bss_rssi(ieee80211_vap* vap);
 ULONG diag_seam_bss_data_rssi(ieee80211_vap* vap);
-// The driver-wide OID-barrier flag the port layer's OID path reads.
-VOID diag_seam_set_oid_barrier(ULONG value);
 // The port's data-path vdev (the data path's handle of the vap), or null.
 PVOID diag_seam_port_txrx_vdev(PMP_PORT port);
 

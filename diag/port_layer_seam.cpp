@@ -41,7 +41,6 @@ std::map<UCHAR, UCHAR> g_scan_counts;
 ULONG g_rssi = 295, g_data_rssi = 295;
 UCHAR g_country[3] = {'U', 'S', ' '};
 std::string g_country_set;
-volatile LONG g_oid_barrier = 0;
 
 // A port a test made here, or null for a port the port layer made.
 FakePort* Fake(PMP_PORT port) {
@@ -125,10 +124,7 @@ void SetParam(PVOID owner, ULONG id, ULONG value) {
   g_params[{owner, id}] = value;
 }
 
-ULONG OidBarrier() { return (ULONG)ReadAcquire(&g_oid_barrier); }
-
 void ResetPortLayer() {
-  InterlockedExchange(&g_oid_barrier, 0);
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   g_ports.clear();
   g_shadows.clear();
@@ -250,7 +246,6 @@ VOID diag_seam_port_set_channel(PMP_PORT port, ULONG channel) {
   Of(port)->record.channel = channel;
 }
 
-VOID diag_seam_set_oid_barrier(ULONG value) { InterlockedExchange(&g_oid_barrier, (LONG)value); }
 ULONG diag_seam_bss_rssi(ieee80211_vap*) { return g_rssi; }
 ULONG diag_seam_bss_data_rssi(ieee80211_vap*) { return g_data_rssi; }
 

@@ -41,7 +41,6 @@ std::string CountrySet();
 // Vap and device parameters by their owner (vap or radio) and id.
 ULONG Param(PVOID owner, ULONG id);
 void SetParam(PVOID owner, ULONG id, ULONG value);
-ULONG OidBarrier();
 void ResetPortLayer();
 
 // ----- Data path ---------------------------------------------------------------------------------------------------

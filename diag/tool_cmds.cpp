@@ -551,7 +551,7 @@ NTSTATUS adapt_ctrl_set_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
       return TargetWrite(p.scn, address, value);
     }
     case 78:
-      diag_seam_set_oid_barrier(p0);
+      MpSetOidSetBar(p0);
       return STATUS_SUCCESS;
     case 79:
       // The tool names the status; only success or an error status can complete the request.

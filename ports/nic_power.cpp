@@ -15,7 +15,7 @@
 #include "ports/port_services.h"
 #include "transport/pcie.h"
 #include "umac/core/vap.h"
-#include "wdi/oid_seams.h"
+#include "wdi/oid_handlers.h"
 
 namespace {
 

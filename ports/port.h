@@ -129,6 +129,7 @@ typedef struct _MP_PORT {
   UCHAR AllocatedMacAddress[6];
   USHORT ScanRequestorId;
   PNDIS_OID_REQUEST PendingOidRequest;
+  struct _MP_OID_CLONE* QueuedRequests;  // requests held back until the pending one ends, in arrival order
   ULONG PortCookie;
   PMP_PORT_ATTACHED_OBJECT AttachedObjects;
   volatile LONG PendingTxNBL;

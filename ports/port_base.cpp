@@ -9,7 +9,8 @@
 #include "ports/port_services.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap_accessors.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
+#include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 
 namespace {
@@ -399,6 +400,8 @@ VOID Port11FreePortByType(PMP_PORT Port) {
   }
   // Scan events the firmware's scanner is delivering may still reach this port's role: their deliveries end before
   // the role frees anything, and later events of this port's vdev are held back until it is gone.
+  // Requests still held back are never replayed on a port that goes.
+  while (Port->QueuedRequests != nullptr) MpWdiPortRemoveQueuedRequest(Port);
   if (adapter != nullptr) HoldPortFreeGuard(adapter, Port);
   switch (RoleOf(Port->PortType)) {
     case PortRole::Station: Sta11FreeStation(Port); break;
@@ -831,6 +834,32 @@ PMP_PORT_WDI_STATE MpWdiPortState(struct _MP_PORT* Port) { return Port != nullpt
 PADAPTER MpWdiPortAdapter(struct _MP_PORT* Port) { return Port != nullptr ? Port->Adapter : nullptr; }
 ULONG MpWdiPortNumber(struct _MP_PORT* Port) { return Port != nullptr ? Port->PortNumber : 0; }
 VOID MpWdiPortSetPendingRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request) { Port->PendingOidRequest = Request; }
+
+NDIS_STATUS MpWdiPortHoldBackRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request) {
+  auto* clone = static_cast<PMP_OID_CLONE>(
+      ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(MP_OID_CLONE), MP_OID_CLONE_MARK));
+  if (clone == nullptr) return NDIS_STATUS_RESOURCES;
+  clone->Request = *Request;
+  clone->Marks[0] = clone->Marks[1] = MP_OID_CLONE_MARK;
+  clone->Source = Request;
+  clone->Port = Port;
+  clone->Next = nullptr;
+  PMP_OID_CLONE* tail = &Port->QueuedRequests;
+  while (*tail != nullptr) tail = &(*tail)->Next;
+  *tail = clone;
+  return NDIS_STATUS_SUCCESS;
+}
+
+PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port) {
+  return Port->QueuedRequests != nullptr ? &Port->QueuedRequests->Request : nullptr;
+}
+
+VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port) {
+  PMP_OID_CLONE head = Port->QueuedRequests;
+  if (head == nullptr) return;
+  Port->QueuedRequests = head->Next;
+  ExFreePoolWithTag(head, MP_OID_CLONE_MARK);
+}
 BOOLEAN MpWdiPortVapOpmode(struct _MP_PORT* Port, PULONG Opmode) {
   if (Port == nullptr || Port->Vap == nullptr) return FALSE;
   *Opmode = Port->Vap->iv_opmode;

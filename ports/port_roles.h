@@ -51,6 +51,11 @@ NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy);
 ULONG Sta11GetRoamingPolicy(PMP_PORT Port);
 // The station's own fields of the link summary the tools read.
 VOID StaFillLinkInfo(PMP_PORT Port, PUCHAR Summary, ULONG Length);
+// The station's four link counters, as 64-bit values.
+VOID StaCopyLinkCounters(PMP_PORT Port, ULONGLONG Counters[4]);
+// The station's OID hook: NDIS_STATUS_INVALID_OID hands the request to the next layer.
+NDIS_STATUS StaCcxDispatchOid(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
+                              ULONG MethodId, PULONG Written, PULONG Read, PULONG Needed);
 NDIS_STATUS Sta11GetTelluxStatus(PMP_PORT Port, PULONG Supported, PULONG Enabled);
 NDIS_STATUS Sta11SetTelluxStatus(PMP_PORT Port, ULONG Enabled);
 NDIS_STATUS Sta11SetCvnAssocReqIe(PMP_PORT Port, PVOID Buffer, ULONG Length);

@@ -140,6 +140,11 @@ NDIS_STATUS Sta11SetPMKIDList(PMP_PORT Port, const WDI_ASSOCIATION_PARAMETERS* P
 }
 
 // ----- Link answers --------------------------------------------------------------------------------------------------
+VOID StaCopyLinkCounters(PMP_PORT Port, ULONGLONG Counters[4]) {
+  PSTATION station = StaFromPort(Port);
+  for (ULONG i = 0; i < 4; i++) Counters[i] = station->LinkCounters[i];
+}
+
 VOID StaFillLinkInfo(PMP_PORT Port, PUCHAR Summary, ULONG Length) {
   PSTATION station = StaFromPort(Port);
   // In the link summary's free bytes: the BSSID at 0, the BSS node's flag 2 at 27, the radio's flag bit 18 at 28,

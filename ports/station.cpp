@@ -15,7 +15,7 @@
 #include "ports/port_services.h"
 #include "ports/sta_nlo.h"
 #include "ports/sta_scan.h"
-#include "wdi/oid_seams.h"
+#include "wdi/oid_handlers.h"
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/core/core_seams.h"

@@ -306,6 +306,7 @@ typedef struct _STATION {
   UCHAR LinkReportEnabled;     // the firmware statistics update the link quality and speed
   ULONG LastTxRate;            // the transmit rate (kbps) of the last link indication
   ULONG LastRxRate;            // the receive rate (kbps) of the last link indication
+  ULONG LinkCounters[4];       // the link counters the tools read through the statistics query
   ULONG PrevTxLinkSpeed;       // the link speeds before the last link-speed event
   ULONG PrevRxLinkSpeed;
   ULONGLONG LinkReportTime;    // when the periodic link-quality report last ran (ms)

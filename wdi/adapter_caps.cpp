@@ -19,8 +19,8 @@
 #include "umac/core/rates.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "ports/nic_power.h"
 #include "wdi/oid_handlers.h"
-#include "wdi/oid_seams.h"
 #include "wdi/wdi_handlers.h"
 
 namespace {

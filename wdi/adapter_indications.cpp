@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_services.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

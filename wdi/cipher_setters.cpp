@@ -5,7 +5,8 @@
 #include "core/log.h"
 #include "ports/port_security.h"
 #include "umac/core/rsn.h"
-#include "wdi/oid_seams.h"
+#include "ports/nic_power.h"
+#include "wdi/oid_handlers.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_connect.h"
 #include "wdi/wdi_handlers.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

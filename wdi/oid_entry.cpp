@@ -5,7 +5,7 @@
 #include "core/miniport_handlers.h"
 #include "core/os_services.h"
 #include "wdi/wdi_control.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

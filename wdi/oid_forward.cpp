@@ -13,11 +13,11 @@
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "umac/core/radio.h"
+#include "ports/nic_power.h"
 #include "wdi/oid_handlers.h"
-#include "wdi/oid_seams.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_handlers.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

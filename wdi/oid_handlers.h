@@ -47,6 +47,43 @@ ULONG MpGetPortPhyParam(struct _MP_PORT* Port);
 NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Written,
                                       PULONG Needed);
 
+// The BSS-list query (the method OID_DOT11_ENUM_BSS_LIST and the private BSS-list queries): the port's BSS list
+// behind a 12-byte object header in the output; an output shorter than 12 bytes gets 16 needed and 0x80000005.
+NDIS_STATUS MpEnumerateBssList(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
+                               PULONG Written, PULONG Needed);
+
+// The station statistics record of private query 0xFF500009 (200 bytes, naturally aligned, zero where nothing
+// counts): the NIC's device counters (two pairs and a fifth), the vap's unicast and multicast transmit and receive
+// errors, the PHY counters summed over every PHY of the adapter, the six transmit-queue sums, and, while the station
+// is associated, its receive rate (Mbit/s when the NIC reports kbit/s) and its four link counters.
+typedef struct _MP_STATION_STATISTICS {
+  ULONGLONG DeviceCounters[5];  // offset 0
+  ULONGLONG VapTxErrors[2];     // 40: unicast, multicast
+  ULONGLONG VapRxErrors[2];     // 56
+  ULONGLONG PhyTxFrames;        // 72
+  ULONGLONG PhyTxFailed;        // 80
+  ULONGLONG PhyTxRetried;       // 88
+  ULONGLONG PhyRxFrames;        // 96
+  ULONGLONG TxQueue[6];         // 104
+  ULONG RxRate;                 // 152
+  ULONG Reserved0;
+  ULONGLONG LinkCounters[4];    // 160
+  ULONGLONG Reserved1;          // 192
+} MP_STATION_STATISTICS;
+static_assert(sizeof(MP_STATION_STATISTICS) == 200, "station statistics record");
+
+// The vap's probe-request vendor-element capture record; made (zeroed, from the radio's allocator) when asked to
+// and missing, null when it cannot be had. The vap frees it when it goes.
+struct ieee80211_vap;
+struct ieee80211_probereq_capture* MpVapVendorIeCapture(struct ieee80211_vap* Vap, BOOLEAN Create);
+
+// The multicast cipher list, the WAPI setters and the key-mapping key (wdi/cipher_setters.cpp).
+NDIS_STATUS MpSetEnabledMulticastCipherAlgorithm(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read,
+                                                 PULONG Needed);
+NDIS_STATUS MpSetWapiParameter(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Read,
+                               PULONG Needed);
+NDIS_STATUS MpSetCipherKeyMappingKey(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PULONG Read, PULONG Needed);
+
 // The abort handlers of the command table's abortable rows: (adapter, abort parameters).
 NDIS_STATUS WdiAbortTaskScanHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);
 NDIS_STATUS WdiAbortTaskConnHdlr(PADAPTER Adapter, const WDI_ABORT_TASK_PARAMETERS* Params);

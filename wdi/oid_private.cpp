@@ -28,8 +28,8 @@
 #include "umac/p2p/p2p_prot.h"
 #include "ports/wfd_device.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "ports/nic_power.h"
 #include "wdi/oid_handlers.h"
-#include "wdi/oid_seams.h"
 #include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 
@@ -160,22 +160,65 @@ NDIS_STATUS QueryPeerList(const Query& q) {
   return status;
 }
 
-// The BSS list behind an object header; suppressed for a station port that asked not to report entries.
 NDIS_STATUS QueryBssList(const Query& q) {
-  if (MpAdapterTestStatus(q.Adapter(), MP_ADAPTER_TARGET_RECOVERY)) return NDIS_STATUS_SUCCESS;
-  if (q.buffer == nullptr || q.length < 12) {
-    *q.needed = 16;
-    return NDIS_STATUS_BUFFER_OVERFLOW;
+  return MpEnumerateBssList(q.port, q.buffer, q.length, q.length, q.written, q.needed);
+}
+
+// Whether the port is a station with a connection (the link fields of the summary and the statistics need one).
+bool StationAssociated(const Query& q) {
+  UCHAR peer[6];
+  return q.port->Vap != nullptr && q.port->PortType == EXTSTA_PORT && PortGetConnectedPeerAddress(q.port, peer);
+}
+
+// The station statistics record: counters of the NIC, the vap, the PHYs and the transmit queues, and the link's.
+NDIS_STATUS FillStationStatistics(const Query& q) {
+  if (q.Short(sizeof(MP_STATION_STATISTICS))) return NDIS_STATUS_BUFFER_OVERFLOW;
+  MP_STATION_STATISTICS st{};
+  PADAPTER a = q.Adapter();
+  PNIC nic = q.Nic();
+  ieee80211_vap* vap = q.port->Vap;
+  ieee80211_radio* ic = q.port->Scn;
+  if (nic != nullptr) {
+    ULONGLONG unused = 0;
+    if (!Hw11GetDeviceCounters(nic, &st.DeviceCounters[0], &st.DeviceCounters[2], &st.DeviceCounters[4], &unused))
+      RtlZeroMemory(st.DeviceCounters, sizeof(st.DeviceCounters));
   }
-  RtlZeroMemory(q.buffer, 12);
-  q.buffer[0] = 0x80;
-  q.buffer[1] = 1;
-  q.buffer[2] = 16;
-  if (q.port->PortType == EXTSTA_PORT && q.port->BssListSuppressed) {
-    *q.written = 12;
-    return NDIS_STATUS_SUCCESS;
+  if (vap != nullptr) {
+    for (ULONG multicast = 0; multicast < 2; multicast++) {
+      const ULONGLONG* block = wlan_get_stats_ptr(vap, multicast);
+      if (block == nullptr) continue;
+      st.VapTxErrors[multicast] = block[24];
+      st.VapRxErrors[multicast] = block[25];
+    }
   }
-  return Port11EnumerateBSSList(q.port, q.buffer, q.length, q.written, q.needed);
+  if (ic != nullptr) {
+    auto add = [&](ULONG mode) {
+      const ieee80211_phy_stats* s = wlan_get_phy_stats(ic, mode);
+      if (s == nullptr) return;
+      st.PhyTxFrames += s->tx_frames;
+      st.PhyTxFailed += s->tx_failed;
+      st.PhyTxRetried += s->tx_retried;
+      st.PhyRxFrames += s->rx_frames;
+    };
+    // An HT PHY counts every phymode that maps to it, any other PHY its own phymode.
+    for (ULONG phy = 0; phy < a->NumPhyTypes && phy < MP_MAX_PHY_TYPES; phy++) {
+      if (a->PhyType[phy] == MP_PHY_TYPE_HT) {
+        for (ULONG mode = 0; mode < MP_PHYMODE_COUNT; mode++)
+          if (a->PhyIdOfMode[mode] == phy) add(mode);
+      } else {
+        add(a->PhyModeOfPhy[phy]);
+      }
+    }
+  }
+  if (nic != nullptr) Hw11SumTxQueueStats(nic, st.TxQueue);
+  if (StationAssociated(q)) {
+    ULONG rate = Hw11GetCurrentRxRate(vap);
+    st.RxRate = rate > 1000 ? rate / 1000 : rate;
+    StaCopyLinkCounters(q.port, st.LinkCounters);
+  }
+  std::memcpy(q.buffer, &st, sizeof(st));
+  *q.written = sizeof(st);
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS QueryParam14(const Query& q) {
@@ -314,19 +357,19 @@ NDIS_STATUS QueryMaxRates(const Query& q) {
 
 // The first port's captured probe-request vendor element; read once.
 NDIS_STATUS QueryCapturedElement(const Query& q) {
-  PMP_VENDOR_IE_CAPTURE capture = nullptr;
+  ieee80211_probereq_capture* capture = nullptr;
   for (ULONG i = 0; i < MP_MAX_PORTS && capture == nullptr; i++) {
     auto* p = (PMP_PORT)MpAdapterPort(q.Adapter(), i);
     if (p != nullptr && p->Vap != nullptr) capture = MpVapVendorIeCapture(p->Vap, FALSE);
   }
   if (capture == nullptr) return NDIS_STATUS_INVALID_DEVICE_STATE;
-  if (q.buffer == nullptr || q.length < capture->Length) {
-    *q.needed = capture->Length;
+  if (q.buffer == nullptr || q.length < capture->len) {
+    *q.needed = capture->len;
     return NDIS_STATUS_BUFFER_OVERFLOW;
   }
-  std::memcpy(q.buffer, capture->Element, capture->Length);
-  *q.written = capture->Length;
-  capture->Length = 0;
+  std::memcpy(q.buffer, capture->buf, capture->len);
+  *q.written = capture->len;
+  capture->len = 0;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -390,9 +433,7 @@ NDIS_STATUS FillLinkSummary(const Query& q) {
   *q.written = size;
   PADAPTER a = q.Adapter();
   ieee80211_vap* vap = q.port->Vap;
-  UCHAR peer[6];
-  const bool associated = vap != nullptr && q.port->PortType == EXTSTA_PORT && PortGetConnectedPeerAddress(q.port, peer);
-  if (associated) {
+  if (StationAssociated(q)) {
     StaFillLinkInfo(q.port, q.buffer, size);
     q.Put32(6, wlan_get_param(vap, MP_VAP_PARAM_14));
     ieee80211_channel* c = wlan_get_current_channel(vap, 0);
@@ -520,6 +561,28 @@ NDIS_STATUS QueryPmRevision(const Query& q, ULONG Oid) {
 bool TestMode(const Query& q) { return q.Adapter()->DriverMode != 0; }
 
 }  // namespace
+
+// The BSS-list query: the port's BSS list behind an object header in the output. Nothing while a target recovery
+// runs; a station port that asked not to report entries answers the header alone.
+NDIS_STATUS MpEnumerateBssList(struct _MP_PORT* Port, PVOID Buffer, ULONG InputLength, ULONG OutputLength,
+                               PULONG Written, PULONG Needed) {
+  (void)InputLength;  // the request carries nothing the enumeration reads
+  auto* out = static_cast<PUCHAR>(Buffer);
+  if (MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_TARGET_RECOVERY)) return NDIS_STATUS_SUCCESS;
+  if (out == nullptr || OutputLength < 12) {
+    *Needed = 16;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  RtlZeroMemory(out, 12);
+  out[0] = 0x80;
+  out[1] = 1;
+  out[2] = 16;
+  if (Port->PortType == EXTSTA_PORT && Port->BssListSuppressed) {
+    *Written = 12;
+    return NDIS_STATUS_SUCCESS;
+  }
+  return Port11EnumerateBSSList(Port, out, OutputLength, Written, Needed);
+}
 
 NDIS_STATUS MpQueryChanInfo(struct _MP_PORT* Port, ULONG ExcludedA, ULONG ExcludedB, PVOID Buffer, ULONG Length,
                             PULONG Written, PULONG Needed) {
@@ -957,7 +1020,7 @@ NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Bu
       return MpSetInformationBuffer(Port, Oid, Buffer, q.length, &read, Needed);
     }
     case 0xFF500006: return QueryPrivateCounters(q, true);
-    case 0xFF500009: return MpFillStationStatistics(Port, Buffer, q.length, Written, Needed);
+    case 0xFF500009: return FillStationStatistics(q);
     case 0xFF50000A: return FillLinkSummary(q);
     case 0xFF50000B:
       if (q.buffer != nullptr && q.length != 0)
@@ -970,7 +1033,9 @@ NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Bu
       return QueryBssList(q);
     case 0xFF500014:
     case 0xFF500015:
-      if (Port->Scn != nullptr) wlan_set_ap_mgmt_flag(Port->Scn, Oid == 0xFF500014 ? 1 : 0);
+      // The radio's access-point management flag: an IBSS vap then answers, authenticates and associates as an
+      // access point would.
+      if (Port->Scn != nullptr) Port->Scn->ic_ibss_as_ap = Oid == 0xFF500014 ? 1 : 0;
       return NDIS_STATUS_SUCCESS;
     case 0xFF5000F0: return MpCvnQueryRegister(Port, Buffer, q.length, Written, Needed);
     case 0xFF5000F2: return Hw11ReadRegisterBlocks(q.Nic(), q.buffer, q.length, Written);

@@ -16,11 +16,11 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/mlme_api.h"
+#include "ports/nic_power.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/scan_requests.h"
-#include "wdi/oid_seams.h"
 #include "wdi/wdi_control.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

@@ -13,14 +13,16 @@
 #include "umac/core/country.h"
 #include "umac/core/radio.h"
 #include "umac/core/rates.h"
+#include "umac/core/osdev.h"
+#include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
+#include "ports/nic_power.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/scan_requests.h"
 #include "core/device_power.h"
-#include "wdi/oid_seams.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_port_tasks.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 
@@ -154,12 +156,12 @@ NDIS_STATUS SetDiagMode(SetRequest& r) {
 // The probe-request vendor-element capture: the OUI to look for in probe requests.
 NDIS_STATUS SetVendorElementCapture(SetRequest& r) {
   if (r.port->Vap == nullptr) return NDIS_STATUS_INVALID_DEVICE_STATE;
-  PMP_VENDOR_IE_CAPTURE capture = MpVapVendorIeCapture(r.port->Vap, TRUE);
+  ieee80211_probereq_capture* capture = MpVapVendorIeCapture(r.port->Vap, TRUE);
   if (capture == nullptr) return NDIS_STATUS_INVALID_DEVICE_STATE;
-  capture->Length = 0;
+  capture->len = 0;
   if (r.Short(3)) return NDIS_STATUS_BUFFER_OVERFLOW;
-  std::memcpy(capture->Oui, r.buffer, 3);
-  capture->Enabled = 1;
+  std::memcpy(capture->oui, r.buffer, 3);
+  capture->enable = 1;
   *r.read = 3;
   return NDIS_STATUS_SUCCESS;
 }
@@ -297,7 +299,7 @@ NDIS_STATUS SetDispatch(SetRequest& r, ULONG Oid) {
       return MpDisconnectRequest(port);
     case 0xFF100108:
     case 0xFF100109:
-      if (port->Scn == nullptr || !MpRadioWmmAdmissionControl(port->Scn)) return NDIS_STATUS_NOT_SUPPORTED;
+      if (port->Scn == nullptr || !port->Scn->ic_wmmac) return NDIS_STATUS_NOT_SUPPORTED;
       return Oid == 0xFF100108 ? MpCvnSetWmmacAddTspecSend(port, r.buffer, r.length, r.read, r.needed)
                                : MpCvnSetWmmacDelTspecSend(port, r.buffer, r.length, r.read, r.needed);
     case 0xFF300003:
@@ -377,6 +379,14 @@ NDIS_STATUS RecvSensitivityList(PMP_PORT Port, PUCHAR Buffer, ULONG Input, ULONG
 }
 
 }  // namespace
+
+ieee80211_probereq_capture* MpVapVendorIeCapture(ieee80211_vap* Vap, BOOLEAN Create) {
+  if (Vap->iv_probereq_capture != nullptr || !Create) return Vap->iv_probereq_capture;
+  auto* capture = static_cast<ieee80211_probereq_capture*>(
+      ieee80211_osdev_zalloc(Vap->iv_ic != nullptr ? Vap->iv_ic->ic_osdev : nullptr, sizeof(ieee80211_probereq_capture)));
+  Vap->iv_probereq_capture = capture;
+  return capture;
+}
 
 NDIS_STATUS MpSetInformationBuffer(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Read,
                                    PULONG Needed) {

@@ -20,7 +20,7 @@
 #include "wdi/ap_channel.h"
 #include "wdi/wdi_handlers.h"
 #include "wdi/wdi_port_tasks.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "wdi/wdi_control.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 #include "wdi/wdi_services.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "wdi/wdi_control.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "platform/wdi/wdi_messages.h"
 #include "wdi/adapter_indications.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 VOID WdiIndicateActionFrame(struct _MP_PORT* Port, const UCHAR PeerAddress[6], const UCHAR* Frame, ULONG FrameLength,
                             const struct ieee80211_channel* Channel) {

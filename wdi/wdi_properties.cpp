@@ -7,11 +7,11 @@
 #include "core/log.h"
 #include "core/port_view.h"
 #include "ports/port_roles.h"
+#include "ports/nic_power.h"
 #include "wdi/oid_handlers.h"
 #include "core/device_power.h"
-#include "wdi/oid_seams.h"
 #include "wdi/wdi_handlers.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

@@ -1,32 +1,5 @@
-// What the OID entry and the dispatcher use around the handlers: the statistics wait (wdi/wdi_properties.cpp), the
-// port layer's check and pending request of a port, the query, set and method handlers (wdi/oid_query.cpp,
-// wdi/oid_set.cpp), and what subsystems not built yet provide: the data path's receive side and the port's queue
-// of held-back requests (seam: filled by them; wdi/wdi_seams.cpp stands in).
+// Kept only for the includes of ports/ap_port.cpp and ports/ap_station_indications.cpp, which still name this
+// header: everything it declared is built (wdi/oid_entry.h). Switch those includes and delete this file.
 #pragma once
 
-#include "core/adapter.h"
-#include "platform/ndis/ndis_oid.h"
-
-// Waits (at most 5 ms) for the port's firmware statistics and completes the pending get-statistics property
-// through WdiCmdCompletePendingCmd.
-VOID MpWdiWaitPortStatistics(PADAPTER Adapter, ULONG PortNumber);
-// The data path's receive side (datapath/tal_rx.cpp): resumes indications to the platform.
-LONG TalHandler_RxResume(PVOID TxRxPdev);
-// Holds indications back (the receive status becomes 0xC023002A) until the next resume.
-VOID TalHandler_RxPause(PVOID TxRxPdev);
-// Filled by the port layer (ports/port_base.cpp, ports/port_oid_table.cpp): the adapter and number of a port, its
-// check of a request (0 to accept) and its pending request.
-PADAPTER MpWdiPortAdapter(struct _MP_PORT* Port);
-ULONG MpWdiPortNumber(struct _MP_PORT* Port);
-NDIS_STATUS Port11ValidateOidRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
-VOID MpWdiPortSetPendingRequest(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
-// The head of the port's queue of held-back requests, or null; removing it frees its queued record.
-PNDIS_OID_REQUEST MpWdiPortQueuedRequest(struct _MP_PORT* Port);
-VOID MpWdiPortRemoveQueuedRequest(struct _MP_PORT* Port);
-// The query, set and method handlers, and the handler of refused OIDs.
-NDIS_STATUS MpQueryInformation(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
-NDIS_STATUS MpSetInformation(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
-NDIS_STATUS MpQuerySetInformation(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request);
-NDIS_STATUS MpHandleUnsupportedRequest(PADAPTER Adapter, PNDIS_OID_REQUEST Request);
-// The tool command's bar on three set OIDs.
-BOOLEAN MpOidSetBarred();
+#include "wdi/oid_entry.h"

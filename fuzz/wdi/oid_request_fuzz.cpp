@@ -36,14 +36,15 @@ World* Setup() {
   return w;
 }
 
-// Requests that rightly leave the packet log's buffers behind (its start and size), also when wrapped.
-bool KeepsPktlogState(ULONG Oid, const std::vector<uint8_t>& Buffer) {
-  auto pktlog = [](ULONG o) { return o == 0xFF500000u || o == 0xFF500003u || o == 0xFF500001u; };
-  if (pktlog(Oid)) return true;
+// Requests that rightly leave state behind, also when wrapped: the packet log's buffers (its start and size) and
+// the vap's probe-request capture record (made by the first capture set and kept with the vap).
+bool KeepsState(ULONG Oid, const std::vector<uint8_t>& Buffer) {
+  auto keeps = [](ULONG o) { return o == 0xFF500000u || o == 0xFF500003u || o == 0xFF500001u || o == 0xFFA30010u; };
+  if (keeps(Oid)) return true;
   if (Oid != OID_DOT11_NIC_SPECIFIC_EXTENSION && Oid != 0xFF220000u) return false;
   for (size_t at : {size_t{0}, size_t{4}}) {
     ULONG inner;
-    if (Buffer.size() >= at + 4 && (std::memcpy(&inner, Buffer.data() + at, 4), pktlog(inner))) return true;
+    if (Buffer.size() >= at + 4 && (std::memcpy(&inner, Buffer.data() + at, 4), keeps(inner))) return true;
   }
   return false;
 }
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((oid & 0xFFFFFF00u) == OID_WDI_BASE || oid == 0x0D010310u || oid == 0xFF80000Cu) return 0;
   const ULONG methodOutput = data[at++];
   std::vector<uint8_t> buffer(data + at, data + size);
-  if (KeepsPktlogState(oid, buffer)) input.KeepsState();
+  if (KeepsState(oid, buffer)) input.KeepsState();
   // The station keeps the vendor association element a set gives it (and frees the one it replaces).
   if (oid == 0xFF000060u) input.KeepsState();
   const ULONG length = (ULONG)buffer.size();

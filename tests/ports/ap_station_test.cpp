@@ -24,7 +24,7 @@
 #include "wdi/scan_requests.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_handlers.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

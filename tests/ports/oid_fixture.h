@@ -9,7 +9,7 @@
 
 #include "ports/port.h"
 #include "tests/ports/port_fixture.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace vk::ports_test {
 

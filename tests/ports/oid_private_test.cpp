@@ -9,9 +9,11 @@
 #include "tests/ports/oid_fixture.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "umac/core/mgmt_state.h"
 #include "wdi/oid_handlers.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ TEST_F(OidPrivate, EveryPrivateQueryAnswersItsLengths) {
       {"BSS list short", 0xFF000081, 11, kOverflow, 0, 16},
       {"peer list short", 0xFF000082, 47, kOverflow, 0, 48},
       {"peer list", 0xFF000082, 48, kOk, 48, 0},
+      {"scan request short (the length given counts as read)", 0xFF000080, 16, kShort, 16, 60},
       {"start the event recorder", 0xFF000101, 0, kOk, 0, 0},
       {"stop the event recorder", 0xFF000102, 0, kOk, 0, 0},
       {"extended AP channels short", 0xFF01010E, 8, kShort, 0, (radioChannels + 1) * 8},
@@ -65,11 +68,20 @@ TEST_F(OidPrivate, EveryPrivateQueryAnswersItsLengths) {
       {"WMM power save", 0xFF100102, 1, kOk, 1, 0},
       {"WMM power-save byte", 0xFF100103, 1, kOk, 1, 0},
       {"RSSI with noise floor", 0xFF210004, 4, kOk, 4, 0},
+      {"IHV extension shorter than an OID", 0xFF220000, 3, NDIS_STATUS_INVALID_PARAMETER, 0, 0},
+      {"packet-log start", 0xFF500000, 0, kOk, 0, 0},
+      {"packet-log stop", 0xFF500010, 0, kOk, 0, 0},
+      {"register read shorter than its range", 0xFF5000F0, 7, kShort, 0, 0},
+      {"register blocks, none listed", 0xFF5000F2, 0, kOk, 0, 0},
       {"accepted empty", 0xFF400020, 16, kOk, 0, 0},
       {"packet-log size short", 0xFF500003, 3, kOverflow, 0, 4},
       {"wrapped channels short", 0xFF500004, 15, kShort, 0, 16},
       {"wrapped channels, radar excluded", 0xFF50000C, 15, kShort, 0, 16},
       {"diagnostic mode through the set side", 0xFF500005, 3, kShort, 0, 4},
+      {"station statistics short", 0xFF500009, 199, kOverflow, 0, 200},
+      {"station statistics", 0xFF500009, 200, kOk, 200, 0},
+      {"access-point management flag on", 0xFF500014, 0, kOk, 0, 0},
+      {"access-point management flag off", 0xFF500015, 0, kOk, 0, 0},
       {"link summary short", 0xFF50000A, radioChannels + 97, kOverflow, 0, radioChannels + 98},
       {"link summary", 0xFF50000A, radioChannels + 98, kOk, radioChannels + 98, 0},
       {"adapter counters short", 0xFF500006, 15, kOverflow, 0, 16},
@@ -78,6 +90,7 @@ TEST_F(OidPrivate, EveryPrivateQueryAnswersItsLengths) {
       {"tool handle short", 0xFF600001, 7, kOverflow, 0, 8},
       {"tool handle", 0xFF600001, 8, kOk, 0, 0},
       {"vendor key 11 short", 0xFF700001, 3, kOverflow, 0, 4},
+      {"vendor key 12 short", 0xFF700002, 3, kOverflow, 0, 4},
       {"vendor key 14 short", 0xFF700003, 16, kOverflow, 0, 20},
       {"vendor key 13 short", 0xFF700004, 7, kOverflow, 0, 8},
       {"vendor key 15 short", 0xFF700005, 15, kOverflow, 0, 16},
@@ -86,7 +99,11 @@ TEST_F(OidPrivate, EveryPrivateQueryAnswersItsLengths) {
       {"vendor key 16 short", 0xFF700009, 7, kOverflow, 0, 8},
       {"maximum rates short", 0xFF800003, 15, kShort, 0, 16},
       {"maximum rates", 0xFF800003, 16, kOk, 16, 0},
+      {"preferred channel list with the radio on", 0xFF800004, 0, kOk, 0, 0},
       {"PHY types as the dot11 query", 0xFF800009, 7, kShort, 0, 8},
+      {"RSN element without one: the output length", 0xFF80000F, 16, kOverflow, 0, 16},
+      {"NIC power state short", 0xFFB00005, 0, kOverflow, 0, 1},
+      {"NIC power state", 0xFFB00005, 1, kOk, 1, 0},
       {"counters zero", 0xFF80000E, 16, kOk, 0, 0},
       {"captured element without a capture", 0xFFA30010, 16, NDIS_STATUS_INVALID_DEVICE_STATE, 0, 0},
       {"WFD vendor 1 short", 0xFFA31001, 11, kOverflow, 0, 92},
@@ -277,6 +294,103 @@ TEST_F(OidPrivate, ChannelInformationRoutines) {
   EXPECT_EQ(written, (entries + 1) * 8);
   EXPECT_EQ(MpCvnQueryExtApChanList(port_, nullptr, 16, &written, &needed), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(MpCvnQueryExtApChanList(port_, ap.data(), 16, nullptr, &needed), NDIS_STATUS_INVALID_PARAMETER);
+}
+
+// The station statistics record: the vap's error counters and the PHY sums where its layout puts them, the same
+// PHY sum the standard transmit counter answers, and no link fields while the station is not associated.
+TEST_F(OidPrivate, StationStatisticsRecordLaysOutTheCounters) {
+  ieee80211_vap* vap = port_->Vap;
+  ULONGLONG* unicast = wlan_get_stats_ptr(vap, 0);
+  ULONGLONG* multicast = wlan_get_stats_ptr(vap, 1);
+  ASSERT_NE(unicast, nullptr);
+  ASSERT_NE(multicast, nullptr);
+  unicast[24] = 11;
+  unicast[25] = 12;
+  multicast[24] = 21;
+  multicast[25] = 22;
+  for (ULONG mode = 1; mode < MP_PHYMODE_COUNT; mode++) {
+    ieee80211_phy_stats* s = wlan_get_phy_stats(port_->Scn, mode);
+    s->tx_frames = mode;
+    s->rx_frames = 100 + mode;
+    s->tx_failed = 1;
+  }
+  Query xmitOk(0x00020101, 4);
+  ASSERT_EQ(MpQueryInformation(port_, &xmitOk.request), NDIS_STATUS_SUCCESS);
+  Query rcvOk(0x00020102, 4);
+  ASSERT_EQ(MpQueryInformation(port_, &rcvOk.request), NDIS_STATUS_SUCCESS);
+
+  Query q(0xFF500009, 256);
+  ASSERT_EQ(MpQueryInformation(port_, &q.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(q.Written(), 200u);
+  EXPECT_TRUE(q.TailIntact(200));
+  MP_STATION_STATISTICS st;
+  std::memcpy(&st, q.buffer.data(), sizeof(st));
+  EXPECT_EQ(st.VapTxErrors[0], 11u);
+  EXPECT_EQ(st.VapRxErrors[0], 12u);
+  EXPECT_EQ(st.VapTxErrors[1], 21u);
+  EXPECT_EQ(st.VapRxErrors[1], 22u);
+  EXPECT_GT(st.PhyTxFrames, 0u);
+  EXPECT_EQ((ULONG)st.PhyTxFrames, xmitOk.U32());
+  EXPECT_EQ((ULONG)st.PhyRxFrames, rcvOk.U32());
+  EXPECT_EQ(st.RxRate, 0u);  // not associated: no rate and no link counters
+  for (ULONGLONG c : st.LinkCounters) EXPECT_EQ(c, 0u);
+  EXPECT_EQ(st.Reserved1, 0u);
+}
+
+// The radio's access-point management flag: set by one query, cleared by the other; an IBSS vap's beacons then
+// present an ESS (the beacon tests show what the flag changes).
+TEST_F(OidPrivate, AccessPointManagementFlagIsSetAndCleared) {
+  ieee80211_radio* ic = port_->Scn;
+  ic->ic_ibss_as_ap = 0;
+  Query on(0xFF500014, 0);
+  EXPECT_EQ(MpQueryInformation(port_, &on.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_ibss_as_ap, 1);
+  Query again(0xFF500014, 0);
+  EXPECT_EQ(MpQueryInformation(port_, &again.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_ibss_as_ap, 1);
+  Query off(0xFF500015, 0);
+  EXPECT_EQ(MpQueryInformation(port_, &off.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ic->ic_ibss_as_ap, 0);
+}
+
+// The capture record is the vap's own: the set makes it (zeroed) and arms it, what the probe-request path captured
+// is read once, and a short query is told the element's length.
+TEST_F(OidPrivate, CapturedVendorElementIsTheVapsRecordAndIsReadOnce) {
+  ieee80211_vap* vap = port_->Vap;
+  ASSERT_EQ(vap->iv_probereq_capture, nullptr);
+  const UCHAR oui[3] = {0x00, 0x50, 0xF2};
+  NDIS_OID_REQUEST set{};
+  set.RequestType = NdisRequestSetInformation;
+  set.DATA.SET_INFORMATION.Oid = 0xFFA30010;
+  set.DATA.SET_INFORMATION.InformationBuffer = (PVOID)oui;
+  set.DATA.SET_INFORMATION.InformationBufferLength = 3;
+  ASSERT_EQ(MpSetInformation(port_, &set), NDIS_STATUS_SUCCESS);
+  ieee80211_probereq_capture* capture = vap->iv_probereq_capture;
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(capture->enable, 1u);
+  EXPECT_EQ(std::memcmp(capture->oui, oui, 3), 0);
+  EXPECT_EQ(capture->len, 0);
+
+  // What the probe-request path leaves: a 7-byte vendor element.
+  const UCHAR element[7] = {0xDD, 5, 0x00, 0x50, 0xF2, 0x04, 0x10};
+  std::memcpy(capture->buf, element, sizeof(element));
+  capture->len = sizeof(element);
+  Query shortQuery(0xFFA30010, 6);
+  EXPECT_EQ(MpQueryInformation(port_, &shortQuery.request), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(shortQuery.Needed(), 7u);
+  EXPECT_TRUE(shortQuery.TailIntact(6));
+  Query q(0xFFA30010, 16);
+  ASSERT_EQ(MpQueryInformation(port_, &q.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(q.Written(), 7u);
+  EXPECT_EQ(std::memcmp(q.buffer.data(), element, 7), 0);
+  Query once(0xFFA30010, 16);
+  EXPECT_EQ(MpQueryInformation(port_, &once.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(once.Written(), 0u);
+  // A second set keeps the same record and clears what it held.
+  capture->len = 7;
+  ASSERT_EQ(MpSetInformation(port_, &set), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vap->iv_probereq_capture, capture);
+  EXPECT_EQ(capture->len, 0);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "umac/core/vap_accessors.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 
@@ -217,10 +217,9 @@ TEST_F(OidQuery, EveryListedOidIsAskedWithShortExactAndLargeBuffers) {
     }
   }
   EXPECT_GE(answered, 20u);
-  // Every answer came from the driver's own handlers; the only stand-ins reached are the named seams of parts still
-  // to come (the radio's access-point management flag, the station's statistics block, the packet log's data-path
-  // subscription).
-  const std::set<std::string> standing = {"wlan_set_ap_mgmt_flag", "MpFillStationStatistics", "wdi_event_sub"};
+  // Every answer came from the driver's own handlers; the only stand-in reached is the named seam of a part still to
+  // come (the packet log's data-path subscription).
+  const std::set<std::string> standing = {"wdi_event_sub"};
   for (const std::string& call : vk::seams::Calls()) EXPECT_EQ(standing.count(call), 1u) << call;
 }
 

@@ -122,6 +122,16 @@ TEST_F(OidSet, EachSetRowChecksItsLengthAndValue) {
   EXPECT_EQ(Adapter()->CurrentLookahead, 128u);
   EXPECT_EQ(Adapter()->StaScanSetting, 3u);
 
+  // The WMM admission-control stream requests need the radio's admission control.
+  port_->Scn->ic_wmmac = 0;
+  EXPECT_EQ(Set(0xFF100108, U32({0}), 4).status, NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(Set(0xFF100109, U32({0}), 4).status, NDIS_STATUS_NOT_SUPPORTED);
+  port_->Scn->ic_wmmac = 1;
+  Answer wmmac = Set(0xFF100108, U32({0}), 4);
+  EXPECT_EQ(wmmac.status, NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(wmmac.needed, 59u);  // the sender's own length check
+  port_->Scn->ic_wmmac = 0;
+
   // Past INIT the regulatory domain cannot be set.
   port_->PortState = MP_PORT_STATE_OP;
   EXPECT_EQ(Set(0x0D010327, U32({0x10}), 4).status, NDIS_STATUS_INVALID_DEVICE_STATE);
@@ -219,6 +229,37 @@ TEST_F(OidSet, MethodRowsAnswerTheirLengths) {
   EXPECT_EQ(method(0xFD01010E, U32({1}), 3, 240, &written, &needed), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed, 4u);
   EXPECT_EQ(method(0xFF7FFFFF, U32({1}), 4, 4, &written, &needed), NDIS_STATUS_INVALID_OID);
+
+  // The BSS-list enumeration answers in its output: 16 needed below the header, the header of the station's list
+  // (empty before a scan), nothing while a target recovery runs.
+  struct EnumCase {
+    const char* what;
+    ULONG output;
+    bool recovery;
+    NDIS_STATUS status;
+    ULONG written, needed;
+  };
+  const EnumCase enums[] = {
+      {"output short of the header", 11, false, NDIS_STATUS_BUFFER_OVERFLOW, 0, 16},
+      {"the header of an empty list", 12, false, NDIS_STATUS_SUCCESS, 12, 12},
+      {"room to spare", 64, false, NDIS_STATUS_SUCCESS, 12, 12},
+      {"target recovery", 64, true, NDIS_STATUS_SUCCESS, 0, 0},
+  };
+  for (const EnumCase& e : enums) {
+    SCOPED_TRACE(e.what);
+    if (e.recovery) MpAdapterSetStatus(a, MP_ADAPTER_TARGET_RECOVERY);
+    std::vector<uint8_t> out(e.output + 8, 0xEE);
+    written = needed = 0;
+    ULONG read = 0;
+    EXPECT_EQ(MpQuerySetInformationBuffer(port_, OID_DOT11_ENUM_BSS_LIST, out.data(), 4, e.output, 0, &written, &read,
+                                          &needed),
+              e.status);
+    if (e.recovery) MpAdapterClearStatus(a, MP_ADAPTER_TARGET_RECOVERY);
+    EXPECT_EQ(written, e.written);
+    EXPECT_EQ(needed, e.needed);
+    EXPECT_EQ(std::count(out.begin() + e.output, out.end(), 0xEE), 8);
+    if (e.written != 0) EXPECT_EQ(out[0], 0x80);
+  }
 }
 
 // ----- IHV extension ------------------------------------------------------------------------------------------------
@@ -323,14 +364,20 @@ TEST_F(IhvExtension, PrivateOidsOfTheExtension) {
 // A method envelope whose answer room is not longer than the envelope keeps that room, but it starts behind the
 // envelope: what the handler and the list's fix-up write there must stay inside the caller's buffer.
 TEST_F(IhvExtension, MethodAnswerRoomStaysInsideTheBuffer) {
+  // The room left behind the envelope: none, none, 6 bytes (short of the list's 12-byte header), 12 bytes (the
+  // header of an empty list).
   const struct {
     ULONG input, output;
-  } cases[] = {{24, 24}, {24, 20}, {30, 12}, {36, 24}};
+    NDIS_STATUS status;
+  } cases[] = {{24, 24, NDIS_STATUS_BUFFER_OVERFLOW},
+               {24, 20, NDIS_STATUS_BUFFER_OVERFLOW},
+               {30, 12, NDIS_STATUS_BUFFER_OVERFLOW},
+               {36, 24, NDIS_STATUS_SUCCESS}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "input " << c.input << " output " << c.output);
     Result r = Extension(Envelope(2, OID_DOT11_ENUM_BSS_LIST, std::vector<uint8_t>(c.input - 24, 0)), c.input,
                          c.output);
-    EXPECT_NE(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(r.status, c.status);
     const size_t end = std::max(c.input, c.output);
     EXPECT_EQ(std::count(r.buffer.begin() + (long)end, r.buffer.end(), 0xEE), (long)(r.buffer.size() - end));
   }

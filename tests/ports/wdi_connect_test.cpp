@@ -20,7 +20,7 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/scan_table.h"
-#include "wdi/oid_seams.h"
+#include "wdi/oid_handlers.h"
 #include "wdi/wdi_connect.h"
 #include "wdi/wdi_port_tasks.h"
 

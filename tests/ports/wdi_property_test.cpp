@@ -14,6 +14,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "tests/core/debug_settings_guard.h"
 #include "umac/core/vap.h"
+#include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/oid_handlers.h"
 #include "umac/core/mgmt_state.h"
@@ -200,7 +201,12 @@ TEST_F(WdiProperty, SmallPropertiesPassTheirValuesOnAndAnswerMissingPorts) {
                             &WdiDriverAllocator, &state),
             NDIS_STATUS_SUCCESS);
   EXPECT_EQ(state.Enabled, 0);
-  EXPECT_EQ(vk::seams::Count("MpQueryAutoPowerSaveState"), 1u);
+  EXPECT_EQ(state.State.Mode, port_->AutoPowerMgmt ? 5u : 0u);  // the offload radio reports no power-save mode
+  EXPECT_EQ(state.State.MsSinceAllocation, [&] {
+    LARGE_INTEGER now;
+    NdisGetSystemUpTimeEx(&now);
+    return (ULONGLONG)now.QuadPart - Adapter()->AllocationUptime;
+  }());
 }
 
 // A statistics request the firmware takes leaves the answer owed until the dispatcher completes it; a port without a
@@ -333,6 +339,63 @@ TEST_F(WdiProperty, AutomaticPowerManagementFollowsThePlatformOnlyUnderPolicyOne
   EXPECT_EQ(read, 0u);
   radio->ic_pwrsave_policy = 1;
   port_->AutoPowerMgmt = 0;
+}
+
+// What the vap's power-save slots answer in the automatic power-save cases below.
+LONG_PTR g_vapPowerSaveMode = 0, g_vapPowerSaveState = 0;
+LONG_PTR VapPowerSaveMode(void*, ...) { return g_vapPowerSaveMode; }
+LONG_PTR VapPowerSaveState(void*, ...) { return g_vapPowerSaveState; }
+
+// The automatic power-save state: the mode from the port's switch, the vap's power-save mode and the port type; the
+// sleep value from the vap's power-save state; the station's level and the adapter's times.
+TEST_F(WdiProperty, AutomaticPowerSaveStateFollowsTheSwitchAndTheVap) {
+  ieee80211_radio* ic = port_->Scn;
+  const ieee80211_op_generic savedMode = ic->ic_power_get_powersave, savedState = ic->ic_power_get_state;
+  ic->ic_power_get_powersave = VapPowerSaveMode;
+  ic->ic_power_get_state = VapPowerSaveState;
+  struct Case {
+    ULONG portType, autoPowerMgmt;
+    LONG_PTR vapMode, vapState;
+    UCHAR enabled;
+    ULONG mode, sleep;
+  };
+  const Case cases[] = {
+      {EXTSTA_PORT, 0, 2, 1, 0, 0, 8},     // switch off: mode 0 whatever the vap does
+      {EXTSTA_PORT, 1, 2, 3, 1, 3, 24},    // automatic power save on a station
+      {WFDCLIENT_PORT, 1, 2, 2, 1, 4, 16},  // on a Wi-Fi Direct port
+      {EXTSTA_PORT, 1, 1, 0, 0, 5, 0},     // the vap not in automatic power save
+      {EXTSTA_PORT, 1, 2, 7, 1, 3, 0},     // a state outside 0 to 3 sleeps 0
+  };
+  const ULONG savedType = port_->PortType;
+  PSTATION station = StaFromPort(port_);
+  station->Config.PowerSaveLevel = 16;
+  Adapter()->LastLowPowerDuration = 1234;
+  Adapter()->BeaconInterval = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.portType) + "/" + std::to_string(c.vapMode) + "/" + std::to_string(c.vapState));
+    port_->PortType = c.portType;
+    port_->AutoPowerMgmt = c.autoPowerMgmt;
+    g_vapPowerSaveMode = c.vapMode;
+    g_vapPowerSaveState = c.vapState;
+    WDI_AUTO_POWER_SAVE_PARAMETERS p{};
+    EXPECT_EQ(MpQueryAutoPowerSaveState(port_, &p), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p.Enabled, c.enabled);
+    EXPECT_EQ(p.State.Mode, c.mode);
+    EXPECT_EQ(p.State.SleepValue[0], c.sleep);
+    EXPECT_EQ(p.State.SleepValue[1], c.sleep);
+    EXPECT_EQ(p.State.BeaconInterval, 100u);
+    const UCHAR level = c.portType == EXTSTA_PORT ? 16 : 0;
+    EXPECT_EQ(p.State.StationState[0], level);
+    EXPECT_EQ(p.State.StationState[1], level);
+    LARGE_INTEGER now;
+    NdisGetSystemUpTimeEx(&now);
+    EXPECT_EQ(p.State.MsSinceAllocation, (ULONGLONG)now.QuadPart - Adapter()->AllocationUptime);
+    EXPECT_EQ(p.State.LastLowPowerMs, 1234u);
+  }
+  port_->PortType = savedType;
+  port_->AutoPowerMgmt = 0;
+  ic->ic_power_get_powersave = savedMode;
+  ic->ic_power_get_state = savedState;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "platform/ndis/sim_ndis_oid.h"
-#include "wdi/seam_control.h"
 #include "core/miniport_handlers.h"
 #include "platform/wdi/wdi_messages.h"
 #include "wdi/wdi_control.h"
@@ -98,7 +97,6 @@ class WdiTest : public ::testing::Test {
     vk::ndis::Reset();
     vk::ndis::ResetOid();
     vk::seams::Reset();
-    vk::seams::wdi::Reset();
     vk::acpi::Reset();
     adapter_ = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('T', 'A', 'd', 'p')));
     ASSERT_NE(adapter_, nullptr);
@@ -111,7 +109,7 @@ class WdiTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    vk::seams::wdi::Reset();
+    MpSetOidSetBar(0);
     MpWdiFreeAdapterState(adapter_);
     MpGlobalAdapter = nullptr;
     ExFreePool(adapter_);

@@ -3,7 +3,9 @@
 
 #include "ports/port.h"
 #include "ports/station.h"
+#include "wdi/oid_entry.h"
 #include "wdi/oid_handlers.h"
+#include "wdi/wdi_control.h"
 #include "tests/wdi/wdi_fixture.h"
 
 namespace {
@@ -48,10 +50,14 @@ TEST_F(WdiOidEntryTest, PortRequestsRefuseMissingPortsAndAnswerBarredOids) {
       << LogText();
 
   WithPort0();
-  vk::seams::SetResult("MpOidSetBarred", 1);
+  MpSetOidSetBar(1);
   PlainRequest barred(NdisRequestSetInformation, 0x0D010335);
   EXPECT_EQ(MPOidRequest(adapter_, &barred.request), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vk::seams::Count("MpSetInformation"), 0u);
+  MpSetOidSetBar(0);
+  PlainRequest unbarred(NdisRequestSetInformation, 0x0D010335);  // reaches the port layer's check again
+  EXPECT_NE(MPOidRequest(adapter_, &unbarred.request), NDIS_STATUS_SUCCESS);
+  MpSetOidSetBar(1);
   PlainRequest other(NdisRequestSetInformation, 0xFF100001);  // outside the port layer's validity table
   EXPECT_EQ(MPOidRequest(adapter_, &other.request), NDIS_STATUS_INVALID_OID);  // the set handler knows it not
 
@@ -91,22 +97,22 @@ TEST_F(WdiOidEntryTest, ARecoveryThatNeverEndsFailsThePlainOidAfterThirtySeconds
 
 TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
   // The request that arrives is a query (of the link speed, answered 0, or of an OID nobody answers); the held-back
-  // ones are sets (automatic power management: a whole record is taken, a short one answered 0xC0010014) and method
-  // requests (the BSS-list enumeration), whose roads answer as the case says.
+  // ones are sets of automatic power management (a whole record is taken, a short one answered 0xC0010014) and
+  // BSS-list enumerations, which this port without a vap refuses with 0xC000000D.
+  enum Held { kSet, kShortSet, kEnum };
   struct Case {
     const char* what;
-    NDIS_STATUS query, set, method;
-    std::vector<NDIS_REQUEST_TYPE> held;
-    std::vector<NDIS_STATUS> completed;  // of the held-back requests, in order; a shorter list: the rest wait
+    bool arrivingSucceeds;
+    std::vector<Held> held;
+    std::vector<NDIS_STATUS> completed;  // of the held-back requests, in order
   };
-  const auto set = NdisRequestSetInformation;
-  const auto method = NdisRequestMethod;
-  const NDIS_STATUS kAborted = NDIS_STATUS_REQUEST_ABORTED, kShort = (NDIS_STATUS)0xC0010014L;
+  const NDIS_STATUS kAborted = NDIS_STATUS_REQUEST_ABORTED, kShort = (NDIS_STATUS)0xC0010014L,
+                    kNoVap = NDIS_STATUS_INVALID_PARAMETER;
   const Case cases[] = {
-      {"all replayed", 0, 0, 0, {set, method}, {0, 0}},
-      {"a replayed request pends", 0, 0, NDIS_STATUS_PENDING, {set, method, set}, {0}},
-      {"a replayed request fails", 0, kShort, 0, {method, set, method}, {0, kShort, kAborted}},
-      {"the arriving request fails", NDIS_STATUS_INVALID_OID, 0, 0, {set, method}, {kAborted, kAborted}},
+      {"all replayed", true, {kSet, kSet}, {0, 0}},
+      {"a replayed set fails", true, {kSet, kShortSet, kSet}, {0, kShort, kAborted}},
+      {"a replayed method fails", true, {kEnum, kSet}, {kNoVap, kAborted}},
+      {"the arriving request fails", false, {kSet, kEnum}, {kAborted, kAborted}},
   };
   WithPort0();
   adapter_->ThirdPortEnabled = 1;
@@ -114,30 +120,47 @@ TEST_F(WdiOidEntryTest, EveryHeldBackRequestIsCompletedExactlyOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     vk::ndis::ResetOid();
-    vk::seams::Reset();
-    vk::seams::wdi::Reset();  // what a case left queued
-    vk::seams::SetResult("MpEnumerateBssList", c.method);  // what the method request answers
     std::vector<std::unique_ptr<PlainRequest>> sources;
-    std::vector<MP_OID_CLONE> clones(c.held.size());
-    for (size_t i = 0; i < c.held.size(); i++) {
-      const ULONG oid = c.held[i] == set ? 0x0E070101u /* automatic power management */ : OID_DOT11_ENUM_BSS_LIST;
-      sources.push_back(std::make_unique<PlainRequest>(c.held[i], oid));
-      if (c.held[i] == set && c.set != NDIS_STATUS_SUCCESS)
-        sources.back()->request.DATA.SET_INFORMATION.InformationBufferLength = 2;
-      clones[i] = {sources[i]->request, {MP_OID_CLONE_MARK, MP_OID_CLONE_MARK}, &sources[i]->request, port, nullptr};
-      vk::seams::wdi::HoldBackRequest(port, &clones[i].Request);
+    for (Held h : c.held) {
+      sources.push_back(std::make_unique<PlainRequest>(h == kEnum ? NdisRequestMethod : NdisRequestSetInformation,
+                                                       h == kEnum ? OID_DOT11_ENUM_BSS_LIST : 0x0E070101u));
+      if (h == kShortSet) sources.back()->request.DATA.SET_INFORMATION.InformationBufferLength = 2;
+      ASSERT_EQ(MpWdiPortHoldBackRequest(port, &sources.back()->request), NDIS_STATUS_SUCCESS);
     }
-    PlainRequest arriving(NdisRequestQueryInformation, c.query == NDIS_STATUS_SUCCESS ? 0x00010107u : 0x00010999u);
-    EXPECT_EQ(MPOidRequest(adapter_, &arriving.request), c.query);
+    // The queue holds copies that name the platform's requests.
+    PNDIS_OID_REQUEST head = MpWdiPortQueuedRequest(port);
+    ASSERT_NE(head, nullptr);
+    EXPECT_NE(head, &sources[0]->request);
+    EXPECT_EQ(CONTAINING_RECORD(head, MP_OID_CLONE, Request)->Source, &sources[0]->request);
+    PlainRequest arriving(NdisRequestQueryInformation, c.arrivingSucceeds ? 0x00010107u : 0x00010999u);
+    // A replay that fails leaves the arriving request's own result.
+    EXPECT_EQ(MPOidRequest(adapter_, &arriving.request),
+              c.arrivingSucceeds ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_OID);
     auto done = vk::ndis::OidCompletions();
     ASSERT_EQ(done.size(), c.completed.size());
     for (size_t i = 0; i < done.size(); i++) {
       EXPECT_EQ(done[i].request, &sources[i]->request) << i;
       EXPECT_EQ(done[i].status, c.completed[i]) << i;
     }
-    EXPECT_EQ(vk::seams::wdi::HeldBackCount(port), c.held.size() - c.completed.size());
+    EXPECT_EQ(MpWdiPortQueuedRequest(port), nullptr);  // every copy was freed (the pool check at the end agrees)
   }
-  vk::seams::wdi::Reset();
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_OID_CLONE_MARK), 0u);
+}
+
+// The queue keeps arrival order, and removing its head frees that copy.
+TEST_F(WdiOidEntryTest, HeldBackCopiesKeepTheirOrderAndAreFreedOneByOne) {
+  WithPort0();
+  PlainRequest a(NdisRequestSetInformation, 0x0E070101u), b(NdisRequestMethod, OID_DOT11_ENUM_BSS_LIST);
+  ASSERT_EQ(MpWdiPortHoldBackRequest(&portStorage_, &a.request), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(MpWdiPortHoldBackRequest(&portStorage_, &b.request), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_OID_CLONE_MARK), 2u);
+  EXPECT_EQ(CONTAINING_RECORD(MpWdiPortQueuedRequest(&portStorage_), MP_OID_CLONE, Request)->Source, &a.request);
+  MpWdiPortRemoveQueuedRequest(&portStorage_);
+  EXPECT_EQ(CONTAINING_RECORD(MpWdiPortQueuedRequest(&portStorage_), MP_OID_CLONE, Request)->Source, &b.request);
+  MpWdiPortRemoveQueuedRequest(&portStorage_);
+  EXPECT_EQ(MpWdiPortQueuedRequest(&portStorage_), nullptr);
+  MpWdiPortRemoveQueuedRequest(&portStorage_);  // an empty queue stays empty
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_OID_CLONE_MARK), 0u);
 }
 
 TEST_F(WdiOidEntryTest, CreateMacForExtApIsRefusedBeforeTheUnsupportedHandler) {

@@ -5,6 +5,7 @@
 #include "umac/core/channel.h"
 #include "umac/core/country.h"
 #include "umac/core/debug_print.h"
+#include "umac/core/osdev.h"
 #include "umac/core/power_save.h"
 #include "umac/core/rsn.h"
 #include "umac/core/vap_radio_info.h"
@@ -313,6 +314,9 @@ void vap_detach_finish(ieee80211_vap* vap) {
   if (vap->iv_start_timer != nullptr) MpTimerFree(&vap->iv_start_timer);
   NdisFreeRWLock(vap->iv_param_lock);
   vap->iv_param_lock = nullptr;
+  // The probe-request capture record the tools asked for lives as long as the vap.
+  ieee80211_osdev_free(ic->ic_osdev, vap->iv_probereq_capture);
+  vap->iv_probereq_capture = nullptr;
 
   // The vap's memory goes back to offload control below; what the radio tables are told is read first.
   PVOID os_handle = vap->iv_os_handle;

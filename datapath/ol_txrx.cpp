@@ -289,6 +289,7 @@ ol_txrx_peer* ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const 
   ol_rx_peer_state_init(pdev, peer);
   for (USHORT& id : peer->peer_ids) id = 0xFFFF;
   peer->ref_cnt = second_self ? 1 : 2;
+  peer->map_ref_reserved = second_self ? 0 : 1;
   peer->delete_confirmed = 0;
   // The flags are complete before the hash publishes the peer: the target's peer map reads them on the receive
   // thread.

@@ -410,6 +410,10 @@ typedef struct ol_txrx_peer {
   UCHAR param2;
   UCHAR keyinstalled;
   USHORT map_event_count;
+  // The reference set aside at creation for the target's first id, not taken yet. A second own peer of a port has
+  // none (the target keeps one peer per address), so any id the target later maps to it holds a reference of its
+  // own. Read and written on the target's message path only, after creation.
+  UCHAR map_ref_reserved;
 } ol_txrx_peer;
 
 typedef struct ol_txrx_vdev {

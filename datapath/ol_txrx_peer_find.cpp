@@ -107,9 +107,38 @@ ol_txrx_peer* ol_txrx_peer_find_by_id(ol_txrx_pdev* pdev, ULONG peer_id) {
 
 // ----- Target peer ids -----------------------------------------------------------------------------------------------
 
-VOID ol_rx_peer_map_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG, const UCHAR* mac, ULONG) {
+namespace {
+
+// The peer a target id of the vdev names, with a reference: of the peers with the address, a live one of that vdev
+// first, then any of that vdev, then a live one of another, then any. Two ports may share an address (a Wi-Fi Direct
+// device and its group owner), and a port may hold an own peer being deleted beside the one that replaces it; an
+// id that landed on the wrong one would hand the port's frames to a peer that is not its own.
+ol_txrx_peer* MapTarget(ol_txrx_pdev* pdev, ULONG vdev_id, const UCHAR* mac) {
+  if (pdev->peer_hash.bins == nullptr) return nullptr;
+  ol_txrx_peer* best = nullptr;
+  int best_rank = -1;
+  NdisAcquireSpinLock(&pdev->peer_ref_mutex);
+  LIST_ENTRY* bin = &pdev->peer_hash.bins[ol_txrx_peer_hash_index(pdev, mac)];
+  for (PLIST_ENTRY e = bin->Flink; e != bin; e = e->Flink) {
+    auto* peer = CONTAINING_RECORD(e, ol_txrx_peer, hash_list_elem);
+    if (std::memcmp(peer->mac_addr, mac, 6) != 0) continue;
+    const bool live = (__atomic_load_n(&peer->flags, __ATOMIC_SEQ_CST) & OL_TXRX_PEER_FLAG_VALID) != 0;
+    const int rank = (peer->vdev != nullptr && peer->vdev->vdev_id == vdev_id ? 2 : 0) + (live ? 1 : 0);
+    if (rank > best_rank) {
+      best = peer;
+      best_rank = rank;
+    }
+  }
+  if (best != nullptr) InterlockedIncrement(&best->ref_cnt);
+  NdisReleaseSpinLock(&pdev->peer_ref_mutex);
+  return best;
+}
+
+}  // namespace
+
+VOID ol_rx_peer_map_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG vdev_id, const UCHAR* mac, ULONG) {
   if (pdev == nullptr || pdev->peer_id_to_obj_map == nullptr || peer_id > pdev->max_peer_id) return;
-  ol_txrx_peer* peer = ol_txrx_peer_hash_lookup(pdev, mac, TRUE, FALSE);
+  ol_txrx_peer* peer = MapTarget(pdev, vdev_id, mac);
   TXRX_PRINT(3, "TXRX: %s: peer 0x%p ID %d\n", "ol_txrx_peer_find_add_id", peer, peer_id);
   if (peer == nullptr) return;
   ol_txrx_peer* previous = pdev->peer_id_to_obj_map[peer_id];
@@ -121,7 +150,12 @@ VOID ol_rx_peer_map_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG, const UCHA
   pdev->peer_id_to_obj_map[peer_id] = peer;
   // An id the target moves to another peer no longer holds the first one.
   if (previous != nullptr) ol_txrx_peer_unref_delete(previous);
-  if (peer->peer_ids[0] == 0xFFFF) ol_txrx_peer_unref_delete(peer);
+  // The first id takes the reference set aside at creation; any other id keeps the lookup's, so that each id's
+  // unmap drops a reference of its own and never the host's.
+  if (peer->map_ref_reserved) {
+    peer->map_ref_reserved = 0;
+    ol_txrx_peer_unref_delete(peer);
+  }
   for (USHORT& slot : peer->peer_ids) {
     if (slot == 0xFFFF) {
       slot = (USHORT)peer_id;

@@ -14,6 +14,7 @@
 #include "ports/ap.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
+#include "ports/station.h"
 #include "ports/vap_event_shim.h"
 #include "ports/wfd_device.h"
 #include "umac/core/channel.h"
@@ -728,6 +729,11 @@ ULONG LastRate(PMP_PORT Port, ULONG Kind, int Which) {
   return rates[Which] / 1000;
 }
 }  // namespace
+
+// The group owner's connected peer: a station of its vap, found as a station port finds its peer.
+NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT Port, UCHAR PeerAddress[6]) {
+  return StaGetConnectedPeerAddress(Port, PeerAddress);
+}
 
 ULONG Ap11GetLastRcvRate(PMP_PORT Port) { return LastRate(Port, 3, 0); }
 ULONG Ap11GetLastXmitRate(PMP_PORT Port) { return LastRate(Port, 2, 1); }

@@ -18,6 +18,7 @@
 #include "ports/vap_event_shim.h"
 #include "ports/station.h"
 #include "ports/wfd_device.h"
+#include "umac/core/country.h"
 #include "umac/core/rsn.h"
 #include "umac/core/node.h"
 #include "umac/core/vap.h"
@@ -553,7 +554,7 @@ NDIS_STATUS P2pUpdateGroupJoinParameters(PMP_PORT Port, ULONG Channel) {
   ieee80211_radio* ic = Port->Scn;
   if (ic == nullptr || c->P2pClientHandle == nullptr) return NDIS_STATUS_FAILURE;
   UCHAR country[3] = {};
-  p2p_seam_get_country_iso(ic, country);
+  wlan_get_country_iso(ic, reinterpret_cast<CHAR*>(country));
   country[2] = P2P_COUNTRY_GLOBAL_CLASSES;
   const ieee80211_channel* chan = nullptr;
   const ULONG n = ic->ic_channel_count <= IEEE80211_CHAN_MAX ? ic->ic_channel_count : IEEE80211_CHAN_MAX;

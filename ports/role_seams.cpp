@@ -48,9 +48,6 @@ SEAM_VOID(Sta11ClearDeferredScanOperations, PMP_PORT)
 VOID Sta11SetKeysPending(PMP_PORT Port, BOOLEAN Pending) { RoleOf(Port)->KeysPending = Pending; }
 VOID Port11RoleForget(PMP_PORT Port) { ForgetRole(Port); }
 
-// ----- Group owner: filled by the group owner's engine object -----------------------------------------------------
-NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT, UCHAR[6]) { return Call("Ap11GetConnectedPeer", NDIS_STATUS_FAILURE); }
-
 #undef SEAM_STATUS
 #undef SEAM_VOID
 

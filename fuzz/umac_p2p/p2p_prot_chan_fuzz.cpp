@@ -36,7 +36,7 @@ struct World {
     NdisAllocateSpinLock(&ic.ic_vap_lock);
     ieee80211_node_attach(&ic);
     vap.iv_ic = &ic;
-    std::memcpy(ic.ic_country_iso, "US ", 3);
+    std::memcpy(ic.ic_country.iso, "US ", 3);
     auto add = [&](uint16_t freq, ULONG flags, UCHAR ieee) {
       ieee80211_channel& c = ic.ic_channels[ic.ic_channel_count++];
       c = ieee80211_channel{};

@@ -12,13 +12,6 @@
 #include "umac/p2p/p2p_prot_rx.h"
 
 namespace {
-uint32_t g_override = 0;
-}  // namespace
-
-// The radio's negotiation-status override, chosen per input.
-uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio*) { return g_override; }
-
-namespace {
 
 struct World {
   ieee80211_radio ic{};
@@ -110,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t sel = data[0];
   w->vap.iv_debug = (sel & 1) ? ~0ull : 0;
-  g_override = (sel >> 6) & 1;
+  w->ic.ic_p2p_neg_status_override = (sel >> 6) & 1;
   const uint8_t subtype = (sel >> 1) & 0xF;
   std::vector<uint8_t> frame(24, 0);
   frame[0] = 0xD0;

@@ -5,14 +5,6 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/umac_p2p/fuzz_support.h"
 
-namespace {
-const uint8_t* saved_wps_ie = nullptr;
-}  // namespace
-
-// The node's saved WPS element, as the management subsystem keeps it from an association request: here the one
-// this input builds. Takes the place of the engine's default, under which no node keeps one.
-const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* /*ni*/) { return saved_wps_ie; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p2pfuzz::Init();
   vkfuzz::Input input;
@@ -30,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ie.insert(ie.end(), data + 1, data + 1 + body);
   ieee80211_node ni{};
   ni.ni_vap = &vap;
-  saved_wps_ie = ie.data();
+  ni.ni_wps_ie = ie.data();  // the node's saved WPS element, as management keeps it from an association request
   ieee80211_wps_check_request_type(&ni);
-  saved_wps_ie = nullptr;
   return 0;
 }

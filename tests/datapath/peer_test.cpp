@@ -93,6 +93,51 @@ TEST_F(DataPathTest, ThePeersReferencesFollowTheTargetsIdsAndTheLastPeerFreesAWa
   EXPECT_EQ(g_vdev_freed, 1);
 }
 
+// A group owner's vdev is switched to a plain access point's, which deletes and creates the target's own peer, and
+// the new BSS's node adds a second own peer (made with one reference) before the first node goes; the target's map
+// of the new peer comes after the first peer's unmap, or before it, and then with a Wi-Fi Direct device port of
+// the same address first in the hash. Each target id lands on the live own peer of the port it names, never on a
+// peer being deleted, and holds a reference of its own: the target's later unmap leaves the peer the node holds.
+TEST_F(DataPathTest, ATargetIdLandsOnTheLiveOwnPeerOfItsPortAndHoldsItsOwnReference) {
+  Bring();
+  auto own = Mac(0, 0xEE);
+  auto send = [&](const std::vector<uint8_t>& m) {
+    fw().SendRaw(m);
+    kernel::Settle();
+  };
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    ol_txrx_vdev* dev = shared ? ol_txrx_vdev_attach(pdev(), own.data(), 1, wlan_op_mode_sta) : nullptr;
+    ol_txrx_vdev* go = ol_txrx_vdev_attach(pdev(), own.data(), 2, wlan_op_mode_ap);
+    ol_txrx_peer* dev_self = shared ? ol_txrx_peer_attach(pdev(), dev, own.data()) : nullptr;
+    ol_txrx_peer* first = ol_txrx_peer_attach(pdev(), go, own.data());
+    if (shared) send(firmware::HttFirmware::PeerMap(0, 1, own.data()));
+    send(firmware::HttFirmware::PeerMap(1, 2, own.data()));
+    EXPECT_EQ(ol_txrx_peer_find_by_id(pdev(), 1), first) << "the own peer of the port the target names";
+    ol_txrx_peer* second = ol_txrx_peer_attach(pdev(), go, own.data());
+    EXPECT_EQ(second->ref_cnt, 1) << "a second own peer of a port";
+    ol_txrx_peer_detach(first);  // the first node goes; its target id still holds it
+    if (!shared) send(firmware::HttFirmware::PeerUnmap(1));
+    send(firmware::HttFirmware::PeerMap(2, 2, own.data()));
+    EXPECT_EQ(ol_txrx_peer_find_by_id(pdev(), 2), second) << "not the peer being deleted";
+    if (shared) send(firmware::HttFirmware::PeerUnmap(1));  // the first peer's last reference
+    EXPECT_EQ(ol_txrx_peer_find_by_id(pdev(), 1), nullptr);
+    send(firmware::HttFirmware::PeerUnmap(2));  // the target deletes its own peer again (another type switch)
+    EXPECT_EQ(__atomic_load_n(&second->ref_cnt, __ATOMIC_SEQ_CST), 1) << "the node's reference stays the node's";
+    EXPECT_EQ(ol_txrx_peer_find_by_local_id(pdev(), second->local_id), second);
+    ol_txrx_peer_detach(second);
+    g_vdev_freed = 0;
+    ol_txrx_vdev_detach(go, VdevFreed, (PVOID)1);
+    EXPECT_EQ(g_vdev_freed, 1) << "the group owner's port had no peer left";
+    if (shared) {
+      send(firmware::HttFirmware::PeerUnmap(0));
+      ol_txrx_peer_detach(dev_self);
+      ol_txrx_vdev_detach(dev, VdevFreed, (PVOID)1);
+      EXPECT_EQ(g_vdev_freed, 2);
+    }
+  }
+}
+
 TEST_F(DataPathTest, TheMacHashFoldsTheAddresssWords) {
   Bring();
   struct Case {

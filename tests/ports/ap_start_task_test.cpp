@@ -70,6 +70,17 @@ class StartApTask : public vk::ports_test::WdiAdapter {
   void RunUntilCompletions(size_t n) {
     for (ULONG t = 0; t < 2000 && Completions().size() < n; t += 10) Run(10);
   }
+  // A group owner with its vap in slot 2, made in place of the soft AP: the radio's addresses go to a Wi-Fi Direct
+  // device port and the group owner, which takes the first interface address the capability builders left.
+  PMP_PORT GroupOwnerInSlotTwo() {
+    vk::ports_test::RemovePort(Adapter(), ap_);
+    ap_ = nullptr;
+    if (vk::ports_test::AddPort(Adapter(), MP_MAX_PORTS - 1, WFDDEV_PORT) == nullptr) return nullptr;
+    PMP_PORT go = vk::ports_test::AllocateGroupOwner(Adapter(), Adapter()->InterfaceMacAddress[0]);
+    if (go == nullptr) return nullptr;
+    vk::ports_test::Place(Adapter(), 2, go);
+    return go->Vap != nullptr ? go : nullptr;
+  }
   LONG ApState() { return InterlockedCompareExchange(&MP_GET_AP(ap_)->ApState, 0, 0); }
   PMP_PORT ap_ = nullptr;
   vk::host::DataPathPlatform dp_;
@@ -190,15 +201,8 @@ TEST_F(StartApTask, AStartThatRunsAtOnceCompletesTheTaskExactlyOnce) {
 // group-owner vdev into a plain access point's, the vap is marked); when the group owner's channel preparation
 // refuses, the task ends with its status and no completion.
 TEST_F(StartApTask, AGroupOwnerForElevenBBecomesASoftApAndAPreparationRefusalIsNotCompleted) {
-  // The radio's addresses go to the Wi-Fi Direct device port and the group owner instead of the soft AP.
-  vk::ports_test::RemovePort(Adapter(), ap_);
-  ap_ = nullptr;
-  ASSERT_NE(vk::ports_test::AddPort(Adapter(), MP_MAX_PORTS - 1, WFDDEV_PORT), nullptr);
-  // The group owner takes the first interface address the capability builders left.
-  PMP_PORT go = vk::ports_test::AllocateGroupOwner(Adapter(), Adapter()->InterfaceMacAddress[0]);
+  PMP_PORT go = GroupOwnerInSlotTwo();
   ASSERT_NE(go, nullptr);
-  vk::ports_test::Place(Adapter(), 2, go);
-  ASSERT_NE(go->Vap, nullptr);
   auto subtype = [&] {
     Run(20);
     for (const auto& [id, v] : peer_.world().wmi().Vdevs())
@@ -215,6 +219,25 @@ TEST_F(StartApTask, AGroupOwnerForElevenBBecomesASoftApAndAPreparationRefusalIsN
   EXPECT_EQ(go->Vap->iv_softap_subtype, 1u);
   EXPECT_EQ(go->PortState, MP_PORT_STATE_INIT);
   EXPECT_EQ(Adapter()->BeaconOwnership, 1);
+}
+
+// The same group owner started on a channel it may use runs as a soft access point until the platform stops it:
+// the vdev switch re-creates the firmware's own peer while the new BSS adds a second own peer of the port, and the
+// data path's peers go with their nodes (the teardown's leak check and the peer maps' references hold).
+TEST_F(StartApTask, AGroupOwnerForElevenBStartedOnItsChannelRunsAsASoftApUntilStopped) {
+  PMP_PORT go = GroupOwnerInSlotTwo();
+  ASSERT_NE(go, nullptr);
+  Run(20);
+  Ap11SetDesiredChan(go, 6, 1);
+  EXPECT_EQ(Start(2, "DIRECT-vk", 100, 1), NDIS_STATUS_SUCCESS);
+  RunUntilCompletions(1);
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0], NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(go->Vap->iv_softap_subtype, 1u);
+  EXPECT_EQ(InterlockedCompareExchange(&MP_GET_AP(go)->ApState, 0, 0), AP_STATE_STARTED);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, 2).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  EXPECT_EQ(InterlockedCompareExchange(&MP_GET_AP(go)->ApState, 0, 0), AP_STATE_STOPPED);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
 #include "umac/core/node.h"
+#include "umac/core/join.h"
 #include "umac/p2p/p2p_go.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/wdi_control.h"
@@ -149,6 +150,23 @@ TEST_F(WfdGoServices, TheRateMonitorIndicatesMovesOfAtLeastTheStep) {
   g0->txRateChangeThreshWfd = saved_step;
   ic->ic_node_getrate = saved_rate;
   client->PortType = EXTSTA_PORT;
+}
+
+// The group owner's connected peer is a station of its vap (its own BSS node is none); without one the port is
+// not connected.
+TEST_F(WfdGoServices, TheGroupOwnersConnectedPeerIsAStationOfItsVap) {
+  AddGroupOwner();
+  UCHAR peer[6] = {};
+  EXPECT_FALSE(PortGetConnectedPeerAddress(go_, peer));
+  const UCHAR kStation[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  ieee80211_node* sta = ieee80211_alloc_node(&go_->Vap->iv_ic->ic_sta, go_->Vap, kStation);
+  ASSERT_NE(sta, nullptr);
+  ASSERT_EQ(ieee80211_node_join(sta), 0);
+  EXPECT_TRUE(PortGetConnectedPeerAddress(go_, peer));
+  EXPECT_EQ(std::memcmp(peer, kStation, 6), 0);
+  _ieee80211_node_leave(sta);
+  ieee80211_free_node(sta);
+  EXPECT_FALSE(PortGetConnectedPeerAddress(go_, peer));
 }
 
 }  // namespace

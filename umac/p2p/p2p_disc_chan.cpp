@@ -371,7 +371,7 @@ void send_waiting(ieee80211_p2p_prot* prot, bool onchan) {
   }
   prot->curr_tx_info = nullptr;
   // Under the certification setting a group-formation frame is preceded by an empty service query to its peer.
-  if (onchan && p2p_seam_radio_p2p_certificate(prot->ic) && rec->req.frame_type >= P2P_ACT_FRAME_GO_NEG_REQ &&
+  if (onchan && prot->ic->CVNP2pCertificate != 0 && rec->req.frame_type >= P2P_ACT_FRAME_GO_NEG_REQ &&
       rec->req.frame_type <= P2P_ACT_FRAME_INVITE_RESP) {
     static const uint8_t kEmptyQuery[10] = {};
     wlan_p2p_send_sd_request_action_frame(prot, rec->da, kEmptyQuery, kEmptyQuery + sizeof(kEmptyQuery));

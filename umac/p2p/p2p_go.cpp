@@ -127,7 +127,7 @@ void on_presence_request(ieee80211_p2p_go* go, const uint8_t* wh, size_t len) {
 int on_action(ieee80211_p2p_go* go, mgmt_buf* buf, mgmt_rx_status* rs) {
   ieee80211_vap* vap = go->vap;
   const uint8_t* wh = buf->data;
-  if (p2p_seam_radio_p2p_certificate(go->ic) && memcmp(wh + 4, vap->iv_myaddr, 6) == 0) {
+  if (go->ic->CVNP2pCertificate != 0 && memcmp(wh + 4, vap->iv_myaddr, 6) == 0) {
     on_presence_request(go, wh, buf->len);
   }
   uint8_t sub = 0, token = 0;

@@ -542,7 +542,8 @@ int ieee80211_p2p_hack_p2p_ie_status_code(ieee80211_vap* vap, uint8_t* ies, size
 
 int ieee80211_wps_check_request_type(ieee80211_node* ni) {
   if (ni == nullptr) return 0;
-  const uint8_t* wps_ie = p2p_seam_node_wps_ie(ni);
+  // The copy of the WPS element of the peer's association request that management keeps on the node.
+  const uint8_t* wps_ie = ni->ni_wps_ie;
   if (wps_ie == nullptr) return 0;
   ieee80211_vap* vap = ni->ni_vap;
   NIC_DEV* osdev = (vap != nullptr && vap->iv_ic != nullptr) ? vap->iv_ic->ic_osdev : nullptr;

@@ -3,6 +3,7 @@
 // GO Negotiation Responses and Confirmations.
 #include <cstring>
 
+#include "umac/core/country.h"
 #include "umac/p2p/p2p_prot.h"
 
 #define PROT_DPRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
@@ -359,12 +360,12 @@ void wlan_p2p_prot_set_op_chanlist(ieee80211_p2p_prot* prot, int initial) {
   }
   ieee80211_radio* ic = prot->ic;
   if (initial) {
-    p2p_seam_get_country_iso(ic, prot->country);
+    wlan_get_country_iso(ic, reinterpret_cast<CHAR*>(prot->country));
     PROT_DPRINT(prot, "%s: init country code: 0x%x 0x%x 0x%x\n", __func__, prot->country[0], prot->country[1],
                 prot->country[2]);
   } else {
     uint8_t cur[3];
-    p2p_seam_get_country_iso(ic, cur);
+    wlan_get_country_iso(ic, reinterpret_cast<CHAR*>(cur));
     if (cur[0] == prot->country[0] && cur[1] == prot->country[1]) {
       PROT_DPRINT(prot, "%s: country code no changed: 0x%x 0x%x 0x%x\n", __func__, cur[0], cur[1], cur[2]);
       return;

@@ -1,4 +1,5 @@
 // The protocol client and its machine "P2PPROTCLIENT".
+#include "umac/core/country.h"
 #include "umac/p2p/p2p_prot_client.h"
 
 #include <cstring>
@@ -777,7 +778,7 @@ NTSTATUS wlan_p2p_prot_client_attach(ieee80211_p2p_client* client, p2p_prot_clie
     free_client(pc);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  p2p_seam_get_country_iso(ic, pc->country);
+  wlan_get_country_iso(ic, reinterpret_cast<CHAR*>(pc->country));
   PC_PRINT(pc, "Got country code: 0x%x 0x%x 0x%x but 3rd octet changed to 0x04\n", pc->country[0], pc->country[1],
            pc->country[2]);
   pc->country[2] = P2P_COUNTRY_GLOBAL_CLASSES;
@@ -944,7 +945,7 @@ uint8_t wlan_p2p_prot_client_get_dev_capab(ieee80211_p2p_client* client) {
 
 NTSTATUS wlan_p2p_prot_get_chan_info(ieee80211_radio* ic, ieee80211_vap* vap, uint8_t* country, uint8_t* reg_class,
                                      uint8_t* channel) {
-  p2p_seam_get_country_iso(ic, country);
+  wlan_get_country_iso(ic, reinterpret_cast<CHAR*>(country));
   IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Overwrite country code 3rd octet from 0x%x to 0x%x.\n", country[2],
                     P2P_COUNTRY_GLOBAL_CLASSES);
   country[2] = P2P_COUNTRY_GLOBAL_CLASSES;

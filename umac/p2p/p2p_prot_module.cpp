@@ -1,5 +1,6 @@
 // The P2P protocol module's interface: lifecycle, the discovery machine's frame (its OFF and IDLE states; the
 // discovery states are the machine's own work), timers, the parameter store, channels and request contexts.
+#include "umac/core/country.h"
 #include "umac/p2p/p2p_prot_module.h"
 
 #include <cstring>
@@ -1084,7 +1085,7 @@ NTSTATUS wlan_p2p_prot_set_operating_channel(ieee80211_radio* ic, uint8_t channe
   }
   const uint32_t freq = ieee80211_ieee2mhz(channel, g24 ? 0x80 : 0x100);
   uint8_t iso[3];
-  p2p_seam_get_country_iso(ic, iso);
+  wlan_get_country_iso(ic, reinterpret_cast<CHAR*>(iso));
   uint8_t reg_class = 0;
   uint8_t chan = 0;
   const int rc = p2p_freq_to_channel(iso, freq, &reg_class, &chan);
@@ -1147,7 +1148,7 @@ NTSTATUS wlan_p2p_prot_apply_disallowed_channels(ieee80211_p2p_prot* prot, uint8
 void p2p_prot_announce_channel_update(ieee80211_p2p_prot* prot) {
   p2p_prot_event_chan_attr ev{};
   ev.kind = IEEE80211_P2P_PROT_EVENT_CHAN_ATTR;
-  p2p_seam_get_country_iso(prot->ic, ev.country);
+  wlan_get_country_iso(prot->ic, reinterpret_cast<CHAR*>(ev.country));
   ev.op_chan = prot->ic->WfdOpChan;
   ev.op_reg_class = prot->ic->WfdRegClass;
   ev.listen_chan = prot->ic->ic_p2p_listen_chan;

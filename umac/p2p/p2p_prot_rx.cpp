@@ -335,7 +335,7 @@ void proc_rx_p2p_go_neg_resp(ieee80211_p2p_prot* prot, ieee80211_p2p_event* ev, 
     return;
   }
   // The override makes an accepted negotiation read as refused, for the operating system too.
-  const bool overridden = p2p_seam_radio_neg_status_override(prot->ic) != 0 && p.status != nullptr && p.status[0] == 0;
+  const bool overridden = prot->ic->ic_p2p_neg_status_override != 0 && p.status != nullptr && p.status[0] == 0;
   if (overridden) {
     // The parsed status lies in the frame's own attribute copy, which the context marshals: rewrite it there.
     const_cast<uint8_t*>(p.status)[0] = kStatusOverridden;
@@ -509,10 +509,10 @@ int proc_rx_p2p_public_action_frame(ieee80211_p2p_prot* prot, ieee80211_p2p_even
       return 1;
     case 5:
       // The operating system sees the frame too; with the certification setting it is also answered here.
-      if (p2p_seam_radio_p2p_certificate(prot->ic)) p2p_process_dev_disc_req(prot, ev, sa, b, n);
+      if (prot->ic->CVNP2pCertificate != 0) p2p_process_dev_disc_req(prot, ev, sa, b, n);
       return 0;
     case 6:
-      if (p2p_seam_radio_p2p_certificate(prot->ic)) RX_PRINT(prot, "No handler\n");
+      if (prot->ic->CVNP2pCertificate != 0) RX_PRINT(prot, "No handler\n");
       return 0;
     case 7:
       proc_rx_p2p_prov_disc_req(prot, ev, sa, b, n);
@@ -547,13 +547,13 @@ int proc_rx_public_action_frame(ieee80211_p2p_prot* prot, ieee80211_p2p_event* e
       }
       return proc_rx_p2p_public_action_frame(prot, ev, sa, body + 6, len - 6, subtype);
     case kActionGasInitialReq:
-      if (p2p_seam_radio_p2p_certificate(prot->ic)) {
+      if (prot->ic->CVNP2pCertificate != 0) {
         // A service query answered at once: "no services" with a pending update.
         wlan_p2p_send_sd_response_action_frame(prot, sa, body[2], 0, 1, 1, nullptr, nullptr);
       }
       return 0;
     case kActionGasInitialResp:
-      if (p2p_seam_radio_p2p_certificate(prot->ic)) {
+      if (prot->ic->CVNP2pCertificate != 0) {
         RX_PRINT(prot, "Public action frame WLAN_PA_GAS_INITIAL_RESP received\n");
       }
       return 0;

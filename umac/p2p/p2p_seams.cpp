@@ -9,16 +9,6 @@
 // seam: filled by the 802.11 core's device parameters.
 __attribute__((weak)) ULONG p2p_seam_get_device_param(ieee80211_radio* /*ic*/, ULONG /*id*/) { return 0; }
 
-// seam: filled by the 802.11 core's regulatory glue.
-__attribute__((weak)) void p2p_seam_get_country_iso(ieee80211_radio* ic, uint8_t* iso) {
-  iso[0] = ic->ic_country_iso[0];
-  iso[1] = ic->ic_country_iso[1];
-  iso[2] = ic->ic_country_iso[2];
-}
-
-// seam: filled by the 802.11 management subsystem.
-__attribute__((weak)) const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* /*ni*/) { return nullptr; }
-
 // seam: filled by 802.11 management's application elements.
 namespace {
 struct AppIe {
@@ -97,10 +87,6 @@ __attribute__((weak)) size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_e
                                                                 size_t /*cap*/) {
   return 0;
 }
-
-// seam: filled by the 802.11 core's radio configuration.
-__attribute__((weak)) uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio* /*ic*/) { return 0; }
-__attribute__((weak)) uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio* /*ic*/) { return 0; }
 
 // seam: filled by the soft-AP port's MLME.
 __attribute__((weak)) NTSTATUS p2p_seam_ap_set_beacon_suspend_state(ieee80211_vap*, int) {

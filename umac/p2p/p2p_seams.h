@@ -27,14 +27,6 @@
 // parameter; until the device parameters exist every parameter reads 0 (no passive channels, one channel).
 ULONG p2p_seam_get_device_param(ieee80211_radio* ic, ULONG id);
 
-// seam: filled by the 802.11 core's regulatory glue (`wlan_get_country_iso`). Copies the radio's 3-character ISO
-// country into iso.
-void p2p_seam_get_country_iso(ieee80211_radio* ic, uint8_t* iso);
-
-// seam: filled by the 802.11 management subsystem, which keeps a copy of the WPS element of a peer's association
-// request on its node. The element (id, length, body) or null; until then no node keeps one.
-const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* ni);
-
 // Frame types of the application elements.
 #define P2P_APP_IE_PROBE_REQ 0
 #define P2P_APP_IE_BEACON 1
@@ -74,12 +66,6 @@ void p2p_seam_scan_entry_ref(ieee80211_scan_entry* entry);
 void p2p_seam_scan_entry_unref(ieee80211_scan_entry* entry);
 // Copies the elements of the entry's last probe response (at most cap octets); the octets copied.
 size_t p2p_seam_scan_entry_probe_resp_ies(ieee80211_scan_entry* entry, uint8_t* out, size_t cap);
-
-// seam: filled by the 802.11 core's radio configuration (the radio's copies of the P2P certification value
-// `CVNP2pCertificate` and of the negotiation-status override flag). Until the radio keeps them both read 0: no
-// certification answers, no override.
-uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio* ic);
-uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio* ic);
 
 // ----- The access-point side the group owner needs (seam: filled by the soft-AP port's MLME). Until it lands no
 // beacon is suspended and no response is sent: each answers 0xC00000BB.

@@ -309,10 +309,10 @@ TEST_F(P2pParseTest, WpsRequestType) {
   ieee80211_node ni{};
   ni.ni_vap = &vap_;
   for (const Case& c : cases) {
-    NodeWpsIes()[&ni] = c.ie.data();
+    ni.ni_wps_ie = const_cast<uint8_t*>(c.ie.data());
     EXPECT_EQ(ieee80211_wps_check_request_type(&ni), c.expect);
   }
-  NodeWpsIes().clear();
+  ni.ni_wps_ie = nullptr;
   EXPECT_EQ(ieee80211_wps_check_request_type(&ni), 0) << "a node without a saved WPS element";
   EXPECT_EQ(ieee80211_wps_check_request_type(nullptr), 0);
 }

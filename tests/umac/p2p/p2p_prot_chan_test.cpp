@@ -53,7 +53,7 @@ TEST_F(P2pProtChanTest, LocalListFromTheRegulatoryChannels) {
   // Radar channels join the list once passive channels may be used.
   DeviceParams()[P2P_DEVICE_PARAM_PASSIVE_CHANNELS] = 1;
   ic_->ic_passive_chan_setting = 1;
-  memcpy(ic_->ic_country_iso, "DE ", 3);
+  memcpy(ic_->ic_country.iso, "DE ", 3);
   wlan_p2p_prot_set_op_chanlist(&prot_, 0);
   EXPECT_EQ(Channels(prot_.chanlist, 1), (std::vector<uint8_t>{36, 40, 44, 48}));
   EXPECT_TRUE(Logged("country code changed:from 0x55 0x53 0x4 to 0x44 0x45 0x20"));

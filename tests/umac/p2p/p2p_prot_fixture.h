@@ -31,7 +31,7 @@ class P2pProtFixture : public P2pTest {
     ic_->ic_osdev = &osdev_;
     NdisAllocateSpinLock(&ic_->ic_vap_lock);
     vap_.iv_ic = ic_.get();
-    memcpy(ic_->ic_country_iso, "US ", 3);
+    memcpy(ic_->ic_country.iso, "US ", 3);
     // Table order is not channel order: the local list still comes out sorted.
     for (uint8_t ch : {13, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) Add(2407 + 5 * ch, k2g, 0, ch);
     Add(2437, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40PLUS, 0, 6);

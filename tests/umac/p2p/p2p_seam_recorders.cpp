@@ -6,8 +6,3 @@ ULONG p2p_seam_get_device_param(ieee80211_radio* /*ic*/, ULONG id) {
   auto it = p2ptest::DeviceParams().find(id);
   return it != p2ptest::DeviceParams().end() ? it->second : 0;
 }
-
-const uint8_t* p2p_seam_node_wps_ie(const ieee80211_node* ni) {
-  auto it = p2ptest::NodeWpsIes().find(ni);
-  return it != p2ptest::NodeWpsIes().end() ? it->second : nullptr;
-}

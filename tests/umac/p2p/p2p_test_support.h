@@ -32,15 +32,10 @@ inline int& FailAllocs() {
   return fail;
 }
 
-// Recording stand-ins of the seams (p2p_seam_recorders.cpp): device parameters by id, and the WPS element each
-// node keeps from its peer's association request.
+// Recording stand-in of the seam (p2p_seam_recorders.cpp): device parameters by id.
 inline std::map<ULONG, ULONG>& DeviceParams() {
   static std::map<ULONG, ULONG> params;
   return params;
-}
-inline std::map<const ieee80211_node*, const uint8_t*>& NodeWpsIes() {
-  static std::map<const ieee80211_node*, const uint8_t*> ies;
-  return ies;
 }
 
 inline PVOID TestAlloc(PVOID, ULONG size) {
@@ -91,7 +86,6 @@ class P2pTest : public ::testing::Test {
     LiveBlocks() = 0;
     FailAllocs() = 0;
     DeviceParams().clear();
-    NodeWpsIes().clear();
     saved_level_ = MPGlobalDebugLevel;
     saved_bypass_ = DebugBypassETW;
     MpSetDebugLevel(5);

@@ -7,13 +7,6 @@
 #include "p2p_prot_module_fixture.h"
 #include "umac/p2p/p2p_act_frame.h"
 
-namespace {
-uint32_t g_override = 0;
-}  // namespace
-
-// The radio's negotiation-status override, set per test.
-uint32_t p2p_seam_radio_neg_status_override(ieee80211_radio*) { return g_override; }
-
 namespace p2pdev {
 namespace {
 
@@ -32,10 +25,6 @@ Bytes P2pAction(const uint8_t* da, uint8_t subtype, const Bytes& attrs, uint8_t 
 
 class P2pProtRxTest : public P2pProtModuleTest {
  protected:
-  void TearDown() override {
-    g_override = 0;
-    P2pProtModuleTest::TearDown();
-  }
   void Rx(const Bytes& frame) {
     mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
     ASSERT_NE(buf, nullptr);
@@ -128,7 +117,7 @@ TEST_F(P2pProtRxTest, OtherFramesAndConfirmation) {
 TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   const uint8_t* me = prot->vap->iv_myaddr;
   InterlockedExchange(&prot->wait_resp, 1);
-  g_override = 1;
+  ic->ic_p2p_neg_status_override = 1;
   Rx(P2pAction(me, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)})));
   EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0);
   const std::vector<RxInd> got = Indications();

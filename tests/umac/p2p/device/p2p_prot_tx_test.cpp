@@ -10,13 +10,6 @@
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_prot_module.h"
 
-namespace {
-uint32_t g_certificate = 0;
-}  // namespace
-
-// The radio's certification setting, set per test.
-uint32_t p2p_seam_radio_p2p_certificate(ieee80211_radio*) { return g_certificate; }
-
 namespace p2pdev {
 namespace {
 
@@ -269,12 +262,11 @@ TEST_F(P2pProtTxTest, DiscoverableDeviceListensHalfOfEverySecond) {
 
 // Under the certification setting the frame is preceded by an empty service query on the same channel.
 TEST_F(P2pProtTxTest, CertificationSendsAServiceQueryFirst) {
-  g_certificate = 1;
+  ic->CVNP2pCertificate = 1;
   p2p_act_frame_req req = GoNegRequest(2000);
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
   vk::kernel::Settle();
   ChannelStarts();
-  g_certificate = 0;
   const std::vector<Bytes> bodies = ActionBodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(Bytes(bodies[0].begin(), bodies[0].begin() + 2), (Bytes{4, 10})) << "GAS initial request";

@@ -90,6 +90,9 @@ struct ieee80211_U11 {
   ULONG transmitted, done;
   volatile LONG pending;
   ULONG retrans;
+  // Each accepted request gets a new number; its frames carry it to their completion, so that a frame the firmware
+  // completes after its request ended is not taken for the next request's.
+  ULONG tx_gen;
   volatile LONG stopped;
   U11_event_handler_fn handler;
   PVOID context;
@@ -108,10 +111,21 @@ void post(ieee80211_U11* u, USHORT event, ULONG data = 0) {
   if (u->sm != nullptr) ieee80211_sm_dispatch(u->sm, event, sizeof(data), &data);
 }
 
-ULONG event_word(USHORT len, PVOID data) {
-  ULONG v = 0;
-  if (data != nullptr && len >= sizeof(v)) std::memcpy(&v, data, sizeof(v));
-  return v;
+// What a tx_complete carries: the status and the number of the request whose frame completed.
+struct U11_tx_done {
+  ULONG status;
+  ULONG gen;
+};
+
+void post_tx_complete(ieee80211_U11* u, ULONG status, ULONG gen) {
+  U11_tx_done d{status, gen};
+  if (u->sm != nullptr) ieee80211_sm_dispatch(u->sm, EV_TX_COMPLETE, sizeof(d), &d);
+}
+
+U11_tx_done tx_done_of(USHORT len, PVOID data) {
+  U11_tx_done d{U11_STATUS_FAILURE, 0};
+  if (data != nullptr && len >= sizeof(d)) std::memcpy(&d, data, sizeof(d));
+  return d;
 }
 
 // ----- Timers ------------------------------------------------------------------------------------------------------
@@ -285,23 +299,31 @@ void U11_scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, void* arg) 
 
 // ----- Send ------------------------------------------------------------------------------------------------------
 
+void release_object(ieee80211_vap* vap);
+
+// The frame's argument is its request's number; the object is the vap's, found again here: the firmware may
+// complete the frame after the protocol was detached.
 void U11_prot_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*,
                                             const UCHAR*, ULONG status) {
-  auto* u = static_cast<ieee80211_U11*>(arg);
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: tx frame completed. status ts_flags=0x%x\n", __func__, status);
-  post(u, EV_TX_COMPLETE, status == 0 ? U11_STATUS_SUCCESS : U11_STATUS_FAILURE);
+  if (vap == nullptr || vap->iv_u11 == nullptr) return;
+  InterlockedIncrement(&vap->iv_u11_refs);
+  if (ieee80211_U11* u = of(vap))
+    post_tx_complete(u, status == 0 ? U11_STATUS_SUCCESS : U11_STATUS_FAILURE, (ULONG)(ULONG_PTR)arg);
+  release_object(vap);
 }
 
 void U11_send_action_frame(ieee80211_U11* u) {
   U11_request* r = u->current;
   if (r == nullptr) return;
-  const NTSTATUS rc = wlan_vap_send_action_frame(u->vap, r->freq, U11_prot_action_frame_complete_handler, u, r->da,
-                                                 u->vap->iv_myaddr, r->da, r->body, r->body_len);
+  const NTSTATUS rc =
+      wlan_vap_send_action_frame(u->vap, r->freq, U11_prot_action_frame_complete_handler, (void*)(ULONG_PTR)u->tx_gen,
+                                 r->da, u->vap->iv_myaddr, r->da, r->body, r->body_len);
   if (rc != 0) {
     IEEE80211_DPRINTF(u->vap, IEEE80211_MSG_ANY, "%s: Err: wlan_vap_send_action_frame ret=%d\n", __func__, (int)rc);
     // A frame the host could not hand on is not retried at once: every retry would fail the same way on the
     // machine's own thread, and the dwell time would never come.
-    post(u, EV_TX_COMPLETE, kSendError);
+    post_tx_complete(u, kSendError, u->tx_gen);
   }
 }
 
@@ -316,6 +338,7 @@ void accept_request(ieee80211_U11* u) {
   u->accept_ms = now_ms();
   u->transmitted = u->done = 0;
   u->retrans = 0;
+  u->tx_gen++;
   if (u->current != nullptr) U11_timer_start(u, TX_TIMEOUT, u->current->dwell_ms);
 }
 
@@ -387,9 +410,10 @@ int pre_onchan_event(PVOID ctx, USHORT event, USHORT, PVOID) {
     case EV_ONCHAN_START: ieee80211_sm_transition_to(u->sm, U11_ONCHAN); break;
     case EV_ONCHAN_STOP: clear_scan_flags(u); break;
     case EV_TX_TIMEOUT:
+      // The port may answer the outcome with its next frame from inside the callback: nothing is pending then.
+      InterlockedExchange(&u->pending, 0);
       U11_complete_current_frame(u, U11_STATUS_FAILURE);
       U11_cancel_scan(u);
-      InterlockedExchange(&u->pending, 0);
       InterlockedExchange(&u->scan_active, 0);
       ieee80211_sm_transition_to(u->sm, U11_IDLE);
       break;
@@ -428,8 +452,10 @@ int onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       ieee80211_sm_transition_to(u->sm, U11_IDLE);
       break;
     case EV_TX_COMPLETE: {
-      if (u->done) break;  // a late completion of a request that already ended
-      if (event_word(len, data) == kSendError) {
+      const U11_tx_done d = tx_done_of(len, data);
+      // A late completion of a request that already ended, or of a frame of an earlier request.
+      if (u->done || d.gen != u->tx_gen) break;
+      if (d.status == kSendError) {
         InterlockedExchange(&u->pending, 0);
         u->done = 1;
         U11_timer_stop(u, TX_TIMEOUT);
@@ -438,7 +464,7 @@ int onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
         ieee80211_sm_transition_to(u->sm, U11_IDLE);
         break;
       }
-      if (event_word(len, data) != U11_STATUS_SUCCESS) {
+      if (d.status != U11_STATUS_SUCCESS) {
         u->retrans++;
         U11_send_action_frame(u);
         break;

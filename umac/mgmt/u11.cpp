@@ -153,19 +153,29 @@ void U11_timer_stop(ieee80211_U11* u, ULONG index) {
 
 void free_request(ieee80211_U11* u, U11_request* r) { ieee80211_osdev_free(u->osdev, r); }
 
-// The current request leaves; the port hears its status outside the lock.
-void U11_complete_current_frame(ieee80211_U11* u, ULONG status) {
+// The current request leaves; the port hears its status outside the lock. A request queued behind it (its sender
+// came in after the pending mark was cleared but before the current one left) becomes current and is sent next:
+// nothing else would ever take it off the queue. Stopping leaves the queue to the flush.
+void U11_complete_current_frame(ieee80211_U11* u, ULONG status, bool take_next = true) {
   NdisAcquireSpinLock(&u->lock);
   U11_request* r = u->current;
   u->current = nullptr;
+  U11_request* next = take_next ? u->head : nullptr;
+  if (next != nullptr) {
+    u->head = next->next;
+    if (u->head == nullptr) u->tail = nullptr;
+    u->current = next;
+  }
   NdisReleaseSpinLock(&u->lock);
-  if (r == nullptr) return;
-  U11_prot_event ev{};
-  ev.kind = U11_PROT_EVENT_TX_STATUS;
-  ev.u.tx.status = status;
-  ev.u.tx.response_wait = r->response_wait;
-  if (u->handler != nullptr) u->handler(&ev, u->context);
-  free_request(u, r);
+  if (r != nullptr) {
+    U11_prot_event ev{};
+    ev.kind = U11_PROT_EVENT_TX_STATUS;
+    ev.u.tx.status = status;
+    ev.u.tx.response_wait = r->response_wait;
+    if (u->handler != nullptr) u->handler(&ev, u->context);
+    free_request(u, r);
+  }
+  if (next != nullptr) post(u, EV_SEND_REQUEST);
 }
 
 void U11_queue_and_send(ieee80211_U11* u, U11_request* r) {
@@ -330,7 +340,7 @@ void U11_send_action_frame(ieee80211_U11* u) {
 void U11_stop_all(ieee80211_U11* u) {
   for (ULONG i = 0; i < TIMER_COUNT; ++i) U11_timer_stop(u, i);
   U11_cancel_scan(u);
-  U11_complete_current_frame(u, U11_STATUS_FAILURE);
+  U11_complete_current_frame(u, U11_STATUS_FAILURE, false);
   InterlockedExchange(&u->stopped, 1);
 }
 
@@ -374,7 +384,7 @@ VOID onchan_entry(PVOID ctx) { U11_send_action_frame(static_cast<ieee80211_U11*>
 
 int off_event(PVOID ctx, USHORT event, USHORT, PVOID) {
   auto* u = static_cast<ieee80211_U11*>(ctx);
-  if (event == EV_SEND_REQUEST) U11_complete_current_frame(u, U11_STATUS_FAILURE);
+  if (event == EV_SEND_REQUEST) U11_complete_current_frame(u, U11_STATUS_FAILURE, false);
   return 1;
 }
 
@@ -621,6 +631,8 @@ VOID ieee80211_U11_detach(ieee80211_vap* vap) {
   wlan_scan_clear_requestor_id(vap, u->requestor);
   ieee80211_sm_delete(u->sm);
   u->sm = nullptr;
+  // A machine that did not stop in time left its request: the port still hears of it once.
+  U11_complete_current_frame(u, U11_STATUS_FAILURE, false);
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: OK\n", __func__);
   release_object(vap);
 }

@@ -310,6 +310,7 @@ struct U11 : Action {
   ScannerStub scanner;
   std::vector<U11_prot_event> events;
   std::function<void(const U11_prot_event&)> on_event;  // the port's reaction, inside the callback
+  NTSTATUS racing_send = 0;  // 1 arms the send from the log slot, then its result
 
   void SetUp() override {
     Action::SetUp();
@@ -463,6 +464,41 @@ TEST_F(U11, ThePortMaySendItsNextFrameAsSoonAsItHearsTheLastOnesOutcome) {
   EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
   EXPECT_EQ(next, 0) << "the next frame was refused as if the failed one were still pending";
   on_event = nullptr;
+}
+
+// The radio's log slot sees the protocol's lines as they are written: the send below comes in at the point where
+// the acknowledged request is no longer pending but has not left yet, as a sender on another thread can.
+void SendWhenTheAckStopsTheTimer(void*, const char* line) {
+  static const UCHAR body[] = {4, 10, 8};
+  U11* t = U11::self_u11;
+  if (t->racing_send == 1 && std::strstr(line, "OS Timer TX_TIMEOUT(1) stopped.") != nullptr)
+    t->racing_send = U11SendActionFrame(&t->vap, 0, 6, mgmt_test::MgmtWorld::kPeer, 100, 50, body, sizeof(body), 0);
+}
+
+TEST_F(U11, ARequestThatComesWhileTheLastOneIsLeavingIsSentAfterIt) {
+  complete_at_once = false;
+  ASSERT_EQ(send(6, 0), 0);
+  ASSERT_EQ(held.size(), 1u);
+  mgmt_buf* first = held[0];
+  held.clear();
+  racing_send = 1;
+  ic.ic_log = SendWhenTheAckStopsTheTimer;
+  mgmt_tx_status ok = {0, 0};
+  ieee80211_complete_wbuf(first, &ok);
+  vk::kernel::Settle();
+  ic.ic_log = nullptr;
+  ASSERT_EQ(racing_send, 0) << "the racing request was taken";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, 0u);
+  // The request that came in goes out and completes on its own.
+  ASSERT_EQ(held.size(), 1u) << "the request queued behind the one that left was never sent";
+  EXPECT_EQ(held[0]->data[24 + 2], 8);
+  ieee80211_complete_wbuf(held[0], &ok);
+  held.clear();
+  vk::kernel::Settle();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].u.tx.status, 0u);
+  EXPECT_EQ(send(6, 0), 0) << "nothing is left pending";
 }
 
 }  // namespace

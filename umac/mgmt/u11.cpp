@@ -93,6 +93,9 @@ struct ieee80211_U11 {
   // Each accepted request gets a new number; its frames carry it to their completion, so that a frame the firmware
   // completes after its request ended is not taken for the next request's.
   ULONG tx_gen;
+  // The thread inside the send while it runs: a completion on that thread, inside the send, is of a frame the
+  // stack held back (a paused vap) and never gave the radio.
+  PVOID volatile sending_thread;
   volatile LONG stopped;
   U11_event_handler_fn handler;
   PVOID context;
@@ -318,21 +321,26 @@ void U11_prot_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf*, void*
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: tx frame completed. status ts_flags=0x%x\n", __func__, status);
   if (vap == nullptr || vap->iv_u11 == nullptr) return;
   InterlockedIncrement(&vap->iv_u11_refs);
-  if (ieee80211_U11* u = of(vap))
-    post_tx_complete(u, status == 0 ? U11_STATUS_SUCCESS : U11_STATUS_FAILURE, (ULONG)(ULONG_PTR)arg);
+  if (ieee80211_U11* u = of(vap)) {
+    const bool held_back = status != 0 && ReadPointerAcquire(&u->sending_thread) == (PVOID)KeGetCurrentThread();
+    post_tx_complete(u, status == 0 ? U11_STATUS_SUCCESS : held_back ? kSendError : U11_STATUS_FAILURE,
+                     (ULONG)(ULONG_PTR)arg);
+  }
   release_object(vap);
 }
 
 void U11_send_action_frame(ieee80211_U11* u) {
   U11_request* r = u->current;
   if (r == nullptr) return;
+  InterlockedExchangePointer(&u->sending_thread, (PVOID)KeGetCurrentThread());
   const NTSTATUS rc =
       wlan_vap_send_action_frame(u->vap, r->freq, U11_prot_action_frame_complete_handler, (void*)(ULONG_PTR)u->tx_gen,
                                  r->da, u->vap->iv_myaddr, r->da, r->body, r->body_len);
+  InterlockedExchangePointer(&u->sending_thread, nullptr);
   if (rc != 0) {
     IEEE80211_DPRINTF(u->vap, IEEE80211_MSG_ANY, "%s: Err: wlan_vap_send_action_frame ret=%d\n", __func__, (int)rc);
     // A frame the host could not hand on is not retried at once: every retry would fail the same way on the
-    // machine's own thread, and the dwell time would never come.
+    // machine's own thread, and the dwell time would never come. A frame held back inside the send is the same.
     post_tx_complete(u, kSendError, u->tx_gen);
   }
 }

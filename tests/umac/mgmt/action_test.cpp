@@ -501,4 +501,17 @@ TEST_F(U11, ARequestThatComesWhileTheLastOneIsLeavingIsSentAfterIt) {
   EXPECT_EQ(send(6, 0), 0) << "nothing is left pending";
 }
 
+TEST_F(U11, AFrameHeldBackByTheHostFailsItsRequestInsteadOfBeingRetriedAtOnce) {
+  // The vap is paused: the stack completes the frame as failed inside the send itself. Retrying it would only meet
+  // the same pause again and again until the dwell time ran out.
+  vap.iv_forced_pause = 1;
+  ASSERT_EQ(send(6, 0), 0);
+  vap.iv_forced_pause = 0;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
+  EXPECT_EQ(U11_retransmissions(&vap), 0u);
+  EXPECT_EQ(U11_current_state(&vap), 1);
+  EXPECT_EQ(send(6, 0), 0) << "the next request is taken";
+}
+
 }  // namespace

@@ -457,7 +457,6 @@ VOID P2pClient11FreePort(PMP_PORT Port) {
     NdisFreeSpinLock(&c->ClientLock);
     NdisFreeSpinLock(&c->ScanLock);
   }
-  Port11RoleForget(Port);
   MpFreeMemory(c);
 }
 

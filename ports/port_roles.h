@@ -87,15 +87,14 @@ NDIS_STATUS StaU11EndDwellTime(PMP_PORT Port);
 NDIS_STATUS StaU11SendActionFrame(PMP_PORT Port, ULONG BandId, ULONG Channel, const UCHAR* PeerAddress,
                                   ULONG SendTimeout, ULONG PostAckDwellTime, const UCHAR* Body, ULONG BodyLength,
                                   BOOLEAN IsRequest);
-// Security state of the station that the key setters change: the keys-pending mark, the fast-transition state's
+// Security state of the station that the key setters change: the keys-pending mark (set when a key was deleted,
+// cleared when a key or cipher was set), the fast-transition state's
 // installed-key notices, and whether fast transition was enabled by the platform.
 VOID Sta11SetKeysPending(PMP_PORT Port, BOOLEAN Pending);
 VOID Sta11FtNotifyKeyInstalled(PMP_PORT Port, BOOLEAN GroupKey, BOOLEAN TkipOrCcmp);
 BOOLEAN Sta11IsFtEnabled(PMP_PORT Port);
 // The station's conversion of an 802.11-core cipher index with RSN parameter 1 to a DOT11 cipher value.
 ULONG Sta11CoreCipherToDot11(PMP_PORT Port, ULONG CipherIndex, ULONG McastKeyLength);
-// Drops the role state the stand-ins keep beside a record that is being freed.
-VOID Port11RoleForget(PMP_PORT Port);
 
 // ----- Access point and group owner ----------------------------------------------------------------------------------
 // Fifth argument: null for a new record; with `Resume` non-zero the existing record's AP part is allocated again.

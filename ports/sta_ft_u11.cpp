@@ -77,6 +77,8 @@ VOID Sta11FtNotifyKeyInstalled(PMP_PORT Port, BOOLEAN GroupKey, BOOLEAN TkipOrCc
 
 // The platform enabled fast transition for this connection: its candidates gave a mobility domain (an initial
 // association in the domain) or, in a roam, the FT elements.
+VOID Sta11SetKeysPending(PMP_PORT Port, BOOLEAN Pending) { StaFromPort(Port)->KeysPending = Pending ? TRUE : FALSE; }
+
 BOOLEAN Sta11IsFtEnabled(PMP_PORT Port) {
   return (StaFromPort(Port)->AssocParamFlags & (STA_ASSOC_PARAM_MDIE | STA_ASSOC_PARAM_FT)) != 0;
 }

@@ -48,10 +48,12 @@ const MpConfigGroup2* Roaming(PMP_PORT Port) {
   return (const MpConfigGroup2*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_ROAMING);
 }
 
-ULONG UptimeMs() {
+// The whole 64-bit uptime: the association time it is compared with is one too, and a 32-bit uptime would make
+// every statistics event after 49.7 days count as settled.
+ULONGLONG UptimeMs() {
   LARGE_INTEGER t;
   NdisGetSystemUpTimeEx(&t);
-  return (ULONG)t.QuadPart;
+  return (ULONGLONG)t.QuadPart;
 }
 
 bool Associated(PSTATION Station) {
@@ -210,7 +212,7 @@ VOID StaHandleFwStatisticsEvent(PMP_PORT Port) {
       return;
     }
     StaGetLinkValues(Port, &quality, &rate, &rssi);
-    if ((ULONGLONG)UptimeMs() - entry->se_last_assoc_time < kStatsSettleMs) {
+    if (UptimeMs() - entry->se_last_assoc_time < kStatsSettleMs) {
       NdisReleaseSpinLock(&station->ConnectContext.Lock);
       LQ_LOG(2, "Not enough samples to change the Link quality/State\n");
       return;

@@ -37,7 +37,8 @@ constexpr ULONG kBssEntryPresent = 0x2u | 0x4u | 0x8u;
 // (the starter stops the scan it started) and the end of the scan is only noted (the starter ends the pass).
 constexpr ULONG kScanTaskStarting = 0x800u;
 constexpr ULONG kScanAbortPending = 0x1000u;
-constexpr ULONG kScanEndedEarly = 0x2000u;
+// Not 0x2000: that bit is the deferred-operation handler's, which a reset or a cancel clears.
+constexpr ULONG kScanEndedEarly = 0x10000u;
 #define SCAN_LOG(Level, ...) MP_LOG(0x100u, (Level), __VA_ARGS__)
 
 // The scan fields of a station (kept beside the station's record).
@@ -690,6 +691,8 @@ VOID StaClearDeferrOperForScan(PMP_PORT Port) {
   s->ScanFlags &= ~kDeferredOperations;
   NdisReleaseSpinLock(&s->ScanLock);
 }
+
+VOID Sta11ClearDeferredScanOperations(PMP_PORT Port) { StaClearDeferrOperForScan(Port); }
 
 VOID StaWaitForScanCompletion(PMP_PORT Port, ULONG WaitFlags) {
   static const char kFn[] = "StaWaitForScanCompletion";

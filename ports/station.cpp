@@ -504,7 +504,6 @@ VOID Sta11FreeStation(PMP_PORT Port) {
   if (Port->Vap != nullptr) wlan_vap_set_os_handle(Port->Vap, nullptr);
   MpTimerFree((PMP_TIMER*)&station->WdiPeriodicTimer);
   if (station->BackupCompletionBuffer != nullptr) MpFreeMemory(station->BackupCompletionBuffer);
-  Port11RoleForget(Port);
   NdisFreeSpinLock(&station->AdhocLock);
   NdisFreeSpinLock(&station->ConnectContext.Lock);
   NdisFreeSpinLock(&station->ConnectContext.RoamLock);

@@ -324,6 +324,7 @@ typedef struct _STATION {
   STA_WOL_SPECIAL_PATTERN WolMagicPattern;
   STA_WOL_SPECIAL_PATTERN WolEapolPattern;
   STA_FT_INFO FtInfo;
+  BOOLEAN KeysPending;  // a key was deleted and no key or cipher was set since
 } STATION, *PSTATION;
 
 // The station record of a station port (port types 1 and 8).

@@ -11,7 +11,6 @@
 #include "platform/ndis/sim_ndis_device.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/wdf/wdf.h"
-#include "ports/seam_control.h"
 
 namespace vk::host {
 

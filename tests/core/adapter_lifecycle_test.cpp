@@ -31,7 +31,6 @@
 #include "ports/sta_nlo.h"
 #include "ports/station.h"
 #include "transport/htc.h"
-#include "ports/seam_control.h"
 #include "sim/host/platform_peer.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "tests/ports/port_fixture.h"

@@ -12,7 +12,6 @@
 #include "core/seam_recorder.h"
 #include "tests/core/debug_settings_guard.h"
 #include "ports/ap.h"
-#include "ports/seam_control.h"
 #include "ports/station.h"
 #include "sim/air/access_point.h"
 #include "tests/ports/port_fixture.h"

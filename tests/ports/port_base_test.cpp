@@ -13,7 +13,6 @@
 #include "ports/ap.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
-#include "ports/seam_control.h"
 #include "ports/station.h"
 #include "sim/host/platform_peer.h"
 #include "tests/ports/port_fixture.h"

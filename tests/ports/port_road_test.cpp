@@ -13,7 +13,6 @@
 #include "ports/nic_accessors.h"
 #include "ports/port_services.h"
 #include "offload/ol_softc.h"
-#include "ports/seam_control.h"
 #include "ports/sta_nlo.h"
 #include "ports/station.h"
 #include "sim/host/platform_peer.h"

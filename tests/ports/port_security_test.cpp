@@ -11,7 +11,6 @@
 #include "platform/ndis/sim_ndis.h"
 #include "ports/port_roles.h"
 #include "ports/port_security.h"
-#include "ports/seam_control.h"
 #include "ports/station.h"
 #include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
@@ -26,7 +25,6 @@
 namespace {
 
 using vk::host::WdiPeer;
-namespace roles = vk::seams::roles;
 
 const UCHAR kAp[6] = {0x00, 0x03, 0x7F, 0x11, 0x22, 0x33};
 
@@ -200,7 +198,7 @@ TEST_F(PortSecurity, CiphersMapAndWepKeyLengthsFollowTheAlgorithm) {
   ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
   const ULONG ccmp = DOT11_CIPHER_ALGO_CCMP;
   EXPECT_EQ(Port11SetEnabledUnicastCipherAlgorithm(port_, &ccmp, 1), NDIS_STATUS_SUCCESS);
-  EXPECT_FALSE(roles::KeysPending(port_));
+  EXPECT_FALSE(StaFromPort(port_)->KeysPending);
   const ULONG two[2] = {DOT11_CIPHER_ALGO_CCMP, DOT11_CIPHER_ALGO_TKIP};
   EXPECT_EQ(Port11SetEnabledUnicastCipherAlgorithm(port_, two, 2), NDIS_STATUS_INVALID_LENGTH);
 }
@@ -242,13 +240,13 @@ TEST_F(PortSecurity, AGroupKeyWithIdZeroBecomesTheDefaultKeyUnlessItIsWep) {
   ASSERT_EQ(Port11WdiSetCipherKey(port_, &k, FALSE), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vap_->iv_default_keys[0].wk_cipher->cip_cipher, (ULONG)IEEE80211_CIPHER_AES_CCM);
   EXPECT_EQ(vap_->iv_def_txkey, 0);
-  EXPECT_FALSE(roles::KeysPending(port_));
+  EXPECT_FALSE(StaFromPort(port_)->KeysPending);
   EXPECT_TRUE(StaFtGtkInstalled(StaFromPort(port_))) << "the fast-transition state heard of the group key";
   EXPECT_FALSE(StaFtPtkInstalled(StaFromPort(port_)));
   // Deleting it marks the station's keys pending again.
   ASSERT_EQ(Port11WdiSetCipherKey(port_, &k, TRUE), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(vap_->iv_default_keys[0].wk_valid, 0u);
-  EXPECT_TRUE(roles::KeysPending(port_));
+  EXPECT_TRUE(StaFromPort(port_)->KeysPending);
 }
 
 TEST_F(PortSecurity, WdiKeyRefusals) {
@@ -368,11 +366,11 @@ TEST_F(PortSecurity, KeyMappingKeysAreInstalledForTheAccessPointAndTrailingBytes
   EXPECT_NE(ap->ni_ucastkey.wk_valid, 0u);
   EXPECT_EQ(ap->ni_ucastkey.wk_keyrsc[0], 0x060504030201ull);
   ieee80211_free_node(ap);
-  EXPECT_FALSE(roles::KeysPending(port_));
+  EXPECT_FALSE(StaFromPort(port_)->KeysPending);
   // A delete entry removes it and marks the keys pending.
   std::vector<UCHAR> del = MappingEntry(kAp, DOT11_CIPHER_ALGO_CCMP, true, 16);
   EXPECT_EQ(Port11SetCipherKeyMappingKey(port_, del.data(), (ULONG)del.size()), NDIS_STATUS_SUCCESS);
-  EXPECT_TRUE(roles::KeysPending(port_));
+  EXPECT_TRUE(StaFromPort(port_)->KeysPending);
   // Refusals: nothing, an entry longer than the rest, safe mode.
   EXPECT_EQ(Port11SetCipherKeyMappingKey(port_, del.data(), 0), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(Port11SetCipherKeyMappingKey(port_, del.data(), (ULONG)del.size() - 1), NDIS_STATUS_INVALID_DATA);

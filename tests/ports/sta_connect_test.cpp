@@ -14,7 +14,6 @@
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_roles.h"
-#include "ports/seam_control.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/radio.h"

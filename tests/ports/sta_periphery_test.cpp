@@ -12,10 +12,12 @@
 #include "ports/nic_accessors.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
+#include "ports/sta_scan.h"
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/crypto.h"
 #include "umac/core/radio.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/scan_api.h"
 #include "umac/mgmt/scan_table.h"
@@ -191,6 +193,17 @@ TEST_F(StaPeriphery, LowSignalReportsAskForARoamOnlyWhenNothingElseRuns) {
   EXPECT_TRUE(Logged(peer_, "roaming is in progress"));
   st_->RoamingState = STA_ROAM_STATE_IDLE;
   wlan_scan_entry_remove_reference(Leave());
+}
+
+TEST_F(StaPeriphery, AResetForgetsTheConnectAndRoamDeferredBehindAScan) {
+  constexpr ULONG kDeferred = 0x2000u | 0x4000u | 0x8000u;  // handler registered, connect deferred, roam deferred
+  ULONG* flags = StaScanFlags(port_, nullptr);
+  ASSERT_NE(flags, nullptr);
+  *flags |= kDeferred;
+  EXPECT_EQ(Port11WaitForDeferredOperations(port_, MP_PORT_SYNC_RESET), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(*flags & kDeferred, 0u);
+  EXPECT_NE(*flags & STA_SCAN_NO_TASK_PENDING, 0u) << "the scan's own marks stay";
+  wlan_vap_clear_roam_flag(port_->Vap, IEEE80211_ROAM_FLAG_BLOCKED);
 }
 
 TEST_F(StaPeriphery, AGroupMicFailureNamesTheFirstDefaultKeySlotInUse) {

@@ -90,6 +90,12 @@ struct ieee80211_U11 {
   ULONG transmitted, done;
   volatile LONG pending;
   ULONG retrans;
+  // Each accepted request gets a new number; its frames carry it to their completion, so that a frame the firmware
+  // completes after its request ended is not taken for the next request's.
+  ULONG tx_gen;
+  // The thread inside the send while it runs: a completion on that thread, inside the send, is of a frame the
+  // stack held back (a paused vap) and never gave the radio.
+  PVOID volatile sending_thread;
   volatile LONG stopped;
   U11_event_handler_fn handler;
   PVOID context;
@@ -108,10 +114,21 @@ void post(ieee80211_U11* u, USHORT event, ULONG data = 0) {
   if (u->sm != nullptr) ieee80211_sm_dispatch(u->sm, event, sizeof(data), &data);
 }
 
-ULONG event_word(USHORT len, PVOID data) {
-  ULONG v = 0;
-  if (data != nullptr && len >= sizeof(v)) std::memcpy(&v, data, sizeof(v));
-  return v;
+// What a tx_complete carries: the status and the number of the request whose frame completed.
+struct U11_tx_done {
+  ULONG status;
+  ULONG gen;
+};
+
+void post_tx_complete(ieee80211_U11* u, ULONG status, ULONG gen) {
+  U11_tx_done d{status, gen};
+  if (u->sm != nullptr) ieee80211_sm_dispatch(u->sm, EV_TX_COMPLETE, sizeof(d), &d);
+}
+
+U11_tx_done tx_done_of(USHORT len, PVOID data) {
+  U11_tx_done d{U11_STATUS_FAILURE, 0};
+  if (data != nullptr && len >= sizeof(d)) std::memcpy(&d, data, sizeof(d));
+  return d;
 }
 
 // ----- Timers ------------------------------------------------------------------------------------------------------
@@ -139,19 +156,29 @@ void U11_timer_stop(ieee80211_U11* u, ULONG index) {
 
 void free_request(ieee80211_U11* u, U11_request* r) { ieee80211_osdev_free(u->osdev, r); }
 
-// The current request leaves; the port hears its status outside the lock.
-void U11_complete_current_frame(ieee80211_U11* u, ULONG status) {
+// The current request leaves; the port hears its status outside the lock. A request queued behind it (its sender
+// came in after the pending mark was cleared but before the current one left) becomes current and is sent next:
+// nothing else would ever take it off the queue. Stopping leaves the queue to the flush.
+void U11_complete_current_frame(ieee80211_U11* u, ULONG status, bool take_next = true) {
   NdisAcquireSpinLock(&u->lock);
   U11_request* r = u->current;
   u->current = nullptr;
+  U11_request* next = take_next ? u->head : nullptr;
+  if (next != nullptr) {
+    u->head = next->next;
+    if (u->head == nullptr) u->tail = nullptr;
+    u->current = next;
+  }
   NdisReleaseSpinLock(&u->lock);
-  if (r == nullptr) return;
-  U11_prot_event ev{};
-  ev.kind = U11_PROT_EVENT_TX_STATUS;
-  ev.u.tx.status = status;
-  ev.u.tx.response_wait = r->response_wait;
-  if (u->handler != nullptr) u->handler(&ev, u->context);
-  free_request(u, r);
+  if (r != nullptr) {
+    U11_prot_event ev{};
+    ev.kind = U11_PROT_EVENT_TX_STATUS;
+    ev.u.tx.status = status;
+    ev.u.tx.response_wait = r->response_wait;
+    if (u->handler != nullptr) u->handler(&ev, u->context);
+    free_request(u, r);
+  }
+  if (next != nullptr) post(u, EV_SEND_REQUEST);
 }
 
 void U11_queue_and_send(ieee80211_U11* u, U11_request* r) {
@@ -285,30 +312,43 @@ void U11_scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, void* arg) 
 
 // ----- Send ------------------------------------------------------------------------------------------------------
 
+void release_object(ieee80211_vap* vap);
+
+// The frame's argument is its request's number; the object is the vap's, found again here: the firmware may
+// complete the frame after the protocol was detached.
 void U11_prot_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*,
                                             const UCHAR*, ULONG status) {
-  auto* u = static_cast<ieee80211_U11*>(arg);
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: tx frame completed. status ts_flags=0x%x\n", __func__, status);
-  post(u, EV_TX_COMPLETE, status == 0 ? U11_STATUS_SUCCESS : U11_STATUS_FAILURE);
+  if (vap == nullptr || vap->iv_u11 == nullptr) return;
+  InterlockedIncrement(&vap->iv_u11_refs);
+  if (ieee80211_U11* u = of(vap)) {
+    const bool held_back = status != 0 && ReadPointerAcquire(&u->sending_thread) == (PVOID)KeGetCurrentThread();
+    post_tx_complete(u, status == 0 ? U11_STATUS_SUCCESS : held_back ? kSendError : U11_STATUS_FAILURE,
+                     (ULONG)(ULONG_PTR)arg);
+  }
+  release_object(vap);
 }
 
 void U11_send_action_frame(ieee80211_U11* u) {
   U11_request* r = u->current;
   if (r == nullptr) return;
-  const NTSTATUS rc = wlan_vap_send_action_frame(u->vap, r->freq, U11_prot_action_frame_complete_handler, u, r->da,
-                                                 u->vap->iv_myaddr, r->da, r->body, r->body_len);
+  InterlockedExchangePointer(&u->sending_thread, (PVOID)KeGetCurrentThread());
+  const NTSTATUS rc =
+      wlan_vap_send_action_frame(u->vap, r->freq, U11_prot_action_frame_complete_handler, (void*)(ULONG_PTR)u->tx_gen,
+                                 r->da, u->vap->iv_myaddr, r->da, r->body, r->body_len);
+  InterlockedExchangePointer(&u->sending_thread, nullptr);
   if (rc != 0) {
     IEEE80211_DPRINTF(u->vap, IEEE80211_MSG_ANY, "%s: Err: wlan_vap_send_action_frame ret=%d\n", __func__, (int)rc);
     // A frame the host could not hand on is not retried at once: every retry would fail the same way on the
-    // machine's own thread, and the dwell time would never come.
-    post(u, EV_TX_COMPLETE, kSendError);
+    // machine's own thread, and the dwell time would never come. A frame held back inside the send is the same.
+    post_tx_complete(u, kSendError, u->tx_gen);
   }
 }
 
 void U11_stop_all(ieee80211_U11* u) {
   for (ULONG i = 0; i < TIMER_COUNT; ++i) U11_timer_stop(u, i);
   U11_cancel_scan(u);
-  U11_complete_current_frame(u, U11_STATUS_FAILURE);
+  U11_complete_current_frame(u, U11_STATUS_FAILURE, false);
   InterlockedExchange(&u->stopped, 1);
 }
 
@@ -316,6 +356,7 @@ void accept_request(ieee80211_U11* u) {
   u->accept_ms = now_ms();
   u->transmitted = u->done = 0;
   u->retrans = 0;
+  u->tx_gen++;
   if (u->current != nullptr) U11_timer_start(u, TX_TIMEOUT, u->current->dwell_ms);
 }
 
@@ -351,7 +392,7 @@ VOID onchan_entry(PVOID ctx) { U11_send_action_frame(static_cast<ieee80211_U11*>
 
 int off_event(PVOID ctx, USHORT event, USHORT, PVOID) {
   auto* u = static_cast<ieee80211_U11*>(ctx);
-  if (event == EV_SEND_REQUEST) U11_complete_current_frame(u, U11_STATUS_FAILURE);
+  if (event == EV_SEND_REQUEST) U11_complete_current_frame(u, U11_STATUS_FAILURE, false);
   return 1;
 }
 
@@ -387,9 +428,10 @@ int pre_onchan_event(PVOID ctx, USHORT event, USHORT, PVOID) {
     case EV_ONCHAN_START: ieee80211_sm_transition_to(u->sm, U11_ONCHAN); break;
     case EV_ONCHAN_STOP: clear_scan_flags(u); break;
     case EV_TX_TIMEOUT:
+      // The port may answer the outcome with its next frame from inside the callback: nothing is pending then.
+      InterlockedExchange(&u->pending, 0);
       U11_complete_current_frame(u, U11_STATUS_FAILURE);
       U11_cancel_scan(u);
-      InterlockedExchange(&u->pending, 0);
       InterlockedExchange(&u->scan_active, 0);
       ieee80211_sm_transition_to(u->sm, U11_IDLE);
       break;
@@ -428,8 +470,10 @@ int onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       ieee80211_sm_transition_to(u->sm, U11_IDLE);
       break;
     case EV_TX_COMPLETE: {
-      if (u->done) break;  // a late completion of a request that already ended
-      if (event_word(len, data) == kSendError) {
+      const U11_tx_done d = tx_done_of(len, data);
+      // A late completion of a request that already ended, or of a frame of an earlier request.
+      if (u->done || d.gen != u->tx_gen) break;
+      if (d.status == kSendError) {
         InterlockedExchange(&u->pending, 0);
         u->done = 1;
         U11_timer_stop(u, TX_TIMEOUT);
@@ -438,7 +482,7 @@ int onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
         ieee80211_sm_transition_to(u->sm, U11_IDLE);
         break;
       }
-      if (event_word(len, data) != U11_STATUS_SUCCESS) {
+      if (d.status != U11_STATUS_SUCCESS) {
         u->retrans++;
         U11_send_action_frame(u);
         break;
@@ -595,6 +639,8 @@ VOID ieee80211_U11_detach(ieee80211_vap* vap) {
   wlan_scan_clear_requestor_id(vap, u->requestor);
   ieee80211_sm_delete(u->sm);
   u->sm = nullptr;
+  // A machine that did not stop in time left its request: the port still hears of it once.
+  U11_complete_current_frame(u, U11_STATUS_FAILURE, false);
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: OK\n", __func__);
   release_object(vap);
 }

@@ -2,6 +2,7 @@
 // channel; the U11 protocol against a scripted scanner.
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "tests/umac/mgmt/scanner_stub.h"
@@ -308,13 +309,18 @@ struct U11 : Action {
   static U11* self_u11;
   ScannerStub scanner;
   std::vector<U11_prot_event> events;
+  std::function<void(const U11_prot_event&)> on_event;  // the port's reaction, inside the callback
+  NTSTATUS racing_send = 0;  // 1 arms the send from the log slot, then its result
 
   void SetUp() override {
     Action::SetUp();
     self_u11 = this;
     vap.iv_opmode = IEEE80211_M_STA;
     scanner.Install(&ic);
-    ASSERT_EQ(ieee80211_U11_attach(&vap, [](U11_prot_event* e, PVOID) { self_u11->events.push_back(*e); }, this), 0);
+    ASSERT_EQ(ieee80211_U11_attach(&vap, [](U11_prot_event* e, PVOID) {
+      self_u11->events.push_back(*e);
+      if (self_u11->on_event) self_u11->on_event(*e);
+    }, this), 0);
   }
   void TearDown() override {
     ieee80211_U11_detach(&vap);
@@ -403,6 +409,109 @@ TEST_F(U11, OwnChannelNeedsNoScanAndReceivedFramesReachThePort) {
   std::vector<UCHAR> big(U11_MAX_BODY + 1);
   EXPECT_EQ(U11SendActionFrame(&vap, 0, 6, peer.ni_macaddr, 0, 0, big.data(), (ULONG)big.size(), 0),
             (NTSTATUS)0xC000000D);
+}
+
+TEST_F(U11, ACompletionThatComesAfterItsRequestEndedIsNotTheNextRequests) {
+  // The firmware keeps the first frame past its dwell: the request fails at the time-out.
+  complete_at_once = false;
+  ASSERT_EQ(send(6, 0), 0);
+  ASSERT_EQ(held.size(), 1u);
+  mgmt_buf* late = held[0];
+  held.clear();
+  vk::kernel::AdvanceMs(100);
+  vk::kernel::Settle();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
+  // The next request's frame is out when the first frame's acknowledgement finally arrives: that is not the second
+  // frame's, which still waits for its own.
+  ASSERT_EQ(send(6, 0), 0);
+  ASSERT_EQ(held.size(), 1u);
+  mgmt_tx_status ok = {0, 0};
+  ieee80211_complete_wbuf(late, &ok);
+  vk::kernel::Settle();
+  EXPECT_EQ(events.size(), 1u) << "the second request completed on the first frame's acknowledgement";
+  EXPECT_EQ(U11_current_state(&vap), 3);
+  mgmt_buf* second = held[0];
+  held.clear();
+  ieee80211_complete_wbuf(second, &ok);
+  vk::kernel::Settle();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].u.tx.status, 0u);
+  // A frame still with the firmware when the protocol is detached completes into nothing.
+  ASSERT_EQ(send(6, 0), 0);
+  ASSERT_EQ(held.size(), 1u);
+  mgmt_buf* orphan = held[0];
+  held.clear();
+  ieee80211_U11_detach(&vap);
+  ieee80211_complete_wbuf(orphan, &ok);
+  vk::kernel::Settle();
+  EXPECT_EQ(events.size(), 3u) << "the detach reports the abandoned request once";
+}
+
+TEST_F(U11, ThePortMaySendItsNextFrameAsSoonAsItHearsTheLastOnesOutcome) {
+  // The channel never comes: the request fails at the dwell time, before the protocol reached the channel. The
+  // port answers the failure with its next frame at once.
+  NTSTATUS next = 1;
+  on_event = [&](const U11_prot_event& e) {
+    static const UCHAR body[] = {4, 10, 9};
+    if (e.kind == U11_PROT_EVENT_TX_STATUS && next == 1)
+      next = U11SendActionFrame(&vap, 0, 6, mgmt_test::MgmtWorld::kPeer, 100, 50, body, sizeof(body), 0);
+  };
+  ASSERT_EQ(send(11, 0), 0);
+  vk::kernel::AdvanceMs(100);
+  vk::kernel::Settle();
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
+  EXPECT_EQ(next, 0) << "the next frame was refused as if the failed one were still pending";
+  on_event = nullptr;
+}
+
+// The radio's log slot sees the protocol's lines as they are written: the send below comes in at the point where
+// the acknowledged request is no longer pending but has not left yet, as a sender on another thread can.
+void SendWhenTheAckStopsTheTimer(void*, const char* line) {
+  static const UCHAR body[] = {4, 10, 8};
+  U11* t = U11::self_u11;
+  if (t->racing_send == 1 && std::strstr(line, "OS Timer TX_TIMEOUT(1) stopped.") != nullptr)
+    t->racing_send = U11SendActionFrame(&t->vap, 0, 6, mgmt_test::MgmtWorld::kPeer, 100, 50, body, sizeof(body), 0);
+}
+
+TEST_F(U11, ARequestThatComesWhileTheLastOneIsLeavingIsSentAfterIt) {
+  complete_at_once = false;
+  ASSERT_EQ(send(6, 0), 0);
+  ASSERT_EQ(held.size(), 1u);
+  mgmt_buf* first = held[0];
+  held.clear();
+  racing_send = 1;
+  ic.ic_log = SendWhenTheAckStopsTheTimer;
+  mgmt_tx_status ok = {0, 0};
+  ieee80211_complete_wbuf(first, &ok);
+  vk::kernel::Settle();
+  ic.ic_log = nullptr;
+  ASSERT_EQ(racing_send, 0) << "the racing request was taken";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, 0u);
+  // The request that came in goes out and completes on its own.
+  ASSERT_EQ(held.size(), 1u) << "the request queued behind the one that left was never sent";
+  EXPECT_EQ(held[0]->data[24 + 2], 8);
+  ieee80211_complete_wbuf(held[0], &ok);
+  held.clear();
+  vk::kernel::Settle();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].u.tx.status, 0u);
+  EXPECT_EQ(send(6, 0), 0) << "nothing is left pending";
+}
+
+TEST_F(U11, AFrameHeldBackByTheHostFailsItsRequestInsteadOfBeingRetriedAtOnce) {
+  // The vap is paused: the stack completes the frame as failed inside the send itself. Retrying it would only meet
+  // the same pause again and again until the dwell time ran out.
+  vap.iv_forced_pause = 1;
+  ASSERT_EQ(send(6, 0), 0);
+  vap.iv_forced_pause = 0;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
+  EXPECT_EQ(U11_retransmissions(&vap), 0u);
+  EXPECT_EQ(U11_current_state(&vap), 1);
+  EXPECT_EQ(send(6, 0), 0) << "the next request is taken";
 }
 
 }  // namespace

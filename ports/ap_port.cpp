@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <tuple>
 
+#include "core/adapter.h"
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/hang_check.h"
@@ -12,6 +13,7 @@
 #include "core/tracked_memory.h"
 #include "datapath/dp_neighbours.h"
 #include "ports/ap.h"
+#include "ports/nic_power.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "ports/station.h"
@@ -35,9 +37,9 @@
 #include "umac/p2p/p2p_prot_module.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/ap_channel.h"
-#include "wdi/oid_seams.h"
+#include "wdi/oid_entry.h"
+#include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
-#include "wdi/wdi_seams.h"
 
 static_assert(sizeof(MP_PORT_DATAPATH) <= MP_PORT_DATAPATH_VIEW_BYTES && offsetof(MP_PORT, DataPathView) == 0,
               "the data path's view of a port fits the head of the port record");

@@ -18,7 +18,7 @@
 #include "wdi/adapter_indications.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
-#include "wdi/wdi_seams.h"
+#include "wdi/oid_entry.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "offload/ol_vap.h"
+#include "umac/core/power_save.h"
 
 // Station power-save parameter numbers.
 #define OL_STA_PS_RX_WAKE_POLICY 0u
@@ -32,15 +33,8 @@ typedef struct ol_power_sta_info {
   ULONG zpower_pscount;
 } ol_power_sta_info;
 
-// The keep-alive request of the 802.11 core.
-typedef struct ol_keepalive_req {
-  UCHAR enable;
-  ULONG method;
-  ULONG interval;
-  UCHAR src_ip[4];
-  UCHAR dst_ip[4];
-  UCHAR dst_mac[6];
-} ol_keepalive_req;
+// The keep-alive request of the 802.11 core (wlan_config_keep_alive).
+typedef ieee80211_keepalive_req ol_keepalive_req;
 
 VOID ol_power_sta_ops_init(ieee80211_radio* ic);
 VOID ol_power_detach(ieee80211_radio* ic);

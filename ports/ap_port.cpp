@@ -324,6 +324,11 @@ NDIS_STATUS Ap11AllocateAp(PADAPTER Adapter, ULONG PortType, const UCHAR* MacAdd
     port->Scn = (ieee80211_radio*)Hw11GetScn((PNIC)Adapter->pNic);
     if (MacAddress != nullptr) RtlCopyMemory(port->AllocatedMacAddress, MacAddress, 6);
     if (PortType == EXTAP_PORT) record->DeferredVdev = ApConfig(Adapter)->DeferredSap;
+    // A station port's legacy request for a third port is used up by the first access point made after it.
+    if (Adapter->ThirdPortEnabled != 0 && Adapter->ThirdPortApFlag != 0 && Adapter->ThirdPortRequest != 0) {
+      port->LegacySoftAp = 1;
+      Adapter->ThirdPortRequest = 0;
+    }
     *Port = port;
   }
   PACCESS_POINT ap = MP_GET_AP(port);
@@ -395,7 +400,7 @@ VOID ApInitializeWlanConfig(PMP_PORT Port) {
   ieee80211_vap* vap = Port->Vap;
   if (vap == nullptr) return;
   const MpConfigGroup1* g1 = ApConfig(Port->Adapter);
-  if (Port->PortAttributes != 0) {
+  if (Port->LegacySoftAp != 0 || Port->PortAttributes != 0) {
     // Open profile.
     wlan_set_param(vap, IEEE80211_FEATURE_COPY_BEACON, 1);
     wlan_set_param(vap, IEEE80211_NOBRIDGE_MODE, 0);

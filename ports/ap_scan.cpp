@@ -53,14 +53,17 @@ VOID Ap11HandleScanEvent(struct ieee80211_vap*, struct ieee80211_scan_event* Eve
 }
 
 NDIS_STATUS Ap11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, PVOID,
-                                  ULONG, UCHAR, PVOID LengthPlace, ULONG ScanKind) {
+                                  ULONG, UCHAR External, PVOID LengthPlace, ULONG ScanKind) {
+  // The dot11 scan request's restricted-scan byte (offset in its fixed part).
+  constexpr ULONG kReqRestricted = 16;
   ieee80211_vap* vap = Port->Vap;
   const ULONG length = LengthPlace != nullptr ? *(const ULONG*)LengthPlace : MP_DOT11_SCAN_REQUEST_SIZE;
   ieee80211_scan_ssid ssids[IEEE80211_SCAN_MAX_SSID] = {};
   const ULONG count = Port11ScanRequestSsids(ScanRequest, length, ssids);
-  // An access point only listens, and the platform's request is an external one.
+  // An access point only listens.
   wlan_set_default_scan_parameters(vap, Scan, vap->iv_opmode, 0, ScanKind >= 3, ieee80211_vap_ready_is_set(vap) != 0,
-                                   1, count, count != 0 ? ssids : nullptr, 0);
+                                   External, count, count != 0 ? ssids : nullptr, 0);
+  if (ScanRequest[kReqRestricted] != 0) Scan->behaviour_flags = 1;
   return NDIS_STATUS_SUCCESS;
 }
 

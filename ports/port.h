@@ -111,6 +111,7 @@ typedef struct _MP_PORT {
   ULONG PortNumber;      // slot in the adapter's list, MP_PORT_NUMBER_NONE outside it
   ULONG PortIndex;       // the same slot, kept outside the list: the port's bit in the per-port masks
   ULONG PortAttributes;  // carried over when the port is created anew
+  ULONG LegacySoftAp;    // access point: made for a legacy third-port request, it serves an open BSS
   ULONG SecondaryPort;   // carried over; non-zero turns a requested station type into EXTSTA2_PORT
   PADAPTER Adapter;
   volatile LONG Flags;   // MP_PORT_FLAG_*

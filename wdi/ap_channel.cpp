@@ -320,10 +320,12 @@ constexpr ULONG kObssCheckTag = VK_TAG('C', 'v', 'n', 'o');
 // waiting (after its time-out) and unregistered. The handler is registered with the check's cookie, not its
 // address, and finds the check only while it is published; each side holds a reference while it uses the check,
 // and the last one frees it.
+constexpr LONG kNoRequestor = -1;
+
 struct ApObssCheck {
   ieee80211_vap* Vap;             // the access point's vap: its desired channel is checked
   ieee80211_vap* ScanVap;         // the first port's vap, where the scan runs
-  ULONG Requestor;                // the check's own requestor: its events are the check's
+  volatile LONG Requestor;        // the check's own requestor (its events are the check's); kNoRequestor until known
   volatile LONG ScanId;           // 0 until the start returned
   volatile LONG Permit;           // 1: HT40 may start
   NDIS_EVENT Done;
@@ -389,16 +391,19 @@ bool RunObssScan(PMP_PORT Port, ieee80211_vap* Vap, ieee80211_vap* ScanVap) {
   if (check == nullptr) return false;
   check->Vap = Vap;
   check->ScanVap = ScanVap;
-  // The requestor is known before the handler can see an event.
-  ULONG requestor = 0;
-  wlan_scan_get_requestor_id(ScanVap, "obss", &requestor);
-  check->Requestor = requestor;
+  // Until the requestor is taken (after the handler is registered) no event is the check's.
+  check->Requestor = kNoRequestor;
   PVOID cookie = (PVOID)(ULONG_PTR)check->Cookie;
   PublishObssCheck(check);
   bool permitted = false;
+  bool requestorTaken = false;
+  ULONG requestor = 0;
   if (wlan_scan_register_event_handler(ScanVap, wlan_check2ght40obss_evhandler, cookie) != 0) {
     MP_LOG(MP_DBG_OID, 0, "%s: register obss scan event handler failed\n", kFn);
   } else {
+    requestorTaken = true;
+    wlan_scan_get_requestor_id(ScanVap, "obss", &requestor);
+    InterlockedExchange(&check->Requestor, (LONG)requestor);
     ieee80211_scan_params params{};
     wlan_set_default_scan_parameters(ScanVap, &params, 1, 1, 1, 0, 1, 0, nullptr, 0);
     params.flags = IEEE80211_SCAN_ACTIVE;
@@ -425,7 +430,7 @@ bool RunObssScan(PMP_PORT Port, ieee80211_vap* Vap, ieee80211_vap* ScanVap) {
     }
     wlan_scan_unregister_event_handler(ScanVap, wlan_check2ght40obss_evhandler, cookie);
   }
-  wlan_scan_clear_requestor_id(ScanVap, requestor);
+  if (requestorTaken) wlan_scan_clear_requestor_id(ScanVap, requestor);
   WithdrawObssCheck(check);
   ReleaseObssCheck(check);
   return permitted;
@@ -466,7 +471,8 @@ void wlan_check2ght40obss_evhandler(ieee80211_vap*, ieee80211_scan_event* Event,
   if (check == nullptr) return;  // a late call: the check is over
   // The scan can end before its start has returned its id: until then the requestor alone names it.
   const ULONG id = (ULONG)InterlockedCompareExchange(&check->ScanId, 0, 0);
-  if (Event->requestor == check->Requestor && (id == 0 || Event->scan_id == id) &&
+  const LONG requestor = InterlockedCompareExchange(&check->Requestor, 0, 0);
+  if (requestor != kNoRequestor && Event->requestor == (ULONG)requestor && (id == 0 || Event->scan_id == id) &&
       (Event->type == IEEE80211_SCAN_COMPLETED || Event->type == IEEE80211_SCAN_DEQUEUED)) {
     if (Event->reason == IEEE80211_REASON_COMPLETED) {
       MP_LOG(MP_DBG_OID, 1, "%s: check obss scan result\n", "wlan_check2ght40obss_evhandler");

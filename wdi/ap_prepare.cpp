@@ -10,6 +10,7 @@
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/vap_state.h"
 #include "umac/p2p/p2p_chan_list.h"
 #include "wdi/ap_channel.h"
 #include "core/device_power.h"
@@ -45,7 +46,12 @@ NDIS_STATUS CreateDeferredVdev(PMP_PORT Port) {
   ieee80211_vap* vap = Port->Vap;
   const LONG state = InterlockedCompareExchange(&ap->ApState, 0, 0);
   if (state == AP_STATE_STARTING || state == AP_STATE_STARTED) Ap11StopAp(Port);
+  // The vap's node-freed event takes it into INIT and brings its vdev down. It may still wait on its work item from
+  // the last stop, and the vdev's deletion can release the vap's last node and queue one: both must have run before
+  // a new vdev exists, or the down would reach the new vdev (which may even carry the old id).
+  ieee80211_vap_settle_node_freed(vap);
   DeleteVdev(vap);
+  ieee80211_vap_settle_node_freed(vap);
   AP_LOG(1, "%s: Create VDEV for deferred SoftAP\n", kFn);
   if (wlan_vap_create_vdev(vap, IEEE80211_M_HOSTAP) != 0) {
     AP_LOG(0, "%s: Failed to create VDEV for deferred SoftAP\n", kFn);
@@ -63,6 +69,12 @@ NDIS_STATUS CreateDeferredVdev(PMP_PORT Port) {
   wlan_set_param(vap, IEEE80211_FEATURE_APBRIDGE, g1->enableApBridge);
   wlan_set_param(vap, IEEE80211_RUN_INACT_TIMEOUT, g1->ApKeepAliveTimeout);
   return NDIS_STATUS_SUCCESS;
+}
+
+// A group-owner channel is configured in either band.
+bool GoChannelConfigured(PMP_PORT Port) {
+  const ieee80211_radio* ic = Port->Vap->iv_ic;
+  return ic->WfdPreferred2GOpChan != 0 || ic->WfdPreferred5GOpChan != 0;
 }
 
 // A soft AP on the configured channel: refused when a group owner runs elsewhere or the radio already serves two
@@ -89,7 +101,7 @@ NDIS_STATUS PrepareFixedChannel(PMP_PORT Port, ULONG Stations, ULONG GroupOwners
   } else if (Stations > 2) {
     AP_LOG(0, "%s: already %d ports(STA+GC) exists. Fail this SAP!\n", kFn, Stations);
     return NDIS_STATUS_FAILURE;
-  } else if (Stations == 2 && MpGetGoChannel(Port) == 0 && Port11FindActivePortOnChannel(Port, channel) == nullptr) {
+  } else if (Stations == 2 && !GoChannelConfigured(Port) && Port11FindActivePortOnChannel(Port, channel) == nullptr) {
     AP_LOG(0, "%s: Already MCC on channels other than channel :%d\n", kFn, channel);
     return NDIS_STATUS_FAILURE;
   }
@@ -296,8 +308,7 @@ NDIS_STATUS MpPrepareWfdGo(PMP_PORT Port) {
              groupOwners);
       return NDIS_STATUS_FAILURE;
     }
-    const ieee80211_radio* ic = Port->Vap->iv_ic;
-    if (ic->WfdPreferred2GOpChan != 0 || ic->WfdPreferred5GOpChan != 0)
+    if (GoChannelConfigured(Port))
       return PrepareConfiguredGoChannel(Port, aps, groupOwners, stations + clients);
     const NDIS_STATUS status = FollowRunningPorts(Port, aps, groupOwners, clients, &channel);
     if (status != NDIS_STATUS_SUCCESS) return status;

@@ -210,7 +210,10 @@ NDIS_STATUS WdiTaskStopApHdlr(PWDI_PENDING_CMD Cmd) {
     Ap11WdiDisassocPeerRequest(port, kBroadcast);
     status = Ap11StopAp(port);
   }
-  if (port != nullptr && port->Vap != nullptr) port->Vap->iv_ic->ic_bSetICSChanPyh = 0;
+  // The radio's connection-sharing channel is given up by any stop, also on a port that has no vap.
+  ieee80211_radio* ic = port != nullptr ? port->Scn : nullptr;
+  if (ic == nullptr && port != nullptr && port->Vap != nullptr) ic = port->Vap->iv_ic;
+  if (ic != nullptr) ic->ic_bSetICSChanPyh = 0;
   IndicateHeader(Cmd, WDI_MSG_INDICATION_STOP_AP_COMPLETE, status);
   WriteStatus(Cmd, status);
   MpLogPrint(2, "MP", nullptr, "<== %s \n", kFn);

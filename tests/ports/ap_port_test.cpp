@@ -124,6 +124,35 @@ TEST_F(ApPort, ASoftApGetsItsVapAndTheProtectedDefaultConfiguration) {
   }
 }
 
+// A station port's legacy third-port request makes the next access point an open one, once, and only while the
+// adapter has both the third-port and the legacy soft-AP features.
+TEST_F(ApPort, ALegacyThirdPortRequestMakesTheNextAccessPointOpenOnce) {
+  PADAPTER a = Adapter();
+  const struct {
+    const char* what;
+    ULONG thirdPort, legacyAp, request;
+    bool open;
+    ULONG requestAfter;
+  } cases[] = {
+      {"both features and a request", 1, 1, 1, true, 0},
+      {"the request was used up", 1, 1, 0, false, 0},
+      {"no legacy soft-AP feature", 1, 0, 1, false, 1},
+      {"no third-port feature", 0, 1, 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    a->ThirdPortEnabled = c.thirdPort;
+    a->ThirdPortApFlag = c.legacyAp;
+    a->ThirdPortRequest = c.request;
+    PMP_PORT p = SoftAp(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->LegacySoftAp, c.open ? 1u : 0u);
+    EXPECT_EQ(a->ThirdPortRequest, c.requestAfter);
+    EXPECT_EQ(wlan_get_rsn_cipher_param(p->Vap, 3), c.open ? 0u : 2u);
+    vk::ports_test::RemovePort(Adapter(), p);
+  }
+}
+
 TEST_F(ApPort, ADeferredSoftApLosesItsVdevAgainWhenTheRadioGoesOff) {
   PMP_PORT p = SoftAp(0);
   MP_GET_AP(p)->DeferredVdev = 1;

@@ -99,15 +99,21 @@ TEST_F(ApPrepare, AFixedChannelIsRefusedWhereTheRadioCannotServeIt) {
   struct Case {
     const char* name;
     ULONG goCount, goChannel, stations, stationChannel;
+    UCHAR go2g, go5g;  // the configured group-owner channels (the preferred band is 2.4 GHz)
     NDIS_STATUS status;
     const char* line;
   } cases[] = {
-      {"two group owners", 2, 6, 0, 0, kRefused, "Already 2 GO started, can't start SAP!"},
-      {"a group owner elsewhere", 1, 6, 0, 0, kRefused, "Go already up on channel : 6, can't start SAP on channel :11"},
-      {"a group owner on the channel", 1, 11, 0, 0, NDIS_STATUS_SUCCESS, "AP set channel to 11."},
-      {"three stations and clients", 0, 0, 3, 1, kRefused, "already 3 ports(STA+GC) exists. Fail this SAP!"},
-      {"two stations elsewhere", 0, 0, 2, 1, kRefused, "Already MCC on channels other than channel :11"},
-      {"two stations, one on the channel", 0, 0, 2, 11, NDIS_STATUS_SUCCESS, "AP set channel to 11."},
+      {"two group owners", 2, 6, 0, 0, 0, 0, kRefused, "Already 2 GO started, can't start SAP!"},
+      {"a group owner elsewhere", 1, 6, 0, 0, 0, 0, kRefused,
+       "Go already up on channel : 6, can't start SAP on channel :11"},
+      {"a group owner on the channel", 1, 11, 0, 0, 0, 0, NDIS_STATUS_SUCCESS, "AP set channel to 11."},
+      {"three stations and clients", 0, 0, 3, 1, 0, 0, kRefused, "already 3 ports(STA+GC) exists. Fail this SAP!"},
+      {"two stations elsewhere", 0, 0, 2, 1, 0, 0, kRefused, "Already MCC on channels other than channel :11"},
+      {"two stations, one on the channel", 0, 0, 2, 11, 0, 0, NDIS_STATUS_SUCCESS, "AP set channel to 11."},
+      {"two stations elsewhere, a 2.4-GHz group-owner channel", 0, 0, 2, 1, 6, 0, NDIS_STATUS_SUCCESS,
+       "AP set channel to 11."},
+      {"two stations elsewhere, a 5-GHz group-owner channel only", 0, 0, 2, 1, 0, 36, NDIS_STATUS_SUCCESS,
+       "AP set channel to 11."},
   };
   Config()->enableApConf = 1;
   Config()->defaultApChannel = 11;
@@ -115,6 +121,9 @@ TEST_F(ApPrepare, AFixedChannelIsRefusedWhereTheRadioCannotServeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vk::kernel::ClearDebugOutput();
+    Radio()->WfdPreferredBand = 0;
+    Radio()->WfdPreferred2GOpChan = c.go2g;
+    Radio()->WfdPreferred5GOpChan = c.go5g;
     ULONG slot = 2;
     for (ULONG i = 0; i < c.goCount; i++) Running(slot++, WFDGO_PORT, c.goChannel);
     for (ULONG i = 0; i < c.stations; i++) Running(slot++, i == 0 ? EXTSTA_PORT : WFDCLIENT_PORT, i == 0 ? c.stationChannel : 1 + 5 * i);

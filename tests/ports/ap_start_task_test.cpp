@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/adapter.h"
+#include "core/os_services.h"
 #include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
@@ -16,7 +17,9 @@
 #include "sim/host/datapath_platform.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/ports/port_fixture.h"
+#include "umac/core/radio.h"
 #include "umac/core/vap.h"
+#include "wdi/ap_channel.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -176,6 +179,65 @@ TEST_F(StartApTask, ASecondStartIsRefusedUntilTheStopAndTheConfiguredIntervalWin
   size_t stops = 0;
   for (const auto& i : wdi_->Indications()) stops += i.code == kStopApComplete;
   EXPECT_EQ(stops, 1u);
+}
+
+// A stop on a port without a vap (its vap gone) still gives up the radio's connection-sharing channel.
+TEST_F(StartApTask, AStopGivesUpTheConnectionSharingChannelAlsoWithoutAVap) {
+  ieee80211_radio* ic = ap_->Vap->iv_ic;
+  ASSERT_EQ(ap_->Scn, ic);
+  for (bool withVap : {true, false}) {
+    SCOPED_TRACE(withVap ? "with its vap" : "without a vap");
+    ic->ic_bSetICSChanPyh = 1;
+    ieee80211_vap* vap = ap_->Vap;
+    if (!withVap) ap_->Vap = nullptr;
+    const NDIS_STATUS status = wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status;
+    ap_->Vap = vap;
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ic->ic_bSetICSChanPyh, 0u);
+  }
+}
+
+// The next start's preparation after a stop while the adapter's work items wait: the vap's node-freed event (queued
+// when the old vdev's deletion releases its last node) has run before the new vdev exists, so nothing of the old
+// vap's stop reaches the new vdev (which may carry the same id) once the work items run.
+TEST_F(StartApTask, ThePreparationAfterAStopLetsTheVapsNodeFreedEventRunBeforeTheNewVdevExists) {
+  EXPECT_EQ(Start(kApPort), NDIS_STATUS_SUCCESS);
+  RunUntilCompletions(1);
+  ASSERT_EQ(ApState(), AP_STATE_STARTED);
+  auto& wmi = peer_.world().wmi();
+  // The adapter's work items wait while the stop runs: its node-freed event stays queued (and so does the stop
+  // task's completion, so the next start's preparation is called here directly).
+  ASSERT_EQ(MpWorkItemHold(Adapter()), STATUS_SUCCESS);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(ApState(), AP_STATE_STOPPED);
+  EXPECT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(MpWorkItemResume(Adapter()), STATUS_SUCCESS);
+  Run(50);
+
+  // The commands of the AP's vdevs: (id, vdev) in order, from the second create on.
+  constexpr uint32_t kCreate = 0x5001, kDelete = 0x5002, kDown = 0x5007;
+  std::vector<std::pair<uint32_t, uint32_t>> seq;
+  size_t creates = 0;
+  for (const auto& c : wmi.Commands()) {
+    if (c.id != kCreate && c.id != kDelete && c.id != kDown) continue;
+    if (c.tlvs.size() < 8) continue;
+    uint32_t vid = 0;
+    std::memcpy(&vid, c.tlvs.data() + 4, 4);
+    if (c.id == kCreate && c.tlvs.size() >= 22 && std::memcmp(c.tlvs.data() + 16, ap_->Vap->iv_myaddr, 6) == 0)
+      creates++;
+    seq.emplace_back(c.id, vid);
+  }
+  ASSERT_GE(creates, 2u);
+  // The old vdev is deleted right before the new one is made, and the new vdev gets no down.
+  size_t newCreate = 0;
+  for (size_t i = 0; i < seq.size(); i++)
+    if (seq[i].first == kCreate) newCreate = i;
+  ASSERT_GT(newCreate, 0u);
+  EXPECT_EQ(seq[newCreate - 1].first, kDelete);
+  const uint32_t newId = seq[newCreate].second;
+  size_t downs = 0;
+  for (size_t i = newCreate + 1; i < seq.size(); i++) downs += seq[i].first == kDown && seq[i].second == newId;
+  EXPECT_EQ(downs, 0u) << "the old stop's vdev down reached the new vdev";
 }
 
 // A BSS the radio's resource manager starts at once (no completion later) still ends the platform's task with

@@ -506,8 +506,9 @@ TEST_F(ApStation, APollOfAnAcceptedStationIsAnsweredWithANullFrame) {
   Run(20);
 }
 
-// The access point's scan request from the platform's: passive, external, high priority from scan kind 3, with the
-// platform's SSIDs; and after a power resume its saved PHY mode and channel are back on the vap.
+// The access point's scan request from the platform's: passive, external as the caller says, high priority from
+// scan kind 3, with the platform's SSIDs, and the platform-flag word set for a restricted request; and after a power
+// resume its saved PHY mode and channel are back on the vap.
 TEST_F(ApStation, TheAccessPointsScanDefaultsAndItsChannelAfterAResume) {
   PMP_PORT p = StartedSoftAp();
   ASSERT_NE(p, nullptr);
@@ -517,18 +518,27 @@ TEST_F(ApStation, TheAccessPointsScanDefaultsAndItsChannelAfterAResume) {
   request[56] = 3;
   std::memcpy(request.data() + 60, "abc", 3);
   ULONG length = (ULONG)request.size();
-  for (ULONG kind : {2u, 3u}) {
-    SCOPED_TRACE(kind);
+  const struct {
+    ULONG kind;
+    UCHAR external, restricted;
+  } cases[] = {{2, 1, 0}, {3, 1, 1}, {3, 0, 0}, {2, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " external " << (int)c.external << " restricted "
+                                    << (int)c.restricted);
+    request[16] = c.restricted;
     ieee80211_scan_params scan{};
-    ASSERT_EQ(Ap11SetScanParameters(p, &scan, request.data(), nullptr, 0, 1, &length, kind), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Ap11SetScanParameters(p, &scan, request.data(), nullptr, 0, c.external, &length, c.kind),
+              NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(scan.flags & IEEE80211_SCAN_PASSIVE);
     EXPECT_FALSE(scan.flags & IEEE80211_SCAN_ACTIVE);
-    EXPECT_TRUE(scan.flags & IEEE80211_SCAN_EXTERNAL);
-    EXPECT_EQ((scan.flags & IEEE80211_SCAN_HIGH_PRIORITY) != 0, kind >= 3);
+    EXPECT_EQ((scan.flags & IEEE80211_SCAN_EXTERNAL) != 0, c.external != 0);
+    EXPECT_EQ((scan.flags & IEEE80211_SCAN_HIGH_PRIORITY) != 0, c.kind >= 3);
+    EXPECT_EQ(scan.behaviour_flags, (ULONG)c.restricted);
     ASSERT_EQ(scan.num_ssid, 1u);
     EXPECT_EQ(scan.ssid_list[0].len, 3u);
     EXPECT_EQ(std::memcmp(scan.ssid_list[0].ssid, "abc", 3), 0);
   }
+  request[16] = 0;
   // An SSID list beyond the request is no list.
   request[24] = 2;
   ieee80211_scan_params scan{};

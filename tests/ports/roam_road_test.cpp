@@ -19,8 +19,10 @@
 #include "ports/port_security.h"
 #include "ports/station.h"
 #include "umac/core/country.h"
+#include "offload/ol_vap.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "sim/air/access_point.h"
@@ -46,6 +48,20 @@ constexpr ULONG kWdiReasonUnreachable = 2;  // DOT11 reason 2
 constexpr ULONG kRoamReasonLowRssi = 15;
 constexpr ULONG kFtParamsNeeded = 0x4005007Eu;
 constexpr uint16_t kMobilityDomain = 0x5A4D;
+constexpr uint32_t kWmiAddBeaconFilter = 0x12001, kWmiRemoveBeaconFilter = 0x12002, kWmiStaKeepAlive = 0x1C005;
+
+// The firmware's copies of the host's commands of one id, in order.
+std::vector<std::vector<uint8_t>> WmiCommandsOf(vk::host::PlatformPeer& peer, uint32_t id) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& c : peer.world().wmi().Commands())
+    if (c.id == id) out.push_back(c.tlvs);
+  return out;
+}
+uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
 constexpr char kPassphrase[] = "correct horse battery";
 
 class RoamRoad;
@@ -298,6 +314,19 @@ TEST_F(RoamRoad, ARoamAbortedWhileTheNewAccessPointIsSilentCompletesOnceWithTheA
 
 TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsIgnored) {
   ASSERT_TRUE(ConnectToFirst());
+  // The connection installed the firmware's beacon filter on the station's vdev: an element map that lets only a
+  // channel-switch element (37) through, unless the radio handles channel switches itself.
+  peer_.world().chip().Flush();
+  const uint32_t vdev = Station()->Port.Vap != nullptr ? ol_cvn_vap(Station()->Port.Vap)->vdev_id : 0xFF;
+  auto filters = WmiCommandsOf(peer_, kWmiAddBeaconFilter);
+  ASSERT_EQ(filters.size(), 1u);
+  ASSERT_EQ(filters[0].size(), 44u);
+  EXPECT_EQ(Word(filters[0], 4), vdev);
+  const bool hostSwitches = (wlan_get_radio_capability(Station()->Port.Scn, 0) & 1u) == 0;
+  for (size_t w = 0; w < 8; w++)
+    EXPECT_EQ(Word(filters[0], 12 + 4 * w), w == 1 && hostSwitches ? 0x20u : 0u) << "map word " << w;
+  EXPECT_TRUE(WmiCommandsOf(peer_, kWmiRemoveBeaconFilter).empty());
+
   // A low-signal report while a beacon miss is handled asks for nothing.
   size_t mark = Now();
   {
@@ -324,6 +353,10 @@ TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsI
   EXPECT_EQ(Station()->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
   EXPECT_EQ(Station()->ConnectContext.ActiveAP, nullptr);
   EXPECT_TRUE(Since(mark, kRoamingNeeded).empty());
+  peer_.world().chip().Flush();
+  auto removed = WmiCommandsOf(peer_, kWmiRemoveBeaconFilter);
+  ASSERT_FALSE(removed.empty()) << "the ended connection left its beacon filter in the firmware";
+  EXPECT_EQ(Word(removed[0], 4), vdev);
 }
 
 // The platform plumbs an IPv4 address: the station marks it, the firmware's keep-alive takes the address, and the
@@ -331,7 +364,14 @@ TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsI
 // changes nothing.
 TEST_F(RoamRoad, APreferredAddressMarksTheStationAndTheNextTickEndsTheDhcpOffload) {
   ((MpConfigGroup3*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_PROTOCOL))->keepAliveMethod = 2;
+  // The radio's state-notification switches, which pass the keep-alive on to the firmware.
+  ieee80211_radio* ic = Station()->Port.Scn;
+  ic->ic_ps_notify_config = 1;
+  ic->ic_pwrsave_features |= 0x2u;
   ASSERT_TRUE(ConnectToFirst());
+  peer_.world().chip().Flush();
+  const size_t keepAlivesBefore = WmiCommandsOf(peer_, kWmiStaKeepAlive).size();
+  EXPECT_EQ(keepAlivesBefore, 1u) << "the association sets the keep-alive up";
   MIB_IF_ROW2 wlan{};
   wlan.InterfaceLuid.Value = 0x0047000000000001ull;
   wlan.InterfaceIndex = 7;
@@ -365,11 +405,24 @@ TEST_F(RoamRoad, APreferredAddressMarksTheStationAndTheNextTickEndsTheDhcpOffloa
   EXPECT_EQ(vk::iphlp::NotifyAddressChange(v4, MibAddInstance), 1u);
   EXPECT_EQ(Station()->HasIpAddress, 1u);
   EXPECT_EQ(std::memcmp(port_->CurrentIpv4Address, address, 4), 0);
-  EXPECT_EQ(vk::seams::Count("wlan_config_keep_alive"), 1u);
   EXPECT_TRUE(Logged(peer_, "wlan_config_keep_alive successfully mode = 2"));
+  // The firmware's keep-alive (set up without addresses at the association) now answers ARP for the new address
+  // from the port's MAC address, every interval.
+  peer_.world().chip().Flush();
+  auto keepAlives = WmiCommandsOf(peer_, kWmiStaKeepAlive);
+  ASSERT_EQ(keepAlives.size(), keepAlivesBefore + 1);
+  const auto& ka = keepAlives.back();
+  ASSERT_EQ(ka.size(), 40u);
+  EXPECT_EQ(Word(ka, 8), 1u);   // enabled
+  EXPECT_EQ(Word(ka, 12), 2u);  // ARP responses
+  EXPECT_EQ(Word(ka, 16), ((MpConfigGroup3*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_PROTOCOL))->keepAliveInterval);
+  EXPECT_EQ(std::memcmp(ka.data() + 24, address, 4), 0);
+  EXPECT_EQ(std::memcmp(ka.data() + 28, address, 4), 0);
+  EXPECT_EQ(std::memcmp(ka.data() + 32, port_->CurrentMacAddress, 6), 0);
   // The IPv6 address marks the station too but leaves the keep-alive's IPv4 address as it is.
   EXPECT_EQ(vk::iphlp::NotifyAddressChange(v6, MibAddInstance), 1u);
-  EXPECT_EQ(vk::seams::Count("wlan_config_keep_alive"), 1u);
+  peer_.world().chip().Flush();
+  EXPECT_EQ(WmiCommandsOf(peer_, kWmiStaKeepAlive).size(), keepAlivesBefore + 1);
 
   // The periodic tick ends the DHCP offload once the address is 200 ms old.
   Run(700);

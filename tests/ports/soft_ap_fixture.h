@@ -86,24 +86,34 @@ class SoftApFixture : public WdiAdapter {
   // the device context handed back. The elements of the request (for the authenticator).
   vk::air::Bytes Accept(const vk::air::Mac& station) {
     vk::air::Bytes ies;
-    for (const auto& i : Seen(kAssocRequestReceived)) {
+    auto seen = Seen(kAssocRequestReceived);
+    // The last request of the station (an earlier one was answered already).
+    auto last = seen.end();
+    for (auto it = seen.begin(); it != seen.end(); ++it) {
+      WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, (ULONG)it->body.size(), it->body.data(),
+                          &vk::host::WdiPeerAllocator, &req) != NDIS_STATUS_SUCCESS)
+        continue;
+      if (std::memcmp(req.PeerMacAddress, station.data(), 6) == 0) last = it;
+      WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &vk::host::WdiPeerAllocator, &req);
+    }
+    if (last != seen.end()) {
+      const auto& i = *last;
       WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
       if (WdiParseMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, (ULONG)i.body.size(), i.body.data(),
                           &vk::host::WdiPeerAllocator, &req) != NDIS_STATUS_SUCCESS)
-        continue;
-      if (std::memcmp(req.PeerMacAddress, station.data(), 6) == 0) {
-        const ULONG fixed = req.Reassociation ? 10 : 4;
-        ies.assign(req.RequestFrame + std::min(fixed, req.RequestFrameLength), req.RequestFrame + req.RequestFrameLength);
-        WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
-        std::memcpy(answer.PeerMacAddress, station.data(), 6);
-        answer.AcceptRequest = 1;
-        answer.Reassociation = req.Reassociation;
-        answer.Present = 0x4 | 0x10;  // the reassociation flag, the device context
-        answer.DeviceContext = req.DeviceContext;
-        answer.DeviceContextLength = req.DeviceContextLength;
-        EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, kApPort, &answer).status,
-                  NDIS_STATUS_SUCCESS);
-      }
+        return ies;
+      const ULONG fixed = req.Reassociation ? 10 : 4;
+      ies.assign(req.RequestFrame + std::min(fixed, req.RequestFrameLength), req.RequestFrame + req.RequestFrameLength);
+      WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
+      std::memcpy(answer.PeerMacAddress, station.data(), 6);
+      answer.AcceptRequest = 1;
+      answer.Reassociation = req.Reassociation;
+      answer.Present = 0x4 | 0x10;  // the reassociation flag, the device context
+      answer.DeviceContext = req.DeviceContext;
+      answer.DeviceContextLength = req.DeviceContextLength;
+      EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, kApPort, &answer).status,
+                NDIS_STATUS_SUCCESS);
       WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &vk::host::WdiPeerAllocator, &req);
     }
     return ies;

@@ -34,6 +34,39 @@ class SoftApRoad : public SoftApFixture {
     return StartWpa2Ap(kApPort, kSsid, 100, WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED, 0, 1);
   }
   air::Station& AddStation(uint8_t last) { return SoftApFixture::AddStation(last, kPassphrase); }
+  // The access point started and beaconing, with the platform's authenticator for its RSNE.
+  void StartWithAuthenticator() {
+    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+    dp_->ResumeReceive();
+    ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+    RunUntilCount(kStartApComplete, 1, 2000);
+    Run(300);
+    start_errors_ = peer_.world().wmi().Errors();
+    auto beacons = Beacons();
+    ASSERT_FALSE(beacons.empty());
+    const air::Bytes rsne = Rsne(beacons[0]);
+    ASSERT_FALSE(rsne.empty());
+    authenticator_ = std::make_unique<vk::host::OsAuthenticator>(
+        *dp_, vk::host::AuthenticatorConfig{kApPort, Bssid(), kSsid, kPassphrase, air::kAkmPsk, rsne},
+        vk::host::WdiKeyPlumbing(*wdi_, kApPort), [] { return kernel::Now100ns() / 10000; });
+  }
+  // The RSNE of a beacon (whole element), empty without one.
+  static air::Bytes Rsne(const air::Bytes& beacon) {
+    auto view = air::ParseFrame(beacon);
+    if (!view || view->body_len < 12) return {};
+    auto elements = air::ParseElements(view->body + 12, view->body_len - 12);
+    const air::Element* rsn = elements ? air::FindElement(*elements, 48) : nullptr;
+    return rsn != nullptr ? air::Bytes(rsn->data - 2, rsn->data + rsn->len) : air::Bytes{};
+  }
+  // What the firmware found wrong with the host's commands by the time the access point beaconed.
+  std::vector<std::string> start_errors_;
+  // Runs until the station is connected and authorized (at most 1 s); whether it got there.
+  bool RunUntilAuthorized(air::Station& s) {
+    for (int i = 0; i < 100 && !(s.state() == air::Station::State::Connected && authenticator_->Authorized(s.address()));
+         i++)
+      Run(10);
+    return s.state() == air::Station::State::Connected && authenticator_->Authorized(s.address());
+  }
 };
 
 TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
@@ -61,12 +94,8 @@ TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
   ASSERT_GE(beacons.size(), 4u);
   auto view = air::ParseFrame(beacons[0]);
   ASSERT_TRUE(view.has_value());
-  ASSERT_GE(view->body_len, 12u);
-  auto elements = air::ParseElements(view->body + 12, view->body_len - 12);
-  ASSERT_TRUE(elements.has_value());
-  const air::Element* rsn = air::FindElement(*elements, 48);
-  ASSERT_NE(rsn, nullptr);
-  const air::Bytes rsne(rsn->data - 2, rsn->data + rsn->len);
+  const air::Bytes rsne = Rsne(beacons[0]);
+  ASSERT_FALSE(rsne.empty());
   // The beacon as the access point sends it (after the timestamp): interval 100, ESS and privacy, the SSID, the
   // rates, channel 6, a TIM of DTIM period 1, the RSNE (CCMP both ways, PSK), the WMM parameters.
   const air::Bytes golden = {
@@ -191,6 +220,82 @@ TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
   EXPECT_EQ(vk::test::Shell("tshark -r " + quoted + " -Y _ws.malformed 2>/dev/null"), "");
   const std::string eapol = vk::test::Shell("tshark -r " + quoted + " -Y eapol 2>/dev/null");
   EXPECT_EQ(std::count(eapol.begin(), eapol.end(), '\n'), 8) << "two 4-way handshakes";
+}
+
+// A station that associates again while its 4-way handshake is under way (its message 2 lost on the air): the
+// platform hears of the new request, answers it, and a fresh handshake takes the station to protected data.
+TEST_F(SoftApRoad, AStationReassociatingDuringItsHandshakeStartsOverAndEndsProtected) {
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  air::Station& s = AddStation(0x01);
+  air::Bytes ies = Associate(s, kSsid);
+  // The station's first EAPOL answer (message 2) never reaches the access point.
+  peer_.world().air().DropNext(&s, peer_.world().wmi().radio(), 4);  // every attempt
+  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
+  Run(20);
+  EXPECT_FALSE(authenticator_->Authorized(s.address()));
+  ASSERT_EQ(s.state(), air::Station::State::Handshake) << s.Failure();
+
+  // It starts over: authentication and association again, the platform accepts again.
+  const size_t requests = Count(kAssocRequestReceived);
+  s.Connect(Bssid());
+  RunUntilCount(kAssocRequestReceived, requests + 1, 500);
+  ASSERT_EQ(Count(kAssocRequestReceived), requests + 1) << s.Failure();
+  authenticator_->StationLeft(s.address());
+  ies = Accept(s.address());
+  RunUntilCount(kAssocResponseComplete, 2, 500);
+  ASSERT_EQ(Count(kAssocResponseComplete), 2u);
+  EXPECT_EQ(Seen(kAssocResponseComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
+  EXPECT_TRUE(RunUntilAuthorized(s)) << s.Failure() << ::testing::PrintToString(s.Events())
+                                     << ::testing::PrintToString(authenticator_->events());
+  ExchangeData(s, true);
+  EXPECT_EQ(peer_.world().wmi().Errors(), start_errors_) << "the firmware refused none of the host's commands since";
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+}
+
+// A station that left while frames waited for it in power save gets nothing for a PS-Poll it sends afterwards, and
+// the platform's frames for it are all handed back.
+TEST_F(SoftApRoad, APsPollFromAStationThatLeftGetsNothing) {
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  air::Station& s = AddStation(0x02);
+  air::Bytes ies = Associate(s, kSsid);
+  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
+  ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure();
+  const uint16_t aid = s.Aid();
+  ASSERT_NE(aid, 0);
+  s.EnterPowerSave();
+  Run(20);
+  for (uint8_t i = 0; i < 2; i++) {
+    air::Bytes down = air::DataHeader(false, 0, s.address(), Bssid(), Bssid(), 0, air::kFcFromDs);
+    const air::Bytes body = air::LlcSnap(0x88B5, {'z', i});
+    down.insert(down.end(), body.begin(), body.end());
+    ASSERT_EQ(dp_->Queue(kApPort, down.data(), down.size()), NDIS_STATUS_SUCCESS);
+  }
+  dp_->Send();
+  Run(20);
+  s.Disconnect(3);
+  Run(50);
+  authenticator_->StationLeft(s.address());
+  ASSERT_EQ(Seen(kDisassociation).size(), 1u);
+  ASSERT_TRUE(dp_->WaitReleased()) << "the frames held for the station were handed back";
+
+  const size_t history = peer_.world().air().History().size();
+  peer_.world().air().Transmit(&s, air::PsPoll(aid, Bssid(), s.address()));
+  Run(50);
+  auto records = peer_.world().air().History();
+  size_t answers = 0;
+  for (size_t i = history; i < records.size(); i++) {
+    auto v = air::ParseFrame(records[i].mpdu);
+    answers += v && v->type == air::kData && v->a1 == s.address();
+  }
+  EXPECT_EQ(answers, 0u) << "no frame answers the late poll";
+  EXPECT_EQ(Seen(kDisassociation).size(), 1u);
+  EXPECT_EQ(peer_.world().wmi().Errors(), start_errors_) << "the firmware refused none of the host's commands since";
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
 }
 
 }  // namespace

@@ -26,6 +26,21 @@ LONG_PTR wlan_pwrsave_notify_state(ieee80211_vap* vap, ULONG state) {
   return ic->ic_power_notify_state != nullptr ? ic->ic_power_notify_state(ic, vap, state) : 0;
 }
 
+int wlan_config_keep_alive(ieee80211_vap* vap, ULONG enable, ULONG method, ULONG interval, const UCHAR* src_ip,
+                           const UCHAR* dst_ip, const UCHAR* dst_mac) {
+  ieee80211_radio* ic = vap->iv_ic;
+  if (ic->ic_ps_notify_config == 0 || (ic->ic_pwrsave_features & 0x2u) == 0 || ic->ic_power_notify_state == nullptr)
+    return 0;
+  ieee80211_keepalive_req req{};
+  req.enable = (UCHAR)enable;
+  req.method = method;
+  req.interval = interval;
+  if (src_ip != nullptr) RtlCopyMemory(req.src_ip, src_ip, sizeof(req.src_ip));
+  if (dst_ip != nullptr) RtlCopyMemory(req.dst_ip, dst_ip, sizeof(req.dst_ip));
+  if (dst_mac != nullptr) RtlCopyMemory(req.dst_mac, dst_mac, sizeof(req.dst_mac));
+  return (int)ic->ic_power_notify_state(ic, vap, &req);
+}
+
 namespace {
 // The slot when set, else the default.
 LONG_PTR call(ieee80211_op_generic slot, LONG_PTR fallback, ieee80211_vap* vap) {

@@ -12,6 +12,21 @@ void ieee80211_power_detach(ieee80211_radio* ic);
 void ieee80211_power_vattach(ieee80211_vap* vap, void* config);
 void ieee80211_power_vdetach(ieee80211_vap* vap);
 LONG_PTR wlan_pwrsave_notify_state(ieee80211_vap* vap, ULONG state);
+
+// The firmware keep-alive of a station vap: method 1 sends null frames, method 2 answers ARP from the addresses
+// (source and destination IPv4, destination MAC), every `interval` seconds.
+typedef struct ieee80211_keepalive_req {
+  UCHAR enable;
+  ULONG method;
+  ULONG interval;
+  UCHAR src_ip[4];
+  UCHAR dst_ip[4];
+  UCHAR dst_mac[6];
+} ieee80211_keepalive_req;
+// Hands the request to the radio's keep-alive operation (its power-save notify slot) when the radio enables it and
+// has the power-save feature bit; a null address is all zeros. 0 on success, and when the radio does not take it.
+int wlan_config_keep_alive(ieee80211_vap* vap, ULONG enable, ULONG method, ULONG interval, const UCHAR* src_ip,
+                           const UCHAR* dst_ip, const UCHAR* dst_mac);
 LONG_PTR wlan_get_powersave(ieee80211_vap* vap);
 LONG_PTR wlan_pwrsave_get_state(ieee80211_vap* vap);
 LONG_PTR wlan_set_powersave(ieee80211_vap* vap, ULONG mode);

@@ -98,10 +98,9 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_STOP_BSS_PARAM173 12
 #define IEEE80211_STOP_BSS_DEFAULT 27
 
-// iv_ap_features: what the platform's features turned on for an access point.
-#define IEEE80211_APF_DEFERRED_AUTH 0x00000008u    // authentication answers wait for the platform
-#define IEEE80211_APF_RRM 0x00000010u              // radio measurement announced in the capability
-#define IEEE80211_APF_START_DURING_SCAN 0x00000020u  // the BSS may start while a scan runs
+// iv_flags3: an access point's start and authentication behaviour.
+#define IEEE80211_F3_START_DURING_SCAN 0x00000010u  // the BSS may start while a scan runs
+#define IEEE80211_F3_DEFERRED_AUTH 0x00004000u      // authentication answers wait for the platform
 
 // The access point's refusals of association requests, one counter per cause.
 typedef struct ieee80211_ap_admission_stats {
@@ -208,6 +207,8 @@ typedef struct ieee80211_vap_state_info {
   ULONG iv_sm_head;
   ULONG iv_sm_count;
   volatile LONG iv_node_freed_pending;  // a node-freed event waits on a work item
+  volatile LONG iv_node_freed_queued;   // node-freed events handed to work items and not yet claimed
+  volatile LONG iv_node_freed_running;  // work items between claiming such an event and its end
   volatile LONG iv_last_node;           // the last node of the vap was freed
   volatile LONG iv_detaching;           // the vap's detach started: the machine no longer frees it
 } ieee80211_vap_state_info;
@@ -564,7 +565,7 @@ typedef struct ieee80211_vap {
   volatile LONG iv_sta_chanswitch_pending;  // a switch to iv_chanswitch_target is announced and armed
   volatile LONG iv_join_interlock;    // bit 0 a join being set up, bit 1 a reset in progress
   // ----- Access-point MLME and association admission (umac/mgmt/ap_*.cpp) ------------------------------------------
-  ULONG iv_ap_features;               // IEEE80211_APF_*
+  ULONG iv_flags3;                    // IEEE80211_F3_*
   ieee80211_ap_admission_stats iv_ap_stats;
   USHORT iv_ps_sta;                   // associated stations in power save
   USHORT iv_keepalive_interval;       // station: seconds between keep-alive null frames (0: none)

@@ -4,6 +4,7 @@
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/join.h"
+#include "umac/core/node.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/action.h"
@@ -47,12 +48,15 @@ bool vendor_is(const UCHAR* ie, UCHAR o0, UCHAR o1, UCHAR o2, UCHAR type) {
   return ie[1] >= 4 && ie[2] == o0 && ie[3] == o1 && ie[4] == o2 && ie[5] == type;
 }
 
+constexpr USHORT kStatusInvalidElement = 40;  // an element of the request is not valid
+
 // What the request's elements offered: whole elements (id, length, body) or null.
 struct AsreqElements {
   const UCHAR* ssid = nullptr;
   const UCHAR* rates = nullptr;
   const UCHAR* xrates = nullptr;
   const UCHAR* security = nullptr;
+  ULONG security_count = 0;         // security elements offered (RSN, WAPI, WPA on a WPA BSS)
   const UCHAR* extcap = nullptr;
   const UCHAR* vhtcap = nullptr;
   const UCHAR* opmode = nullptr;
@@ -95,7 +99,10 @@ void walk_elements(ieee80211_vap* vap, ieee80211_node* bss, const UCHAR* frm, co
         seen_ht = true;
         break;
       case IEEE80211_ELEMID_RSN:
-      case IEEE80211_ELEMID_WAPI: el->security = frm; break;
+      case IEEE80211_ELEMID_WAPI:
+        el->security = frm;
+        el->security_count++;
+        break;
       case IEEE80211_ELEMID_EXTCAP: el->extcap = frm; break;
       case IEEE80211_ELEMID_VHTCAP:
         if (el->vhtcap == nullptr) el->vhtcap = frm;
@@ -106,7 +113,10 @@ void walk_elements(ieee80211_vap* vap, ieee80211_node* bss, const UCHAR* frm, co
       case IEEE80211_ELEMID_VENDOR: {
         const bool wpa = vendor_is(frm, 0x00, 0x50, 0xF2, 0x01);
         const bool wme_info = vendor_is(frm, 0x00, 0x50, 0xF2, 0x02) && len >= 5 && frm[6] == 0;
-        if (wpa && bss_wpa) el->security = frm;
+        if (wpa && bss_wpa) {
+          el->security = frm;
+          el->security_count++;
+        }
         if (wme_info && len >= 6) el->wme = frm;
         if (vendor_is(frm, MGMT_MAKER_OUI0, MGMT_MAKER_OUI1, MGMT_MAKER_OUI2, 1)) el->advcap = frm;
         if (vendor_is(frm, MGMT_MAKER_OUI0, MGMT_MAKER_OUI1, MGMT_MAKER_OUI2, 4)) el->advcap4 = frm;
@@ -155,6 +165,21 @@ bool ht_usable(ieee80211_vap* vap) {
     return false;
   return !(vap->iv_opmode == IEEE80211_M_IBSS &&
            (vap->iv_ic->ic_radio_flags_ext2 & (IEEE80211_FEXT2_HT20_CFG | IEEE80211_FEXT2_HT40_CFG)) == 0);
+}
+
+// The maker's extended capabilities offered to a station that announced the maker's capabilities: HT40 (with the
+// radio's HT40 value) to an HT40-capable station, aggregation where both offer it, and the radio's third
+// capability; no element when none applies.
+UCHAR* add_maker_extcap(UCHAR* p, ieee80211_node* ni, const ieee80211_radio* ic) {
+  USHORT bits = 0;
+  UCHAR param = 0;
+  if (ieee80211_node_is_ht40_capable(ni)) {
+    bits |= 0x2;
+    param = ic->ic_oui_extcap_param;
+  }
+  if ((ni->ni_flags & IEEE80211_NODE_MAKER_AGGR) && (ic->ic_oui_extcap & 0x1)) bits |= 0x1;
+  bits |= (USHORT)(ic->ic_oui_extcap & 0x4);
+  return bits != 0 ? ieee80211_add_oui_extcap(p, bits, param) : p;
 }
 
 }  // namespace
@@ -279,6 +304,14 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
       st.no_security_ie++;
       return;
     }
+  }
+  if (el.security_count > 1) {
+    // The platform's authenticator reads the request's elements itself: with two security elements it could settle
+    // on another one than the one checked here, so such a request is refused as malformed.
+    mgmt_note(vap, IEEE80211_MSG_ASSOC, "Deny %s request, %u security elements.\n", kind(reassoc),
+              (unsigned)el.security_count);
+    refuse(ni, reassoc, kStatusInvalidElement, nullptr);
+    return;
   }
   if (el.security != nullptr) {
     capinfo |= IEEE80211_CAPINFO_PRIVACY;
@@ -435,7 +468,7 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
       (vap->iv_bsschan->ic_flags & IEEE80211_CHAN_2GHZ))
     cap |= IEEE80211_CAPINFO_SHORT_PREAMBLE;
   if (ic->ic_radio_flags & IEEE80211_F_SHSLOT) cap |= IEEE80211_CAPINFO_SHORT_SLOTTIME;
-  if (vap->iv_ap_features & IEEE80211_APF_RRM) cap |= 0x1000;
+  if (vap->iv_flags2 & IEEE80211_F2_RRM) cap |= 0x1000;
   put16(p, cap);
   put16(p + 2, status);
   if (status == 0) {
@@ -480,6 +513,7 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
     ieee80211_beacon_template_update(ni);
     ieee80211_prb_rsp_template_update(ni);
   }
+  if ((ni->ni_flags & IEEE80211_NODE_MAKER_CAP) && ic->ic_oui_extcap != 0) p = add_maker_extcap(p, ni, ic);
   // The application's and the platform's elements: each only when it still fits in the frame.
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
   NdisAcquireSpinLock(&vap->iv_lock);

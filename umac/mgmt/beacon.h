@@ -67,6 +67,14 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
 // VHT may be offered: the desired phy mode is not legacy or HT-only, the ciphers allow it, the radio has VHT.
 int ieee80211_vap_ht_allowed(ieee80211_vap* vap);
 
+// The firmware's beacon filter of a connected station vap: which elements, when they change, make the firmware pass
+// a beacon up. The filter is an element map of eight words, zero but for `flags`, which is the map's second word
+// (elements 32 to 63): its 0x20 is the channel-switch element (37), for a radio that leaves channel switches to the
+// host. Both go to the radio's beacon-filter slots; 0 without them.
+#define IEEE80211_BCN_FILTER_CSA 0x20u
+int wlan_vap_set_beacon_filter(ieee80211_vap* vap, ULONG flags);
+int wlan_vap_remove_beacon_filter(ieee80211_vap* vap);
+
 // The probe-response template of the vap of a BSS node (header only until updated), or null.
 mgmt_buf* ieee80211_prob_resp_alloc(ieee80211_node* ni);
 // Rebuilds the probe-response template (`info`: the two words the offload layer keeps with it; the low byte of the

@@ -386,3 +386,16 @@ void ieee80211_beacon_template_update(ieee80211_node* ni) {
   ieee80211_radio* ic = ni != nullptr ? ni->ni_ic : nullptr;
   if (ic != nullptr && ic->ic_beacon_template_update != nullptr) ic->ic_beacon_template_update(ni, 0);
 }
+
+int wlan_vap_set_beacon_filter(ieee80211_vap* vap, ULONG flags) {
+  ieee80211_radio* ic = vap->iv_ic;
+  if (ic->ic_set_beacon_filter == nullptr) return 0;
+  ULONG map[8] = {};
+  map[1] = flags;
+  return ic->ic_set_beacon_filter(vap, map);
+}
+
+int wlan_vap_remove_beacon_filter(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  return ic->ic_remove_beacon_filter != nullptr ? ic->ic_remove_beacon_filter(vap) : 0;
+}

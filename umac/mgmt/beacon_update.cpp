@@ -54,16 +54,26 @@ int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo
     ULONG offset = 0;
     ULONG length = 1;
     TimWindow(vap, &offset, &length);
+    bool clipped = false;
     if (length != bo->bo_tim_len) {
-      const LONG delta = (LONG)length - (LONG)bo->bo_tim_len;
+      LONG delta = (LONG)length - (LONG)bo->bo_tim_len;
       const ULONG room = buf->size - (ULONG)(buf->data - buf->head);
-      if (delta > 0 && buf->len + (ULONG)delta > room) return -1;
-      std::memmove(bo->bo_tim_trailer + delta, bo->bo_tim_trailer, bo->bo_tim_trailerlen);
-      ieee80211_beacon_move_positions(bo, bo->bo_tim_trailer, delta);
-      buf->len = (ULONG)((LONG)buf->len + delta);
-      bo->bo_tim_len = length;
-      tim[1] = (UCHAR)(length + 3);
-      result = 1;
+      if (delta > 0 && buf->len + (ULONG)delta > room) {
+        // A frame without room for the whole window still goes out: the TIM grows as far as the frame allows (the
+        // stations behind it learn of their traffic from a later beacon), and the next update tries again.
+        delta = (LONG)(room - buf->len);
+        length = bo->bo_tim_len + (ULONG)delta;
+        clipped = true;
+        DbgPrint("TIM clipped to %u bytes: no room in the beacon\n", length);
+      }
+      if (delta != 0) {
+        std::memmove(bo->bo_tim_trailer + delta, bo->bo_tim_trailer, bo->bo_tim_trailerlen);
+        ieee80211_beacon_move_positions(bo, bo->bo_tim_trailer, delta);
+        buf->len = (ULONG)((LONG)buf->len + delta);
+        bo->bo_tim_len = length;
+        tim[1] = (UCHAR)(length + 3);
+        result = 1;
+      }
     }
     tim[4] = (UCHAR)offset;
     if (vap->iv_ps_pending != 0 && vap->iv_tim_bitmap != nullptr && offset + length <= vap->iv_tim_bitmap_len) {
@@ -71,7 +81,7 @@ int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo
     } else {
       std::memset(tim + 5, 0, length);
     }
-    vap->iv_tim_changed = 0;
+    vap->iv_tim_changed = clipped ? 1 : 0;
     DbgPrint("TIM updated, pending %u, off %u, len %u\n", vap->iv_ps_pending, offset, length);
   }
   const UCHAR period = tim[3] != 0 ? tim[3] : 1;  // a zero period would count below zero

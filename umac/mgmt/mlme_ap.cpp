@@ -62,7 +62,7 @@ int mlme_create_infra_bss(ieee80211_vap* vap) {
   ieee80211_ssid_entry* ssid = nullptr;
   if (wlan_get_desired_ssid(vap, 0, &ssid) != 0 || ssid == nullptr) return (int)MGMT_STATUS_INVALID_PARAMETER;
   if (!ieee80211_ic_per_vap_scan_table(ic) && wlan_scan_in_progress(vap) && !ieee80211_acs_in_progress(vap) &&
-      !(vap->iv_ap_features & IEEE80211_APF_START_DURING_SCAN))
+      !(vap->iv_flags3 & IEEE80211_F3_START_DURING_SCAN))
     return (int)0xC0010011;
   NTSTATUS st = ieee80211_create_ibss_node(vap, ssid->ssid, ssid->len);
   if (st != 0) return (int)st;
@@ -212,7 +212,7 @@ void mlme_recv_auth_ap(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT statu
     }
     if (seq == 1) {
       if (ni->ni_pwrsave) ieee80211_mlme_node_pwrsave_ap(ni, 0);
-      if (!ieee80211_is_pmf_enabled(vap, ni) && !(vap->iv_ap_features & IEEE80211_APF_DEFERRED_AUTH)) {
+      if (!ieee80211_is_pmf_enabled(vap, ni) && !(vap->iv_flags3 & IEEE80211_F3_DEFERRED_AUTH)) {
         // A fresh authentication ends the old association: the station starts over as an unknown one.
         ieee80211_ref_node(ni);
         const bool was_associated = ni->ni_associd != 0;
@@ -282,7 +282,7 @@ void mlme_recv_auth_ap(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT statu
     answer = indicated = IEEE80211_STATUS_ALG;
   }
   if (indicate) indicate_auth(vap, node->ni_macaddr, indicated);
-  if (vap->iv_ap_features & IEEE80211_APF_DEFERRED_AUTH) {
+  if (vap->iv_flags3 & IEEE80211_F3_DEFERRED_AUTH) {
     node->ni_deferred_auth_alg = (UCHAR)algo;
     node->ni_deferred_auth_status = answer;
   } else {

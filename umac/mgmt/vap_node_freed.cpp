@@ -31,24 +31,17 @@ void defer(ieee80211_vap* vap) {
   // Without a work item the event is handled here rather than lost: a lost one would keep a deleted vap for ever.
   if (item == nullptr) return send_now(vap);
   InterlockedExchange(&vap->iv_state_info.iv_node_freed_pending, 1);
+  InterlockedIncrement(&vap->iv_state_info.iv_node_freed_queued);
   ieee80211_vap_hold(vap);
   if (!MpWorkItemQueue(item, ieee80211_vap_node_freed_cb, vap, 0, 0, 0)) {
     InterlockedExchange(&vap->iv_state_info.iv_node_freed_pending, 0);
     MpWorkItemFree(item);
-    send_now(vap);
+    if (ieee80211_vap_claim_node_freed(vap)) send_now(vap);
     ieee80211_vap_release(vap);
   }
 }
 
 }  // namespace
-
-void ieee80211_vap_node_freed_cb(PVOID context, struct _MP_WORK_ITEM* item) {
-  auto* vap = (ieee80211_vap*)context;
-  InterlockedExchange(&vap->iv_state_info.iv_node_freed_pending, 0);
-  send_now(vap);
-  MpWorkItemFree(item);
-  ieee80211_vap_release(vap);
-}
 
 void ieee80211_vap_bss_node_freed(ieee80211_vap* vap) {
   NdisAcquireSpinLock(&vap->iv_lock);

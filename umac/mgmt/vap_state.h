@@ -46,3 +46,10 @@ void ieee80211_proto_vdetach(ieee80211_vap* vap);
 // work item, as the node count and the IRQL allow.
 void ieee80211_vap_bss_node_freed(ieee80211_vap* vap);
 void ieee80211_vap_node_freed_cb(PVOID context, struct _MP_WORK_ITEM* item);
+// Takes one node-freed event queued on a work item off the vap's count; false when none is left (a settle or the
+// work item took it).
+bool ieee80211_vap_claim_node_freed(ieee80211_vap* vap);
+// Passive level, before the vap's firmware vdev is replaced: a node-freed event still waiting on its work item is
+// run here, and the call returns once no other thread is inside the vap's machine, so that the state change it
+// brings (a vdev down on the way into INIT) reaches the vdev it belongs to. Waits a bounded time.
+void ieee80211_vap_settle_node_freed(ieee80211_vap* vap);

@@ -1,5 +1,6 @@
 // The access point's MLME through the management receive path: authentication (open, shared key, retries, the
 // station limit) and the admission of association requests, with what goes on the air for every refusal.
+#include <algorithm>
 #include <cstdarg>
 #include <functional>
 #include <string>
@@ -263,6 +264,67 @@ TEST_F(ApMlme, AnAdmittedRequestReachesTheRoleWithItsResponsePrepared) {
   _ieee80211_node_leave(&peer);
 }
 
+// A station that announces the maker's capabilities gets the maker's extended-capability element in its response
+// with what both sides offer: HT40 (with the radio's HT40 value) when the station is HT40 capable, aggregation when
+// both offer it, the radio's third capability; no element when nothing applies or the station announced nothing.
+TEST_F(ApMlme, TheResponseOffersTheMakersExtendedCapabilitiesAndRadioMeasurementAsTheVapSays) {
+  const struct {
+    const char* what;
+    USHORT radioBits;
+    const char* stationElement;  // the maker's element of type 4 in the request, or empty
+    int bits;                    // the element's bits in the response, -1: no element
+    UCHAR param;
+  } cases[] = {
+      {"a radio without maker capabilities", 0, "dd0a 001ca7 04 01 00 0300 00 00", -1, 0},
+      {"a station that announced nothing", 0x7, "", -1, 0},
+      {"aggregation on both sides", 0x1, "dd0a 001ca7 04 01 00 0100 00 00", 0x1, 0},
+      {"aggregation only on the station's side", 0x4, "dd0a 001ca7 04 01 00 0100 00 00", 0x4, 0},
+      {"HT40 and all three", 0x7, "dd0a 001ca7 04 01 00 0300 09 00", 0x7, 0x2A},
+      {"nothing that applies", 0x2, "dd0a 001ca7 04 01 00 0100 00 00", -1, 0},
+  };
+  const ULONG htcap = ic.ic_htcap;
+  ic.ic_htcap |= 0x2;  // the radio does HT40
+  ic.ic_oui_extcap_param = 0x2A;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    ic.ic_oui_extcap = c.radioBits;
+    peer.ni_flags &= ~(IEEE80211_NODE_MAKER_CAP | IEEE80211_NODE_MAKER_AGGR | IEEE80211_NODE_40_CAPABLE);
+    if (peer.ni_table == nullptr) world.InsertNode(&peer, &vap, mgmt_test::MgmtWorld::kPeer);
+    const std::string elements = std::string(kGoodElements) + " " + c.stationElement;
+    deliver(frame(0x00, peer.ni_macaddr, assoc_body(0x0001, 10, elements.c_str())), &peer);
+    ASSERT_EQ(seen.size(), 1u);
+    const Bytes& r = seen[0].response;
+    const UCHAR head[] = {0xDD, 10, 0x00, 0x1C, 0xA7, 4, 1, 0};
+    auto at = std::search(r.begin() + 30, r.end(), std::begin(head), std::end(head));
+    if (c.bits < 0) {
+      EXPECT_EQ(at, r.end());
+    } else {
+      ASSERT_NE(at, r.end());
+      ASSERT_GE(r.end() - at, 12);
+      EXPECT_EQ(at[8] | (at[9] << 8), c.bits);
+      EXPECT_EQ(at[10], c.param);
+    }
+    _ieee80211_node_leave(&peer);
+  }
+  ic.ic_oui_extcap = 0;
+  ic.ic_oui_extcap_param = 0;
+  ic.ic_htcap = htcap;
+  // The vap's radio-measurement bit (as in its probe responses) is the response's capability bit 12.
+  for (bool rrm : {false, true}) {
+    SCOPED_TRACE(rrm ? "radio measurement" : "no radio measurement");
+    seen.clear();
+    if (rrm) vap.iv_flags2 |= IEEE80211_F2_RRM;
+    if (peer.ni_table == nullptr) world.InsertNode(&peer, &vap, mgmt_test::MgmtWorld::kPeer);
+    deliver(frame(0x00, peer.ni_macaddr, assoc_body(0x0001, 10, kGoodElements)), &peer);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_GE(seen[0].response.size(), 30u);
+    EXPECT_EQ((field(seen[0].response, 24) & 0x1000) != 0, rrm);
+    _ieee80211_node_leave(&peer);
+  }
+  vap.iv_flags2 &= ~IEEE80211_F2_RRM;
+}
+
 TEST_F(ApMlme, RefusedRequestsAreAnsweredOnTheAirOrDropped) {
   struct Case {
     const char* name;
@@ -288,6 +350,11 @@ TEST_F(ApMlme, RefusedRequestsAreAnsweredOnTheAirOrDropped) {
       {"MFP required without capable",  0x00,
        assoc_body(0x11, 10, "0002 6170 0104 8284 8b96 3014 0100 000fac04 0100 000fac04 0100 000fac02 4000"), false,
        [this] { bss.ni_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA; }, 0x10, 31},
+      {"two RSN elements (TKIP, then CCMP)", 0x00,
+       assoc_body(0x11, 10,
+                  "0002 6170 0104 8284 8b96 3014 0100 000fac02 0100 000fac02 0100 000fac02 0000 "
+                  "3014 0100 000fac04 0100 000fac04 0100 000fac02 0000"),
+       false, wpa2, 0x10, 40},
       {"no ESS bit", 0x00, assoc_body(0, 10, kGoodElements), false, [] {}, 0x10, 10},
       {"pure G and a best rate of 11 Mbit/s", 0x00, assoc_body(1, 10, "0002 6170 0104 8284 8b96"), false,
        [this] { vap.iv_flags |= IEEE80211_F_PUREG; }, 0x10, 18},

@@ -86,6 +86,14 @@ struct Beacon : StackStandin {
   std::vector<int> Body() const { return Ids(buf->data + 36, End()); }
   USHORT Seq() const { return (USHORT)(buf->data[22] | buf->data[23] << 8) >> 4; }
   Bytes Tim() const { return Bytes(bo.bo_tim, bo.bo_tim + 2 + bo.bo_tim[1]); }
+  // Two stations with buffered traffic, in the bitmap's bytes 0 and 6 (a seven-byte window).
+  void PendTrafficInBytesZeroAndSix() {
+    bitmap[0] = 0x02;
+    bitmap[6] = 0x01;
+    vap.iv_ps_pending = 2;
+    vap.iv_tim_len = sizeof(bitmap);
+    vap.iv_tim_changed = 1;
+  }
   // The element with this id, from its id byte (empty when absent).
   Bytes Element(int id) const {
     const UCHAR* p = buf->data + 36;
@@ -246,14 +254,40 @@ TEST_F(Beacon, TimCarriesTheWindowOfBufferedTrafficAndTheTrailerFollows) {
   }
 }
 
+// A frame buffer without room for the whole traffic window still sends its beacon: the TIM grows as far as the
+// buffer allows, the trailer follows, and the next update tries the whole window again.
+TEST_F(Beacon, ATimWithoutRoomToGrowIsClippedAndTheBeaconStillGoesOut) {
+  Alloc();
+  // A frame buffer with one spare byte behind the frame.
+  const ULONG size = buf->size;
+  buf->size = (ULONG)(buf->data - buf->head) + buf->len + 1;
+  const Bytes trailer(bo.bo_tim_trailer, End());
+  // Traffic in bitmap bytes 0 and 6: the window needs 7 bytes, the frame gives the TIM 6.
+  PendTrafficInBytesZeroAndSix();
+  EXPECT_EQ(Update(), 1) << "the beacon is sent";
+  EXPECT_EQ(bo.bo_tim_len, 6u);
+  const Bytes clipped = Tim();
+  ASSERT_EQ(clipped.size(), 11u);
+  EXPECT_EQ(clipped[1], 9);
+  EXPECT_EQ(Bytes(clipped.begin() + 4, clipped.end()), hex("00 02 00 00 00 00 00"));
+  EXPECT_EQ(Bytes(bo.bo_tim_trailer, End()), trailer);
+  EXPECT_EQ((ULONG)(buf->data - buf->head) + buf->len, buf->size);
+  EXPECT_EQ(vap.iv_tim_changed, 1u) << "the clipped window is tried again";
+  // With room again the whole window goes in.
+  buf->size = size;
+  EXPECT_EQ(Update(), 1);
+  EXPECT_EQ(bo.bo_tim_len, 7u);
+  EXPECT_EQ(vap.iv_tim_changed, 0u);
+  const Bytes whole = Tim();
+  ASSERT_EQ(whole.size(), 12u);
+  EXPECT_EQ(Bytes(whole.begin() + 4, whole.end()), hex("00 02 00 00 00 00 00 01"));
+  EXPECT_EQ(Bytes(bo.bo_tim_trailer, End()), trailer);
+}
+
 TEST_F(Beacon, TimShrinksBackWhenTrafficDrains) {
   Alloc();
   const Bytes trailer(bo.bo_tim_trailer, End());
-  bitmap[0] = 0x02;
-  bitmap[6] = 0x01;
-  vap.iv_ps_pending = 2;
-  vap.iv_tim_len = sizeof(bitmap);
-  vap.iv_tim_changed = 1;
+  PendTrafficInBytesZeroAndSix();
   EXPECT_EQ(Update(), 1);
   EXPECT_EQ(bo.bo_tim_len, 7u);
   vap.iv_ps_pending = 0;

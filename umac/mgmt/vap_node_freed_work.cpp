@@ -1,0 +1,59 @@
+// The node-freed events that wait on work items: their work item's routine, and the settle that runs a waiting one
+// at once. Apart from the event's sender (umac/mgmt/vap_node_freed.cpp) so that a suite standing in for the sender
+// can still link the routines that wait for its events.
+#include "core/os_services.h"
+#include "umac/core/vap.h"
+#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/vap_state.h"
+
+namespace {
+
+void send_now(ieee80211_vap* vap) { ieee80211_state_event(vap, IEEE80211_VAP_EV_NODE_FREED); }
+
+// True while a work item works on a claimed event or another thread is inside the vap's machine.
+bool machine_busy_elsewhere(ieee80211_vap* vap) {
+  ieee80211_vap_state_info* si = &vap->iv_state_info;
+  if (InterlockedCompareExchange(&si->iv_node_freed_running, 0, 0) != 0) return true;
+  if (si->iv_sm_lock_ready == 0) return false;
+  NdisAcquireSpinLock(&si->iv_sm_lock);
+  const bool busy = si->iv_in_sm != 0 && si->iv_sm_thread != (PVOID)KeGetCurrentThread();
+  NdisReleaseSpinLock(&si->iv_sm_lock);
+  return busy;
+}
+
+}  // namespace
+
+bool ieee80211_vap_claim_node_freed(ieee80211_vap* vap) {
+  volatile LONG* queued = &vap->iv_state_info.iv_node_freed_queued;
+  for (LONG n = InterlockedCompareExchange(queued, 0, 0); n > 0; n = InterlockedCompareExchange(queued, 0, 0))
+    if (InterlockedCompareExchange(queued, n - 1, n) == n) return true;
+  return false;
+}
+
+void ieee80211_vap_node_freed_cb(PVOID context, struct _MP_WORK_ITEM* item) {
+  auto* vap = (ieee80211_vap*)context;
+  ieee80211_vap_state_info* si = &vap->iv_state_info;
+  // Counted as running before the claim, so that a settle that finds nothing left to claim still waits for it.
+  InterlockedIncrement(&si->iv_node_freed_running);
+  InterlockedExchange(&si->iv_node_freed_pending, 0);
+  if (ieee80211_vap_claim_node_freed(vap)) send_now(vap);
+  InterlockedDecrement(&si->iv_node_freed_running);
+  MpWorkItemFree(item);
+  ieee80211_vap_release(vap);
+}
+
+void ieee80211_vap_settle_node_freed(ieee80211_vap* vap) {
+  if (vap == nullptr) return;
+  while (ieee80211_vap_claim_node_freed(vap)) {
+    InterlockedExchange(&vap->iv_state_info.iv_node_freed_pending, 0);
+    send_now(vap);
+  }
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+  for (ULONG waited = 0; machine_busy_elsewhere(vap); ++waited) {
+    if (waited == MP_WORKITEM_WAIT_STEPS * MP_WORKITEM_WAIT_STEP_MS) {
+      mgmt_note(vap, 0, "%s: the vap's state machine is still busy\n", __func__);
+      return;
+    }
+    NdisMSleep(1000);
+  }
+}

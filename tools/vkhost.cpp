@@ -19,7 +19,8 @@
 // then the unassociated station's network-list offload: a listed network appearing while the host sleeps wakes it and
 // is indicated as an NLO discovery; "roam" a station roaming by fast transition between two WPA2-PSK access points
 // of one mobility domain when the first fades; "p2p-client" a client port joining a simulated group owner's group
-// through the P2P engine.
+// through the P2P engine; "p2p-go" the group our device owns, which a Wi-Fi Direct device of the air joins as its
+// client.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -2011,6 +2012,7 @@ struct SoftApBench {
   PMP_PORT ap = nullptr;
   UCHAR mac[6] = {};
   vk::air::Mac bssid{};
+  ULONG port_type = EXTAP_PORT;  // WFDGO_PORT: the group-owner port of a group the device owns
 
   // Loads the driver, lets `configure` set the registry, then brings the rest up; false (said why) when a piece did
   // not come up.
@@ -2032,7 +2034,7 @@ struct SoftApBench {
     vk::host::WdiAnswer created = wdi->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
     Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port 0, " + vk::StatusText(created.status, true));
     if (Hw11AllocateMacAddr((PNIC)adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
-        Port11AllocatePort(adapter, EXTAP_PORT, mac, &ap) != NDIS_STATUS_SUCCESS || ap == nullptr ||
+        Port11AllocatePort(adapter, port_type, mac, &ap) != NDIS_STATUS_SUCCESS || ap == nullptr ||
         Port11InitializePort(ap) != NDIS_STATUS_SUCCESS) {
       Say("driver", "no soft-AP port");
       return false;
@@ -2042,8 +2044,11 @@ struct SoftApBench {
     adapter->PortList[kPort] = ap;
     adapter->NumberOfPorts++;
     std::memcpy(bssid.data(), mac, 6);
-    Say("platform", "no task of the platform makes a soft-AP port: the port base makes one (type 2) as port 1, " +
-                        MacText(bssid));
+    Say("platform",
+        std::string(port_type == WFDGO_PORT
+                        ? "the platform's group: the port base makes a group-owner port (type 5)"
+                        : "no task of the platform makes a soft-AP port: the port base makes one (type 2)") +
+            " as port 1, " + MacText(bssid));
     dp.handlers().TalTxRxAddPortHandler(dp.context(), kPort);
     dp.ResumeReceive();
     return true;
@@ -3157,6 +3162,7 @@ int ScenarioRoam() {
   return failures == 0 && !leaks ? 0 : 1;
 }
 #include "tools/vkhost_p2p_client.inc"
+#include "tools/vkhost_p2p_go.inc"
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -3178,6 +3184,7 @@ int main(int argc, char** argv) {
       {"sleep", [] { return ScenarioSleep(); }},
       {"roam", [] { return ScenarioRoam(); }},
       {"p2p-client", [] { return ScenarioP2pClient(); }},
+      {"p2p-go", [] { return ScenarioP2pGo(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

@@ -2013,6 +2013,7 @@ struct SoftApBench {
   UCHAR mac[6] = {};
   vk::air::Mac bssid{};
   ULONG port_type = EXTAP_PORT;  // WFDGO_PORT: the group-owner port of a group the device owns
+  PMP_PORT device = nullptr;     // a group owner's Wi-Fi Direct device port (port 2), whose engine makes its object
 
   // Loads the driver, lets `configure` set the registry, then brings the rest up; false (said why) when a piece did
   // not come up.
@@ -2033,16 +2034,22 @@ struct SoftApBench {
     create.OperationModeMask = 0x1;
     vk::host::WdiAnswer created = wdi->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
     Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port 0, " + vk::StatusText(created.status, true));
+    if (port_type == WFDGO_PORT) {
+      if (Port11AllocatePort(adapter, WFDDEV_PORT, adapter->DeviceMacAddress, &device) != NDIS_STATUS_SUCCESS ||
+          device == nullptr || Port11InitializePort(device) != NDIS_STATUS_SUCCESS) {
+        Say("driver", "no Wi-Fi Direct device port");
+        return false;
+      }
+      Place(device, kPort + 1);
+      Say("platform", "the Wi-Fi Direct device port (type 3) as port 2, on the device address");
+    }
     if (Hw11AllocateMacAddr((PNIC)adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
         Port11AllocatePort(adapter, port_type, mac, &ap) != NDIS_STATUS_SUCCESS || ap == nullptr ||
         Port11InitializePort(ap) != NDIS_STATUS_SUCCESS) {
       Say("driver", "no soft-AP port");
       return false;
     }
-    Port11SetPortNumber(ap, kPort);
-    ap->PortIndex = kPort;
-    adapter->PortList[kPort] = ap;
-    adapter->NumberOfPorts++;
+    Place(ap, kPort);
     std::memcpy(bssid.data(), mac, 6);
     Say("platform",
         std::string(port_type == WFDGO_PORT
@@ -2053,12 +2060,24 @@ struct SoftApBench {
     dp.ResumeReceive();
     return true;
   }
+  // Puts a port the port base made into the adapter's list at `slot`.
+  void Place(PMP_PORT p, USHORT slot) {
+    Port11SetPortNumber(p, slot);
+    p->PortIndex = slot;
+    adapter->PortList[slot] = p;
+    adapter->NumberOfPorts++;
+  }
   // Takes it all down; 0 when the scenario had no failure, the platform saw no malformed message and nothing leaked.
   int Close(int failures) {
     Port11TerminatePort(ap);
     Port11TakeOutOfList(adapter, ap);
     Port11FreePortByType(ap);
     Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+    if (device != nullptr) {
+      Port11TerminatePort(device);
+      Port11TakeOutOfList(adapter, device);
+      Port11FreePortByType(device);
+    }
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
     wdi->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
     SettleWorld(peer, 3);

@@ -4,11 +4,16 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "core/tracked_memory.h"
+#include "ports/ap.h"
+#include "ports/p2p_client.h"
 #include "ports/wfd_device.h"
 #include "umac/core/osdev.h"
 #include "umac/core/radio.h"
+#include "umac/mgmt/beacon.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/p2p/p2p_client.h"
+#include "umac/p2p/p2p_go.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_prot_module.h"
 
@@ -17,7 +22,7 @@ namespace {
 #define ADV_LOG(Level, ...) MP_LOG(MP_DBG_OID, (Level), __VA_ARGS__)
 
 constexpr ULONG kStoreEntryHeader = 16;  // word, frame-kind mask, word, IE length
-constexpr ULONG kWfdKindProbeRequest = 0x2, kWfdKindProbeResponse = 0x4;
+constexpr ULONG kWfdKindBeacon = 0x1, kWfdKindProbeRequest = 0x2, kWfdKindProbeResponse = 0x4;
 constexpr UCHAR kWfdOui[4] = {0x50, 0x6F, 0x9A, 0x0A};
 
 ULONG Word(const UCHAR* At) {
@@ -30,14 +35,63 @@ NIC_DEV* OsDev(PMP_PORT Port) { return Port->Scn != nullptr ? Port->Scn->ic_osde
 
 ieee80211_p2p_prot* Engine(PMP_PORT Port) { return P2pWfdDevice(Port)->P2pProtHandle; }
 
-// The device port with its engine object; other ports are the group-owner and client objects' (not here).
-bool IsDevice(PMP_PORT Port) { return Port->PortType == WFDDEV_PORT && Engine(Port) != nullptr; }
+// The object an advertisement part goes to: the device port's engine, the group owner's or the client's object.
+enum Target { kNone = -1, kDevice = 0, kGroupOwner = 1, kClient = 2 };
+// A part's parameter identifier per target (-1: the target has no such parameter).
+struct PartIds {
+  int id[3];
+};
+constexpr PartIds kDeviceCapabilityIds = {{WLAN_P2P_PROT_DEVICE_CAPABILITY, 9, 5}};
+constexpr PartIds kDeviceCapabilityAuxIds = {{WLAN_P2P_PROT_DEVICE_CAPABILITY_AUX, 11, 6}};
+constexpr PartIds kConfigMethodsIds = {{WLAN_P2P_PROT_CONFIG_METHODS, 8, 4}};
+constexpr PartIds kPrimaryTypeIds = {{WLAN_P2P_PROT_PRIMARY_DEVICE_TYPE, 6, 2}};
+constexpr PartIds kDeviceNameIds = {{WLAN_P2P_PROT_DEVICE_NAME, 13, 7}};
+constexpr PartIds kDeviceAddressIds = {{-1, 14, 8}};
+constexpr PartIds kGroupCapabilityIds = {{WLAN_P2P_PROT_GROUP_CAPABILITY, 10, -1}};
+constexpr PartIds kMaxGroupLimitIds = {{WLAN_P2P_PROT_MAX_GROUP_LIMIT, 12, -1}};
+constexpr PartIds kSecondaryTypesIds = {{WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, 7, 3}};
+constexpr PartIds kServicesIds = {{WLAN_P2P_PROT_ADVERTISED_SERVICES, 15, 9}};
+constexpr PartIds kPrefixesIds = {{WLAN_P2P_PROT_SERVICE_PREFIX_NAMES, 16, 10}};
 
-NDIS_STATUS Unsupported(PMP_PORT Port, PCSTR What) {
-  if (Port->PortType == WFDCLIENT_PORT || Port->PortType == WFDGO_PORT)
-    return MpSeamCall("P2pRoleSetAdvertisement", NDIS_STATUS_SUCCESS);
+Target TargetOf(PMP_PORT Port) {
+  switch (Port->PortType) {
+    case WFDDEV_PORT: return Engine(Port) != nullptr ? kDevice : kNone;
+    case WFDGO_PORT: return MP_GET_AP(Port)->P2pGoHandle != nullptr ? kGroupOwner : kNone;
+    case WFDCLIENT_PORT: return P2pClientOf(Port)->P2pClientHandle != nullptr ? kClient : kNone;
+    default: return kNone;
+  }
+}
+
+// The target of the port when it has the part, else kNone with "Port(%u): WFD <what> config on unsupported port
+// type." logged.
+Target Supported(PMP_PORT Port, const PartIds& Part, PCSTR What) {
+  const Target t = TargetOf(Port);
+  if (t != kNone && Part.id[t] >= 0) return t;
   ADV_LOG(1, "Port(%u): WFD %s config on unsupported port type.\n", Port->PortNumber, What);
-  return NDIS_STATUS_FAILURE;
+  return kNone;
+}
+
+NTSTATUS SetParam(PMP_PORT Port, Target T, const PartIds& Part, ULONG Value) {
+  switch (T) {
+    case kDevice: return wlan_p2p_prot_set_param(Engine(Port), (uint32_t)Part.id[kDevice], Value);
+    case kGroupOwner: return wlan_p2p_go_set_param(MP_GET_AP(Port)->P2pGoHandle, (uint32_t)Part.id[kGroupOwner], Value);
+    case kClient:
+      return wlan_p2p_client_set_param(P2pClientOf(Port)->P2pClientHandle, (uint32_t)Part.id[kClient], Value);
+    default: return STATUS_INVALID_PARAMETER;
+  }
+}
+
+NTSTATUS SetArray(PMP_PORT Port, Target T, const PartIds& Part, PVOID Buffer, ULONG Length) {
+  switch (T) {
+    case kDevice: return wlan_p2p_prot_set_param_array(Engine(Port), (uint32_t)Part.id[kDevice], Buffer, Length);
+    case kGroupOwner:
+      return wlan_p2p_go_set_param_array(MP_GET_AP(Port)->P2pGoHandle, (uint32_t)Part.id[kGroupOwner], (uint8_t*)Buffer,
+                                         Length);
+    case kClient:
+      return wlan_p2p_client_set_param_array(P2pClientOf(Port)->P2pClientHandle, (uint32_t)Part.id[kClient], Buffer,
+                                             Length);
+    default: return STATUS_INVALID_PARAMETER;
+  }
 }
 
 // A device type in the P2P attribute form: category and sub-category big-endian, the OUI in order.
@@ -50,6 +104,7 @@ VOID PutDeviceType(PUCHAR Out, const WDI_P2P_DEVICE_TYPE& Type) {
 }
 
 // Sets the IEs of one frame kind merged with the Wi-Fi Display IEs of the kind.
+// The device port hands them to its engine, the group owner and the client set them as the vap's own elements.
 NDIS_STATUS SetMergedIe(PMP_PORT Port, ULONG AppIeKind, ULONG WfdKind, const UCHAR* Ies, ULONG Length, PCSTR What) {
   static const char kFn[] = "WdiP2pSetAdditionalIEs";
   ULONG merged_len = 0;
@@ -58,7 +113,9 @@ NDIS_STATUS SetMergedIe(PMP_PORT Port, ULONG AppIeKind, ULONG WfdKind, const UCH
     ADV_LOG(1, "[Error] WDI %s: Failed to allocate IE buffer\n", kFn);
     return NDIS_STATUS_RESOURCES;
   }
-  NTSTATUS rc = wlan_p2p_prot_set_app_ie(Engine(Port), AppIeKind, merged, merged != nullptr ? merged_len : 0);
+  const ULONG len = merged != nullptr ? merged_len : 0;
+  NTSTATUS rc = Port->PortType == WFDDEV_PORT ? wlan_p2p_prot_set_app_ie(Engine(Port), AppIeKind, merged, len)
+                                              : wlan_mlme_set_appie(Port->Vap, AppIeKind, merged, len);
   ieee80211_osdev_free(OsDev(Port), merged);
   if (rc != 0) {
     ADV_LOG(1, "Port(%u): Failed to allocate %d bytes for WFD port\n", Port->PortNumber, merged_len);
@@ -144,51 +201,95 @@ const UCHAR* GetWfdIeFromMsIe(const UCHAR* Ies, ULONG Length, PULONG OutLength) 
 // ----- Setters
 // ----------------------------------------------------------------------------------------------------------
 NDIS_STATUS WdiP2pSetAdditionalIEs(PMP_PORT Port, const WDI_P2P_ADDITIONAL_IES* Ies) {
-  if (!IsDevice(Port)) return Unsupported(Port, "additional IE");
+  static const char kFn[] = "WdiP2pSetAdditionalIEs";
+  const Target t = TargetOf(Port);
+  if (t == kNone) {
+    ADV_LOG(1, "Port(%u): WFD additional IE config on unsupported port type.\n", Port->PortNumber);
+    return NDIS_STATUS_FAILURE;
+  }
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (Ies->Present & (1u << 1))
-    status = SetMergedIe(Port, P2P_APP_IE_PROBE_RESP, kWfdKindProbeResponse, Ies->ProbeResponseIes,
+  if (t == kGroupOwner && (Ies->Present & (1u << 0))) {
+    // The beacon's elements; a Wi-Fi Display element among them also answers association requests.
+    ULONG merged_len = 0;
+    PUCHAR merged = P2pWfdMergeWfdIe(Port, Ies->BeaconIes, Ies->BeaconIesLength, kWfdKindBeacon, &merged_len);
+    if (merged == nullptr && merged_len != 0) {
+      ADV_LOG(1, "[Error] WDI %s: Failed to allocate IE buffer\n", kFn);
+      return NDIS_STATUS_RESOURCES;
+    }
+    const ULONG len = merged != nullptr ? merged_len : 0;
+    NTSTATUS rc = wlan_mlme_set_appie(Port->Vap, IEEE80211_FRAME_TYPE_BEACON, merged, len);
+    ULONG wfd_len = 0;
+    const UCHAR* wfd = merged != nullptr ? GetWfdIeFromMsIe(merged, len, &wfd_len) : nullptr;
+    if (wfd != nullptr) {
+      ADV_LOG(2, "wlan_mlme_set_appie GO port Assoc Resp   ielen(%d)\n", wfd_len);
+      rc = wlan_mlme_set_appie(Port->Vap, IEEE80211_FRAME_TYPE_ASSOCRESP, wfd, wfd_len);
+    }
+    ieee80211_osdev_free(OsDev(Port), merged);
+    if (rc != 0) {
+      ADV_LOG(1, "Port(%u): Failed to allocate %d bytes for WFD GO port\n", Port->PortNumber, len);
+      return NDIS_STATUS_RESOURCES;
+    }
+    ADV_LOG(1, "%s: Port(%u): add IE for Beacon, len=%d\n", kFn, Port->PortNumber, len);
+    if (Port->Vap->iv_bss != nullptr) ieee80211_beacon_template_update(Port->Vap->iv_bss);
+  }
+  if (t != kClient && (Ies->Present & (1u << 1)))
+    status = SetMergedIe(Port, IEEE80211_FRAME_TYPE_PROBERESP, kWfdKindProbeResponse, Ies->ProbeResponseIes,
                          Ies->ProbeResponseIesLength, "ProbeResp");
-  if (status == NDIS_STATUS_SUCCESS && (Ies->Present & (1u << 2)))
-    status = SetMergedIe(Port, P2P_APP_IE_PROBE_REQ, kWfdKindProbeRequest, Ies->ProbeRequestIes,
+  if (status == NDIS_STATUS_SUCCESS && t != kGroupOwner && (Ies->Present & (1u << 2)))
+    status = SetMergedIe(Port, IEEE80211_FRAME_TYPE_PROBEREQ, kWfdKindProbeRequest, Ies->ProbeRequestIes,
                          Ies->ProbeRequestIesLength, "ProbeReq");
   return status;
 }
 
 NDIS_STATUS WdiP2pSetDeviceCapability(PMP_PORT Port, const WDI_P2P_DEVICE_CAPABILITY* Capability) {
-  if (!IsDevice(Port)) return Unsupported(Port, "device capability");
-  wlan_p2p_prot_set_param(Engine(Port), WLAN_P2P_PROT_DEVICE_CAPABILITY, Capability->DeviceCapabilityBitmap);
-  wlan_p2p_prot_set_param(Engine(Port), WLAN_P2P_PROT_DEVICE_CAPABILITY_AUX, Capability->SecondValue);
+  const Target t = Supported(Port, kDeviceCapabilityIds, "device capability");
+  if (t == kNone) return NDIS_STATUS_FAILURE;
+  SetParam(Port, t, kDeviceCapabilityIds, Capability->DeviceCapabilityBitmap);
+  SetParam(Port, t, kDeviceCapabilityAuxIds, Capability->SecondValue);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS WdiP2pSetDeviceInfo(PMP_PORT Port, const WDI_P2P_DEVICE_INFO* Info) {
-  if (!IsDevice(Port)) return Unsupported(Port, "device type");
+  static const char kFn[] = "WdiP2pSetDeviceInfo";
+  const Target t = Supported(Port, kDeviceNameIds, "device type");
+  if (t == kNone) return NDIS_STATUS_FAILURE;
   const UCHAR* d = Info->DeviceAddress;
   ADV_LOG(2, "Port(%u): WFD Device address(%0x:%0x:%0x:%0x:%0x:%0x)\n", Port->PortNumber, d[0], d[1], d[2], d[3], d[4],
           d[5]);
   if (Info->ConfigMethods & 0x0008) ADV_LOG(2, "Port(%u): ConfigMethods has DISPLAY.\n", Port->PortNumber);
   if (Info->ConfigMethods & 0x0100) ADV_LOG(2, "Port(%u): ConfigMethods has KEYPAD.\n", Port->PortNumber);
   if (Info->ConfigMethods & 0x0080) ADV_LOG(2, "Port(%u): ConfigMethods has PUSHBUTTON.\n", Port->PortNumber);
-  wlan_p2p_prot_set_param(Engine(Port), WLAN_P2P_PROT_CONFIG_METHODS, Info->ConfigMethods);
+  SetParam(Port, t, kConfigMethodsIds, Info->ConfigMethods);
   UCHAR type[P2P_WFD_DEVICE_TYPE_LEN];
   PutDeviceType(type, Info->PrimaryDeviceType);
-  wlan_p2p_prot_set_param_array(Engine(Port), WLAN_P2P_PROT_PRIMARY_DEVICE_TYPE, type, sizeof(type));
-  wlan_p2p_prot_set_param_array(Engine(Port), WLAN_P2P_PROT_DEVICE_NAME, Info->DeviceName, Info->DeviceNameLength);
+  SetArray(Port, t, kPrimaryTypeIds, type, sizeof(type));
+  SetArray(Port, t, kDeviceNameIds, Info->DeviceName, Info->DeviceNameLength);
+  if (t == kDevice) return NDIS_STATUS_SUCCESS;
+  UCHAR address[6];
+  std::memcpy(address, Info->DeviceAddress, 6);
+  const NTSTATUS rc = SetArray(Port, t, kDeviceAddressIds, address, sizeof(address));
+  if (rc != 0) {
+    ADV_LOG(1, t == kGroupOwner ? "%s: Port(%u): wlan_p2p_go_set_param_array returns err=0x%x.\n"
+                                : "%s: Port(%u): wlan_p2p_client_set_param_array returns err=0x%x.\n",
+            kFn, Port->PortNumber, rc);
+    return NDIS_STATUS_FAILURE;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS WdiP2pSetGroupOwnerCapability(PMP_PORT Port, const WDI_P2P_GO_CAPABILITY* Capability) {
-  if (!IsDevice(Port)) return Unsupported(Port, "group capability");
+  const Target t = Supported(Port, kGroupCapabilityIds, "group capability");
+  if (t == kNone) return NDIS_STATUS_FAILURE;
   ADV_LOG(2, "%s: Port=%u: groupCap=0x%x, uMaximumGroupLimit=%d.\n", "WdiP2pSetGroupOwnerCapability", Port->PortNumber,
           Capability->GroupCapabilityBitmap, Capability->uMaximumGroupLimit);
-  wlan_p2p_prot_set_param(Engine(Port), WLAN_P2P_PROT_GROUP_CAPABILITY, Capability->GroupCapabilityBitmap);
-  wlan_p2p_prot_set_param(Engine(Port), WLAN_P2P_PROT_MAX_GROUP_LIMIT, Capability->uMaximumGroupLimit);
+  SetParam(Port, t, kGroupCapabilityIds, Capability->GroupCapabilityBitmap);
+  SetParam(Port, t, kMaxGroupLimitIds, Capability->uMaximumGroupLimit);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS WdiP2pSetSecondDeviceTypes(PMP_PORT Port, const WDI_P2P_SECONDARY_DEVICE_TYPES* Types) {
-  if (!IsDevice(Port)) return Unsupported(Port, "device type");
+  const Target t = Supported(Port, kSecondaryTypesIds, "device type");
+  if (t == kNone) return NDIS_STATUS_FAILURE;
   const ULONG count = Types->Count;
   PUCHAR list = nullptr;
   if (count != 0) {
@@ -197,8 +298,7 @@ NDIS_STATUS WdiP2pSetSecondDeviceTypes(PMP_PORT Port, const WDI_P2P_SECONDARY_DE
     for (ULONG i = 0; i < count; i++) PutDeviceType(list + i * P2P_WFD_DEVICE_TYPE_LEN, Types->Types[i]);
   }
   // The engine takes the list over; a list it refuses stays ours to free.
-  if (wlan_p2p_prot_set_param_array(Engine(Port), WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, list,
-                                    count * P2P_WFD_DEVICE_TYPE_LEN) != 0) {
+  if (SetArray(Port, t, kSecondaryTypesIds, list, count * P2P_WFD_DEVICE_TYPE_LEN) != 0) {
     ADV_LOG(1, "Port(%u): wlan_p2p_client_set_param_array ret error=0x%x.\n", Port->PortNumber, NDIS_STATUS_FAILURE);
     ieee80211_osdev_free(OsDev(Port), list);
     return NDIS_STATUS_FAILURE;
@@ -208,7 +308,8 @@ NDIS_STATUS WdiP2pSetSecondDeviceTypes(PMP_PORT Port, const WDI_P2P_SECONDARY_DE
 
 NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT Port, const WDI_P2P_ADVERTISED_SERVICES* Services) {
   static const char kFn[] = "WdiP2pSetAdvertisedServices";
-  if (!IsDevice(Port)) return Unsupported(Port, "device type");
+  const Target t = Supported(Port, kServicesIds, "device type");
+  if (t == kNone) return NDIS_STATUS_FAILURE;
   const WDI_P2P_SERVICE_LIST& in = Services->Services;
   p2p_service_block* block = nullptr;
   ULONG size = 0;
@@ -239,7 +340,7 @@ NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT Port, const WDI_P2P_ADVERTISED_
               e.adv_id, e.config_methods, e.name_len, e.info_len);
     }
   }
-  if (wlan_p2p_prot_set_param_array(Engine(Port), WLAN_P2P_PROT_ADVERTISED_SERVICES, block, size) != 0) {
+  if (SetArray(Port, t, kServicesIds, block, size) != 0) {
     ADV_LOG(1, "%s: Port(%u): wlan_p2p_prot_set_param_array returns err=0x%x.\n", kFn, Port->PortNumber,
             NDIS_STATUS_FAILURE);
     ieee80211_osdev_free(OsDev(Port), block);
@@ -250,7 +351,8 @@ NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT Port, const WDI_P2P_ADVERTISED_
 
 NDIS_STATUS WdiP2pSetAdvertisedServicePrefixNames(PMP_PORT Port, const WDI_P2P_ADVERTISED_SERVICES* Services) {
   static const char kFn[] = "WdiP2pSetAdvertisedServicePrefixNames";
-  if (!IsDevice(Port)) return Unsupported(Port, "device type");
+  const Target t = Supported(Port, kPrefixesIds, "device type");
+  if (t == kNone) return NDIS_STATUS_FAILURE;
   const WDI_P2P_SERVICE_PREFIX_LIST& in = Services->Prefixes;
   p2p_prefix_block* block = nullptr;
   ULONG size = 0;
@@ -272,7 +374,7 @@ NDIS_STATUS WdiP2pSetAdvertisedServicePrefixNames(PMP_PORT Port, const WDI_P2P_A
       text += in.Entries[i].NameLength;
     }
   }
-  if (wlan_p2p_prot_set_param_array(Engine(Port), WLAN_P2P_PROT_SERVICE_PREFIX_NAMES, block, size) != 0) {
+  if (SetArray(Port, t, kPrefixesIds, block, size) != 0) {
     ADV_LOG(1, "%s: Port(%u): wlan_p2p_prot_set_param_array returns err=0x%x.\n", kFn, Port->PortNumber,
             NDIS_STATUS_FAILURE);
     ieee80211_osdev_free(OsDev(Port), block);

@@ -14,7 +14,11 @@
 # and the new firmware answers, then the adapter closes with an empty leak report; "p2p": the Wi-Fi Direct device's
 # discovery over an air with three devices, the peers it found (name, address, listen channel, device type) and
 # which of them heard its answers, then provision discovery and GO negotiation with one of them, which ends with our
-# device owning the group; the capture written to $BUILD/p2p.pcap and counted; "rx": protected frames of an access
+# device owning the group; the capture written to $BUILD/p2p.pcap and counted; then the group-owner leg, the vkhost
+# scenario "p2p-go": the platform's start-AP task on a group-owner port starts the group, whose beacons and probe
+# responses carry the P2P element of a group owner, a Wi-Fi Direct device of the air joins it as a P2P client, the
+# platform's authenticator runs the 4-way handshake, data crosses both ways protected, the client leaves and the
+# stop-AP task ends the group; its capture in $BUILD/p2p-go.pcap, counted and decrypted; "rx": protected frames of an access
 # point on the air decrypted by the firmware and indicated to the platform, a long frame sent in fragments and
 # joined by the host, frames out of order after a block-ack agreement reordered, a replay and a forged frame
 # dropped), "connect" (the WPA2 road through the real station port: the platform's scan and connect tasks, join,
@@ -112,16 +116,22 @@ if [ $# -gt 0 ]; then
       tshark -r "$VK_CAPTURE" "${keys[@]}" -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1 && llc' -T fields \
         -e wlan.bssid 2>/dev/null | sort | uniq -c | awk '{ printf "  %5d from or to %s\n", $1, $2 }'
     fi
-    if [ "$1" = softap ]; then
+    # Another scenario of the road with its own capture: run, then counted when the packet analyser is there.
+    run_leg() {
       echo
-      echo "softap: the DFS leg"
-      export VK_CAPTURE=$BUILD/softap-dfs.pcap
-      "$BUILD/tools/vkhost" softap-dfs || rc=$?
-      if command -v tshark >/dev/null 2>&1; then
-        echo
-        count_capture "$VK_CAPTURE"
-        echo "capture: beacons announcing a channel switch $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wlan.tag.number == 37' 2>/dev/null | wc -l)"
-      fi
+      echo "$1"
+      export VK_CAPTURE=$BUILD/$2.pcap
+      "$BUILD/tools/vkhost" "$2" || rc=$?
+      command -v tshark >/dev/null 2>&1 || return 1
+      echo
+      count_capture "$VK_CAPTURE"
+    }
+    if [ "$1" = p2p ] && run_leg "p2p: the group-owner leg" p2p-go; then
+      echo "capture: beacons with a P2P element $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wifi_p2p' 2>/dev/null | wc -l)"
+      count_decrypted "$VK_CAPTURE" "wifi direct group key:DIRECT-vk-owner"
+    fi
+    if [ "$1" = softap ] && run_leg "softap: the DFS leg" softap-dfs; then
+      echo "capture: beacons announcing a channel switch $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wlan.tag.number == 37' 2>/dev/null | wc -l)"
     fi
     exit $rc
   fi

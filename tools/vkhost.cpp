@@ -19,7 +19,8 @@
 // then the unassociated station's network-list offload: a listed network appearing while the host sleeps wakes it and
 // is indicated as an NLO discovery; "roam" a station roaming by fast transition between two WPA2-PSK access points
 // of one mobility domain when the first fades; "p2p-client" a client port joining a simulated group owner's group
-// through the P2P engine.
+// through the P2P engine; "p2p-go" the group our device owns, which a Wi-Fi Direct device of the air joins as its
+// client.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -2011,6 +2012,8 @@ struct SoftApBench {
   PMP_PORT ap = nullptr;
   UCHAR mac[6] = {};
   vk::air::Mac bssid{};
+  ULONG port_type = EXTAP_PORT;  // WFDGO_PORT: the group-owner port of a group the device owns
+  PMP_PORT device = nullptr;     // a group owner's Wi-Fi Direct device port (port 2), whose engine makes its object
 
   // Loads the driver, lets `configure` set the registry, then brings the rest up; false (said why) when a piece did
   // not come up.
@@ -2031,22 +2034,38 @@ struct SoftApBench {
     create.OperationModeMask = 0x1;
     vk::host::WdiAnswer created = wdi->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
     Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port 0, " + vk::StatusText(created.status, true));
+    if (port_type == WFDGO_PORT) {
+      if (Port11AllocatePort(adapter, WFDDEV_PORT, adapter->DeviceMacAddress, &device) != NDIS_STATUS_SUCCESS ||
+          device == nullptr || Port11InitializePort(device) != NDIS_STATUS_SUCCESS) {
+        Say("driver", "no Wi-Fi Direct device port");
+        return false;
+      }
+      Place(device, kPort + 1);
+      Say("platform", "the Wi-Fi Direct device port (type 3) as port 2, on the device address");
+    }
     if (Hw11AllocateMacAddr((PNIC)adapter->pNic, mac) != NDIS_STATUS_SUCCESS ||
-        Port11AllocatePort(adapter, EXTAP_PORT, mac, &ap) != NDIS_STATUS_SUCCESS || ap == nullptr ||
+        Port11AllocatePort(adapter, port_type, mac, &ap) != NDIS_STATUS_SUCCESS || ap == nullptr ||
         Port11InitializePort(ap) != NDIS_STATUS_SUCCESS) {
       Say("driver", "no soft-AP port");
       return false;
     }
-    Port11SetPortNumber(ap, kPort);
-    ap->PortIndex = kPort;
-    adapter->PortList[kPort] = ap;
-    adapter->NumberOfPorts++;
+    Place(ap, kPort);
     std::memcpy(bssid.data(), mac, 6);
-    Say("platform", "no task of the platform makes a soft-AP port: the port base makes one (type 2) as port 1, " +
-                        MacText(bssid));
+    Say("platform",
+        std::string(port_type == WFDGO_PORT
+                        ? "the platform's group: the port base makes a group-owner port (type 5)"
+                        : "no task of the platform makes a soft-AP port: the port base makes one (type 2)") +
+            " as port 1, " + MacText(bssid));
     dp.handlers().TalTxRxAddPortHandler(dp.context(), kPort);
     dp.ResumeReceive();
     return true;
+  }
+  // Puts a port the port base made into the adapter's list at `slot`.
+  void Place(PMP_PORT p, USHORT slot) {
+    Port11SetPortNumber(p, slot);
+    p->PortIndex = slot;
+    adapter->PortList[slot] = p;
+    adapter->NumberOfPorts++;
   }
   // Takes it all down; 0 when the scenario had no failure, the platform saw no malformed message and nothing leaked.
   int Close(int failures) {
@@ -2054,6 +2073,11 @@ struct SoftApBench {
     Port11TakeOutOfList(adapter, ap);
     Port11FreePortByType(ap);
     Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+    if (device != nullptr) {
+      Port11TerminatePort(device);
+      Port11TakeOutOfList(adapter, device);
+      Port11FreePortByType(device);
+    }
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
     wdi->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
     SettleWorld(peer, 3);
@@ -3157,6 +3181,7 @@ int ScenarioRoam() {
   return failures == 0 && !leaks ? 0 : 1;
 }
 #include "tools/vkhost_p2p_client.inc"
+#include "tools/vkhost_p2p_go.inc"
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -3178,6 +3203,7 @@ int main(int argc, char** argv) {
       {"sleep", [] { return ScenarioSleep(); }},
       {"roam", [] { return ScenarioRoam(); }},
       {"p2p-client", [] { return ScenarioP2pClient(); }},
+      {"p2p-go", [] { return ScenarioP2pGo(); }},
   };
   auto it = scenarios.find(scenario);
   if (it == scenarios.end()) {

@@ -7,6 +7,7 @@
 #include "fuzz/umac_p2p/fuzz_support.h"
 #include "umac/core/node.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/mlme_ap.h"
 #include "umac/p2p/p2p_go.h"
 #include "umac/p2p/p2p_prot_go.h"
 
@@ -40,7 +41,15 @@ World* Setup() {
     memcpy(w->clients[i].ni_macaddr, mac, 6);
     w->clients[i].ni_chan = &w->chan;
     w->clients[i].ni_vap = &w->vap;
+    w->clients[i].ni_refcnt = 1;  // the world's own: a sent frame's reference never frees them
   }
+  w->bss.ni_refcnt = 1;
+  w->bss.ni_vap = &w->vap;
+  w->bss.ni_chan = &w->chan;
+  memcpy(w->bss.ni_bssid, kMe, 6);
+  // The MLME record holds the membership handlers and the application elements.
+  NdisAllocateSpinLock(&w->vap.iv_lock);
+  ieee80211_mlme_vattach(&w->vap);
   ieee80211_p2p_go* go = &w->go;
   go->ic = &w->ic;
   go->vap = &w->vap;
@@ -73,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t subtype = kSubtypes[(sel >> 1) & 3];
   ieee80211_node* ni = &w->clients[((sel >> 3) & 3) % 3];
   ieee80211_p2p_prot_go* pg = w->go.prot_go;
-  for (ieee80211_node& c : w->clients) prot_go_mlme_event_callback(&w->vap, P2P_MLME_EVENT_NODE_JOINED, &c, pg);
+  for (ieee80211_node& c : w->clients) {
+    ieee80211_mlme_event ev{};
+    ev.type = MLME_EVENT_NODE_JOIN;
+    ev.ni = &c;
+    prot_go_mlme_event_callback(&w->vap, &ev, pg);
+  }
 
   mgmt_buf* buf = mgmt_buf_alloc(&w->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
   if (buf != nullptr) {
@@ -99,6 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       STATUS_SUCCESS) {
     ieee80211_osdev_free(nullptr, ie);
   }
-  for (ieee80211_node& c : w->clients) prot_go_mlme_event_callback(&w->vap, P2P_MLME_EVENT_NODE_LEFT, &c, pg);
+  for (ieee80211_node& c : w->clients) {
+    ieee80211_mlme_event ev{};
+    ev.type = MLME_EVENT_NODE_LEAVE;
+    ev.ni = &c;
+    prot_go_mlme_event_callback(&w->vap, &ev, pg);
+  }
   return 0;
 }

@@ -209,6 +209,27 @@ AccessPoint& P2pPeer::RunGroup(const std::string& ssid, const std::string& passp
   return *group_;
 }
 
+Station& P2pPeer::BecomeClient(const Mac& interface_address, const std::string& passphrase, Channel channel) {
+  StationConfig c;
+  c.address = interface_address;
+  c.passphrase = passphrase;
+  c.channel = channel;
+  c.tx_power_dbm = config_.tx_power_dbm;
+  c.mfp_capable = false;
+  Bytes attrs;
+  Attr(&attrs, 2, {config_.device_capability, 0x00});
+  Attr(&attrs, 13, DeviceInfo());
+  c.extra_elements = Vendor(kP2pOui, 0x09, attrs);
+  client_.reset();
+  client_ = std::make_unique<Station>(medium_, c);
+  return *client_;
+}
+
+void P2pPeer::LeaveGroup() {
+  if (client_ == nullptr) return;
+  client_->Disconnect(3, true);
+}
+
 unsigned P2pPeer::BeaconsSent() const {
   std::lock_guard<std::mutex> lk(mu_);
   return beacons_;

@@ -25,6 +25,7 @@
 
 #include "sim/air/access_point.h"
 #include "sim/air/peer.h"
+#include "sim/air/station.h"
 
 namespace vk::air {
 
@@ -92,6 +93,14 @@ class P2pPeer : public Peer {
   AccessPoint& RunGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address);
   AccessPoint* group() const { return group_.get(); }
 
+  // Joins a group as its client: a station at `interface_address` on `channel` with the group's passphrase, whose
+  // probe and association requests carry the device's P2P element (capability, device info). It probes and
+  // connects when the caller says so; the device itself keeps discovering as before. A second call replaces it.
+  Station& BecomeClient(const Mac& interface_address, const std::string& passphrase, Channel channel);
+  Station* client() const { return client_.get(); }
+  // Leaves the group it joined as a client: a disassociation, reason 3 "leaving" (the station stays, idle).
+  void LeaveGroup();
+
   // Group-formation frames received, in order, and the latest negotiation.
   std::vector<P2pReceivedAction> Actions() const;
   P2pNegotiation Negotiation() const;
@@ -124,6 +133,7 @@ class P2pPeer : public Peer {
   std::string group_ssid_;
   unsigned beacons_ = 0;
   std::unique_ptr<AccessPoint> group_;
+  std::unique_ptr<Station> client_;
 };
 
 }  // namespace vk::air

@@ -38,6 +38,7 @@ void Station::Probe(const std::string& ssid) {
   AppendElement(&frame, kEidSsid, Bytes(ssid.begin(), ssid.end()));
   AppendSupportedRates(&frame, channel_.band);
   AppendExtendedRates(&frame, channel_.band);
+  frame.insert(frame.end(), config_.extra_elements.begin(), config_.extra_elements.end());
   Send(std::move(frame), 1);
 }
 
@@ -113,6 +114,7 @@ void Station::SendAssoc() {
     AppendElement(&frame, kEidHtCap, ht);
   }
   if (config_.qos && bss_->wmm) AppendElement(&frame, kEidVendor, {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00});
+  frame.insert(frame.end(), config_.extra_elements.begin(), config_.extra_elements.end());
   Send(std::move(frame));
   ArmStepTimer();
 }

@@ -40,6 +40,7 @@ struct StationConfig {
   bool qos = true;
   bool mfp_capable = true;
   uint16_t listen_interval = 10;
+  Bytes extra_elements;  // appended to its probe and (re)association requests (a P2P client's P2P element)
 };
 
 // A network as the station last heard it (beacon or probe response).

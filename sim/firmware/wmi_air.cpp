@@ -34,7 +34,8 @@
 // - Beacons of an up access-point vdev at every TBTT (its beacon interval from the start request). With the
 //   beacon-offload service the firmware sends the last template it was given (timestamp filled) and reports
 //   WMI_OFFLOAD_BCN_TX_STATUS_EVENTID with status 0, and answers probe requests for the wildcard or its SSID with
-//   the probe-response template; without it, a software beacon alert (one TIM record and one NoA record, nothing
+//   the probe-response template (a group owner's P2P element from WMI_P2P_GO_SET_BEACON_IE last in its beacons);
+//   without it, a software beacon alert (one TIM record and one NoA record, nothing
 //   changed) asks the host for the beacon, which WMI_PDEV_SEND_BCN_CMDID hands over by bus address.
 #include <algorithm>
 
@@ -206,6 +207,14 @@ void WmiFirmware::OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       if (it == vdevs_.end() || frame_at + len > t.size()) return;
       (beacon ? it->second.beacon_tmpl : it->second.prb_tmpl).assign(t.begin() + (ptrdiff_t)frame_at,
                                                                      t.begin() + (ptrdiff_t)(frame_at + len));
+      return;
+    }
+    case WMI_P2P_GO_SET_BEACON_IE: {
+      if (t.size() < 16) return;
+      auto it = vdevs_.find(Get32(t.data() + 4));
+      const uint32_t len = Get32(t.data() + 8);
+      if (it == vdevs_.end() || 16 + (size_t)len > t.size()) return;
+      it->second.p2p_beacon_ie.assign(t.begin() + 16, t.begin() + 16 + (ptrdiff_t)len);
       return;
     }
     case WMI_PDEV_SEND_BCN_CMDID: {
@@ -399,7 +408,9 @@ void WmiFirmware::BeaconTick(uint32_t vdev_id, uint64_t generation) {
                          config_.services.end();
     if (offload) {
       if (it->second.beacon_tmpl.empty()) return;
-      SendBeaconLocked(vdev_id, it->second.beacon_tmpl);
+      std::vector<uint8_t> frame = it->second.beacon_tmpl;
+      frame.insert(frame.end(), it->second.p2p_beacon_ie.begin(), it->second.p2p_beacon_ie.end());
+      SendBeaconLocked(vdev_id, frame);
       std::vector<uint8_t> status(8, 0);
       Put32(status, 0, vdev_id);
       out.push_back({WMI_CONTROL_SVC, Message(WMI_OFFLOAD_BCN_TX_STATUS_EVENTID,

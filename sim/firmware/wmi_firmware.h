@@ -166,6 +166,7 @@ struct WmiVdev {
   uint32_t beacon_interval = 0;       // TU, from the start request
   std::vector<uint8_t> beacon_tmpl;   // the last beacon template (template mode)
   std::vector<uint8_t> prb_tmpl;      // the last probe-response template
+  std::vector<uint8_t> p2p_beacon_ie;  // a group owner's P2P element, appended to its offloaded beacons
   uint32_t beacons_sent = 0;          // beacons this vdev put on the air
   uint32_t freq = 0;
   uint32_t starts = 0, restarts = 0;

@@ -12,12 +12,16 @@
 #include "core/seam_recorder.h"
 #include "core/tracked_memory.h"
 #include "platform/wdi/wdi_messages.h"
+#include "ports/ap.h"
 #include "ports/wfd_device.h"
 #include "tests/ports/wfd_fixture.h"
 #include "umac/core/osdev.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_go.h"
+#include "umac/p2p/p2p_prot_go.h"
 #include "umac/p2p/p2p_prot_module.h"
 #include "wdi/wdi_control.h"
 
@@ -239,6 +243,51 @@ TEST_F(WdiP2p, WpsSwitchTakesOnlyItsOwnTlv) {
     EXPECT_EQ(station_->Vap->iv_wps_mode, c.mode);
   }
   EXPECT_TRUE(Logged(peer_, "type=0xf6,length=1"));
+}
+
+// The group owner's advertisement goes to its own object by the group owner's parameter identifiers: the device
+// description with the device address, the capabilities and the secondary types reach the protocol GO side, and the
+// beacon IEs become the vap's beacon elements; a station port has no target and is refused.
+TEST_F(WdiP2p, AdvertisementOfAGroupOwnerReachesItsObject) {
+  AddGroupOwner();
+  ieee80211_p2p_go* go = MP_GET_AP(go_)->P2pGoHandle;
+  ASSERT_NE(go, nullptr);
+  ASSERT_NE(go->prot_go, nullptr);
+  UCHAR name[] = {'G', 'O'};
+  WDI_P2P_DEVICE_TYPE types[1] = {{1, {0x00, 0x50, 0xF2, 0x04}, 1}};
+  const UCHAR beacon[] = {0xDD, 0x05, 0x00, 0x50, 0xF2, 0x99, 0x01};
+  WDI_ADVERTISEMENT_PARAMETERS ad{};
+  ad.Present = 0x1F;  // additional IEs, device info, device capability, group-owner capability, secondary types
+  ad.AdditionalIes = {0x1, (PUCHAR)beacon, sizeof(beacon), nullptr, 0, nullptr, 0};
+  ad.DeviceInfo = {0, {0x02, 0, 0, 0, 0xD0, 0x09}, 0x0080, {10, {0x00, 0x50, 0xF2, 0x04}, 5}, name, sizeof(name)};
+  ad.DeviceCapability = {0, 0x24, 3};
+  ad.GroupOwnerCapability = {0, 0x0B, 4};
+  ad.SecondaryDeviceTypes = {types, 1};
+  ASSERT_EQ(wdi_->SendMessage(kAdvertisementOid, 2, &ad).status, NDIS_STATUS_SUCCESS);
+  const ieee80211_p2p_prot_go* pg = go->prot_go;
+  EXPECT_EQ(pg->dev_capab, 0x24);
+  EXPECT_EQ(pg->dev_capab_aux, 3);
+  EXPECT_EQ(pg->group_capab, 0x0B);
+  EXPECT_EQ(pg->max_group_limit, 4);
+  EXPECT_EQ(pg->config_methods, 0x0080);
+  EXPECT_EQ(std::string(pg->device_name, pg->device_name_len), "GO");
+  const UCHAR primary[8] = {0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05};
+  EXPECT_EQ(std::memcmp(pg->pri_dev_type, primary, 8), 0);
+  const UCHAR address[6] = {0x02, 0, 0, 0, 0xD0, 0x09};
+  EXPECT_EQ(std::memcmp(pg->dev_addr, address, 6), 0);
+  EXPECT_EQ(pg->num_sec_dev_types, 1);
+  ASSERT_NE(wlan_p2p_GO_get_p2p_ie_len(go), 0u) << "the group's P2P attributes for its beacons";
+  UCHAR got[32] = {};
+  ULONG got_len = 0;
+  ASSERT_EQ(wlan_mlme_get_appie(go_->Vap, IEEE80211_FRAME_TYPE_BEACON, got, &got_len, sizeof(got)), 0);
+  EXPECT_EQ(std::vector<UCHAR>(got, got + got_len), std::vector<UCHAR>(beacon, beacon + sizeof(beacon)));
+
+  // The station port has no advertisement target.
+  WDI_ADVERTISEMENT_PARAMETERS caps{};
+  caps.Present = 0x8;
+  caps.GroupOwnerCapability = {0, 0x01, 1};
+  ASSERT_EQ(wdi_->SendMessage(kAdvertisementOid, 0, &caps).status, NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Logged(peer_, "Port(0): WFD group capability config on unsupported port type."));
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ typedef struct ieee80211_beacon_offsets {
 int ieee80211_is_beacon_suppressed(ieee80211_vap* vap);
 // Counts a hold on the vap's beacons up (on) or down; 0.
 int ieee80211_set_beacon_suppress(ieee80211_vap* vap, int on);
+// Suspends (1) or resumes (0) an access-point vap's beacons: one hold of the suppress counter per suspension, so
+// that a resume releases only what the suspension took. 0, or 0xC000000D for a vap without an MLME record.
+NTSTATUS ieee80211_mlme_ap_set_beacon_suspend_state(ieee80211_vap* vap, int suspend);
 // Keeps a copy of the current beacon on an access-point vap.
 void store_beacon_frame(ieee80211_vap* vap, const UCHAR* frame, ULONG len);
 // The stored beacon: 0 with the copy, 0x3FFFFF66 when `room` is too small (out_len still set), 0x3FFFFFFF when none.

@@ -116,6 +116,12 @@ int ieee80211_set_beacon_suppress(ieee80211_vap* vap, int on) {
   return 0;
 }
 
+NTSTATUS ieee80211_mlme_ap_set_beacon_suspend_state(ieee80211_vap* vap, int suspend) {
+  if (Mlme(vap) == nullptr) return (NTSTATUS)0xC000000Du;
+  ieee80211_set_beacon_suppress(vap, suspend ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
 void store_beacon_frame(ieee80211_vap* vap, const UCHAR* frame, ULONG len) {
   ieee80211_mlme_priv* mlme = Mlme(vap);
   if (mlme == nullptr || len > IEEE80211_BEACON_COPY_SIZE) return;

@@ -6,6 +6,8 @@
 
 #include "umac/core/vap_events.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_prot_client.h"
 #include "umac/p2p/p2p_seams.h"
@@ -175,8 +177,9 @@ ieee80211_p2p_client* wlan_p2p_client_create(ieee80211_radio* ic, const uint8_t*
     return nullptr;
   }
   // Without the element the association requests simply go unmarked.
-  if (p2p_seam_app_ie_set(vap, c, P2P_APP_IE_ASSOC_REQ, kAssocReqIe, sizeof(kAssocReqIe)) == STATUS_SUCCESS) {
-    c->app_ie = c;
+  c->app_ie = wlan_mlme_app_ie_create(vap);
+  if (c->app_ie != nullptr) {
+    wlan_mlme_app_ie_set(c->app_ie, IEEE80211_FRAME_TYPE_ASSOCREQ, kAssocReqIe, sizeof(kAssocReqIe));
   }
   return c;
 }
@@ -188,7 +191,8 @@ int wlan_p2p_client_delete(ieee80211_p2p_client* c) {
   }
   ieee80211_vap* vap = c->vap;
   wlan_vap_unregister_mlme_event_handlers(vap, c, &kMlmeEvents);
-  if (c->app_ie != nullptr) p2p_seam_app_ie_delete(vap, c);
+  wlan_mlme_app_ie_delete(c->app_ie);
+  c->app_ie = nullptr;
   vap->iv_input_filter = nullptr;
   vap->iv_output_filter = nullptr;
   vap->iv_p2p_object = nullptr;

@@ -54,7 +54,7 @@ struct ieee80211_p2p_client {
   p2p_client_handler_slot handlers[P2P_CLIENT_MAX_HANDLERS];
   uint32_t mask;  // the occupied slots' masks together
   NDIS_SPIN_LOCK lock;
-  void* app_ie;  // non-null while the association-request element is installed
+  void* app_ie;  // the application-element handle of the vap, or null (requests then go unmarked)
   uint32_t group_formation;
   uint32_t selected_registrar;
   ieee80211_ssid_entry desired_ssid;

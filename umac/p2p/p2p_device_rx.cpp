@@ -6,6 +6,8 @@
 #include "umac/core/country.h"
 #include "umac/core/node.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2pbuf.h"
@@ -316,7 +318,18 @@ NTSTATUS ieee80211_p2p_send_proberesp(ieee80211_node* ni, const uint8_t* da) {
   }
   frm = ieee80211_add_xrates(frm, rates->rs_rates, rates->rs_nrates);
   ieee80211_free_node(bss);
-  frm += p2p_seam_append_app_ies(vap, P2P_APP_IE_PROBE_RESP, frm, static_cast<size_t>(limit - frm));
+  // The operating system's own probe-response elements, then those of every application-element handle, each only
+  // when it still fits.
+  if (ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap)) {
+    NdisAcquireSpinLock(&vap->iv_lock);
+    const mlme_appie& own = mlme->im_appie[IEEE80211_FRAME_TYPE_PROBERESP];
+    if (own.buf != nullptr && own.len != 0 && own.len <= static_cast<ULONG>(limit - frm)) {
+      memcpy(frm, own.buf, own.len);
+      frm += own.len;
+    }
+    frm = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_PROBERESP, frm, limit);
+    NdisReleaseSpinLock(&vap->iv_lock);
+  }
   buf->len = static_cast<ULONG>(frm - start);
   return ieee80211_send_mgmt(vap, ni, buf, 1);
 }

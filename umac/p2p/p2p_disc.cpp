@@ -8,6 +8,8 @@
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2pbuf.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
 
 #define DISC_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
 
@@ -123,7 +125,7 @@ NTSTATUS create_and_add_probe_resp_ie(ieee80211_p2p_prot* prot, const uint8_t* e
   if (rc != STATUS_SUCCESS) {
     DISC_PRINT(prot, "Error: p2p_prot_add_probe_resp_ie ret=0x%x.\n", rc);
   } else {
-    rc = p2p_seam_app_ie_set(prot->vap, prot, P2P_APP_IE_PROBE_RESP, buf, len);
+    rc = wlan_mlme_app_ie_set(prot->app_ie, IEEE80211_FRAME_TYPE_PROBERESP, buf, len);
     if (rc != STATUS_SUCCESS) {
       DISC_PRINT(prot, "Error: wlan_mlme_app_ie_set ret=0x%x.\n", rc);
     } else {

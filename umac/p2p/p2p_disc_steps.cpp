@@ -8,6 +8,8 @@
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot_module.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
 
 #define DISC_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
 
@@ -463,13 +465,13 @@ void proc_event_app_ie_update(ieee80211_p2p_prot* prot, PVOID data, USHORT len) 
     DISC_PRINT(prot, "Delay setting new ProbeReq IE. len=%d because discovery is ON\n", prot->probe_req_ie_len);
     return;
   }
-  NTSTATUS rc = p2p_seam_app_ie_set(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_REQ, prot->probe_req_ie,
-                                    prot->probe_req_ie_len);
+  NTSTATUS rc =
+      wlan_mlme_set_appie(prot->vap, IEEE80211_FRAME_TYPE_PROBEREQ, prot->probe_req_ie, prot->probe_req_ie_len);
   DISC_PRINT(prot, "Set new ProbeReq IE. len=%d, retval=0x%x\n", prot->probe_req_ie_len, rc);
 }
 
 void p2p_prot_clear_default_probe_req_ie(ieee80211_p2p_prot* prot) {
-  NTSTATUS rc = p2p_seam_app_ie_set(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_REQ, nullptr, 0);
+  NTSTATUS rc = wlan_mlme_set_appie(prot->vap, IEEE80211_FRAME_TYPE_PROBEREQ, nullptr, 0);
   if (rc != STATUS_SUCCESS) {
     DISC_PRINT(prot, "Error: wlan_mlme_set_appie(IEEE80211_FRAME_TYPE_PROBEREQ) ret=0x%x\n", rc);
   } else {
@@ -485,8 +487,8 @@ void p2p_prot_restore_default_probe_req_ie(ieee80211_p2p_prot* prot) {
   const bool fg_own = prot->curr_disc_scan_info != nullptr && prot->curr_disc_scan_info->own_ie;
   const bool bg_own = prot->bg_disc_info != nullptr && prot->bg_disc_info->own_ie;
   if (fg_own || bg_own) return;
-  NTSTATUS rc = p2p_seam_app_ie_set(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_REQ, prot->probe_req_ie,
-                                    prot->probe_req_ie_len);
+  NTSTATUS rc =
+      wlan_mlme_set_appie(prot->vap, IEEE80211_FRAME_TYPE_PROBEREQ, prot->probe_req_ie, prot->probe_req_ie_len);
   if (rc != STATUS_SUCCESS) {
     DISC_PRINT(prot, "Error: wlan_mlme_set_appie(IEEE80211_FRAME_TYPE_PROBEREQ) ret=0x%x\n", rc);
   } else {

@@ -7,7 +7,10 @@
 #include "offload/ol_beacon.h"
 #include "umac/core/node.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/mlme_ap.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/p2p/p2p_prot_go.h"
 #include "umac/p2p/p2p_seams.h"
 #include "umac/p2p/p2pbuf.h"
@@ -54,7 +57,7 @@ size_t tailroom(const mgmt_buf* buf) {
   return buf->size - static_cast<size_t>(buf->data - buf->head) - buf->len;
 }
 
-void go_mlme_event(ieee80211_vap* /*vap*/, uint32_t /*type*/, ieee80211_node* /*ni*/, void* arg) {
+void go_mlme_event(ieee80211_vap* /*vap*/, ieee80211_mlme_event* /*event*/, void* arg) {
   go_mlme_event_handler(static_cast<ieee80211_p2p_go*>(arg));
 }
 
@@ -62,7 +65,7 @@ void go_mlme_event(ieee80211_vap* /*vap*/, uint32_t /*type*/, ieee80211_node* /*
 void check_suppress_beacon(ieee80211_p2p_go* go, bool stations) {
   const bool suspend = go->suppress_beacon != 0 && !stations;
   if (suspend == (go->beacons_suspended != 0)) return;
-  const NTSTATUS st = p2p_seam_ap_set_beacon_suspend_state(go->vap, suspend ? 1 : 0);
+  const NTSTATUS st = ieee80211_mlme_ap_set_beacon_suspend_state(go->vap, suspend ? 1 : 0);
   if (st != STATUS_SUCCESS) {
     GO_PRINT(go->vap, "Called. Error=%d from ieee80211_mlme_ap_set_beacon_suspend_state()\n", static_cast<int>(st));
   }
@@ -151,7 +154,7 @@ int on_assoc_req(ieee80211_p2p_go* go, ieee80211_node* ni, uint8_t subtype, bool
     ni->ni_p2p_client = 1;
   }
   if (ni->ni_associd == 0 && vap->iv_sta_assoc >= go->max_clients) {
-    p2p_seam_send_assocresp(ni, subtype == kSubtypeReassocReq, 17);
+    ieee80211_send_assocresp(ni, subtype == kSubtypeReassocReq, IEEE80211_STATUS_TOOMANY, nullptr, 0);
     GO_PRINT(vap, "Assoc Req from SA[" MAC_FMT "] denied. GO allows at most 1 associated Client\n", MAC_ARGS(sa));
     return 1;
   }
@@ -179,12 +182,13 @@ int on_probe_req(ieee80211_p2p_go* go, mgmt_buf* buf, mgmt_rx_status* rs, const 
            p.ssid[1], differs ? 1 : 0, p2p_attr ? 1 : 0);
   if (p.num_rates == 0) return 0;
   ieee80211_node* ni = buf->ni;
+  const uint8_t* sa = buf->data + 10;
   if (only_11b_rates(p)) {
     GO_PRINT(vap, "probereq with 11b rates only rejected.\n");
     return 1;
   }
   if (!p2p_attr || vap->iv_11b_allowed) {
-    const NTSTATUS st = p2p_seam_send_proberesp(ni, nullptr, 0);
+    const NTSTATUS st = ieee80211_send_proberesp(ni, sa, nullptr, 0);
     if (st != STATUS_SUCCESS) GO_PRINT(vap, "Sending of PROBE_RESP(no p2p IE) failed. ret=0x%x\n", st);
     return 1;
   }
@@ -215,8 +219,9 @@ int on_probe_req(ieee80211_p2p_go* go, mgmt_buf* buf, mgmt_rx_status* rs, const 
   }
   NdisReleaseSpinLock(&go->proberesp_lock);
   // The current element is replaced only on this receive path, so it stays valid while it is sent.
-  const NTSTATUS st = service_ie != nullptr ? p2p_seam_send_proberesp(ni, service_ie, service_ie_len)
-                                             : p2p_seam_send_proberesp(ni, go->cur_proberesp_ie, go->cur_proberesp_ie_len);
+  const NTSTATUS st = service_ie != nullptr
+                          ? ieee80211_send_proberesp(ni, sa, service_ie, service_ie_len)
+                          : ieee80211_send_proberesp(ni, sa, go->cur_proberesp_ie, go->cur_proberesp_ie_len);
   if (st != STATUS_SUCCESS) GO_PRINT(vap, "Sending of PROBE_RESP failed. ret=0x%x\n", st);
   if (service_ie != nullptr) ieee80211_osdev_free(go->ic->ic_osdev, service_ie);
   return 1;
@@ -247,15 +252,23 @@ ieee80211_p2p_go* wlan_p2p_GO_create(ieee80211_p2p* p2p, const uint8_t* mac) {
   go->ic = ic;
   go->vap = vap;
   go->p2p_device = p2p;
-  go->app_ie = go;
+  go->app_ie = wlan_mlme_app_ie_create(vap);
+  if (go->app_ie == nullptr) {
+    GO_PRINT(vap, "Error in allocating Application IE\n");
+    wlan_vap_delete(vap);
+    NdisFreeSpinLock(&go->proberesp_lock);
+    NdisFreeSpinLock(&go->lock);
+    ieee80211_osdev_free(ic->ic_osdev, go);
+    return nullptr;
+  }
   vap->iv_p2p_object = go;
   vap->iv_input_filter = ieee80211_p2p_go_input_filter_mgmt;
   vap->iv_output_filter = ieee80211_p2p_go_output_filter;
   ieee80211_p2p_setup_rates(vap);
   wlan_set_param(vap, IEEE80211_MGMT_RATE, 12);
-  if (p2p_seam_mlme_register_event_handler(vap, go_mlme_event, go) != 0) {
+  if (ieee80211_mlme_register_event_handler(vap, go_mlme_event, go) != 0) {
     GO_PRINT_CAT(vap, kCatScan, "ERROR: ieee80211_mlme_register_evet_handler failed\n");
-    p2p_seam_app_ie_delete(vap, go);
+    wlan_mlme_app_ie_delete(go->app_ie);
     vap->iv_p2p_object = nullptr;
     wlan_vap_delete(vap);
     NdisFreeSpinLock(&go->proberesp_lock);
@@ -283,8 +296,9 @@ int wlan_p2p_GO_delete(ieee80211_p2p_go* go) {
   wlan_p2p_go_set_advertised_services(go, nullptr);
   wlan_p2p_go_set_advertised_service_prefix_names(go, nullptr);
   wlan_p2p_GO_set_suppress_beacon(go, 0);
-  p2p_seam_mlme_unregister_event_handler(vap, go_mlme_event, go);
-  p2p_seam_app_ie_delete(vap, go);
+  ieee80211_mlme_unregister_event_handler(vap, go_mlme_event, go);
+  wlan_mlme_app_ie_delete(go->app_ie);
+  go->app_ie = nullptr;
   vap->iv_input_filter = nullptr;
   vap->iv_output_filter = nullptr;
   vap->iv_p2p_object = nullptr;
@@ -538,7 +552,7 @@ void ieee80211_p2p_go_update_beacon_p2p_ie(ieee80211_p2p_go* go) {
     if (go->extra_attrs_len + go->noa_attr_len == 0) {
       NdisReleaseSpinLock(&go->lock);
       if (ic->ic_beacon_wfd_ie_update == nullptr &&
-          p2p_seam_app_ie_set(vap, go, P2P_APP_IE_BEACON, nullptr, 0) != STATUS_SUCCESS) {
+          wlan_mlme_app_ie_set(go->app_ie, IEEE80211_FRAME_TYPE_BEACON, nullptr, 0) != STATUS_SUCCESS) {
         GO_PRINT(vap, "wlan_mlme_app_ie_set 0 len failed\n");
       }
       return;
@@ -560,7 +574,8 @@ void ieee80211_p2p_go_update_beacon_p2p_ie(ieee80211_p2p_go* go) {
     } else {
       ic->ic_beacon_wfd_ie_update(vap->iv_bss, ie, static_cast<ULONG>(len));
     }
-  } else if (p2p_seam_app_ie_set(vap, go, P2P_APP_IE_BEACON, ie, static_cast<uint32_t>(len)) != STATUS_SUCCESS) {
+  } else if (wlan_mlme_app_ie_set(go->app_ie, IEEE80211_FRAME_TYPE_BEACON, ie, static_cast<ULONG>(len)) !=
+             STATUS_SUCCESS) {
     GO_PRINT(vap, "wlan_mlme_app_ie_set failed\n");
   }
   if (ie != nullptr) ieee80211_osdev_free(ic->ic_osdev, ie);

@@ -51,7 +51,7 @@ struct ieee80211_p2p_go {
   ieee80211_vap* vap;
   ieee80211_p2p* p2p_device;
   NDIS_SPIN_LOCK lock;  // the NoA attribute, extra attributes, beacon element length, power save, services
-  void* app_ie;         // non-null while the object owns application elements on the vap
+  void* app_ie;         // the application-element handle of the vap (beacon P2P element)
   ieee80211_p2p_event_handler handler;
   void* handler_arg;
   uint32_t req_id;

@@ -125,6 +125,7 @@ struct ieee80211_p2p_prot {
   ieee80211_p2p* p2p_handle;  // P2P device object
   ieee80211_radio* ic;
   ieee80211_vap* vap;  // the device object's vap; its mask selects the prints
+  void* app_ie;        // the application-element handle on the vap (the probe-response P2P element)
   NIC_DEV* osdev;
   uint32_t disc_scan_partial_start;  // discovery scan position, restarted when the channels change
   // Channel state.

@@ -10,6 +10,8 @@
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/connection_sm.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot.h"
@@ -87,7 +89,7 @@ void update_assoc_req_ie(ieee80211_p2p_prot_client* pc) {
   // A device description that does not fit the element leaves the association request unmarked.
   pc->assoc_req_ie_len = p2pbuf_overflowed(&b) ? 0 : static_cast<uint32_t>(p2pbuf_len(&b));
   NdisReleaseSpinLock(&pc->lock);
-  if (p2p_seam_app_ie_set(pc->vap, pc, P2P_APP_IE_ASSOC_REQ, pc->assoc_req_ie, pc->assoc_req_ie_len) !=
+  if (wlan_mlme_app_ie_set(pc->app_ie, IEEE80211_FRAME_TYPE_ASSOCREQ, pc->assoc_req_ie, pc->assoc_req_ie_len) !=
       STATUS_SUCCESS) {
     IEEE80211_DPRINTF(pc->vap, 63, "wlan_mlme_app_ie_set failed \n");
   }
@@ -709,6 +711,7 @@ void free_client(ieee80211_p2p_prot_client* pc) {
     MpTimerFree(&t.timer);
   }
   if (pc->sec_dev_types != nullptr) ieee80211_osdev_free(pc->osdev, pc->sec_dev_types);
+  if (pc->app_ie != nullptr) wlan_mlme_app_ie_delete(pc->app_ie);
   NdisFreeSpinLock(&pc->lock);
   ieee80211_osdev_free(pc->osdev, pc);
 }
@@ -760,7 +763,13 @@ NTSTATUS wlan_p2p_prot_client_attach(ieee80211_p2p_client* client, p2p_prot_clie
     free_client(pc);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  pc->app_ie = pc;
+  pc->app_ie = wlan_mlme_app_ie_create(pc->vap);
+  if (pc->app_ie == nullptr) {
+    IEEE80211_DPRINTF(pc->vap, 63, "Error in allocating Application IE\n");
+    ieee80211_sm_delete(pc->sm);
+    free_client(pc);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   int rc = wlan_scan_register_event_handler(pc->vap, scan_evhandler, pc);
   if (rc != 0) {
     PC_PRINT(pc, "wlan_scan_register_event_handler() failed handler=%08p,%08p status=%08X\n",
@@ -819,7 +828,6 @@ void wlan_p2p_prot_client_detach(ieee80211_p2p_client* client) {
   }
   unregister_client_handler(pc);
   ieee80211_sm_delete(pc->sm);
-  p2p_seam_app_ie_delete(pc->vap, pc);
   client->prot_client = nullptr;
   free_client(pc);
 }

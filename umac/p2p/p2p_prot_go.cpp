@@ -7,6 +7,7 @@
 #include "umac/core/node.h"
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/mlme_ap.h"
 #include "umac/p2p/p2p_seams.h"
 #include "umac/p2p/p2pbuf.h"
 
@@ -44,13 +45,15 @@ p2p_prot_go_member* find_member(ieee80211_p2p_prot_go* pg, const uint8_t* mac) {
   return nullptr;
 }
 
-// The MLME table: only the two (re)association indications, (arg, MAC address, status, frame, frame length).
+// The MLME table: only the two (re)association indications, (arg, MAC address, status, request frame, prepared
+// response frame); the request from its 802.11 header on.
 void indication(bool reassoc, void* arg, va_list ap) {
   const auto* mac = va_arg(ap, const UCHAR*);
   const auto status = static_cast<uint16_t>(va_arg(ap, ULONG));
-  const auto* frame = va_arg(ap, const UCHAR*);
-  const auto len = static_cast<uint32_t>(va_arg(ap, ULONG));
-  reassoc_indication(static_cast<ieee80211_p2p_prot_go*>(arg), mac, status, frame, len, reassoc ? 1 : 0);
+  const auto* request = va_arg(ap, mgmt_buf*);
+  if (request == nullptr) return;
+  reassoc_indication(static_cast<ieee80211_p2p_prot_go*>(arg), mac, status, request->data,
+                     static_cast<uint32_t>(request->len), reassoc ? 1 : 0);
 }
 void prot_go_assoc_indication(void* arg, ...) {
   va_list ap;
@@ -221,7 +224,7 @@ NTSTATUS wlan_p2p_prot_go_attach(ieee80211_p2p_go* go) {
   int rc = ieee80211_vap_register_mlme_events(vap, pg, &kMlmeTable);
   if (rc != 0) {
     PGO_PRINT(pg, "wlan_vap_register_mlme_event_handlers ret error=0x%x\n", rc);
-  } else if ((rc = p2p_seam_mlme_register_event_handler(vap, prot_go_mlme_event_callback, pg)) != 0) {
+  } else if ((rc = ieee80211_mlme_register_event_handler(vap, prot_go_mlme_event_callback, pg)) != 0) {
     PGO_PRINT_CAT(vap, 31, "ERROR, ieee80211_mlme_register_evet_handler failed\n");
     ieee80211_vap_unregister_mlme_events(vap, pg, &kMlmeTable);
   }
@@ -243,7 +246,7 @@ void wlan_p2p_prot_go_detach(ieee80211_p2p_go* go) {
   if (pg->sec_dev_types != nullptr) ieee80211_osdev_free(pg->osdev, pg->sec_dev_types);
   int rc = ieee80211_vap_unregister_mlme_events(pg->vap, pg, &kMlmeTable);
   if (rc != 0) PGO_PRINT(pg, "Error, wlan_vap_unregister_mlme_event_handlers ret error=0x%x\n", rc);
-  rc = p2p_seam_mlme_unregister_event_handler(pg->vap, prot_go_mlme_event_callback, pg);
+  rc = ieee80211_mlme_unregister_event_handler(pg->vap, prot_go_mlme_event_callback, pg);
   if (rc != 0) PGO_PRINT(pg, "Error, wlan_mlme_unregister_event_handlers ret error=0x%x\n", rc);
   NdisAcquireSpinLock(&pg->lock);
   p2p_prot_go_member* m = pg->members;
@@ -393,9 +396,11 @@ void wlan_p2p_prot_go_update_beacon_ie(ieee80211_p2p_prot_go* pg) {
 
 // ----- Membership ---------------------------------------------------------------------------------------------------
 
-void prot_go_mlme_event_callback(ieee80211_vap* vap, uint32_t type, ieee80211_node* ni, void* arg) {
+void prot_go_mlme_event_callback(ieee80211_vap* vap, ieee80211_mlme_event* event, void* arg) {
   auto* pg = static_cast<ieee80211_p2p_prot_go*>(arg);
-  if (type != P2P_MLME_EVENT_NODE_JOINED && type != P2P_MLME_EVENT_NODE_LEFT) return;
+  const ULONG type = event->type;
+  ieee80211_node* ni = event->ni;
+  if (type != MLME_EVENT_NODE_JOIN && type != MLME_EVENT_NODE_LEAVE) return;
   const uint8_t* mac = ni != nullptr ? ni->ni_macaddr : nullptr;
   if (mac == nullptr) {
     ieee80211_dprintf_nv(1, P2P_PROT_CAT, __func__, "mac_addr is NULL\n");
@@ -403,7 +408,7 @@ void prot_go_mlme_event_callback(ieee80211_vap* vap, uint32_t type, ieee80211_no
   }
   if (memcmp(mac, vap->iv_myaddr, 6) == 0) return;
   NdisAcquireSpinLock(&pg->lock);
-  if (type == P2P_MLME_EVENT_NODE_JOINED) {
+  if (type == MLME_EVENT_NODE_JOIN) {
     p2p_prot_go_member* m = find_member(pg, mac);
     if (m != nullptr) {
       NdisReleaseSpinLock(&pg->lock);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "umac/mgmt/mlme_api.h"
 #include "umac/p2p/p2p_go.h"
 
 // Parameters (through the group owner's parameter calls).
@@ -63,8 +64,8 @@ NTSTATUS wlan_p2p_prot_GO_get_probe_resp_ie_with_attributes(ieee80211_p2p_go* go
                                                            uint16_t attrs_len, uint8_t** ie, uint16_t* ie_len);
 void wlan_p2p_prot_go_update_beacon_ie(ieee80211_p2p_prot_go* pg);
 
-// MLME membership: type 2 a node joined, 3 a node left.
-void prot_go_mlme_event_callback(ieee80211_vap* vap, uint32_t type, ieee80211_node* ni, void* arg);
+// MLME membership: a node joined (MLME_EVENT_NODE_JOIN) or left (MLME_EVENT_NODE_LEAVE).
+void prot_go_mlme_event_callback(ieee80211_vap* vap, ieee80211_mlme_event* event, void* arg);
 // A (re)association the MLME accepted or refused: frame holds the request from its 802.11 header on.
 void reassoc_indication(ieee80211_p2p_prot_go* pg, const uint8_t* mac, uint16_t status, const uint8_t* frame,
                         uint32_t frame_len, int reassoc);

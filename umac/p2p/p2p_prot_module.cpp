@@ -13,6 +13,8 @@
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot_rx.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
 
 #define PROT_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
 #define PROT_IC_PRINT(ic, ...) IEEE80211_IC_DPRINTF((ic), P2P_PROT_CAT, __VA_ARGS__)
@@ -699,6 +701,11 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
   } else if (p2p_prot_post_init(prot) != STATUS_SUCCESS) {
     ieee80211_sm_delete(prot->disc_sm);
     failure = "Failed to init the event poster.\n";
+  } else if ((prot->app_ie = wlan_mlme_app_ie_create(prot->vap)) == nullptr) {
+    p2p_prot_post_close(prot);
+    ieee80211_sm_delete(prot->disc_sm);
+    p2p_prot_post_release(prot);
+    failure = "Error in allocating Application IE.\n";
   }
   if (failure == nullptr) {
     made = 1;
@@ -762,6 +769,7 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
     if (made >= 3) wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
     if (made >= 2) unregister_scan_handler(prot);
     if (made >= 1) {
+      wlan_mlme_app_ie_delete(prot->app_ie);
       p2p_prot_post_close(prot);
       ieee80211_sm_delete(prot->disc_sm);
       p2p_prot_post_release(prot);
@@ -813,9 +821,9 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
   free_timers(prot);
   bg_disc_scan_abort(prot);
   wlan_scan_clear_requestor_id(prot->vap, prot->scan_requestor);
-  p2p_seam_app_ie_delete(prot->vap, prot);
-  // The device's vap goes with the module, and the operating system's elements on it.
-  p2p_seam_app_ie_delete(prot->vap, P2P_APP_IE_VAP_OWNER);
+  // The operating system's own elements on the device's vap go with the vap.
+  wlan_mlme_app_ie_delete(prot->app_ie);
+  prot->app_ie = nullptr;
   ieee80211_osdev_free(prot->osdev, prot->probe_req_ie);
   ieee80211_osdev_free(prot->osdev, prot->sec_dev_types);
   NdisFreeSpinLock(&prot->desired_peer.lock);
@@ -887,8 +895,8 @@ NTSTATUS wlan_p2p_prot_set_param(ieee80211_p2p_prot* prot, uint32_t id, uint32_t
       }
       NdisReleaseSpinLock(&prot->param_lock);
       if (value != 0) {
-        uint32_t len = 0;
-        NTSTATUS rc = p2p_seam_app_ie_get(prot->vap, prot, P2P_APP_IE_PROBE_RESP, nullptr, &len);
+        ULONG len = 0;
+        NTSTATUS rc = wlan_mlme_app_ie_get(prot->app_ie, IEEE80211_FRAME_TYPE_PROBERESP, nullptr, &len, 0);
         if (rc == static_cast<NTSTATUS>(0x80000005) && len != 0) {
           PROT_PRINT(prot, "IEEE80211_FRAME_TYPE_PROBERESP P2P IE is set already (len %d) \n", len);
         } else {
@@ -1165,11 +1173,11 @@ void p2p_prot_report_op_chan(ieee80211_p2p_prot* prot, uint8_t channel, uint8_t 
 // ----- Application elements ---------------------------------------------------------------------------------------
 NTSTATUS wlan_p2p_prot_set_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type, const uint8_t* ie, uint32_t len) {
   switch (frame_type) {
-    case P2P_APP_IE_PROBE_REQ:
+    case IEEE80211_FRAME_TYPE_PROBEREQ:
       return p2p_prot_set_probe_req_appie(prot, ie, len);
-    case P2P_APP_IE_PROBE_RESP:
+    case IEEE80211_FRAME_TYPE_PROBERESP:
       if (ie == nullptr && len != 0) return STATUS_INVALID_PARAMETER;
-      return p2p_seam_app_ie_set(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_RESP, ie, len);
+      return wlan_mlme_set_appie(prot->vap, IEEE80211_FRAME_TYPE_PROBERESP, ie, len);
     default:
       return STATUS_INVALID_PARAMETER;
   }
@@ -1177,13 +1185,16 @@ NTSTATUS wlan_p2p_prot_set_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type,
 
 NTSTATUS wlan_p2p_prot_get_app_ie(ieee80211_p2p_prot* prot, uint32_t frame_type, uint8_t* buf, uint32_t* len,
                                   uint32_t size) {
-  if (frame_type == P2P_APP_IE_PROBE_RESP) {
+  if (frame_type == IEEE80211_FRAME_TYPE_PROBERESP) {
     // Without a buffer too: the port asks the size first to save the element over a suspend, which deletes the
     // module and its vap; refusing the question would lose the element.
-    *len = buf != nullptr ? size : 0;
-    return p2p_seam_app_ie_get(prot->vap, P2P_APP_IE_VAP_OWNER, P2P_APP_IE_PROBE_RESP, buf, len);
+    ULONG have = 0;
+    const NTSTATUS rc =
+        wlan_mlme_get_appie(prot->vap, IEEE80211_FRAME_TYPE_PROBERESP, buf, &have, buf != nullptr ? size : 0);
+    *len = have;
+    return rc;
   }
-  if (frame_type != P2P_APP_IE_PROBE_REQ) return STATUS_INVALID_PARAMETER;
+  if (frame_type != IEEE80211_FRAME_TYPE_PROBEREQ) return STATUS_INVALID_PARAMETER;
   NTSTATUS rc = STATUS_SUCCESS;
   NdisAcquireSpinLock(&prot->param_lock);  // the machine's queue replaces the element under it
   const uint32_t have = prot->probe_req_ie_len;

@@ -7,6 +7,8 @@
 
 #include "p2p_device_fixture.h"
 #include "umac/core/node.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "core/hsm.h"
 #include "umac/p2p/p2p_client.h"
 #include "umac/p2p/p2p_prot_client.h"
@@ -306,8 +308,10 @@ TEST_F(P2pProtClientTest, AssociationRequestElements) {
   char name[] = "phone";
   ASSERT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_DEVICE_NAME, name, 5), STATUS_SUCCESS);
   uint8_t out[512];
-  const size_t n = p2p_seam_append_app_ies(client->vap, P2P_APP_IE_ASSOC_REQ, out, sizeof(out));
-  const Bytes ies(out, out + n);
+  NdisAcquireSpinLock(&client->vap->iv_lock);
+  UCHAR* end = ieee80211_mlme_app_ie_append(client->vap, IEEE80211_FRAME_TYPE_ASSOCREQ, out, out + sizeof(out));
+  NdisReleaseSpinLock(&client->vap->iv_lock);
+  const Bytes ies(out, out + (end - out));
   const Bytes vendor = {0xDD, 0x04, 0x00, 0x17, 0xF2, 0x05};
   EXPECT_NE(std::search(ies.begin(), ies.end(), vendor.begin(), vendor.end()), ies.end());
   const Bytes p2p_hdr = {0xDD, static_cast<uint8_t>(pc->assoc_req_ie_len - 2), 0x50, 0x6F, 0x9A, 0x09, 2};

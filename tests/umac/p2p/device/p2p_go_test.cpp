@@ -8,6 +8,9 @@
 #include "offload/ol_beacon.h"
 #include "p2p_device_fixture.h"
 #include "umac/core/node.h"
+#include "umac/mgmt/beacon.h"
+#include "umac/mgmt/mlme_ap.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/p2p/p2p_go.h"
 #include "umac/p2p/p2p_prot.h"
 #include "umac/p2p/p2p_prot_go.h"
@@ -19,10 +22,7 @@ struct AssocResp {
   int reassoc;
   uint16_t status;
 };
-std::vector<AssocResp>& AssocResps() {
-  static std::vector<AssocResp> r;
-  return r;
-}
+
 std::vector<std::vector<uint8_t>>& NoaCalls() {
   static std::vector<std::vector<uint8_t>> calls;  // each: the descriptors handed to the radio
   return calls;
@@ -38,23 +38,38 @@ LONG_PTR RecordNoa(void* vap, ...) {
   return 0;
 }
 
+bool IsP2pIe(const uint8_t* e) {
+  return e[0] == 221 && e[1] > 3 && e[2] == 0x50 && e[3] == 0x6F && e[4] == 0x9A && e[5] == 0x09;
+}
+
 }  // namespace
 
-std::vector<std::vector<uint8_t>>& ProbeResps() {
-  static std::vector<std::vector<uint8_t>> r;  // each: the extra element, {0xEE} for none
-  return r;
+// The probe responses the radio was handed: each the first P2P element it carries, {0xEE} for none.
+std::vector<std::vector<uint8_t>> ProbeResps() {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& f : p2pdev::Sent()) {
+    if (f.size() < 36 || f[0] != 0x50) continue;
+    std::vector<uint8_t> ie{0xEE};
+    for (size_t i = 36; i + 2 <= f.size() && i + 2 + f[i + 1] <= f.size(); i += 2 + f[i + 1]) {
+      if (IsP2pIe(&f[i])) {
+        ie.assign(f.begin() + static_cast<long>(i), f.begin() + static_cast<long>(i + 2 + f[i + 1]));
+        break;
+      }
+    }
+    out.push_back(ie);
+  }
+  return out;
 }
 
-// The soft-AP MLME's probe response, recorded.
-NTSTATUS p2p_seam_send_proberesp(ieee80211_node*, const uint8_t* ie, uint16_t len) {
-  ProbeResps().push_back(ie != nullptr ? std::vector<uint8_t>(ie, ie + len) : std::vector<uint8_t>{0xEE});
-  return STATUS_SUCCESS;
-}
-
-// The soft-AP MLME's association response, recorded.
-NTSTATUS p2p_seam_send_assocresp(ieee80211_node* ni, int reassoc, uint16_t status) {
-  AssocResps().push_back({std::vector<uint8_t>(ni->ni_macaddr, ni->ni_macaddr + 6), reassoc, status});
-  return STATUS_SUCCESS;
+// The (re)association responses the radio was handed.
+std::vector<AssocResp> AssocResps() {
+  std::vector<AssocResp> out;
+  for (const auto& f : p2pdev::Sent()) {
+    if (f.size() < 30 || (f[0] != 0x10 && f[0] != 0x30)) continue;
+    out.push_back(
+        {std::vector<uint8_t>(f.begin() + 4, f.begin() + 10), f[0] == 0x30, static_cast<uint16_t>(f[26] | f[27] << 8)});
+  }
+  return out;
 }
 
 namespace p2pdev {
@@ -78,9 +93,7 @@ class P2pGoTest : public P2pDeviceTest {
  protected:
   void SetUp() override {
     P2pDeviceTest::SetUp();
-    AssocResps().clear();
     NoaCalls().clear();
-    ProbeResps().clear();
     ASSERT_NE(Create(), nullptr);
     go = wlan_p2p_GO_create(p2p, nullptr);
     ASSERT_NE(go, nullptr);
@@ -93,16 +106,24 @@ class P2pGoTest : public P2pDeviceTest {
   }
   Bytes BeaconIe() {
     uint8_t buf[300];
-    uint32_t len = sizeof(buf);
-    if (p2p_seam_app_ie_get(go->vap, go, P2P_APP_IE_BEACON, buf, &len) != STATUS_SUCCESS) return {};
+    ULONG len = 0;
+    if (wlan_mlme_app_ie_get(go->app_ie, IEEE80211_FRAME_TYPE_BEACON, buf, &len, sizeof(buf)) != STATUS_SUCCESS)
+      return {};
     return Bytes(buf, buf + len);
+  }
+  // The MLME's membership event as it reaches the protocol side.
+  void MembershipEvent(ULONG type, ieee80211_node* ni) {
+    ieee80211_mlme_event ev{};
+    ev.type = type;
+    ev.ni = ni;
+    prot_go_mlme_event_callback(go->vap, &ev, go->prot_go);
   }
   Bytes Noa() const { return Bytes(go->noa_attr, go->noa_attr + go->noa_attr_len); }
   // A client joins: the MLME's node-joined event, then its association request's indication.
   void Join(int i, const std::string& name) {
     ieee80211_node* ni = ieee80211_tmp_node(go->vap, kClientIf[i]);
     ASSERT_NE(ni, nullptr);
-    prot_go_mlme_event_callback(go->vap, P2P_MLME_EVENT_NODE_JOINED, ni, go->prot_go);
+    MembershipEvent(MLME_EVENT_NODE_JOIN, ni);
     ieee80211_free_node(ni);
     const Bytes f = Cat({Header(0x00, go->vap->iv_myaddr, kClientIf[i], go->vap->iv_myaddr), {0x01, 0x00, 0x0A, 0x00},
                          Elem(0, {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'}),
@@ -272,7 +293,7 @@ TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheGroupOwner) {
   ASSERT_NE(ni, nullptr);
   ni->ni_chan = ic->ic_curchan;
   for (const Case& c : cases) {
-    ProbeResps().clear();
+    Sent().clear();
     mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
     memcpy(buf->data, c.frame.data(), c.frame.size());
     buf->len = static_cast<ULONG>(c.frame.size());
@@ -284,7 +305,7 @@ TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheGroupOwner) {
     mgmt_buf_free(buf);
     ASSERT_EQ(static_cast<int>(ProbeResps().size()), c.answers) << c.name;
     if (c.answers == 0) continue;
-    const Bytes& ie = ProbeResps()[0];
+    const Bytes ie = ProbeResps()[0];
     if (c.kind == 0) {
       EXPECT_EQ(ie, Bytes{0xEE}) << c.name;
       continue;
@@ -297,7 +318,7 @@ TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheGroupOwner) {
   }
   // While 802.11b stations are allowed, a P2P probe gets the ordinary response.
   go->vap->iv_11b_allowed = 1;
-  ProbeResps().clear();
+  Sent().clear();
   mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
   const Bytes f = ProbeRequest(kPeer, ofdm);
   memcpy(buf->data, f.data(), f.size());
@@ -381,9 +402,11 @@ TEST_F(P2pGoTest, BeaconSuppressionFollowsTheClients) {
   go->vap->iv_sta_assoc = 0;
   EXPECT_EQ(wlan_p2p_GO_set_suppress_beacon(go, 1), 0);
   EXPECT_EQ(go->beacons_suspended, 1u) << "no client: suspended at once";
+  EXPECT_EQ(ieee80211_is_beacon_suppressed(go->vap), 1) << "the vap's beacons are held back";
   go->vap->iv_sta_assoc = 1;
   go_mlme_event_handler(go);
   EXPECT_EQ(go->beacons_suspended, 0u) << "the first association resumes them";
+  EXPECT_EQ(ieee80211_is_beacon_suppressed(go->vap), 0);
   EXPECT_NE(go->vap->iv_flags_ext & P2P_GO_FEXT_SCAN_SCHEDULER, 0u);
   go->vap->iv_sta_assoc = 0;
   go_mlme_event_handler(go);
@@ -391,6 +414,7 @@ TEST_F(P2pGoTest, BeaconSuppressionFollowsTheClients) {
   EXPECT_EQ(go->vap->iv_flags_ext & P2P_GO_FEXT_SCAN_SCHEDULER, 0u);
   wlan_p2p_GO_set_suppress_beacon(go, 0);
   EXPECT_EQ(go->beacons_suspended, 0u);
+  EXPECT_EQ(ieee80211_is_beacon_suppressed(go->vap), 0) << "every suspension was released";
 }
 
 TEST_F(P2pGoTest, GroupInfoListsTheClientsNewestFirst) {
@@ -407,8 +431,8 @@ TEST_F(P2pGoTest, GroupInfoListsTheClientsNewestFirst) {
   };
   EXPECT_EQ(GroupInfo(), (std::vector<std::string>{entry(2, "charlie"), entry(1, "bravo"), entry(0, "al")}));
   ieee80211_node* ni = ieee80211_tmp_node(go->vap, kClientIf[1]);
-  prot_go_mlme_event_callback(go->vap, P2P_MLME_EVENT_NODE_LEFT, ni, go->prot_go);
-  prot_go_mlme_event_callback(go->vap, P2P_MLME_EVENT_NODE_LEFT, ni, go->prot_go);  // already gone: only logged
+  MembershipEvent(MLME_EVENT_NODE_LEAVE, ni);
+  MembershipEvent(MLME_EVENT_NODE_LEAVE, ni);  // already gone: only logged
   ieee80211_free_node(ni);
   EXPECT_EQ(GroupInfo(), (std::vector<std::string>{entry(2, "charlie"), entry(0, "al")}));
   // Requests too short for their fixed fields carry no Device Info.

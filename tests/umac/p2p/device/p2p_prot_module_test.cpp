@@ -605,7 +605,7 @@ class P2pBgDiscTest : public P2pProtModuleTest {
   // The operating system's probe-request element set, then a foreground discovery with elements of its own
   // (`fg`) taken: the element is off the vap.
   void StartDiscoveryWithOwnElements() {
-    ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, os_ie.data(), 4), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, os_ie.data(), 4), STATUS_SUCCESS);
     vk::kernel::Settle();
     fg.disc_type = disc_type_find_only;
     fg.ie = own;
@@ -739,52 +739,54 @@ namespace {
 // ----- Application elements and request contexts ------------------------------------------------------------------
 std::vector<uint8_t> VapElement(ieee80211_vap* vap, uint32_t frame_type) {
   uint8_t buf[256];
-  uint32_t len = sizeof(buf);
-  if (p2p_seam_app_ie_get(vap, P2P_APP_IE_VAP_OWNER, frame_type, buf, &len) != STATUS_SUCCESS) return {0xEE};
+  ULONG len = 0;
+  if (wlan_mlme_get_appie(vap, frame_type, buf, &len, sizeof(buf)) != STATUS_SUCCESS) return {0xEE};
   return std::vector<uint8_t>(buf, buf + len);
 }
-std::vector<uint8_t> P2pBgDiscTest::ElementOnVap() { return VapElement(vap_, P2P_APP_IE_PROBE_REQ); }
+std::vector<uint8_t> P2pBgDiscTest::ElementOnVap() { return VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ); }
 
 TEST_F(P2pProtModuleTest, ApplicationElementsSetAndRead) {
   const std::vector<uint8_t> ie = {0xDD, 4, 0x50, 0x6F, 0x9A, 0x10};
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 6), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, ie.data(), 6), STATUS_SUCCESS);
   vk::kernel::Settle();
-  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), ie) << "installed on the vap from the machine's queue";
+  EXPECT_EQ(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ), ie) << "installed on the vap from the machine's queue";
 
   // Reading the probe-request element back: the length alone, a buffer large enough, one too small.
   uint8_t out[8] = {};
   uint32_t len = 77;
-  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, nullptr, &len, 0), static_cast<NTSTATUS>(0x80000005));
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, nullptr, &len, 0),
+            static_cast<NTSTATUS>(0x80000005));
   EXPECT_EQ(len, 6u);
   len = 0;
-  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, out, &len, 6), STATUS_SUCCESS);
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, out, &len, 6), STATUS_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(out, out + len), ie);
   len = 77;
-  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, out, &len, 5), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, out, &len, 5), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(len, 77u) << "the length untouched";
 
   // The probe-response element is the vap's own, beside the module's P2P element.
   const std::vector<uint8_t> resp = {0xDD, 3, 0x00, 0x50, 0xF2};
-  EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_RESP, resp.data(), 5), STATUS_SUCCESS);
+  EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBERESP, resp.data(), 5), STATUS_SUCCESS);
   len = sizeof(out);
-  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, out, &len, sizeof(out)), STATUS_SUCCESS);
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBERESP, out, &len, sizeof(out)), STATUS_SUCCESS);
   EXPECT_EQ(std::vector<uint8_t>(out, out + len), resp);
   // Asking its size first, as the port does to save it over a suspend (which deletes the module and its vap).
   len = 0;
-  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_RESP, nullptr, &len, 0), static_cast<NTSTATUS>(0x80000005));
+  EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBERESP, nullptr, &len, 0),
+            static_cast<NTSTATUS>(0x80000005));
   EXPECT_EQ(len, 5u);
 
   for (uint32_t type : {1u, 3u, 4u, 5u, 9u}) {
     EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, type, ie.data(), 6), STATUS_INVALID_PARAMETER) << type;
     EXPECT_EQ(wlan_p2p_prot_get_app_ie(prot, type, out, &len, sizeof(out)), STATUS_INVALID_PARAMETER) << type;
   }
-  EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, nullptr, 4), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, nullptr, 4), STATUS_INVALID_PARAMETER);
 
   // An empty element removes the one in place; the module's deletion frees what it saved (the fixture counts).
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, nullptr, 0), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, nullptr, 0), STATUS_SUCCESS);
   vk::kernel::Settle();
-  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 6), STATUS_SUCCESS);
+  EXPECT_TRUE(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ).empty());
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, ie.data(), 6), STATUS_SUCCESS);
   vk::kernel::Settle();
 }
 
@@ -843,28 +845,28 @@ TEST_F(P2pProtModuleTest, FreeRequestContextByFrameType) {
 TEST_F(P2pBgDiscTest, DefaultProbeRequestElementIsHeldOffWhileADiscoveryCarriesItsOwn) {
   // A foreground discovery with its own elements; an update while it runs waits for its end.
   StartDiscoveryWithOwnElements();
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, newer.data(), 5), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, newer.data(), 5), STATUS_SUCCESS);
   vk::kernel::Settle();
-  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  EXPECT_TRUE(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ).empty());
   EXPECT_EQ(LinesWith("Delay setting new ProbeReq IE. len=5"), 1);
   Run(400);
   ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
-  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer) << "the update, installed at the completion";
+  EXPECT_EQ(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ), newer) << "the update, installed at the completion";
 
   // A background discovery with its own elements holds it off across a foreground discovery without any.
   StartBackgroundWithOwnElements();
   vk::kernel::Settle();
-  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  EXPECT_TRUE(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ).empty());
   fg.ie = nullptr;
   fg.ie_len = 0;
   fg.disc_type = disc_type_find_only;
   ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &fg), STATUS_SUCCESS);
   Run(400);
   ASSERT_EQ(Statuses(), std::vector<uint32_t>({0, 0}));
-  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty()) << "the background discovery still runs";
+  EXPECT_TRUE(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ).empty()) << "the background discovery still runs";
   ASSERT_EQ(p2p_prot_stop_bg_disc_scan(prot), STATUS_SUCCESS);
   vk::kernel::Settle();
-  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer) << "back when the background discovery stops";
+  EXPECT_EQ(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ), newer) << "back when the background discovery stops";
 }
 
 }  // namespace
@@ -875,10 +877,12 @@ namespace {
 
 std::vector<uint8_t> ReadProbeReqElement(ieee80211_p2p_prot* prot) {
   uint32_t len = 0;
-  if (wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, nullptr, &len, 0) != static_cast<NTSTATUS>(0x80000005))
+  if (wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, nullptr, &len, 0) !=
+      static_cast<NTSTATUS>(0x80000005))
     return {0xEE};
   std::vector<uint8_t> out(len + 1);  // never a null buffer
-  if (wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, out.data(), &len, len) != STATUS_SUCCESS) return {0xEE};
+  if (wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, out.data(), &len, len) != STATUS_SUCCESS)
+    return {0xEE};
   out.resize(len);
   return out;
 }
@@ -887,29 +891,29 @@ std::vector<uint8_t> ReadProbeReqElement(ieee80211_p2p_prot* prot) {
 // goes through whole; an update still queued when the module is deleted is freed with it.
 TEST_F(P2pProtModuleTest, ApplicationElementEdges) {
   const std::vector<uint8_t> ie = {0xDD, 2, 0x11, 0x22};
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 4), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, ie.data(), 4), STATUS_SUCCESS);
   vk::kernel::Settle();
 
   vk::kernel::FailPoolAllocations(1, VK_TAG('T', 'd', 'e', 'v'));  // the stack's allocator
-  EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 2), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, ie.data(), 2), STATUS_INSUFFICIENT_RESOURCES);
   vk::kernel::ClearPoolFailures();
   vk::kernel::Settle();
   EXPECT_EQ(LinesWith("Error: failed to alloc buf for probe req IE, size=2"), 1);
   EXPECT_EQ(ReadProbeReqElement(prot), ie);
-  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), ie);
+  EXPECT_EQ(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ), ie);
 
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 0), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, ie.data(), 0), STATUS_SUCCESS);
   vk::kernel::Settle();
   EXPECT_TRUE(ReadProbeReqElement(prot).empty());
-  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  EXPECT_TRUE(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ).empty());
 
   std::vector<uint8_t> big(2304);
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, big.data(), 2304), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, big.data(), 2304), STATUS_SUCCESS);
   vk::kernel::Settle();
   EXPECT_EQ(ReadProbeReqElement(prot), big);
 
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), 4), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, ie.data(), 4), STATUS_SUCCESS);
   Delete();
   EXPECT_EQ(offload().outstanding_allocations(), before_);
 }
@@ -922,7 +926,8 @@ TEST_F(P2pProtModuleTest, ApplicationElementReadWhileSet) {
     uint8_t buf[64];
     while (!done.load()) {
       uint32_t len = 0;
-      if (wlan_p2p_prot_get_app_ie(prot, P2P_APP_IE_PROBE_REQ, buf, &len, sizeof(buf)) != STATUS_SUCCESS) continue;
+      if (wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, buf, &len, sizeof(buf)) != STATUS_SUCCESS)
+        continue;
       for (uint32_t i = 0; i < len; i++) torn += buf[i] != static_cast<uint8_t>(len);
       // Paced, and idle to the kernel stand-in meanwhile, so that the test thread's Settle can find it waiting.
       vk::kernel::ExternalWaitScope idle;
@@ -932,7 +937,7 @@ TEST_F(P2pProtModuleTest, ApplicationElementReadWhileSet) {
   for (uint32_t n = 0; n < 200; n++) {
     const uint32_t len = n % 5 * 12;
     std::vector<uint8_t> ie(len, static_cast<uint8_t>(len));
-    ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, ie.data(), len), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, ie.data(), len), STATUS_SUCCESS);
     if (n % 4 == 3) vk::kernel::Settle();  // the machine's queue is short
   }
   vk::kernel::Settle();
@@ -949,36 +954,36 @@ TEST_F(P2pProtModuleTest, ApplicationElementReadWhileSet) {
 // a discovery with elements of its own that is cancelled gives the element back too.
 TEST_F(P2pBgDiscTest, UpdateFromTheCompletionAndCancelledDiscovery) {
   StartDiscoveryWithOwnElements();
-  on_disc_compl = [&] { EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, newer.data(), 5), 0); };
+  on_disc_compl = [&] { EXPECT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, newer.data(), 5), 0); };
   Run(400);
   ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
   vk::kernel::Settle();
-  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer);
+  EXPECT_EQ(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ), newer);
 
   fg.disc_type = disc_type_find_only;
   ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &fg), STATUS_SUCCESS);
   vk::kernel::Settle();
-  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  EXPECT_TRUE(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ).empty());
   ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
   vk::kernel::Settle();
   ASSERT_EQ(Statuses().size(), 2u);
-  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), newer);
+  EXPECT_EQ(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ), newer);
 }
 
 // A background discovery that replaces one with elements of its own by another keeps the default element off the
 // vap throughout: it is not put back in between.
 TEST_F(P2pBgDiscTest, ReplacedBackgroundDiscoveryKeepsTheElementOff) {
-  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, P2P_APP_IE_PROBE_REQ, os_ie.data(), 4), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, os_ie.data(), 4), STATUS_SUCCESS);
   StartBackgroundWithOwnElements();
   StartBackgroundWithOwnElements();
   vk::kernel::Settle();
   EXPECT_EQ(LinesWith("already have bg discovery scan request"), 1);
   EXPECT_EQ(LinesWith("Restore the default ProbeReq IE"), 0);
-  EXPECT_TRUE(VapElement(vap_, P2P_APP_IE_PROBE_REQ).empty());
+  EXPECT_TRUE(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ).empty());
   ASSERT_EQ(p2p_prot_stop_bg_disc_scan(prot), STATUS_SUCCESS);
   vk::kernel::Settle();
   EXPECT_EQ(LinesWith("Restore the default ProbeReq IE"), 1);
-  EXPECT_EQ(VapElement(vap_, P2P_APP_IE_PROBE_REQ), os_ie);
+  EXPECT_EQ(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ), os_ie);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ NTSTATUS __ol_cvn_mem_alloc(hif_sc* sc, const ol_pci_identity*, NIC_DEV* osdev) 
     OL_LOG("cvn: Cannot allocate softc\n");
     return fail();
   }
-  std::memset(scn, 0, sizeof(*scn));
+  std::memset((void*)scn, 0, sizeof(*scn));  // raw pool memory: no object yet
   sc->scn = scn;
   scn->sc_osdev = osdev;
   scn->hif_sc = sc;

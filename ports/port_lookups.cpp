@@ -73,7 +73,7 @@ ieee80211_channel* Port11FindConnectedStaPort(PMP_PORT Port) {
   PMP_PORT sta = FirstPort(Port->Adapter, [](PMP_PORT p) {
     return p->PortType == EXTSTA_PORT && Active(p) && Sta11GetBssType(p) == 1 && Sta11IsReadyToRoamAndAssociated(p);
   });
-  return sta != nullptr && sta->Vap != nullptr ? sta->Vap->iv_bsschan : nullptr;
+  return sta != nullptr && sta->Vap != nullptr ? (ieee80211_channel*)sta->Vap->iv_bsschan : nullptr;
 }
 
 ULONG Port11ActivePortsShareChannel(PMP_PORT Port) {

@@ -26,7 +26,7 @@ const MpConfigGroup1* ApConfig(PMP_PORT Port) { return (const MpConfigGroup1*)Mp
 
 // The channel a port runs its BSS on, or null.
 ieee80211_channel* PortChannel(PMP_PORT Port) {
-  return Port != nullptr && Port->Vap != nullptr ? Port->Vap->iv_bsschan : nullptr;
+  return Port != nullptr && Port->Vap != nullptr ? (ieee80211_channel*)Port->Vap->iv_bsschan : nullptr;
 }
 
 ULONG ChannelNumber(const ieee80211_channel* Chan) { return ieee80211_chan_is_real(Chan) ? Chan->ic_ieee : 0; }

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ol_cvn_softc* scn = diagfuzz::Scn();
   vkfuzz::Input input;
-  std::memset(scn, 0, sizeof(*scn));
+  std::memset((void*)scn, 0, sizeof(*scn));
   scn->utf_trace_level = size > 0 ? data[0] & 3 : 0;
   ol_cvn_utf_init(scn);
   if (scn->utf_response == nullptr) __builtin_trap();

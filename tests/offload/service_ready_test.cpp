@@ -152,7 +152,7 @@ TEST_F(ServiceReadyTest, TheFirmwaresHtFlagsBecomeTheRadiosHtCapabilities) {
   ULONG bitmap[32] = {};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::memset(&scn_->radio, 0, sizeof(scn_->radio));
+    std::memset((void*)&scn_->radio, 0, sizeof(scn_->radio));
     std::memcpy(fixed + WMI_SRDY_HT_CAP, &c.ht_flags, 4);
     std::memcpy(fixed + WMI_SRDY_VHT_CAP, &c.vht_cap, 4);
     bitmap[WMI_SERVICE_11AC / 32] = c.vht ? 1u << (WMI_SERVICE_11AC % 32) : 0;

@@ -269,7 +269,7 @@ void chanman_dump(ieee80211_chanman* cm) {
   if (ic->ic_vap_list.tqh_first == nullptr) CM_LOG("chanman: no vap(s) found in ic list.\n");
   for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next)
     CM_LOG("chanman: \tvap-%d\topmode=%d(%s)\tchan[%2X]=%04d\n", v->iv_unit, v->iv_opmode, ModeName(v->iv_opmode),
-           v->iv_cur_mode, ChanFreq(ieee80211_chan_is_real(v->iv_bsschan) ? v->iv_bsschan : nullptr));
+           v->iv_cur_mode, ChanFreq(ieee80211_chan_is_real(v->iv_bsschan) ? (ieee80211_channel*)v->iv_bsschan : nullptr));
   CM_LOG("chanman: vap_tab -\n");
   for (int i = 0; i < IEEE80211_CHANMAN_VAPS; i++)
     if (cm->cm_vaps[i].vap_id != IEEE80211_CHANMAN_FREE_ID) CM_LOG("chanman: \ttab[%02d]=%02X\n", i, cm->cm_vaps[i].vap_id);
@@ -285,7 +285,7 @@ void chanman_dump(ieee80211_chanman* cm) {
       else
         CM_LOG("chanman: \tvap-%d\topmode=%d(%s)\tchan[%02X]=%04d\n", v->iv_unit, v->iv_opmode,
                ModeName(v->iv_opmode), v->iv_cur_mode,
-               ChanFreq(ieee80211_chan_is_real(v->iv_bsschan) ? v->iv_bsschan : nullptr));
+               ChanFreq(ieee80211_chan_is_real(v->iv_bsschan) ? (ieee80211_channel*)v->iv_bsschan : nullptr));
     }
   }
   NdisReleaseSpinLock(&ic->ic_vap_lock);

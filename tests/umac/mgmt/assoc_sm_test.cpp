@@ -149,7 +149,9 @@ TEST_F(AssocSm, TransitionsOfTheTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(ieee80211_sm_get_state_name(sm->hsm, c.from)) + " event " + std::to_string(c.event));
     ASSERT_EQ(wlan_assoc_sm_start(sm, &se, bss.ni_bssid), 0);
-    ieee80211_sm_reset(sm->hsm, c.from, nullptr);  // the start's own request is dropped
+    // The start's own request runs on the machine's thread: let it finish before the row places the machine.
+    settle();
+    ieee80211_sm_reset(sm->hsm, c.from, nullptr);
     InterlockedExchange((volatile LONG*)&se.se_assoc_state, (LONG)c.entry_state);
     in_progress = c.mlme_busy;
     sm->auth_attempts = sm->assoc_attempts = c.attempts;
@@ -160,6 +162,7 @@ TEST_F(AssocSm, TransitionsOfTheTable) {
     in_progress = 0;
     if (state() != WLAN_ASSOC_STATE_INIT) {
       wlan_assoc_sm_stop(sm, 0);
+      settle();  // the stop's request too runs on the machine's thread
       ieee80211_sm_reset(sm->hsm, WLAN_ASSOC_STATE_RUN, nullptr);
       ieee80211_sm_dispatch(sm->hsm, WLAN_ASSOC_EVENT_DISCONNECT_REQUEST, 0, nullptr);
       settle();

@@ -62,6 +62,12 @@ void ieee80211_vap_resmgr_notification_handler(ieee80211_resmgr* rm, ieee80211_r
     complete(vap, n);
   } else if (n->type == IEEE80211_RESMGR_NOTIFY_CHAN_SWITCHED) {
     complete(vap, n);
+  } else if (n->type == IEEE80211_RESMGR_NOTIFY_VAP_STARTED && n->status == 0 &&
+             vap->iv_opmode == IEEE80211_M_MONITOR && ieee80211_vap_state(vap) == IEEE80211_VAP_STATE_JOIN) {
+    // Every start or restart answer puts a monitor vap into JOIN. Starting monitor mode both moves the radio's
+    // channel (which restarts the monitor vdev) and starts it: when the restart's answer comes last it finds no start
+    // pending, and without this the vap would stay in JOIN for good.
+    complete(vap, n);
   }
 }
 

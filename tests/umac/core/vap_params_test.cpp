@@ -344,5 +344,30 @@ TEST_F(VapParams, ResourceManagerNotificationsCompleteAPendingStartOnce) {
   vap->iv_bsschan = before;
 }
 
+// Starting monitor mode restarts the monitor vdev (the radio's channel moves) and starts it: each answer puts the vap
+// into JOIN, and the restart's may come after the start's. Whichever answer comes last brings the vap up.
+TEST_F(VapParams, EveryStartAnswerOfAMonitorVapInJoinBringsItUp) {
+  ieee80211_vap* mon = wlan_vap_create(ic, IEEE80211_M_MONITOR, 0, 0, nullptr, nullptr);
+  ASSERT_NE(mon, nullptr);
+  ieee80211_resmgr* rm = ic->ic_resmgr;
+  ieee80211_resmgr_notification ok{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, 0, mon};
+  ieee80211_resmgr_notification failed{IEEE80211_RESMGR_NOTIFY_VAP_STARTED, 0x5555, 1, mon};
+  // Not in JOIN: an unexpected answer leaves an idle vap alone.
+  ieee80211_vap_resmgr_notification_handler(rm, &ok, mon);
+  EXPECT_EQ(ieee80211_vap_state(mon), (ULONG)IEEE80211_VAP_STATE_INIT);
+  // The start's answer, with its start pending, brings the vap up.
+  ieee80211_vap_join(mon);
+  InterlockedExchange(&mon->iv_start_pending, 1);
+  ieee80211_vap_resmgr_notification_handler(rm, &ok, mon);
+  EXPECT_EQ(ieee80211_vap_state(mon), (ULONG)IEEE80211_VAP_STATE_RUN);
+  // The restart's answer after it moves the vap into JOIN again; with nothing pending it still comes back up.
+  ieee80211_vap_join(mon);
+  ASSERT_EQ(ieee80211_vap_state(mon), (ULONG)IEEE80211_VAP_STATE_JOIN);
+  ieee80211_vap_resmgr_notification_handler(rm, &failed, mon);
+  EXPECT_EQ(ieee80211_vap_state(mon), (ULONG)IEEE80211_VAP_STATE_JOIN) << "a failed answer brings nothing up";
+  ieee80211_vap_resmgr_notification_handler(rm, &ok, mon);
+  EXPECT_EQ(ieee80211_vap_state(mon), (ULONG)IEEE80211_VAP_STATE_RUN);
+}
+
 }  // namespace
 }  // namespace core80211_test

@@ -375,8 +375,7 @@ VOID MpRadioStateChangeCallback(PVOID, PVOID Context, PVOID, PVOID) {
     adapter->RadioOn = 1;
     Hw11SetSwRadioState(nic, TRUE);
     adapter->RadioEnable = 1;
-    PMP_WORK_ITEM work = MpWorkItemAlloc(adapter->MiniportAdapterHandle);
-    if (work != nullptr) MpWorkItemQueue(work, MpPHYStateChangeWorkItem, adapter, 0, 0, 0);
+    MpQueuePHYStateChange(adapter);
     return;
   }
   Hw11SetSwRadioState(nic, TRUE);

@@ -136,6 +136,7 @@ class AdapterTest : public ::testing::Test {
     EXPECT_EQ(vk::ndis::LiveRWLocks(), 0u);
     EXPECT_EQ(kernel::LiveMappedViews(), 0u);
     EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), 0u);
     EXPECT_FALSE(Logged(peer, "LEAK"));
     EXPECT_EQ(MpGlobalAdapter, nullptr);
     EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
@@ -1416,6 +1417,39 @@ TEST_F(AdapterTest, ARadioStateAskedForByWdiIsKeptAndCompletesItsTask) {
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data[0], 0);
   Hw11SetSwRadioState((PNIC)a->pNic, TRUE);
+}
+
+TEST_F(AdapterTest, APhyStateChangeWithoutMemoryFailsTheWaitingRadioTaskAndFreesItsWorkItem) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  SettleWorld(peer);
+  PWDI_ADAPTER_STATE state = MpWdiState(a);
+  ULONG radioRow = 0;
+  while (radioRow < WDI_CMD_TABLE_ROWS && WdiCmdTable[radioRow].Oid != OID_WDI_TASK_SET_RADIO_STATE) radioRow++;
+  ASSERT_LT(radioRow, WDI_CMD_TABLE_ROWS);
+  state->PendingTaskCmd.RowIndex = radioRow;
+  state->PendingTaskCmd.Oid = OID_WDI_TASK_SET_RADIO_STATE;
+  state->PendingTaskCmd.Kind = WDI_CMD_KIND_TASK;
+  state->PendingTaskCmd.Header.TransactionId = 0x77;
+  state->PendingTaskCmd.Progress = (LONG)WDI_PROGRESS_HANDLER_RETURNED;
+  a->PhyStateByWdi = 1;
+  a->RadioOn = 0;
+  const uint64_t items = kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG);
+  // The work item's snapshot of the connection cannot be had.
+  kernel::FailPoolAllocations(1, VK_TAG('C', 'v', 'n', '1'));
+  ASSERT_TRUE(MpQueuePHYStateChange(a));
+  SettleWorld(peer);
+  kernel::ClearPoolFailures();
+  EXPECT_FALSE(Logged(peer, "Radio turned off."));
+  auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
+  ASSERT_EQ(done.size(), 1u);
+  WDI_MESSAGE_HEADER h;
+  ASSERT_GE(done[0].buffer.size(), sizeof(h));
+  std::memcpy(&h, done[0].buffer.data(), sizeof(h));
+  EXPECT_EQ(h.TransactionId, 0x77u);
+  EXPECT_EQ(h.Status, NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(state->PendingTaskCmd.RowIndex, 0u);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
 }
 
 }  // namespace

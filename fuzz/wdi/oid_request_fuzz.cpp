@@ -36,10 +36,13 @@ World* Setup() {
   return w;
 }
 
-// Requests that rightly leave state behind, also when wrapped: the packet log's buffers (its start and size) and
-// the vap's probe-request capture record (made by the first capture set and kept with the vap).
+// Requests that rightly leave state behind, also when wrapped: the packet log's buffers (its start and size), the
+// vap's probe-request capture record (made by the first capture set and kept with the vap) and the application
+// elements the vap adds to its frames.
 bool KeepsState(ULONG Oid, const std::vector<uint8_t>& Buffer) {
-  auto keeps = [](ULONG o) { return o == 0xFF500000u || o == 0xFF500003u || o == 0xFF500001u || o == 0xFFA30010u; };
+  auto keeps = [](ULONG o) {
+    return o == 0xFF500000u || o == 0xFF500003u || o == 0xFF500001u || o == 0xFFA30010u || o == 0xFFA3000Fu;
+  };
   if (keeps(Oid)) return true;
   if (Oid != OID_DOT11_NIC_SPECIFIC_EXTENSION && Oid != 0xFF220000u) return false;
   for (size_t at : {size_t{0}, size_t{4}}) {

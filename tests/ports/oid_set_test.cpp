@@ -576,3 +576,45 @@ TEST_F(OidSet, SelfTestIndicationAndRadioStateHandOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every listed OID through the IHV request property, wrapped as query, set and method (and once in the short form),
+// with data of several lengths that mixes zeros, all-ones and random bytes, into answer rooms from none to ample:
+// nothing pends, nothing is written past the output, and a success is the header's status too. The data path's
+// record stays whole under the packet log's start (the close that follows reads it).
+TEST_F(IhvExtension, HostileRequestsOfEveryListedOidStayInsideTheirBuffers) {
+  const ULONG* list = MpSupportedOidList();
+  uint32_t seed = 44;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (ULONG i = 0; i < MP_SUPPORTED_OID_COUNT; i++) {
+    const ULONG oid = list[i];
+    // A dot11 reset stays pending until its work item ends it: the reset's own tests cover it.
+    if ((oid & 0xFFFFFF00u) == OID_WDI_BASE || oid == 0x0D010310u || oid == 0xFF80000Cu) continue;
+    for (ULONG type = 0; type < 3; type++) {
+      for (ULONG dataLength : {0u, 13u, 40u}) {
+        std::vector<uint8_t> data(dataLength);
+        for (auto& b : data) b = (next() & 3) == 0 ? (uint8_t)next() : (uint8_t)((next() & 1) ? 0 : 0xFF);
+        std::vector<uint8_t> block = Envelope(type, oid, data);
+        if (dataLength == 13) {  // the short form: the OID and 4 data bytes
+          block.assign(data.begin(), data.begin() + 8);
+          std::memcpy(block.data(), &oid, 4);
+        }
+        for (ULONG output : {20u, 24u, 48u, 300u}) {
+          SCOPED_TRACE(testing::Message() << std::hex << oid << std::dec << " type " << type << " data " << dataLength
+                                          << " output " << output);
+          vk::host::WdiAnswer a = wdi_->Send(OID_WDI_IHV_REQUEST, 0, IhvBody(block), false, output);
+          EXPECT_NE(a.status, NDIS_STATUS_PENDING);
+          EXPECT_LE(a.bytesWritten, output);
+          if (a.status == NDIS_STATUS_SUCCESS) EXPECT_EQ(a.header.Status, 0u);
+          vk::kernel::Settle();
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -110,6 +110,8 @@ TEST_F(OidSet, EachSetRowChecksItsLengthAndValue) {
       {"traffic stream without an access point", 0xFF000035, U32({0}), 58, NDIS_STATUS_INVALID_DEVICE_STATE, 0, 0},
       {"application element without its head", 0xFFA3000F, U32({0}), 7, kShort, 0, 8},
       {"application element past the buffer", 0xFFA3000F, {0, 0, 0, 0, 0, 0, 1, 4, 0xDD, 2, 0, 0}, 11, kShort, 0, 12},
+      // An empty element (it clears the frame type's) counts no more read than it was given.
+      {"application element empty", 0xFFA3000F, {0, 0, 0, 0, 0, 0, 3, 0}, 8, kOk, 8, 0},
   };
   for (const Row& r : rows) {
     Answer a = Set(r.oid, r.buffer, r.length);

@@ -71,9 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // WDI messages have their own target. A dot11 reset stays pending until the reset work item ends it (which may
   // give the port a new address): the reset's own tests cover it.
-  if ((oid & 0xFFFFFF00u) == OID_WDI_BASE || oid == 0x0D010310u || oid == 0xFF80000Cu) return 0;
+  auto isReset = [](ULONG o) { return o == 0x0D010310u || o == 0xFF80000Cu; };
+  if ((oid & 0xFFFFFF00u) == OID_WDI_BASE || isReset(oid)) return 0;
   const ULONG methodOutput = data[at++];
   std::vector<uint8_t> buffer(data + at, data + size);
+  // Also when wrapped in an IHV request (the envelope's OID, or the short form's).
+  if (oid == OID_DOT11_NIC_SPECIFIC_EXTENSION || oid == 0xFF220000u) {
+    for (size_t inner : {size_t{0}, size_t{4}}) {
+      ULONG wrapped;
+      if (buffer.size() >= inner + 4 && (std::memcpy(&wrapped, buffer.data() + inner, 4), isReset(wrapped))) return 0;
+    }
+  }
   if (KeepsState(oid, buffer)) input.KeepsState();
   // The station keeps the vendor association element a set gives it (and frees the one it replaces).
   if (oid == 0xFF000060u) input.KeepsState();

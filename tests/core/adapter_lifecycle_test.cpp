@@ -1187,6 +1187,39 @@ TEST_F(AdapterTest, TheRadioGivesTheBandsAndARadioWithoutP2pClearsThePortFeature
   ASSERT_EQ(wlan_set_device_param(radio, 22, 1), STATUS_SUCCESS);
 }
 
+// The configuration's Wi-Fi Direct settings reach the radio the P2P engine reads, defaults included.
+TEST_F(AdapterTest, TheWiFiDirectSettingsAreCopiedIntoTheRadio) {
+  const struct {
+    const char16_t* name;
+    ULONG value;
+  } values[] = {{u"WfdListenChan", 6},         {u"WfdOpChan", 36},           {u"WfdPhyMode", 7},
+                {u"WfdRegClass", 115},         {u"WfdForceSetOpChan", 1},    {u"WfdPreferredBand", 1},
+                {u"WfdPreferred2GPhyMode", 2}, {u"WfdPreferred5GPhyMode", 4}, {u"WfdPreferred5GOpChan", 149},
+                {u"WfdPreferred2GOpChan", 11}, {u"WfdEnable2GHT40", 1},      {u"CVNP2pCertificate", 1},
+                {u"wfdRestTimeForListen", 40}, {u"wfdRestTimeForDiscover", 60},
+                {u"wfdMinRestTimeForDiscover", 30}, {u"wfdMaxRestTimeForDiscover", 90}};
+  for (const auto& v : values) SetAdapterValue(v.name, v.value);
+  AllocateAndOpen();
+  const ieee80211_radio* r = RadioOf(Adapter());
+  EXPECT_EQ(r->ic_p2p_listen_chan, 6);
+  EXPECT_EQ(r->WfdOpChan, 36);
+  EXPECT_EQ(r->WfdPhyMode, 7u);
+  EXPECT_EQ(r->WfdRegClass, 115);
+  EXPECT_EQ(r->WfdForceSetOpChan, 1u);
+  EXPECT_EQ(r->WfdPreferredBand, 1u);
+  EXPECT_EQ(r->WfdPreferred2GPhyMode, 2u);
+  EXPECT_EQ(r->WfdPreferred5GPhyMode, 4u);
+  EXPECT_EQ(r->WfdPreferred5GOpChan, 149);
+  EXPECT_EQ(r->WfdPreferred2GOpChan, 11);
+  EXPECT_EQ(r->WfdEnable2GHT40, 1u);
+  EXPECT_EQ(r->WfdEnablePostackListen, 0u) << "its default";
+  EXPECT_EQ(r->CVNP2pCertificate, 1u);
+  EXPECT_EQ(r->ic_p2p_rest_time, 40u);
+  EXPECT_EQ(r->ic_p2p_concurrent_rest_time, 60u);
+  EXPECT_EQ(r->ic_p2p_sap_min_rest_time, 30u);
+  EXPECT_EQ(r->ic_p2p_sap_max_rest_time, 90u);
+}
+
 TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndStopsAtClose) {
   SetAdapterValue(u"enableTxThrottling", 1);
   AllocateAndOpen();

@@ -227,6 +227,43 @@ BOOLEAN StaWaitForAsyncFuncComplete(PSTATION Station, ULONG TimeoutMs) {
   return FALSE;
 }
 
+namespace {
+// From the start of an attempt (join, authentication, association) to its result; a remote deauthentication or
+// disassociation is an ending, not a step.
+bool AssociationRunning(ULONG AssocState) {
+  switch (AssocState) {
+    case STA_STARTED_ASSOCIATION:
+    case STA_WAITING_FOR_JOIN:
+    case STA_ASSOC_STATE_JOINED:
+    case STA_WAITING_FOR_AUTHENTICATE:
+    case STA_RECEIVED_AUTHENTICATE:
+    case STA_WAITING_FOR_ASSOCIATE:
+    case STA_RECEIVED_ASSOCIATE: return true;
+    default: return false;
+  }
+}
+constexpr ULONG kAssocFinishWaitMs = 400;
+constexpr ULONG kAssocFinishPollMs = 10;
+}  // namespace
+
+VOID Sta11WaitForAssocFinish(PADAPTER Adapter) {
+  PMP_PORT port = Adapter != nullptr ? (PMP_PORT)Adapter->PortList[0] : nullptr;
+  if (port == nullptr || port->PortType != EXTSTA_PORT) return;
+  PSTATION station = StaFromPort(port);
+  for (ULONG waited = 0;; waited += kAssocFinishPollMs) {
+    ULONG state;
+    {
+      Locked lock(station);
+      state = Ctx(station).AssocState;
+    }
+    if (!AssociationRunning(state)) return;
+    if (waited >= kAssocFinishWaitMs) break;
+    Port11WaitMs(kAssocFinishPollMs);
+  }
+  CONN_LOG(1, "%s: Port=%d association still running after %u ms\n", "Sta11WaitForAssocFinish", port->PortNumber,
+           kAssocFinishWaitMs);
+}
+
 // ----- Connect -----------------------------------------------------------------------------------------------------
 NDIS_STATUS Sta11Connect(PMP_PORT Port) {
   PSTATION station = StaFromPort(Port);

@@ -447,6 +447,18 @@ NDIS_STATUS StaJoin(PSTATION Station, ieee80211_scan_entry* Entry, ULONG Timeout
   return rc == kJoinBusy ? kJoinPending : (NDIS_STATUS)rc;
 }
 
+// A BSS of an infrastructure network fixes the group cipher: the vap notes the one the BSS announced.
+VOID StaUpdateMulticastCipherAlgorithm(PSTATION Station) {
+  ieee80211_vap* vap = PortOf(Station)->Vap;
+  ieee80211_node* bss = vap != nullptr ? ieee80211_ref_bss_node(vap) : nullptr;
+  if (bss == nullptr) return;
+  const bool ess = (bss->ni_capinfo & IEEE80211_CAPINFO_ESS) != 0;
+  ieee80211_free_node(bss);
+  if (!ess) return;
+  vap->iv_bss_mcast_cipher = (UCHAR)wlan_get_bss_mcast_cipher(vap);
+  vap->iv_mcast_cipher_from_bss = 1;
+}
+
 void Sta11JoinCompleteInfra(void* Arg, ...) {
   va_list ap;
   va_start(ap, Arg);
@@ -465,6 +477,7 @@ void Sta11JoinCompleteInfra(void* Arg, ...) {
       Ctx(station).AssocState = STA_ASSOC_STATE_JOINED;
       NdisReleaseSpinLock(&Ctx(station).Lock);
       CONN_LOG(1, "Join successful\n");
+      StaUpdateMulticastCipherAlgorithm(station);
       Sta11SetRoamConfig(station);
       // A request that cannot be sent ends the attempt inside the authentication start; ending it here again
       // would end the next candidate's attempt.

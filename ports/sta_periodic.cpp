@@ -331,8 +331,8 @@ VOID Mp_NotifyUnicastIpAddressChange(PVOID AdapterArg, PMIB_UNICASTIPADDRESS_ROW
     else
       PER_LOG(1, "%s: wlan_config_keep_alive faild mode = %d\n", kFn, kKeepAliveMethodIp);
   }
-  KeReleaseMutex(&adapter->PortMutex, FALSE);
-  // A concurrent access point follows the station's channel.
+  // A concurrent access point follows the station's channel. The station's port (and the access point's, which
+  // the station's handler looks up) stay in the list while the mutex is held: ports leave the list under it.
   if (given_address && first_station != nullptr && first_station->Vap != nullptr) {
     ieee80211_vap* vap = first_station->Vap;
     for (ULONG i = 0; i < IEEE80211_MAX_MISC_EVENT_TABLES; i++) {
@@ -340,6 +340,7 @@ VOID Mp_NotifyUnicastIpAddressChange(PVOID AdapterArg, PMIB_UNICASTIPADDRESS_ROW
       if (t != nullptr && t->misc_channel_switch != nullptr) t->misc_channel_switch(vap->iv_misc_arg[i], channel, phymode);
     }
   }
+  KeReleaseMutex(&adapter->PortMutex, FALSE);
   MpFreeMemory(ifrow);
 }
 

@@ -221,6 +221,8 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
            was_associated, first != nullptr ? "FOUND" : "NULL", count, Ctx(Station).RecoveryState);
   if (count == 0 || (home != nullptr && first == home)) {
     ROAM_LOG(1, "Unable to obtain better AP; %d candidates\n", count);
+    // The request was answered: the next low-signal report may ask again.
+    ClearRoamRequests(Station);
     if (home != nullptr) wlan_scan_entry_remove_reference(home);
     if (status == NDIS_STATUS_SUCCESS && vap != nullptr) wlan_candidate_list_free(vap);
     Lower(Station);

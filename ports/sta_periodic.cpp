@@ -107,7 +107,9 @@ void StopDhcp(PMP_PORT Port) {
 }
 
 // The DHCP offload of each port whose vap has a peer ends once the platform plumbed an address (or, for a station,
-// when it never did 10 s after the association).
+// when it never did 10 s after the association). Only station ports carry the address mark: the address
+// notification marks station ports alone, and a Wi-Fi Direct client's record has no mark to read, so a client's
+// offload is not ended here.
 void StopDhcpOffloads(PADAPTER Adapter, ULONGLONG Now) {
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     PMP_PORT p = Adapter->PortList[i];

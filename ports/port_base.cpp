@@ -240,10 +240,14 @@ VOID Port11GiveAddressBack(PADAPTER Adapter, const UCHAR Address[6]) {
 }
 
 VOID Port11TakeOutOfList(PADAPTER Adapter, PMP_PORT Port) {
+  // The adapter's port mutex too: the walks that hold it (the IP address notification, the coexistence and link
+  // event walks) keep using the ports they found until they release it.
+  KeWaitForSingleObject(&Adapter->PortMutex, Executive, KernelMode, FALSE, nullptr);
   LOCK_STATE_EX state;
   NdisAcquireRWLockWrite(Adapter->PortListLock, &state, 0);
   MpRemovePortFromList(Adapter, Port);
   NdisReleaseRWLock(Adapter->PortListLock, &state);
+  KeReleaseMutex(&Adapter->PortMutex, FALSE);
 }
 
 NDIS_STATUS Port11SetOperationMode(PMP_PORT Port, ULONG OperationMode) {

@@ -169,6 +169,12 @@ void Sta11NotifyBeaconRssi(void* Arg, ...) {
     }
   }
   if (rssi != kNoRssi) StaReportLinkQuality(station, TRUE);
+  // The request stands until the platform's roam task answers it (or the connection ends): further low-signal
+  // reports meanwhile are not indicated again, and the scans that follow repeat the request (StaRoamStart).
+  {
+    Locked lock(station);
+    Ctx(station).RoamRequested = 1;
+  }
   MpWdiIndicateRoamingNeeded(port, kRoamReasonLowRssi, FALSE);
 }
 

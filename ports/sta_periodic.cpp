@@ -107,7 +107,9 @@ void StopDhcp(PMP_PORT Port) {
 }
 
 // The DHCP offload of each port whose vap has a peer ends once the platform plumbed an address (or, for a station,
-// when it never did 10 s after the association).
+// when it never did 10 s after the association). Only station ports carry the address mark: the address
+// notification marks station ports alone, and a Wi-Fi Direct client's record has no mark to read, so a client's
+// offload is not ended here.
 void StopDhcpOffloads(PADAPTER Adapter, ULONGLONG Now) {
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     PMP_PORT p = Adapter->PortList[i];
@@ -331,8 +333,8 @@ VOID Mp_NotifyUnicastIpAddressChange(PVOID AdapterArg, PMIB_UNICASTIPADDRESS_ROW
     else
       PER_LOG(1, "%s: wlan_config_keep_alive faild mode = %d\n", kFn, kKeepAliveMethodIp);
   }
-  KeReleaseMutex(&adapter->PortMutex, FALSE);
-  // A concurrent access point follows the station's channel.
+  // A concurrent access point follows the station's channel. The station's port (and the access point's, which
+  // the station's handler looks up) stay in the list while the mutex is held: ports leave the list under it.
   if (given_address && first_station != nullptr && first_station->Vap != nullptr) {
     ieee80211_vap* vap = first_station->Vap;
     for (ULONG i = 0; i < IEEE80211_MAX_MISC_EVENT_TABLES; i++) {
@@ -340,6 +342,7 @@ VOID Mp_NotifyUnicastIpAddressChange(PVOID AdapterArg, PMIB_UNICASTIPADDRESS_ROW
       if (t != nullptr && t->misc_channel_switch != nullptr) t->misc_channel_switch(vap->iv_misc_arg[i], channel, phymode);
     }
   }
+  KeReleaseMutex(&adapter->PortMutex, FALSE);
   MpFreeMemory(ifrow);
 }
 

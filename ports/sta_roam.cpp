@@ -221,6 +221,8 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
            was_associated, first != nullptr ? "FOUND" : "NULL", count, Ctx(Station).RecoveryState);
   if (count == 0 || (home != nullptr && first == home)) {
     ROAM_LOG(1, "Unable to obtain better AP; %d candidates\n", count);
+    // The request was answered: the next low-signal report may ask again.
+    ClearRoamRequests(Station);
     if (home != nullptr) wlan_scan_entry_remove_reference(home);
     if (status == NDIS_STATUS_SUCCESS && vap != nullptr) wlan_candidate_list_free(vap);
     Lower(Station);
@@ -262,9 +264,9 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
   Station->CandidateIndex = 0;
   status = NDIS_STATUS_FAILURE;
   for (; Station->CandidateIndex < wlan_candidate_list_count(vap); Station->CandidateIndex++) {
-    ieee80211_scan_entry* entry = StaIsLastConnectionRecoverRequired(Station)
-                                      ? StaGetLastConnectionAP(Station)
-                                      : wlan_candidate_list_get(vap, Station->CandidateIndex);
+    const bool recovering = StaIsLastConnectionRecoverRequired(Station) != FALSE;
+    ieee80211_scan_entry* entry =
+        recovering ? StaGetLastConnectionAP(Station) : wlan_candidate_list_get(vap, Station->CandidateIndex);
     if (entry == nullptr) {
       ieee80211_scan_entry* active = Ctx(Station).ActiveAP;
       if (active != nullptr && active->se_timestamp == 0 && active->se_chan != nullptr &&
@@ -278,6 +280,7 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
     }
     if (port->Scn != nullptr) wlan_set_radio_roam_flag(port->Scn, FastTransitionDecision(Station));
     status = StaStartAssociationProcess(Station, entry);
+    if (recovering) wlan_scan_entry_remove_reference(entry);  // the association keeps its own
     if (status == NDIS_STATUS_SUCCESS) {
       *RoamFailed = FALSE;
       Lower(Station);
@@ -492,8 +495,15 @@ BOOLEAN StaIsFastScanRequired(PSTATION Station) {
 }
 
 ieee80211_scan_entry* StaGetLastConnectionAP(PSTATION Station) {
-  ieee80211_scan_entry* entry = Ctx(Station).LastConnectionAP;
-  if (Ctx(Station).RecoveryState != kRecoveryLastAp || entry == nullptr) return nullptr;
+  ieee80211_scan_entry* entry;
+  {
+    // The caller gets its own reference: a beacon miss or a disconnect clears the context meanwhile and gives
+    // the context's reference back.
+    Locked lock(Station);
+    entry = Ctx(Station).RecoveryState == kRecoveryLastAp ? Ctx(Station).LastConnectionAP : nullptr;
+    if (entry == nullptr) return nullptr;
+    wlan_scan_entry_add_reference(entry);
+  }
   ieee80211_radio* ic = Station->Port.Scn;
   const ULONG index = Ctx(Station).LastConnectionChannelIndex;
   if (ic != nullptr && index < IEEE80211_CHAN_MAX) {

@@ -512,6 +512,7 @@ VOID StaClearLastConnectionContext(PSTATION Station);
 VOID StaSetFastScanRequired(PSTATION Station);
 BOOLEAN StaIsLastConnectionRecoverRequired(PSTATION Station);
 BOOLEAN StaIsFastScanRequired(PSTATION Station);
+// The kept AP while a recovery to it is required, with a reference the caller gives back; else null.
 struct ieee80211_scan_entry* StaGetLastConnectionAP(PSTATION Station);
 struct ieee80211_scan_params;
 struct ieee80211_scan_ssid;

@@ -3,22 +3,44 @@
 // admission control, VHT, and the categories the U11 protocol takes; what the stack answers goes out through the
 // radio and completes.
 // Input: byte 0 configures the world; byte 1 sets the vap's role and state (bit 0 station, bit 1 not running, bit 2
-// HT peer, bit 3 admission control, bit 4 coexistence off); then frames, each a flag byte (bit 0 group-addressed,
+// HT peer, bit 3 admission control, bit 4 coexistence off, bit 5 a U11 protocol object attached to the vap, whose
+// port callback reads every received frame it is handed); then frames, each a flag byte (bit 0 group-addressed,
 // bit 1 from another BSS), a length byte and that many body bytes (category, action, ...).
 #include <memory>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/umac_mgmt/fuzz_support.h"
+#include "tests/umac/mgmt/scanner_stub.h"
 #include "umac/mgmt/action.h"
+#include "umac/mgmt/u11.h"
+
+namespace {
+
+volatile ULONG g_sink;
+
+// The port's side of the U11 protocol: it reads the whole body and the source of a received frame.
+void U11Callback(U11_prot_event* event, PVOID) {
+  if (event->kind != U11_PROT_EVENT_IND_RX_FRM) return;
+  ULONG sum = event->u.rx.body_len;
+  for (ULONG i = 0; i < event->u.rx.body_len; i++) sum += event->u.rx.body[i];
+  for (ULONG i = 0; i < 6; i++) sum += event->u.rx.src[i];
+  if (event->u.rx.chan != nullptr) sum += event->u.rx.chan->ic_freq;
+  g_sink = sum;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vkfuzz::Input input;
   if (size < 2) return 0;
-  auto world = std::make_unique<mgmtfuzz::World>(data[0]);
+  const uint8_t role = data[1];
+  const bool u11 = (role & 0x20) != 0;
+  ScannerStub scanner;  // outlives the world, whose vap teardown still asks the radio's scanner
+  auto world = u11 ? std::make_unique<mgmtfuzz::World>(data[0], mgmtfuzz::World::WithOsDevice{})
+                   : std::make_unique<mgmtfuzz::World>(data[0]);
   mgmtfuzz::World& w = *world;
   ieee80211_vap& vap = w.vap;
-  const uint8_t role = data[1];
   vap.iv_opmode = (role & 1) ? IEEE80211_M_STA : IEEE80211_M_HOSTAP;
   if (role & 2) vap.iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_READY;
   if (role & 4) {
@@ -37,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ieee80211_complete_wbuf(static_cast<mgmt_buf*>(wbuf), &ts);
     return 0;
   };
+  if (u11) {
+    scanner.Install(&w.ic);
+    if (ieee80211_U11_attach(&vap, U11Callback, nullptr) != 0) __builtin_trap();
+  }
   static const UCHAR kOther[6] = {0x02, 9, 9, 9, 9, 9};
   static const UCHAR kGroup[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const uint8_t* p = data + 2;
@@ -61,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mgmt_buf_free(b);
     p += n;
     left -= n;
+  }
+  if (u11) {
+    ieee80211_U11_detach(&vap);
+    if (vap.iv_u11 != nullptr) __builtin_trap();
   }
   if (mgmt_buf_outstanding() != 0) __builtin_trap();
   mgmt_stack = {};

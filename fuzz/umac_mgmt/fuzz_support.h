@@ -5,14 +5,39 @@
 #include <cstring>
 #include <memory>
 
+#include "core/adapter.h"
+#include "core/os_services.h"
 #include "tests/umac/mgmt/mgmt_world.h"
 #include "umac/mgmt/ieee80211_ie.h"
 
 namespace mgmtfuzz {
 
+// The least an object that lives on an OS device needs (the U11 protocol: memory, a state machine whose queue runs
+// from a timer, timers): one adapter on the adapter list with its work-item and deferred-call threads, made once per
+// process and never taken down.
+inline NDIS_HANDLE OsDeviceHandle() {
+  static NDIS_HANDLE handle = [] {
+    static UCHAR storage;
+    MpOsGlobalsInit();
+    auto* adapter = static_cast<PADAPTER>(std::calloc(1, sizeof(ADAPTER)));
+    adapter->MiniportAdapterHandle = &storage;
+    MpAdapterListAdd(adapter);
+    if (MpWorkItemThreadStart(adapter) != STATUS_SUCCESS || MpDeferThreadStart(adapter) != STATUS_SUCCESS)
+      __builtin_trap();
+    return (NDIS_HANDLE)&storage;
+  }();
+  return handle;
+}
+
 struct World : mgmt_test::MgmtWorld {
-  explicit World(UCHAR cfg) {
-    Start(nullptr);
+  explicit World(UCHAR cfg) : World(cfg, NDIS_HANDLE{nullptr}) {}
+  // A world whose radio lives on the process's OS device (OsDeviceHandle()).
+  struct WithOsDevice {};
+  World(UCHAR cfg, WithOsDevice) : World(cfg, OsDeviceHandle()) {}
+
+ private:
+  World(UCHAR cfg, NDIS_HANDLE handle) {
+    Start(handle);
     vap.iv_debug = 0;
     chan.ic_ieee = (cfg & 1) ? 36 : 6;
     chan.ic_flags = (cfg & 1) ? (IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80 | IEEE80211_CHAN_HT40PLUS)
@@ -28,6 +53,8 @@ struct World : mgmt_test::MgmtWorld {
     peer.ni_nss = 1;
     LoadChannels();
   }
+
+ public:
   // A world whose vap has the given operating mode whatever the configuration byte says.
   World(UCHAR cfg, ULONG opmode) : World(cfg) { vap.iv_opmode = opmode; }
   ~World() { Stop(); }

@@ -359,6 +359,16 @@ TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsI
   EXPECT_EQ(Word(removed[0], 4), vdev);
 }
 
+// A channel-switch handler that notes whether the adapter's port-list mutex is held while it runs (nothing else in
+// the test takes it).
+PADAPTER switchProbeAdapter;
+int switchProbeCalls;
+bool switchProbeMutexHeld;
+void SwitchProbe(void*, ...) {
+  switchProbeCalls++;
+  switchProbeMutexHeld = KeReadStateMutex(&switchProbeAdapter->PortMutex) <= 0;
+}
+
 // The platform plumbs an IPv4 address: the station marks it, the firmware's keep-alive takes the address, and the
 // periodic tick after 200 ms ends the firmware's DHCP offload. An address still in duplicate address detection
 // changes nothing.
@@ -400,9 +410,30 @@ TEST_F(RoamRoad, APreferredAddressMarksTheStationAndTheNextTickEndsTheDhcpOffloa
   EXPECT_EQ(Station()->HasIpAddress, 0u);
   EXPECT_TRUE(Logged(peer_, "DAD yet to complete on other addresses, skip"));
 
+  // A concurrent access point follows the station's channel through the vap's channel-switch event. It runs while
+  // the port-list mutex is still held: ports leave the list only under that mutex, so the ports the event reaches
+  // stay while it runs.
+  switchProbeAdapter = Adapter();
+  switchProbeCalls = 0;
+  switchProbeMutexHeld = false;
+  static const ieee80211_misc_event_table kSwitchProbe = [] {
+    ieee80211_misc_event_table t{};
+    t.misc_channel_switch = SwitchProbe;
+    return t;
+  }();
+  ieee80211_vap* vap = Station()->Port.Vap;
+  ULONG probeSlot = IEEE80211_MAX_MISC_EVENT_TABLES;
+  for (ULONG i = 0; i < IEEE80211_MAX_MISC_EVENT_TABLES && probeSlot == IEEE80211_MAX_MISC_EVENT_TABLES; i++)
+    if (vap->iv_misc_evtable[i] == nullptr) probeSlot = i;
+  ASSERT_LT(probeSlot, (ULONG)IEEE80211_MAX_MISC_EVENT_TABLES);
+  vap->iv_misc_evtable[probeSlot] = &kSwitchProbe;
+
   v6.DadState = IpDadStatePreferred;
   vk::iphlp::SetAddress(v6);
   EXPECT_EQ(vk::iphlp::NotifyAddressChange(v4, MibAddInstance), 1u);
+  vap->iv_misc_evtable[probeSlot] = nullptr;
+  EXPECT_EQ(switchProbeCalls, 1);
+  EXPECT_TRUE(switchProbeMutexHeld);
   EXPECT_EQ(Station()->HasIpAddress, 1u);
   EXPECT_EQ(std::memcmp(port_->CurrentIpv4Address, address, 4), 0);
   EXPECT_TRUE(Logged(peer_, "wlan_config_keep_alive successfully mode = 2"));

@@ -138,8 +138,15 @@ TEST_F(StaPeriphery, LastConnectionRecoveryFallsBackToAFastScan) {
   EXPECT_TRUE(StaIsLastConnectionRecoverRequired(st_));
   EXPECT_EQ(wlan_scan_entry_reference_count(entry), refs + 1);
   st_->ConnectContext.LastConnectionChannelIndex = 3;
-  EXPECT_EQ(StaGetLastConnectionAP(st_), entry);
+  // The caller gets its own reference: a beacon miss that clears the context before the rejoin starts gives
+  // back only the context's.
+  ASSERT_EQ(StaGetLastConnectionAP(st_), entry);
+  EXPECT_EQ(wlan_scan_entry_reference_count(entry), refs + 2);
   EXPECT_EQ(entry->se_chan, &port_->Scn->ic_channels[3]) << "the entry is put back on the remembered channel";
+  StaClearLastConnectionContext(st_);
+  EXPECT_EQ(wlan_scan_entry_reference_count(entry), refs + 1);
+  wlan_scan_entry_remove_reference(entry);
+  StaSetLastConnectionContext(st_, entry);
   ieee80211_scan_params params{};
   USHORT channels[2] = {1, 6};
   ieee80211_scan_ssid ssid{4, {'v', 'k', '-', 'p'}};
@@ -187,6 +194,21 @@ TEST_F(StaPeriphery, LowSignalReportsAskForARoamOnlyWhenNothingElseRuns) {
   EXPECT_EQ(Count(kRoamingNeeded), 1u);
   EXPECT_EQ(wlan_scan_entry_rssi(entry), 12);
   EXPECT_EQ(st_->ConnectContext.LowRssiRoam, 1);
+  // The indication stands as the station's roam request until the platform's roam task answers it: a roam task
+  // that finds no better AP ends it, and the next low-signal report asks again.
+  EXPECT_EQ(st_->ConnectContext.RoamRequested, 1u);
+  vk::kernel::AdvanceMs(1500);
+  const size_t inProgress = vk::ports_test::TimesLogged(peer_, "Low Rssi Event handling is in progress");
+  Sta11NotifyBeaconRssi(st_);
+  EXPECT_EQ(Count(kRoamingNeeded), 1u);
+  EXPECT_EQ(vk::ports_test::TimesLogged(peer_, "Low Rssi Event handling is in progress"), inProgress + 1);
+  BOOLEAN failed = FALSE;
+  StaPerformRoam(st_, 0, &failed);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(Logged(peer_, "Unable to obtain better AP"));
+  EXPECT_EQ(st_->ConnectContext.RoamRequested, 0u);
+  Sta11NotifyBeaconRssi(st_);
+  EXPECT_EQ(Count(kRoamingNeeded), 2u);
   // A better-AP report while a roaming sequence runs does nothing.
   st_->RoamingState = STA_ROAM_STATE_ACTIVE;
   Sta11NotifyBetterAp(st_);

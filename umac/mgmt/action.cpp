@@ -48,7 +48,7 @@ NTSTATUS invalid(ieee80211_vap* vap, const char* text) {
 }
 
 void to_u11(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
-  if (vap->iv_u11 != nullptr) ieee80211_U11_input_action_frame(vap, ni, buf, rs);
+  if (ReadPointerAcquire(&vap->iv_u11) != nullptr) ieee80211_U11_input_action_frame(vap, ni, buf, rs);
 }
 
 // A channel switch announced in an action frame: only from the vap's own BSS while it runs.

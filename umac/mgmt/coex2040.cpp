@@ -39,7 +39,33 @@ void ieee80211_count_ht40_intol_iter(void* arg, ieee80211_node* ni) {
     c->count++;
 }
 
-void ieee80211_node_clear_40intol_iter(void*, ieee80211_node* ni) { ni->ni_flags &= ~IEEE80211_NODE_COEX_40INTOL; }
+// The coexistence mark changes with an atomic operation: other bits of the word change on other threads.
+void set_coex_mark(ieee80211_node* ni, bool on) {
+  if (on)
+    __atomic_fetch_or(&ni->ni_flags, IEEE80211_NODE_COEX_40INTOL, __ATOMIC_RELAXED);
+  else
+    __atomic_fetch_and(&ni->ni_flags, ~IEEE80211_NODE_COEX_40INTOL, __ATOMIC_RELAXED);
+}
+
+void ieee80211_node_clear_40intol_iter(void*, ieee80211_node* ni) { set_coex_mark(ni, false); }
+
+// The vap's 20/40 state (the stations' coexistence marks, the BSS width and the 20-to-40 timer's armed word) moves
+// under the vap's second spin lock, which nothing else takes: a coexistence report, the timer's widening and the
+// join of an intolerant station each count the marks and switch the BSS as one step. Without it the timer could
+// clear a mark that a report had just set and widen the BSS after the report's switch found nothing to narrow.
+// The lock is the outermost one on these paths: the switch takes the node table's and the beacon's locks inside.
+class CoexLock {
+ public:
+  explicit CoexLock(ieee80211_vap* vap) : vap_(vap) { NdisAcquireSpinLock(&vap_->iv_lock2); }
+  ~CoexLock() { NdisReleaseSpinLock(&vap_->iv_lock2); }
+  CoexLock(const CoexLock&) = delete;
+  CoexLock& operator=(const CoexLock&) = delete;
+
+ private:
+  ieee80211_vap* vap_;
+};
+
+void change_cw_locked(ieee80211_vap* vap);
 
 void peer_channel_width_change(void* arg, ieee80211_node* ni) {
   auto* vap = static_cast<ieee80211_vap*>(arg);
@@ -90,32 +116,41 @@ void ieee80211_recv_2040_coex(ieee80211_node* ni, const UCHAR* body, ULONG len) 
             "%d\n",
             info & 1, (info >> 1) & 1, (info >> 2) & 1, (info >> 3) & 1, (info >> 4) & 1);
   const bool asks = (len >= 9 && bss_intol_channel_check(ni, body + 5, len - 5)) || (info & 0x06) != 0;
+  CoexLock lock(vap);
   if (asks) {
     mgmt_note(vap, 31, "2040 coex action request ht20\n");
-    ni->ni_flags |= IEEE80211_NODE_COEX_40INTOL;
+    set_coex_mark(ni, true);
     if (vap->iv_ht40_timer != nullptr) MpTimerCancel(&vap->iv_ht40_timer);
-    ieee80211_change_cw(vap);
+    change_cw_locked(vap);
     arm_timer(vap);
     return;
   }
   mgmt_note(vap, 31, "2040 coex action not request ht20\n");
-  ni->ni_flags &= ~IEEE80211_NODE_COEX_40INTOL;
+  set_coex_mark(ni, false);
   if (vap_width(vap) == 0 && !vap->iv_ht40_timer_armed) arm_timer(vap);
 }
 
 void ieee80211_2ght20to40_timeout(PVOID, PVOID context, PVOID, PVOID) {
   auto* vap = static_cast<ieee80211_vap*>(context);
   mgmt_note(vap, 31, "2ght20to40 timer callback\n");
+  CoexLock lock(vap);
   if (vap->iv_sta_assoc != 0) {
     mgmt_note(vap, 31, "try to switch to ht40\n");
     ieee80211_iterate_station_list(vap, 1, ieee80211_node_clear_40intol_iter, vap);
-    ieee80211_change_cw(vap);
+    change_cw_locked(vap);
   }
   vap->iv_ht40_timer_armed = 0;
 }
 
 void ieee80211_change_cw(ieee80211_vap* vap) {
   if (vap == nullptr || vap->iv_ic == nullptr) return;
+  CoexLock lock(vap);
+  change_cw_locked(vap);
+}
+
+namespace {
+
+void change_cw_locked(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   if (ic->ic_radio_flags & IEEE80211_F_COEXT_DISABLE) return;
   const ULONG width = vap_width(vap);
@@ -160,6 +195,8 @@ void ieee80211_change_cw(ieee80211_vap* vap) {
   ieee80211_iterate_station_list(vap, 1, peer_channel_width_change, vap);
   mgmt_note(vap, 31, "%s", done);
 }
+
+}  // namespace
 
 int ieee80211_node_supports_chwidth(ieee80211_node* ni, ULONG width) {
   const ULONG mode = ni->ni_phymode;

@@ -108,7 +108,9 @@ ULONGLONG now_ms() {
   return (ULONGLONG)t.QuadPart;
 }
 
-ieee80211_U11* of(ieee80211_vap* vap) { return vap != nullptr ? static_cast<ieee80211_U11*>(vap->iv_u11) : nullptr; }
+ieee80211_U11* of(ieee80211_vap* vap) {
+  return vap != nullptr ? static_cast<ieee80211_U11*>(ReadPointerAcquire(&vap->iv_u11)) : nullptr;
+}
 
 void post(ieee80211_U11* u, USHORT event, ULONG data = 0) {
   if (u->sm != nullptr) ieee80211_sm_dispatch(u->sm, event, sizeof(data), &data);
@@ -314,18 +316,34 @@ void U11_scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, void* arg) 
 
 void release_object(ieee80211_vap* vap);
 
+// A reference on the vap's object for a frame being indicated or completed, taken only while the vap still holds
+// one: once the count reached zero the detach is freeing the object (its pointer is cleared right after), and a
+// count raised from zero would hand out the object being freed. Null when there is none to take.
+ieee80211_U11* acquire_object(ieee80211_vap* vap) {
+  LONG refs = ReadAcquire(&vap->iv_u11_refs);
+  while (refs > 0) {
+    const LONG seen = InterlockedCompareExchange(&vap->iv_u11_refs, refs + 1, refs);
+    if (seen == refs) {
+      ieee80211_U11* u = of(vap);
+      if (u == nullptr) release_object(vap);  // an attach that has not published its object yet
+      return u;
+    }
+    refs = seen;
+  }
+  return nullptr;
+}
+
 // The frame's argument is its request's number; the object is the vap's, found again here: the firmware may
 // complete the frame after the protocol was detached.
 void U11_prot_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*,
                                             const UCHAR*, ULONG status) {
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: tx frame completed. status ts_flags=0x%x\n", __func__, status);
-  if (vap == nullptr || vap->iv_u11 == nullptr) return;
-  InterlockedIncrement(&vap->iv_u11_refs);
-  if (ieee80211_U11* u = of(vap)) {
-    const bool held_back = status != 0 && ReadPointerAcquire(&u->sending_thread) == (PVOID)KeGetCurrentThread();
-    post_tx_complete(u, status == 0 ? U11_STATUS_SUCCESS : held_back ? kSendError : U11_STATUS_FAILURE,
-                     (ULONG)(ULONG_PTR)arg);
-  }
+  if (vap == nullptr) return;
+  ieee80211_U11* u = acquire_object(vap);
+  if (u == nullptr) return;
+  const bool held_back = status != 0 && ReadPointerAcquire(&u->sending_thread) == (PVOID)KeGetCurrentThread();
+  post_tx_complete(u, status == 0 ? U11_STATUS_SUCCESS : held_back ? kSendError : U11_STATUS_FAILURE,
+                   (ULONG)(ULONG_PTR)arg);
   release_object(vap);
 }
 
@@ -580,7 +598,7 @@ void U11_stop_sm(ieee80211_U11* u) {
 NTSTATUS ieee80211_U11_attach(ieee80211_vap* vap, U11_event_handler_fn handler, PVOID context) {
   ieee80211_radio* ic = vap->iv_ic;
   InterlockedExchange(&vap->iv_u11_refs, 1);
-  vap->iv_u11 = nullptr;
+  WritePointerRelease(&vap->iv_u11, nullptr);
   auto* u = static_cast<ieee80211_U11*>(ieee80211_osdev_zalloc(ic->ic_osdev, sizeof(ieee80211_U11)));
   if (u == nullptr) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: OS_MALLOC failed\n", __func__);
@@ -593,7 +611,7 @@ NTSTATUS ieee80211_U11_attach(ieee80211_vap* vap, U11_event_handler_fn handler, 
   u->context = context;
   u->vap = vap;
   u->osdev = ic->ic_osdev;
-  vap->iv_u11 = u;
+  WritePointerRelease(&vap->iv_u11, u);
   u->sm = ieee80211_sm_create(ic->ic_osdev, "U11ActionSend", u, U11_IDLE, kStates, U11_STATE_COUNT, kQueueDepth,
                               kEventDataLen, OS_MESGQ_MODE_TIMER, 0, U11_prot_sm_debug_print, kEventNames, EV_COUNT);
   bool ok = u->sm != nullptr;
@@ -696,13 +714,9 @@ NTSTATUS wlan_U11_send_request(ieee80211_vap* vap) {
 }
 
 void ieee80211_U11_input_action_frame(ieee80211_vap* vap, ieee80211_node*, mgmt_buf* buf, mgmt_rx_status* rs) {
-  if (vap == nullptr || vap->iv_u11 == nullptr || buf == nullptr || buf->len < 24 + 2) return;
-  InterlockedIncrement(&vap->iv_u11_refs);
-  auto* u = of(vap);
-  if (u == nullptr) {
-    InterlockedDecrement(&vap->iv_u11_refs);
-    return;
-  }
+  if (vap == nullptr || buf == nullptr || buf->len < 24 + 2) return;
+  ieee80211_U11* u = acquire_object(vap);
+  if (u == nullptr) return;
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "ieee80211_U11_input_action_frame\n");
   const UCHAR* wh = buf->data;
   const ULONG freq = rs != nullptr && rs->rs_chan != nullptr ? rs->rs_chan->ic_freq : (rs != nullptr ? rs->rs_freq : 0);

@@ -2,7 +2,9 @@
 // channel; the U11 protocol against a scripted scanner.
 #include <cstdarg>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "tests/umac/mgmt/scanner_stub.h"
@@ -240,6 +242,39 @@ TEST_F(Coex, IntolerantReportNarrowsTheBssAndTheTimerWidensItAgain) {
   EXPECT_FALSE(peer.ni_flags & IEEE80211_NODE_COEX_40INTOL);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(peer.ni_chwidth, 1u);
+}
+
+TEST_F(Coex, AReportThatComesWhileTheTimerWidensTheBssNarrowsItAgain) {
+  EXPECT_EQ(receive(report(0x04)), 0);
+  ASSERT_EQ(vap.iv_chwidth, 0);
+  // The quiet period ends: the timer clears the marks and widens the BSS. While it moves the radio to the HT40
+  // channel, the peer's next coexistence report (it still hears the intolerant BSS) comes in on another thread.
+  static Coex* self;
+  self = this;
+  static std::atomic<bool> received;
+  received = false;
+  static std::thread other;
+  ic.ic_set_channel = [](ieee80211_radio*, ieee80211_channel* c) -> int {
+    if (c == self->ht40 && !other.joinable()) {
+      other = std::thread([] {
+        self->receive(self->report(0x04));
+        received = true;
+      });
+      // Give the report its chance to run inside the window; the switch must not depend on it having done so.
+      for (int i = 0; i < 20000 && !received; ++i) std::this_thread::yield();
+    }
+    return 0;
+  };
+  ieee80211_2ght20to40_timeout(nullptr, &vap, nullptr, nullptr);
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  vk::kernel::Settle();
+  // The report is not lost: the BSS is narrow again, the peer marked and the timer armed for the next quiet period.
+  EXPECT_EQ(vap.iv_chwidth, 0);
+  EXPECT_EQ(vap.iv_bsschan, ht20);
+  EXPECT_TRUE(peer.ni_flags & IEEE80211_NODE_COEX_40INTOL);
+  EXPECT_EQ(vap.iv_ht40_timer_armed, 1u);
+  ic.ic_set_channel = nullptr;
 }
 
 TEST_F(Coex, ChannelReportCountsOnlyKnownOtherChannelsOfTheBand) {
@@ -512,6 +547,24 @@ TEST_F(U11, AFrameHeldBackByTheHostFailsItsRequestInsteadOfBeingRetriedAtOnce) {
   EXPECT_EQ(U11_retransmissions(&vap), 0u);
   EXPECT_EQ(U11_current_state(&vap), 1);
   EXPECT_EQ(send(6, 0), 0) << "the next request is taken";
+}
+
+TEST_F(U11, AFrameOrCompletionInTheDetachsLastWindowLeavesTheObjectAlone) {
+  // The detach has given back the vap's reference (the count is zero) and is about to clear the pointer and free
+  // the object. A received frame or a transmit completion arriving then must not take a reference from zero: it
+  // would indicate through the object being freed, and its own release would free it a second time.
+  complete_at_once = false;
+  ASSERT_EQ(send(6, 0), 0);
+  ASSERT_EQ(held.size(), 1u);
+  InterlockedExchange(&vap.iv_u11_refs, 0);
+  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {4, 11, 7, 7})), 0);
+  mgmt_tx_status ts = {0, 0};
+  ieee80211_complete_wbuf(held[0], &ts);
+  held.clear();
+  vk::kernel::Settle();
+  EXPECT_TRUE(events.empty()) << "nothing reaches the port through an object on its way out";
+  EXPECT_NE(ReadPointerAcquire(&vap.iv_u11), nullptr) << "the window's frame freed the object";
+  InterlockedExchange(&vap.iv_u11_refs, 1);  // the detach of the teardown runs as if from the start
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/adapter.h"
 #include "core/device_power.h"
+#include "offload/ol_osif_ops.h"
 #include "offload/ol_vap.h"
 #include "offload/ol_wow.h"
 #include "umac/core/vap_params.h"
@@ -184,13 +185,14 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     offload.Present = 1;
     ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status, NDIS_STATUS_SUCCESS);
   }
-  NDIS_STATUS SetPower(ULONG state, ULONG patterns = 0, ULONG offloads = 0) {
+  NDIS_STATUS SetPower(ULONG state, ULONG patterns = 0, ULONG offloads = 0, ULONG events = 0) {
     WDI_SET_POWER_STATE_PARAMETERS p{};
     p.PowerState = state;
     if (state != MP_DEVICE_POWER_D0) {
       p.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
       p.WakeMasks[0] = patterns;
       p.WakeMasks[1] = offloads;
+      p.WakeMasks[3] = events;
     }
     const NDIS_STATUS s = wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &p).status;
     peer_.world().chip().Flush();
@@ -571,6 +573,26 @@ TEST_F(NoBugCheckSleep, AWakeWithoutTheFirmwaresWakeEventCountsAsAFirmwareFailur
   EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
   EXPECT_EQ(Adapter()->DevicePowerState, MP_DEVICE_POWER_D0);
   peer_.Restart();
+}
+
+// A NIC that cannot read a wake reason (no reading routine in its table) gives the wake no reason at all: the
+// zeroed summary's reason 0 must not be reported as a network-list wake, though that wake event is armed; the
+// wake counts as one without the firmware's event.
+TEST_F(SleepRoad, AWakeWhoseReasonCannotBeReadReportsNoNetworkListWake) {
+  Connect();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0, MP_PM_WAKE_NLO_DISCOVERY), NDIS_STATUS_SUCCESS);
+  PNIC nic = (PNIC)Adapter()->pNic;
+  const PVOID* saved = nic->osif_ops;
+  std::vector<PVOID> ops(saved, saved + OL_OSIF_OPS_COUNT);
+  ops[137] = nullptr;  // the wake-reason reader
+  nic->osif_ops = ops.data();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  nic->osif_ops = saved;
+  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
+  EXPECT_TRUE(Logged(peer_, "WOW: No Wake Event Received from firmware"));
+  EXPECT_EQ(Adapter()->DevicePowerState, MP_DEVICE_POWER_D0);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
 }
 
 TEST_F(SleepRoad, WakeSettingsReachTheFirmwareAsItsEventWords) {

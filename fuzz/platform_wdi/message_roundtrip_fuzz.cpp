@@ -94,7 +94,7 @@ void Fill(PCWDI_MESSAGE_DESC desc, PVOID record, Reader& r, int depth) {
       default: {
         if (Optional(desc, f)) {
           if ((r.Byte() & 1) == 0) break;
-          At<ULONG>(record, desc->PresentOffset) |= 1u << i;
+          At<ULONG>(record, desc->PresentOffset) |= WdiPresentBit(desc, i);
         }
         if (f.Kind == WDI_FIELD_CONTAINER) {
           Fill(f.Nested, &At<UCHAR>(record, f.Offset), r, depth + 1);
@@ -130,8 +130,9 @@ bool Equal(PCWDI_MESSAGE_DESC desc, PVOID a, PVOID b) {
       }
       default: {
         if (Optional(desc, f)) {
-          bool inA = (At<ULONG>(a, desc->PresentOffset) >> i) & 1;
-          bool inB = (At<ULONG>(b, desc->PresentOffset) >> i) & 1;
+          const ULONG bit = WdiPresentBit(desc, i);
+          const bool inA = (At<ULONG>(a, desc->PresentOffset) & bit) != 0;
+          const bool inB = (At<ULONG>(b, desc->PresentOffset) & bit) != 0;
           if (inA != inB) return false;
           if (!inA) break;
         }

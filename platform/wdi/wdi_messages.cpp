@@ -14,8 +14,13 @@ namespace {
 #define ROW_CONTAINER(tlv, req, T, m, nested) {tlv, WDI_FIELD_CONTAINER, req, (ULONG)offsetof(T, m), 0, 0, 0, &nested}
 #define ROW_LIST(tlv, req, T, m, count, max, nested) \
   {tlv, WDI_FIELD_CONTAINER_LIST, req, (ULONG)offsetof(T, m), 0, (ULONG)offsetof(T, count), max, &nested}
-#define DESC(id, name, T, rows) {id, name, sizeof(T), (ULONG)offsetof(T, Present), rows, (ULONG)std::size(rows)}
-#define DESC_NO_PRESENT(id, name, T, rows) {id, name, sizeof(T), WDI_NO_PRESENT_WORD, rows, (ULONG)std::size(rows)}
+#define DESC(id, name, T, rows) {id, name, sizeof(T), (ULONG)offsetof(T, Present), rows, (ULONG)std::size(rows), nullptr}
+#define DESC_NO_PRESENT(id, name, T, rows) \
+  {id, name, sizeof(T), WDI_NO_PRESENT_WORD, rows, (ULONG)std::size(rows), nullptr}
+// A record whose presence word names its own bit per field (one per row).
+#define DESC_BITS(id, name, T, rows, bits)                                                                 \
+  {id, name, sizeof(T), (ULONG)offsetof(T, Present), rows, (ULONG)std::size(rows), bits};                  \
+  static_assert(std::size(rows) == std::size(bits), "one Present bit per row")
 
 const WDI_FIELD_DESC kCreatePort[] = {
     ROW_SCALAR(WDI_TLV_OPERATION_MODE_MASK, WDI_FIELD_U32, 1, WDI_CREATE_PORT_PARAMETERS, OperationModeMask),
@@ -373,6 +378,9 @@ const WDI_FIELD_DESC kWolPattern[] = {
     ROW_SCALAR(WDI_TLV_MAGIC_PATTERN_ID, WDI_FIELD_U32, 0, WDI_WOL_PATTERN_PARAMETERS, MagicPatternId),
     ROW_SCALAR(WDI_TLV_EAPOL_PATTERN_ID, WDI_FIELD_U32, 0, WDI_WOL_PATTERN_PARAMETERS, EapolPatternId),
 };
+const ULONG kWolPatternBits[] = {WDI_WOL_BITMAP_PRESENT, WDI_WOL_MAGIC_PRESENT, WDI_WOL_EAPOL_PRESENT};
+const WDI_MESSAGE_DESC kAddWolPatternDesc = DESC_BITS(WDI_MSG_SET_ADD_WOL_PATTERN, "SET_ADD_WOL_PATTERN",
+                                                      WDI_WOL_PATTERN_PARAMETERS, kWolPattern, kWolPatternBits);
 const WDI_FIELD_DESC kMulticastList[] = {
     ROW_ARRAY(WDI_TLV_MULTICAST_ADDRESSES, 0, WDI_MULTICAST_LIST_PARAMETERS, Addresses, AddressCount, 6, 0),
 };
@@ -801,7 +809,7 @@ const WDI_FIELD_DESC kEncapsulationOffload[] = {
 };
 const WDI_FIELD_DESC kEmpty[1] = {};
 
-#define EMPTY_DESC(id, name) {id, name, sizeof(WDI_EMPTY_PARAMETERS), WDI_NO_PRESENT_WORD, kEmpty, 0}
+#define EMPTY_DESC(id, name) {id, name, sizeof(WDI_EMPTY_PARAMETERS), WDI_NO_PRESENT_WORD, kEmpty, 0, nullptr}
 
 const WDI_MESSAGE_DESC kMessages[] = {
     EMPTY_DESC(WDI_MSG_TASK_OPEN, "TASK_OPEN"),
@@ -877,7 +885,7 @@ const WDI_MESSAGE_DESC kMessages[] = {
     DESC(WDI_MSG_INDICATION_ASSOCIATION_RESULT, "ASSOCIATION_RESULT", WDI_ASSOCIATION_RESULT_PARAMETERS,
          kAssociationResult),
     DESC(WDI_MSG_GET_AUTO_POWER_SAVE, "GET_AUTO_POWER_SAVE", WDI_AUTO_POWER_SAVE_PARAMETERS, kAutoPowerSave),
-    DESC(WDI_MSG_SET_ADD_WOL_PATTERN, "SET_ADD_WOL_PATTERN", WDI_WOL_PATTERN_PARAMETERS, kWolPattern),
+    kAddWolPatternDesc,
     DESC(WDI_MSG_SET_REMOVE_WOL_PATTERN, "SET_REMOVE_WOL_PATTERN", WDI_U32_PARAMETER, kPatternId),
     DESC_NO_PRESENT(WDI_MSG_SET_MULTICAST_LIST, "SET_MULTICAST_LIST", WDI_MULTICAST_LIST_PARAMETERS, kMulticastList),
     kPmOffloadDesc,

@@ -1140,8 +1140,8 @@ typedef struct _WDI_WOL_PATTERN {
   PUCHAR Pattern;
   ULONG PatternLength;
 } WDI_WOL_PATTERN;
-// The wake patterns to add; optional parts, presence bits in order: bit 0 the bitmap patterns, bit 1 the
-// magic-packet request (its id), bit 2 the EAPOL request-identity request (its id).
+// The wake patterns to add; optional parts: bit 0 the bitmap patterns, bit 1 the magic-packet request (its id),
+// bit 4 the EAPOL request-identity request (its id).
 typedef struct _WDI_WOL_PATTERN_PARAMETERS {
   ULONG Present;
   WDI_WOL_PATTERN* Patterns;
@@ -1149,6 +1149,9 @@ typedef struct _WDI_WOL_PATTERN_PARAMETERS {
   ULONG MagicPatternId;
   ULONG EapolPatternId;
 } WDI_WOL_PATTERN_PARAMETERS;
+#define WDI_WOL_BITMAP_PRESENT 0x1u
+#define WDI_WOL_MAGIC_PRESENT 0x2u
+#define WDI_WOL_EAPOL_PRESENT 0x10u
 
 typedef struct _WDI_MULTICAST_LIST_PARAMETERS {
   PUCHAR Addresses;  // 6 bytes each

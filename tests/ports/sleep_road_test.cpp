@@ -654,6 +654,26 @@ TEST_F(SleepRoad, ProtocolOffloadSlotsHoldTwoArpTwoNsAndOneRekey) {
   EXPECT_EQ(type, MP_PM_OFFLOAD_TYPE_NS);
 }
 
+// The add-patterns message's EAPOL request-identity part (bit 4) fills the station's EAPOL slot; the same id
+// marked with bit 2 is no EAPOL request. The remove frees the slot.
+TEST_F(SleepRoad, TheEapolRequestIdentityPartOfTheAddPatternsMessageIsStoredUnderItsId) {
+  PSTATION sta = StaFromPort(port_);
+  WDI_WOL_PATTERN_PARAMETERS wol{};
+  wol.Present = 0x4;
+  wol.EapolPatternId = 0x55;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(sta->WolEapolPattern.InUse);
+  wol.Present = WDI_WOL_EAPOL_PRESENT;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(sta->WolEapolPattern.InUse);
+  EXPECT_EQ(sta->WolEapolPattern.PatternId, 0x55u);
+  EXPECT_FALSE(sta->WolMagicPattern.InUse);
+  WDI_U32_PARAMETER remove{0, 0x55};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_REMOVE_WOL_PATTERN, 0, &remove).status, NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(sta->WolEapolPattern.InUse);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
 TEST_F(SleepRoad, TheWakeNamesThePlatformsPatternOnlyForAStoredIndex) {
   PSTATION sta = StaFromPort(port_);
   sta->WolPatterns[3].InUse = 1;

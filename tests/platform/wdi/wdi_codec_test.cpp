@@ -1,6 +1,7 @@
 // The WDI message library: every known message round-trips; malformed bodies are refused without leaks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -65,7 +66,9 @@ void FillField(PCWDI_MESSAGE_DESC desc, ULONG i, PVOID record, int seed, ULONG n
       break;
     }
   }
-  if (desc->PresentOffset != WDI_NO_PRESENT_WORD) *reinterpret_cast<ULONG*>(base + desc->PresentOffset) |= 1u << i;
+  if (desc->PresentOffset != WDI_NO_PRESENT_WORD) {
+    *reinterpret_cast<ULONG*>(base + desc->PresentOffset) |= WdiPresentBit(desc, i);
+  }
 }
 
 // Fills every field of a record: strings of 11 bytes (or their limit), 40 without a limit, arrays of 3, lists of 2.
@@ -258,7 +261,7 @@ TEST(WdiCodec, EmptyOptionalStringsAndArraysRoundTrip) {
     // The empty TLV is there: without it the body is 4 bytes shorter.
     ClearField(desc, i, record.data());
     if (desc->PresentOffset != WDI_NO_PRESENT_WORD) {
-      *reinterpret_cast<ULONG*>(record.data() + desc->PresentOffset) &= ~(1u << i);
+      *reinterpret_cast<ULONG*>(record.data() + desc->PresentOffset) &= ~WdiPresentBit(desc, i);
     }
     EXPECT_EQ(Generate(desc, record.data()).size() + 4, wire.size());
     WdiCleanupRecord(desc, &kAllocator, parsed.data());
@@ -918,6 +921,55 @@ TEST(WdiCodec, ReceiveCoalescingMessagesCarryEveryField) {
        {{{WDI_TLV_FILTER_ID}, Le32(9)}, {{WDI_TLV_MATCH_COUNT}, {7, 0, 0, 0, 5, 0, 0, 0}}}},
   };
   for (const auto& m : messages) ExpectCarried(m.id, m.record, m.fields);
+}
+
+// The add-patterns message names its parts by bits 0 (bitmap patterns), 1 (magic packet) and 4 (EAPOL
+// request-identity): the EAPOL id travels and comes back under bit 4.
+TEST(WdiCodec, AddPatternsMessageCarriesTheEapolRequestUnderBitFour) {
+  std::vector<UCHAR> mask = {0x3F}, pattern = {1, 2, 3, 4, 5, 6};
+  WDI_WOL_PATTERN bitmap{0, 7, mask.data(), (ULONG)mask.size(), pattern.data(), (ULONG)pattern.size()};
+  WDI_WOL_PATTERN_PARAMETERS wol{};
+  wol.Present = WDI_WOL_BITMAP_PRESENT | WDI_WOL_MAGIC_PRESENT | WDI_WOL_EAPOL_PRESENT;
+  EXPECT_EQ(wol.Present, 0x13u);
+  wol.Patterns = &bitmap;
+  wol.PatternCount = 1;
+  wol.MagicPatternId = 8;
+  wol.EapolPatternId = 9;
+  ExpectCarried(WDI_MSG_SET_ADD_WOL_PATTERN, &wol,
+                {{{WDI_TLV_WOL_PATTERN_ENTRY, WDI_TLV_PATTERN_ID}, Le32(7)},
+                 {{WDI_TLV_WOL_PATTERN_ENTRY, WDI_TLV_PATTERN_MASK}, mask},
+                 {{WDI_TLV_WOL_PATTERN_ENTRY, WDI_TLV_PATTERN}, pattern},
+                 {{WDI_TLV_MAGIC_PATTERN_ID}, Le32(8)},
+                 {{WDI_TLV_EAPOL_PATTERN_ID}, Le32(9)}});
+  struct Case {
+    ULONG present;  // what the sender marks
+    bool eapol;     // the EAPOL id is written
+  };
+  for (const Case& c : {Case{WDI_WOL_EAPOL_PRESENT, true}, Case{0x4, false}}) {
+    SCOPED_TRACE(c.present);
+    WDI_WOL_PATTERN_PARAMETERS only{}, back{};
+    only.Present = c.present;
+    only.EapolPatternId = 9;
+    CountingAllocator::Reset();
+    const std::vector<UCHAR> wire = Generate(WdiFindMessage(WDI_MSG_SET_ADD_WOL_PATTERN), &only);
+    EXPECT_EQ(FindTlv(wire.data() + 16, (ULONG)wire.size() - 16, {WDI_TLV_EAPOL_PATTERN_ID}).has_value(), c.eapol);
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_SET_ADD_WOL_PATTERN, (ULONG)wire.size() - 16, wire.data() + 16, &kAllocator,
+                              &back),
+              0);
+    EXPECT_EQ(back.Present, c.eapol ? WDI_WOL_EAPOL_PRESENT : 0u);
+    EXPECT_EQ(back.EapolPatternId, c.eapol ? 9u : 0u);
+    WdiCleanupMessage(WDI_MSG_SET_ADD_WOL_PATTERN, &kAllocator, &back);
+  }
+}
+
+// Every optional field of a record has a Present bit of its own.
+TEST(WdiCodec, EveryFieldHasItsOwnPresentBit) {
+  ForEachField([](PCWDI_MESSAGE_DESC desc, ULONG i) {
+    const ULONG bit = WdiPresentBit(desc, i);
+    EXPECT_EQ(bit & (bit - 1), 0u) << desc->Name << " field " << i;
+    EXPECT_NE(bit, 0u) << desc->Name << " field " << i;
+    for (ULONG j = 0; j < i; j++) EXPECT_NE(WdiPresentBit(desc, j), bit) << desc->Name << " fields " << j << ", " << i;
+  });
 }
 
 TEST(WdiCodec, TlvFramingMatchesTheHandParsedForm) {

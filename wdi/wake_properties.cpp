@@ -49,6 +49,23 @@ constexpr OffloadPart kOffloadParts[] = {
     {MP_PM_OFFLOAD_TYPE_RSN_REKEY, WDI_PM_OFFLOAD_REKEY_PRESENT, "[INFO] WDI %s:ProtocolOffload RSNRekey not found\n"},
 };
 
+// The first stored offload of a kind, or null.
+const MP_PROTOCOL_OFFLOAD_SLOT* FirstStored(PADAPTER a, ULONG Type) {
+  const MP_PROTOCOL_OFFLOAD_SLOT* slots = a->ArpOffloads;
+  ULONG count = MP_ARP_OFFLOAD_SLOTS;
+  if (Type == MP_PM_OFFLOAD_TYPE_NS) {
+    slots = a->NsOffloads;
+    count = MP_NS_OFFLOAD_SLOTS;
+  } else if (Type == MP_PM_OFFLOAD_TYPE_RSN_REKEY) {
+    slots = &a->RekeyOffload;
+    count = 1;
+  }
+  for (ULONG i = 0; i < count; i++) {
+    if (slots[i].Valid) return &slots[i];
+  }
+  return nullptr;
+}
+
 // Copies between one part of the message and the platform's record (type, id, parameters), either way.
 void PartToRecord(const WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS& m, ULONG Type, UCHAR* record) {
   UCHAR* p = record + MP_PM_OFFLOAD_PARAMS_OFFSET;
@@ -167,22 +184,14 @@ NDIS_STATUS WdiPropertyGetPmProtocolOffload(PWDI_PENDING_CMD Cmd) {
   // rekey part with the replay counter the firmware reached meanwhile).
   WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS answer = {};
   for (const OffloadPart& part : kOffloadParts) {
-    const MP_PROTOCOL_OFFLOAD_SLOT* slots = part.type == MP_PM_OFFLOAD_TYPE_ARP  ? a->ArpOffloads
-                                            : part.type == MP_PM_OFFLOAD_TYPE_NS ? a->NsOffloads
-                                                                                 : &a->RekeyOffload;
-    const ULONG count = part.type == MP_PM_OFFLOAD_TYPE_ARP  ? MP_ARP_OFFLOAD_SLOTS
-                        : part.type == MP_PM_OFFLOAD_TYPE_NS ? MP_NS_OFFLOAD_SLOTS
-                                                             : 1;
-    const MP_PROTOCOL_OFFLOAD_SLOT* stored = nullptr;
-    for (ULONG i = 0; i < count && stored == nullptr; i++) {
-      if (slots[i].Valid) stored = &slots[i];
-    }
+    const MP_PROTOCOL_OFFLOAD_SLOT* stored = FirstStored(a, part.type);
     ULONG id = 0;
     if (stored != nullptr) std::memcpy(&id, stored->Record + MP_PM_OFFLOAD_ID_OFFSET, 4);
     UCHAR record[MP_PROTOCOL_OFFLOAD_SIZE] = {};
     std::memcpy(record, &id, 4);
     ULONG read = 0, needed = 0, type = 0;
-    if (stored == nullptr || Hw11GetProtocolOffloads(a, record, MP_PROTOCOL_OFFLOAD_SIZE, &read, &needed) != NDIS_STATUS_SUCCESS) {
+    if (stored == nullptr ||
+        Hw11GetProtocolOffloads(a, record, MP_PROTOCOL_OFFLOAD_SIZE, &read, &needed) != NDIS_STATUS_SUCCESS) {
       MP_LOG(MP_DBG_OID, 0, part.missing, fn);
       continue;
     }

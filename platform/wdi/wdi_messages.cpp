@@ -14,7 +14,8 @@ namespace {
 #define ROW_CONTAINER(tlv, req, T, m, nested) {tlv, WDI_FIELD_CONTAINER, req, (ULONG)offsetof(T, m), 0, 0, 0, &nested}
 #define ROW_LIST(tlv, req, T, m, count, max, nested) \
   {tlv, WDI_FIELD_CONTAINER_LIST, req, (ULONG)offsetof(T, m), 0, (ULONG)offsetof(T, count), max, &nested}
-#define DESC(id, name, T, rows) {id, name, sizeof(T), (ULONG)offsetof(T, Present), rows, (ULONG)std::size(rows), nullptr}
+#define DESC(id, name, T, rows) \
+  {id, name, sizeof(T), (ULONG)offsetof(T, Present), rows, (ULONG)std::size(rows), nullptr}
 #define DESC_NO_PRESENT(id, name, T, rows) \
   {id, name, sizeof(T), WDI_NO_PRESENT_WORD, rows, (ULONG)std::size(rows), nullptr}
 // A record whose presence word names its own bit per field (one per row).

@@ -386,6 +386,9 @@ NDIS_STATUS MpWakeReasonStatusIndications(PADAPTER Adapter) {
   Hw11InitWakeEventsRecord(&events, 2);
   Hw11QueryWlanWakeEvents(nic, &events);
   PWR_LOG(0, "MpWakeReasonStatusIndications : Got wake reason = %d.\n", wake.Reason);
+  // Nothing read leaves the summary zeroed, and reason 0 would pass for a network-list wake: there is no reason to
+  // report, only the missing event for the caller's recovery.
+  if (read != NDIS_STATUS_SUCCESS) return read;
   const ULONG reason = MapWakeReason(wake.Reason, events.Flags[2], wowFlags);
   WDI_WAKE_REASON_PARAMETERS ind = {};
   UCHAR copy[MP_WOW_PACKET_MAX];

@@ -14,6 +14,17 @@
 #define MP_PM_OFFLOAD_TYPE_ARP 1u
 #define MP_PM_OFFLOAD_TYPE_NS 2u
 #define MP_PM_OFFLOAD_TYPE_RSN_REKEY 3u
+// ARP parameters (after a flags word): remote IPv4 address, host IPv4 address, MAC address.
+#define MP_PM_ARP_REMOTE_OFFSET 4u
+#define MP_PM_ARP_HOST_OFFSET 8u
+#define MP_PM_ARP_MAC_OFFSET 12u
+// Neighbour-solicitation parameters (after a flags word): remote and solicited-node IPv6 addresses, MAC address,
+// the two target IPv6 addresses.
+#define MP_PM_NS_REMOTE_OFFSET 4u
+#define MP_PM_NS_SOLICITED_OFFSET 20u
+#define MP_PM_NS_MAC_OFFSET 36u
+#define MP_PM_NS_TARGET1_OFFSET 42u
+#define MP_PM_NS_TARGET2_OFFSET 58u
 // Rekey parameters: KCK, KEK and replay counter offsets within the parameters.
 #define MP_PM_REKEY_KCK_OFFSET 4u
 #define MP_PM_REKEY_KEK_OFFSET 20u

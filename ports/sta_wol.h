@@ -12,10 +12,6 @@
 #define STA_WOL_TYPE_BITMAP 1u
 #define STA_WOL_TYPE_MAGIC 2u
 #define STA_WOL_TYPE_EAPOL 5u
-// Presence bits of the platform's add-patterns message.
-#define WDI_WOL_BITMAP_PRESENT 0x1u
-#define WDI_WOL_MAGIC_PRESENT 0x2u
-#define WDI_WOL_EAPOL_PRESENT 0x4u
 
 // 0, or -1 when the pattern is longer than 128 bytes. BitMask: one bit per pattern byte, least significant first.
 // The frame pattern's layout does not depend on the security header length the caller passes.

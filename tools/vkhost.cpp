@@ -2614,7 +2614,7 @@ int ScenarioSleep() {
   bitmap.Pattern = pattern.data();
   bitmap.PatternLength = (ULONG)pattern.size();
   WDI_WOL_PATTERN_PARAMETERS wol{};
-  wol.Present = 0x1 | 0x2;
+  wol.Present = WDI_WOL_BITMAP_PRESENT | WDI_WOL_MAGIC_PRESENT;
   wol.Patterns = &bitmap;
   wol.PatternCount = 1;
   wol.MagicPatternId = 8;
@@ -2622,31 +2622,21 @@ int ScenarioSleep() {
   Say("platform", "OID_WDI_SET_ADD_WOL_PATTERN: pattern 7 (this station, IPv4, UDP) and the magic packet (8): " +
                       vk::StatusText(s, true));
   failures += s != NDIS_STATUS_SUCCESS;
-  std::vector<uint8_t> arp_params(18, 0);
-  std::memcpy(arp_params.data() + 8, host_ip, 4);
-  std::memcpy(arp_params.data() + 12, sta.data(), 6);
-  WDI_PM_PROTOCOL_OFFLOAD offload{};
-  offload.Present = 1;
-  offload.OffloadId = 0x21;
-  offload.OffloadType = 1;
-  offload.Payload = arp_params.data();
-  offload.PayloadLength = (ULONG)arp_params.size();
-  s = wdi.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status;
-  Say("platform", "OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD: ARP for 192.168.1.20: " + vk::StatusText(s, true));
-  failures += s != NDIS_STATUS_SUCCESS;
-  // The group-key rekey offload: the pairwise keys' KCK and KEK and the last replay counter the supplicant took.
-  std::vector<uint8_t> rekey(48, 0);
-  std::memcpy(rekey.data() + MP_PM_REKEY_KCK_OFFSET, supplicant->ptk().kck.data(), 16);
-  std::memcpy(rekey.data() + MP_PM_REKEY_KEK_OFFSET, supplicant->ptk().kek.data(), 16);
+  // One protocol-offload message with two parts: the ARP answer for 192.168.1.20 and the group-key rekey (the
+  // pairwise keys' KCK and KEK and the last replay counter the supplicant took).
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS offloads{};
+  offloads.Present = WDI_PM_OFFLOAD_ARP_PRESENT | WDI_PM_OFFLOAD_REKEY_PRESENT;
+  offloads.Arp.OffloadId = 0x21;
+  std::memcpy(offloads.Arp.HostIpv4Address, host_ip, 4);
+  std::memcpy(offloads.Arp.MacAddress, sta.data(), 6);
+  offloads.Rekey.OffloadId = 0x23;
+  std::memcpy(offloads.Rekey.Kck, supplicant->ptk().kck.data(), 16);
+  std::memcpy(offloads.Rekey.Kek, supplicant->ptk().kek.data(), 16);
   const uint64_t replay_before = supplicant->replay_counter();
-  std::memcpy(rekey.data() + MP_PM_REKEY_REPLAY_OFFSET, &replay_before, 8);
-  offload.OffloadId = 0x23;
-  offload.OffloadType = MP_PM_OFFLOAD_TYPE_RSN_REKEY;
-  offload.Payload = rekey.data();
-  offload.PayloadLength = (ULONG)rekey.size();
-  s = wdi.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status;
-  Say("platform", "OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD: group-key rekey (KCK, KEK, replay counter " +
-                      std::to_string(replay_before) + "): " + vk::StatusText(s, true));
+  offloads.Rekey.KeyReplayCounter = replay_before;
+  s = wdi.SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offloads).status;
+  Say("platform", "OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD: ARP for 192.168.1.20 and the group-key rekey (KCK, KEK, "
+                  "replay counter " + std::to_string(replay_before) + "): " + vk::StatusText(s, true));
   failures += s != NDIS_STATUS_SUCCESS;
   auto& wmi = peer.world().wmi();
   Say("firmware", std::to_string(wmi.wow_patterns()) + " wake pattern(s) stored");
@@ -2733,19 +2723,16 @@ int ScenarioSleep() {
                     "; still associated: " + (associated ? "yes" : "no"));
   failures += !associated;
   // The platform reads the rekey offload back: the replay counter the firmware reached while the host slept.
-  WDI_PM_PROTOCOL_OFFLOAD_LIST asked{};
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS asked{};
   vk::host::WdiAnswer back_offloads = wdi.SendMessage(OID_WDI_GET_PM_PROTOCOL_OFFLOAD, 0, &asked);
-  WDI_PM_PROTOCOL_OFFLOAD_LIST offloads{};
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS stored{};
   uint64_t replay_after = 0;
   if (back_offloads.status == NDIS_STATUS_SUCCESS &&
       WdiParseMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, (ULONG)back_offloads.body.size(), back_offloads.body.data(),
-                      &vk::host::WdiPeerAllocator, &offloads) == NDIS_STATUS_SUCCESS) {
-    for (ULONG k = 0; k < offloads.OffloadCount; k++) {
-      const WDI_PM_PROTOCOL_OFFLOAD& o = offloads.Offloads[k];
-      if (o.OffloadType == MP_PM_OFFLOAD_TYPE_RSN_REKEY && o.PayloadLength >= MP_PM_REKEY_REPLAY_OFFSET + 8)
-        std::memcpy(&replay_after, o.Payload + MP_PM_REKEY_REPLAY_OFFSET, 8);
-    }
-    WdiCleanupMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &vk::host::WdiPeerAllocator, &offloads);
+                      &vk::host::WdiPeerAllocator, &stored) == NDIS_STATUS_SUCCESS) {
+    if ((stored.Present & WDI_PM_OFFLOAD_REKEY_PRESENT) && stored.Rekey.OffloadId == 0x23)
+      replay_after = stored.Rekey.KeyReplayCounter;
+    WdiCleanupMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &vk::host::WdiPeerAllocator, &stored);
   }
   Say("platform", "OID_WDI_GET_PM_PROTOCOL_OFFLOAD: the rekey's replay counter is now " +
                       std::to_string(replay_after) + " (was " + std::to_string(replay_before) +

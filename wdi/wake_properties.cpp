@@ -36,12 +36,89 @@ constexpr PCSTR kNoPortPattern = "[ERROR] WDI %s:%d\n";
 
 PNIC NicOf(PADAPTER a) { return (PNIC)a->pNic; }
 
-// The parameters of each offload kind in the platform's record, by size.
-ULONG ParamsLength(ULONG Type) {
+// The three parts of the platform's protocol-offload message, in the order the add programs them, each with its
+// place in the platform's offload record.
+struct OffloadPart {
+  ULONG type;     // MP_PM_OFFLOAD_TYPE_*
+  ULONG present;  // the part's Present bit
+  PCSTR missing;  // the get property's line when none is stored
+};
+constexpr OffloadPart kOffloadParts[] = {
+    {MP_PM_OFFLOAD_TYPE_ARP, WDI_PM_OFFLOAD_ARP_PRESENT, "[INFO] WDI %s:ProtocolOffload IPV4Arp not found\n"},
+    {MP_PM_OFFLOAD_TYPE_NS, WDI_PM_OFFLOAD_NS_PRESENT, "[INFO] WDI %s:ProtocolOffload IPV6NS not found\n"},
+    {MP_PM_OFFLOAD_TYPE_RSN_REKEY, WDI_PM_OFFLOAD_REKEY_PRESENT, "[INFO] WDI %s:ProtocolOffload RSNRekey not found\n"},
+};
+
+// The first stored offload of a kind, or null.
+const MP_PROTOCOL_OFFLOAD_SLOT* FirstStored(PADAPTER a, ULONG Type) {
+  const MP_PROTOCOL_OFFLOAD_SLOT* slots = a->ArpOffloads;
+  ULONG count = MP_ARP_OFFLOAD_SLOTS;
+  if (Type == MP_PM_OFFLOAD_TYPE_NS) {
+    slots = a->NsOffloads;
+    count = MP_NS_OFFLOAD_SLOTS;
+  } else if (Type == MP_PM_OFFLOAD_TYPE_RSN_REKEY) {
+    slots = &a->RekeyOffload;
+    count = 1;
+  }
+  for (ULONG i = 0; i < count; i++) {
+    if (slots[i].Valid) return &slots[i];
+  }
+  return nullptr;
+}
+
+// Copies between one part of the message and the platform's record (type, id, parameters), either way.
+void PartToRecord(const WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS& m, ULONG Type, UCHAR* record) {
+  UCHAR* p = record + MP_PM_OFFLOAD_PARAMS_OFFSET;
+  ULONG id = 0;
   switch (Type) {
-    case MP_PM_OFFLOAD_TYPE_ARP: return 18;
-    case MP_PM_OFFLOAD_TYPE_NS: return 74;
-    default: return 48;
+    case MP_PM_OFFLOAD_TYPE_ARP:
+      id = m.Arp.OffloadId;
+      std::memcpy(p + MP_PM_ARP_REMOTE_OFFSET, m.Arp.RemoteIpv4Address, 4);
+      std::memcpy(p + MP_PM_ARP_HOST_OFFSET, m.Arp.HostIpv4Address, 4);
+      std::memcpy(p + MP_PM_ARP_MAC_OFFSET, m.Arp.MacAddress, 6);
+      break;
+    case MP_PM_OFFLOAD_TYPE_NS:
+      id = m.Ns.OffloadId;
+      std::memcpy(p + MP_PM_NS_REMOTE_OFFSET, m.Ns.RemoteIpv6Address, 16);
+      std::memcpy(p + MP_PM_NS_SOLICITED_OFFSET, m.Ns.SolicitedNodeIpv6Address, 16);
+      std::memcpy(p + MP_PM_NS_MAC_OFFSET, m.Ns.MacAddress, 6);
+      std::memcpy(p + MP_PM_NS_TARGET1_OFFSET, m.Ns.TargetIpv6Address1, 16);
+      std::memcpy(p + MP_PM_NS_TARGET2_OFFSET, m.Ns.TargetIpv6Address2, 16);
+      break;
+    default:
+      id = m.Rekey.OffloadId;
+      std::memcpy(p + MP_PM_REKEY_KCK_OFFSET, m.Rekey.Kck, 16);
+      std::memcpy(p + MP_PM_REKEY_KEK_OFFSET, m.Rekey.Kek, 16);
+      std::memcpy(p + MP_PM_REKEY_REPLAY_OFFSET, &m.Rekey.KeyReplayCounter, 8);
+      break;
+  }
+  std::memcpy(record + MP_PM_OFFLOAD_TYPE_OFFSET, &Type, 4);
+  std::memcpy(record + MP_PM_OFFLOAD_ID_OFFSET, &id, 4);
+}
+
+void RecordToPart(const UCHAR* record, ULONG Type, ULONG Id, WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS* m) {
+  const UCHAR* p = record + MP_PM_OFFLOAD_PARAMS_OFFSET;
+  switch (Type) {
+    case MP_PM_OFFLOAD_TYPE_ARP:
+      m->Arp.OffloadId = Id;
+      std::memcpy(m->Arp.RemoteIpv4Address, p + MP_PM_ARP_REMOTE_OFFSET, 4);
+      std::memcpy(m->Arp.HostIpv4Address, p + MP_PM_ARP_HOST_OFFSET, 4);
+      std::memcpy(m->Arp.MacAddress, p + MP_PM_ARP_MAC_OFFSET, 6);
+      break;
+    case MP_PM_OFFLOAD_TYPE_NS:
+      m->Ns.OffloadId = Id;
+      std::memcpy(m->Ns.RemoteIpv6Address, p + MP_PM_NS_REMOTE_OFFSET, 16);
+      std::memcpy(m->Ns.SolicitedNodeIpv6Address, p + MP_PM_NS_SOLICITED_OFFSET, 16);
+      std::memcpy(m->Ns.MacAddress, p + MP_PM_NS_MAC_OFFSET, 6);
+      std::memcpy(m->Ns.TargetIpv6Address1, p + MP_PM_NS_TARGET1_OFFSET, 16);
+      std::memcpy(m->Ns.TargetIpv6Address2, p + MP_PM_NS_TARGET2_OFFSET, 16);
+      break;
+    default:
+      m->Rekey.OffloadId = Id;
+      std::memcpy(m->Rekey.Kck, p + MP_PM_REKEY_KCK_OFFSET, 16);
+      std::memcpy(m->Rekey.Kek, p + MP_PM_REKEY_KEK_OFFSET, 16);
+      std::memcpy(&m->Rekey.KeyReplayCounter, p + MP_PM_REKEY_REPLAY_OFFSET, 8);
+      break;
   }
 }
 
@@ -71,17 +148,17 @@ NDIS_STATUS WdiPropertySetAddPmProtocolOffload(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetAddPmProtocolOffload";
   Trace trace(fn);
   if (CommandPort(Cmd, kNoPortOffload, fn, __LINE__) == nullptr) return NDIS_STATUS_INVALID_PORT;
-  WDI_PM_PROTOCOL_OFFLOAD params;
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS params;
   NDIS_STATUS status = WdiCmdParseBody(Cmd, WDI_MSG_SET_ADD_PM_PROTOCOL_OFFLOAD, &params, fn, __LINE__);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  UCHAR record[MP_PROTOCOL_OFFLOAD_SIZE] = {};
-  std::memcpy(record + MP_PM_OFFLOAD_TYPE_OFFSET, &params.OffloadType, 4);
-  std::memcpy(record + MP_PM_OFFLOAD_ID_OFFSET, &params.OffloadId, 4);
-  const ULONG n = params.PayloadLength < MP_PROTOCOL_OFFLOAD_SIZE - MP_PM_OFFLOAD_PARAMS_OFFSET
-                      ? params.PayloadLength
-                      : MP_PROTOCOL_OFFLOAD_SIZE - MP_PM_OFFLOAD_PARAMS_OFFSET;
-  if (n != 0) std::memcpy(record + MP_PM_OFFLOAD_PARAMS_OFFSET, params.Payload, n);
-  Hw11AddOneProtocolOffload(Cmd->Adapter, record);
+  // One message may carry one offload of each kind; an offload the adapter cannot keep is not the property's
+  // failure.
+  for (const OffloadPart& part : kOffloadParts) {
+    if ((params.Present & part.present) == 0) continue;
+    UCHAR record[MP_PROTOCOL_OFFLOAD_SIZE] = {};
+    PartToRecord(params, part.type, record);
+    Hw11AddOneProtocolOffload(Cmd->Adapter, record);
+  }
   WdiCleanupMessage(WDI_MSG_SET_ADD_PM_PROTOCOL_OFFLOAD, &WdiDriverAllocator, &params);
   return NDIS_STATUS_SUCCESS;
 }
@@ -103,42 +180,26 @@ NDIS_STATUS WdiPropertyGetPmProtocolOffload(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertyGetPmProtocolOffload";
   Trace trace(fn);
   PADAPTER a = Cmd->Adapter;
-  // Each part reports the first stored offload of its kind, under its own id.
-  struct Part {
-    ULONG type;
-    const MP_PROTOCOL_OFFLOAD_SLOT* slots;
-    ULONG count;
-    PCSTR missing;
-  };
-  const Part parts[] = {
-      {MP_PM_OFFLOAD_TYPE_ARP, a->ArpOffloads, MP_ARP_OFFLOAD_SLOTS, "[INFO] WDI %s:ProtocolOffload IPV4Arp not found\n"},
-      {MP_PM_OFFLOAD_TYPE_NS, a->NsOffloads, MP_NS_OFFLOAD_SLOTS, "[INFO] WDI %s:ProtocolOffload IPV6NS not found\n"},
-      {MP_PM_OFFLOAD_TYPE_RSN_REKEY, &a->RekeyOffload, 1, "[INFO] WDI %s:ProtocolOffload RSNRekey not found\n"},
-  };
-  UCHAR records[3][MP_PROTOCOL_OFFLOAD_SIZE] = {};
-  WDI_PM_PROTOCOL_OFFLOAD found[3] = {};
-  WDI_PM_PROTOCOL_OFFLOAD_LIST answer = {found, 0};
-  for (const Part& p : parts) {
+  // Each part reports the first stored offload of its kind under its own id, as the NIC layer reads it back (the
+  // rekey part with the replay counter the firmware reached meanwhile).
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS answer = {};
+  for (const OffloadPart& part : kOffloadParts) {
+    const MP_PROTOCOL_OFFLOAD_SLOT* stored = FirstStored(a, part.type);
     ULONG id = 0;
-    bool stored = false;
-    for (ULONG i = 0; i < p.count && !stored; i++) {
-      if (!p.slots[i].Valid) continue;
-      std::memcpy(&id, p.slots[i].Record + MP_PM_OFFLOAD_ID_OFFSET, 4);
-      stored = true;
-    }
-    UCHAR* record = records[answer.OffloadCount];
+    if (stored != nullptr) std::memcpy(&id, stored->Record + MP_PM_OFFLOAD_ID_OFFSET, 4);
+    UCHAR record[MP_PROTOCOL_OFFLOAD_SIZE] = {};
     std::memcpy(record, &id, 4);
-    ULONG read = 0, needed = 0;
-    if (!stored || Hw11GetProtocolOffloads(a, record, MP_PROTOCOL_OFFLOAD_SIZE, &read, &needed) != NDIS_STATUS_SUCCESS) {
-      MP_LOG(MP_DBG_OID, 0, p.missing, fn);
+    ULONG read = 0, needed = 0, type = 0;
+    if (stored == nullptr ||
+        Hw11GetProtocolOffloads(a, record, MP_PROTOCOL_OFFLOAD_SIZE, &read, &needed) != NDIS_STATUS_SUCCESS) {
+      MP_LOG(MP_DBG_OID, 0, part.missing, fn);
       continue;
     }
-    WDI_PM_PROTOCOL_OFFLOAD& o = found[answer.OffloadCount++];
-    o.OffloadId = id;
-    o.OffloadType = p.type;
-    o.Payload = record + MP_PM_OFFLOAD_PARAMS_OFFSET;
-    o.PayloadLength = ParamsLength(p.type);
-    o.Present = 1;
+    // The NIC layer finds offloads by id alone: an offload of another kind under the same id answers for it, so
+    // the part then reports what its own slot holds.
+    std::memcpy(&type, record + MP_PM_OFFLOAD_TYPE_OFFSET, 4);
+    RecordToPart(type == part.type ? record : stored->Record, part.type, id, &answer);
+    answer.Present |= part.present;
   }
   return Answer(Cmd, WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &answer);
 }

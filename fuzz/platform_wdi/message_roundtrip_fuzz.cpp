@@ -9,20 +9,13 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/platform_wdi/counting_allocator.h"
 #include "platform/wdi/wdi_messages.h"
 
 namespace {
 
-int g_live = 0;
-PVOID Alloc(ULONG size, PVOID) {
-  g_live++;
-  return std::calloc(1, size);
-}
-VOID Free(PVOID p) {
-  g_live--;
-  std::free(p);
-}
-const WDI_ALLOCATOR kAllocator = {Alloc, Free, nullptr};
+using vkfuzz::g_wdi_live;
+const WDI_ALLOCATOR& kAllocator = vkfuzz::kWdiAllocator;
 
 // Limits of what the fuzzer fills where a descriptor sets none.
 constexpr ULONG kBytesLimit = 600;
@@ -64,7 +57,7 @@ void Fill(PCWDI_MESSAGE_DESC desc, PVOID record, Reader& r, int depth) {
       case WDI_FIELD_BYTES: {
         ULONG n = r.Upto(f.MaxCount != 0 ? f.MaxCount : kBytesLimit);
         if (n == 0 && !f.Required) break;
-        auto* p = static_cast<UCHAR*>(Alloc(n == 0 ? 1 : n, nullptr));
+        auto* p = static_cast<UCHAR*>(vkfuzz::WdiAlloc(n == 0 ? 1 : n, nullptr));
         r.Take(p, n);
         At<UCHAR*>(record, f.Offset) = p;
         At<ULONG>(record, f.CountOffset) = n;
@@ -73,7 +66,7 @@ void Fill(PCWDI_MESSAGE_DESC desc, PVOID record, Reader& r, int depth) {
       case WDI_FIELD_ARRAY: {
         ULONG n = r.Upto(f.MaxCount != 0 ? f.MaxCount : kArrayLimit);
         if (n == 0 && !f.Required) break;
-        auto* p = static_cast<UCHAR*>(Alloc(n == 0 ? 1 : n * f.Size, nullptr));
+        auto* p = static_cast<UCHAR*>(vkfuzz::WdiAlloc(n == 0 ? 1 : n * f.Size, nullptr));
         r.Take(p, (size_t)n * f.Size);
         At<UCHAR*>(record, f.Offset) = p;
         At<ULONG>(record, f.CountOffset) = n;
@@ -85,7 +78,7 @@ void Fill(PCWDI_MESSAGE_DESC desc, PVOID record, Reader& r, int depth) {
         ULONG n = depth < kDepthLimit ? r.Upto(limit) : 0;
         if (f.Required && n == 0) n = 1;
         if (n == 0) break;
-        auto* p = static_cast<UCHAR*>(Alloc(n * f.Nested->RecordSize, nullptr));
+        auto* p = static_cast<UCHAR*>(vkfuzz::WdiAlloc(n * f.Nested->RecordSize, nullptr));
         for (ULONG k = 0; k < n; k++) Fill(f.Nested, p + (size_t)k * f.Nested->RecordSize, r, depth + 1);
         At<UCHAR*>(record, f.Offset) = p;
         At<ULONG>(record, f.CountOffset) = n;
@@ -94,7 +87,7 @@ void Fill(PCWDI_MESSAGE_DESC desc, PVOID record, Reader& r, int depth) {
       default: {
         if (Optional(desc, f)) {
           if ((r.Byte() & 1) == 0) break;
-          At<ULONG>(record, desc->PresentOffset) |= 1u << i;
+          At<ULONG>(record, desc->PresentOffset) |= WdiPresentBit(desc, i);
         }
         if (f.Kind == WDI_FIELD_CONTAINER) {
           Fill(f.Nested, &At<UCHAR>(record, f.Offset), r, depth + 1);
@@ -130,8 +123,9 @@ bool Equal(PCWDI_MESSAGE_DESC desc, PVOID a, PVOID b) {
       }
       default: {
         if (Optional(desc, f)) {
-          bool inA = (At<ULONG>(a, desc->PresentOffset) >> i) & 1;
-          bool inB = (At<ULONG>(b, desc->PresentOffset) >> i) & 1;
+          const ULONG bit = WdiPresentBit(desc, i);
+          const bool inA = (At<ULONG>(a, desc->PresentOffset) & bit) != 0;
+          const bool inB = (At<ULONG>(b, desc->PresentOffset) & bit) != 0;
           if (inA != inB) return false;
           if (!inA) break;
         }
@@ -187,6 +181,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WdiCleanupRecord(desc, &kAllocator, original);
   std::free(parsed);
   std::free(original);
-  if (g_live != 0) __builtin_trap();
+  if (g_wdi_live != 0) __builtin_trap();
   return 0;
 }

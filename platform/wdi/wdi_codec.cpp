@@ -42,7 +42,7 @@ bool IsPresent(PCWDI_MESSAGE_DESC desc, const VOID* record, ULONG index) {
   const WDI_FIELD_DESC& f = desc->Fields[index];
   if (f.Required) return true;
   const bool noWord = desc->PresentOffset == WDI_NO_PRESENT_WORD;
-  const bool marked = noWord || (*At<ULONG>(record, desc->PresentOffset) & (1u << index)) != 0;
+  const bool marked = noWord || (*At<ULONG>(record, desc->PresentOffset) & WdiPresentBit(desc, index)) != 0;
   switch (f.Kind) {
     case WDI_FIELD_BYTES:
     case WDI_FIELD_ARRAY:
@@ -162,7 +162,7 @@ NDIS_STATUS ParseInto(PCWDI_MESSAGE_DESC desc, ULONG length, const UCHAR* body, 
       if (desc->Fields[i].TlvType != tlv.Type) continue;
       s = ParseField(desc->Fields[i], tlv, a, record, &fill[i]);
       if (s != NDIS_STATUS_SUCCESS) return s;
-      if (present) *present |= 1u << i;
+      if (present) *present |= WdiPresentBit(desc, i);
       break;
     }
   }
@@ -301,6 +301,10 @@ UCHAR* WriteInto(PCWDI_MESSAGE_DESC desc, const VOID* record, UCHAR* out) {
 }
 
 }  // namespace
+
+ULONG WdiPresentBit(PCWDI_MESSAGE_DESC Desc, ULONG Index) {
+  return Desc->PresentBits != nullptr ? Desc->PresentBits[Index] : 1u << Index;
+}
 
 BOOLEAN WdiTlvNext(const UCHAR* Buffer, ULONG Length, ULONG* Offset, WDI_TLV_VIEW* Tlv, BOOLEAN* Malformed) {
   ULONG off = *Offset;

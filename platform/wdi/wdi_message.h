@@ -78,11 +78,15 @@ typedef struct _WDI_MESSAGE_DESC {
   ULONG Id;            // message id: the low byte of the OID or of the status code (0 for a nested record)
   PCSTR Name;
   ULONG RecordSize;
-  ULONG PresentOffset; // ULONG with bit i set when optional field i is present, or WDI_NO_PRESENT_WORD
+  ULONG PresentOffset; // ULONG with a field's Present bit set when it is there, or WDI_NO_PRESENT_WORD
   const WDI_FIELD_DESC* Fields;
   ULONG FieldCount;    // at most WDI_MAX_FIELDS
+  const ULONG* PresentBits;  // the Present bit of each field; null: bit i for field i
 } WDI_MESSAGE_DESC, *PWDI_MESSAGE_DESC;
 typedef const WDI_MESSAGE_DESC* PCWDI_MESSAGE_DESC;
+
+// The Present bit of field Index of a record (a message whose presence word leaves bits unused names its own).
+ULONG WdiPresentBit(PCWDI_MESSAGE_DESC Desc, ULONG Index);
 
 // ----- Codec ----------------------------------------------------------------------------------------------------
 // Parses a message body (what follows the 16-byte header) into Record (RecordSize bytes, zeroed first).

@@ -14,8 +14,14 @@ namespace {
 #define ROW_CONTAINER(tlv, req, T, m, nested) {tlv, WDI_FIELD_CONTAINER, req, (ULONG)offsetof(T, m), 0, 0, 0, &nested}
 #define ROW_LIST(tlv, req, T, m, count, max, nested) \
   {tlv, WDI_FIELD_CONTAINER_LIST, req, (ULONG)offsetof(T, m), 0, (ULONG)offsetof(T, count), max, &nested}
-#define DESC(id, name, T, rows) {id, name, sizeof(T), (ULONG)offsetof(T, Present), rows, (ULONG)std::size(rows)}
-#define DESC_NO_PRESENT(id, name, T, rows) {id, name, sizeof(T), WDI_NO_PRESENT_WORD, rows, (ULONG)std::size(rows)}
+#define DESC(id, name, T, rows) \
+  {id, name, sizeof(T), (ULONG)offsetof(T, Present), rows, (ULONG)std::size(rows), nullptr}
+#define DESC_NO_PRESENT(id, name, T, rows) \
+  {id, name, sizeof(T), WDI_NO_PRESENT_WORD, rows, (ULONG)std::size(rows), nullptr}
+// A record whose presence word names its own bit per field (one per row).
+#define DESC_BITS(id, name, T, rows, bits)                                                                 \
+  {id, name, sizeof(T), (ULONG)offsetof(T, Present), rows, (ULONG)std::size(rows), bits};                  \
+  static_assert(std::size(rows) == std::size(bits), "one Present bit per row")
 
 const WDI_FIELD_DESC kCreatePort[] = {
     ROW_SCALAR(WDI_TLV_OPERATION_MODE_MASK, WDI_FIELD_U32, 1, WDI_CREATE_PORT_PARAMETERS, OperationModeMask),
@@ -373,18 +379,40 @@ const WDI_FIELD_DESC kWolPattern[] = {
     ROW_SCALAR(WDI_TLV_MAGIC_PATTERN_ID, WDI_FIELD_U32, 0, WDI_WOL_PATTERN_PARAMETERS, MagicPatternId),
     ROW_SCALAR(WDI_TLV_EAPOL_PATTERN_ID, WDI_FIELD_U32, 0, WDI_WOL_PATTERN_PARAMETERS, EapolPatternId),
 };
+const ULONG kWolPatternBits[] = {WDI_WOL_BITMAP_PRESENT, WDI_WOL_MAGIC_PRESENT, WDI_WOL_EAPOL_PRESENT};
+const WDI_MESSAGE_DESC kAddWolPatternDesc = DESC_BITS(WDI_MSG_SET_ADD_WOL_PATTERN, "SET_ADD_WOL_PATTERN",
+                                                      WDI_WOL_PATTERN_PARAMETERS, kWolPattern, kWolPatternBits);
 const WDI_FIELD_DESC kMulticastList[] = {
     ROW_ARRAY(WDI_TLV_MULTICAST_ADDRESSES, 0, WDI_MULTICAST_LIST_PARAMETERS, Addresses, AddressCount, 6, 0),
 };
-const WDI_FIELD_DESC kPmOffload[] = {
-    ROW_SCALAR(WDI_TLV_OFFLOAD_ID, WDI_FIELD_U32, 1, WDI_PM_PROTOCOL_OFFLOAD, OffloadId),
-    ROW_SCALAR(WDI_TLV_OFFLOAD_TYPE, WDI_FIELD_U32, 1, WDI_PM_PROTOCOL_OFFLOAD, OffloadType),
-    ROW_BYTES(WDI_TLV_OFFLOAD_PAYLOAD, 0, WDI_PM_PROTOCOL_OFFLOAD, Payload, PayloadLength, 0),
+const WDI_FIELD_DESC kArpOffload[] = {
+    ROW_SCALAR(WDI_TLV_OFFLOAD_ID, WDI_FIELD_U32, 1, WDI_ARP_OFFLOAD, OffloadId),
+    ROW_FIXED(WDI_TLV_REMOTE_IPV4_ADDRESS, 1, WDI_ARP_OFFLOAD, RemoteIpv4Address),
+    ROW_FIXED(WDI_TLV_HOST_IPV4_ADDRESS, 1, WDI_ARP_OFFLOAD, HostIpv4Address),
+    ROW_FIXED(WDI_TLV_MAC_ADDRESS, 1, WDI_ARP_OFFLOAD, MacAddress),
 };
-const WDI_MESSAGE_DESC kPmOffloadDesc = DESC(WDI_MSG_SET_ADD_PM_PROTOCOL_OFFLOAD, "SET_ADD_PM_PROTOCOL_OFFLOAD",
-                                             WDI_PM_PROTOCOL_OFFLOAD, kPmOffload);
-const WDI_FIELD_DESC kPmOffloadList[] = {
-    ROW_LIST(WDI_TLV_OFFLOAD_ENTRY, 0, WDI_PM_PROTOCOL_OFFLOAD_LIST, Offloads, OffloadCount, 0, kPmOffloadDesc),
+const WDI_MESSAGE_DESC kArpOffloadDesc = DESC_NO_PRESENT(0, "ARP_OFFLOAD", WDI_ARP_OFFLOAD, kArpOffload);
+const WDI_FIELD_DESC kNsOffload[] = {
+    ROW_SCALAR(WDI_TLV_OFFLOAD_ID, WDI_FIELD_U32, 1, WDI_NS_OFFLOAD, OffloadId),
+    ROW_FIXED(WDI_TLV_REMOTE_IPV6_ADDRESS, 1, WDI_NS_OFFLOAD, RemoteIpv6Address),
+    ROW_FIXED(WDI_TLV_SOLICITED_NODE_IPV6_ADDRESS, 1, WDI_NS_OFFLOAD, SolicitedNodeIpv6Address),
+    ROW_FIXED(WDI_TLV_TARGET_IPV6_ADDRESS_1, 1, WDI_NS_OFFLOAD, TargetIpv6Address1),
+    ROW_FIXED(WDI_TLV_TARGET_IPV6_ADDRESS_2, 1, WDI_NS_OFFLOAD, TargetIpv6Address2),
+    ROW_FIXED(WDI_TLV_MAC_ADDRESS, 1, WDI_NS_OFFLOAD, MacAddress),
+};
+const WDI_MESSAGE_DESC kNsOffloadDesc = DESC_NO_PRESENT(0, "NS_OFFLOAD", WDI_NS_OFFLOAD, kNsOffload);
+const WDI_FIELD_DESC kRekeyOffload[] = {
+    ROW_SCALAR(WDI_TLV_OFFLOAD_ID, WDI_FIELD_U32, 1, WDI_RSN_REKEY_OFFLOAD, OffloadId),
+    ROW_FIXED(WDI_TLV_KEY_REPLAY_COUNTER, 1, WDI_RSN_REKEY_OFFLOAD, KeyReplayCounter),
+    ROW_FIXED(WDI_TLV_KCK, 1, WDI_RSN_REKEY_OFFLOAD, Kck),
+    ROW_FIXED(WDI_TLV_KEK, 1, WDI_RSN_REKEY_OFFLOAD, Kek),
+};
+const WDI_MESSAGE_DESC kRekeyOffloadDesc =
+    DESC_NO_PRESENT(0, "RSN_REKEY_OFFLOAD", WDI_RSN_REKEY_OFFLOAD, kRekeyOffload);
+const WDI_FIELD_DESC kPmOffload[] = {
+    ROW_CONTAINER(WDI_TLV_ARP_OFFLOAD, 0, WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS, Arp, kArpOffloadDesc),
+    ROW_CONTAINER(WDI_TLV_NS_OFFLOAD, 0, WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS, Ns, kNsOffloadDesc),
+    ROW_CONTAINER(WDI_TLV_RSN_REKEY_OFFLOAD, 0, WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS, Rekey, kRekeyOffloadDesc),
 };
 const WDI_FIELD_DESC kAdapterConfig[] = {
     ROW_FIXED(WDI_TLV_MAC_ADDRESS, 0, WDI_ADAPTER_CONFIGURATION_PARAMETERS, MacAddress),
@@ -801,7 +829,7 @@ const WDI_FIELD_DESC kEncapsulationOffload[] = {
 };
 const WDI_FIELD_DESC kEmpty[1] = {};
 
-#define EMPTY_DESC(id, name) {id, name, sizeof(WDI_EMPTY_PARAMETERS), WDI_NO_PRESENT_WORD, kEmpty, 0}
+#define EMPTY_DESC(id, name) {id, name, sizeof(WDI_EMPTY_PARAMETERS), WDI_NO_PRESENT_WORD, kEmpty, 0, nullptr}
 
 const WDI_MESSAGE_DESC kMessages[] = {
     EMPTY_DESC(WDI_MSG_TASK_OPEN, "TASK_OPEN"),
@@ -877,10 +905,11 @@ const WDI_MESSAGE_DESC kMessages[] = {
     DESC(WDI_MSG_INDICATION_ASSOCIATION_RESULT, "ASSOCIATION_RESULT", WDI_ASSOCIATION_RESULT_PARAMETERS,
          kAssociationResult),
     DESC(WDI_MSG_GET_AUTO_POWER_SAVE, "GET_AUTO_POWER_SAVE", WDI_AUTO_POWER_SAVE_PARAMETERS, kAutoPowerSave),
-    DESC(WDI_MSG_SET_ADD_WOL_PATTERN, "SET_ADD_WOL_PATTERN", WDI_WOL_PATTERN_PARAMETERS, kWolPattern),
+    kAddWolPatternDesc,
     DESC(WDI_MSG_SET_REMOVE_WOL_PATTERN, "SET_REMOVE_WOL_PATTERN", WDI_U32_PARAMETER, kPatternId),
     DESC_NO_PRESENT(WDI_MSG_SET_MULTICAST_LIST, "SET_MULTICAST_LIST", WDI_MULTICAST_LIST_PARAMETERS, kMulticastList),
-    kPmOffloadDesc,
+    DESC(WDI_MSG_SET_ADD_PM_PROTOCOL_OFFLOAD, "SET_ADD_PM_PROTOCOL_OFFLOAD", WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS,
+         kPmOffload),
     DESC(WDI_MSG_SET_REMOVE_PM_PROTOCOL_OFFLOAD, "SET_REMOVE_PM_PROTOCOL_OFFLOAD", WDI_U32_PARAMETER, kOffloadId),
     DESC(WDI_MSG_INDICATION_P2P_GROUP_OPERATING_CHANNEL, "P2P_GROUP_OPERATING_CHANNEL",
          WDI_P2P_GROUP_OPERATING_CHANNEL_PARAMETERS, kGroupOperatingChannel),
@@ -889,8 +918,7 @@ const WDI_MESSAGE_DESC kMessages[] = {
     DESC(WDI_MSG_GET_RECEIVE_COALESCING_MATCH_COUNT, "GET_RECEIVE_COALESCING_MATCH_COUNT", WDI_MATCH_COUNT_PARAMETERS,
          kMatchCount),
     DESC(WDI_MSG_SET_CLEAR_RECEIVE_COALESCING, "SET_CLEAR_RECEIVE_COALESCING", WDI_U32_PARAMETER, kFilterId),
-    DESC_NO_PRESENT(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, "GET_PM_PROTOCOL_OFFLOAD", WDI_PM_PROTOCOL_OFFLOAD_LIST,
-                    kPmOffloadList),
+    DESC(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, "GET_PM_PROTOCOL_OFFLOAD", WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS, kPmOffload),
     DESC(WDI_MSG_SET_ADVERTISEMENT_INFORMATION, "SET_ADVERTISEMENT_INFORMATION", WDI_ADVERTISEMENT_PARAMETERS,
          kAdvertisement),
     DESC(WDI_MSG_TASK_CHANGE_OPERATION_MODE, "TASK_CHANGE_OPERATION_MODE", WDI_U32_PARAMETER, kOperationMode),

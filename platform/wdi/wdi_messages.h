@@ -190,6 +190,16 @@
 #define WDI_TLV_NLO_FAST_SCAN_ITERATIONS 0x0114u
 #define WDI_TLV_NLO_SLOW_SCAN_PERIOD 0x0115u
 #define WDI_TLV_NLO_DELAY_START 0x0116u
+// The parameters of the protocol offloads.
+#define WDI_TLV_REMOTE_IPV4_ADDRESS 0x0120u
+#define WDI_TLV_HOST_IPV4_ADDRESS 0x0121u
+#define WDI_TLV_REMOTE_IPV6_ADDRESS 0x0122u
+#define WDI_TLV_SOLICITED_NODE_IPV6_ADDRESS 0x0123u
+#define WDI_TLV_TARGET_IPV6_ADDRESS_1 0x0124u
+#define WDI_TLV_TARGET_IPV6_ADDRESS_2 0x0125u
+#define WDI_TLV_KEY_REPLAY_COUNTER 0x0126u
+#define WDI_TLV_KCK 0x0127u
+#define WDI_TLV_KEK 0x0128u
 #define WDI_TLV_DEFAULT_KEY 0x0049u
 #define WDI_TLV_AUTO_POWER_SAVE 0x004Au
 #define WDI_TLV_PATTERN_ID 0x004Bu
@@ -197,9 +207,9 @@
 #define WDI_TLV_PATTERN 0x004Du
 #define WDI_TLV_MULTICAST_ADDRESSES 0x004Eu
 #define WDI_TLV_OFFLOAD_ID 0x004Fu
-#define WDI_TLV_OFFLOAD_TYPE 0x0050u
-#define WDI_TLV_OFFLOAD_PAYLOAD 0x0051u
-#define WDI_TLV_OFFLOAD_ENTRY 0x0052u
+#define WDI_TLV_ARP_OFFLOAD 0x0050u
+#define WDI_TLV_NS_OFFLOAD 0x0051u
+#define WDI_TLV_RSN_REKEY_OFFLOAD 0x0052u
 #define WDI_TLV_DISALLOWED_BANDS 0x0053u
 #define WDI_TLV_ADVERTISED_SERVICES 0x0054u
 #define WDI_TLV_ASSOCIATION_STATUS 0x0055u
@@ -1140,8 +1150,8 @@ typedef struct _WDI_WOL_PATTERN {
   PUCHAR Pattern;
   ULONG PatternLength;
 } WDI_WOL_PATTERN;
-// The wake patterns to add; optional parts, presence bits in order: bit 0 the bitmap patterns, bit 1 the
-// magic-packet request (its id), bit 2 the EAPOL request-identity request (its id).
+// The wake patterns to add; optional parts: bit 0 the bitmap patterns, bit 1 the magic-packet request (its id),
+// bit 4 the EAPOL request-identity request (its id).
 typedef struct _WDI_WOL_PATTERN_PARAMETERS {
   ULONG Present;
   WDI_WOL_PATTERN* Patterns;
@@ -1149,23 +1159,47 @@ typedef struct _WDI_WOL_PATTERN_PARAMETERS {
   ULONG MagicPatternId;
   ULONG EapolPatternId;
 } WDI_WOL_PATTERN_PARAMETERS;
+#define WDI_WOL_BITMAP_PRESENT 0x1u
+#define WDI_WOL_MAGIC_PRESENT 0x2u
+#define WDI_WOL_EAPOL_PRESENT 0x10u
 
 typedef struct _WDI_MULTICAST_LIST_PARAMETERS {
   PUCHAR Addresses;  // 6 bytes each
   ULONG AddressCount;
 } WDI_MULTICAST_LIST_PARAMETERS;
 
-typedef struct _WDI_PM_PROTOCOL_OFFLOAD {
-  ULONG Present;
+// The power-management protocol offloads (the add property and the get property's answer): one optional part per
+// kind, each led by the offload id the platform chose. Presence bits: bit 0 IPv4 ARP, bit 1 IPv6 neighbour
+// solicitation, bit 2 802.11 RSN group-key rekey.
+typedef struct _WDI_ARP_OFFLOAD {
   ULONG OffloadId;
-  ULONG OffloadType;
-  PUCHAR Payload;
-  ULONG PayloadLength;
-} WDI_PM_PROTOCOL_OFFLOAD;
-typedef struct _WDI_PM_PROTOCOL_OFFLOAD_LIST {
-  WDI_PM_PROTOCOL_OFFLOAD* Offloads;
-  ULONG OffloadCount;
-} WDI_PM_PROTOCOL_OFFLOAD_LIST;
+  UCHAR RemoteIpv4Address[4];
+  UCHAR HostIpv4Address[4];
+  UCHAR MacAddress[6];
+} WDI_ARP_OFFLOAD;
+typedef struct _WDI_NS_OFFLOAD {
+  ULONG OffloadId;
+  UCHAR RemoteIpv6Address[16];
+  UCHAR SolicitedNodeIpv6Address[16];
+  UCHAR TargetIpv6Address1[16];
+  UCHAR TargetIpv6Address2[16];
+  UCHAR MacAddress[6];
+} WDI_NS_OFFLOAD;
+typedef struct _WDI_RSN_REKEY_OFFLOAD {
+  ULONG OffloadId;
+  ULONGLONG KeyReplayCounter;
+  UCHAR Kck[16];
+  UCHAR Kek[16];
+} WDI_RSN_REKEY_OFFLOAD;
+typedef struct _WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS {
+  ULONG Present;
+  WDI_ARP_OFFLOAD Arp;
+  WDI_NS_OFFLOAD Ns;
+  WDI_RSN_REKEY_OFFLOAD Rekey;
+} WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS;
+#define WDI_PM_OFFLOAD_ARP_PRESENT 0x1u
+#define WDI_PM_OFFLOAD_NS_PRESENT 0x2u
+#define WDI_PM_OFFLOAD_REKEY_PRESENT 0x4u
 
 // Every part optional, presence bits in order: MAC address, threshold, group-owner reset policy, disallowed band
 // ids, network-list-offload scan mode.

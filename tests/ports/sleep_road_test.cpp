@@ -11,6 +11,7 @@
 
 #include "core/adapter.h"
 #include "core/device_power.h"
+#include "offload/ol_osif_ops.h"
 #include "offload/ol_vap.h"
 #include "offload/ol_wow.h"
 #include "umac/core/vap_params.h"
@@ -116,44 +117,31 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     ASSERT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events());
   }
   // The platform's group-key rekey offload: the pairwise keys' KCK and KEK and the last replay counter.
-  void OffloadRekey() {
-    std::vector<uint8_t> rekey(48, 0);
-    const air::Ptk& ptk = supplicant_->ptk();
-    std::memcpy(rekey.data() + MP_PM_REKEY_KCK_OFFSET, ptk.kck.data(), 16);
-    std::memcpy(rekey.data() + MP_PM_REKEY_KEK_OFFSET, ptk.kek.data(), 16);
-    const uint64_t replay = supplicant_->replay_counter();
-    std::memcpy(rekey.data() + MP_PM_REKEY_REPLAY_OFFSET, &replay, 8);
-    WDI_PM_PROTOCOL_OFFLOAD offload{};
-    offload.OffloadId = kRekeyOffloadId;
-    offload.OffloadType = MP_PM_OFFLOAD_TYPE_RSN_REKEY;
-    offload.Payload = rekey.data();
-    offload.PayloadLength = (ULONG)rekey.size();
-    offload.Present = 1;
-    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status, NDIS_STATUS_SUCCESS);
+  WDI_RSN_REKEY_OFFLOAD RekeyOffload() {
+    WDI_RSN_REKEY_OFFLOAD rekey{};
+    rekey.OffloadId = kRekeyOffloadId;
+    std::memcpy(rekey.Kck, supplicant_->ptk().kck.data(), 16);
+    std::memcpy(rekey.Kek, supplicant_->ptk().kek.data(), 16);
+    rekey.KeyReplayCounter = supplicant_->replay_counter();
+    return rekey;
   }
   // The replay counter the driver reports for the rekey offload (the platform's read-back after a sleep).
   bool RekeyReplayCounter(uint64_t* replay) {
-    WDI_PM_PROTOCOL_OFFLOAD_LIST none{};  // the request carries no body
+    WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS none{};  // the request carries no body
     const auto answer = wdi_->SendMessage(OID_WDI_GET_PM_PROTOCOL_OFFLOAD, 0, &none);
     if (answer.status != NDIS_STATUS_SUCCESS) return false;
-    WDI_PM_PROTOCOL_OFFLOAD_LIST list{};
+    WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS stored{};
     if (WdiParseMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, (ULONG)answer.body.size(), answer.body.data(),
-                        &vk::host::WdiPeerAllocator, &list) != NDIS_STATUS_SUCCESS)
+                        &vk::host::WdiPeerAllocator, &stored) != NDIS_STATUS_SUCCESS)
       return false;
-    bool found = false;
-    for (ULONG i = 0; i < list.OffloadCount; i++) {
-      const WDI_PM_PROTOCOL_OFFLOAD& o = list.Offloads[i];
-      if (o.OffloadType != MP_PM_OFFLOAD_TYPE_RSN_REKEY || o.OffloadId != kRekeyOffloadId ||
-          o.PayloadLength < MP_PM_REKEY_REPLAY_OFFSET + 8)
-        continue;
-      std::memcpy(replay, o.Payload + MP_PM_REKEY_REPLAY_OFFSET, 8);
-      found = true;
-    }
-    WdiCleanupMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &vk::host::WdiPeerAllocator, &list);
+    const bool found = (stored.Present & WDI_PM_OFFLOAD_REKEY_PRESENT) && stored.Rekey.OffloadId == kRekeyOffloadId;
+    if (found) *replay = stored.Rekey.KeyReplayCounter;
+    WdiCleanupMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &vk::host::WdiPeerAllocator, &stored);
     return found;
   }
-  // The platform's wake settings: an IPv4/UDP pattern for this station, the magic packet and the ARP answer.
-  void ArmWakeSettings() {
+  // The platform's wake settings: an IPv4/UDP pattern for this station, the magic packet and the ARP answer; with
+  // a rekey offload, the same protocol-offload message carries it behind the ARP part.
+  void ArmWakeSettings(const WDI_RSN_REKEY_OFFLOAD* rekey = nullptr) {
     // Destination address, EtherType 0800, IP version/length 0x45 and protocol 17 must match.
     std::vector<uint8_t> pattern(24, 0), mask = {0x3F, 0x70, 0x80};
     std::memcpy(pattern.data(), port_->CurrentMacAddress, 6);
@@ -167,30 +155,31 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     bitmap.Pattern = pattern.data();
     bitmap.PatternLength = (ULONG)pattern.size();
     WDI_WOL_PATTERN_PARAMETERS wol{};
-    wol.Present = 0x1 | 0x2;
+    wol.Present = WDI_WOL_BITMAP_PRESENT | WDI_WOL_MAGIC_PRESENT;
     wol.Patterns = &bitmap;
     wol.PatternCount = 1;
     wol.MagicPatternId = kMagicId;
     ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, NDIS_STATUS_SUCCESS);
-    // ARP parameters: flags, remote address (any), host address, the station's MAC address.
-    std::vector<uint8_t> arp(18, 0);
-    std::memcpy(arp.data() + 8, kHostIp, 4);
-    std::memcpy(arp.data() + 12, port_->CurrentMacAddress, 6);
-    WDI_PM_PROTOCOL_OFFLOAD offload{};
-    offload.OffloadId = kArpOffloadId;
-    offload.OffloadType = MP_PM_OFFLOAD_TYPE_ARP;
-    offload.Payload = arp.data();
-    offload.PayloadLength = (ULONG)arp.size();
-    offload.Present = 1;
-    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offload).status, NDIS_STATUS_SUCCESS);
+    // ARP: any remote address, the host's address and the station's MAC address.
+    WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS offloads{};
+    offloads.Present = WDI_PM_OFFLOAD_ARP_PRESENT;
+    offloads.Arp.OffloadId = kArpOffloadId;
+    std::memcpy(offloads.Arp.HostIpv4Address, kHostIp, 4);
+    std::memcpy(offloads.Arp.MacAddress, port_->CurrentMacAddress, 6);
+    if (rekey != nullptr) {
+      offloads.Present |= WDI_PM_OFFLOAD_REKEY_PRESENT;
+      offloads.Rekey = *rekey;
+    }
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &offloads).status, NDIS_STATUS_SUCCESS);
   }
-  NDIS_STATUS SetPower(ULONG state, ULONG patterns = 0, ULONG offloads = 0) {
+  NDIS_STATUS SetPower(ULONG state, ULONG patterns = 0, ULONG offloads = 0, ULONG events = 0) {
     WDI_SET_POWER_STATE_PARAMETERS p{};
     p.PowerState = state;
     if (state != MP_DEVICE_POWER_D0) {
       p.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
       p.WakeMasks[0] = patterns;
       p.WakeMasks[1] = offloads;
+      p.WakeMasks[3] = events;
     }
     const NDIS_STATUS s = wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &p).status;
     peer_.world().chip().Flush();
@@ -336,8 +325,8 @@ TEST_F(SleepRoad, APatternWakesTheHostWhichKeepsItsAssociation) {
 // offload, and broadcast data under the new group key reaches the platform.
 TEST_F(SleepRoad, TheFirmwareRenewsTheGroupKeyWhileTheHostSleepsAndTheHostLearnsItsReplayCounter) {
   ASSERT_NO_FATAL_FAILURE(ConnectProtected());
-  ASSERT_NO_FATAL_FAILURE(ArmWakeSettings());
-  ASSERT_NO_FATAL_FAILURE(OffloadRekey());
+  const WDI_RSN_REKEY_OFFLOAD rekey = RekeyOffload();
+  ASSERT_NO_FATAL_FAILURE(ArmWakeSettings(&rekey));
   const uint64_t replay_before = supplicant_->replay_counter();
   auto& wmi = peer_.world().wmi();
 
@@ -573,6 +562,26 @@ TEST_F(NoBugCheckSleep, AWakeWithoutTheFirmwaresWakeEventCountsAsAFirmwareFailur
   peer_.Restart();
 }
 
+// A NIC that cannot read a wake reason (no reading routine in its table) gives the wake no reason at all: the
+// zeroed summary's reason 0 must not be reported as a network-list wake, though that wake event is armed; the
+// wake counts as one without the firmware's event.
+TEST_F(SleepRoad, AWakeWhoseReasonCannotBeReadReportsNoNetworkListWake) {
+  Connect();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0, MP_PM_WAKE_NLO_DISCOVERY), NDIS_STATUS_SUCCESS);
+  PNIC nic = (PNIC)Adapter()->pNic;
+  const PVOID* saved = nic->osif_ops;
+  std::vector<PVOID> ops(saved, saved + OL_OSIF_OPS_COUNT);
+  ops[137] = nullptr;  // the wake-reason reader
+  nic->osif_ops = ops.data();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  nic->osif_ops = saved;
+  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
+  EXPECT_TRUE(Logged(peer_, "WOW: No Wake Event Received from firmware"));
+  EXPECT_EQ(Adapter()->DevicePowerState, MP_DEVICE_POWER_D0);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(SleepRoad, WakeSettingsReachTheFirmwareAsItsEventWords) {
   PNIC nic = (PNIC)Adapter()->pNic;
   auto* scn = (ol_cvn_softc*)Hw11GetScn(nic);
@@ -630,6 +639,113 @@ TEST_F(SleepRoad, ProtocolOffloadSlotsHoldTwoArpTwoNsAndOneRekey) {
   ULONG type;
   std::memcpy(&type, record + MP_PM_OFFLOAD_TYPE_OFFSET, 4);
   EXPECT_EQ(type, MP_PM_OFFLOAD_TYPE_NS);
+}
+
+// One protocol-offload message carries an ARP and a rekey offload: both are stored, the ARP one first, with every
+// parameter where the NIC layer reads it, and the neighbour-solicitation slots stay empty. The get property
+// answers no part while nothing is stored, and afterwards every part with every field, also when an offload of
+// another kind shares the id.
+TEST_F(SleepRoad, OneProtocolOffloadMessageStoresArpAndRekeyAndTheGetAnswersEveryField) {
+  PADAPTER a = Adapter();
+  auto get = [&](WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS* out) {
+    WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS none{};
+    const auto answer = wdi_->SendMessage(OID_WDI_GET_PM_PROTOCOL_OFFLOAD, 0, &none);
+    ASSERT_EQ(answer.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, (ULONG)answer.body.size(), answer.body.data(),
+                              &vk::host::WdiPeerAllocator, out),
+              NDIS_STATUS_SUCCESS);
+  };
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS back{};
+  ASSERT_NO_FATAL_FAILURE(get(&back));
+  EXPECT_EQ(back.Present, 0u);
+  for (const char* kind : {"IPV4Arp", "IPV6NS", "RSNRekey"})
+    EXPECT_TRUE(Logged(peer_, std::string("ProtocolOffload ") + kind + " not found")) << kind;
+
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS sent{};
+  sent.Present = WDI_PM_OFFLOAD_ARP_PRESENT | WDI_PM_OFFLOAD_REKEY_PRESENT;
+  sent.Arp = {kArpOffloadId, {192, 168, 1, 1}, {192, 168, 1, 20}, {0x02, 0x0A, 0x31, 0x00, 0x00, 0x41}};
+  sent.Rekey.OffloadId = kRekeyOffloadId;
+  sent.Rekey.KeyReplayCounter = 0x0102030405060708ull;
+  for (UCHAR i = 0; i < 16; i++) {
+    sent.Rekey.Kck[i] = (UCHAR)(0x80 + i);
+    sent.Rekey.Kek[i] = (UCHAR)(0x90 + i);
+  }
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &sent).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(a->ArpOffloads[0].Valid);
+  ASSERT_TRUE(a->RekeyOffload.Valid);
+  EXPECT_FALSE(a->ArpOffloads[1].Valid);
+  EXPECT_FALSE(a->NsOffloads[0].Valid || a->NsOffloads[1].Valid);
+  const UCHAR* arp = a->ArpOffloads[0].Record;
+  ULONG word = 0;
+  EXPECT_EQ((std::memcpy(&word, arp + MP_PM_OFFLOAD_TYPE_OFFSET, 4), word), MP_PM_OFFLOAD_TYPE_ARP);
+  EXPECT_EQ((std::memcpy(&word, arp + MP_PM_OFFLOAD_ID_OFFSET, 4), word), kArpOffloadId);
+  const UCHAR* params = arp + MP_PM_OFFLOAD_PARAMS_OFFSET;
+  EXPECT_EQ(std::memcmp(params + MP_PM_ARP_REMOTE_OFFSET, sent.Arp.RemoteIpv4Address, 4), 0);
+  EXPECT_EQ(std::memcmp(params + MP_PM_ARP_HOST_OFFSET, sent.Arp.HostIpv4Address, 4), 0);
+  EXPECT_EQ(std::memcmp(params + MP_PM_ARP_MAC_OFFSET, sent.Arp.MacAddress, 6), 0);
+  const UCHAR* rekey = a->RekeyOffload.Record + MP_PM_OFFLOAD_PARAMS_OFFSET;
+  EXPECT_EQ(std::memcmp(rekey + MP_PM_REKEY_KCK_OFFSET, sent.Rekey.Kck, 16), 0);
+  EXPECT_EQ(std::memcmp(rekey + MP_PM_REKEY_KEK_OFFSET, sent.Rekey.Kek, 16), 0);
+  EXPECT_EQ(std::memcmp(rekey + MP_PM_REKEY_REPLAY_OFFSET, &sent.Rekey.KeyReplayCounter, 8), 0);
+  const std::string added = vk::ports_test::LinesWith(peer_, "(WOW) Add ");
+  ASSERT_NE(added.find("Add ARP offload id:00000021"), std::string::npos) << added;
+  ASSERT_NE(added.find("Add GTK offload id:00000023"), std::string::npos) << added;
+  EXPECT_LT(added.find("Add ARP offload"), added.find("Add GTK offload"));
+
+  // A neighbour-solicitation offload under the ARP offload's id, in a message of its own.
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS ns{};
+  ns.Present = WDI_PM_OFFLOAD_NS_PRESENT;
+  ns.Ns.OffloadId = kArpOffloadId;
+  for (UCHAR i = 0; i < 16; i++) {
+    ns.Ns.RemoteIpv6Address[i] = (UCHAR)(0x40 + i);
+    ns.Ns.SolicitedNodeIpv6Address[i] = (UCHAR)(0x50 + i);
+    ns.Ns.TargetIpv6Address1[i] = (UCHAR)(0x60 + i);
+    ns.Ns.TargetIpv6Address2[i] = (UCHAR)(0x70 + i);
+  }
+  std::memcpy(ns.Ns.MacAddress, sent.Arp.MacAddress, 6);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, 0, &ns).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(a->NsOffloads[0].Valid);
+
+  ASSERT_NO_FATAL_FAILURE(get(&back));
+  EXPECT_EQ(back.Present, WDI_PM_OFFLOAD_ARP_PRESENT | WDI_PM_OFFLOAD_NS_PRESENT | WDI_PM_OFFLOAD_REKEY_PRESENT);
+  // Field by field: the parts have padding.
+  EXPECT_EQ(back.Arp.OffloadId, kArpOffloadId);
+  EXPECT_EQ(std::memcmp(back.Arp.RemoteIpv4Address, sent.Arp.RemoteIpv4Address, 4), 0);
+  EXPECT_EQ(std::memcmp(back.Arp.HostIpv4Address, sent.Arp.HostIpv4Address, 4), 0);
+  EXPECT_EQ(std::memcmp(back.Arp.MacAddress, sent.Arp.MacAddress, 6), 0);
+  EXPECT_EQ(back.Ns.OffloadId, kArpOffloadId);
+  EXPECT_EQ(std::memcmp(back.Ns.RemoteIpv6Address, ns.Ns.RemoteIpv6Address, 16), 0);
+  EXPECT_EQ(std::memcmp(back.Ns.SolicitedNodeIpv6Address, ns.Ns.SolicitedNodeIpv6Address, 16), 0);
+  EXPECT_EQ(std::memcmp(back.Ns.TargetIpv6Address1, ns.Ns.TargetIpv6Address1, 16), 0);
+  EXPECT_EQ(std::memcmp(back.Ns.TargetIpv6Address2, ns.Ns.TargetIpv6Address2, 16), 0);
+  EXPECT_EQ(std::memcmp(back.Ns.MacAddress, ns.Ns.MacAddress, 6), 0);
+  EXPECT_EQ(back.Rekey.OffloadId, kRekeyOffloadId);
+  EXPECT_EQ(std::memcmp(back.Rekey.Kck, sent.Rekey.Kck, 16), 0);
+  EXPECT_EQ(std::memcmp(back.Rekey.Kek, sent.Rekey.Kek, 16), 0);
+  // The replay counter is the firmware's: it has answered no group message yet.
+  EXPECT_EQ(back.Rekey.KeyReplayCounter, 0u);
+  WdiCleanupMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &vk::host::WdiPeerAllocator, &back);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// The add-patterns message's EAPOL request-identity part (bit 4) fills the station's EAPOL slot; the same id
+// marked with bit 2 is no EAPOL request. The remove frees the slot.
+TEST_F(SleepRoad, TheEapolRequestIdentityPartOfTheAddPatternsMessageIsStoredUnderItsId) {
+  PSTATION sta = StaFromPort(port_);
+  WDI_WOL_PATTERN_PARAMETERS wol{};
+  wol.Present = 0x4;
+  wol.EapolPatternId = 0x55;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(sta->WolEapolPattern.InUse);
+  wol.Present = WDI_WOL_EAPOL_PRESENT;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_ADD_WOL_PATTERN, 0, &wol).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(sta->WolEapolPattern.InUse);
+  EXPECT_EQ(sta->WolEapolPattern.PatternId, 0x55u);
+  EXPECT_FALSE(sta->WolMagicPattern.InUse);
+  WDI_U32_PARAMETER remove{0, 0x55};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_REMOVE_WOL_PATTERN, 0, &remove).status, NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(sta->WolEapolPattern.InUse);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
 TEST_F(SleepRoad, TheWakeNamesThePlatformsPatternOnlyForAStoredIndex) {

@@ -1,6 +1,7 @@
 // The WDI message library: every known message round-trips; malformed bodies are refused without leaks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -65,7 +66,9 @@ void FillField(PCWDI_MESSAGE_DESC desc, ULONG i, PVOID record, int seed, ULONG n
       break;
     }
   }
-  if (desc->PresentOffset != WDI_NO_PRESENT_WORD) *reinterpret_cast<ULONG*>(base + desc->PresentOffset) |= 1u << i;
+  if (desc->PresentOffset != WDI_NO_PRESENT_WORD) {
+    *reinterpret_cast<ULONG*>(base + desc->PresentOffset) |= WdiPresentBit(desc, i);
+  }
 }
 
 // Fills every field of a record: strings of 11 bytes (or their limit), 40 without a limit, arrays of 3, lists of 2.
@@ -258,7 +261,7 @@ TEST(WdiCodec, EmptyOptionalStringsAndArraysRoundTrip) {
     // The empty TLV is there: without it the body is 4 bytes shorter.
     ClearField(desc, i, record.data());
     if (desc->PresentOffset != WDI_NO_PRESENT_WORD) {
-      *reinterpret_cast<ULONG*>(record.data() + desc->PresentOffset) &= ~(1u << i);
+      *reinterpret_cast<ULONG*>(record.data() + desc->PresentOffset) &= ~WdiPresentBit(desc, i);
     }
     EXPECT_EQ(Generate(desc, record.data()).size() + 4, wire.size());
     WdiCleanupRecord(desc, &kAllocator, parsed.data());
@@ -918,6 +921,128 @@ TEST(WdiCodec, ReceiveCoalescingMessagesCarryEveryField) {
        {{{WDI_TLV_FILTER_ID}, Le32(9)}, {{WDI_TLV_MATCH_COUNT}, {7, 0, 0, 0, 5, 0, 0, 0}}}},
   };
   for (const auto& m : messages) ExpectCarried(m.id, m.record, m.fields);
+}
+
+// The protocol-offload message (the add property and the get answer) carries one part per kind, each with every
+// field: one message can offload ARP, neighbour solicitation and the group-key rekey together, and a part that is
+// not there is not written.
+TEST(WdiCodec, ProtocolOffloadMessagesCarryEveryPartWithEveryField) {
+  auto bytes = [](size_t n, UCHAR first) {
+    std::vector<UCHAR> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = (UCHAR)(first + i);
+    return v;
+  };
+  const auto remote4 = bytes(4, 10), host4 = bytes(4, 20), mac = bytes(6, 0x30), remote6 = bytes(16, 0x40),
+             solicited = bytes(16, 0x50), target1 = bytes(16, 0x60), target2 = bytes(16, 0x70), kck = bytes(16, 0x80),
+             kek = bytes(16, 0x90);
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS all{};
+  all.Present = WDI_PM_OFFLOAD_ARP_PRESENT | WDI_PM_OFFLOAD_NS_PRESENT | WDI_PM_OFFLOAD_REKEY_PRESENT;
+  all.Arp.OffloadId = 0x21;
+  std::copy(remote4.begin(), remote4.end(), all.Arp.RemoteIpv4Address);
+  std::copy(host4.begin(), host4.end(), all.Arp.HostIpv4Address);
+  std::copy(mac.begin(), mac.end(), all.Arp.MacAddress);
+  all.Ns.OffloadId = 0x22;
+  std::copy(remote6.begin(), remote6.end(), all.Ns.RemoteIpv6Address);
+  std::copy(solicited.begin(), solicited.end(), all.Ns.SolicitedNodeIpv6Address);
+  std::copy(target1.begin(), target1.end(), all.Ns.TargetIpv6Address1);
+  std::copy(target2.begin(), target2.end(), all.Ns.TargetIpv6Address2);
+  std::copy(mac.begin(), mac.end(), all.Ns.MacAddress);
+  all.Rekey.OffloadId = 0x23;
+  all.Rekey.KeyReplayCounter = 0x0102030405060708ull;
+  std::copy(kck.begin(), kck.end(), all.Rekey.Kck);
+  std::copy(kek.begin(), kek.end(), all.Rekey.Kek);
+  const std::vector<Field> every = {
+      {{WDI_TLV_ARP_OFFLOAD, WDI_TLV_OFFLOAD_ID}, Le32(0x21)},
+      {{WDI_TLV_ARP_OFFLOAD, WDI_TLV_REMOTE_IPV4_ADDRESS}, remote4},
+      {{WDI_TLV_ARP_OFFLOAD, WDI_TLV_HOST_IPV4_ADDRESS}, host4},
+      {{WDI_TLV_ARP_OFFLOAD, WDI_TLV_MAC_ADDRESS}, mac},
+      {{WDI_TLV_NS_OFFLOAD, WDI_TLV_OFFLOAD_ID}, Le32(0x22)},
+      {{WDI_TLV_NS_OFFLOAD, WDI_TLV_REMOTE_IPV6_ADDRESS}, remote6},
+      {{WDI_TLV_NS_OFFLOAD, WDI_TLV_SOLICITED_NODE_IPV6_ADDRESS}, solicited},
+      {{WDI_TLV_NS_OFFLOAD, WDI_TLV_TARGET_IPV6_ADDRESS_1}, target1},
+      {{WDI_TLV_NS_OFFLOAD, WDI_TLV_TARGET_IPV6_ADDRESS_2}, target2},
+      {{WDI_TLV_NS_OFFLOAD, WDI_TLV_MAC_ADDRESS}, mac},
+      {{WDI_TLV_RSN_REKEY_OFFLOAD, WDI_TLV_OFFLOAD_ID}, Le32(0x23)},
+      {{WDI_TLV_RSN_REKEY_OFFLOAD, WDI_TLV_KEY_REPLAY_COUNTER}, {8, 7, 6, 5, 4, 3, 2, 1}},
+      {{WDI_TLV_RSN_REKEY_OFFLOAD, WDI_TLV_KCK}, kck},
+      {{WDI_TLV_RSN_REKEY_OFFLOAD, WDI_TLV_KEK}, kek},
+  };
+  for (ULONG id : {WDI_MSG_SET_ADD_PM_PROTOCOL_OFFLOAD, WDI_MSG_GET_PM_PROTOCOL_OFFLOAD}) {
+    ExpectCarried(id, &all, every);
+    // ARP and rekey without neighbour solicitation: the parse names exactly the two parts, with their values.
+    WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS two = all, back{};
+    two.Present = WDI_PM_OFFLOAD_ARP_PRESENT | WDI_PM_OFFLOAD_REKEY_PRESENT;
+    CountingAllocator::Reset();
+    const std::vector<UCHAR> wire = Generate(WdiFindMessage(id), &two);
+    EXPECT_FALSE(FindTlv(wire.data() + 16, (ULONG)wire.size() - 16, {WDI_TLV_NS_OFFLOAD}).has_value());
+    ASSERT_EQ(WdiParseMessage(id, (ULONG)wire.size() - 16, wire.data() + 16, &kAllocator, &back), 0);
+    EXPECT_EQ(back.Present, WDI_PM_OFFLOAD_ARP_PRESENT | WDI_PM_OFFLOAD_REKEY_PRESENT);
+    EXPECT_EQ(back.Arp.OffloadId, 0x21u);
+    EXPECT_EQ(std::vector<UCHAR>(back.Arp.HostIpv4Address, back.Arp.HostIpv4Address + 4), host4);
+    EXPECT_EQ(back.Rekey.OffloadId, 0x23u);
+    EXPECT_EQ(back.Rekey.KeyReplayCounter, 0x0102030405060708ull);
+    EXPECT_EQ(std::vector<UCHAR>(back.Rekey.Kek, back.Rekey.Kek + 16), kek);
+    EXPECT_EQ(back.Ns.OffloadId, 0u);
+    WdiCleanupMessage(id, &kAllocator, &back);
+  }
+  // A part must be whole: an ARP part without its host address is refused.
+  WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS back{};
+  const auto partial = Tlvs().Nest(WDI_TLV_ARP_OFFLOAD, Tlvs()
+                                                            .Add(WDI_TLV_OFFLOAD_ID, Le32(1))
+                                                            .Add(WDI_TLV_REMOTE_IPV4_ADDRESS, remote4)
+                                                            .Add(WDI_TLV_MAC_ADDRESS, mac));
+  EXPECT_EQ(WdiParseMessage(WDI_MSG_SET_ADD_PM_PROTOCOL_OFFLOAD, (ULONG)partial.bytes.size(), partial.bytes.data(),
+                            &kAllocator, &back),
+            NDIS_STATUS_INVALID_DATA);
+}
+
+// The add-patterns message names its parts by bits 0 (bitmap patterns), 1 (magic packet) and 4 (EAPOL
+// request-identity): the EAPOL id travels and comes back under bit 4.
+TEST(WdiCodec, AddPatternsMessageCarriesTheEapolRequestUnderBitFour) {
+  std::vector<UCHAR> mask = {0x3F}, pattern = {1, 2, 3, 4, 5, 6};
+  WDI_WOL_PATTERN bitmap{0, 7, mask.data(), (ULONG)mask.size(), pattern.data(), (ULONG)pattern.size()};
+  WDI_WOL_PATTERN_PARAMETERS wol{};
+  wol.Present = WDI_WOL_BITMAP_PRESENT | WDI_WOL_MAGIC_PRESENT | WDI_WOL_EAPOL_PRESENT;
+  EXPECT_EQ(wol.Present, 0x13u);
+  wol.Patterns = &bitmap;
+  wol.PatternCount = 1;
+  wol.MagicPatternId = 8;
+  wol.EapolPatternId = 9;
+  ExpectCarried(WDI_MSG_SET_ADD_WOL_PATTERN, &wol,
+                {{{WDI_TLV_WOL_PATTERN_ENTRY, WDI_TLV_PATTERN_ID}, Le32(7)},
+                 {{WDI_TLV_WOL_PATTERN_ENTRY, WDI_TLV_PATTERN_MASK}, mask},
+                 {{WDI_TLV_WOL_PATTERN_ENTRY, WDI_TLV_PATTERN}, pattern},
+                 {{WDI_TLV_MAGIC_PATTERN_ID}, Le32(8)},
+                 {{WDI_TLV_EAPOL_PATTERN_ID}, Le32(9)}});
+  struct Case {
+    ULONG present;  // what the sender marks
+    bool eapol;     // the EAPOL id is written
+  };
+  for (const Case& c : {Case{WDI_WOL_EAPOL_PRESENT, true}, Case{0x4, false}}) {
+    SCOPED_TRACE(c.present);
+    WDI_WOL_PATTERN_PARAMETERS only{}, back{};
+    only.Present = c.present;
+    only.EapolPatternId = 9;
+    CountingAllocator::Reset();
+    const std::vector<UCHAR> wire = Generate(WdiFindMessage(WDI_MSG_SET_ADD_WOL_PATTERN), &only);
+    EXPECT_EQ(FindTlv(wire.data() + 16, (ULONG)wire.size() - 16, {WDI_TLV_EAPOL_PATTERN_ID}).has_value(), c.eapol);
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_SET_ADD_WOL_PATTERN, (ULONG)wire.size() - 16, wire.data() + 16, &kAllocator,
+                              &back),
+              0);
+    EXPECT_EQ(back.Present, c.eapol ? WDI_WOL_EAPOL_PRESENT : 0u);
+    EXPECT_EQ(back.EapolPatternId, c.eapol ? 9u : 0u);
+    WdiCleanupMessage(WDI_MSG_SET_ADD_WOL_PATTERN, &kAllocator, &back);
+  }
+}
+
+// Every optional field of a record has a Present bit of its own.
+TEST(WdiCodec, EveryFieldHasItsOwnPresentBit) {
+  ForEachField([](PCWDI_MESSAGE_DESC desc, ULONG i) {
+    const ULONG bit = WdiPresentBit(desc, i);
+    EXPECT_EQ(bit & (bit - 1), 0u) << desc->Name << " field " << i;
+    EXPECT_NE(bit, 0u) << desc->Name << " field " << i;
+    for (ULONG j = 0; j < i; j++) EXPECT_NE(WdiPresentBit(desc, j), bit) << desc->Name << " fields " << j << ", " << i;
+  });
 }
 
 TEST(WdiCodec, TlvFramingMatchesTheHandParsedForm) {

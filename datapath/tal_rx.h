@@ -119,6 +119,7 @@ typedef struct tal_rx_filter_view {
   UCHAR own_addr[6];
   ULONG vap_flags;
   ULONG opmode;                    // 4: probe requests refused; 8: monitor
+  ULONG decrypted;                 // the target decrypted the frame: it was protected on the air
 } tal_rx_filter_view;
 // 1 accept, 0 drop: the frame `data` (an 802.11 header, native Wi-Fi) of `length` bytes against the port's view.
 ULONG tal_rx_filter_decide(const tal_rx_filter_view* view, const UCHAR* data, ULONG length);

@@ -65,7 +65,9 @@ ULONG tal_rx_filter_decide(const tal_rx_filter_view* v, const UCHAR* d, ULONG le
       return (f & kCtrlPromiscuous) || (broadcast && (f & kCtrlBroadcast)) || (directed && (f & kCtrlDirected));
     case 2: {  // data
       if (v->state_a == 1 && v->state_b == 1) return 0;
-      bool protected_frame = (d[1] & 0x40) != 0;
+      // A frame the target decrypted reaches the host with its Protected bit cleared; it crossed the air protected
+      // all the same.
+      bool protected_frame = (d[1] & 0x40) != 0 || v->decrypted != 0;
       bool null_data = (d[0] & 0x40) != 0;
       if (!protected_frame && !null_data && (v->vap_flags & kVapFlagProtectedOnly)) {
         USHORT et = length >= kEtherTypeAt + 2 ? Be16(d + kEtherTypeAt) : 0;
@@ -92,6 +94,7 @@ ULONG tal_rx_packet_filter_check(PMP_PORT_DATAPATH port, yvf_nbuf_t msdu) {
   } else {
     std::memcpy(v.own_addr, port->MacAddress, 6);
   }
+  v.decrypted = htt_rx_mpdu_is_encrypted(nullptr, htt_rx_msdu_desc_retrieve(nullptr, msdu));
   return tal_rx_filter_decide(&v, yvf_nbuf_data(msdu), yvf_nbuf_len(msdu));
 }
 

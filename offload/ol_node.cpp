@@ -84,6 +84,18 @@ int SetParamSlot(ieee80211_node* ni, ULONG enabled, ULONG dynamic, ULONG rate_ch
 }
 LONG GetRssiSlot(ieee80211_node* ni, LONG, ULONG flags) { return ol_cvn_node_getrssi(ni, flags); }
 
+// Gives the node the vap's own peer when a node already stands for it on the vap's present vdev; whether it did.
+bool ShareOwnPeer(ol_cvn_softc* scn, cvn_vap* cv, cvn_node* an) {
+  NdisAcquireSpinLock(&scn->peer_lock);
+  const bool shared = cv->own_peer != nullptr && cv->own_peer->vdev == cv->txrx_vdev;
+  if (shared) {
+    an->an_txrx_peer = cv->own_peer;
+    cv->own_peer_nodes++;
+  }
+  NdisReleaseSpinLock(&scn->peer_lock);
+  return shared;
+}
+
 }  // namespace
 
 ieee80211_node* ol_cvn_node_alloc(ieee80211_vap* vap, const UCHAR* mac, int temporary) {
@@ -109,6 +121,14 @@ ieee80211_node* ol_cvn_node_alloc(ieee80211_vap* vap, const UCHAR* mac, int temp
   if (temporary || (vap->iv_opmode == IEEE80211_M_STA && own) || vap->iv_opmode == IEEE80211_M_MONITOR ||
       cv->txrx_vdev == nullptr)
     return &an->ni;
+  // A node under the vap's own address while another still stands for the own peer (a new own BSS is made before
+  // the old one's node goes) shares that peer: the target refuses a second peer of an address on one vdev, and the
+  // first node's deletion would otherwise take the only one.
+  if (own && ShareOwnPeer(scn, cv, an)) {
+    OL_LOG("%s: scn peer count %d. alloc ni, 0x%x. vap, 0x%x!\n", fn, scn->peer_count, (ULONG)(ULONG_PTR)an,
+           (ULONG)(ULONG_PTR)vap);
+    return &an->ni;
+  }
   an->an_txrx_peer = ol_txrx_peer_attach(scn->txrx_pdev, cv->txrx_vdev, mac);
   bool failed = an->an_txrx_peer == nullptr;
   if (failed) {
@@ -123,6 +143,12 @@ ieee80211_node* ol_cvn_node_alloc(ieee80211_vap* vap, const UCHAR* mac, int temp
     ieee80211_osdev_free(scn->sc_osdev, an);
     Uncount(scn);
     return nullptr;
+  }
+  if (own) {
+    NdisAcquireSpinLock(&scn->peer_lock);
+    cv->own_peer = an->an_txrx_peer;
+    cv->own_peer_nodes = 1;
+    NdisReleaseSpinLock(&scn->peer_lock);
   }
   if ((vap->iv_flags & IEEE80211_F_PRIVACY) && !(vap->iv_opmode != IEEE80211_M_IBSS && own))
     set_node_wep_keys(vap, mac);
@@ -152,9 +178,17 @@ VOID ol_cvn_node_cleanup(ieee80211_node* ni) {
   }
   ol_txrx_peer* peer = nullptr;
   if (vap != nullptr) {
+    cvn_vap* cv = ol_cvn_vap(vap);
     NdisAcquireSpinLock(&scn->peer_lock);
     peer = an->an_txrx_peer;
     an->an_txrx_peer = nullptr;
+    // The own peer goes with the last node standing for it.
+    if (peer != nullptr && peer == cv->own_peer) {
+      if (--cv->own_peer_nodes > 0)
+        peer = nullptr;
+      else
+        cv->own_peer = nullptr;
+    }
     NdisReleaseSpinLock(&scn->peer_lock);
   }
   if (peer != nullptr) {

@@ -74,6 +74,10 @@ typedef struct cvn_vap {
   ol_key_listener* key_listeners;
   UCHAR stopped_event_ready;     // the stopped event was initialised (vaps with a vdev)
   UCHAR ready;                   // creation finished: firmware events may reach the vap
+  // The peer of the vap's own address (not a station's): the target keeps one per vdev, however many nodes stand for
+  // it (a new own BSS's node is made before the old one goes). Guarded by the softc's peer lock.
+  ol_txrx_peer* own_peer;
+  LONG own_peer_nodes;           // nodes holding `own_peer`
   volatile LONG event_refs;      // firmware-event and receive-path handlers using the vap right now
   // ----- Vap settings the offload layer keeps ------------------------------------------------------------------------
   UCHAR no_vdev;                 // created without a firmware vdev

@@ -190,6 +190,7 @@ TEST(TalRxFilter, ThePacketFilterByFrameKind) {
     ULONG vap_flags, opmode;
     uint16_t ether_type;
     ULONG accept;
+    ULONG decrypted = 0;
   };
   const Case cases[] = {
       {"broadcast data without 0x8", 0x08, 0, bcast, 0x7, 0, 3, 0x0800, 0},
@@ -200,6 +201,7 @@ TEST(TalRxFilter, ThePacketFilterByFrameKind) {
       {"protected-only vap: unprotected EAPOL", 0x08, 0, own, 0x1, 1u << 25, 3, 0x888E, 1},
       {"protected-only vap: unprotected IPv4", 0x08, 0, own, 0xFFFFFFFF, 1u << 25, 3, 0x0800, 0},
       {"protected-only vap: protected IPv4", 0x08, 0x40, own, 0x1, 1u << 25, 3, 0x0800, 1},
+      {"protected-only vap: IPv4 the target decrypted", 0x08, 0, own, 0x1, 1u << 25, 3, 0x0800, 1, 1},
       {"monitor vap, promiscuous", 0x08, 0, other, 0x20, 0, 8, 0x0800, 1},
       {"probe request on opmode 4", 0x40, 0, own, 0x200000, 0, 4, 0, 0},
       {"management, promiscuous", 0x40, 0, own, 0x200000, 0, 3, 0, 1},
@@ -217,6 +219,7 @@ TEST(TalRxFilter, ThePacketFilterByFrameKind) {
     std::memcpy(v.own_addr, own, 6);
     v.vap_flags = c.vap_flags;
     v.opmode = c.opmode;
+    v.decrypted = c.decrypted;
     uint8_t f[64] = {c.fc0, c.fc1};
     std::memcpy(f + 4, c.a1, 6);
     f[30] = (uint8_t)(c.ether_type >> 8);

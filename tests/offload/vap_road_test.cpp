@@ -170,6 +170,42 @@ TEST_F(VapRoadTest, NodesBecomeFirmwareAndDataPathPeers) {
   EXPECT_EQ(DataPathPorts(), 0u);
 }
 
+// An access point's own BSS is made anew while the vap's node under its own address still stands (the node the vap
+// got at attach, out of the table): the target keeps one own peer for the vdev throughout, the new node holds it
+// once the old one is gone, and the target's id for it names the node's data-path peer. The own peer goes with the
+// last node.
+TEST_F(VapRoadTest, AnAccessPointsOwnPeerIsOneWhicheverOwnNodesStandForIt) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  const ULONG vid = ol_cvn_vap(ap)->vdev_id;
+  ieee80211_node* first = ap->iv_bss;
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(ol_cvn_node(first)->an_txrx_peer, nullptr);
+  Mark();
+  ASSERT_EQ(ieee80211_create_ibss_node(ap, (const UCHAR*)"own", 3), STATUS_SUCCESS);
+  ieee80211_node* own = ap->iv_bss;
+  ASSERT_NE(own, first) << "the attach's node is out of the table: the new BSS gets a node of its own";
+  EXPECT_TRUE(Sent(WMI_PEER_CREATE_CMDID).empty());
+  EXPECT_TRUE(Sent(WMI_PEER_DELETE_CMDID).empty()) << "the old node's going leaves the peer the new one holds";
+  auto peers = wmi().Peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_TRUE(HasPeer(peers, vid, ap->iv_myaddr));
+  ol_txrx_peer* dp = ol_cvn_node(own)->an_txrx_peer;
+  ASSERT_NE(dp, nullptr);
+  EXPECT_EQ(ol_txrx_peer_find_by_id(scn_->txrx_pdev, peers[0].peer_id), dp);
+  EXPECT_EQ(DataPathPeers(), 1u);
+  EXPECT_EQ(wmi_vdev_peer_count(vid), 1);
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+
+  Mark();
+  DeleteVap(ap);
+  EXPECT_EQ(Sent(WMI_PEER_DELETE_CMDID).size(), 1u);
+  EXPECT_TRUE(wmi().Peers().empty());
+  EXPECT_EQ(DataPathPeers(), 0u);
+  EXPECT_EQ(scn_->peer_count, 0u);
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+}
+
 TEST_F(VapRoadTest, KickOutRemovesTheNodeAndItsPeers) {
   ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
   ASSERT_NE(ap, nullptr);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/adapter.h"
 #include "core/os_services.h"
@@ -297,6 +298,16 @@ TEST_F(StartApTask, AGroupOwnerForElevenBStartedOnItsChannelRunsAsASoftApUntilSt
   EXPECT_EQ(Completions()[0], NDIS_STATUS_SUCCESS);
   EXPECT_EQ(go->Vap->iv_softap_subtype, 1u);
   EXPECT_EQ(InterlockedCompareExchange(&MP_GET_AP(go)->ApState, 0, 0), AP_STATE_STARTED);
+  // The switch made the vdev and its own peer again: the firmware has the one own peer on the vdev of the group's
+  // address, and refused none of the host's commands.
+  std::vector<uint32_t> own, vdevs;
+  for (const auto& p : peer_.world().wmi().Peers())
+    if (std::memcmp(p.mac, go->Vap->iv_myaddr, 6) == 0) own.push_back(p.vdev_id);
+  for (const auto& [id, v] : peer_.world().wmi().Vdevs())
+    if (std::memcmp(v.mac, go->Vap->iv_myaddr, 6) == 0) vdevs.push_back(id);
+  EXPECT_EQ(own, vdevs);
+  EXPECT_EQ(own.size(), 1u);
+  for (const std::string& e : peer_.world().wmi().Errors()) ADD_FAILURE() << e;
   ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, 2).status, NDIS_STATUS_SUCCESS);
   Run(50);
   EXPECT_EQ(InterlockedCompareExchange(&MP_GET_AP(go)->ApState, 0, 0), AP_STATE_STOPPED);

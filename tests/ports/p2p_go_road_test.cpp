@@ -12,6 +12,7 @@
 #include "platform/kernel/sim_control.h"
 #include "sim/air/p2p_peer.h"
 #include "tests/ports/soft_ap_fixture.h"
+#include "umac/core/crypto.h"
 #include "umac/p2p/p2p_go.h"
 #include "umac/p2p/p2p_prot_go.h"
 
@@ -103,13 +104,16 @@ class P2pGoRoad : public SoftApFixture {
     ad.DeviceCapability = {0, 0x25, 0};
     ad.GroupOwnerCapability = {0, 0x0B, 4};  // group owner, persistent group, intra-BSS distribution
     ASSERT_EQ(wdi_->SendMessage(kAdvertisementOid, kApPort, &ad).status, NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(StartWpa2Ap(kApPort, kGroupSsid, 100), NDIS_STATUS_SUCCESS);
+    // A protected group: the platform excludes unencrypted data, as it does for a group it owns.
+    ASSERT_EQ(StartWpa2Ap(kApPort, kGroupSsid, 100, WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED, 0, 1),
+              NDIS_STATUS_SUCCESS);
     RunUntilCount(kStartApComplete, 1, 2000);
     auto started = Seen(kStartApComplete);
     ASSERT_EQ(started.size(), 1u);
     ASSERT_EQ(started[0].header.Status, NDIS_STATUS_SUCCESS);
     ASSERT_NE(ChannelNumber(), 0u);
     ASSERT_NE(Go(), nullptr) << "the group-owner port runs the engine's group-owner object";
+    ASSERT_NE(ap_->Vap->iv_flags & IEEE80211_F_DROPUNENC, 0u) << "the group drops unencrypted data";
   }
   // The device of the air joins the group as a client: it probes for it, associates, the platform accepts and its
   // authenticator runs the 4-way handshake.

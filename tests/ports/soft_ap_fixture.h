@@ -144,6 +144,20 @@ class SoftApFixture : public WdiAdapter {
       EXPECT_EQ(Seen(kAssocResponseComplete)[n - 1].header.Status, NDIS_STATUS_SUCCESS);
     return ies;
   }
+  // The vdevs of the firmware's peers under the access point's own address, one entry per peer.
+  std::vector<uint32_t> OwnPeerVdevs() {
+    std::vector<uint32_t> out;
+    for (const auto& p : peer_.world().wmi().Peers())
+      if (std::memcmp(p.mac, ap_->Vap->iv_myaddr, 6) == 0) out.push_back(p.vdev_id);
+    return out;
+  }
+  // The firmware's access-point vdevs under the access point's own address.
+  std::vector<uint32_t> ApVdevs() {
+    std::vector<uint32_t> out;
+    for (const auto& [id, v] : peer_.world().wmi().Vdevs())
+      if (v.type == 1 && std::memcmp(v.mac, ap_->Vap->iv_myaddr, 6) == 0) out.push_back(id);
+    return out;
+  }
   ULONG ChannelNumber() {
     ieee80211_channel* c = ap_->Vap->iv_bsschan;
     return ieee80211_chan_is_real(c) ? c->ic_ieee : 0;

@@ -87,6 +87,10 @@ TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
   EXPECT_EQ(Adapter()->SoftApOwnsBeacon, 1);
   EXPECT_EQ(Adapter()->BeaconOwnership, 1) << "handed back after the start";
   ASSERT_NE(ChannelNumber(), 0u);
+  // The access point's vdev has its one own peer with the firmware, which refused none of the host's commands.
+  EXPECT_EQ(OwnPeerVdevs(), ApVdevs());
+  EXPECT_EQ(ApVdevs().size(), 1u);
+  for (const std::string& e : peer_.world().wmi().Errors()) ADD_FAILURE() << e;
 
   // Beacons on the air, every beacon interval, carrying the network's RSNE (PSK, CCMP both ways).
   Run(500);
@@ -213,6 +217,10 @@ TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
   const size_t before = Beacons().size();
   Run(500);
   EXPECT_EQ(Beacons().size(), before);
+  // The vdev outlives the stop (the next preparation or the radio's going replaces it), and with it the vap's own
+  // node and its one peer.
+  EXPECT_EQ(OwnPeerVdevs(), ApVdevs());
+  for (const std::string& e : peer_.world().wmi().Errors()) ADD_FAILURE() << e;
   peer_.world().air().CloseCapture();
 
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";

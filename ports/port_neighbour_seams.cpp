@@ -1,5 +1,4 @@
-// seam: filled by 802.11 management (the scan API's requestor ids) and the data path (the failed-frame
-// completion). Each records its call (core/seam_recorder.h) and returns the result a test programmed for it.
+// seam: filled by 802.11 management (the scan API's requestor ids). Each records its call (core/seam_recorder.h) and returns the result a test programmed for it.
 #include <atomic>
 
 #include "core/seam_recorder.h"
@@ -17,7 +16,3 @@ NTSTATUS wlan_scan_get_requestor_id(ieee80211_vap*, const char* module_name, USH
   return status;
 }
 VOID wlan_scan_clear_requestor_id(ieee80211_vap*, USHORT) { MpSeamCall("wlan_scan_clear_requestor_id", 0); }
-VOID TalCompleteFrameFailed(PVOID Frame) {
-  MpSeamCall("TalCompleteFrameFailed", 0);
-  if (Frame != nullptr) mgmt_buf_free((mgmt_buf*)Frame);
-}

@@ -142,7 +142,7 @@ TEST_F(WmiChannel, RefusalsReleaseTheBuffer) {
     TearDown();
     SetUp();
     BringUp();
-    scn()->target_status = (LONG)c.tgtStatus;
+    __ol_cvn_set_target_status(scn(), c.tgtStatus);
     g_wowFlags = c.wow;
     MpAdapterSetStatus(adapter_.get(), c.adapterBits);
     EXPECT_EQ(wmi_unified_cmd_send(wmi_, Command(c.block), (ULONG)c.block.size(), c.id), c.status);
@@ -162,12 +162,12 @@ TEST_F(WmiChannel, OnlySuspendWithoutWakeOnWirelessStopsCommandsAndNeverTheResum
     ULONG wow;
   };
   for (const Case& c : {Case{3, 0x10000}, Case{1, 0}, Case{2, 0}}) {
-    scn()->target_status = (LONG)c.status;
+    __ol_cvn_set_target_status(scn(), c.status);
     g_wowFlags = c.wow;
     EXPECT_EQ(wmi_unified_cmd_send(wmi_, Command(kVdevDelete), 8, WMI_VDEV_DELETE_CMDID), 0u) << c.status;
   }
   EXPECT_EQ(hif_->sent().size(), 3u);
-  scn()->target_status = (LONG)OL_TARGET_STATUS_SUSPENDED;
+  __ol_cvn_set_target_status(scn(), OL_TARGET_STATUS_SUSPENDED);
   g_wowFlags = 0;
   EXPECT_EQ(wmi_unified_cmd_send(wmi_, Command(kVdevDelete), 8, WMI_VDEV_DELETE_CMDID), 0xFFFFFFFFu);
   EXPECT_EQ(wmi_unified_cmd_send(wmi_, Command({}), 0, WMI_PDEV_RESUME_CMDID), 0u);

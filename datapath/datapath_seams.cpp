@@ -1,12 +1,7 @@
-// seam: filled by the port layer's port record, packet filter and completion hook (datapath/dp_neighbours.h).
-// Each records its call (core/seam_recorder.h) where a test may want to see it.
-#include "core/seam_recorder.h"
+// seam: filled by the port layer's packet filter and completion hook (datapath/dp_neighbours.h).
 #include "datapath/dp_neighbours.h"
 
 // ----- Port layer ----------------------------------------------------------------------------------------------------
-
-// seam: filled by the port layer's MP_PORT (a port in the adapter's list is the data path's view until then).
-PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port) { return (PMP_PORT_DATAPATH)port; }
 
 // seam: filled by the port layer's packet filter and multicast list.
 VOID MpPortRxFilterState(PMP_PORT_DATAPATH, PULONG packet_filter, UCHAR (*)[6], ULONG, PULONG count, PULONG state_a,

@@ -5,8 +5,8 @@
 #include "datapath/ol_txrx.h"
 
 // ----- Port layer: the port record's fields the data path reads and changes ------------------------------------------
-// seam: filled by the port layer's MP_PORT. Until the port record lands, a port in the adapter's port list is seen
-// through this view (sim/host builds such ports for the data path's roads).
+// The port record (ports/port.h) keeps them at its head, in the view below, which the port layer fills when it
+// attaches the vap's data-path vdev (Port11AttachVapTxrx) and gives the data path through MpPortDataPath.
 // What the monitor path hands the port's receive interface with each frame.
 typedef struct _MP_RX_METADATA {
   LONG RssiDbm;
@@ -47,6 +47,7 @@ typedef struct _MP_PORT_DATAPATH {
 } MP_PORT_DATAPATH, *PMP_PORT_DATAPATH;
 #define MP_PORT_TYPE_EXTSTA 1u
 #define MP_PORT_STATE_OPERATIONAL 2u
+// The data path's view at the head of the port record (ports/port_base.cpp).
 PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port);
 
 // seam: filled by the port layer: the port's packet filter (NDIS packet-type bits), its multicast list (up to `max`

@@ -106,6 +106,10 @@ wbuf_t MpAllocateRxFragment(ol_txrx_pdev* pdev, ULONG length);
 VOID MpFreeRxFragment(ol_txrx_pdev* pdev, wbuf_t buf);
 // What the buffer layer sees of a fragment.
 BOOLEAN tal_rx_fragment_buffer(PVOID owner, wbuf_owner_buffer* out);
+// Refuses a frame the 802.11 stack handed up (a management-frame buffer, `Context` the port that refuses it): its
+// sender hears of the failure when the buffer carries a completion, then the buffer goes back to its pool.
+// Always NDIS_STATUS_FAILURE.
+NDIS_STATUS TalCompleteFrameFailed(PVOID Context, PVOID Frame);
 
 // ----- Receive filter and checksum information (datapath/tal_rx_filter.cpp) ---------------------------------------------
 // What the receive filter reads of a port: its packet filter (NDIS packet-type bits), multicast list and state pair,

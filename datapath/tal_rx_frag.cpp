@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "datapath/tal_rx.h"
 #include "platform/ndis/ndis_device.h"
+#include "umac/mgmt/mgmt_seams.h"  // the 802.11 stack's frame buffer
 
 namespace {
 
@@ -136,4 +137,17 @@ BOOLEAN tal_rx_fragment_buffer(PVOID owner, wbuf_owner_buffer* out) {
   out->mdl = f->Mdl;
   out->net_buffer = f->Nb;
   return TRUE;
+}
+
+NDIS_STATUS TalCompleteFrameFailed(PVOID, PVOID Frame) {
+  auto* buf = (mgmt_buf*)Frame;
+  if (buf == nullptr) return NDIS_STATUS_FAILURE;
+  buf->failed = 1;
+  // A received frame's node is the receive path's, borrowed for the frame's way up: it is not released here.
+  if (buf->complete != nullptr) {
+    ieee80211_vap* vap = buf->ni != nullptr ? buf->ni->ni_vap : nullptr;
+    buf->complete(vap, buf, buf->complete_arg, nullptr, nullptr, nullptr, 1);
+  }
+  mgmt_buf_free(buf);
+  return NDIS_STATUS_FAILURE;
 }

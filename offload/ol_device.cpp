@@ -128,6 +128,14 @@ VOID FreePool(ol_nbuf_pool* pool, NIC_DEV* osdev) {
 
 ol_bmi_state* ol_cvn_bmi_state(ol_cvn_softc* scn) { return scn != nullptr ? &scn->bmi : nullptr; }
 
+ULONG ol_cvn_get_target_status(ol_cvn_softc* scn) {
+  return scn != nullptr ? (ULONG)ReadAcquire(&scn->target_status) : OL_TARGET_STATUS_UP;
+}
+
+yvs_amem_instance* ol_cvn_get_allocator(ol_cvn_softc* scn) {
+  return scn != nullptr && scn->sc_osdev != nullptr ? scn->sc_osdev->AmemInstance : nullptr;
+}
+
 VOID ol_cvn_count_ce_ring_full(ol_cvn_softc* scn) {
   if (scn != nullptr) InterlockedIncrement(&scn->ce_ring_full_count);
 }

@@ -1,6 +1,5 @@
-// What the offload device record and its bring-up use of neighbours: the built ones through their owners' headers;
-// each one not built yet is declared here and stands in as a named seam (offload/offload_seams.cpp,
-// datapath/datapath_seams.cpp) until its owner replaces it.
+// What the offload device record and its bring-up use of neighbours: the built ones through their owners' headers,
+// the rest declared here beside the modules that define them.
 #pragma once
 
 #include "datapath/ol_txrx.h"  // the data-path device: its attach and detach, suspend and resume

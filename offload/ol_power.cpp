@@ -141,6 +141,11 @@ ULONG wmi_unified_set_ap_ps_param(ieee80211_vap* vap, ieee80211_node* ni, ULONG 
   return wmi_send_words(Wmi(vap), "wmi_unified_set_ap_ps_param", WMI_AP_PS_PEER_PARAM_CMDID, 0x82, w, 5, 0xC000009Au);
 }
 
+int wlan_set_smps_state(ieee80211_vap* vap, ULONG state) {
+  if (vap == nullptr) return -1;
+  return (int)wmi_unified_vdev_set_smps_mode(Wmi(vap), VdevId(vap), state);
+}
+
 ULONG wmi_unified_set_keep_alive(ieee80211_radio* ic, ieee80211_vap* vap, const ol_keepalive_req* req) {
   const char* fn = "wmi_unified_set_keep_alive";
   if (wmi_vdev_id_invalid(VdevId(vap), fn)) return 0xFFFFFFFFu;

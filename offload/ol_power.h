@@ -64,4 +64,7 @@ ULONG wmi_unified_set_psmode(ieee80211_vap* vap, ULONG mode);
 ULONG wmi_unified_set_sta_ps_param(ieee80211_vap* vap, ULONG param, ULONG value);
 ULONG wmi_unified_set_dtim_ps_method(ieee80211_vap* vap, ULONG method, ULONG interval, ULONG max_interval);
 ULONG wmi_unified_set_ap_ps_param(ieee80211_vap* vap, ieee80211_node* ni, ULONG param, ULONG value);
+// The SM power-save mode (0 to 3) of the vap's vdev, sent to the firmware; 0, or non-zero when refused (a mode of 4
+// or more, a vap without a vdev) or not sent.
+int wlan_set_smps_state(ieee80211_vap* vap, ULONG state);
 ULONG wmi_unified_set_keep_alive(ieee80211_radio* ic, ieee80211_vap* vap, const ol_keepalive_req* req);

@@ -256,6 +256,14 @@ VOID MpRecEventRecord(ol_cvn_softc* scn, const UCHAR* record, ULONG length);
 
 // The softc of an adapter (through NIC, NIC_DEV and hif_sc), or null.
 ol_cvn_softc* ol_cvn_softc_of(PADAPTER adapter);
+// The target's status (OL_TARGET_STATUS_*; a missing softc counts as up).
+ULONG ol_cvn_get_target_status(ol_cvn_softc* scn);
+// The allocator instance of the device's OS record (TLV parameter blocks and padding copies); null selects the
+// default instance.
+yvs_amem_instance* ol_cvn_get_allocator(ol_cvn_softc* scn);
+// The transport's shortage counters: a copy-engine ring found full, a HIF send short of slots.
+VOID ol_cvn_count_ce_ring_full(ol_cvn_softc* scn);
+VOID ol_cvn_count_hif_send_shortage(ol_cvn_softc* scn);
 // The registry groups of the softc's adapter (null without an adapter).
 PVOID ol_cvn_config_group(ol_cvn_softc* scn, ULONG group);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/adapter_lifecycle.h"
+#include "core/hang_diagnose.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "platform/ndis/ndis_bus.h"
@@ -15,7 +16,7 @@
 #include "transport/pcie_neighbours.h"
 #include "transport/reg_tables.h"
 #include "transport/target_register_access.h"
-#include "transport/transport_seams.h"
+#include "transport/pcie.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "offload/wmi_tlv.h"
 
 #include "core/log.h"
-#include "offload/offload_seams.h"
+#include "offload/ol_softc.h"
 
 #define WMITLV_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 

@@ -8,7 +8,7 @@
 #include "core/nbuf.h"
 #include "core/os_device_seam.h"
 #include "core/tracked_memory.h"
-#include "offload/offload_seams.h"
+#include "offload/ol_softc.h"
 #include "offload/wmi_history.h"
 
 #define WMI_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
@@ -180,8 +180,10 @@ ULONG wmi_unified_cmd_send(wmi_handle* wmi, wmi_buf_t buf, ULONG len, ULONG id) 
     wmi_buf_free(buf);
     return WMI_REFUSED;
   }
-  if (ol_cvn_get_target_status(wmi->scn) == OL_TARGET_STATUS_SUSPENDED && adapter != nullptr &&
-      MpGetNicPowerState(adapter) == 0) {
+  // A suspended target hears nothing without wake on wireless, except the resume command that ends the suspend
+  // (a regular resume sends it before the target counts as up again).
+  if (id != WMI_PDEV_RESUME_CMDID && ol_cvn_get_target_status(wmi->scn) == OL_TARGET_STATUS_SUSPENDED &&
+      adapter != nullptr && MpGetNicPowerState(adapter) == 0) {
     WMI_LOG("%s: target is in suspend status, should not send WMI CMD to FW.\n", __func__);
     wmi_buf_free(buf);
     return WMI_REFUSED;

@@ -1,5 +1,7 @@
 // The port base: allocation and creation of port records by type, operation-mode changes, the lifecycle and
 // notification entry points dispatched to the role code, and the bounded waits for the vap's events.
+#include <cstddef>
+
 #include "core/adapter_lifecycle.h"
 #include "core/log.h"
 #include "datapath/dp_neighbours.h"
@@ -427,6 +429,12 @@ VOID Port11FreePortByType(PMP_PORT Port) {
 }
 
 // ----- The data path's view of the port -------------------------------------------------------------------------------
+
+static_assert(sizeof(MP_PORT_DATAPATH) <= sizeof(((MP_PORT*)nullptr)->DataPathView) &&
+                  offsetof(MP_PORT, DataPathView) == 0 && alignof(MP_PORT_DATAPATH) <= 8,
+              "the data path's view of a port fits the head of the port record");
+
+PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT Port) { return (PMP_PORT_DATAPATH)(PVOID)Port->DataPathView; }
 
 VOID Port11SetPortNumber(PMP_PORT Port, ULONG Number) {
   Port->PortNumber = Number;

@@ -1,6 +1,7 @@
 // Port lookups over the adapter's five slots, the per-type forwarding of small requests, per-port controls and the
 // default frame handlers of the roles' OS event tables.
 #include "core/log.h"
+#include "datapath/tal_rx.h"  // a received frame the port refuses
 #include "umac/mgmt/mgmt_seams.h"
 #include "ports/p2p_client.h"
 #include "ports/port_neighbours.h"
@@ -453,8 +454,7 @@ NDIS_STATUS Port11OsReceiveData(PMP_PORT Port, PVOID Frame, PVOID) {
     DropFrame(Frame);
     return NDIS_STATUS_SUCCESS;
   }
-  TalCompleteFrameFailed(Frame);
-  return NDIS_STATUS_FAILURE;
+  return TalCompleteFrameFailed(Port, Frame);
 }
 
 NDIS_STATUS Port11OsDeliverMgmt(PMP_PORT Port, PVOID Frame, PVOID Argument) {

@@ -1608,7 +1608,7 @@ int ScenarioRx() {
     return 1;
   }
   vk::air::Mac sta{};
-  std::memcpy(sta.data(), port->view.MacAddress, 6);
+  std::memcpy(sta.data(), port->view().MacAddress, 6);
   const uint16_t peer_id = ap->peer_ids[0];
   Say("driver", "station " + MacText(sta) + " associated with " + MacText(bssid) + ", firmware peer id " +
                     std::to_string(peer_id));

@@ -9,7 +9,8 @@
 #include "transport/hif_pci.h"
 #include "transport/reg_tables.h"
 #include "transport/target_register_access.h"
-#include "transport/transport_seams.h"
+#include "offload/ol_firmware.h"  // the register patch file re-applied on every send
+#include "transport/pcie.h"
 
 namespace {
 

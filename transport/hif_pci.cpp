@@ -6,11 +6,12 @@
 
 #include "core/adapter.h"
 #include "core/config.h"
+#include "core/hang_diagnose.h"  // the host-interest address of a target type
 #include "core/log.h"
 #include "transport/htc.h"
 #include "transport/reg_tables.h"
 #include "transport/target_register_access.h"
-#include "transport/transport_seams.h"
+#include "transport/pcie.h"
 
 ULONG hif_debug_mask = 0x1;
 

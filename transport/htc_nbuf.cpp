@@ -1,6 +1,9 @@
 // Network-buffer operations of HTC and the data path, over every kind of yvf_nbuf_t: pooled buffers backed by a
 // NET_BUFFER, plain wbufs with their own data pointer, and wbufs with an operations table.
+#include "ports/nic.h"
 #include "transport/htc.h"
+
+yvf_nbuf_pool* HTCOsDevNbufPool(PVOID osdev) { return osdev != nullptr ? ((NIC_DEV*)osdev)->NbufPool : nullptr; }
 
 PUCHAR HTCNetBufData(yvf_nbuf_t buf) { return buf != nullptr ? yvf_nbuf_data(buf) : nullptr; }
 

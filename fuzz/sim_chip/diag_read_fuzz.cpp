@@ -9,7 +9,7 @@
 #include "core/adapter.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/chip/pcie_host_harness.h"
-#include "transport/transport_seams.h"
+#include "transport/pcie.h"
 
 namespace {
 

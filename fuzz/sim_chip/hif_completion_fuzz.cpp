@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "sim/chip/sim_support.h"
-#include "transport/transport_seams.h"
+#include "transport/pcie.h"
 
 namespace {
 
@@ -26,6 +26,7 @@ struct World {
   hif_sc* sc = nullptr;
   ADAPTER adapter = {};
   vk::chip::NbufPoolOwner pool{64, kBufferSize, VK_TAG('F', 'H', 'i', 'f')};
+  NIC_DEV osdev = {};  // names the pool as the device's own
   std::set<yvf_nbuf_t> outstanding;
   volatile ULONG sink = 0;
 };
@@ -56,8 +57,8 @@ World* Setup() {
     auto* w = new World();
     g_world = w;
     w->sc = fuzz_transport::MakeDevice(&w->file);
-    w->sc->os_dev = w;
-    vk::chip::RegisterOsDevPool(w, w->pool.pool());
+    w->osdev.NbufPool = w->pool.pool();
+    w->sc->os_dev = &w->osdev;
     vk::chip::PrimeNbufPool(w->pool.pool());
     // The bug-check policy the engines report to takes the dump mutex and, with LE hang detection, indicates a
     // stall instead of a bug check.

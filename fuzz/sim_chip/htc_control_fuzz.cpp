@@ -37,6 +37,7 @@ World* Setup() {
   static World* world = [] {
     auto* w = new World();
     w->osdev.NdisHandle = &w->osdev;
+    w->osdev.NbufPool = w->hif.pool();
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &w->osdev, nullptr, nullptr, nullptr);
     w->hif.SetAutoComplete(true);
     vk::chip::PrimeNbufPool(w->hif.pool());

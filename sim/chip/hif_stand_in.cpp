@@ -18,14 +18,10 @@ constexpr ULONG kNblTag = VK_TAG('S', 'H', 'i', 'f');
 
 HifStandIn::HifStandIn(ULONG rx_buffers, ULONG rx_size) : pool_owner_(rx_buffers, rx_size, kNblTag) {
   g_current = this;
-  RegisterOsDevPool(kAnyOsDev, pool_owner_.pool());
 }
 
 HifStandIn::~HifStandIn() {
-  if (g_current == this) {
-    g_current = nullptr;
-    RegisterOsDevPool(kAnyOsDev, nullptr);
-  }
+  if (g_current == this) g_current = nullptr;
 }
 
 HifStandIn* HifStandIn::Current() { return g_current; }

@@ -1,7 +1,8 @@
 // A scriptable host interface for tests of HTC and everything above it: it implements the HIF calls HTC makes
 // (replacing the driver's weak seams when linked), keeps every send until the script completes it (in or out of
 // order) or completes it at once, refuses sends with a chosen status, and delivers received frames from its own
-// pool of network buffers, which also serves HTC's control messages.
+// pool of network buffers (`pool()`), which the OS device of the test names as its own (NIC_DEV::NbufPool) so that
+// HTC's control messages come from it too.
 #pragma once
 
 #include <cstdint>

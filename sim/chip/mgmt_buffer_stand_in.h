@@ -30,6 +30,8 @@ class MgmtBufferStandIn {
   // A NIC_DEV-shaped record for wbuf_alloc: NDIS handle, then the adapter.
   PVOID osdev() { return &osdev_; }
   void SetAdapter(PVOID adapter) { osdev_.Adapter = (PADAPTER)adapter; }
+  // The network-buffer pool the OS device names as its own (HTC's control messages and the HIF's receive buffers).
+  void SetNbufPool(yvf_nbuf_pool* pool) { osdev_.NbufPool = pool; }
 
   struct Record {
     wbuf w;

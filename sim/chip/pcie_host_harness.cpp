@@ -19,7 +19,7 @@ PcieHostHarness::PcieHostHarness(TargetChip& chip, ULONG rx_buffers, ULONG buffe
   sc_.ce_count = TGT_REG(TGT_CE_COUNT);
   KeInitializeSpinLock(&sc_.ce_lock);
 
-  RegisterOsDevPool(osdev(), pool_.pool());
+  dev_.NbufPool = pool_.pool();
 
   KeInitializeEvent(&irq_, SynchronizationEvent, FALSE);
   chip_.SetInterruptHandler([this](uint32_t) { KeSetEvent(&irq_, 0, FALSE); });
@@ -32,7 +32,7 @@ PcieHostHarness::PcieHostHarness(TargetChip& chip, ULONG rx_buffers, ULONG buffe
 PcieHostHarness::~PcieHostHarness() {
   StopInterruptThread();
   if (sc_.hif_device != nullptr) HIFShutDownDevice(sc_.hif_device);
-  RegisterOsDevPool(osdev(), nullptr);
+  dev_.NbufPool = nullptr;
 }
 
 ULONG PcieHostHarness::FreeBuffers() { return pool_.FreeBuffers(); }

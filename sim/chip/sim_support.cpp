@@ -2,8 +2,6 @@
 #include "sim/chip/sim_support.h"
 
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/dma/dma.h"
@@ -53,23 +51,6 @@ void PrimeNbufPool(yvf_nbuf_pool* pool) {
   for (yvf_nbuf_t buf : taken) __yvf_nbuf_free(buf);
 }
 
-namespace {
-std::mutex g_pools_lock;
-std::map<PVOID, yvf_nbuf_pool*>& Pools() {
-  static std::map<PVOID, yvf_nbuf_pool*> pools;
-  return pools;
-}
-}  // namespace
-
-void RegisterOsDevPool(PVOID osdev, yvf_nbuf_pool* pool) {
-  std::lock_guard<std::mutex> lk(g_pools_lock);
-  if (pool != nullptr) {
-    Pools()[osdev] = pool;
-  } else {
-    Pools().erase(osdev);
-  }
-}
-
 PKTHREAD StartKernelThread(PKSTART_ROUTINE routine, PVOID context) {
   HANDLE handle = nullptr;
   if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context))) {
@@ -88,15 +69,3 @@ void JoinKernelThread(PKTHREAD thread) {
 }
 
 }  // namespace vk::chip
-
-// The pool of the HTC and HIF network buffers for an OS device, in builds that link the simulated chip: a pool
-// registered for it (or for any device), else the pool of its offload device record.
-yvf_nbuf_pool* HTCOsDevNbufPool(PVOID osdev) {
-  {
-    std::lock_guard<std::mutex> lk(vk::chip::g_pools_lock);
-    auto it = vk::chip::Pools().find(osdev);
-    if (it == vk::chip::Pools().end()) it = vk::chip::Pools().find(vk::chip::kAnyOsDev);
-    if (it != vk::chip::Pools().end()) return it->second;
-  }
-  return osdev != nullptr ? ((NIC_DEV*)osdev)->NbufPool : nullptr;
-}

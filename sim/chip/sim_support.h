@@ -31,12 +31,6 @@ class NbufPoolOwner {
 // so that each input starts and ends with the same live blocks).
 void PrimeNbufPool(yvf_nbuf_pool* pool);
 
-// The network-buffer pool HTCOsDevNbufPool answers for an OS-device handle (the host harness over the simulated
-// chip registers its pool here; the HIF stand-in registers its own under kAnyOsDev, answered for any handle
-// without a pool of its own); null removes it.
-inline const PVOID kAnyOsDev = (PVOID)~(ULONG_PTR)0;
-void RegisterOsDevPool(PVOID osdev, yvf_nbuf_pool* pool);
-
 // A system thread running routine(context); null when none could be made. Join waits for it to end.
 PKTHREAD StartKernelThread(PKSTART_ROUTINE routine, PVOID context);
 void JoinKernelThread(PKTHREAD thread);

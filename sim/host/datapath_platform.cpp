@@ -157,7 +157,7 @@ StationPort* DataPathPlatform::AddPort(ULONG number, ieee80211_vap* vap) {
   sp->number = number;
   sp->vap = vap;
   sp->vdev = ol_cvn_vap(vap)->txrx_vdev;
-  MP_PORT_DATAPATH& v = sp->view;
+  MP_PORT_DATAPATH& v = sp->view();
   v.PortType = vap->iv_opmode == IEEE80211_M_HOSTAP ? kPortTypeAccessPoint : MP_PORT_TYPE_EXTSTA;
   v.PortNumber = number;
   v.PortState = MP_PORT_STATE_OPERATIONAL;
@@ -166,8 +166,8 @@ StationPort* DataPathPlatform::AddPort(ULONG number, ieee80211_vap* vap) {
   v.Vap = vap;
   v.Adapter = a;
   NdisAllocateSpinLock(&v.MonitorLock);
-  a->PortList[number] = (struct _MP_PORT*)&sp->view;
-  MpInitializeVapTxrx((struct _MP_PORT*)&sp->view, vap);
+  a->PortList[number] = &sp->port;
+  MpInitializeVapTxrx(&sp->port, vap);
   handlers_.TalTxRxAddPortHandler(context_, (WDI_PORT_ID)number);
   StationPort* out = sp.get();
   ports_[number] = std::move(sp);
@@ -191,7 +191,7 @@ void DataPathPlatform::DeletePort(ULONG number) {
     NdisAcquireSpinLock(&dp->peer_ref_mutex);
     for (PLIST_ENTRY e = dp->vdev_list.Flink; e != nullptr && e != &dp->vdev_list; e = e->Flink) {
       auto* vdev = CONTAINING_RECORD(e, ol_txrx_vdev, vdev_list_elem);
-      if (vdev == sp->vdev && vdev->osif_vdev == (struct _MP_PORT*)&sp->view) vdev->osif_vdev = nullptr;
+      if (vdev == sp->vdev && vdev->osif_vdev == &sp->port) vdev->osif_vdev = nullptr;
     }
     NdisReleaseSpinLock(&dp->peer_ref_mutex);
   }

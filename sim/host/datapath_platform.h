@@ -10,8 +10,8 @@
 //
 // A station port is made as the driver makes one: a station vap created through the 802.11 core (offload control
 // gives it its firmware vdev and its data-path vdev) and associated with its access point, whose BSS node becomes a
-// firmware peer (the firmware maps it to the host's data path) and a data-path peer. Until the port layer lands,
-// the port record is built here in the shape the data path sees and registered with the vap's data-path vdev.
+// firmware peer (the firmware maps it to the host's data path) and a data-path peer. Its port record carries only
+// what the data path reads (the view at the record's head) and is registered with the vap's data-path vdev.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "datapath/dp_neighbours.h"
+#include "ports/port.h"
 #include "platform/ndis/ndis_wdi_data.h"
 #include "umac/core/vap.h"
 
@@ -46,10 +47,11 @@ struct ReceivedFrame {
   std::vector<uint8_t> bytes;
 };
 
-// A station port of the data path's shape (the view first: the adapter's port list points at it), with its vap
-// and the vap's data-path vdev.
+// A station port as the data path sees it (the adapter's port list points at its record), with its vap and the
+// vap's data-path vdev.
 struct StationPort {
-  MP_PORT_DATAPATH view;
+  MP_PORT port;
+  MP_PORT_DATAPATH& view() { return *MpPortDataPath(&port); }
   ieee80211_vap* vap;
   ol_txrx_vdev* vdev;
   ULONG number;

@@ -117,7 +117,7 @@ class DataPathTest : public ::testing::Test {
     if (setup.station) {
       host::StationPort* port = dp_->CreateStationPort(0, kBssid);
       ASSERT_NE(port, nullptr);
-      ASSERT_EQ(0, std::memcmp(port->view.MacAddress, kStaMac, 6));
+      ASSERT_EQ(0, std::memcmp(port->view().MacAddress, kStaMac, 6));
       Settle();
       ASSERT_NE(ap_peer(), nullptr);
       ASSERT_NE(ap_peer()->peer_ids[0], 0xFFFF);  // the firmware mapped the access point's peer

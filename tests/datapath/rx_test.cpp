@@ -780,8 +780,8 @@ class RxMonitorTest : public RxTest {
   void SetUp() override {
     RxTest::SetUp();
     host::StationPort* port = dp_->port(0);
-    port->view.RxHandle = &seen;
-    port->view.RxOps = &kMonitorOps;
+    port->view().RxHandle = &seen;
+    port->view().RxOps = &kMonitorOps;
     ASSERT_EQ(ol_txrx_set_monitor_mode_vap(pdev(), vdev()), 0u);
     vdev()->monitor_callback = osif_rx_monitor;
   }

@@ -58,7 +58,7 @@ class TalRxTest : public DataPathTest {
     }
     return head;
   }
-  void Deliver(yvf_nbuf_t msdus, UCHAR tid = 0) { osif_tal_rx_deliver_data(&dp_->port(0)->view, 0, msdus, tid); }
+  void Deliver(yvf_nbuf_t msdus, UCHAR tid = 0) { osif_tal_rx_deliver_data(&dp_->port(0)->port, 0, msdus, tid); }
   std::vector<size_t> PerIndication() {
     std::vector<size_t> sizes;
     uint64_t last = 0;

@@ -131,6 +131,9 @@ class DiagRig {
     mgmt_ = std::make_unique<vk::chip::MgmtBufferStandIn>(128);
     mgmt_->SetAdapter(adapter_.get());
     hif_ = std::make_unique<vk::chip::HifStandIn>(64);
+    // Both OS devices of the rig take their network buffers from the stand-in's pool.
+    mgmt_->SetNbufPool(hif_->pool());
+    nicdev_.NbufPool = hif_->pool();
     target_ = std::make_unique<vk::chip::HtcTargetScript>(*hif_);
     wmi_cookie_pool_init(nullptr);
     // On the adapter list with its work-item dispatcher and deferred-call thread (timers and work items).

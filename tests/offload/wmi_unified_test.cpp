@@ -3,20 +3,19 @@
 #include <cstring>
 
 #include "core/device_power.h"
-#include "offload/offload_seams.h"
+#include "offload/ol_softc.h"
 #include "offload/wmi_history.h"
 #include "tests/transport/firmware_channel_fixture.h"
 
-// What offload control would do with the calls the channel makes of it (these replace the driver's seams in this
-// test program, and the target's clock, which the scripted host interface has no register window to read).
+// What offload control would do with the start-up events the channel hands it, the NIC's power state and the
+// target's clock (which the scripted host interface has no register window to read): recording stand-ins in this
+// test program.
 namespace {
-ULONG g_targetStatus = 0;
 ULONG g_wowFlags = 0;
 int g_serviceReady = 0;
 int g_ready = 0;
 ULONG g_lfTimer = 0;
 }  // namespace
-ULONG ol_cvn_get_target_status(ol_cvn_softc*) { return g_targetStatus; }
 ULONG MpGetNicPowerState(PADAPTER) { return g_wowFlags; }
 int ol_cvn_service_ready_event(ol_cvn_softc*, wmitlv_param_entry* params) {
   g_serviceReady += params != nullptr ? 1 : 100;
@@ -39,7 +38,6 @@ class WmiChannel : public FirmwareChannelTest {
  protected:
   void SetUp() override {
     FirmwareChannelTest::SetUp();
-    g_targetStatus = 0;
     g_wowFlags = 0;
     g_serviceReady = 0;
     g_ready = 0;
@@ -144,7 +142,7 @@ TEST_F(WmiChannel, RefusalsReleaseTheBuffer) {
     TearDown();
     SetUp();
     BringUp();
-    g_targetStatus = c.tgtStatus;
+    __ol_cvn_set_target_status(scn(), c.tgtStatus);
     g_wowFlags = c.wow;
     MpAdapterSetStatus(adapter_.get(), c.adapterBits);
     EXPECT_EQ(wmi_unified_cmd_send(wmi_, Command(c.block), (ULONG)c.block.size(), c.id), c.status);
@@ -154,7 +152,9 @@ TEST_F(WmiChannel, RefusalsReleaseTheBuffer) {
   }
 }
 
-TEST_F(WmiChannel, OnlySuspendWithoutWakeOnWirelessStopsCommands) {
+// A suspended target without wake on wireless hears no command but the resume, which ends the suspend: a regular
+// resume sends it while the target still counts as suspended.
+TEST_F(WmiChannel, OnlySuspendWithoutWakeOnWirelessStopsCommandsAndNeverTheResume) {
   BringUp();
   htc_->EndPoint[2].TxCredits = 100;
   struct Case {
@@ -162,11 +162,17 @@ TEST_F(WmiChannel, OnlySuspendWithoutWakeOnWirelessStopsCommands) {
     ULONG wow;
   };
   for (const Case& c : {Case{3, 0x10000}, Case{1, 0}, Case{2, 0}}) {
-    g_targetStatus = c.status;
+    __ol_cvn_set_target_status(scn(), c.status);
     g_wowFlags = c.wow;
     EXPECT_EQ(wmi_unified_cmd_send(wmi_, Command(kVdevDelete), 8, WMI_VDEV_DELETE_CMDID), 0u) << c.status;
   }
   EXPECT_EQ(hif_->sent().size(), 3u);
+  __ol_cvn_set_target_status(scn(), OL_TARGET_STATUS_SUSPENDED);
+  g_wowFlags = 0;
+  EXPECT_EQ(wmi_unified_cmd_send(wmi_, Command(kVdevDelete), 8, WMI_VDEV_DELETE_CMDID), 0xFFFFFFFFu);
+  EXPECT_EQ(wmi_unified_cmd_send(wmi_, Command({}), 0, WMI_PDEV_RESUME_CMDID), 0u);
+  ASSERT_EQ(hif_->sent().size(), 4u);
+  EXPECT_EQ(hif_->sent()[3].nbytes, 12u);
   hif_->CompleteAll();
   ExpectNothingHeld();
 }

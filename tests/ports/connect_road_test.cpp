@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/config.h"
+#include "offload/ol_vap.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/station.h"
@@ -135,6 +137,28 @@ TEST_F(ConnectRoad, AnOpenAccessPointIsJoinedAuthenticatedAndAssociated) {
   EXPECT_TRUE(info->associated);
   EXPECT_EQ(info->aid, 1);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// With static SM power save configured, the connect ends by telling the firmware the configured mode for the
+// station's vdev, once.
+TEST_F(ConnectRoad, TheConfiguredSmPowerSaveModeReachesTheFirmwareAfterTheConnect) {
+  auto* g3 = (MpConfigGroup3*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_PROTOCOL);
+  ASSERT_EQ(g3->smpsDynamic, 0u);
+  g3->smPowerSaveState = 2;
+  ASSERT_TRUE(Connect());
+  constexpr uint32_t kSmpsForce = 0x22001;
+  const uint32_t vdev = ol_cvn_vap(port_->Vap)->vdev_id;
+  std::vector<std::pair<uint32_t, uint32_t>> sent;  // (vdev, mode)
+  for (const auto& c : peer_.world().wmi().Commands()) {
+    if (c.id != kSmpsForce || c.tlvs.size() < 12) continue;
+    uint32_t v = 0, mode = 0;
+    std::memcpy(&v, c.tlvs.data() + 4, 4);
+    std::memcpy(&mode, c.tlvs.data() + 8, 4);
+    sent.emplace_back(v, mode);
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint32_t>>{{vdev, 2u}}));
+  EXPECT_EQ(Lines("Set SM power save state to 2."), 1u);
+  EXPECT_EQ(Lines("Set SM power save state to 2 failed."), 0u);
 }
 
 // Every candidate fails on the air, each in its own way, and the connect fails: one association result per

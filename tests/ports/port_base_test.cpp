@@ -362,21 +362,24 @@ TEST_F(PortBase, DefaultFrameHandlersDropFramesOfAPortNotReady) {
   // Paused since allocation: the frame is dropped and the answer is 0.
   EXPECT_EQ(Port11OsReceiveData(port, buf, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(mgmt_buf_outstanding(), out - 1);
-  // A ready port completes a failed frame only when not ready; a received data frame fails through the data path.
+  // A ready port completes a failed frame only when not ready; a received frame it refuses fails through the data
+  // path, which tells the frame's sender (when it has one) and gives the buffer back.
+  static ULONG completed;
+  const mgmt_complete_fn note = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*,
+                                   ULONG status) { completed = status; };
   Port11RestartPort(port);
   buf = mgmt_buf_alloc(ic, 48, 100);
   EXPECT_EQ(Port11OsCompleteFrameWithError(port, buf), NDIS_STATUS_SUCCESS);
+  completed = 0xFFFF;
+  buf->complete = note;
   EXPECT_EQ(Port11OsReceiveData(port, buf, nullptr), NDIS_STATUS_FAILURE);
-  EXPECT_EQ(seams::Count("TalCompleteFrameFailed"), 1u);
+  EXPECT_EQ(completed, 1u);
   EXPECT_EQ(mgmt_buf_outstanding(), out - 1);
   // Not ready again: a frame completed with an error tells its sender.
   InterlockedOr(&port->Flags, MP_PORT_FLAG_IN_RESET);
   buf = mgmt_buf_alloc(ic, 48, 100);
-  static ULONG completed;
   completed = 0xFFFF;
-  buf->complete = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG status) {
-    completed = status;
-  };
+  buf->complete = note;
   EXPECT_EQ(Port11OsCompleteFrameWithError(port, buf), NDIS_STATUS_FAILURE);
   EXPECT_NE(completed, 0u);
   EXPECT_EQ(mgmt_buf_outstanding(), out - 1);

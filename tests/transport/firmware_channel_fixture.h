@@ -39,6 +39,7 @@ class FirmwareChannelTest : public ::testing::Test {
     mgmt_ = std::make_unique<vk::chip::MgmtBufferStandIn>(1100);
     mgmt_->SetAdapter(adapter_.get());
     hif_ = std::make_unique<vk::chip::HifStandIn>(256);
+    mgmt_->SetNbufPool(hif_->pool());
     target_ = std::make_unique<vk::chip::HtcTargetScript>(*hif_);
     wmi_cookie_pool_init(nullptr);
   }

@@ -20,7 +20,7 @@
 #include "sim/chip/target_chip.h"
 #include "transport/hif_pci.h"
 #include "transport/reg_tables.h"
-#include "transport/transport_seams.h"
+#include "transport/pcie.h"
 
 // The layer above HIF: records what HIF hands up (on the interrupt-service thread).
 struct HifUpper {

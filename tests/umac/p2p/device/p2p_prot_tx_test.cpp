@@ -584,6 +584,35 @@ TEST_P(P2pProtFrameOnAirTest, DeletionCompletesTheRequestOnceWhateverTheAirDoes)
 }
 INSTANTIATE_TEST_SUITE_P(ReportedLaterOrNever, P2pProtFrameOnAirTest, ::testing::Bool());
 
+// The module goes down while the service query that precedes a frame under the certification setting is still on
+// the air: the query's report, when the vap's deletion drops it, leaves nothing behind.
+TEST_F(P2pProtTxTest, ModuleDeletedWithItsServiceQueryOnTheAir) {
+  static std::vector<mgmt_buf*> held;
+  ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    Sent().emplace_back(b->data, b->data + b->len);
+    held.push_back(b);
+    return 0;
+  };
+  ic->CVNP2pCertificate = 1;
+  p2p_act_frame_req req = GoNegRequest(2000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ChannelStarts();
+  ASSERT_EQ(held.size(), 2u) << "the query and the request";
+  wlan_p2p_prot_delete(prot);
+  prot = nullptr;
+  for (mgmt_buf* b : held) {
+    mgmt_tx_status ts{0, 0};
+    ieee80211_complete_wbuf(b, &ts);
+  }
+  held.clear();
+  ieee80211_vap_detach(vap_);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 1u);
+  EXPECT_EQ(offload().outstanding_allocations(), before_) << "the query's record stayed behind";
+}
+
 // Events nobody could be told of losing are kept when the machine's queue is full and delivered later: the end
 // of the wait for an answer, expiring while the queue is full, still ends the wait (a lost one kept the module
 // waiting for ever, its timer being spent).

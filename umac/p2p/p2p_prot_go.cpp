@@ -126,8 +126,8 @@ void go_disc_complete(ieee80211_vap* vap, mgmt_buf* /*buf*/, void* arg, const UC
   } else {
     PGO_PRINT_CAT(vap, kCatFrames, "Error, tx_flags %x - go discoverability frame\n", static_cast<uint32_t>(flags));
   }
-  // The client was told to become discoverable whatever became of the frame: the request succeeded.
-  p2p_prot_finish_dev_disc_req(rec->req, 0);
+  // Only a request the client acknowledged can have made it discoverable: the requester hears the real outcome.
+  p2p_prot_finish_dev_disc_req(rec->req, flags != 0 ? 1 : 0);
   ieee80211_osdev_free(rec->osdev, rec);
 }
 

@@ -490,6 +490,30 @@ TEST_F(P2pGoDiscoverabilityTest, AMemberIsAskedAndTheRequesterAnswered) {
   EXPECT_EQ(frames[1].second, (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 0}));
 }
 
+// A GO Discoverability Request the client never acknowledged did not make it discoverable: the requester is told
+// so rather than told it worked.
+TEST_F(P2pGoDiscoverabilityTest, RequestTheClientNeverGotIsAnsweredAsFailed) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  Join(0, "alpha");
+  Sent().clear();
+  static int frames;
+  frames = 0;
+  ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    Sent().emplace_back(b->data, b->data + b->len);
+    mgmt_tx_status ts{frames++ == 0 ? static_cast<ULONG>(MGMT_TX_FAILED_RETRIES) : 0u, 0};  // the first: no ack
+    ieee80211_complete_wbuf(b, &ts);
+    return 0;
+  };
+  Process(Request(kClientDev[0]));
+  const auto frames_sent = Frames();
+  ASSERT_EQ(frames_sent.size(), 2u);
+  EXPECT_EQ(frames_sent[0].second, (Bytes{0x7F, 0x50, 0x6F, 0x9A, 0x09, 3, 0}));
+  EXPECT_EQ(frames_sent[1].second,
+            (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 5}))
+      << "status 5: unable to accommodate";
+}
+
 TEST_F(P2pGoDiscoverabilityTest, UnknownDeviceOrNoGroupIsAnsweredAsFailed) {
   const Bytes failed{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 5};
   Process(Request(kClientDev[1]));  // no protocol side: no group owner to ask

@@ -50,6 +50,8 @@ NDIS_STATUS WdiDeinitializeCntl(PADAPTER Adapter);
 NDIS_STATUS MpInitializeAdapter(PADAPTER Adapter);
 // Takes from the started radio its bands and, when it has no P2P support, turns the adapter's P2P ports off.
 VOID MpAdoptRadioCapabilities(PADAPTER Adapter);
+// Copies the configuration's Wi-Fi Direct settings into the radio.
+VOID MpApplyWfdSettings(PADAPTER Adapter);
 NDIS_STATUS MpInitializePhyTypes(PADAPTER Adapter);
 VOID MpTerminateNic(PADAPTER Adapter);
 struct ieee80211_radio;

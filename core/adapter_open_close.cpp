@@ -274,6 +274,7 @@ NDIS_STATUS MpInitializeAdapter(PADAPTER Adapter) {
   }
   ieee80211_radio* radio = Radio(Adapter);
   MpAdoptRadioCapabilities(Adapter);
+  MpApplyWfdSettings(Adapter);
   // All four places taken is not fatal: the adapter only misses vap events.
   if (wlan_device_register_event_table(radio, nullptr, &kRadioEventTable) == STATUS_SUCCESS) {
     Adapter->RadioEventTableRegistered = 1;
@@ -304,6 +305,33 @@ VOID MpAdoptRadioCapabilities(PADAPTER Adapter) {
     Adapter->ThirdPortApFlag = 0;
     Adapter->ThirdPortDataPathFlag = 0;
   }
+}
+
+// The radio keeps its own copy of the Wi-Fi Direct settings, read by the P2P engine (listen and operating channels,
+// PHY modes, preferred band, certification behaviour) and by its scans (the rest times). The engine rewrites its
+// working copies of the operating channel, PHY mode and class; this copy is where they start.
+VOID MpApplyWfdSettings(PADAPTER Adapter) {
+  ieee80211_radio* radio = Radio(Adapter);
+  const auto* g3 = (const MpConfigGroup3*)MpGetConfigGroup(Adapter, MP_REG_GROUP_PROTOCOL);
+  if (radio == nullptr || g3 == nullptr) return;
+  radio->ic_p2p_listen_chan = (UCHAR)g3->WfdListenChan;
+  radio->WfdOpChan = (UCHAR)g3->WfdOpChan;
+  radio->WfdPhyMode = g3->WfdPhyMode;
+  radio->WfdRegClass = (UCHAR)g3->WfdRegClass;
+  radio->WfdForceSetOpChan = g3->WfdForceSetOpChan;
+  radio->WfdPreferredBand = g3->WfdPreferredBand;
+  radio->WfdPreferred2GPhyMode = g3->WfdPreferred2GPhyMode;
+  radio->WfdPreferred5GPhyMode = g3->WfdPreferred5GPhyMode;
+  radio->WfdPreferred5GOpChan = (UCHAR)g3->WfdPreferred5GOpChan;
+  radio->WfdPreferred2GOpChan = (UCHAR)g3->WfdPreferred2GOpChan;
+  radio->WfdEnable2GHT40 = g3->WfdEnable2GHT40;
+  radio->WfdEnablePostackListen = g3->WfdEnablePostackListen;
+  radio->CVNP2pCertificate = g3->CVNP2pCertificate;
+  // Rest times: the device's listens; discovery scans alone beside other vaps, and beside a soft AP.
+  radio->ic_p2p_rest_time = g3->wfdRestTimeForListen;
+  radio->ic_p2p_concurrent_rest_time = g3->wfdRestTimeForDiscover;
+  radio->ic_p2p_sap_min_rest_time = g3->wfdMinRestTimeForDiscover;
+  radio->ic_p2p_sap_max_rest_time = g3->wfdMaxRestTimeForDiscover;
 }
 
 NDIS_STATUS MpInitializePhyTypes(PADAPTER Adapter) {
@@ -375,8 +403,7 @@ VOID MpRadioStateChangeCallback(PVOID, PVOID Context, PVOID, PVOID) {
     adapter->RadioOn = 1;
     Hw11SetSwRadioState(nic, TRUE);
     adapter->RadioEnable = 1;
-    PMP_WORK_ITEM work = MpWorkItemAlloc(adapter->MiniportAdapterHandle);
-    if (work != nullptr) MpWorkItemQueue(work, MpPHYStateChangeWorkItem, adapter, 0, 0, 0);
+    MpQueuePHYStateChange(adapter);
     return;
   }
   Hw11SetSwRadioState(nic, TRUE);

@@ -28,11 +28,22 @@ struct FakePdev {
 
 std::recursive_mutex g_lock;
 std::vector<std::unique_ptr<FakePdev>> g_pdevs;
+// The stand-in's lists for a data-path record it did not make (the real data path's, on an opened adapter): kept
+// beside that record, never written into it.
+std::map<PVOID, std::unique_ptr<FakePdev>> g_beside;
 std::vector<DutyCycleCall> g_duty;
 std::vector<std::vector<ULONG>> g_stats;
 std::vector<std::pair<ULONG, ULONG>> g_aggr;  // (kind 0 A-MSDU / 1 A-MPDU, limit)
 
-FakePdev* Of(PVOID pdev) { return reinterpret_cast<FakePdev*>(pdev); }
+FakePdev* Of(PVOID pdev) {
+  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  for (const auto& made : g_pdevs) {
+    if (made.get() == pdev) return made.get();
+  }
+  std::unique_ptr<FakePdev>& beside = g_beside[pdev];
+  if (beside == nullptr) beside = std::make_unique<FakePdev>();
+  return beside.get();
+}
 
 }  // namespace
 
@@ -84,6 +95,7 @@ std::vector<std::pair<ULONG, ULONG>> AggregationCalls() {
 void ResetDataPath() {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   g_pdevs.clear();
+  g_beside.clear();
   g_duty.clear();
   g_stats.clear();
   g_aggr.clear();

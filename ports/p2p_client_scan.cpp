@@ -11,11 +11,13 @@
 #include "ports/port_services.h"
 #include "ports/sta_scan.h"
 #include "ports/station.h"
+#include "ports/wfd_device.h"
 #include "umac/core/power_save.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/p2p/p2p_disc.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/scan_requests.h"
 
@@ -234,6 +236,113 @@ NDIS_STATUS P2pClient11StartWdiTaskScan(PMP_PORT Port, PVOID RequestHandle, cons
     NdisReleaseSpinLock(&c->ScanLock);
   }
   return status;
+}
+
+// The platform's discovery on a client port: one scan of the client's scan machinery, whose completion ends the
+// task. The probe requests carry the platform's vendor elements and, when there is a device port, its P2P element.
+NDIS_STATUS P2pClientStartWdiTaskDiscover(PMP_PORT Port, const WDI_MESSAGE_HEADER* TaskHeader,
+                                          PP2P_DISCOVER_SCAN_PARAM Params) {
+  static const char kFn[] = "P2pClientStartWdiTaskDiscover";
+  constexpr ULONG kP2pIeRoom = 510;
+  PP2P_CLIENT c = Client(Port);
+  ieee80211_vap* vap = Port->Vap;
+  USHORT requestor = 0;
+  PULONG scan_id = nullptr;
+  NDIS_STATUS status = Port11GetScanIdentifiers(Port, &requestor, &scan_id);
+  if (status != NDIS_STATUS_SUCCESS || vap == nullptr) {
+    if (status == NDIS_STATUS_SUCCESS) status = NDIS_STATUS_FAILURE;
+    CSCAN_LOG(1, "%s: PortType=%u Failure! Can't get ScanIdentifiers ndisStatus:%u\n", kFn, Port->PortType, status);
+    return status;
+  }
+  ieee80211_scan_params scan{};
+  NdisAcquireSpinLock(&c->ScanLock);
+  c->ScanRequestHandle = nullptr;  // the discovery's completion goes out by its header alone
+  c->WdiScanHeader = *TaskHeader;
+  NdisReleaseSpinLock(&c->ScanLock);
+  const ULONG ready = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
+  wlan_set_default_scan_parameters(vap, &scan, vap->iv_opmode, 1, 0, ready, 1, 0, nullptr, 0);
+
+  // The vendor elements and room for the device's P2P element; a length the room cannot hold is refused.
+  if (Params->VendorIesLength > 0xFFFFu - kP2pIeRoom) return NDIS_STATUS_INVALID_LENGTH;
+  auto* ies = (UCHAR*)MpAllocateMemory(Port->MiniportAdapterHandle, Params->VendorIesLength + kP2pIeRoom,
+                                       P2P_CLIENT_TAG, 16, kFn, __LINE__, 0);
+  if (ies == nullptr) {
+    CSCAN_LOG(1, "Port=%u Memory allocation failed\n", Port->PortNumber);
+    return NDIS_STATUS_RESOURCES;
+  }
+  if (Params->VendorIesLength != 0) RtlCopyMemory(ies, Params->VendorIes, Params->VendorIesLength);
+  uint32_t p2p_len = 0;
+  PMP_PORT device = Port11FindWfdDevPort(Port->Adapter);
+  if (device != nullptr && P2pWfdDevice(device)->P2pProtHandle != nullptr) {
+    if (p2p_prot_add_probe_req_ie(P2pWfdDevice(device)->P2pProtHandle, nullptr, ies + Params->VendorIesLength,
+                                  kP2pIeRoom, &p2p_len) != 0) {
+      p2p_len = 0;
+    }
+    CSCAN_LOG(2, "%s add p2p ie len :%d\n", kFn, (int)p2p_len);
+  }
+  scan.ie_data = ies;
+  scan.ie_len = Params->VendorIesLength + p2p_len;
+
+  if (Params->Channels != nullptr && Params->ChannelCount != 0) {
+    scan.chan_list = (USHORT*)MpAllocateMemory(Port->MiniportAdapterHandle, 2u * Params->ChannelCount,
+                                               P2P_CLIENT_TAG, 16, kFn, __LINE__, 0);
+    if (scan.chan_list == nullptr) {
+      Port11FreeScanParameters(&scan);
+      CSCAN_LOG(1, "Port=%u  Task_scan can't parse channel list\n", Port->PortNumber);
+      return NDIS_STATUS_RESOURCES;
+    }
+    RtlCopyMemory(scan.chan_list, Params->Channels, 2u * Params->ChannelCount);
+    scan.num_channels = Params->ChannelCount;
+  }
+  if (Params->Ssids != nullptr && Params->SsidCount != 0) {
+    const ULONG n = Params->SsidCount < IEEE80211_SCAN_MAX_SSID ? Params->SsidCount : IEEE80211_SCAN_MAX_SSID;
+    RtlCopyMemory(scan.ssid_list, Params->Ssids, n * sizeof(ieee80211_scan_ssid));
+    for (ULONG i = 0; i < n; i++)
+      if (scan.ssid_list[i].len > IEEE80211_SCAN_SSID_LEN) scan.ssid_list[i].len = 0;
+    scan.num_ssid = n;
+  }
+  if (scan.num_ssid == 0) scan.num_ssid = 1;  // the defaults' broadcast SSID
+  if (scan.num_bssid == 0) {
+    scan.num_bssid = 1;
+    RtlFillMemory(scan.bssid_list[0], 6, 0xFF);
+  }
+  scan.max_dwell_time_active = Params->ActiveDwellTime;
+  if (scan.min_dwell_time_active > scan.max_dwell_time_active) scan.min_dwell_time_active = scan.max_dwell_time_active;
+  scan.max_dwell_time_passive = Params->PassiveDwellTime;
+  if (scan.min_dwell_time_passive > scan.max_dwell_time_passive)
+    scan.min_dwell_time_passive = scan.max_dwell_time_passive;
+  if (scan.other_vaps_active != 0) {
+    ieee80211_radio* ic = vap->iv_ic;
+    if (wlan_get_active_vap_count(ic) == 0) {
+      scan.min_rest_time = scan.max_rest_time = ic->ic_p2p_concurrent_rest_time;
+    } else {
+      scan.min_rest_time = ic->ic_p2p_sap_min_rest_time;
+      scan.max_rest_time = ic->ic_p2p_sap_max_rest_time;
+    }
+  }
+  scan.scan_mode = 1;
+  if (Params->ForceScan != 0)
+    scan.flags = IEEE80211_SCAN_ACTIVE | IEEE80211_SCAN_HIGH_PRIORITY | IEEE80211_SCAN_DEFAULT_FLAGS;
+
+  NdisAcquireSpinLock(&c->ScanLock);
+  InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_RUNNING);
+  NdisReleaseSpinLock(&c->ScanLock);
+  const int rc = wlan_scan_start(vap, &scan, requestor, 2, scan_id);
+  if (rc != 0) {
+    MpLogPrint(0, "MP", nullptr, "%s: wlan_scan_start failed rc=0x%08X\n", kFn, rc);
+    NdisAcquireSpinLock(&c->ScanLock);
+    InterlockedAnd(&c->ScanFlags, ~(LONG)P2P_CLIENT_SCAN_RUNNING);
+    NdisReleaseSpinLock(&c->ScanLock);
+    Port11FreeScanParameters(&scan);
+    return NDIS_STATUS_SCAN_START_FAILED;
+  }
+  // A discovery without a repeat count is repeated until the platform ends it; the client keeps its own copy.
+  if (Params->ScanRepeatCount == 0) {
+    CSCAN_LOG(2, "Port[%u] PortType=%u issues repeat scan", Port->PortNumber, Port->PortType);
+    P2pClient11SaveWdiTaskScanParameters(Port, &scan, 2);
+  }
+  Port11FreeScanParameters(&scan);
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS P2pClient11SaveWdiTaskScanParameters(PMP_PORT Port, const ieee80211_scan_params* Scan, ULONG Priority) {

@@ -9,6 +9,7 @@
 #include "ports/port_services.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/mgmt/scan_api.h"
 #include "wdi/oid_entry.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
@@ -71,7 +72,10 @@ NDIS_STATUS InitializeRole(PMP_PORT Port, bool* Known) {
 
 NTSTATUS ObtainScanRequestor(PMP_PORT Port) {
   if (Port->Vap == nullptr) return STATUS_SUCCESS;
-  return wlan_scan_get_requestor_id(Port->Vap, "Port", &Port->ScanRequestorId);
+  ULONG requestor = 0;
+  const NTSTATUS status = wlan_scan_get_requestor_id(Port->Vap, "Port", &requestor);
+  if (status == STATUS_SUCCESS) Port->ScanRequestorId = (USHORT)requestor;  // the scan API's ids are 16-bit
+  return status;
 }
 
 VOID WaitEvent(PMP_PORT Port, ULONG Ms, PCSTR Function, PCSTR Triggered, PCSTR Waiting, BOOLEAN* Signalled) {

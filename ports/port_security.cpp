@@ -252,6 +252,12 @@ NDIS_STATUS Port11SetEnabledMulticastCipherAlgorithm(PMP_PORT Port, const ULONG*
   return status;
 }
 
+// The NDIS multicast cipher list of the OID: the entries read become the enabled multicast ciphers (the list's total
+// count says only how many the caller had).
+NDIS_STATUS PortSetCipherAlgorithmPair(PMP_PORT Port, const ULONG* Algorithms, ULONG Entries, ULONG) {
+  return Port11SetEnabledMulticastCipherAlgorithm(Port, Algorithms, Entries);
+}
+
 NDIS_STATUS Port11SetMulticastCipherList(PMP_PORT Port, const VOID* CipherList, PULONG BytesRead) {
   const auto* list = (const UCHAR*)CipherList;
   const ULONG entries = ReadU32(list + 4);

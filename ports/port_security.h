@@ -43,8 +43,7 @@ NDIS_STATUS PortIsCipherSupported(PMP_PORT Port, ULONG Algorithm);
 NDIS_STATUS Port11SetEnabledAuthenticationAlgorithm(PMP_PORT Port, const ULONG* Algorithms, ULONG Count);
 NDIS_STATUS Port11SetEnabledUnicastCipherAlgorithm(PMP_PORT Port, const ULONG* Algorithms, ULONG Count);
 NDIS_STATUS Port11SetEnabledMulticastCipherAlgorithm(PMP_PORT Port, const ULONG* Algorithms, ULONG Count);
-// seam: filled by the port layer's cipher pairs (ports/port_seams.cpp stands in): the multicast cipher list of the
-// OID with its entry counters.
+// The multicast cipher list of the NDIS OID with its entry counters (entries read, the list's total).
 NDIS_STATUS PortSetCipherAlgorithmPair(PMP_PORT Port, const ULONG* Algorithms, ULONG Entries, ULONG TotalEntries);
 // The NDIS cipher-list form: a 4-byte header, the number of entries, the total number, then the entries.
 NDIS_STATUS Port11SetMulticastCipherList(PMP_PORT Port, const VOID* CipherList, PULONG BytesRead);

@@ -64,7 +64,7 @@ NDIS_STATUS MpNanIndicateRawMsg(PADAPTER Adapter, const UCHAR* Message, ULONG Le
 // seam: filled by the port scan control (ports/port_seams.cpp stands in).
 NDIS_STATUS Port11CancelScan(PMP_PORT Port, ULONG Option, ULONG Flag);
 
-// The station finishes an association left pending by the recovery.
+// Waits, on the kernel clock and at passive level, up to 400 ms for port 0's running association to reach its result.
 VOID Sta11WaitForAssocFinish(PADAPTER Adapter);
 // Target recovery of the NIC: suspend, resume with a fresh download and re-attach, then restore the ports.
 NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids);

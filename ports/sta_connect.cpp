@@ -227,6 +227,43 @@ BOOLEAN StaWaitForAsyncFuncComplete(PSTATION Station, ULONG TimeoutMs) {
   return FALSE;
 }
 
+namespace {
+// From the start of an attempt (join, authentication, association) to its result; a remote deauthentication or
+// disassociation is an ending, not a step.
+bool AssociationRunning(ULONG AssocState) {
+  switch (AssocState) {
+    case STA_STARTED_ASSOCIATION:
+    case STA_WAITING_FOR_JOIN:
+    case STA_ASSOC_STATE_JOINED:
+    case STA_WAITING_FOR_AUTHENTICATE:
+    case STA_RECEIVED_AUTHENTICATE:
+    case STA_WAITING_FOR_ASSOCIATE:
+    case STA_RECEIVED_ASSOCIATE: return true;
+    default: return false;
+  }
+}
+constexpr ULONG kAssocFinishWaitMs = 400;
+constexpr ULONG kAssocFinishPollMs = 10;
+}  // namespace
+
+VOID Sta11WaitForAssocFinish(PADAPTER Adapter) {
+  PMP_PORT port = Adapter != nullptr ? (PMP_PORT)Adapter->PortList[0] : nullptr;
+  if (port == nullptr || port->PortType != EXTSTA_PORT) return;
+  PSTATION station = StaFromPort(port);
+  for (ULONG waited = 0;; waited += kAssocFinishPollMs) {
+    ULONG state;
+    {
+      Locked lock(station);
+      state = Ctx(station).AssocState;
+    }
+    if (!AssociationRunning(state)) return;
+    if (waited >= kAssocFinishWaitMs) break;
+    Port11WaitMs(kAssocFinishPollMs);
+  }
+  CONN_LOG(1, "%s: Port=%d association still running after %u ms\n", "Sta11WaitForAssocFinish", port->PortNumber,
+           kAssocFinishWaitMs);
+}
+
 // ----- Connect -----------------------------------------------------------------------------------------------------
 NDIS_STATUS Sta11Connect(PMP_PORT Port) {
   PSTATION station = StaFromPort(Port);
@@ -410,6 +447,18 @@ NDIS_STATUS StaJoin(PSTATION Station, ieee80211_scan_entry* Entry, ULONG Timeout
   return rc == kJoinBusy ? kJoinPending : (NDIS_STATUS)rc;
 }
 
+// A BSS of an infrastructure network fixes the group cipher: the vap notes the one the BSS announced.
+VOID StaUpdateMulticastCipherAlgorithm(PSTATION Station) {
+  ieee80211_vap* vap = PortOf(Station)->Vap;
+  ieee80211_node* bss = vap != nullptr ? ieee80211_ref_bss_node(vap) : nullptr;
+  if (bss == nullptr) return;
+  const bool ess = (bss->ni_capinfo & IEEE80211_CAPINFO_ESS) != 0;
+  ieee80211_free_node(bss);
+  if (!ess) return;
+  vap->iv_bss_mcast_cipher = (UCHAR)wlan_get_bss_mcast_cipher(vap);
+  vap->iv_mcast_cipher_from_bss = 1;
+}
+
 void Sta11JoinCompleteInfra(void* Arg, ...) {
   va_list ap;
   va_start(ap, Arg);
@@ -428,6 +477,7 @@ void Sta11JoinCompleteInfra(void* Arg, ...) {
       Ctx(station).AssocState = STA_ASSOC_STATE_JOINED;
       NdisReleaseSpinLock(&Ctx(station).Lock);
       CONN_LOG(1, "Join successful\n");
+      StaUpdateMulticastCipherAlgorithm(station);
       Sta11SetRoamConfig(station);
       // A request that cannot be sent ends the attempt inside the authentication start; ending it here again
       // would end the next candidate's attempt.

@@ -502,6 +502,7 @@ VOID Sta11IndicateRoamingCompletion(PSTATION Station, ULONG Status);
 VOID StaResetRoamingSequence(PSTATION Station);
 VOID StaResetRoamingContext(PSTATION Station);
 VOID Sta11SetRoamConfig(PSTATION Station);
+VOID StaUpdateMulticastCipherAlgorithm(PSTATION Station);
 // The roaming channel list: the candidates' channels, then the frequencies (MHz) of `Freqs` not yet present, read
 // up to the first 0 and at most STA_ROAM_CHANNELS_MAX entries (null for none). 0.
 #define STA_ROAM_CHANNELS_MAX 128u

@@ -62,7 +62,7 @@ BOOLEAN PortGetConnectedPeerAddress(struct _MP_PORT* Port, UCHAR PeerAddress[6])
 ULONG Port11GetLinkQuality(struct _MP_PORT* Port);
 // The IEEE number of a channel (802.11 core) and its WDI band id: 1 2.4 GHz, 2 5 GHz, -1 none.
 ULONG wlan_channel_ieee(const struct ieee80211_channel* Channel);
-// seam: filled by access-point channel and phymode selection (wdi/wdi_seams.cpp stands in).
+// Access-point channel and phymode selection.
 LONG MpChan2WdiWifiBandId(const struct ieee80211_channel* Channel);
 // FALSE when the port has no vap.
 BOOLEAN MpWdiPortVapOpmode(struct _MP_PORT* Port, PULONG Opmode);

@@ -157,7 +157,12 @@ NDIS_STATUS MpNicSpecificExtension(struct _MP_PORT* Port, PVOID Buffer, ULONG In
       // envelope still starts behind it and must end inside that buffer.
       const ULONG size = InputLength > OutputLength ? InputLength : OutputLength;
       const ULONG behind = size - (ULONG)(data - buffer);
-      if (output > behind) output = behind;
+      if (output > behind) {
+        output = behind;
+        // The room was measured behind the envelope: the counts the inner request gives count from there, and
+        // the envelope is added to them, or a refusal would name a need the caller has already met.
+        envelopeSize = MP_IHV_ENVELOPE_SIZE;
+      }
     } else {
       output = OutputLength > MP_IHV_ENVELOPE_SIZE ? OutputLength - MP_IHV_ENVELOPE_SIZE : 0;
       envelopeSize = MP_IHV_ENVELOPE_SIZE;

@@ -801,7 +801,8 @@ NDIS_STATUS MpCvnSetAppIe(struct _MP_PORT* Port, PVOID Buffer, ULONG Length, PUL
   const ULONG frameType = in[6];
   NDIS_STATUS status = NDIS_STATUS_INVALID_DATA;
   if (wlan_mlme_app_ie_set(handle, frameType, in + kHead, in[7]) == STATUS_SUCCESS) {
-    *Read = kHead + 1;
+    // The head and the element's first byte; an empty element has none, and no more is counted than was given.
+    *Read = Length < kHead + 1 ? Length : kHead + 1;
     status = NDIS_STATUS_SUCCESS;
   }
   if (vap->iv_bss != nullptr) {

@@ -111,7 +111,7 @@ void KeepDesiredState(PADAPTER a) {
   MpSaveRegistryValue(a->MiniportAdapterHandle, &value, &entry, 1);
 }
 
-void CompleteRadioStateTask(PADAPTER a) {
+void CompleteRadioStateTask(PADAPTER a, NDIS_STATUS Status) {
   PWDI_ADAPTER_STATE state = MpWdiState(a);
   if (state == nullptr) return;
   NdisAcquireSpinLock(&state->PendingTaskLock);
@@ -121,7 +121,7 @@ void CompleteRadioStateTask(PADAPTER a) {
   WDI_MESSAGE_HEADER header = state->PendingTaskCmd.Header;
   PVOID request_id = state->PendingTaskCmd.RequestId;
   NdisReleaseSpinLock(&state->PendingTaskLock);
-  header.Status = NDIS_STATUS_SUCCESS;
+  header.Status = Status;
   if (waiting) {
     WdiIndicateStatus(a, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, request_id, &header,
                       sizeof(header));
@@ -129,7 +129,19 @@ void CompleteRadioStateTask(PADAPTER a) {
   MpSyncRadioStateToAcpi(a);
 }
 
+// A change the work-item dispatcher drops unrun (it stopped with the change still queued, for instance while the
+// adapter's power was paused): the item is freed, or nothing would.
+VOID PhyStateChangeDropped(PVOID, PMP_WORK_ITEM WorkItem) { MpWorkItemFree(WorkItem); }
+
 }  // namespace
+
+BOOLEAN MpQueuePHYStateChange(PADAPTER Adapter) {
+  PMP_WORK_ITEM work = MpWorkItemAlloc(Adapter->MiniportAdapterHandle);
+  if (work == nullptr) return FALSE;
+  MpWorkItemSetDropRoutine(work, PhyStateChangeDropped);
+  MpWorkItemQueue(work, MpPHYStateChangeWorkItem, Adapter, 0, 0, 0);
+  return TRUE;
+}
 
 VOID Mp11HandlePhyStateChange(PADAPTER Adapter, BOOLEAN HwRadioOn) {
   if (!Hw11GetSwRadioState(NicOf(Adapter))) {
@@ -138,16 +150,23 @@ VOID Mp11HandlePhyStateChange(PADAPTER Adapter, BOOLEAN HwRadioOn) {
   }
   Adapter->PhyStateByWdi = 0;
   Adapter->RadioOn = HwRadioOn ? 1 : 0;
-  PMP_WORK_ITEM work = MpWorkItemAlloc(Adapter->MiniportAdapterHandle);
-  if (work != nullptr) MpWorkItemQueue(work, MpPHYStateChangeWorkItem, Adapter, 0, 0, 0);
+  MpQueuePHYStateChange(Adapter);
 }
 
 VOID MpPHYStateChangeWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem) {
   auto* a = (PADAPTER)Context;
   auto* snapshot = (PhyStateSnapshot*)MpAllocateMemory(a->MiniportAdapterHandle, sizeof(PhyStateSnapshot),
                                                        kSnapshotTag, 16, "MpPHYStateChangeWorkItem", 3299, 0);
-  // Without its snapshot the change is not made (and the work item stays with its owner).
-  if (snapshot == nullptr) return;
+  if (snapshot == nullptr) {
+    // The change is not made; a radio task waiting for it is failed rather than left waiting for good.
+    if (a->PhyStateByWdi) {
+      KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+      CompleteRadioStateTask(a, NDIS_STATUS_RESOURCES);
+      KeReleaseMutex(&a->AdapterMutex, FALSE);
+    }
+    MpWorkItemFree(WorkItem);
+    return;
+  }
   RtlZeroMemory(snapshot, sizeof(*snapshot));
   if (PMP_PORT first = MpAdapterPort(a, 0)) PortGetConnectedPeerAddress(first, snapshot->Bssid);
 
@@ -165,7 +184,7 @@ VOID MpPHYStateChangeWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem) {
   }
   if (a->PhyStateByWdi) KeepDesiredState(a);
   MpWdiIndicateRadioStatus(a);
-  if (a->PhyStateByWdi) CompleteRadioStateTask(a);
+  if (a->PhyStateByWdi) CompleteRadioStateTask(a, NDIS_STATUS_SUCCESS);
   KeReleaseMutex(&a->AdapterMutex, FALSE);
   MpFreeMemory(snapshot);
   MpWorkItemFree(WorkItem);

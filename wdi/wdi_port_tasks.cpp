@@ -445,15 +445,13 @@ NDIS_STATUS WdiTaskSetRadioHdlr(PWDI_PENDING_CMD Cmd) {
   }
   adapter->PhyStateByWdi = 1;
   adapter->RadioOn = requested;
-  PMP_WORK_ITEM work = MpWorkItemAlloc(adapter->MiniportAdapterHandle);
-  if (work == nullptr) {
+  if (!MpQueuePHYStateChange(adapter)) {
     // Nothing would complete the task: fail it now and leave no change pending for a later work item.
     adapter->PhyStateByWdi = 0;
     TASK_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d \n", kFn, __LINE__);
     Leave(kFn);
     return NDIS_STATUS_RESOURCES;
   }
-  MpWorkItemQueue(work, MpPHYStateChangeWorkItem, adapter, 0, 0, 0);
   Hw11QueryFirmwareVersion(nic);
   Leave(kFn);
   return NDIS_STATUS_SUCCESS;

@@ -16,8 +16,6 @@
 
 namespace {
 
-ULONG g_multi_channel = 0;
-
 struct OtherBss {
   ieee80211_vap vap;
   ieee80211_node bss;
@@ -85,11 +83,6 @@ struct World {
 
 }  // namespace
 
-// The device parameters the channel policy asks for: multi-channel operation as the input says.
-ULONG p2p_seam_get_device_param(ieee80211_radio*, ULONG id) {
-  return id == P2P_DEVICE_PARAM_MULTI_CHANNEL ? g_multi_channel : 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p2pfuzz::Init();
   static World* world = new World();  // lives as long as the process
@@ -101,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int bsses = (sel >> 4) & 3;
   if (size < 1u + bsses) return 0;
   w.SetOtherBsses(data + 1, bsses);
-  g_multi_channel = (sel >> 6) & 1;
+  // Multi-channel operation as the input says, through the radio's override pair.
+  w.ic.ic_radio_flags_ext2 = IEEE80211_FEXT2_DEVPARAM17 | (((sel >> 6) & 1) ? IEEE80211_FEXT2_DEVPARAM9 : 0u);
   std::memcpy(w.prot.country, (sel & 0x80) ? "US\x00" : "US\x04", 3);
   const size_t off = 1 + bsses;
   std::vector<uint8_t> ies(data + off, data + size);  // exactly the input: an over-read is caught

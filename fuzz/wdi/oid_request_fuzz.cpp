@@ -36,10 +36,14 @@ World* Setup() {
   return w;
 }
 
-// Requests that rightly leave state behind, also when wrapped: the packet log's buffers (its start and size) and
-// the vap's probe-request capture record (made by the first capture set and kept with the vap).
+// Requests that rightly leave state behind, also when wrapped: the packet log's buffers (its start, stop and size),
+// the vap's probe-request capture record (made by the first capture set and kept with the vap) and the application
+// elements the vap adds to its frames.
 bool KeepsState(ULONG Oid, const std::vector<uint8_t>& Buffer) {
-  auto keeps = [](ULONG o) { return o == 0xFF500000u || o == 0xFF500003u || o == 0xFF500001u || o == 0xFFA30010u; };
+  auto keeps = [](ULONG o) {
+    return o == 0xFF500000u || o == 0xFF500003u || o == 0xFF500001u || o == 0xFF500010u || o == 0xFFA30010u ||
+           o == 0xFFA3000Fu;
+  };
   if (keeps(Oid)) return true;
   if (Oid != OID_DOT11_NIC_SPECIFIC_EXTENSION && Oid != 0xFF220000u) return false;
   for (size_t at : {size_t{0}, size_t{4}}) {
@@ -67,9 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // WDI messages have their own target. A dot11 reset stays pending until the reset work item ends it (which may
   // give the port a new address): the reset's own tests cover it.
-  if ((oid & 0xFFFFFF00u) == OID_WDI_BASE || oid == 0x0D010310u || oid == 0xFF80000Cu) return 0;
+  auto isReset = [](ULONG o) { return o == 0x0D010310u || o == 0xFF80000Cu; };
+  if ((oid & 0xFFFFFF00u) == OID_WDI_BASE || isReset(oid)) return 0;
   const ULONG methodOutput = data[at++];
   std::vector<uint8_t> buffer(data + at, data + size);
+  // Also when wrapped in an IHV request (the envelope's OID, or the short form's).
+  if (oid == OID_DOT11_NIC_SPECIFIC_EXTENSION || oid == 0xFF220000u) {
+    for (size_t inner : {size_t{0}, size_t{4}}) {
+      ULONG wrapped;
+      if (buffer.size() >= inner + 4 && (std::memcpy(&wrapped, buffer.data() + inner, 4), isReset(wrapped))) return 0;
+    }
+  }
   if (KeepsState(oid, buffer)) input.KeepsState();
   // The station keeps the vendor association element a set gives it (and frees the one it replaces).
   if (oid == 0xFF000060u) input.KeepsState();
@@ -101,8 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (status == NDIS_STATUS_PENDING) __builtin_trap();  // nothing here may be left pending
   // A query refused for its length asks for more than it was given (the RSN element's query names the length it
-  // was given: its room is the element's own length byte).
-  if (kind == 0 && oid != 0xFF80000Fu && (status == NDIS_STATUS_INVALID_LENGTH || status == NDIS_STATUS_BUFFER_OVERFLOW) &&
+  // was given: its room is the element's own length byte; a wrapped IHV request's private OIDs count their needs
+  // from behind the envelope).
+  const bool wrapped = oid == OID_DOT11_NIC_SPECIFIC_EXTENSION || oid == 0xFF220000u;
+  if (kind == 0 && oid != 0xFF80000Fu && !wrapped && (status == NDIS_STATUS_INVALID_LENGTH || status == NDIS_STATUS_BUFFER_OVERFLOW) &&
       request.DATA.QUERY_INFORMATION.BytesNeeded != 0 && request.DATA.QUERY_INFORMATION.BytesNeeded <= length &&
       request.DATA.QUERY_INFORMATION.BytesWritten == 0)
     __builtin_trap();

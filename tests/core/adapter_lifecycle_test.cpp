@@ -136,6 +136,7 @@ class AdapterTest : public ::testing::Test {
     EXPECT_EQ(vk::ndis::LiveRWLocks(), 0u);
     EXPECT_EQ(kernel::LiveMappedViews(), 0u);
     EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_ADAPTER_TAG), 0u);
+    EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), 0u);
     EXPECT_FALSE(Logged(peer, "LEAK"));
     EXPECT_EQ(MpGlobalAdapter, nullptr);
     EXPECT_FALSE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
@@ -1186,6 +1187,39 @@ TEST_F(AdapterTest, TheRadioGivesTheBandsAndARadioWithoutP2pClearsThePortFeature
   ASSERT_EQ(wlan_set_device_param(radio, 22, 1), STATUS_SUCCESS);
 }
 
+// The configuration's Wi-Fi Direct settings reach the radio the P2P engine reads, defaults included.
+TEST_F(AdapterTest, TheWiFiDirectSettingsAreCopiedIntoTheRadio) {
+  const struct {
+    const char16_t* name;
+    ULONG value;
+  } values[] = {{u"WfdListenChan", 6},         {u"WfdOpChan", 36},           {u"WfdPhyMode", 7},
+                {u"WfdRegClass", 115},         {u"WfdForceSetOpChan", 1},    {u"WfdPreferredBand", 1},
+                {u"WfdPreferred2GPhyMode", 2}, {u"WfdPreferred5GPhyMode", 4}, {u"WfdPreferred5GOpChan", 149},
+                {u"WfdPreferred2GOpChan", 11}, {u"WfdEnable2GHT40", 1},      {u"CVNP2pCertificate", 1},
+                {u"wfdRestTimeForListen", 40}, {u"wfdRestTimeForDiscover", 60},
+                {u"wfdMinRestTimeForDiscover", 30}, {u"wfdMaxRestTimeForDiscover", 90}};
+  for (const auto& v : values) SetAdapterValue(v.name, v.value);
+  AllocateAndOpen();
+  const ieee80211_radio* r = RadioOf(Adapter());
+  EXPECT_EQ(r->ic_p2p_listen_chan, 6);
+  EXPECT_EQ(r->WfdOpChan, 36);
+  EXPECT_EQ(r->WfdPhyMode, 7u);
+  EXPECT_EQ(r->WfdRegClass, 115);
+  EXPECT_EQ(r->WfdForceSetOpChan, 1u);
+  EXPECT_EQ(r->WfdPreferredBand, 1u);
+  EXPECT_EQ(r->WfdPreferred2GPhyMode, 2u);
+  EXPECT_EQ(r->WfdPreferred5GPhyMode, 4u);
+  EXPECT_EQ(r->WfdPreferred5GOpChan, 149);
+  EXPECT_EQ(r->WfdPreferred2GOpChan, 11);
+  EXPECT_EQ(r->WfdEnable2GHT40, 1u);
+  EXPECT_EQ(r->WfdEnablePostackListen, 0u) << "its default";
+  EXPECT_EQ(r->CVNP2pCertificate, 1u);
+  EXPECT_EQ(r->ic_p2p_rest_time, 40u);
+  EXPECT_EQ(r->ic_p2p_concurrent_rest_time, 60u);
+  EXPECT_EQ(r->ic_p2p_sap_min_rest_time, 30u);
+  EXPECT_EQ(r->ic_p2p_sap_max_rest_time, 90u);
+}
+
 TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndStopsAtClose) {
   SetAdapterValue(u"enableTxThrottling", 1);
   AllocateAndOpen();
@@ -1416,6 +1450,39 @@ TEST_F(AdapterTest, ARadioStateAskedForByWdiIsKeptAndCompletesItsTask) {
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data[0], 0);
   Hw11SetSwRadioState((PNIC)a->pNic, TRUE);
+}
+
+TEST_F(AdapterTest, APhyStateChangeWithoutMemoryFailsTheWaitingRadioTaskAndFreesItsWorkItem) {
+  AllocateAndOpen();
+  PADAPTER a = Adapter();
+  SettleWorld(peer);
+  PWDI_ADAPTER_STATE state = MpWdiState(a);
+  ULONG radioRow = 0;
+  while (radioRow < WDI_CMD_TABLE_ROWS && WdiCmdTable[radioRow].Oid != OID_WDI_TASK_SET_RADIO_STATE) radioRow++;
+  ASSERT_LT(radioRow, WDI_CMD_TABLE_ROWS);
+  state->PendingTaskCmd.RowIndex = radioRow;
+  state->PendingTaskCmd.Oid = OID_WDI_TASK_SET_RADIO_STATE;
+  state->PendingTaskCmd.Kind = WDI_CMD_KIND_TASK;
+  state->PendingTaskCmd.Header.TransactionId = 0x77;
+  state->PendingTaskCmd.Progress = (LONG)WDI_PROGRESS_HANDLER_RETURNED;
+  a->PhyStateByWdi = 1;
+  a->RadioOn = 0;
+  const uint64_t items = kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG);
+  // The work item's snapshot of the connection cannot be had.
+  kernel::FailPoolAllocations(1, VK_TAG('C', 'v', 'n', '1'));
+  ASSERT_TRUE(MpQueuePHYStateChange(a));
+  SettleWorld(peer);
+  kernel::ClearPoolFailures();
+  EXPECT_FALSE(Logged(peer, "Radio turned off."));
+  auto done = IndicationsWithCode(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
+  ASSERT_EQ(done.size(), 1u);
+  WDI_MESSAGE_HEADER h;
+  ASSERT_GE(done[0].buffer.size(), sizeof(h));
+  std::memcpy(&h, done[0].buffer.data(), sizeof(h));
+  EXPECT_EQ(h.TransactionId, 0x77u);
+  EXPECT_EQ(h.Status, NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(state->PendingTaskCmd.RowIndex, 0u);
+  EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_WORK_ITEM_TAG), items);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/seam_recorder.h"
+#include "datapath/ol_txrx.h"
+#include "offload/ol_softc.h"
 #include "tests/ports/oid_fixture.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
@@ -119,6 +121,24 @@ TEST_F(OidPrivate, EveryPrivateQueryAnswersItsLengths) {
   };
   vk::ports_test::ExpectQueryRows(port_, rows);
   EXPECT_EQ(Adapter()->FwEventRecording, 0);
+}
+
+// Starting the packet log subscribes it to the data path's events: the data path's own record is left as it was
+// (a subscription written over the record's first fields, its TAL context, left the close reading a wild adapter
+// pointer).
+TEST_F(OidPrivate, StartingThePacketLogLeavesTheDataPathRecordWhole) {
+  ol_cvn_softc* scn = ol_cvn_softc_of(Adapter());
+  ASSERT_NE(scn, nullptr);
+  ol_txrx_pdev* pdev = scn->txrx_pdev;
+  ASSERT_NE(pdev, nullptr);
+  vk::kernel::Settle();
+  std::vector<UCHAR> before((const UCHAR*)pdev, (const UCHAR*)pdev + 64);
+  for (ULONG start : {0xFF500000u, 0xFF500010u, 0xFF500000u}) {
+    Query q(start, 0);
+    EXPECT_EQ(MpQueryInformation(port_, &q.request), NDIS_STATUS_SUCCESS) << std::hex << start;
+    vk::kernel::Settle();
+    EXPECT_EQ(std::vector<UCHAR>((const UCHAR*)pdev, (const UCHAR*)pdev + 64), before) << std::hex << start;
+  }
 }
 
 TEST_F(OidPrivate, RecordsTheDriverComputes) {

@@ -110,6 +110,8 @@ TEST_F(OidSet, EachSetRowChecksItsLengthAndValue) {
       {"traffic stream without an access point", 0xFF000035, U32({0}), 58, NDIS_STATUS_INVALID_DEVICE_STATE, 0, 0},
       {"application element without its head", 0xFFA3000F, U32({0}), 7, kShort, 0, 8},
       {"application element past the buffer", 0xFFA3000F, {0, 0, 0, 0, 0, 0, 1, 4, 0xDD, 2, 0, 0}, 11, kShort, 0, 12},
+      // An empty element (it clears the frame type's) counts no more read than it was given.
+      {"application element empty", 0xFFA3000F, {0, 0, 0, 0, 0, 0, 3, 0}, 8, kOk, 8, 0},
   };
   for (const Row& r : rows) {
     Answer a = Set(r.oid, r.buffer, r.length);
@@ -364,20 +366,25 @@ TEST_F(IhvExtension, PrivateOidsOfTheExtension) {
 // A method envelope whose answer room is not longer than the envelope keeps that room, but it starts behind the
 // envelope: what the handler and the list's fix-up write there must stay inside the caller's buffer.
 TEST_F(IhvExtension, MethodAnswerRoomStaysInsideTheBuffer) {
-  // The room left behind the envelope: none, none, 6 bytes (short of the list's 12-byte header), 12 bytes (the
-  // header of an empty list).
+  // The room left behind the envelope: none, none, 6 bytes (short of the BSS list's 12-byte header), 12 bytes (the
+  // header of an empty list); none for the receive-sensitivity list, which needs 24. A room cut to what lies behind
+  // the envelope names a need that counts the envelope too, so that the caller can meet it.
+  const ULONG kUnchecked = ~0u;
   const struct {
-    ULONG input, output;
+    ULONG oid, input, output;
     NDIS_STATUS status;
-  } cases[] = {{24, 24, NDIS_STATUS_BUFFER_OVERFLOW},
-               {24, 20, NDIS_STATUS_BUFFER_OVERFLOW},
-               {30, 12, NDIS_STATUS_BUFFER_OVERFLOW},
-               {36, 24, NDIS_STATUS_SUCCESS}};
+    ULONG needed;
+  } cases[] = {{OID_DOT11_ENUM_BSS_LIST, 24, 24, NDIS_STATUS_BUFFER_OVERFLOW, 24 + 16},
+               {OID_DOT11_ENUM_BSS_LIST, 24, 20, NDIS_STATUS_BUFFER_OVERFLOW, 24 + 16},
+               {OID_DOT11_ENUM_BSS_LIST, 30, 12, NDIS_STATUS_BUFFER_OVERFLOW, 24 + 16},
+               {OID_DOT11_ENUM_BSS_LIST, 36, 24, NDIS_STATUS_SUCCESS, kUnchecked},
+               {0x0D010365, 24, 24, NDIS_STATUS_INVALID_LENGTH, 24 + 24}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "input " << c.input << " output " << c.output);
-    Result r = Extension(Envelope(2, OID_DOT11_ENUM_BSS_LIST, std::vector<uint8_t>(c.input - 24, 0)), c.input,
-                         c.output);
+    SCOPED_TRACE(testing::Message() << std::hex << c.oid << std::dec << " input " << c.input << " output "
+                                    << c.output);
+    Result r = Extension(Envelope(2, c.oid, std::vector<uint8_t>(c.input - 24, 0)), c.input, c.output);
     EXPECT_EQ(r.status, c.status);
+    if (c.needed != kUnchecked) EXPECT_EQ(r.needed, c.needed);
     const size_t end = std::max(c.input, c.output);
     EXPECT_EQ(std::count(r.buffer.begin() + (long)end, r.buffer.end(), 0xEE), (long)(r.buffer.size() - end));
   }
@@ -568,6 +575,48 @@ TEST_F(OidSet, SelfTestIndicationAndRadioStateHandOff) {
   vk::kernel::Settle();
   EXPECT_EQ(Adapter()->RadioOn, 0);
   Hw11SetSwRadioState(nic, sw);
+}
+
+}  // namespace
+
+namespace {
+
+// Every listed OID through the IHV request property, wrapped as query, set and method (and once in the short form),
+// with data of several lengths that mixes zeros, all-ones and random bytes, into answer rooms from none to ample:
+// nothing pends, nothing is written past the output, and a success is the header's status too. The data path's
+// record stays whole under the packet log's start (the close that follows reads it).
+TEST_F(IhvExtension, HostileRequestsOfEveryListedOidStayInsideTheirBuffers) {
+  const ULONG* list = MpSupportedOidList();
+  uint32_t seed = 44;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (ULONG i = 0; i < MP_SUPPORTED_OID_COUNT; i++) {
+    const ULONG oid = list[i];
+    // A dot11 reset stays pending until its work item ends it: the reset's own tests cover it.
+    if ((oid & 0xFFFFFF00u) == OID_WDI_BASE || oid == 0x0D010310u || oid == 0xFF80000Cu) continue;
+    for (ULONG type = 0; type < 3; type++) {
+      for (ULONG dataLength : {0u, 13u, 40u}) {
+        std::vector<uint8_t> data(dataLength);
+        for (auto& b : data) b = (next() & 3) == 0 ? (uint8_t)next() : (uint8_t)((next() & 1) ? 0 : 0xFF);
+        std::vector<uint8_t> block = Envelope(type, oid, data);
+        if (dataLength == 13) {  // the short form: the OID and 4 data bytes
+          block.assign(data.begin(), data.begin() + 8);
+          std::memcpy(block.data(), &oid, 4);
+        }
+        for (ULONG output : {20u, 24u, 48u, 300u}) {
+          SCOPED_TRACE(testing::Message() << std::hex << oid << std::dec << " type " << type << " data " << dataLength
+                                          << " output " << output);
+          vk::host::WdiAnswer a = wdi_->Send(OID_WDI_IHV_REQUEST, 0, IhvBody(block), false, output);
+          EXPECT_NE(a.status, NDIS_STATUS_PENDING);
+          EXPECT_LE(a.bytesWritten, output);
+          if (a.status == NDIS_STATUS_SUCCESS) EXPECT_EQ(a.header.Status, 0u);
+          vk::kernel::Settle();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <memory>
 
 #include "core/log.h"
@@ -251,6 +252,47 @@ TEST_F(P2pClientRoad, TheClientsBssListHoldsTheGroupOwner) {
     }
     EXPECT_TRUE(owner);
   }
+}
+
+// The platform's discovery on the client port runs as one scan of the client's vap: the group owner is reported as
+// it is heard, and the client's scan completion ends the task under the discovery's own header.
+TEST_F(P2pClientRoad, ADiscoveryOnTheClientPortIsOneScanThatEndsTheTask) {
+  client_ = CreatePort(kModeInterfaceA, WDI_OPERATION_MODE_P2P_CLIENT);
+  ASSERT_NE(client_, nullptr);
+  ASSERT_EQ(client_->PortType, WFDCLIENT_PORT);
+  std::vector<ULONG> social = {1, 6, 11};
+  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
+  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
+  WDI_P2P_DISCOVER_PARAMETERS discover{};
+  discover.DiscoverType = 1;
+  discover.ScanType = 1;
+  discover.ScanRepeatCount = 1;  // one pass: the task ends with it
+  discover.ActiveDwellTime = 120;
+  discover.Present = (1u << 4) | (1u << 6);
+  discover.ChannelGroups = &group;
+  discover.ChannelGroupCount = 1;
+  const size_t from = wdi_->Indications().size();
+  const vk::host::WdiAnswer started = wdi_->SendMessage(OID_WDI_TASK_P2P_DISCOVER, ClientId(), &discover);
+  ASSERT_EQ(started.status, NDIS_STATUS_SUCCESS);
+  std::optional<vk::host::WdiIndicationSeen> done;
+  for (int t = 0; t < 300 && !done; t++) {
+    Run(10);
+    for (const auto& ind : wdi_->Indications()) {
+      if (ind.code == NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE && ind.header.PortId == ClientId()) done = ind;
+    }
+  }
+  ASSERT_TRUE(done.has_value()) << Story();
+  EXPECT_EQ(done->header.TransactionId, started.header.TransactionId) << "the discovery's own header";
+  EXPECT_EQ((NDIS_STATUS)done->header.Status, NDIS_STATUS_SUCCESS);
+  bool owner = false;
+  for (const auto& bss : vk::host::ScannedCandidates(*wdi_, from))
+    owner = owner || std::memcmp(bss.entry.Bssid, kInterface.data(), 6) == 0;
+  EXPECT_TRUE(owner) << "the group owner heard by the scan";
+  Run(200);
+  size_t completions = 0;
+  for (const auto& ind : wdi_->Indications())
+    completions += ind.code == NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE && ind.header.PortId == ClientId();
+  EXPECT_EQ(completions, 1u) << "one pass, one completion";
 }
 
 // The owner announces absences of 60 ms in every beacon interval, starting between two beacons: the client's frames

@@ -107,7 +107,7 @@ TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) 
   ASSERT_EQ(vdevs.size(), 1u) << "the vap came with its firmware vdev";
   EXPECT_EQ(vdevs.begin()->second.type, 2u) << "a station vdev";
   EXPECT_EQ(std::memcmp(vdevs.begin()->second.mac, a->DefaultStationMacAddress, 6), 0);
-  EXPECT_EQ(seams::Count("wlan_scan_get_requestor_id"), 1u);
+  EXPECT_NE(port->ScanRequestorId, 0) << "the port took a requestor id of the radio's scanner";
 
   ASSERT_EQ(DeletePort(0).status, NDIS_STATUS_SUCCESS);
   EXPECT_NE(Last(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE), nullptr);
@@ -116,7 +116,6 @@ TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) 
   EXPECT_EQ(VapCount(), 0u);
   EXPECT_TRUE(FirmwareVdevs().empty()) << "the vdev went with the vap";
   EXPECT_TRUE(Logged(peer_, "StaResetRoamingSequence: Port=")) << "the station's connection was reset";
-  EXPECT_EQ(seams::Count("wlan_scan_clear_requestor_id"), 1u);
   // The vap's end reached the port through the radio-level event table (the port had left the list: no number).
   EXPECT_TRUE(Logged(peer_, "Mp11VapEvent: Port=0xffff, waitEvent=3, vapEvent=3"));
   EXPECT_TRUE(Logged(peer_, "Port11DeleteVap: Port65535 Event triggered."));

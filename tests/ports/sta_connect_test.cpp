@@ -638,6 +638,29 @@ TEST_F(StaConnect, ADisassociationWhileAssociatingWaitsForTheResponseAndOneAfter
   EXPECT_EQ(st_->ConnectContext.AsyncFuncCount, 0);
 }
 
+// After a recovery or a resume the adapter lets port 0's running association reach its result: it waits on the
+// kernel clock while the attempt runs, 400 ms at most, and not at all when none runs.
+TEST_F(StaConnect, TheAdapterWaitsAtMost400MsForARunningAssociationOnly) {
+  ASSERT_EQ(Adapter()->PortList[0], port_);
+  const struct {
+    ULONG state;
+    ULONGLONG waitMs;
+  } rows[] = {{STA_NOT_ASSOCIATED, 0},        {STA_READY_TO_ASSOCIATE, 0},     {STA_STARTED_ASSOCIATION, 400},
+              {STA_WAITING_FOR_JOIN, 400},    {STA_ASSOC_STATE_JOINED, 400},   {STA_REMOTELY_DEAUTHENTICATED, 0},
+              {STA_WAITING_FOR_AUTHENTICATE, 400}, {STA_RECEIVED_AUTHENTICATE, 400}, {STA_REMOTELY_DISASSOCIATED, 0},
+              {STA_WAITING_FOR_ASSOCIATE, 400}, {STA_RECEIVED_ASSOCIATE, 400}, {STA_ASSOCIATED, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.state);
+    st_->ConnectContext.AssocState = r.state;
+    const ULONGLONG before = vk::kernel::Now100ns();
+    Sta11WaitForAssocFinish(Adapter());
+    const ULONGLONG waited = (vk::kernel::Now100ns() - before) / 10000;
+    EXPECT_GE(waited, r.waitMs);
+    EXPECT_LE(waited, r.waitMs + 10);
+  }
+  st_->ConnectContext.AssocState = STA_NOT_ASSOCIATED;
+}
+
 TEST_F(StaConnect, TheTestFixedRateBecomesTheVapsFixedRateParameter) {
   const struct {
     ULONG fixedRate, nss, mcs, param12;

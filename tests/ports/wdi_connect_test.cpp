@@ -527,9 +527,13 @@ TEST_F(WdiConnect, CipherSettersCheckTheBufferBeforeThePortLayer) {
   EXPECT_EQ(MpSetEnabledMulticastCipherAlgorithm(station_, list.data(), 19, &read, &needed),
             NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(needed, 20u);
-  vk::seams::Reset();
+  // The list's entries become the vap's multicast ciphers.
+  const ULONG tkipCcmp[2] = {DOT11_CIPHER_ALGO_TKIP, DOT11_CIPHER_ALGO_CCMP};
+  std::memcpy(list.data() + 12, tkipCcmp, sizeof(tkipCcmp));
   EXPECT_EQ(MpSetEnabledMulticastCipherAlgorithm(station_, list.data(), 20, &read, &needed), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("PortSetCipherAlgorithmPair"), 1u);
+  EXPECT_EQ(read, 20u);
+  EXPECT_EQ(station_->Vap->iv_rsn.rsn_mcastcipherset,
+            (1u << IEEE80211_CIPHER_TKIP) | (1u << IEEE80211_CIPHER_AES_CCM));
   MpAdapterSetStatus(Adapter(), MP_ADAPTER_RADIO_OFF);
   EXPECT_EQ(MpSetEnabledMulticastCipherAlgorithm(station_, list.data(), 20, &read, &needed), (NDIS_STATUS)0xC0232002L);
   MpAdapterClearStatus(Adapter(), MP_ADAPTER_RADIO_OFF);

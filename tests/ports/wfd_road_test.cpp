@@ -101,6 +101,58 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
     }
     return found;
   }
+  // The device's vap on a data-path port of its own in a free slot, through which its management frames reach the
+  // firmware (the data path does not read the port records themselves).
+  void AttachDataPath() {
+    dp_ = std::make_unique<vk::host::DataPathPlatform>();
+    ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(dp_->AddPort(kDataPathSlot, device_->Vap), nullptr);
+  }
+  template <typename Done>
+  static bool runUntil(Done done) {
+    for (int t = 0; t < 400; t++) {
+      kernel::Settle();  // the world at rest before the platform's side looks
+      if (done()) return true;
+      kernel::AdvanceMs(10);
+    }
+    return false;
+  }
+  // The last received frame of a WDI type, parsed (cleaned up by the caller), or false.
+  bool received(UCHAR type, WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS* p) {
+    for (auto i = wdi_->Indications().rbegin(); i != wdi_->Indications().rend(); ++i) {
+      if (i->code != NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED) continue;
+      WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS r{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, (ULONG)i->body.size(), i->body.data(),
+                          &WdiDriverAllocator, &r) != NDIS_STATUS_SUCCESS)
+        continue;
+      if (r.FrameType == type) {
+        *p = r;
+        return true;
+      }
+      WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &r);
+    }
+    return false;
+  }
+  // A send-request task to the peer on its listen channel.
+  static WDI_P2P_SEND_REQUEST_ACTION_FRAME_PARAMETERS request(const P2pPeer& peer, UCHAR type, UCHAR token) {
+    const auto& addr = peer.config().device_address;
+    WDI_P2P_SEND_REQUEST_ACTION_FRAME_PARAMETERS m{};
+    m.FrameType = type;
+    std::copy(addr.begin(), addr.end(), m.PeerDeviceAddress);
+    m.DialogToken = token;
+    m.SendTimeout = 3000;
+    m.Present = 1u << 5;  // the target device
+    std::copy(addr.begin(), addr.end(), m.TargetDevice.DeviceAddress);
+    m.TargetDevice.ListenChannel = peer.config().listen_channel;
+    return m;
+  }
+  // The status of the task's completion, or -1 before it.
+  LONG completed(ULONG code, ULONG transaction) {
+    for (const auto& i : wdi_->Indications())
+      if (i.code == code && i.header.TransactionId == transaction) return (LONG)i.header.Status;
+    return (LONG)-1;
+  }
   PMP_PORT device_ = nullptr;
   std::vector<std::unique_ptr<P2pPeer>> peers_;
   static constexpr ULONG kDataPathSlot = 3;
@@ -151,55 +203,9 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   P2pPeer& peer = *peers_.back();
   BecomeDevice();
   const auto& addr = peer.config().device_address;
-  // The data path does not read the port records themselves: the device's vap gets a data-path port of its own in
-  // a free slot, through which its management frames reach the firmware.
-  dp_ = std::make_unique<vk::host::DataPathPlatform>();
-  ASSERT_EQ(dp_->Initialize(peer_.AdapterContext()), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(dp_->AddPort(kDataPathSlot, device_->Vap), nullptr);
-  auto runUntil = [](auto done) {
-    for (int t = 0; t < 400; t++) {
-      kernel::Settle();  // the world at rest before the platform's side looks
-      if (done()) return true;
-      kernel::AdvanceMs(10);
-    }
-    return false;
-  };
-  // The last received frame of a WDI type, parsed (cleaned up by the caller), or false.
-  auto received = [this](UCHAR type, WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS* p) {
-    for (auto i = wdi_->Indications().rbegin(); i != wdi_->Indications().rend(); ++i) {
-      if (i->code != NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED) continue;
-      WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS r{};
-      if (WdiParseMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, (ULONG)i->body.size(), i->body.data(),
-                          &WdiDriverAllocator, &r) != NDIS_STATUS_SUCCESS)
-        continue;
-      if (r.FrameType == type) {
-        *p = r;
-        return true;
-      }
-      WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &r);
-    }
-    return false;
-  };
-  auto request = [&](UCHAR type, UCHAR token) {
-    WDI_P2P_SEND_REQUEST_ACTION_FRAME_PARAMETERS m{};
-    m.FrameType = type;
-    std::copy(addr.begin(), addr.end(), m.PeerDeviceAddress);
-    m.DialogToken = token;
-    m.SendTimeout = 3000;
-    m.Present = 1u << 5;  // the target device
-    std::copy(addr.begin(), addr.end(), m.TargetDevice.DeviceAddress);
-    m.TargetDevice.ListenChannel = peer.config().listen_channel;
-    return m;
-  };
-  auto completed = [this](ULONG code, ULONG transaction) {
-    for (const auto& i : wdi_->Indications())
-      if (i.code == code && i.header.TransactionId == transaction) return (LONG)i.header.Status;
-    return (LONG)-1;
-  };
-
+  AttachDataPath();
   // Provision discovery.
-  auto pd = request(WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST, 1);
+  auto pd = request(peer, WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST, 1);
   pd.Present |= 1u << 8;
   const vk::host::WdiAnswer pdTask = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &pd);
   ASSERT_EQ(pdTask.status, NDIS_STATUS_SUCCESS);
@@ -218,7 +224,7 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &pdResp);
 
   // GO negotiation: we insist on owning the group.
-  auto neg = request(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, 2);
+  auto neg = request(peer, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, 2);
   neg.Present |= 1u << 6;
   neg.GoNegotiation.GoIntent = 14;
   neg.GoNegotiation.GoConfigTimeout = 10;
@@ -255,6 +261,40 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
                       confTask.header.TransactionId),
             0);
   EXPECT_FALSE(peer.Negotiation().peer_is_go) << "our intent won";
+  EXPECT_EQ(P2pWfdDevice(device_)->ActiveActionFrame, nullptr);
+}
+
+// A persistent group is re-invoked by invitation: the device, the group's owner, invites the peer to the group it
+// owned before (its group ID, BSSID and operating channel); the peer accepts and the platform hears its answer.
+TEST_F(WfdRoad, AnInvitationReinvokesThePersistentGroupWithTheDeviceOnTheAir) {
+  AddPeer(1, 6);
+  P2pPeer& peer = *peers_.back();
+  BecomeDevice();
+  AttachDataPath();
+  auto inv = request(peer, WDI_P2P_ACTION_FRAME_INVITATION_REQUEST, 9);
+  inv.Present |= 1u << 7;
+  inv.Invitation.Present = (1u << 3) | (1u << 4);  // the group's BSSID and operating channel
+  inv.Invitation.InvitationFlags = 1;              // invoke the persistent group
+  inv.Invitation.GoConfigTimeout = 10;
+  inv.Invitation.ClientConfigTimeout = 10;
+  std::memcpy(inv.Invitation.GroupBssid, device_->HardwareMacAddress, 6);
+  inv.Invitation.OperatingChannel.OperatingClass = 81;
+  inv.Invitation.OperatingChannel.ChannelNumber = 6;
+  std::memcpy(inv.Invitation.OperatingChannel.CountryString, "US\x04", 3);
+  UCHAR ssid[] = "DIRECT-vk";
+  std::memcpy(inv.Invitation.GroupId.DeviceAddress, device_->Vap->iv_myaddr, 6);
+  inv.Invitation.GroupId.Ssid = ssid;
+  inv.Invitation.GroupId.SsidLength = 9;
+  const vk::host::WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &inv);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS resp{};
+  ASSERT_TRUE(runUntil([&] { return !wdi_->TaskOutstanding() && received(5, &resp); }));
+  EXPECT_EQ(completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE, task.header.TransactionId), 0);
+  EXPECT_EQ(resp.DialogToken, 9);
+  WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &resp);
+  bool invited = false;
+  for (const auto& a : peer.Actions()) invited = invited || (a.subtype == 3 && a.token == 9 && a.has_group_id);
+  EXPECT_TRUE(invited) << "the peer heard an Invitation Request naming the group";
   EXPECT_EQ(P2pWfdDevice(device_)->ActiveActionFrame, nullptr);
 }
 

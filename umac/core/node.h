@@ -55,6 +55,7 @@ struct mgmt_buf;
 #define IEEE80211_NODE_PS_EXEMPT 0x00008000u  // bit 15: exempt from the power-save pause
 #define IEEE80211_NODE_PS_PAUSED 0x00040000u  // bit 18: transmission paused for power save
 // ni_capinfo
+#define IEEE80211_CAPINFO_ESS 0x0001
 #define IEEE80211_CAPINFO_PRIVACY 0x0010
 #define IEEE80211_CAPINFO_SHORT_PREAMBLE 0x0020
 #define IEEE80211_CAPINFO_SHORT_SLOTTIME 0x0400

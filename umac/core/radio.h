@@ -69,6 +69,7 @@ struct ieee80211_vap;
 #define IEEE80211_HWCAP_P2P 0x00000002u
 #define IEEE80211_HWCAP_MCC 0x00000004u
 #define IEEE80211_HWCAP_CFG_20 0x00000020u
+#define IEEE80211_HWCAP_LINKRATE_BY_STREAMS 0x00000010u  // unnegotiated link rates: the maximum PHY rate by streams
 
 // ----- Defaults ----------------------------------------------------------------------------------------------
 #define IEEE80211_BINTVAL_DEFAULT 100
@@ -456,6 +457,10 @@ typedef struct ieee80211_radio {
   UCHAR ic_mfp;  // management frame protection configured
   UCHAR ic_roam_flag;
   UCHAR ic_roam_check_enable;  // the connection state machine checks the link for a better BSS while connected
+  // A-MSDU with a station's HT BSS: set, only a BSS node carrying the data path's special flag limits the vap to
+  // single MSDUs (checked at the join and at association); clear, every HT association of an extended station does.
+  UCHAR ic_amsdu_peer_check;
+  UCHAR ic_linkrate_tx_as_rx;  // link rates are reported with the transmit rate equal to the receive rate
   UCHAR ic_assoc_flag;   // set by the station port at connection start and disassociation
   UCHAR ic_action_flag;  // set around action-frame receive and send
   UCHAR ic_admit_override;  // admission control ignored for the station's own traffic

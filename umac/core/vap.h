@@ -395,6 +395,10 @@ typedef struct ieee80211_vap {
   // ----- 802.11 management -------------------------------------------------------------------------------------
   // HT and VHT settings the element builders read
   UCHAR iv_chwidth;  // 255: follow the channel
+  // The joined infrastructure BSS's multicast cipher (a cipher id), valid with the flag; the station port sets both at
+  // the join. The enabled multicast cipher set is left as the platform gave it (the next candidate may differ).
+  UCHAR iv_mcast_cipher_from_bss;
+  UCHAR iv_bss_mcast_cipher;
   UCHAR iv_ignore_prefer_op_chan;  // a group owner on this vap does not follow the P2P engine's preferred channel
   UCHAR iv_2040_derived;
   UCHAR iv_ht_ldpc;

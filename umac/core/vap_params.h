@@ -81,6 +81,8 @@ const char* ol_cvn_vap_param_name(ULONG id);
 
 // ----- Device parameters and radio-wide settings ---------------------------------------------------------------------
 #define IEEE80211_DEVICE_PARAM_COUNT 28u
+#define IEEE80211_DEVICE_PARAM_COUNTRY_CODE 19u   // read only: the current country code
+#define IEEE80211_DEVICE_PARAM_MULTI_CHANNEL 20u  // multi-channel scheduling: refused, reads 0
 NTSTATUS wlan_set_device_param(ieee80211_radio* ic, ULONG id, ULONG value);
 ULONG wlan_get_device_param(ieee80211_radio* ic, ULONG id);
 int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width);

@@ -180,6 +180,9 @@ void mlme_recv_auth_sta(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT stat
 void ieee80211_mlme_recv_assoc_response(ieee80211_node* ni, ULONG subtype, USHORT capinfo, USHORT status,
                                         USHORT associd, const UCHAR* ies, ULONG ies_len, mgmt_buf* buf);
 NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULONG len);
+// Vap-iterator step of the join: an access-point vap with a desired channel may adapt the BSS channel's copy
+// (`chan_copy`, an ieee80211_channel) to its own.
+void ieee80211_vap_iter_get_chan(void* chan_copy, ieee80211_vap* vap);
 void mlme_sync_callback(ieee80211_vap* vap, mlme_assoc_result* result);
 void mlme_sync_callback_locked(ieee80211_vap* vap);
 // The station vap's peer-association slot (iv_mlme_sync), run when the firmware's peer-association command ends.

@@ -6,6 +6,7 @@
 #include "umac/core/channel.h"
 #include "umac/core/join.h"
 #include "umac/core/rates.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/beacon_body.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
@@ -23,11 +24,15 @@ constexpr ULONG kRateFlags = 39;
 constexpr ULONG kHtRateFlags = 14;
 constexpr UCHAR kWmeOui[3] = {0x00, 0x50, 0xF2};
 
+constexpr ULONG kHtCapBodyLen = 26;
+constexpr ULONG kNodeCapsQos = 2;  // the radio's capability-update selection for the peer's QoS
+constexpr UCHAR kRicData = 57;
+constexpr ULONG kNodeVhtFlags = 0x70000000u;  // the node's VHT flag and its two companions
+
 // The elements of an association response, each pointing at its id byte; a null slot was absent.
 struct AsrespElements {
   const UCHAR* rates = nullptr;
   const UCHAR* xrates = nullptr;
-  const UCHAR* htcap = nullptr;
   const UCHAR* htinfo = nullptr;
   const UCHAR* mdie = nullptr;
   const UCHAR* extcap = nullptr;
@@ -35,11 +40,34 @@ struct AsrespElements {
   const UCHAR* vhtop = nullptr;
   const UCHAR* wme = nullptr;
   bool wme_param = false;
+  const UCHAR* tspec = nullptr;      // a WMM TSPEC
+  const UCHAR* ric = nullptr;        // RIC data with a WMM TSPEC right behind it
+  const UCHAR* ric_tspec = nullptr;
+  const UCHAR* advcap4 = nullptr;    // the maker's type-4 element
+  // HT capabilities as a standard element, rebuilt from the pre-standard vendor form when no standard one came.
+  UCHAR htcap[2 + kHtCapBodyLen] = {};
+  bool have_htcap = false;
+  bool std_htcap = false;
 };
+
+bool vendor_is(const UCHAR* e, UCHAR o0, UCHAR o1, UCHAR o2, UCHAR type) {
+  return e[1] >= 4 && e[2] == o0 && e[3] == o1 && e[4] == o2 && e[5] == type;
+}
+bool wmm_tspec(const UCHAR* e) { return vendor_is(e, 0x00, 0x50, 0xF2, 2) && e[1] >= 5 && e[6] == 2; }
+
+void take_htcap(AsrespElements* out, const UCHAR* body, ULONG len, bool standard) {
+  if (len < kHtCapBodyLen) return;  // too short to hold what the parsers read: no HT capability at all
+  out->htcap[0] = IEEE80211_ELEMID_HTCAP;
+  out->htcap[1] = (UCHAR)kHtCapBodyLen;
+  std::memcpy(out->htcap + 2, body, kHtCapBodyLen);
+  out->have_htcap = true;
+  out->std_htcap = standard;
+}
 
 // Every element must lie inside the body: the walk stops at the first one that does not.
 void walk_elements(const UCHAR* ies, ULONG len, AsrespElements* out) {
   ULONG pos = 0;
+  const UCHAR* prev = nullptr;
   while (ies != nullptr && len - pos >= 2 && pos < len) {
     const UCHAR* e = ies + pos;
     const ULONG elen = e[1];
@@ -47,7 +75,7 @@ void walk_elements(const UCHAR* ies, ULONG len, AsrespElements* out) {
     switch (e[0]) {
       case IEEE80211_ELEMID_RATES: out->rates = e; break;
       case IEEE80211_ELEMID_XRATES: out->xrates = e; break;
-      case IEEE80211_ELEMID_HTCAP: if (elen >= 26) out->htcap = e; break;
+      case IEEE80211_ELEMID_HTCAP: take_htcap(out, e + 2, elen, true); break;
       case IEEE80211_ELEMID_HTINFO: if (elen >= 22) out->htinfo = e; break;
       case IEEE80211_ELEMID_MOBILITY_DOMAIN: out->mdie = e; break;
       case IEEE80211_ELEMID_EXTCAP: out->extcap = e; break;
@@ -58,11 +86,62 @@ void walk_elements(const UCHAR* ies, ULONG len, AsrespElements* out) {
         if (elen >= 6 && std::memcmp(e + 2, kWmeOui, 3) == 0 && e[5] == 2 && e[6] <= 1) {
           out->wme = e;
           out->wme_param = e[6] == 1;
+        } else if (wmm_tspec(e)) {
+          out->tspec = e;
+          if (prev != nullptr && prev[0] == kRicData) {
+            out->ric = prev;
+            out->ric_tspec = e;
+          }
+        } else if (vendor_is(e, 0x00, 0x90, 0x4C, 0x33)) {
+          if (!out->std_htcap) take_htcap(out, e + 6, elen - 4, false);
+        } else if (vendor_is(e, MGMT_MAKER_OUI0, MGMT_MAKER_OUI1, MGMT_MAKER_OUI2, 4)) {
+          out->advcap4 = e;
         }
         break;
       default: break;
     }
+    prev = e;
     pos += 2 + elen;
+  }
+}
+
+// The node's phy mode: the BSS channel's, as far as the node's own HT and VHT capabilities and rates reach.
+ULONG asresp_node_phymode(const ieee80211_node* ni, const ieee80211_channel* bss) {
+  if (bss == nullptr) return ni->ni_phymode;
+  ULONG mode = ieee80211_chan2mode(bss);
+  if (mode >= IEEE80211_MODE_11AC_VHT20 && !(ni->ni_flags & IEEE80211_NODE_VHT)) {
+    static const ULONG kHtOf[10] = {IEEE80211_MODE_11NA_HT20,      IEEE80211_MODE_11NA_HT40PLUS,
+                                    IEEE80211_MODE_11NA_HT40MINUS, IEEE80211_MODE_11NA_HT40,
+                                    IEEE80211_MODE_11NA_HT40,      IEEE80211_MODE_11NG_HT20,
+                                    IEEE80211_MODE_11NG_HT40PLUS,  IEEE80211_MODE_11NG_HT40MINUS,
+                                    IEEE80211_MODE_11NG_HT40,      IEEE80211_MODE_11NG_HT40};
+    mode = kHtOf[mode - IEEE80211_MODE_11AC_VHT20];
+  }
+  if (mode >= IEEE80211_MODE_11NA_HT20 && mode <= IEEE80211_MODE_11NA_HT40 && !(ni->ni_flags & IEEE80211_NODE_HT)) {
+    if (bss->ic_flags & IEEE80211_CHAN_5GHZ) return IEEE80211_MODE_11A;
+    // 2.4 GHz: OFDM rates make it 11g, CCK rates alone 11b.
+    for (ULONG i = 0; i < ni->ni_rates.rs_nrates && i < IEEE80211_RATE_MAXSIZE; ++i) {
+      const UCHAR r = ni->ni_rates.rs_rates[i] & IEEE80211_RATE_VAL;
+      if (r != 2 && r != 4 && r != 11 && r != 22) return IEEE80211_MODE_11G;
+    }
+    return IEEE80211_MODE_11B;
+  }
+  return mode;
+}
+
+// An extended-station vap: a station that is no P2P device or client.
+bool ext_station_vap(const ieee80211_vap* vap) {
+  return vap->iv_opmode == IEEE80211_M_STA &&
+         (vap->iv_create_flags & (IEEE80211_P2PDEV_VAP | IEEE80211_P2PCLI_VAP)) == 0;
+}
+
+// The node's channel width from the vap's desired phy mode; other modes leave it.
+void width_from_desired_mode(ieee80211_node* ni, ULONG mode) {
+  switch (mode) {
+    case 1: case 2: case 3: case 7: case 8: case 15: case 20: ni->ni_chwidth = 0; break;
+    case 9: case 10: case 11: case 12: case 16: case 17: case 21: case 22: ni->ni_chwidth = 1; break;
+    case 19: case 24: ni->ni_chwidth = 2; break;
+    default: break;
   }
 }
 
@@ -77,6 +156,10 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
   }
   AsrespElements el;
   walk_elements(ies, len, &el);
+  if (el.ric != nullptr) {
+    mgmt_note(vap, IEEE80211_MSG_MLME, "%s, ft assoc response includes ric data.", __func__);
+    mgmt_note(vap, IEEE80211_MSG_MLME, "%s, ft assoc response includes tspec.", __func__);
+  }
   if (el.rates == nullptr || el.rates[1] > kMaxRates) return MGMT_STATUS_INVALID_PARAMETER;
   if (ieee80211_setup_rates(ni, el.rates, el.xrates, kRateFlags) == 0) {
     mgmt_note(vap, IEEE80211_MSG_MLME, "%s: association failed (rate set mismatch)\n", __func__);
@@ -98,6 +181,10 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
     else ni->ni_flags &= ~IEEE80211_NODE_UAPSD_ON;
     ieee80211_wme_updateparams(vap);
   }
+  // The data path's peer learns whether the BSS does QoS.
+  if (ic->ic_node_update_caps != nullptr) ic->ic_node_update_caps(ni, kNodeCapsQos);
+  if (el.tspec != nullptr) ieee80211_save_tspec(vap, el.tspec);
+  if (el.advcap4 != nullptr) ieee80211_parse_oui_advcap(ni, el.advcap4);
   if (el.extcap != nullptr) ieee80211_process_extcap_ie(ni, el.extcap);
   bool ht_allowed = mlme_chan_is_ht(vap->iv_bsschan);
   if (mlme_weak_cipher(vap)) {
@@ -107,7 +194,7 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
   }
   ni->ni_chwidth = 0;
   ni->ni_streams = 1;
-  if (el.htcap == nullptr || !ht_allowed) {
+  if (!el.have_htcap || !ht_allowed) {
     ni->ni_htcap = 0;
     ni->ni_flags &= ~IEEE80211_NODE_HT;
   } else {
@@ -117,11 +204,25 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
       return MGMT_STATUS_INVALID_PARAMETER;
     }
     if (el.htinfo != nullptr) ieee80211_parse_htinfo(ni, el.htinfo + 2);
+    if (ic->ic_amsdu_peer_check) wlan_txrx_check_specail_flag(vap, ni);
   }
   if (el.mdie != nullptr) ieee80211_parse_mdie(vap, el.mdie);
   else std::memset(ic->ic_mdie, 0, sizeof(ic->ic_mdie));
-  const bool vht_ok = ht_allowed && mlme_chan_is_vht(vap->iv_bsschan) && el.vhtcap != nullptr &&
-                      (ni->ni_flags & IEEE80211_NODE_HT) && ic->ic_vhtcap != 0;
+  if (el.ric_tspec != nullptr) {
+    const USHORT ric_status = el.ric[1] >= 4 ? get16(el.ric + 4) : 0;
+    if (ric_status != 0)
+      mgmt_note(vap, IEEE80211_MSG_MLME, "%s: ft, ric request failed, status code:%d\n", __func__, (int)ric_status);
+    else
+      ieee80211_process_tspec_ie(ni, el.ric_tspec);
+  }
+  // VHT: on an HT channel in a phy mode that is not legacy, not with a weak cipher the radio does not permit, not in
+  // an HT phy mode, in an IBSS only where the radio allows it, and only with a VHT-capable radio.
+  const ULONG cur = vap->iv_cur_mode;
+  const bool weak_refused = mlme_weak_cipher(vap) && !(ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP);
+  const bool ibss_ok = vap->iv_opmode != IEEE80211_M_IBSS ||
+                       (ic->ic_radio_flags_ext2 & (IEEE80211_FEXT2_HT20_CFG | IEEE80211_FEXT2_HT40_CFG)) != 0;
+  const bool vht_ok = mlme_chan_is_ht(vap->iv_bsschan) && !(cur >= 1 && cur <= 6) && !weak_refused && ibss_ok &&
+                      !(cur >= 7 && cur <= 12) && ic->ic_vhtcap != 0 && el.vhtcap != nullptr;
   if (vht_ok) {
     ieee80211_parse_vhtcap(ni, el.vhtcap);
     if (ieee80211_setup_vht_rates(ni, el.vhtcap, kHtRateFlags) == 0) {
@@ -131,8 +232,14 @@ NTSTATUS mlme_process_asresp_elements(ieee80211_node* ni, const UCHAR* ies, ULON
     if (el.vhtop != nullptr) ieee80211_parse_vhtop(ni, el.vhtop);
   } else {
     ni->ni_vhtcap = 0;
-    ni->ni_flags &= ~IEEE80211_NODE_VHT;
+    ni->ni_flags &= ~kNodeVhtFlags;
   }
+  ni->ni_phymode = asresp_node_phymode(ni, vap->iv_bsschan);
+  mgmt_note(vap, IEEE80211_MSG_MLME, "%s: PHY_MODE_DBG ni_phymode=%d\n", __func__, (int)ni->ni_phymode);
+  // Without the radio's per-peer A-MSDU check, an HT BSS of an extended station takes single MSDUs only.
+  if ((ni->ni_flags & IEEE80211_NODE_HT) && !ic->ic_amsdu_peer_check && ext_station_vap(vap))
+    wlan_txrx_set_vdev_param(vap, 1);
+  if (vap->iv_des_mode != IEEE80211_MODE_AUTO) width_from_desired_mode(ni, ni->ni_phymode);
   mgmt_note(vap, IEEE80211_MSG_MLME, "ni_phymode:0x%x, ni_chwidth:0x%x, ni_flags:0x%x, iv_des_mode:%x, chan2mode:0x%x \n",
             ni->ni_phymode, ni->ni_chwidth, ni->ni_flags, vap->iv_des_mode,
             vap->iv_bsschan != nullptr ? ieee80211_chan2mode(vap->iv_bsschan) : 0u);
@@ -293,7 +400,7 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   if (build_security && (authset & (1u << IEEE80211_AUTH_RSNA))) p = ieee80211_setup_rsn_ie(vap, p);
   if (build_security && (authset & (1u << IEEE80211_AUTH_WAPI))) p = ieee80211_setup_wapi_ie(vap, p);
   p = ieee80211_add_xrates(p, ni->ni_rates.rs_rates, nrates);
-  if (ni->ni_ext_flags & IEEE80211_NODE_WMM) {
+  if ((vap->iv_flags2 & IEEE80211_FEATURE_WMM) && (ni->ni_ext_flags & IEEE80211_NODE_WMM)) {
     p = ieee80211_add_wmeinfo(p, ni, 0, nullptr, 0);
     // The traffic streams admitted before (kept across a reassociation) are asked for again.
     for (const UCHAR* ts : ic->ic_tspec) {
@@ -318,6 +425,11 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   }
   if ((ni->ni_flags & IEEE80211_NODE_MAKER_CAP) && ic->ic_oui_extcap != 0) p = add_maker_capabilities(p, ni, ic);
   if (build_security && (authset & (1u << IEEE80211_AUTH_WPA))) p = ieee80211_setup_wpa_ie(vap, p);
+  // CCKM follows the BSS: RSN where it announced RSN, else WPA where it announced WPA.
+  if (build_security && (authset & (1u << IEEE80211_AUTH_CCKM))) {
+    if (ni->ni_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_RSNA)) p = ieee80211_setup_rsn_ie(vap, p);
+    else if (ni->ni_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_WPA)) p = ieee80211_setup_wpa_ie(vap, p);
+  }
   std::memcpy(p, app.opt, app.opt_len);
   p += app.opt_len;
   std::memcpy(p, app.req, app.req_len);

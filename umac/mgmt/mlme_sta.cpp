@@ -9,6 +9,7 @@
 #include "umac/core/core_seams.h"
 #include "umac/core/join.h"
 #include "umac/core/osdev.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mlme_ap.h"
@@ -71,6 +72,51 @@ mgmt_buf* clone_frame(ieee80211_radio* ic, const mgmt_buf* buf) {
 
 // ----- Join ----------------------------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr ULONG kHt40BandMask = IEEE80211_CHAN_HT40 | IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_5GHZ;
+constexpr ULONG kChanCckOfdm = IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM;
+constexpr ULONG kChanDynCckOfdm = IEEE80211_CHAN_DYN | IEEE80211_CHAN_2GHZ;
+constexpr ULONG kChan2gHt20 = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_2GHZ;
+
+// HT40 above becomes below and the other way, on a 2.4- or 5-GHz channel; other flags are left.
+ULONG swap_ht40_direction(ULONG flags) {
+  ULONG swapped;
+  switch (flags & kHt40BandMask) {
+    case 0x20080: swapped = 0x40080; break;
+    case 0x40080: swapped = 0x20080; break;
+    case 0x20100: swapped = 0x40100; break;
+    case 0x40100: swapped = 0x20100; break;
+    default: return flags;
+  }
+  return (flags & ~kHt40BandMask) | swapped;
+}
+
+bool chan_is_ht(ULONG flags) { return (flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40)) != 0; }
+
+}  // namespace
+
+void ieee80211_vap_iter_get_chan(void* arg, ieee80211_vap* vap) {
+  auto* copy = static_cast<ieee80211_channel*>(arg);
+  if (vap->iv_opmode != IEEE80211_M_HOSTAP || vap->iv_des_mode >= IEEE80211_MODE_MAX) return;
+  const ieee80211_channel* des = vap->iv_des_chan[vap->iv_des_mode];
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Desired mode %d vap_des_chan %p", (int)vap->iv_des_mode, (const void*)des);
+  if (des == nullptr) return;
+  const ULONG cf = copy->ic_flags, af = des->ic_flags;
+  const bool copy2g = (cf & IEEE80211_CHAN_2GHZ) != 0, copy5g = (cf & IEEE80211_CHAN_5GHZ) != 0;
+  const bool ap2g = (af & IEEE80211_CHAN_2GHZ) != 0, ap5g = (af & IEEE80211_CHAN_5GHZ) != 0;
+  // An HT BSS on 2.4 GHz keeps its channel beside an HT40 access point; neither band is changed for the other.
+  if (copy2g && chan_is_ht(cf) && (af & IEEE80211_CHAN_HT40) != 0) return;
+  if (copy5g && !ap5g && !(copy2g && ap2g)) return;
+  if (copy2g && !ap2g) return;
+  mgmt_note(vap, IEEE80211_MSG_MLME, "Old chmode %s\n", ieee80211_phymode_name(ieee80211_chan2mode(copy)));
+  if ((cf & kChanCckOfdm) == kChanCckOfdm || (cf & kChanDynCckOfdm) == kChanDynCckOfdm)
+    copy->ic_flags = kChan2gHt20;
+  else if (ieee80211_chan2mode(des) > ieee80211_chan2mode(copy))
+    copy->ic_flags = af;
+  mgmt_note(vap, IEEE80211_MSG_MLME, "New chmode %s\n", ieee80211_phymode_name(ieee80211_chan2mode(copy)));
+}
+
 NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, ULONG timeout_ms) {
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
   if (mlme == nullptr) return MGMT_STATUS_INVALID_PARAMETER;
@@ -91,6 +137,7 @@ NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, U
     return MGMT_STATUS_INVALID_PARAMETER;
   }
   bss->ni_assoc_uptime = mlme_tick_ms();
+  if (vap->iv_ic->ic_amsdu_peer_check) wlan_txrx_check_specail_flag(vap, bss);
   mlme->im_join_timeout = timeout_ms;
   ieee80211_channel* chan = bss->ni_chan;
   ieee80211_free_node(bss);
@@ -103,14 +150,22 @@ NTSTATUS wlan_mlme_join_infra(ieee80211_vap* vap, ieee80211_scan_entry* entry, U
     st = ic->ic_resmgr->ops->vap_start(ic->ic_resmgr, vap, chan);
   if (st != MLME_RESMGR_ASYNC) InterlockedCompareExchange(&vap->iv_start_pending, 0, 1);
   if (st == 0) {
-    // The channel of the radio's own table that matches the BSS's, the other HT40 direction as a second try.
-    ieee80211_channel* found = chan != nullptr ? ieee80211_find_channel(ic, chan->ic_freq, chan->ic_flags) : nullptr;
-    if (found == nullptr && chan != nullptr) {
-      ULONG flags = chan->ic_flags;
-      if (flags & 0x20000) flags = (flags & ~0x20000u) | 0x40000u;
-      else if (flags & 0x40000) flags = (flags & ~0x40000u) | 0x20000u;
-      mgmt_note(vap, IEEE80211_MSG_MLME, "Finding channel with channel %d new mode %s\n", (int)chan->ic_ieee, "");
-      found = ieee80211_find_channel(ic, chan->ic_freq, flags);
+    // A copy of the BSS's channel that the radio's access-point vaps may adapt, then the radio's own record of it,
+    // in the other HT40 direction as a second try.
+    ieee80211_channel* found = nullptr;
+    if (chan != nullptr) {
+      ieee80211_channel copy{};
+      copy.ic_freq = chan->ic_freq;
+      copy.ic_flags = chan->ic_flags;
+      copy.ic_ieee = chan->ic_ieee;
+      wlan_iterate_vap_list(ic, ieee80211_vap_iter_get_chan, &copy);
+      found = ieee80211_find_channel(ic, copy.ic_freq, copy.ic_flags);
+      if (found == nullptr) {
+        copy.ic_flags = swap_ht40_direction(copy.ic_flags);
+        mgmt_note(vap, IEEE80211_MSG_MLME, "Finding channel with channel %d new mode %s\n", (int)copy.ic_ieee,
+                  ieee80211_phymode_name(ieee80211_chan2mode(&copy)));
+        found = ieee80211_find_channel(ic, copy.ic_freq, copy.ic_flags);
+      }
     }
     if (found == nullptr) {
       mgmt_note(vap, IEEE80211_MSG_MLME, "Failed to get the channel!\n");
@@ -546,6 +601,7 @@ void mlme_compute_link_rates(ieee80211_node* ni, ULONG* rx, ULONG* tx) {
   // Receive scales by the stream ratio; a one-by-one link reports twice the transmit rate.
   if (txs == 1 && rxs == 1) *rx = *tx * 2;
   else *rx = txs != 0 ? (ULONG)((ULONGLONG)*tx * rxs / txs) : *tx;
+  if (ic->ic_linkrate_tx_as_rx) *tx = *rx;
 }
 
 void mlme_get_linkrate(ieee80211_node* ni, ULONG* rx, ULONG* tx) {
@@ -561,9 +617,12 @@ void mlme_get_linkrate(ieee80211_node* ni, ULONG* rx, ULONG* tx) {
     return best;
   };
   if (ni->ni_htrates.rs_nrates == 0 && ni->ni_rates.rs_nrates == 0) {
-    // Nothing negotiated yet: what the vap offers in the radio's current mode.
+    // Nothing negotiated yet: what the vap offers in the radio's current mode, or the radio's maximum by streams.
     const ULONG mode = (USHORT)ic->ic_curmode;
-    *rx = *tx = mode < IEEE80211_MODE_MAX ? ieee80211_rate500k_to_bps(highest(vap->iv_rates[mode])) : 0;
+    if (ic->ic_radio_hwcaps & IEEE80211_HWCAP_LINKRATE_BY_STREAMS)
+      *rx = *tx = mlme_get_max_phy_rate(ic);
+    else
+      *rx = *tx = mode < IEEE80211_MODE_MAX ? ieee80211_rate500k_to_bps(highest(vap->iv_rates[mode])) : 0;
   } else {
     // HT rates count on an HT or VHT channel in a phy mode that is not legacy, without a weak cipher the radio does
     // not permit, and in an IBSS only where the radio allows HT there.

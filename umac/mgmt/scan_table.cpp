@@ -460,5 +460,21 @@ int wlan_scan_entry_rsncaps(ieee80211_vap* vap, ieee80211_scan_entry* se, USHORT
 void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry* se, LONG rssi) { se->se_avgrssi = (ULONG)rssi << 7; }
 
 
+// A P2P entry is one whose frame carried a P2P element or that a "DIRECT-" probe response created; its channel is
+// the one the peer was heard on, which for a device is its listen channel.
+int ieee80211_scan_entry_get_p2p_info(ieee80211_scan_entry* se, ieee80211_scan_p2p_info* info) {
+  std::memset(info, 0, sizeof(*info));
+  const bool p2p = se->se_p2p_device != 0 || se->se_ie_list[SE_IE_P2P] != nullptr;
+  if (p2p && se->se_p2p_devaddr_valid) {
+    info->is_p2p = 1;
+    info->listen_chan = se->se_chan;
+    std::memcpy(info->p2p_dev_addr, se->se_p2p_devaddr, 6);
+  }
+  return 0;
+}
+int wlan_scan_entry_get_p2p_info(ieee80211_scan_entry* se, ieee80211_scan_p2p_info* info) {
+  return ieee80211_scan_entry_get_p2p_info(se, info);
+}
+
 ULONG wlan_scan_entry_indication_time(ieee80211_scan_entry* se) { return se->se_indication_time; }
 void wlan_scan_entry_set_indication_time(ieee80211_scan_entry* se, ULONG t) { se->se_indication_time = t; }

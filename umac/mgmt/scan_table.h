@@ -5,6 +5,7 @@
 
 #include "umac/core/core_seams.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/scan_entry_p2p.h"
 
 #define IEEE80211_SCAN_BUCKETS 32u
 #define IEEE80211_SE_IE_SLOTS 37u

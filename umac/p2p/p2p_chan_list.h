@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "umac/p2p/p2p_seams.h"
+#include "umac/p2p/p2p_base.h"
 
 #define P2P_MAX_REG_CLASSES 11
 #define P2P_MAX_REG_CLASS_CHANNELS 20

@@ -10,7 +10,7 @@
 #include "umac/mgmt/mlme_app_ie.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_prot_client.h"
-#include "umac/p2p/p2p_seams.h"
+#include "umac/p2p/p2p_base.h"
 #include "umac/p2p/p2pbuf.h"
 
 #define CLI_PRINT(vap, ...) IEEE80211_DPRINTF((vap), P2P_PROT_CAT, __VA_ARGS__)

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "umac/p2p/p2p_chan_list.h"
-#include "umac/p2p/p2p_seams.h"
+#include "umac/p2p/p2p_base.h"
 
 #define IEEE80211_ELEMID_SSID 0
 #define IEEE80211_ELEMID_RATES 1

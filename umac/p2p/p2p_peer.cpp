@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "umac/core/core_seams.h"
+#include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_ie.h"
 
 #define P2P_PEER_PRINT(vap, ...) IEEE80211_DPRINTF((vap), P2P_PROT_CAT, __VA_ARGS__)
@@ -82,7 +83,7 @@ int p2p_disc_find_GO_on_same_freq(PVOID arg, ieee80211_scan_entry* entry) {
   auto* p = static_cast<GoOnFreq*>(arg);
   ieee80211_vap* vap = p->prot->vap;
   p2p_scan_p2p_info info{};
-  int rc = p2p_seam_scan_entry_p2p_info(entry, &info);
+  int rc = ieee80211_scan_entry_get_p2p_info(entry, &info);
   if (rc != 0) {
     P2P_PEER_PRINT(vap, "wlan_scan_entry_p2p_info ret err=0x%x, entry=%p\n", rc, (void*)entry);
     return 0;
@@ -96,7 +97,7 @@ int p2p_disc_find_GO_on_same_freq(PVOID arg, ieee80211_scan_entry* entry) {
   }
   if (p->ssid != nullptr) {
     ULONG len = 0;
-    const UCHAR* ssid = ieee80211_scan_entry_ssid(entry, &len);
+    const UCHAR* ssid = wlan_scan_entry_ssid(entry, &len);
     if (ssid == nullptr) {
       P2P_PEER_PRINT(vap, "Error: scan entry %p has no SSID.\n", (void*)entry);
       return 0;
@@ -107,7 +108,7 @@ int p2p_disc_find_GO_on_same_freq(PVOID arg, ieee80211_scan_entry* entry) {
       return 0;
     }
   }
-  const UCHAR* mac = wlan_scan_entry_macaddr(entry);
+  const UCHAR* mac = ieee80211_scan_entry_macaddr(entry);
   if (mac != nullptr) memcpy(p->found_addr, mac, 6);
   P2P_PEER_PRINT(vap, "Found a match in device ID address=" MACFMT ", ssid=%s, scan entry=0x%p.\n",
                  MACARG(p->dev_addr), SsidText(p->ssid, p->ssid != nullptr ? p->ssid_len : 0).text, (void*)entry);
@@ -247,15 +248,15 @@ struct FindPeer {
 int p2p_disc_find_peer(PVOID arg, ieee80211_scan_entry* entry) {
   auto* p = static_cast<FindPeer*>(arg);
   p2p_scan_p2p_info info{};
-  if (p2p_seam_scan_entry_p2p_info(entry, &info) != 0 || !info.is_p2p) return 0;
-  const UCHAR* mac = wlan_scan_entry_macaddr(entry);
+  if (ieee80211_scan_entry_get_p2p_info(entry, &info) != 0 || !info.is_p2p) return 0;
+  const UCHAR* mac = ieee80211_scan_entry_macaddr(entry);
   const bool addr_match = mac != nullptr && memcmp(mac, p->addr, 6) == 0;
   const bool dev_match = memcmp(info.p2p_dev_addr, p->addr, 6) == 0;
   ULONG ssid_len = 0;
-  const UCHAR* ssid = ieee80211_scan_entry_ssid(entry, &ssid_len);
+  const UCHAR* ssid = wlan_scan_entry_ssid(entry, &ssid_len);
   const bool entry_wildcard = ssid != nullptr && is_wildcard(ssid, ssid_len);
   const bool is_device = ssid == nullptr || ssid_len == 0 || entry_wildcard;
-  if (!is_device && p2p_seam_scan_entry_age_ms(entry) > P2P_GO_ENTRY_MAX_AGE_MS) {
+  if (!is_device && ieee80211_scan_entry_age(entry) > P2P_GO_ENTRY_MAX_AGE_MS) {
     P2P_PEER_PRINT(p->prot->vap, "Entry Expire skip it, GO entry=%p entry_mac =" MACFMT " \n", (void*)entry,
                    MACARG(mac != nullptr ? mac : kZero));
     return 0;
@@ -278,7 +279,7 @@ int p2p_disc_find_peer(PVOID arg, ieee80211_scan_entry* entry) {
                  matched, MACARG(p->addr), addr_match, dev_match, p->mode, (const void*)p->ssid, (const void*)ssid,
                  ssid_match, entry_wildcard);
   if (!matched) return 0;
-  p2p_seam_scan_entry_ref(entry);
+  wlan_scan_entry_add_reference(entry);
   p->result = entry;
   if (p->info != nullptr) *p->info = info;
   return kStop;
@@ -289,9 +290,12 @@ int p2p_disc_find_peer(PVOID arg, ieee80211_scan_entry* entry) {
 int p2p_disc_find_peer_in_grp_owner(PVOID arg, ieee80211_scan_entry* entry) {
   auto* p = static_cast<FindPeer*>(arg);
   p2p_scan_p2p_info info{};
-  if (p2p_seam_scan_entry_p2p_info(entry, &info) != 0 || !info.is_p2p) return 0;
-  const size_t len = p2p_seam_scan_entry_probe_resp_ies(entry, p->ie_buf, kPeerIeBufLen);
-  const UCHAR* mac = wlan_scan_entry_macaddr(entry);
+  if (ieee80211_scan_entry_get_p2p_info(entry, &info) != 0 || !info.is_p2p) return 0;
+  USHORT len = static_cast<USHORT>(kPeerIeBufLen);
+  if (ieee80211_scan_specific_frame_copy_ie_data(entry, IEEE80211_SCAN_SUBTYPE_PROBE_RESP, p->ie_buf, &len) != 0) {
+    len = 0;
+  }
+  const UCHAR* mac = ieee80211_scan_entry_macaddr(entry);
   const uint8_t* addr = mac != nullptr ? mac : kZero;
   ieee80211_p2p_parsed_ie parsed{};
   if (ieee80211_p2p_parse_ies(p->prot->osdev, p->prot->vap, p->ie_buf, len, &parsed) != 0) {
@@ -317,7 +321,7 @@ struct ListenFreq {
 int p2p_disc_find_device_listen_freq(PVOID arg, ieee80211_scan_entry* entry) {
   auto* p = static_cast<ListenFreq*>(arg);
   p2p_scan_p2p_info info{};
-  if (p2p_seam_scan_entry_p2p_info(entry, &info) != 0) return 0;
+  if (ieee80211_scan_entry_get_p2p_info(entry, &info) != 0) return 0;
   const uint32_t ic_freq = info.listen_chan != nullptr ? info.listen_chan->ic_freq : 0;
   P2P_PEER_PRINT(p->prot->vap, "scan_p2p_info.is_p2p=%d, param->listen_freq=%d, ic_freq=%d, p2p_dev_addr=" MACFMT "\n",
                  info.is_p2p, p->freq, ic_freq, MACARG(info.p2p_dev_addr));
@@ -330,7 +334,7 @@ int p2p_disc_find_device_listen_freq(PVOID arg, ieee80211_scan_entry* entry) {
     return 0;
   }
   p->freq = ic_freq;
-  p->age = p2p_seam_scan_entry_age_ms(entry);
+  p->age = ieee80211_scan_entry_age(entry);
   p->found = true;
   return kStop;
 }
@@ -393,11 +397,11 @@ int find_p2p_GO_listen_freq(ieee80211_p2p_prot* prot, const uint8_t* dev_addr, c
     return cached;
   }
   const uint32_t entry_freq = info.listen_chan != nullptr ? info.listen_chan->ic_freq : 0;
-  const uint32_t age = p2p_seam_scan_entry_age_ms(entry);
+  const uint32_t age = ieee80211_scan_entry_age(entry);
   P2P_PEER_PRINT(prot->vap, "Found p2p GO=" MACFMT " and listen freq=%d age:%d\n", MACARG(dev_addr), entry_freq,
                  age);
   *freq = cached && cache_age < age ? cache_freq : entry_freq;
-  p2p_seam_scan_entry_unref(entry);
+  wlan_scan_entry_remove_reference(entry);
   return 1;
 }
 

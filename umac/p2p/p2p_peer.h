@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "umac/mgmt/scan_entry_p2p.h"
 #include "umac/p2p/p2p_disc.h"
 
 // What a received probe response or beacon says for the desired-peer test.
@@ -11,12 +12,8 @@ struct p2p_rx_frame_desc {
   uint32_t rx_freq;
 };
 
-// The peer information of a scan entry.
-struct p2p_scan_p2p_info {
-  uint32_t is_p2p;
-  ieee80211_channel* listen_chan;  // null: none
-  uint8_t p2p_dev_addr[6];
-};
+// The peer information of a scan entry, as the scan table gives it.
+typedef ieee80211_scan_p2p_info p2p_scan_p2p_info;
 
 // An SSID record: a 32-bit length and the SSID.
 struct p2p_ssid_record {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "umac/core/country.h"
+#include "umac/core/vap_params.h"
 #include "umac/p2p/p2p_prot.h"
 
 #define PROT_DPRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
@@ -182,11 +183,14 @@ void p2p_prot_get_op_param(ieee80211_p2p_prot* prot) {
               ic->WfdForceSetOpChan, ic->WfdPreferredBand, ic->WfdPhyMode, ic->WfdOpChan);
 }
 
+// Radar (passive) channels are offered to peers only when the configuration's passive-channel setting allows it.
+// The radio's device parameter 19 is its country code, which says nothing about radar channels, so it plays no part.
+static int p2p_passive_channels_allowed(ieee80211_radio* ic) { return ic->ic_passive_chan_setting != 0; }
+
 void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
   ieee80211_radio* ic = prot->ic;
   const size_t size = sizeof(ieee80211_channel*) * P2P_MAX_RADIO_CHANNELS;
-  int allow_dfs =
-      p2p_seam_get_device_param(ic, P2P_DEVICE_PARAM_PASSIVE_CHANNELS) && ic->ic_passive_chan_setting != 0;
+  int allow_dfs = p2p_passive_channels_allowed(ic);
   bool query_failed = false;
   int added = 0;
   OpChanSearch s;
@@ -297,8 +301,7 @@ void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot) {
 void p2p_prot_get_sap_chan(ieee80211_p2p_prot* prot) {
   ieee80211_radio* ic = prot->ic;
   const size_t size = sizeof(ieee80211_channel*) * P2P_MAX_RADIO_CHANNELS;
-  int allow_dfs =
-      p2p_seam_get_device_param(ic, P2P_DEVICE_PARAM_PASSIVE_CHANNELS) && ic->ic_passive_chan_setting != 0;
+  int allow_dfs = p2p_passive_channels_allowed(ic);
   OpChanSearch s;
   uint8_t exact_class = 0;
   auto** chans = static_cast<ieee80211_channel**>(yvs_amem_alloc(prot_amem(prot), static_cast<ULONG>(size), nullptr));
@@ -431,7 +434,7 @@ int p2p_prot_is_op_chan_restricted(ieee80211_p2p_prot* prot, const p2p_chan_list
   // The radio's override pair (device parameters 17 and 9) decides when its first flag is set.
   bool multi = (ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_DEVPARAM17)
                    ? (ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_DEVPARAM9) != 0
-                   : p2p_seam_get_device_param(ic, P2P_DEVICE_PARAM_MULTI_CHANNEL) != 0;
+                   : wlan_get_device_param(ic, IEEE80211_DEVICE_PARAM_MULTI_CHANNEL) != 0;
   if (multi) {
     uint32_t pf = 0;
     uint8_t pc = 0, pch = 0;

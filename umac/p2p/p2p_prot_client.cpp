@@ -219,8 +219,8 @@ int find_go_entry(PVOID arg, ieee80211_scan_entry* se) {
   auto* s = static_cast<GoSearch*>(arg);
   if (s->freq != 0) return 0;
   p2p_scan_p2p_info info{};
-  if (p2p_seam_scan_entry_p2p_info(se, &info) != 0 || !info.is_p2p) return 0;
-  if (p2p_seam_scan_entry_age_ms(se) > kGoEntryMaxAgeMs) return 0;
+  if (ieee80211_scan_entry_get_p2p_info(se, &info) != 0 || !info.is_p2p) return 0;
+  if (ieee80211_scan_entry_age(se) > kGoEntryMaxAgeMs) return 0;
   const p2p_group_id& g = s->pc->group_id;
   if (!same_ssid(g, se) || memcmp(info.p2p_dev_addr, g.dev_addr, 6) != 0) return 0;
   ieee80211_channel* c = ieee80211_scan_entry_channel(se);
@@ -263,7 +263,7 @@ int find_go_by_addr(PVOID arg, ieee80211_scan_entry* se) {
   auto* s = static_cast<GoSearch*>(arg);
   if (s->freq != 0) return 0;
   p2p_scan_p2p_info info{};
-  if (p2p_seam_scan_entry_p2p_info(se, &info) != 0 || !info.is_p2p) return 0;
+  if (ieee80211_scan_entry_get_p2p_info(se, &info) != 0 || !info.is_p2p) return 0;
   ieee80211_p2p_prot_client* pc = s->pc;
   if (pc->group_id.ssid_len != 0 && !same_ssid(pc->group_id, se)) {
     ULONG len = 0;

@@ -8,7 +8,7 @@
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mlme_ap.h"
-#include "umac/p2p/p2p_seams.h"
+#include "umac/p2p/p2p_base.h"
 #include "umac/p2p/p2pbuf.h"
 
 #define PGO_PRINT(pg, ...) IEEE80211_DPRINTF((pg)->vap, P2P_PROT_CAT, __VA_ARGS__)

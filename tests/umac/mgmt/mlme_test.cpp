@@ -363,6 +363,7 @@ TEST_F(Mlme, AssociationRequestCarriesSpectrumMeasurementStreamsAndApplicationEl
   vap.iv_flags2 |= IEEE80211_F2_DOTH | IEEE80211_F2_RRM;
   peer.ni_capinfo |= 0x1000;
   peer.ni_ext_flags |= IEEE80211_NODE_WMM;
+  vap.iv_flags2 |= IEEE80211_FEATURE_WMM;
   ic.ic_channels[0] = chan;
   ic.ic_channel_count = 1;
   Bytes tspec = hex("dd3d 0050f2 0202 01");
@@ -437,6 +438,145 @@ TEST_F(Mlme, AcceptedAssociationWaitsForThePeerAssociationResult) {
   vap.iv_peer_assoc_status = MLME_PEER_ASSOC_FAILED;
   from_ap(0x10, asresp(0, 6));
   EXPECT_EQ(events, Events{"assoc ffffffff aid 6"});
+}
+
+// The response's elements set the BSS node up: HT from the standard element or, without one, from the pre-standard
+// vendor form; VHT only in a phy mode that is neither legacy nor HT; the node's phy mode from the channel as far as
+// its own elements reach; an extended station's HT BSS takes single MSDUs unless the radio checks peers one by one;
+// a desired phy mode sets the node's width.
+TEST_F(Mlme, AssociationResponseElementsSetTheNodesModeAndWidth) {
+  const std::string rates = "0108 8c12 9824 b048 606c ";
+  const std::string ht = "2d1a 0c00 17 ff000000000000000000000000000000 0000 00000000 00 ";
+  const std::string prestd_ht = "dd1e 00904c33 0c00 17 ff000000000000000000000000000000 0000 00000000 00 ";
+  const std::string vht = "bf0c 00000000 feff0000 feff0000 ";
+  const ULONG k5gVht80 = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80;
+  const ULONG k2gHt20 = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20;
+  const struct {
+    const char* name;
+    ULONG chan_flags, cur_mode, des_mode;
+    std::string ies;
+    UCHAR amsdu_check;
+    bool ht, vht;
+    ULONG phymode, width, amsdu_limit;
+  } rows[] = {
+      {"VHT80 BSS in a VHT mode", k5gVht80, 19, 0, rates + ht + vht, 0, true, true, 19, 0, 1},
+      {"the same BSS in an HT mode: no VHT", k5gVht80, 9, 0, rates + ht + vht, 0, true, false,
+       IEEE80211_MODE_11NA_HT40, 0, 1},
+      {"pre-standard HT alone", k2gHt20, 8, 0, rates + prestd_ht, 0, true, false, 8, 0, 1},
+      {"no HT element: 11g, A-MSDU untouched", k2gHt20, 8, 0, rates, 0, false, false, 3, 0, 0},
+      {"the radio checks peers: A-MSDU untouched", k2gHt20, 8, 0, rates + ht, 1, true, false, 8, 0, 0},
+      {"a desired VHT80 mode: 80 MHz", k5gVht80, 19, 19, rates + ht + vht, 0, true, true, 19, 2, 1},
+  };
+  ieee80211_channel* kept_chan = vap.iv_bsschan;
+  const ULONG kept_mode = vap.iv_cur_mode, kept_des = vap.iv_des_mode;
+  ic.ic_vhtcap = 0x1;
+  const USHORT kept_maps[3] = {ic.ic_vht_tx_mcs, ic.ic_vht_rx_mcs, ic.ic_vht_basic_mcs};
+  ic.ic_vht_tx_mcs = ic.ic_vht_rx_mcs = 0xFFFE;  // one stream, MCS 0-9
+  ic.ic_vht_basic_mcs = 0xFFFC;                  // one stream, MCS 0-7 required
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ieee80211_channel bc{};
+    bc.ic_freq = (row.chan_flags & IEEE80211_CHAN_5GHZ) ? 5180 : 2437;
+    bc.ic_ieee = (row.chan_flags & IEEE80211_CHAN_5GHZ) ? 36 : 6;
+    bc.ic_flags = row.chan_flags;
+    vap.iv_bsschan = &bc;
+    vap.iv_cur_mode = row.cur_mode;
+    vap.iv_des_mode = row.des_mode;
+    vap.iv_amsdu_limit = 0;
+    ic.ic_amsdu_peer_check = row.amsdu_check;
+    ieee80211_node ni = peer;
+    ni.ni_flags = 0;
+    const Bytes ies = hex(row.ies.c_str());
+    ASSERT_EQ(mlme_process_asresp_elements(&ni, ies.data(), (ULONG)ies.size()), 0) << note();
+    EXPECT_EQ((ni.ni_flags & IEEE80211_NODE_HT) != 0, row.ht);
+    EXPECT_EQ((ni.ni_flags & IEEE80211_NODE_VHT) != 0, row.vht);
+    EXPECT_EQ(ni.ni_phymode, row.phymode);
+    EXPECT_EQ(ni.ni_chwidth, row.width);
+    EXPECT_EQ(vap.iv_amsdu_limit, row.amsdu_limit);
+  }
+  vap.iv_bsschan = kept_chan;
+  vap.iv_cur_mode = kept_mode;
+  vap.iv_des_mode = kept_des;
+  ic.ic_vhtcap = 0;
+  ic.ic_vht_tx_mcs = kept_maps[0];
+  ic.ic_vht_rx_mcs = kept_maps[1];
+  ic.ic_vht_basic_mcs = kept_maps[2];
+  ic.ic_amsdu_peer_check = 0;
+}
+
+// A TSPEC in the response is kept; behind RIC data (a fast transition's resource request) it is admitted only when
+// the RIC status is 0. The data path hears of the peer's QoS, and the maker's type-4 element is read.
+TEST_F(Mlme, AssociationResponseTspecRicAndMakerElements) {
+  static std::vector<ULONG> caps;
+  caps.clear();
+  ic.ic_node_update_caps = [](ieee80211_node*, ULONG selection) { caps.push_back(selection); };
+  const std::string tspec = "dd3d 0050f2 0202 01 0a28 00" + std::string(104, '0') + " ";
+  const struct {
+    const char* name;
+    std::string ies;
+    bool admitted;
+  } rows[] = {
+      {"TSPEC alone: kept, not admitted", "0108 8284 8b96 0c12 1824 " + tspec, false},
+      {"RIC status 0: admitted", "0108 8284 8b96 0c12 1824 3904 0101 0000 " + tspec, true},
+      {"RIC refused: not admitted", "0108 8284 8b96 0c12 1824 3904 0101 2f00 " + tspec, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    caps.clear();
+    std::memset(ic.ic_tid_up, 0xFF, sizeof(ic.ic_tid_up));
+    std::memset(ic.ic_tspec, 0, sizeof(ic.ic_tspec));
+    ieee80211_node ni = peer;
+    ni.ni_flags = 0;
+    Bytes ies = hex(row.ies.c_str());
+    const Bytes maker = hex("dd09 001ca704 0000 0300 00");
+    ies.insert(ies.end(), maker.begin(), maker.end());
+    ASSERT_EQ(mlme_process_asresp_elements(&ni, ies.data(), (ULONG)ies.size()), 0);
+    EXPECT_EQ(ic.ic_tspec[1][0], 0xdd) << "the TSPEC (TID 5) is kept";
+    EXPECT_EQ(ic.ic_tid_up[5], row.admitted ? 5 : 0xFF);
+    EXPECT_EQ(caps, std::vector<ULONG>{2});
+    EXPECT_NE(ni.ni_flags & IEEE80211_NODE_MAKER_AGGR, 0u);
+    EXPECT_NE(ni.ni_flags & IEEE80211_NODE_MAKER_CAP, 0u);
+  }
+  ic.ic_node_update_caps = nullptr;
+}
+
+// The join offers the BSS channel to the radio's access-point vaps: one with a desired channel in the same band may
+// raise a legacy 2.4-GHz copy to HT20 or give it its own higher mode; an HT copy beside an HT40 access point, a copy
+// of the other band, and station vaps leave it.
+TEST_F(Mlme, TheJoinsChannelCopyFollowsAnAccessPointOfTheSameBand) {
+  const ULONG k2gLegacy = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_CCK | IEEE80211_CHAN_OFDM;
+  const ULONG k2gHt20 = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20;
+  const ULONG k2gHt40 = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT40PLUS;
+  const ULONG k5gA = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM;
+  const ULONG k5gHt40 = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_HT40PLUS;
+  const struct {
+    const char* name;
+    ULONG opmode, copy, ap, expected;
+  } rows[] = {
+      {"legacy 2.4 GHz becomes HT20", IEEE80211_M_HOSTAP, k2gLegacy, k2gHt20, 0x10080},
+      {"HT beside an HT40 access point: kept", IEEE80211_M_HOSTAP, k2gHt20, k2gHt40, k2gHt20},
+      {"5 GHz takes the access point's higher mode", IEEE80211_M_HOSTAP, k5gA, k5gHt40, k5gHt40},
+      {"5 GHz beside a 2.4-GHz access point: kept", IEEE80211_M_HOSTAP, k5gA, k2gHt40, k5gA},
+      {"2.4 GHz beside a 5-GHz access point: kept", IEEE80211_M_HOSTAP, k2gLegacy, k5gHt40, k2gLegacy},
+      {"a station vap takes no part", IEEE80211_M_STA, k2gLegacy, k2gHt20, k2gLegacy},
+  };
+  const ULONG kept_opmode = vap.iv_opmode, kept_des = vap.iv_des_mode;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ieee80211_channel ap{};
+    ap.ic_flags = row.ap;
+    vap.iv_opmode = row.opmode;
+    vap.iv_des_mode = IEEE80211_MODE_11NG_HT20;
+    ieee80211_channel* kept_des_chan = vap.iv_des_chan[vap.iv_des_mode];
+    vap.iv_des_chan[vap.iv_des_mode] = &ap;
+    ieee80211_channel copy{};
+    copy.ic_flags = row.copy;
+    ieee80211_vap_iter_get_chan(&copy, &vap);
+    EXPECT_EQ(copy.ic_flags, row.expected);
+    vap.iv_des_chan[vap.iv_des_mode] = kept_des_chan;
+  }
+  vap.iv_opmode = kept_opmode;
+  vap.iv_des_mode = kept_des;
 }
 
 // A response that finds the request's timer already gone (it fired; its callback has not ended the request yet)
@@ -594,6 +734,29 @@ TEST_F(Mlme, LinkRatesFollowTheFirmwaresRateTheStreamsAndTheChannel) {
     vap.iv_flags = kept_flags;
     vap.iv_rsn.rsn_ucastcipherset = kept_uc;
   }
+  // With the radio's option, the transmit rate is reported as the receive rate.
+  vap.iv_bsschan = &ht_chan;
+  vap.iv_cur_mode = 7;
+  ic.ic_tx_chainmask = ic.ic_rx_chainmask = 0x1;
+  g_fw_kbps = 150000;
+  ic.ic_linkrate_tx_as_rx = 1;
+  ieee80211_node ni = peer;
+  ni.ni_htrates.rs_nrates = 1;
+  ni.ni_htrates.rs_rates[0] = 7;
+  ULONG rx = 0, tx = 0;
+  mlme_get_linkrate(&ni, &rx, &tx);
+  EXPECT_EQ(tx, 300000000u);
+  EXPECT_EQ(rx, 300000000u);
+  ic.ic_linkrate_tx_as_rx = 0;
+  // Nothing negotiated: the vap's best rate in the radio's mode, or, with the radio's capability flag, the maximum
+  // PHY rate by streams.
+  ni.ni_rates.rs_nrates = 0;
+  ni.ni_htrates.rs_nrates = 0;
+  ic.ic_radio_hwcaps |= IEEE80211_HWCAP_LINKRATE_BY_STREAMS;
+  mlme_get_linkrate(&ni, &rx, &tx);
+  EXPECT_EQ(tx, 150000000u);
+  EXPECT_EQ(rx, 150000000u);
+  ic.ic_radio_hwcaps &= ~IEEE80211_HWCAP_LINKRATE_BY_STREAMS;
   vap.iv_bsschan = kept_chan;
   vap.iv_cur_mode = kept_mode;
   ic.ic_node_get_maxphyrate = nullptr;

@@ -220,3 +220,33 @@ TEST_F(ScanTable, TheParserRefusesBadFramesAndFillsItsSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScanTable, AnEntryIsAP2pEntryOnceItsDeviceAddressIsKnown) {
+  // A group owner's beacon: its P2P element names the owner's device address (Device ID attribute).
+  const Bytes p2p = Ie(0xDD, hex("506F9A09 020200 0000 030600 06AABBCCDD01"));
+  const Bytes basic = Basic(Ssid("DIRECT-ab"));
+  const Bytes go_ies = Cat({&basic, &p2p});
+  ieee80211_scan_entry* go = Store(Frame(0x80, 7, go_ies));
+  ASSERT_NE(go, nullptr);
+  ieee80211_scan_p2p_info info;
+  std::memset(&info, 0xA5, sizeof(info));
+  ASSERT_EQ(wlan_scan_entry_get_p2p_info(go, &info), 0);
+  EXPECT_EQ(info.is_p2p, 1u);
+  EXPECT_EQ(info.listen_chan, &chan) << "the channel the peer was heard on";
+  EXPECT_EQ(Bytes(info.p2p_dev_addr, info.p2p_dev_addr + 6), hex("06AABBCCDD01"));
+  ieee80211_scan_entry_remove_reference(go, __func__, __LINE__);
+
+  // An access point without a P2P element: cleared record, still 0.
+  ieee80211_scan_entry* ap = Store(Frame(0x80, 8, Basic(Ssid("home"))));
+  ASSERT_NE(ap, nullptr);
+  std::memset(&info, 0xA5, sizeof(info));
+  ASSERT_EQ(ieee80211_scan_entry_get_p2p_info(ap, &info), 0);
+  EXPECT_EQ(info.is_p2p, 0u);
+  EXPECT_EQ(info.listen_chan, nullptr);
+  EXPECT_EQ(Bytes(info.p2p_dev_addr, info.p2p_dev_addr + 6), Bytes(6, 0));
+  ieee80211_scan_entry_remove_reference(ap, __func__, __LINE__);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@ struct VapState : MgmtFixture {
   std::string slots;   // the operation slots the machine called, in order
   std::string events;  // the vap events it delivered
   int (*on_join)(ieee80211_vap*) = nullptr;
+  int (*on_stopping)(ieee80211_vap*) = nullptr;
 
   static void Add(std::string& to, const std::string& what) { to += (to.empty() ? "" : " ") + what; }
   static void OnEvent(ieee80211_vap*, ieee80211_vap_event* ev, void*) { Add(me->events, std::to_string(ev->type)); }
@@ -28,7 +29,10 @@ struct VapState : MgmtFixture {
       return me->on_join != nullptr ? me->on_join(v) : 0;
     };
     vap.iv_down = [](ieee80211_vap*) { return Add(me->slots, "down"), 0; };
-    vap.iv_stopping = [](ieee80211_vap*) { return Add(me->slots, "stopping"), 0; };
+    vap.iv_stopping = [](ieee80211_vap* v) {
+      Add(me->slots, "stopping");
+      return me->on_stopping != nullptr ? me->on_stopping(v) : 0;
+    };
     vap.iv_dfs_wait = [](ieee80211_vap*) { return Add(me->slots, "dfs_wait"), 0; };
     ASSERT_EQ(wlan_vap_register_event_handler(&vap, OnEvent, nullptr), 0);
   }
@@ -164,6 +168,20 @@ TEST_F(VapState, AnEventSentFromInsideASlotRunsAfterTheCurrentOne) {
   EXPECT_EQ(slots, "join up");
   EXPECT_EQ(events, "2 0");
   EXPECT_EQ(vap.iv_state_info.iv_in_sm, 0u);
+}
+
+// The stopping slot drops the firmware's last hold on the vap's last node (the vdev stop releases the BSS node's
+// reference): its node-freed event comes from inside the slot, on the same thread. It runs after the stop instead of
+// being lost, so a stop into standby still reaches STANDBY.
+TEST_F(VapState, ANodeFreedInsideTheStoppingSlotStillEndsTheStopInStandby) {
+  Put(IEEE80211_VAP_STATE_RUN, 0, 2);  // the BSS node stays: the last node but it ends the stop
+  on_stopping = [](ieee80211_vap* v) { return ieee80211_state_event(v, IEEE80211_VAP_EV_NODE_FREED); };
+  ieee80211_vap_stop(&vap);
+  on_stopping = nullptr;
+  EXPECT_EQ(State(), (ULONG)IEEE80211_VAP_STATE_STANDBY);
+  EXPECT_EQ(vap.iv_node_count, 1u);
+  EXPECT_EQ(vap.iv_state_info.iv_in_sm, 0u);
+  EXPECT_EQ(slots, "stopping down");
 }
 
 TEST_F(VapState, OnlyTheVapsOwnScanStartsAndEndsMoveIt) {

@@ -50,8 +50,7 @@ TEST_F(P2pProtChanTest, LocalListFromTheRegulatoryChannels) {
   EXPECT_EQ(prot_.op_reg_class, 81);
   EXPECT_EQ(ic_->ic_sap_op_chan, 6);
 
-  // Radar channels join the list once passive channels may be used.
-  DeviceParams()[P2P_DEVICE_PARAM_PASSIVE_CHANNELS] = 1;
+  // Radar channels join the list once the passive-channel setting allows them, whatever the country code.
   ic_->ic_passive_chan_setting = 1;
   memcpy(ic_->ic_country.iso, "DE ", 3);
   wlan_p2p_prot_set_op_chanlist(&prot_, 0);
@@ -261,17 +260,17 @@ TEST_F(P2pProtChanTest, RestrictionByOtherBsses) {
     EXPECT_EQ(cls, c.want_class) << c.name;
     EXPECT_EQ(ch, c.want_chan) << c.name;
   }
-  // The radio's flag pair overrides the device parameter: one BSS restricts a radio the pair calls single-channel,
-  // and not one it calls multi-channel.
+  // Without the radio's flag pair the radio's device parameter 20 decides, and the radio refuses to turn it on even
+  // with multi-channel scheduling in hardware: one BSS restricts.
   OtherBsses({5200});
-  MultiChannel(1);
-  ic_->ic_radio_flags_ext2 = IEEE80211_FEXT2_DEVPARAM17;
+  ic_->ic_radio_flags_ext2 = 0;
+  ic_->ic_radio_hwcaps |= IEEE80211_HWCAP_MCC;
+  EXPECT_NE(wlan_set_device_param(ic_.get(), IEEE80211_DEVICE_PARAM_MULTI_CHANNEL, 1), STATUS_SUCCESS);
   int pref = 0;
   uint32_t freq = 0;
   uint8_t cls = 0, ch = 0;
   EXPECT_EQ(p2p_prot_is_op_chan_restricted(&prot_, &list, &pref, &freq, &cls, &ch), 1);
-  MultiChannel(0);
-  ic_->ic_radio_flags_ext2 = IEEE80211_FEXT2_DEVPARAM17 | IEEE80211_FEXT2_DEVPARAM9;
+  MultiChannel(1);
   EXPECT_EQ(p2p_prot_is_op_chan_restricted(&prot_, &list, &pref, &freq, &cls, &ch), 0);
   EXPECT_EQ(pref, 1);
   ic_->ic_radio_flags_ext2 = 0;

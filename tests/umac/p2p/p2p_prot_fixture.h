@@ -91,7 +91,16 @@ class P2pProtFixture : public P2pTest {
     }
     ic_->ic_vap_list.tqh_last = link;
   }
-  static void MultiChannel(uint32_t on) { DeviceParams()[P2P_DEVICE_PARAM_MULTI_CHANNEL] = on; }
+  // The radio's multi-channel override pair (device parameters 17 and 9): the radio's own device parameter 20
+  // always reads 0.
+  void MultiChannel(uint32_t on) {
+    ic_->ic_radio_flags_ext2 |= IEEE80211_FEXT2_DEVPARAM17;
+    if (on) {
+      ic_->ic_radio_flags_ext2 |= IEEE80211_FEXT2_DEVPARAM9;
+    } else {
+      ic_->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_DEVPARAM9;
+    }
+  }
 
   int dummy_ = 0;
   NIC_DEV osdev_{};

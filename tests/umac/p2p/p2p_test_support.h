@@ -32,12 +32,6 @@ inline int& FailAllocs() {
   return fail;
 }
 
-// Recording stand-in of the seam (p2p_seam_recorders.cpp): device parameters by id.
-inline std::map<ULONG, ULONG>& DeviceParams() {
-  static std::map<ULONG, ULONG> params;
-  return params;
-}
-
 inline PVOID TestAlloc(PVOID, ULONG size) {
   if (FailAllocs() > 0) {
     FailAllocs()--;
@@ -85,7 +79,6 @@ class P2pTest : public ::testing::Test {
     yvs_amem_setup(TestAlloc, TestFree, nullptr, nullptr, nullptr, nullptr);
     LiveBlocks() = 0;
     FailAllocs() = 0;
-    DeviceParams().clear();
     saved_level_ = MPGlobalDebugLevel;
     saved_bypass_ = DebugBypassETW;
     MpSetDebugLevel(5);

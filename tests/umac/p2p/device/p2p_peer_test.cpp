@@ -1,54 +1,9 @@
 // Desired peers of a discovery and the peer frequency cache, against a scan table of P2P entries.
-#include <map>
-#include <memory>
 
 #include "p2p_device_fixture.h"
+#include "p2p_peer_entries.h"
 #include "umac/mgmt/aplist.h"
 #include "umac/p2p/p2p_peer.h"
-
-namespace {
-
-// The scan table of this binary: entries with their P2P information and age.
-struct Entry {
-  ieee80211_scan_entry se;
-  p2p_scan_p2p_info info;
-  uint32_t age_ms;
-};
-std::vector<std::unique_ptr<Entry>>& Table() {
-  static std::vector<std::unique_ptr<Entry>> table;
-  return table;
-}
-int& Refs() {
-  static int refs = 0;
-  return refs;
-}
-Entry* Of(ieee80211_scan_entry* se) {
-  for (auto& e : Table())
-    if (&e->se == se) return e.get();
-  return nullptr;
-}
-
-}  // namespace
-
-int wlan_scan_table_iterate(ieee80211_vap*, ieee80211_scan_iterate_fn fn, PVOID arg) {
-  for (auto& e : Table()) {
-    int rc = fn(arg, &e->se);
-    if (rc != 0) return rc;
-  }
-  return 0;
-}
-int ieee80211_scan_entry_macaddr_equal(ieee80211_scan_entry* se, const UCHAR* mac) {
-  return memcmp(se->bssid, mac, 6) == 0;
-}
-int p2p_seam_scan_entry_p2p_info(ieee80211_scan_entry* se, p2p_scan_p2p_info* info) {
-  Entry* e = Of(se);
-  if (e == nullptr) return -1;
-  *info = e->info;
-  return 0;
-}
-uint32_t p2p_seam_scan_entry_age_ms(ieee80211_scan_entry* se) { return Of(se)->age_ms; }
-void p2p_seam_scan_entry_ref(ieee80211_scan_entry*) { Refs()++; }
-void p2p_seam_scan_entry_unref(ieee80211_scan_entry*) { Refs()--; }
 
 namespace p2pdev {
 namespace {
@@ -71,18 +26,17 @@ class P2pPeerTest : public P2pDeviceTest {
   void SetUp() override {
     P2pDeviceTest::SetUp();
     ASSERT_NE(Create(), nullptr);
-    Table().clear();
+    PeerEntriesClear();
     wlan_aplist_set_desired_bssid_wildcard(p2p->vap);
-    Refs() = 0;
     prot.vap = p2p->vap;
     prot.ic = ic;
     prot.osdev = ic->ic_osdev;
     p2p_desired_peer_init(&prot);
   }
   void TearDown() override {
-    EXPECT_EQ(Refs(), 0);
+    EXPECT_EQ(PeerEntryExtraRefs(), 0) << "every reference a lookup took is dropped";
     NdisFreeSpinLock(&prot.desired_peer.lock);
-    Table().clear();
+    PeerEntriesClear();
     if (disc != nullptr) free(disc);
     P2pDeviceTest::TearDown();
   }
@@ -105,17 +59,9 @@ class P2pPeerTest : public P2pDeviceTest {
     f.wildcard = ssid == "DIRECT-";
     return f;
   }
-  Entry* Add(const uint8_t* mac, const uint8_t* dev, const std::string& ssid, ieee80211_channel* listen,
-             uint32_t age = 0) {
-    auto e = std::make_unique<Entry>();
-    memcpy(e->se.bssid, mac, 6);
-    e->se.ssid.assign(ssid.begin(), ssid.end());
-    e->info.is_p2p = 1;
-    e->info.listen_chan = listen;
-    memcpy(e->info.p2p_dev_addr, dev, 6);
-    e->age_ms = age;
-    Table().push_back(std::move(e));
-    return Table().back().get();
+  ieee80211_scan_entry* Add(const uint8_t* mac, const uint8_t* dev, const std::string& ssid,
+                            ieee80211_channel* listen, uint32_t age = 0) {
+    return PeerEntryAdd(mac, dev, ssid, listen, age);
   }
   int Frame(const uint8_t* ta, uint32_t freq = 2437) {
     p2p_rx_frame_desc d{ta, freq};
@@ -169,13 +115,13 @@ TEST_F(P2pPeerTest, FindPeerByModeAndTheAgeOfGroupOwnerEntries) {
   p2p_scan_p2p_info info{};
   ASSERT_EQ(find_p2p_peer(&prot, kPeer, P2P_FIND_BY_DEVICE, nullptr, &se, &info), 1) << "a device entry of any age";
   EXPECT_EQ(info.listen_chan, &ch11);
-  p2p_seam_scan_entry_unref(se);
+  PeerEntryRelease(se);
   p2p_ssid_record grp{9, {'D', 'I', 'R', 'E', 'C', 'T', '-', 'a', 'b'}};
   EXPECT_EQ(find_p2p_peer(&prot, kPeerB, P2P_FIND_BY_GROUP, &grp, &se, &info), 0) << "a group owner 80 s old";
-  Of(&Table()[1]->se)->age_ms = 1000;
+  PeerEntrySetAge(PeerEntryAt(1), 1000);
   ASSERT_EQ(find_p2p_peer(&prot, kPeerB, P2P_FIND_BY_GROUP, &grp, &se, &info), 1);
-  EXPECT_EQ(se, &Table()[1]->se);
-  p2p_seam_scan_entry_unref(se);
+  EXPECT_EQ(se, PeerEntryAt(1));
+  PeerEntryRelease(se);
   uint32_t freq = 0;
   ASSERT_EQ(find_p2p_GO_listen_freq(&prot, kPeerB, &grp, &freq), 1);
   EXPECT_EQ(freq, 2462u);

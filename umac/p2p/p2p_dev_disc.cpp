@@ -25,21 +25,19 @@ constexpr uint8_t kStatusFailed = 5;  // unable to accommodate the request
 
 struct dev_disc_resp_tx {
   uint32_t size;
-  ieee80211_p2p_prot* prot;
   uint32_t tx_flags;
   uint32_t len;
   uint8_t frame[kFrameMax];
 };
 
-void dev_disc_resp_complete(ieee80211_vap* /*vap*/, mgmt_buf* /*buf*/, void* arg, const UCHAR* /*a1*/,
+void dev_disc_resp_complete(ieee80211_vap* vap, mgmt_buf* /*buf*/, void* /*arg*/, const UCHAR* /*a1*/,
                             const UCHAR* /*a2*/, const UCHAR* /*a3*/, ULONG flags) {
-  auto* rec = static_cast<dev_disc_resp_tx*>(arg);
   if (flags == 0) {
-    DD_PRINT(rec->prot, "Sussessful - device discoverability frame\n");
+    IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Sussessful - device discoverability frame\n");
   } else {
-    DD_PRINT(rec->prot, "Error, tx_flags %x - deivce discoverability frame\n", static_cast<uint32_t>(flags));
+    IEEE80211_DPRINTF(vap, P2P_PROT_CAT, "Error, tx_flags %x - deivce discoverability frame\n",
+                      static_cast<uint32_t>(flags));
   }
-  ieee80211_osdev_free(rec->prot->osdev, rec);
 }
 
 void free_request(p2p_dev_disc_request* req) {
@@ -54,7 +52,6 @@ NTSTATUS p2p_prot_send_device_discoverability_resp_action_frame(ieee80211_p2p_pr
   auto* rec = static_cast<dev_disc_resp_tx*>(ieee80211_osdev_zalloc(prot->osdev, sizeof(dev_disc_resp_tx)));
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   rec->size = sizeof(*rec);
-  rec->prot = prot;
   p2pbuf b;
   p2pbuf_init(&b, rec->frame, kFrameMax);
   p2pbuf_add_public_action_hdr(&b, 6, token);  // Device Discoverability Response
@@ -66,12 +63,15 @@ NTSTATUS p2p_prot_send_device_discoverability_resp_action_frame(ieee80211_p2p_pr
   // The device vap is not connected to anything; it is marked so for this send only.
   const bool mark = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_CONNECTED) == 0;
   if (mark) InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, (LONG)IEEE80211_FEXT2_VAP_CONNECTED);
+  // The send path sends a copy of the frame: the record goes at once. The completion has nothing to release, as it
+  // can come after the module was deleted, or never (the vap's deletion drops it).
   const NTSTATUS st = ieee80211_vap_send_action_frame(vap, da, vap->iv_myaddr, nullptr, rec->frame, rec->len,
-                                                      dev_disc_resp_complete, rec);
+                                                      dev_disc_resp_complete, nullptr);
   if (mark) InterlockedAnd((LONG volatile*)&vap->iv_flags_ext2, (LONG)~IEEE80211_FEXT2_VAP_CONNECTED);
+  ieee80211_osdev_free(prot->osdev, rec);
   if (st != STATUS_SUCCESS) {
     DD_PRINT(prot, "Error=%d from ieee80211_vap_send_action_frame\n", static_cast<int>(st));
-    dev_disc_resp_complete(vap, nullptr, rec, nullptr, nullptr, nullptr, 1);
+    dev_disc_resp_complete(vap, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
   }
   return st;
 }

@@ -92,20 +92,17 @@ void deliver_rx_frame(ieee80211_p2p_go* go, mgmt_buf* buf, uint8_t subtype, mgmt
 }
 
 struct presence_tx {
-  ieee80211_p2p_go* go;
   uint32_t len;
   uint8_t frame[kPresenceFrameMax];
 };
 
-void p2p_go_action_frame_complete_handler(ieee80211_vap* /*vap*/, mgmt_buf* /*buf*/, void* arg, const UCHAR* /*a1*/,
+void p2p_go_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf* /*buf*/, void* /*arg*/, const UCHAR* /*a1*/,
                                           const UCHAR* /*a2*/, const UCHAR* /*a3*/, ULONG flags) {
-  auto* rec = static_cast<presence_tx*>(arg);
   if (flags == 0) {
-    GO_PRINT(rec->go->vap, "Sussessful - noa frame\n");
+    GO_PRINT(vap, "Sussessful - noa frame\n");
   } else {
-    GO_PRINT(rec->go->vap, "Error, tx_flags %x - noa frame\n", flags);
+    GO_PRINT(vap, "Error, tx_flags %x - noa frame\n", flags);
   }
-  ieee80211_osdev_free(rec->go->ic->ic_osdev, rec);
 }
 
 // A presence request addressed to the vap: answered with the current schedule left to the client's own reading.
@@ -587,7 +584,6 @@ NTSTATUS wlan_p2p_send_presence_response_action_frame(ieee80211_p2p_go* go, cons
                                                       const p2p_noa_info* noa, uint32_t tsf_offset, uint8_t status) {
   auto* rec = static_cast<presence_tx*>(ieee80211_osdev_zalloc(go->ic->ic_osdev, sizeof(presence_tx)));
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  rec->go = go;
   uint8_t* p = rec->frame;
   *p++ = 0x7F;
   memcpy(p, P2P_OUI, 3);
@@ -605,11 +601,14 @@ NTSTATUS wlan_p2p_send_presence_response_action_frame(ieee80211_p2p_go* go, cons
   ie[1] = static_cast<uint8_t>(p - ie - 2);
   rec->len = static_cast<uint32_t>(p - rec->frame);
   ieee80211_vap* vap = go->vap;
+  // The send path sends a copy of the frame: the record goes now. Its completion has nothing to release, as it
+  // can come after the group owner was deleted, or never (the vap's deletion drops it).
   const NTSTATUS st = ieee80211_vap_send_action_frame(vap, da, vap->iv_myaddr, nullptr, rec->frame, rec->len,
-                                                      p2p_go_action_frame_complete_handler, rec);
+                                                      p2p_go_action_frame_complete_handler, nullptr);
+  ieee80211_osdev_free(go->ic->ic_osdev, rec);
   if (st != STATUS_SUCCESS) {
     GO_PRINT(vap, "Error=%d from ieee80211_vap_send_action_frame\n", static_cast<int>(st));
-    p2p_go_action_frame_complete_handler(vap, nullptr, rec, nullptr, nullptr, nullptr, 1);
+    p2p_go_action_frame_complete_handler(vap, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
   }
   return st;
 }

@@ -25,9 +25,10 @@ constexpr uint32_t kDiscFrameMax = 2347;
 #define MAC_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
 #define MAC_FMT_X "%x:%x:%x:%x:%x:%x"
 
+// Keeps the OS device rather than the protocol side: the completion can come after the side was detached.
 struct go_disc_tx {
   uint32_t size;
-  ieee80211_p2p_prot_go* owner;
+  NIC_DEV* osdev;
   uint32_t len;
   uint8_t body[kDiscFrameMax];
   p2p_dev_disc_request* req;
@@ -125,16 +126,16 @@ void go_disc_complete(ieee80211_vap* vap, mgmt_buf* /*buf*/, void* arg, const UC
   } else {
     PGO_PRINT_CAT(vap, kCatFrames, "Error, tx_flags %x - go discoverability frame\n", static_cast<uint32_t>(flags));
   }
-  // The client was told to become discoverable whatever became of the frame: the request succeeded.
-  p2p_prot_finish_dev_disc_req(rec->req, 0);
-  ieee80211_osdev_free(rec->owner->osdev, rec);
+  // Only a request the client acknowledged can have made it discoverable: the requester hears the real outcome.
+  p2p_prot_finish_dev_disc_req(rec->req, flags != 0 ? 1 : 0);
+  ieee80211_osdev_free(rec->osdev, rec);
 }
 
 NTSTATUS send_go_disc(ieee80211_p2p_prot_go* pg, const uint8_t* da, p2p_dev_disc_request* req) {
   auto* rec = static_cast<go_disc_tx*>(ieee80211_osdev_zalloc(pg->osdev, sizeof(go_disc_tx)));
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   rec->size = sizeof(go_disc_tx);
-  rec->owner = pg;
+  rec->osdev = pg->osdev;
   uint8_t* p = rec->body;
   *p++ = 0x7F;
   memcpy(p, P2P_OUI, 3);

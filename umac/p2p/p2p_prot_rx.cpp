@@ -130,7 +130,20 @@ uint8_t* p2p_attribute_octet(uint8_t* ies, size_t len, size_t offset) {
   return nullptr;
 }
 
-void mark_response_arrived(ieee80211_p2p_prot* prot) {
+// A response or confirmation (body from the dialog token) of the exchange we await ends the wait for it; any other
+// is still indicated, but a frame from another device, or with another token, leaves the wait as it is (a stray or
+// forged answer would otherwise take the device off the channel its peer answers on). 0 in *subtype then.
+void mark_response_arrived(ieee80211_p2p_prot* prot, const uint8_t* sa, const uint8_t* b, size_t n, uint8_t* subtype) {
+  NdisAcquireSpinLock(&prot->param_lock);
+  const bool ours = n >= 1 && prot->awaited_set != 0 &&
+                    memcmp(prot->awaited_peer, sa, IEEE80211_ADDR_LEN) == 0 && prot->awaited_token == b[0];
+  NdisReleaseSpinLock(&prot->param_lock);
+  if (!ours) {
+    RX_PRINT(prot, "Response from " MAC_FMT " (dialog_token=%d) answers nothing we await. Keep waiting.\n",
+             MAC_ARGS(sa), n >= 1 ? b[0] : -1);
+    *subtype = 0;
+    return;
+  }
   if (prot->resp_listen_state == 1) prot->resp_listen_state = 2;
 }
 
@@ -493,11 +506,11 @@ int proc_rx_p2p_public_action_frame(ieee80211_p2p_prot* prot, ieee80211_p2p_even
       return 1;
     case 1:
       proc_rx_p2p_go_neg_resp(prot, ev, sa, b, n);
-      mark_response_arrived(prot);
+      mark_response_arrived(prot, sa, b, n, subtype);
       return 1;
     case 2:
       proc_rx_p2p_go_neg_conf(prot, ev, sa, b, n);
-      mark_response_arrived(prot);
+      mark_response_arrived(prot, sa, b, n, subtype);
       return 1;
     case 3:
       p2p_prot_report_op_chan(prot, 0, 0);
@@ -505,7 +518,7 @@ int proc_rx_p2p_public_action_frame(ieee80211_p2p_prot* prot, ieee80211_p2p_even
       return 1;
     case 4:
       proc_rx_p2p_invit_resp(prot, ev, sa, b, n);
-      mark_response_arrived(prot);
+      mark_response_arrived(prot, sa, b, n, subtype);
       return 1;
     case 5:
       // The operating system sees the frame too; with the certification setting it is also answered here.
@@ -519,7 +532,7 @@ int proc_rx_p2p_public_action_frame(ieee80211_p2p_prot* prot, ieee80211_p2p_even
       return 1;
     case 8:
       proc_rx_p2p_prov_disc_resp(prot, ev, sa, b, n);
-      mark_response_arrived(prot);
+      mark_response_arrived(prot, sa, b, n, subtype);
       return 1;
     default:
       *subtype = 0;

@@ -161,6 +161,15 @@ NTSTATUS post_new(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) {
   return st;
 }
 
+// The exchange the next answer must belong to.
+void await_answer(ieee80211_p2p_prot* prot, const uint8_t* peer, uint8_t token) {
+  NdisAcquireSpinLock(&prot->param_lock);
+  memcpy(prot->awaited_peer, peer, IEEE80211_ADDR_LEN);
+  prot->awaited_token = token;
+  prot->awaited_set = 1;
+  NdisReleaseSpinLock(&prot->param_lock);
+}
+
 uint8_t addr_xor(const uint8_t* a) {
   uint8_t x = 0;
   for (int i = 0; i < IEEE80211_ADDR_LEN; i++) x ^= a[i];
@@ -239,6 +248,7 @@ NTSTATUS wlan_p2p_prot_tx_action_request_fr(ieee80211_p2p_prot* prot, p2p_act_fr
   }
   if (resp) {
     TX_PRINT(prot, "%s: frame type %d, set wait_for_resp flag\n", __func__, req->frame_type);
+    await_answer(prot, peer, token);
     InterlockedExchange(&prot->wait_resp, 1);
   }
   return post_new(prot, rec);
@@ -285,6 +295,7 @@ NTSTATUS wlan_p2p_prot_tx_action_reply_fr(ieee80211_p2p_prot* prot, p2p_act_fram
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   memcpy(rec->addr2, peer, IEEE80211_ADDR_LEN);
   take_reply_context(prot, rec, ctx);
+  if (req->frame_type == P2P_ACT_FRAME_GO_NEG_RESP) await_answer(prot, peer, token);  // the confirmation
   const uint8_t* p = peer;
   switch (req->frame_type) {
     case P2P_ACT_FRAME_GO_NEG_RESP: {

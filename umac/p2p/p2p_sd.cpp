@@ -16,7 +16,6 @@ constexpr uint8_t kAdvProtoElement = 108;
 
 struct p2p_sd_send_record {
   uint32_t size;
-  ieee80211_p2p_prot* owner;
   uint32_t body_len;
   uint8_t body[P2P_SD_MAX_BODY];
 };
@@ -45,12 +44,15 @@ bool add_anqp(uint8_t* body, size_t* at, uint16_t update_indicator, const uint8_
   return true;
 }
 
+// The send path sends a copy of the body: the record goes at once. The completion has nothing to release, as it
+// can come after the module was deleted, or never (the vap's deletion drops it).
 NTSTATUS send_record(ieee80211_p2p_prot* prot, p2p_sd_send_record* rec, const uint8_t* da, const char* what) {
   NTSTATUS rc = ieee80211_vap_send_action_frame(prot->vap, da, prot->vap->iv_myaddr, da, rec->body, rec->body_len,
-                                                p2p_send_sd_action_frame_complete_handler, rec);
+                                                p2p_send_sd_action_frame_complete_handler, nullptr);
+  ieee80211_osdev_free(prot->osdev, rec);
   if (rc != STATUS_SUCCESS) {
     SD_PRINT(prot, "Error=%d from ieee80211_vap_send_action_frame\n", rc);
-    p2p_send_sd_action_frame_complete_handler(prot->vap, nullptr, rec, nullptr, nullptr, nullptr, 1);
+    p2p_send_sd_action_frame_complete_handler(prot->vap, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
   }
   IEEE80211_DPRINTF(prot->vap, IEEE80211_MSG_ANY, "%s", what);
   return rc;
@@ -63,7 +65,6 @@ p2p_sd_send_record* new_record(ieee80211_p2p_prot* prot, const uint8_t* tlv_star
   auto* rec = static_cast<p2p_sd_send_record*>(ieee80211_osdev_zalloc(prot->osdev, sizeof(p2p_sd_send_record)));
   if (rec != nullptr) {
     rec->size = sizeof(*rec);
-    rec->owner = prot;
     rec->body[0] = kPublicAction;
     rec->body[1] = action;
   }
@@ -72,10 +73,14 @@ p2p_sd_send_record* new_record(ieee80211_p2p_prot* prot, const uint8_t* tlv_star
 
 }  // namespace
 
-void p2p_send_sd_action_frame_complete_handler(ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*,
-                                               const UCHAR*, ULONG) {
-  auto* rec = static_cast<p2p_sd_send_record*>(arg);
-  ieee80211_osdev_free(rec->owner->osdev, rec);
+void p2p_send_sd_action_frame_complete_handler(ieee80211_vap* vap, mgmt_buf*, void*, const UCHAR*, const UCHAR*,
+                                               const UCHAR*, ULONG flags) {
+  if (flags == 0) {
+    IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "Sussessful - sd request action frame.\n");
+  } else {
+    IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "Error, tx_flags %x - sd request action frame\n",
+                      static_cast<uint32_t>(flags));
+  }
 }
 
 NTSTATUS wlan_p2p_send_sd_request_action_frame(ieee80211_p2p_prot* prot, const uint8_t* da, const uint8_t* tlv_start,

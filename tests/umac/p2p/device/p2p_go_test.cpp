@@ -460,15 +460,16 @@ class P2pGoDiscoverabilityTest : public P2pGoTest {
     return Cat({{9}, P2pIe(Cat({Attr(3, Bytes(dev, dev + 6)), Attr(15, Cat({Bytes(kClientDev[0], kClientDev[0] + 6),
                                                                              {'D', 'I', 'R', 'E', 'C', 'T'}}))}))});
   }
+  // The request keeps the module until it is answered, which can be after this returns.
   void Process(const Bytes& body) {
-    ieee80211_p2p_prot prot{};
-    prot.ic = ic;
-    prot.vap = p2p->vap;
-    prot.osdev = ic->ic_osdev;
+    dev_prot_.ic = ic;
+    dev_prot_.vap = p2p->vap;
+    dev_prot_.osdev = ic->ic_osdev;
     ieee80211_p2p_event ev{};
-    p2p_process_dev_disc_req(&prot, &ev, kPeer, body.data(), body.size());
+    p2p_process_dev_disc_req(&dev_prot_, &ev, kPeer, body.data(), body.size());
     vk::kernel::Settle();
   }
+  ieee80211_p2p_prot dev_prot_{};
   // The frames sent, each as (destination, body after the header).
   std::vector<std::pair<Bytes, Bytes>> Frames() {
     std::vector<std::pair<Bytes, Bytes>> out;
@@ -489,6 +490,30 @@ TEST_F(P2pGoDiscoverabilityTest, AMemberIsAskedAndTheRequesterAnswered) {
   EXPECT_EQ(frames[1].second, (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 0}));
 }
 
+// A GO Discoverability Request the client never acknowledged did not make it discoverable: the requester is told
+// so rather than told it worked.
+TEST_F(P2pGoDiscoverabilityTest, RequestTheClientNeverGotIsAnsweredAsFailed) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  Join(0, "alpha");
+  Sent().clear();
+  static int frames;
+  frames = 0;
+  ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    Sent().emplace_back(b->data, b->data + b->len);
+    mgmt_tx_status ts{frames++ == 0 ? static_cast<ULONG>(MGMT_TX_FAILED_RETRIES) : 0u, 0};  // the first: no ack
+    ieee80211_complete_wbuf(b, &ts);
+    return 0;
+  };
+  Process(Request(kClientDev[0]));
+  const auto frames_sent = Frames();
+  ASSERT_EQ(frames_sent.size(), 2u);
+  EXPECT_EQ(frames_sent[0].second, (Bytes{0x7F, 0x50, 0x6F, 0x9A, 0x09, 3, 0}));
+  EXPECT_EQ(frames_sent[1].second,
+            (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 5}))
+      << "status 5: unable to accommodate";
+}
+
 TEST_F(P2pGoDiscoverabilityTest, UnknownDeviceOrNoGroupIsAnsweredAsFailed) {
   const Bytes failed{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 5};
   Process(Request(kClientDev[1]));  // no protocol side: no group owner to ask
@@ -503,6 +528,65 @@ TEST_F(P2pGoDiscoverabilityTest, UnknownDeviceOrNoGroupIsAnsweredAsFailed) {
   Sent().clear();
   Process(Cat({{9}, P2pIe(Attr(2, {0, 0}))}));  // no device ID: dropped unanswered
   EXPECT_TRUE(Frames().empty());
+}
+
+// Frames on the air outlive what sent them: the firmware reports a frame when it is done with it, which can be
+// after the group owner or its protocol side went, or never once the vap is deleted. Nothing freed is touched
+// then and nothing stays behind.
+std::vector<mgmt_buf*>& Held() {
+  static std::vector<mgmt_buf*> held;
+  return held;
+}
+int HoldFrame(ieee80211_radio*, PVOID wbuf) {
+  auto* b = static_cast<mgmt_buf*>(wbuf);
+  Sent().emplace_back(b->data, b->data + b->len);
+  Held().push_back(b);
+  return 0;
+}
+void ReportHeld() {
+  std::vector<mgmt_buf*> held;
+  held.swap(Held());
+  for (mgmt_buf* b : held) {
+    mgmt_tx_status ts{0, 0};
+    ieee80211_complete_wbuf(b, &ts);
+  }
+  vk::kernel::Settle();
+}
+
+TEST_F(P2pGoTest, GroupOwnerDeletedWithItsPresenceResponseOnTheAir) {
+  wlan_p2p_GO_delete(go);
+  const ULONG before = offload().outstanding_allocations();
+  go = wlan_p2p_GO_create(p2p, nullptr);
+  ASSERT_NE(go, nullptr);
+  go->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  ic->ic_mgtstart = HoldFrame;
+  const p2p_noa_info none{};
+  EXPECT_EQ(wlan_p2p_send_presence_response_action_frame(go, kPeer, 1, &none, 0, 0), STATUS_SUCCESS);
+  ASSERT_EQ(Held().size(), 1u);
+  ieee80211_vap* vap = go->vap;
+  wlan_p2p_GO_delete(go);
+  go = nullptr;
+  ReportHeld();  // the vap is deleted: no report reaches the group owner
+  ieee80211_vap_detach(vap);
+  vk::kernel::Settle();
+  EXPECT_EQ(offload().outstanding_allocations(), before) << "the presence response's record stayed behind";
+}
+
+TEST_F(P2pGoDiscoverabilityTest, ProtocolSideDetachedWhileItsRequestIsOnTheAir) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  Join(0, "alpha");
+  Sent().clear();
+  const auto immediate = ic->ic_mgtstart;
+  ic->ic_mgtstart = HoldFrame;
+  Process(Request(kClientDev[0]));
+  ASSERT_EQ(Held().size(), 1u) << "the GO Discoverability Request is on the air";
+  wlan_p2p_prot_go_detach(go);
+  ic->ic_mgtstart = immediate;
+  ReportHeld();  // reported after the protocol side went: the requester is still answered
+  const auto frames = Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].first, Bytes(kPeer, kPeer + 6));
+  EXPECT_EQ(frames[1].second, (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 0}));
 }
 
 }  // namespace

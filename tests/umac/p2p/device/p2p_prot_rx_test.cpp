@@ -116,6 +116,9 @@ TEST_F(P2pProtRxTest, OtherFramesAndConfirmation) {
 // indication's elements and in its context.
 TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   const uint8_t* me = prot->vap->iv_myaddr;
+  memcpy(prot->awaited_peer, kSa, 6);  // our request to kSa carried token 9
+  prot->awaited_token = 9;
+  prot->awaited_set = 1;
   InterlockedExchange(&prot->wait_resp, 1);
   ic->ic_p2p_neg_status_override = 1;
   Rx(P2pAction(me, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)})));
@@ -131,6 +134,47 @@ TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   ASSERT_EQ(split.size(), 2u);
   ASSERT_GT(split[1].ie.size(), 15u);
   EXPECT_EQ(split[1].ie[15], 1) << "status octet of the second element";
+}
+
+// Only the answer of the exchange we await ends the wait: a response from another device, or from the peer with
+// another dialog token (stray, late or forged, even sent to everyone), is indicated but leaves the device waiting
+// on the channel its peer answers on.
+TEST_F(P2pProtRxTest, OnlyTheAwaitedAnswerEndsTheWait) {
+  const uint8_t* me = prot->vap->iv_myaddr;
+  p2p_act_frame_req req{};
+  req.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+  req.prot = prot;
+  req.target.listen_chan = 6;
+  req.u.go_neg_req.dialog_token = 30;
+  memcpy(req.u.go_neg_req.peer_addr, kSa, 6);
+  req.u.go_neg_req.send_timeout = 2000;
+  req.u.go_neg_req.intent = 7 << 1;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(ReadAcquire(&prot->wait_resp), 1);
+  const Bytes resp_attrs = Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)});
+  const auto from = [&](const uint8_t* da, const uint8_t* sa, uint8_t subtype, uint8_t token) {
+    return Cat({Header(0xD0, da, sa, sa), {4, 9, 0x50, 0x6F, 0x9A, 9, subtype, token}, P2pIe(resp_attrs)});
+  };
+  struct Case {
+    const char* name;
+    Bytes frame;
+    int ends_wait;
+  };
+  const Case cases[] = {
+      {"another device", from(me, kOther, 1, 30), 0},
+      {"a token we never sent", from(me, kSa, 1, 31), 0},
+      {"to everyone", from(kBroadcast, kOther, 1, 32), 0},
+      {"an invitation response", from(me, kOther, 4, 30), 0},
+      {"the answer", from(me, kSa, 1, 30), 1},
+  };
+  size_t indicated = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rx(c.frame);
+    EXPECT_EQ(Indications().size(), ++indicated) << "the operating system sees it all the same";
+    EXPECT_EQ(ReadAcquire(&prot->wait_resp), c.ends_wait ? 0 : 1);
+  }
 }
 
 // With listening after an answered request configured, the channel period of an answered GO Negotiation Request

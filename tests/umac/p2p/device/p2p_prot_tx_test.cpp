@@ -584,6 +584,123 @@ TEST_P(P2pProtFrameOnAirTest, DeletionCompletesTheRequestOnceWhateverTheAirDoes)
 }
 INSTANTIATE_TEST_SUITE_P(ReportedLaterOrNever, P2pProtFrameOnAirTest, ::testing::Bool());
 
+// The request's time limit ends it while its frame is still on the air; the air's failure report that comes
+// afterwards belongs to a request that is no longer the latest: it completes then, as failed, with no retry.
+using P2pProtExpiredOnAirTest = P2pProtHeldFrameTest;
+
+TEST_F(P2pProtExpiredOnAirTest, FailureOfAnExpiredRequestIsNotRetried) {
+  p2p_act_frame_req req = GoNegRequest(300);
+  SendAndHold(&req);
+  vk::kernel::AdvanceMs(300);
+  vk::kernel::Settle();
+  EXPECT_EQ(prot->tx_expire_id, 0u) << "the time limit passed";
+  EXPECT_TRUE(TxDone().empty()) << "the frame is still on the air";
+  const size_t sent = ActionBodies().size();
+  mgmt_buf* b = g_held;
+  g_held = nullptr;
+  mgmt_tx_status ts{MGMT_TX_FAILED_RETRIES, 0};
+  ieee80211_complete_wbuf(b, &ts);
+  vk::kernel::AdvanceMs(100);
+  vk::kernel::Settle();
+  const std::vector<tx_event_info> done = TxDone();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].u.frame.status, 0xC0000001u);
+  EXPECT_EQ(ActionBodies().size(), sent) << "not sent again";
+  EXPECT_EQ(prot->num_outstanding_tx, 0);
+}
+
+// The can-send test: a frame goes at once only on the period's channel and with the time its exchange needs left
+// in the period (80 ms for a negotiation request, 40 for a response, none for a confirmation).
+TEST_F(P2pProtTxTest, CanSendNeedsTheFramesTimeLeftOnItsChannel) {
+  LARGE_INTEGER now;
+  NdisGetSystemUpTimeEx(&now);
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint32_t freq;
+    uint64_t elapsed;  // of a 200-ms period
+    int can;
+  };
+  const Case cases[] = {
+      {"request, 50 ms left", P2P_ACT_FRAME_GO_NEG_REQ, 2437, 150, 0},
+      {"request, 80 ms left", P2P_ACT_FRAME_GO_NEG_REQ, 2437, 120, 1},
+      {"response, 45 ms left", P2P_ACT_FRAME_GO_NEG_RESP, 2437, 155, 1},
+      {"response, 39 ms left", P2P_ACT_FRAME_GO_NEG_RESP, 2437, 161, 0},
+      {"confirmation, period over", P2P_ACT_FRAME_GO_NEG_CONF, 2437, 300, 1},
+      {"confirmation, another channel", P2P_ACT_FRAME_GO_NEG_CONF, 2412, 0, 0},
+  };
+  p2p_prot_tx_req rec{};
+  for (const Case& c : cases) {
+    rec.req.frame_type = c.type;
+    rec.dest_freq = c.freq;
+    prot->on_chan.freq = 2437;
+    prot->on_chan.duration = 200;
+    prot->on_chan.start_ms = static_cast<uint64_t>(now.QuadPart) - c.elapsed;
+    EXPECT_EQ(p2p_prot_can_tx_action_frame(prot, &rec, 0), c.can) << c.name;
+  }
+}
+
+// A confirmation handed in while the negotiation request waits for its retry ends the exchange the request began:
+// the request completes with success, once.
+TEST_F(P2pProtTxTest, ConfirmationCompletesAWaitingRetryAsDone) {
+  AirFails(true);
+  p2p_act_frame_req req = GoNegRequest(2000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ChannelStarts();
+  ASSERT_NE(prot->retry_tx_info, nullptr) << "the failed request waits for its retry";
+  AirFails(false);
+  p2p_act_frame_req conf{};
+  conf.frame_type = P2P_ACT_FRAME_GO_NEG_CONF;
+  conf.prot = prot;
+  p2p_act_go_neg_conf& c = conf.u.go_neg_conf;
+  memcpy(c.peer_addr, kTxPeer, 6);
+  c.dialog_token = 7;
+  c.send_timeout = 500;
+  c.use_remote_listen_chan = 1;
+  c.remote_listen_chan = 6;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &conf), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  const std::vector<tx_event_info> done = TxDone();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].request, &req);
+  EXPECT_EQ(done[0].u.frame.status, 0u) << "the request did its part";
+  EXPECT_EQ(done[1].request, &conf);
+  EXPECT_EQ(done[1].u.frame.status, 0u);
+  vk::kernel::AdvanceMs(100);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 2u) << "no retry of the completed request";
+}
+
+// The module goes down while the service query that precedes a frame under the certification setting is still on
+// the air: the query's report, when the vap's deletion drops it, leaves nothing behind.
+TEST_F(P2pProtTxTest, ModuleDeletedWithItsServiceQueryOnTheAir) {
+  static std::vector<mgmt_buf*> held;
+  ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    Sent().emplace_back(b->data, b->data + b->len);
+    held.push_back(b);
+    return 0;
+  };
+  ic->CVNP2pCertificate = 1;
+  p2p_act_frame_req req = GoNegRequest(2000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ChannelStarts();
+  ASSERT_EQ(held.size(), 2u) << "the query and the request";
+  wlan_p2p_prot_delete(prot);
+  prot = nullptr;
+  for (mgmt_buf* b : held) {
+    mgmt_tx_status ts{0, 0};
+    ieee80211_complete_wbuf(b, &ts);
+  }
+  held.clear();
+  ieee80211_vap_detach(vap_);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 1u);
+  EXPECT_EQ(offload().outstanding_allocations(), before_) << "the query's record stayed behind";
+}
+
 // Events nobody could be told of losing are kept when the machine's queue is full and delivered later: the end
 // of the wait for an answer, expiring while the queue is full, still ends the wait (a lost one kept the module
 // waiting for ever, its timer being spent).

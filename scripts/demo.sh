@@ -127,7 +127,7 @@ if [ $# -gt 0 ]; then
       count_capture "$VK_CAPTURE"
     }
     if [ "$1" = p2p ] && run_leg "p2p: the group-owner leg" p2p-go; then
-      echo "capture: beacons with a P2P element $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wifi_p2p' 2>/dev/null | wc -l)"
+      echo "capture: beacons with a P2P element $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wifi_p2p.type' 2>/dev/null | wc -l)"
       count_decrypted "$VK_CAPTURE" "wifi direct group key:DIRECT-vk-owner"
     fi
     if [ "$1" = softap ] && run_leg "softap: the DFS leg" softap-dfs; then

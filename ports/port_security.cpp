@@ -490,7 +490,9 @@ NDIS_STATUS Port11SetExcludeUnencrypted(PMP_PORT Port, BOOLEAN Exclude) {
   ieee80211_vap* vap = Port->Vap;
   // A port loses its vap on suspend or a failed op-mode change; a connect arriving then is refused further on.
   if (vap == nullptr) return NDIS_STATUS_DEVICE_FAILED;
-  wlan_set_param(vap, IEEE80211_FEATURE_DROP_UNENC, vap->iv_ic->ic_nodrop_unencrypted ? 0u : (ULONG)(Exclude != 0));
+  // A vap still waiting for its vdev (a deferred soft AP) has the port's defaults queued for it: the exclusion joins
+  // that queue behind them, so the vdev ends with this value rather than the older default.
+  wlan_set_param_ex(vap, IEEE80211_FEATURE_DROP_UNENC, vap->iv_ic->ic_nodrop_unencrypted ? 0u : (ULONG)(Exclude != 0));
   return NDIS_STATUS_SUCCESS;
 }
 

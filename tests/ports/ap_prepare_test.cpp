@@ -292,6 +292,20 @@ TEST_F(ApPrepare, ADeferredSoftApStopsAndGetsItsVdevBeforeTheChannelIsChosen) {
   EXPECT_EQ(wlan_get_param(ap_->Vap, IEEE80211_RUN_INACT_TIMEOUT), 300u);
 }
 
+// The port's set-up queues its defaults for the vdev a deferred soft AP gets at its start; the start's own exclusion
+// of unencrypted data comes later and must be what the new vdev keeps, not the queued default.
+TEST_F(ApPrepare, ADeferredSoftApKeepsTheStartsExclusionOfUnencryptedData) {
+  Config()->enableApConf = 1;
+  vk::ports_test::RemovePort(Adapter(), ap_);
+  Config()->DeferredSap = 1;
+  ap_ = AddPort(Adapter(), 1, EXTAP_PORT);
+  ASSERT_NE(ap_, nullptr);
+  ASSERT_EQ(MP_GET_AP(ap_)->DeferredVdev, 1u);
+  ASSERT_EQ(Port11SetExcludeUnencrypted(ap_, TRUE), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(wlan_get_param(ap_->Vap, IEEE80211_FEATURE_DROP_UNENC), 1u);
+}
+
 TEST_F(ApPrepare, TheConfiguredChannelFallsBackToTheDefaultsWhenRefused) {
   struct Case {
     const char* name;

@@ -158,6 +158,26 @@ void U11_timer_stop(ieee80211_U11* u, ULONG index) {
 
 void free_request(ieee80211_U11* u, U11_request* r) { ieee80211_osdev_free(u->osdev, r); }
 
+// Takes the queue's first request off (the caller holds the lock); null when the queue is empty.
+U11_request* pop_head_locked(ieee80211_U11* u) {
+  U11_request* r = u->head;
+  if (r != nullptr) {
+    u->head = r->next;
+    if (u->head == nullptr) u->tail = nullptr;
+  }
+  return r;
+}
+
+// The port hears a request's transmit status (outside the lock), then the request is freed.
+void report_and_free(ieee80211_U11* u, U11_request* r, ULONG status) {
+  U11_prot_event ev{};
+  ev.kind = U11_PROT_EVENT_TX_STATUS;
+  ev.u.tx.status = status;
+  ev.u.tx.response_wait = r->response_wait;
+  if (u->handler != nullptr) u->handler(&ev, u->context);
+  free_request(u, r);
+}
+
 // The current request leaves; the port hears its status outside the lock. A request queued behind it (its sender
 // came in after the pending mark was cleared but before the current one left) becomes current and is sent next:
 // nothing else would ever take it off the queue. Stopping leaves the queue to the flush.
@@ -165,21 +185,10 @@ void U11_complete_current_frame(ieee80211_U11* u, ULONG status, bool take_next =
   NdisAcquireSpinLock(&u->lock);
   U11_request* r = u->current;
   u->current = nullptr;
-  U11_request* next = take_next ? u->head : nullptr;
-  if (next != nullptr) {
-    u->head = next->next;
-    if (u->head == nullptr) u->tail = nullptr;
-    u->current = next;
-  }
+  U11_request* next = take_next ? pop_head_locked(u) : nullptr;
+  if (next != nullptr) u->current = next;
   NdisReleaseSpinLock(&u->lock);
-  if (r != nullptr) {
-    U11_prot_event ev{};
-    ev.kind = U11_PROT_EVENT_TX_STATUS;
-    ev.u.tx.status = status;
-    ev.u.tx.response_wait = r->response_wait;
-    if (u->handler != nullptr) u->handler(&ev, u->context);
-    free_request(u, r);
-  }
+  if (r != nullptr) report_and_free(u, r, status);
   if (next != nullptr) post(u, EV_SEND_REQUEST);
 }
 
@@ -194,10 +203,7 @@ void U11_queue_and_send(ieee80211_U11* u, U11_request* r) {
     u->head = r;
   u->tail = r;
   if (u->current == nullptr) {
-    U11_request* h = u->head;
-    u->head = h->next;
-    if (u->head == nullptr) u->tail = nullptr;
-    u->current = h;
+    u->current = pop_head_locked(u);
     send = true;
   }
   U11_request* cur = u->current;
@@ -217,19 +223,10 @@ void U11_prot_free_act_frame(ieee80211_U11* u) {
   IEEE80211_DPRINTF(u->vap, IEEE80211_MSG_ANY, "%s: flush all act frames\n", __func__);
   for (;;) {
     NdisAcquireSpinLock(&u->lock);
-    U11_request* r = u->head;
-    if (r != nullptr) {
-      u->head = r->next;
-      if (u->head == nullptr) u->tail = nullptr;
-    }
+    U11_request* r = pop_head_locked(u);
     NdisReleaseSpinLock(&u->lock);
     if (r == nullptr) return;
-    U11_prot_event ev{};
-    ev.kind = U11_PROT_EVENT_TX_STATUS;
-    ev.u.tx.status = U11_STATUS_FLUSHED;
-    ev.u.tx.response_wait = r->response_wait;
-    if (u->handler != nullptr) u->handler(&ev, u->context);
-    free_request(u, r);
+    report_and_free(u, r, U11_STATUS_FLUSHED);
   }
 }
 

@@ -89,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vk::kernel::Settle();
   }
   if (TaskPending(world->adapter)) __builtin_trap();
+  // The task ends before the target has answered all its end sent (the join's peer delete, the vdev's stop).
+  world->Quiesce();
   // What the input left for the next join goes: the scan entries it added and the per-BSS elements.
   ieee80211_vap* vap = station->Vap;
   ieee80211_scan_table_flush(vap->iv_scan_table2 != nullptr ? vap->iv_scan_table2 : wlan_get_scan_table(vap));

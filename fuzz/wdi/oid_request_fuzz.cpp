@@ -121,6 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       request.DATA.QUERY_INFORMATION.BytesWritten == 0)
     __builtin_trap();
   if (kind == 0 && request.DATA.QUERY_INFORMATION.BytesWritten > length) __builtin_trap();
-  vk::kernel::Settle();
+  w->Quiesce();
   return 0;
 }

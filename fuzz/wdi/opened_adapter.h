@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/log.h"
+#include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/nic_accessors.h"
 #include "ports/port.h"
@@ -34,6 +35,17 @@ struct OpenedAdapter {
     adapter->PortList[Slot] = port;
     adapter->NumberOfPorts++;
     return port;
+  }
+  // Runs the world, on a still clock, until a round changes nothing the pool holds: what an input sent the target
+  // (a peer delete whose unmap frees the data path's peer record, a vdev stop) may still be answered after the input
+  // looks done, and on a busy machine the answer comes late.
+  void Quiesce() {
+    for (int round = 0; round < 50; round++) {
+      auto live = vk::kernel::PoolOutstandingByTag();
+      peer.world().chip().Flush();
+      vk::kernel::Settle();
+      if (live == vk::kernel::PoolOutstandingByTag()) return;
+    }
   }
 };
 

@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   &needed);
   const ULONG required = wmmac ? 59 : 58;
   if (request.size() < required && (status != (NDIS_STATUS)0xC0010014L || needed != required)) __builtin_trap();
-  vk::kernel::Settle();
+  w->Quiesce();
   return 0;
 }

@@ -119,5 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (dev->DiscoverActive || dev->BackgroundDiscoverActive) __builtin_trap();
   if (vk::kernel::PoolOutstandingWithTag(WDI_TLV_POOL_TAG) != 0) __builtin_trap();
   if (vk::kernel::PoolOutstandingWithTag(P2P_WFD_DEVICE_TAG) != portBlocks) __builtin_trap();
+  w->Quiesce();
   return 0;
 }

@@ -157,12 +157,12 @@ void go_disc_complete(ieee80211_vap* vap, mgmt_buf* /*buf*/, void* arg, const UC
   if (rec != nullptr) finish_disc(rec, flags != 0 ? 1 : 0);
 }
 
-NTSTATUS send_go_disc(ieee80211_p2p_prot_go* pg, const uint8_t* da, p2p_dev_disc_request* req) {
-  auto* rec = static_cast<go_disc_tx*>(ieee80211_osdev_zalloc(pg->osdev, sizeof(go_disc_tx)));
+NTSTATUS send_go_disc(ieee80211_vap* vap, NIC_DEV* osdev, const uint8_t* da, p2p_dev_disc_request* req) {
+  auto* rec = static_cast<go_disc_tx*>(ieee80211_osdev_zalloc(osdev, sizeof(go_disc_tx)));
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   rec->size = sizeof(go_disc_tx);
-  rec->osdev = pg->osdev;
-  rec->vap = pg->vap;
+  rec->osdev = osdev;
+  rec->vap = vap;
   uint8_t* p = rec->body;
   *p++ = 0x7F;
   memcpy(p, P2P_OUI, 3);
@@ -178,7 +178,6 @@ NTSTATUS send_go_disc(ieee80211_p2p_prot_go* pg, const uint8_t* da, p2p_dev_disc
   rec->next = g_disc_on_air;
   g_disc_on_air = rec;
   NdisReleaseSpinLock(&g_disc_lock);
-  ieee80211_vap* vap = pg->vap;
   // A refused send never completes: the record comes back here, and the caller answers the request.
   const NTSTATUS st = ieee80211_vap_send_action_frame(vap, da, vap->iv_myaddr, nullptr, rec->body, rec->len,
                                                       go_disc_complete, reinterpret_cast<void*>(ULONG_PTR{id}));
@@ -268,7 +267,11 @@ NTSTATUS wlan_p2p_prot_go_attach(ieee80211_p2p_go* go) {
     ieee80211_osdev_free(osdev, pg);
     return STATUS_INVALID_PARAMETER;
   }
+  // The group owner's lock guards its link to the side: the receive path follows it (probe requests, device
+  // discoverability) while the port layer attaches and detaches.
+  NdisAcquireSpinLock(&go->lock);
   go->prot_go = pg;
+  NdisReleaseSpinLock(&go->lock);
   return STATUS_SUCCESS;
 }
 
@@ -284,7 +287,9 @@ void wlan_p2p_prot_go_detach(ieee80211_p2p_go* go) {
   if (rc != 0) PGO_PRINT(pg, "Error, wlan_vap_unregister_mlme_event_handlers ret error=0x%x\n", rc);
   rc = ieee80211_mlme_unregister_event_handler(pg->vap, prot_go_mlme_event_callback, pg);
   if (rc != 0) PGO_PRINT(pg, "Error, wlan_mlme_unregister_event_handlers ret error=0x%x\n", rc);
+  NdisAcquireSpinLock(&go->lock);
   go->prot_go = nullptr;
+  NdisReleaseSpinLock(&go->lock);
   if (p2p_prot_go_detach_hook != nullptr) p2p_prot_go_detach_hook(pg);
   NdisAcquireSpinLock(&pg->lock);
   p2p_prot_go_member* m = pg->members;
@@ -426,15 +431,20 @@ NTSTATUS wlan_p2p_prot_GO_get_probe_resp_ie_with_attributes(ieee80211_p2p_go* go
     ieee80211_dprintf_nv(1, P2P_PROT_CAT, __func__, "p2p_go_handle is NULL\n");
     return STATUS_INVALID_PARAMETER;
   }
+  // Called on the receive path: the side is read under the group owner's lock, which its detach takes to unlink it.
+  NdisAcquireSpinLock(&go->lock);
   ieee80211_p2p_prot_go* pg = go->prot_go;
   if (pg == nullptr) {
+    NdisReleaseSpinLock(&go->lock);
     PGO_PRINT_CAT(go->vap, P2P_PROT_CAT, "h_prot_go is NULL\n");
     return STATUS_UNSUCCESSFUL;
   }
   // The room is a 16-bit size; extra attributes that would overflow it cannot be carried.
-  const uint32_t room = P2P_PROT_GO_IE_ROOM + static_cast<uint32_t>(attrs != nullptr ? attrs_len : 0);
+  const uint16_t extra = attrs != nullptr ? attrs_len : 0;
+  const uint32_t room = P2P_PROT_GO_IE_ROOM + static_cast<uint32_t>(extra);
+  uint8_t* out = room <= 0xFFFF ? build_probe_resp_ie(pg, room, attrs, extra, ie_len) : nullptr;
+  NdisReleaseSpinLock(&go->lock);
   if (room > 0xFFFF) return STATUS_INVALID_PARAMETER;
-  uint8_t* out = build_probe_resp_ie(pg, room, attrs, attrs != nullptr ? attrs_len : 0, ie_len);
   if (out == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *ie = out;
   return STATUS_SUCCESS;
@@ -566,27 +576,40 @@ int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uin
   find_go f{nullptr};
   wlan_iterate_vap_list(ic, find_go_vap, &f);
   auto* go = f.vap != nullptr ? static_cast<ieee80211_p2p_go*>(f.vap->iv_p2p_object) : nullptr;
-  ieee80211_p2p_prot_go* pg = go != nullptr ? go->prot_go : nullptr;
+  // The side is read under the group owner's lock (its detach unlinks it under that lock); what the send needs is
+  // copied out.
+  ieee80211_p2p_prot_go* pg = nullptr;
+  ieee80211_vap* vap = nullptr;
+  NIC_DEV* osdev = nullptr;
+  uint8_t if_addr[6];
+  bool found = false;
+  if (go != nullptr) {
+    NdisAcquireSpinLock(&go->lock);
+    pg = go->prot_go;
+    if (pg != nullptr) {
+      vap = pg->vap;
+      osdev = pg->osdev;
+      NdisAcquireSpinLock(&pg->lock);
+      for (const p2p_prot_go_member* m = pg->members; m != nullptr; m = m->next) {
+        if (m->info != nullptr && m->info_len >= 6 && memcmp(m->info, dev_addr, 6) == 0) {
+          memcpy(if_addr, m->if_addr, 6);
+          found = true;
+          break;
+        }
+      }
+      NdisReleaseSpinLock(&pg->lock);
+    }
+    NdisReleaseSpinLock(&go->lock);
+  }
   if (pg == nullptr) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "No found GO!\n");
     return -1;
   }
-  uint8_t if_addr[6];
-  bool found = false;
-  NdisAcquireSpinLock(&pg->lock);
-  for (const p2p_prot_go_member* m = pg->members; m != nullptr; m = m->next) {
-    if (m->info != nullptr && m->info_len >= 6 && memcmp(m->info, dev_addr, 6) == 0) {
-      memcpy(if_addr, m->if_addr, 6);
-      found = true;
-      break;
-    }
-  }
-  NdisReleaseSpinLock(&pg->lock);
   if (!found) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "No found p2p device " MAC_FMT "\n", MAC_ARGS(dev_addr));
     return -1;
   }
-  if (send_go_disc(pg, if_addr, req) != STATUS_SUCCESS) {
+  if (send_go_disc(vap, osdev, if_addr, req) != STATUS_SUCCESS) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "Failed of sending GO disc to p2p client " MAC_FMT "\n", MAC_ARGS(if_addr));
     return -1;
   }

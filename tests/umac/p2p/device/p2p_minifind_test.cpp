@@ -189,6 +189,7 @@ TEST_F(P2pMiniFindTest, SecondRequestDuringMiniFindReplacesTheFirst) {
   vk::kernel::Settle();
   EXPECT_EQ(Statuses(), std::vector<uint32_t>({kFailed}));
   EXPECT_TRUE(MiniFindRuns());
+  EXPECT_EQ(prot->desired_peer.pend_set, 1u) << "the refused request leaves the search its peer";
   EXPECT_TRUE(TxDone().empty());
   p2p_act_frame_req second = Request(P2P_ACT_FRAME_GO_NEG_REQ, kOther, 2000, 6);
   Send(&second);

@@ -175,6 +175,8 @@ TEST_F(P2pMiniFindTest, AbortOrStopDuringMiniFindFailsTheRequestOnce) {
     EXPECT_EQ(TxDone().size(), before + 1) << "no second completion when the time limit passes";
   }
   EXPECT_EQ(LinesWith("Discovery scan for mini-find aborted."), 2);
+  Delete();
+  EXPECT_EQ(offload().outstanding_allocations(), before_) << "the searches' records and the frames' are freed";
 }
 
 // A second request while the mini-find holds the first: the first fails once, the second goes out on its channel.

@@ -7,6 +7,9 @@
 
 #include "umac/p2p/p2p_prot.h"
 
+struct ieee80211_scan_entry;
+struct ieee80211_scan_p2p_info;
+
 enum p2p_disc_type {
   disc_type_scan_only = 1,
   disc_type_find_only = 2,
@@ -153,7 +156,29 @@ void st_disc_scan_complete_req(ieee80211_p2p_prot* prot, NTSTATUS status, uint32
 void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status,
                                   uint32_t* next_state);
 void p2p_disc_scan_abort(ieee80211_p2p_prot* prot);
-void disc_scan_timer_expired(ieee80211_p2p_prot* prot);
+// The discovery's time is up. A normal discovery is aborted; a mini-find ends with a last lookup of its peer, which
+// may still start its frame (`next_state` then names PRE_ONCHAN).
+void disc_scan_timer_expired(ieee80211_p2p_prot* prot, uint32_t* next_state);
+// The operating system stops its discovery: a mini-find the device runs for itself goes on.
+void proc_event_disc_scan_stop(ieee80211_p2p_prot* prot);
+// A received frame completed the desired peers: a normal discovery notes it; a mini-find hands its held frame to
+// the peer it found, or ends.
+void proc_event_rx_mgmt(ieee80211_p2p_prot* prot, uint32_t* next_state);
+// A second foreground request while one is current is refused: reported with 0xC0000001 and freed; the current
+// one keeps its desired peers.
+void p2p_disc_refuse_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+
+// ----- Mini-find: a transmission whose peer's listen channel is unknown locates the peer first -------------------
+#define P2P_MINIFIND_FILTER_MARKER 0xBEEF0BADu
+// Starts a transmission: the mini-find when the record needs one, else the on-channel period of its frame.
+void p2p_prot_start_transmission(ieee80211_p2p_prot* prot, USHORT tx_event, p2p_prot_tx_req* rec, int in_idle,
+                                 uint32_t* next_state);
+void start_minifind(ieee80211_p2p_prot* prot, USHORT tx_event, p2p_prot_tx_req* rec, int in_idle,
+                    uint32_t* next_state);
+void post_minifind_start_tx_action(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, ieee80211_scan_entry* entry,
+                                   const ieee80211_scan_p2p_info* peer, uint32_t* next_state);
+void complete_minifind_tx_fr_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status,
+                                       uint32_t* next_state);
 NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms);
 // Posting (any thread): the record goes with the event.
 NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);

@@ -284,7 +284,9 @@ int p2p_disc_state_pre_onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID d
       CHAN_PRINT(prot, "Error: unexpected event %s while on state Pre_OnChan.\n", p2p_disc_event_names[event]);
       p2p_prot_tx_req* rec = p2p_prot_event_tx_record(event, data);
       p2p_disc_detach_tx_record(event, data);
-      proc_event_tx_frame(prot, event, rec, &next);
+      // A mini-find gives up the period asked for.
+      if (rec->need_minifind) prot->abort_onchan = 1;
+      p2p_prot_start_transmission(prot, event, rec, 0, &next);
     }
     transition(prot, next);
     return 1;
@@ -487,6 +489,13 @@ int p2p_disc_state_pre_listen_event(PVOID ctx, USHORT event, USHORT len, PVOID d
                  p2p_disc_event_names[event]);
       p2p_prot_tx_req* rec = p2p_prot_event_tx_record(event, data);
       p2p_disc_detach_tx_record(event, data);
+      if (rec->need_minifind) {
+        prot->abort_listen = 1;
+        if (prot->disc_scan_active && prot->curr_disc_scan_info != nullptr) p2p_disc_scan_abort(prot);
+        start_minifind(prot, event, rec, 0, &next);
+        transition(prot, next);
+        return 1;
+      }
       proc_event_tx_frame(prot, event, rec, &next);
       if (prot->curr_tx_info != nullptr && prot->curr_tx_info->dest_freq == prot->on_chan.freq) {
         CHAN_PRINT(prot, "tx_freq == listen_freq, reuse listen as on-chan \n");

@@ -1,10 +1,13 @@
 // Foreground discovery: the request turned into a record and posted, the record's walk through its protocol scans
 // and listens, its completion (with a renewed attempt when its desired peer was not seen and time remains) and its
-// abort. The routines below the posting ones run on the discovery machine's queue.
+// abort; and the mini-find, a discovery for one peer that holds a frame until the peer is located. The routines
+// below the posting ones run on the discovery machine's queue.
 #include <cstring>
 
 #include "core/hsm.h"
 #include "core/os_services.h"
+#include "umac/mgmt/scan_table.h"
+#include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot_module.h"
@@ -84,6 +87,41 @@ uint32_t listen_choice(ieee80211_p2p_prot* prot, int32_t k, uint32_t base) {
 }
 
 NTSTATUS post_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+
+constexpr uint32_t kTxFailed = 0xC0000001u;
+const uint8_t kWildcardSsid[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
+
+uint32_t clamp_ms(uint64_t ms) { return ms < 0xFFFFFFFFull ? static_cast<uint32_t>(ms) : 0xFFFFFFFFu; }
+
+// A request that names a group (a provision discovery with a group ID) looks for that group's owner.
+bool names_group(const p2p_prot_tx_req* rec) {
+  return rec->use_group_id && rec->group_id.ssid_len != 0 && rec->group_id.ssid_len <= sizeof(rec->group_id.ssid);
+}
+
+// The peer of a mini-find's held request in the scan table: by its group when the request names one, else by
+// device. With `pd_retry`, a provision discovery whose group was not found is looked for once more as a device.
+// On success the entry carries a reference for the caller.
+int find_minifind_peer(ieee80211_p2p_prot* prot, const p2p_disc_scan_info* info, bool pd_retry,
+                       ieee80211_scan_entry** entry, ieee80211_scan_p2p_info* peer) {
+  const auto* rec = static_cast<const p2p_prot_tx_req*>(info->minifind.tx_fr_request);
+  if (rec == nullptr) return 0;
+  if (names_group(rec)) {
+    p2p_ssid_record ssid{};
+    ssid.len = rec->group_id.ssid_len;
+    memcpy(ssid.ssid, rec->group_id.ssid, ssid.len);
+    if (find_p2p_peer(prot, rec->da, P2P_FIND_BY_GROUP, &ssid, entry, peer)) return 1;
+    if (!pd_retry || rec->req.frame_type != P2P_ACT_FRAME_PROV_DISC_REQ) return 0;
+  }
+  return find_p2p_peer(prot, rec->da, P2P_FIND_BY_DEVICE, nullptr, entry, peer);
+}
+
+// Stops the protocol scan or listen a running discovery has asked for.
+void stop_disc_activity(ieee80211_p2p_prot* prot) {
+  if (!prot->disc_scan_active) return;
+  ieee80211_p2p_prot_cancel_scan(&prot->scan_info);
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  if (info != nullptr && info->phase == P2P_PROT_SCAN_TYPE_LISTEN) wlan_p2p_cancel_channel(prot->p2p_handle, 0);
+}
 
 // Up to 15 social scans, each starting at least 190 ms after the one before (an idle wait when a scan was quick).
 // 0 when the discovery is complete.
@@ -317,8 +355,13 @@ void st_disc_scan_complete_req(ieee80211_p2p_prot* prot, NTSTATUS status, uint32
 
 void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status,
                                   uint32_t* next_state) {
-  (void)next_state;
   clear_desired_peer(prot);
+  if (info->minifind.is_minifind) {
+    // Not the operating system's discovery: its end is that of the frame it holds.
+    complete_minifind_tx_fr_req_event(prot, info, status, next_state);
+    p2p_disc_scan_info_free(prot, info);
+    return;
+  }
   p2p_prot_restore_default_probe_req_ie(prot);
   if (status == STATUS_SUCCESS && !(info->stop_when_disc && info->found)) {
     const uint64_t elapsed = now_ms() - info->start_time_ms;
@@ -374,9 +417,204 @@ void p2p_disc_scan_abort(ieee80211_p2p_prot* prot) {
   st_disc_scan_complete_req(prot, kAborted, &ignored);
 }
 
-void disc_scan_timer_expired(ieee80211_p2p_prot* prot) {
+void disc_scan_timer_expired(ieee80211_p2p_prot* prot, uint32_t* next_state) {
   DISC_PRINT(prot, "Timeout while waiting for device discovery to complete. Abort.\n");
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  if (info != nullptr && info->minifind.is_minifind) {
+    // The end of a mini-find's own time is its normal end, not an abort: the peer may be in the scan table
+    // without having completed the desired-peer set (a provision discovery for a group finds its owner as a
+    // device), so the last lookup still runs.
+    st_disc_scan_complete_req(prot, kAborted, next_state);
+    return;
+  }
   p2p_disc_scan_abort(prot);
+}
+
+void proc_event_disc_scan_stop(ieee80211_p2p_prot* prot) {
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  if (info != nullptr && !info->minifind.is_minifind) {
+    DISC_PRINT(prot, "Stopping existing discovery scan.\n");
+    p2p_disc_scan_abort(prot);
+    return;
+  }
+  DISC_PRINT(prot, "No outstanding disc scan to stop. prot_handle->curr_disc_scan_info=%p\n", (void*)info);
+  if (info != nullptr) DISC_PRINT(prot, "Current disc scan is for minifind\n");
+}
+
+void p2p_disc_refuse_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+  const p2p_disc_scan_info* curr = prot->curr_disc_scan_info;
+  DISC_PRINT(prot, "Error: already have discovery scan request. Is current scan a minifind=%d\n",
+             curr != nullptr ? curr->minifind.is_minifind : 0);
+  // The refused record never ran: the current one's desired peers and elements stay as they are.
+  info->event.type = IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL;
+  info->event.status = kTxFailed;
+  DISC_PRINT(prot, "Called. status=0x%x, called event handler with event=IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL\n",
+             info->event.status);
+  InterlockedExchange(&prot->disc_req_posted, 0);
+  if (prot->event_cb != nullptr) prot->event_cb(prot->event_arg, &info->event);
+  p2p_disc_scan_info_free(prot, info);
+}
+
+void proc_event_rx_mgmt(ieee80211_p2p_prot* prot, uint32_t* next_state) {
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  if (info == nullptr) {
+    DISC_PRINT(prot, "Called but no current scan parameters. Ignore this matched peer frame.\n");
+    return;
+  }
+  if (!info->minifind.is_minifind) {
+    DISC_PRINT(prot, "Complete a discovery scan since desired device is found.\n");
+    info->found = 1;
+    return;
+  }
+  ieee80211_scan_entry* entry = nullptr;
+  ieee80211_scan_p2p_info peer{};
+  if (!find_minifind_peer(prot, info, false, &entry, &peer)) {
+    DISC_PRINT(prot, "Error: desired device is not found, abort minifind.\n");
+    st_disc_scan_complete_req(prot, kAborted, next_state);
+    return;
+  }
+  DISC_PRINT(prot, "Desired device is found.\n");
+  disarm(prot, P2P_PROT_TIMER_DISC_SCAN_EXPIRE);
+  prot->curr_disc_scan_info = nullptr;
+  prot->disc_scan_active = 0;
+  // The peer is found: its filter would only go on matching the peer's frames.
+  clear_desired_peer(prot);
+  post_minifind_start_tx_action(prot, info, entry, &peer, next_state);
+  wlan_scan_entry_remove_reference(entry);
+  p2p_disc_scan_info_free(prot, info);
+}
+
+// ----- Mini-find --------------------------------------------------------------------------------------------------
+
+void p2p_prot_start_transmission(ieee80211_p2p_prot* prot, USHORT tx_event, p2p_prot_tx_req* rec, int in_idle,
+                                 uint32_t* next_state) {
+  if (rec->need_minifind) {
+    start_minifind(prot, tx_event, rec, in_idle, next_state);
+  } else {
+    proc_event_tx_frame(prot, tx_event, rec, next_state);
+  }
+}
+
+void start_minifind(ieee80211_p2p_prot* prot, USHORT tx_event, p2p_prot_tx_req* rec, int in_idle,
+                    uint32_t* next_state) {
+  if (prot->curr_tx_info != nullptr) {
+    p2p_prot_tx_req* old = prot->curr_tx_info;
+    DISC_PRINT(prot, "Warning: Two Tx request. Failed the first one (%p) with error.\n", (void*)old);
+    prot->curr_tx_info = nullptr;
+    complete_tx_action_frame_event(prot, old, kTxFailed);
+  }
+  if (prot->curr_disc_scan_info != nullptr) {
+    DISC_PRINT(prot, "Fails pending discovery scan request since mini-find is starting.\n");
+    stop_disc_activity(prot);
+    p2p_disc_scan_abort(prot);
+  }
+  // The temporary request: an automatic discovery for the one peer, its filter right after it.
+  const uint32_t size = sizeof(p2p_disc_scan_request) + sizeof(p2p_device_filter);
+  auto* req = static_cast<p2p_disc_scan_request*>(ieee80211_osdev_zalloc(prot->osdev, size));
+  p2p_disc_scan_info* info = nullptr;
+  if (req == nullptr) {
+    DISC_PRINT(prot, "Failed to alloc param buf, size=%d\n", size);
+  } else {
+    auto* filter = reinterpret_cast<p2p_device_filter*>(req + 1);
+    req->disc_type = disc_type_auto;
+    req->reserved = 1;
+    req->scan_flags = 2;
+    req->timeout_ms = rec->send_timeout_ms;
+    req->filters = filter;
+    req->num_filters = 1;
+    memcpy(filter->dev_addr, rec->da, sizeof(filter->dev_addr));
+    if (names_group(rec)) {
+      filter->bitmask = P2P_FILTER_MATCH_GO;
+      filter->ssid_len = rec->group_id.ssid_len;
+      memcpy(filter->ssid, rec->group_id.ssid, rec->group_id.ssid_len);
+    } else {
+      filter->bitmask = P2P_FILTER_MATCH_DEVICE | P2P_FILTER_MATCH_GO;
+      filter->ssid_len = sizeof(kWildcardSsid);
+      memcpy(filter->ssid, kWildcardSsid, sizeof(kWildcardSsid));
+    }
+    filter->reserved = P2P_MINIFIND_FILTER_MARKER;
+    info = prepare_disc_scan_event_info(prot, req);
+    ieee80211_osdev_free(prot->osdev, req);
+    if (info == nullptr) DISC_PRINT(prot, "Failed to prepare event info structure for discovery scan.\n");
+  }
+  if (info == nullptr) {
+    DISC_PRINT(prot, "Abort tx request since create_minifind_disc_scan_request() failed.\n");
+    complete_tx_action_frame_event(prot, rec, kTxFailed);
+    return;
+  }
+  info->minifind.is_minifind = 1;
+  info->minifind.tx_event_id = tx_event;
+  info->minifind.tx_fr_request = rec;
+  prot->curr_disc_scan_info = info;
+  set_device_filters(prot);
+  rec->minifind_start_ms = now_ms();
+  const uint64_t timeout = rec->send_timeout_ms;
+  arm(prot, P2P_PROT_TIMER_TX_REQ_EXPIRE, clamp_ms(timeout));
+  // The discovery ends just before the request's own time limit, so that its last lookup still may send.
+  arm(prot, P2P_PROT_TIMER_DISC_SCAN_EXPIRE, clamp_ms(timeout > 1 ? timeout - 1 : 1));
+  DISC_PRINT(prot, "Start the mini-find. Timeout is %d\n", static_cast<int>(timeout));
+  if (in_idle) {
+    info->phase = 0;
+    prot->disc_scan_active = 1;
+    *next_state = P2P_DISC_DISCSCAN;
+  } else {
+    *next_state = P2P_DISC_IDLE;  // whose entry starts the discovery
+  }
+}
+
+void post_minifind_start_tx_action(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, ieee80211_scan_entry* entry,
+                                   const ieee80211_scan_p2p_info* peer, uint32_t* next_state) {
+  auto* rec = static_cast<p2p_prot_tx_req*>(info->minifind.tx_fr_request);
+  info->minifind.tx_fr_request = nullptr;
+  rec->need_minifind = 0;
+  if (peer->listen_chan != nullptr) rec->dest_freq = peer->listen_chan->ic_freq;
+  const UCHAR* mac = ieee80211_scan_entry_macaddr(entry);
+  if (mac != nullptr) memcpy(rec->da, mac, sizeof(rec->da));
+  const uint64_t elapsed = now_ms() - rec->minifind_start_ms;
+  if (elapsed < rec->send_timeout_ms) {
+    rec->send_timeout_ms -= elapsed;
+    DISC_PRINT(prot, "Time for mini-find=%d, Re-adjusting timeout=%d\n", static_cast<int>(elapsed),
+               static_cast<int>(rec->send_timeout_ms));
+  } else {
+    DISC_PRINT(prot, "Error: too much time has elapsed=%d. Timeout=%d\n", static_cast<int>(elapsed),
+               static_cast<int>(rec->send_timeout_ms));
+    rec->send_timeout_ms = 1;
+  }
+  const uint8_t* d = rec->da;
+  DISC_PRINT(prot, "After mini-find, start tx action frame for peer %02x:%02x:%02x:%02x:%02x:%02x. freq=%d\n", d[0],
+             d[1], d[2], d[3], d[4], d[5], rec->dest_freq);
+  proc_event_tx_frame(prot, static_cast<USHORT>(info->minifind.tx_event_id), rec, next_state);
+}
+
+void complete_minifind_tx_fr_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status,
+                                       uint32_t* next_state) {
+  auto* rec = static_cast<p2p_prot_tx_req*>(info->minifind.tx_fr_request);
+  if (rec == nullptr) {
+    DISC_PRINT(prot, "disc_scan_info->minifind.tx_fr_request is NULL\n");
+    return;
+  }
+  if (info->minifind.aborted) {
+    DISC_PRINT(prot, "Discovery scan for mini-find aborted.\n");
+  } else {
+    if (status != STATUS_SUCCESS) {
+      DISC_PRINT(prot, "Discovery scan for mini-find failed (0x%x). Still try to find peer.\n",
+                 static_cast<uint32_t>(status));
+    }
+    ieee80211_scan_entry* entry = nullptr;
+    ieee80211_scan_p2p_info peer{};
+    if (find_minifind_peer(prot, info, true, &entry, &peer)) {
+      post_minifind_start_tx_action(prot, info, entry, &peer, next_state);
+      wlan_scan_entry_remove_reference(entry);
+      return;
+    }
+    const uint8_t* d = rec->da;
+    DISC_PRINT(prot,
+               "Even after mini-find, cannot find peer %02x:%02x:%02x:%02x:%02x:%02x. Failed this tx. "
+               "num_outstanding_tx=%d\n",
+               d[0], d[1], d[2], d[3], d[4], d[5], prot->num_outstanding_tx);
+  }
+  info->minifind.tx_fr_request = nullptr;
+  complete_tx_action_frame_event(prot, rec, kTxFailed);
 }
 
 namespace {

@@ -420,30 +420,39 @@ int p2p_prot_find_p2p_cache(ieee80211_p2p_prot* prot, const uint8_t* addr, const
                             uint32_t* freq, uint32_t* age_ms) {
   if (ssid_len > 32) return 0;
   const uint64_t now = now_ms();
-  for (int i = 0; i < P2P_FREQ_CACHE_ENTRIES; i++) {
-    const p2p_freq_cache_entry& e = prot->p2p_cache[i];
-    if (!cache_matches(e, addr, ssid, ssid_len)) continue;
-    if (addr != nullptr && (e.flags & P2P_CACHE_ADDR_VALID) && memcmp(e.addr, addr, 6) == 0) {
-      P2P_PEER_PRINT(prot->vap, "Addr " MACFMT " freq %d in cache %d\n", MACARG(addr), e.freq, i);
-    } else {
-      P2P_PEER_PRINT(prot->vap, "ssid %s freq %d in cache %d\n", SsidText(ssid, ssid_len).text, e.freq, i);
+  // The receive path fills the cache while the discovery machine reads it: the entry is copied under the lock.
+  int index = -1;
+  p2p_freq_cache_entry e{};
+  NdisAcquireSpinLock(&prot->param_lock);
+  for (int i = 0; i < P2P_FREQ_CACHE_ENTRIES && index < 0; i++) {
+    if (cache_matches(prot->p2p_cache[i], addr, ssid, ssid_len)) {
+      index = i;
+      e = prot->p2p_cache[i];
     }
-    const uint64_t age = now - e.time_ms;
-    if (age > P2P_FREQ_CACHE_LIFETIME_MS) {
-      P2P_PEER_PRINT(prot->vap, "Expired in cache %d MS\n", (int)age);
-      return 0;
-    }
-    *freq = e.freq;
-    *age_ms = static_cast<uint32_t>(age);
-    P2P_PEER_PRINT(prot->vap, "Freq %d age %d MS\n", e.freq, (int)age);
-    return 1;
   }
-  return 0;
+  NdisReleaseSpinLock(&prot->param_lock);
+  if (index < 0) return 0;
+  if (addr != nullptr && (e.flags & P2P_CACHE_ADDR_VALID) && memcmp(e.addr, addr, 6) == 0) {
+    P2P_PEER_PRINT(prot->vap, "Addr " MACFMT " freq %d in cache %d\n", MACARG(addr), e.freq, index);
+  } else {
+    P2P_PEER_PRINT(prot->vap, "ssid %s freq %d in cache %d\n", SsidText(ssid, ssid_len).text, e.freq, index);
+  }
+  const uint64_t age = now - e.time_ms;
+  if (age > P2P_FREQ_CACHE_LIFETIME_MS) {
+    P2P_PEER_PRINT(prot->vap, "Expired in cache %d MS\n", (int)age);
+    return 0;
+  }
+  *freq = e.freq;
+  *age_ms = static_cast<uint32_t>(age);
+  P2P_PEER_PRINT(prot->vap, "Freq %d age %d MS\n", e.freq, (int)age);
+  return 1;
 }
 
 void p2p_prot_update_p2p_cache(ieee80211_p2p_prot* prot, const uint8_t* addr, const uint8_t* ssid, uint8_t ssid_len,
                                uint32_t freq) {
   if (ssid_len > 32) return;
+  const uint64_t now = now_ms();
+  NdisAcquireSpinLock(&prot->param_lock);
   p2p_freq_cache_entry* slot = nullptr;
   int index = 0;
   for (int i = 0; i < P2P_FREQ_CACHE_ENTRIES && slot == nullptr; i++) {
@@ -469,14 +478,17 @@ void p2p_prot_update_p2p_cache(ieee80211_p2p_prot* prot, const uint8_t* addr, co
   if (addr != nullptr) {
     slot->flags |= P2P_CACHE_ADDR_VALID;
     memcpy(slot->addr, addr, 6);
-    P2P_PEER_PRINT(prot->vap, "Addr " MACFMT " freq %d to cache %d\n", MACARG(addr), freq, index);
   }
   if (ssid != nullptr) {
     slot->flags |= P2P_CACHE_SSID_VALID;
     memcpy(slot->ssid, ssid, ssid_len);
     slot->ssid_len = ssid_len;
-    P2P_PEER_PRINT(prot->vap, "ssid %s freq %d to cache %d\n", SsidText(ssid, ssid_len).text, freq, index);
   }
   slot->freq = freq;
-  slot->time_ms = now_ms();
+  slot->time_ms = now;
+  NdisReleaseSpinLock(&prot->param_lock);
+  if (addr != nullptr) P2P_PEER_PRINT(prot->vap, "Addr " MACFMT " freq %d to cache %d\n", MACARG(addr), freq, index);
+  if (ssid != nullptr) {
+    P2P_PEER_PRINT(prot->vap, "ssid %s freq %d to cache %d\n", SsidText(ssid, ssid_len).text, freq, index);
+  }
 }

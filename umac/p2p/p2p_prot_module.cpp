@@ -52,7 +52,7 @@ void* event_pointer(PVOID data, USHORT len) {
   return p;
 }
 
-void take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
+bool take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
 
 }  // namespace
 
@@ -110,7 +110,8 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
     p2p_prot_tx_req* rec = p2p_prot_event_tx_record(event, data);
     p2p_disc_detach_tx_record(event, data);
     uint32_t next = 0;
-    proc_event_tx_frame(prot, event, rec, &next);
+    const int in_idle = ieee80211_sm_get_curstate(prot->disc_sm) == P2P_DISC_IDLE;
+    p2p_prot_start_transmission(prot, event, rec, in_idle, &next);
     if (next != 0) ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
     return 1;
   }
@@ -149,6 +150,10 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
         return 1;
       }
       PROT_PRINT(prot, "Have pended Discovery Scan request.\n");
+      if (info->minifind.is_minifind) {
+        proc_event_disc_scan_stop(prot);  // not the operating system's discovery
+        return 1;
+      }
       // A held request ends here; one already scanning ends with its listen (LISTEN) or its own state.
       if (!prot->disc_scan_active || ieee80211_sm_get_curstate(prot->disc_sm) == P2P_DISC_LISTEN) {
         p2p_disc_scan_abort(prot);
@@ -159,7 +164,7 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       // During a channel period the request waits; IDLE starts it.
       auto* info = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
       if (info == nullptr) return 0;
-      take_disc_scan_req(prot, info);
+      if (!take_disc_scan_req(prot, info)) return 1;
       prot->disc_scan_active = 0;
       PROT_PRINT(prot, "Discovery Scan request in %s state. Queue and do later.\n",
                  ieee80211_sm_get_current_state_name(prot->disc_sm));
@@ -267,8 +272,13 @@ void state_idle_exit(PVOID ctx) {
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_BG_DISC_NEXT].timer);
 }
 
-// A foreground record becomes the current one: its desired peers and its time limit.
-void take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+// A foreground record becomes the current one: its desired peers and its time limit. False: one is current already
+// (a mini-find), and the new one was refused.
+bool take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+  if (prot->curr_disc_scan_info != nullptr) {
+    p2p_disc_refuse_scan_req(prot, info);
+    return false;
+  }
   prot->curr_disc_scan_info = info;
   prot->disc_scan_active = 1;
   if (info->own_ie) p2p_prot_clear_default_probe_req_ie(prot);
@@ -277,6 +287,7 @@ void take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
     const uint64_t t = info->remaining_timeout_ms;
     MpTimerSet(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer, t > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)t);
   }
+  return true;
 }
 
 // Stops what the discovery has running: its protocol scan, or its listen.
@@ -295,8 +306,7 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
     case P2P_DISC_EVENT_DISC_SCAN_REQ: {
       auto* info = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
       if (info == nullptr) return 0;
-      take_disc_scan_req(prot, info);
-      ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_DISCSCAN);
+      if (take_disc_scan_req(prot, info)) ieee80211_sm_transition_to(prot->disc_sm, P2P_DISC_DISCSCAN);
       return 1;
     }
     case P2P_DISC_EVENT_BG_DISC_SCAN_START:
@@ -360,7 +370,9 @@ void state_discscan_exit(PVOID ctx) {
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_RETRY_SET_SCAN].timer);
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_NEXT_CYCLE_START].timer);
-  if (prot->curr_disc_scan_info != nullptr) {
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  // A mini-find that a transmission started here waits for IDLE to begin: it is not this state's scan.
+  if (info != nullptr && !(info->minifind.is_minifind && !prot->disc_scan_active)) {
     cancel_disc_activity(prot);
     PROT_PRINT(prot, "Warning: should have completed this disc scan earlier. Abort this scan.\n");
     p2p_disc_scan_abort(prot);
@@ -399,7 +411,13 @@ int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       if (proc_event_act_resp_frame(prot, data, len)) return 1;
       // The received frame completed the desired peers.
       if (info == nullptr) return 0;
-      info->found = 1;
+      if (info->minifind.is_minifind) {
+        cancel_disc_activity(prot);
+        proc_event_rx_mgmt(prot, &next);
+        if (next == 0xFF) next = P2P_DISC_IDLE;
+        break;
+      }
+      proc_event_rx_mgmt(prot, &next);
       if (info->stop_when_disc) {
         cancel_disc_activity(prot);
         st_disc_scan_complete_req(prot, STATUS_SUCCESS, &next);
@@ -408,13 +426,24 @@ int state_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       break;
     case P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE:
     case P2P_DISC_EVENT_DISC_SCAN_CANCEL:
+      if (event == P2P_DISC_EVENT_DISC_SCAN_CANCEL && info != nullptr && info->minifind.is_minifind) {
+        proc_event_disc_scan_stop(prot);  // the operating system's cancel leaves the device's mini-find running
+        return 1;
+      }
       cancel_disc_activity(prot);
       if (event == P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE) {
-        disc_scan_timer_expired(prot);
+        disc_scan_timer_expired(prot, &next);
       } else {
         p2p_disc_scan_abort(prot);
       }
-      next = P2P_DISC_IDLE;
+      if (next == 0xFF) next = P2P_DISC_IDLE;
+      break;
+    case P2P_DISC_EVENT_ABORT_ACT_FRAME:
+    case P2P_DISC_EVENT_TMR_TX_REQ_EXPIRE:
+      // A mini-find's frame that ends ends the mini-find: the machine leaves its scans.
+      if (info != nullptr && info->minifind.is_minifind) cancel_disc_activity(prot);
+      handle_common(prot, event, len, data);
+      if (info != nullptr && prot->curr_disc_scan_info == nullptr) next = P2P_DISC_IDLE;
       break;
     case P2P_DISC_EVENT_RESET:
     case P2P_DISC_EVENT_END:
@@ -484,8 +513,8 @@ int state_bg_discscan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       // A foreground discovery goes first: the pass ends here and resumes at the next interval.
       auto* fg = static_cast<p2p_disc_scan_info*>(event_pointer(data, len));
       if (fg == nullptr) return 0;
-      MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
-      take_disc_scan_req(prot, fg);
+      if (prot->curr_disc_scan_info == nullptr) MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
+      if (!take_disc_scan_req(prot, fg)) return 1;
       next = P2P_DISC_DISCSCAN;
       break;
     }

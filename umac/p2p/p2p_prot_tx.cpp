@@ -9,6 +9,7 @@
 #include "umac/core/channel.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/p2p/p2p_disc.h"
+#include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot.h"
 #include "umac/p2p/p2p_prot_module.h"
 
@@ -232,10 +233,14 @@ NTSTATUS wlan_p2p_prot_tx_action_request_fr(ieee80211_p2p_prot* prot, p2p_act_fr
   }
   if (ie_len != 0 && ie == nullptr) return STATUS_INVALID_PARAMETER;
   const bool resp = expects_response(req->frame_type);
-  if (resp) freq = wlan_ieee2freq(prot->ic, req->target.listen_chan);
+  // A request whose caller does not know the peer's listen channel is not sent blind: the machine looks for the
+  // peer first (the channel it last heard the peer on, else a mini-find).
+  const bool chan_unknown = resp && req->target.listen_chan == 0;
+  if (resp && !chan_unknown) freq = wlan_ieee2freq(prot->ic, req->target.listen_chan);
   p2p_prot_tx_req* rec = new_record(prot, req, peer, timeout, token, ie, ie_len);
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   rec->dest_freq = freq;
+  rec->need_minifind = chan_unknown;
   if (group != nullptr) {
     rec->use_group_id = 1;
     rec->group_id = *group;
@@ -398,6 +403,35 @@ void p2p_prot_abort_action_frame(ieee80211_p2p_prot* prot) {
 
 // ----- Setup, the can-send test and sending -----------------------------------------------------------------------
 
+namespace {
+
+// A request without the peer's listen channel: the frequency cache or the scan table may know where the peer
+// listens (a group owner: where its group is), which spares the mini-find.
+void take_known_listen_freq(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) {
+  uint32_t freq = 0;
+  int found = 0;
+  if (rec->use_group_id && rec->group_id.ssid_len != 0 && rec->group_id.ssid_len <= sizeof(rec->group_id.ssid)) {
+    p2p_ssid_record ssid{};
+    ssid.len = rec->group_id.ssid_len;
+    memcpy(ssid.ssid, rec->group_id.ssid, ssid.len);
+    found = find_p2p_GO_listen_freq(prot, rec->da, &ssid, &freq);
+  } else {
+    found = find_p2p_device_listen_freq(prot, rec->da, &freq);
+  }
+  const uint8_t* d = rec->da;
+  if (found && freq != 0) {
+    rec->dest_freq = freq;
+    rec->need_minifind = 0;
+    TX_PRINT(prot, "Listen freq of peer %02x:%02x:%02x:%02x:%02x:%02x is known: %d. No mini-find.\n", d[0], d[1],
+             d[2], d[3], d[4], d[5], freq);
+  } else {
+    TX_PRINT(prot, "Listen freq of peer %02x:%02x:%02x:%02x:%02x:%02x unknown. Find the peer first.\n", d[0], d[1],
+             d[2], d[3], d[4], d[5]);
+  }
+}
+
+}  // namespace
+
 int p2p_prot_proc_common_tx_action_frame_event(ieee80211_p2p_prot* prot, USHORT event, void* data) {
   p2p_prot_tx_req* rec = p2p_prot_event_tx_record(event, data);
   if (rec == nullptr) return -1;
@@ -415,6 +449,7 @@ int p2p_prot_proc_common_tx_action_frame_event(ieee80211_p2p_prot* prot, USHORT 
       TX_PRINT(prot, "OK, restricted freq=%d and is in supported chan list.\n", freq);
     }
   }
+  if (rec->need_minifind) take_known_listen_freq(prot, rec);
   prot->listen_time = rec->req.post_ack_dwell_ms;
   // A request names how long to listen for its answer once the answer has come (the peer's next frame follows).
   if (expects_response(rec->req.frame_type)) prot->resp_listen_time = rec->req.post_ack_dwell_ms;
@@ -653,6 +688,10 @@ void st_listen_n_onchan_proc_tx_action_fr_event(ieee80211_p2p_prot* prot, void* 
     TX_PRINT(prot, "Warning: New Tx request but pending retry frame. Completed the first one (%p) with status=0x%x.\n",
              old, st);
     complete_tx_action_frame_event(prot, old, st);
+  }
+  if (rec->need_minifind) {
+    start_minifind(prot, event, rec, 0, next_state);
+    return;
   }
   if (p2p_prot_can_tx_action_frame(prot, rec, 0)) {
     NTSTATUS st = setup_tx_action_frame_request(prot, event, rec);

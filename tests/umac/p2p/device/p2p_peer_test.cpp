@@ -32,6 +32,7 @@ class P2pPeerTest : public P2pDeviceTest {
     prot.ic = ic;
     prot.osdev = ic->ic_osdev;
     p2p_desired_peer_init(&prot);
+    NdisAllocateSpinLock(&prot.param_lock);  // the frequency cache's
   }
   void TearDown() override {
     EXPECT_EQ(PeerEntryExtraRefs(), 0) << "every reference a lookup took is dropped";

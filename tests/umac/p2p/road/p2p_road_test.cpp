@@ -603,6 +603,28 @@ TEST_F(P2pRoadFormationTest, InvitationReinvokesAPersistentGroup) {
   EXPECT_EQ(g_tx[0].status, 0u);
 }
 
+// A negotiation with a device never discovered, whose listen channel the request does not name: the mini-find
+// finds it on the air, the request goes out on its listen channel and the device answers.
+TEST_F(P2pRoadFormationTest, NegotiationWithAnUndiscoveredPeerFindsItFirst) {
+  P2pPeer& peer = AddPeer("camera", 0x50, 11, 300, 0x00);
+  p2p_act_frame_req neg = Request(P2P_ACT_FRAME_GO_NEG_REQ, peer.config(), 60);
+  neg.target.listen_chan = 0;
+  neg.u.go_neg_req.intent = 12 << 1;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot_, &neg), STATUS_SUCCESS);
+  ASSERT_TRUE(RunUntil([] { return HaveTx(P2P_ACT_FRAME_GO_NEG_REQ) && HaveRx(P2P_ACT_FRAME_GO_NEG_RESP); }));
+  EXPECT_TRUE(kernel::DebugOutputContains("Desired device is found."));
+  EXPECT_TRUE(kernel::DebugOutputContains(
+      "After mini-find, start tx action frame for peer 02:00:00:00:d0:50. freq=2462"));
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    ASSERT_EQ(g_tx.size(), 1u);
+    EXPECT_EQ(g_tx[0].status, 0u);
+  }
+  const std::vector<vk::air::P2pReceivedAction> got = peer.Actions();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subtype, 0) << "the negotiation request reached the device";
+}
+
 TEST_F(P2pRoadFormationTest, APeerGoneFromTheAirIsRetriedUntilTheTimeLimit) {
   P2pPeerConfig gone;  // a device seen before, no longer on the air
   gone.device_address = {0x02, 0x00, 0x00, 0x00, 0xD0, 0x40};

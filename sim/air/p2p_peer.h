@@ -17,9 +17,16 @@
 //   a Group ID (the intents decide; between equal intents the requester's tie breaker gives it the group); an
 //   Invitation Request a response with status 0 and the channel list. The confirmation ends the negotiation. A
 //   peer configured not to answer hears and acknowledges but sends nothing.
+// - Invitation to a persistent group (Invitation Flags bit 0): the device remembers at most one group it was a
+//   client of, with the passphrase it was given then. An invitation naming another group, or none, is refused with
+//   status 8 (unknown P2P group). When the group's owner invites it back (the Group ID's device address is the
+//   inviter's) it accepts, stops discovering, goes to the Operating Channel the invitation names (status 2 without
+//   one), and once it hears a beacon of the group there its client interface probes for the group and connects with
+//   WPA2 on its own.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +51,10 @@ struct P2pPeerConfig {
   uint8_t go_intent = 7;  // 0..15
   uint8_t op_channel = 6;
   bool answers = true;  // answers group-formation requests
+  // The persistent group it was a client of (empty: none) and the passphrase it kept from then.
+  std::string persistent_ssid;
+  std::string persistent_passphrase;
+  Mac interface_address = {0x02, 0x00, 0x00, 0x00, 0xD1, 0x01};  // its interface as a group's client
 };
 
 // A group-formation frame the peer received, and the negotiation it concluded.
@@ -66,6 +77,10 @@ struct P2pHeard {
   uint8_t channel = 0;
   bool has_p2p = false;
 };
+
+// The body of P2P attribute `id` among the P2P elements of `elements` (their attributes joined, as one may run on
+// in the next element); nullopt when there is none or the elements or attributes do not parse.
+std::optional<Bytes> FindP2pAttribute(const uint8_t* elements, size_t len, uint8_t id);
 
 class P2pPeer : public Peer {
  public:
@@ -97,7 +112,7 @@ class P2pPeer : public Peer {
   // probe and association requests carry the device's P2P element (capability, device info). It probes and
   // connects when the caller says so; the device itself keeps discovering as before. A second call replaces it.
   Station& BecomeClient(const Mac& interface_address, const std::string& passphrase, Channel channel);
-  Station* client() const { return client_.get(); }
+  Station* client() const;
   // Leaves the group it joined as a client: a disassociation, reason 3 "leaving" (the station stays, idle).
   void LeaveGroup();
 
@@ -120,6 +135,9 @@ class P2pPeer : public Peer {
   Bytes DeviceInfo() const;
   Bytes GroupElements() const;
   void SendAction(const Mac& to, uint8_t subtype, uint8_t token, const Bytes& elements);
+  uint8_t AnswerInvitation(const Mac& from, const Bytes& attrs);
+  void OnGroupBeacon(const FrameView& f);
+  Station& MakeClient(const Mac& interface_address, const std::string& passphrase, Channel channel);
 
   const P2pPeerConfig config_;
   bool listening_ = false;
@@ -134,6 +152,13 @@ class P2pPeer : public Peer {
   unsigned beacons_ = 0;
   std::unique_ptr<AccessPoint> group_;
   std::unique_ptr<Station> client_;
+  // A persistent group it accepted an invitation to: looked for on its channel until its beacon is heard.
+  struct Invitation {
+    bool joining = false;  // discovery stopped for it
+    bool found = false;    // its beacon was heard and the client interface started
+    std::string ssid;
+    uint8_t channel = 0;
+  } invitation_;
 };
 
 }  // namespace vk::air

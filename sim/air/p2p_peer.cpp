@@ -203,6 +203,12 @@ void P2pPeer::BecomeGroupOwner(const std::string& ssid, bool forming) {
 }
 
 AccessPoint& P2pPeer::RunGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return MakeGroup(ssid, passphrase, interface_address);
+}
+
+// With mu_ held.
+AccessPoint& P2pPeer::MakeGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address) {
   ApConfig c;
   c.ssid = ssid;
   c.bssid = interface_address;
@@ -217,6 +223,11 @@ AccessPoint& P2pPeer::RunGroup(const std::string& ssid, const std::string& passp
   group_.reset();  // one BSS at a time on the air
   group_ = std::make_unique<AccessPoint>(medium_, c);
   return *group_;
+}
+
+AccessPoint* P2pPeer::group() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return group_.get();
 }
 
 Station& P2pPeer::BecomeClient(const Mac& interface_address, const std::string& passphrase, Channel channel) {
@@ -380,9 +391,11 @@ void P2pPeer::OnAction(const Mac& from, const uint8_t* body, size_t len) {
       negotiation_.partner = from;
       return;
     case 3: {  // Invitation Request
-      const uint8_t status = AnswerInvitation(from, attrs);
+      Bytes owned;
+      const uint8_t status = AnswerInvitation(from, attrs, &owned);
       Attr(&out, 0, {status});
       Attr(&out, 5, {10, 10});
+      out.insert(out.end(), owned.begin(), owned.end());
       if (status == 0) Attr(&out, 11, chan_list);
       SendAction(from, 4, token, Vendor(kP2pOui, 0x09, out));
       return;
@@ -392,19 +405,29 @@ void P2pPeer::OnAction(const Mac& from, const uint8_t* body, size_t len) {
   }
 }
 
-// With mu_ held: the status of the answer to an Invitation Request (its P2P attributes). Joining an active group
-// and an invitation to a group this device owns are accepted as they stand; re-invoking a persistent group needs the
-// group the device remembers, and when the group's owner invites it back it heads for the group's channel.
-uint8_t P2pPeer::AnswerInvitation(const Mac& from, const Bytes& attrs) {
+// With mu_ held: the status of the answer to an Invitation Request (its P2P attributes); `out` receives the
+// attributes an owner adds to an acceptance (Operating Channel, Group BSSID). Joining an active group and an
+// invitation that invokes no persistent group are accepted as they stand.
+uint8_t P2pPeer::AnswerInvitation(const Mac& from, const Bytes& attrs, Bytes* out) {
   size_t n = 0;
   const uint8_t* flags = FindAttr(attrs, 18, &n);
   if (flags == nullptr || n < 1 || (flags[0] & 0x01) == 0) return 0;
   const uint8_t* gid = FindAttr(attrs, 15, &n);
-  if (gid == nullptr || n < 6 || config_.persistent_ssid.empty() ||
+  const Mac& owner = config_.persistent_owner ? config_.device_address : from;
+  if (gid == nullptr || n < 6 || config_.persistent_ssid.empty() || !std::equal(owner.begin(), owner.end(), gid) ||
       std::string(gid + 6, gid + n) != config_.persistent_ssid) {
     return 8;  // unknown P2P group
   }
-  if (!std::equal(from.begin(), from.end(), gid)) return 0;
+  if (config_.persistent_owner) {
+    Attr(out, 17, {'X', 'X', 0x04, 81, config_.op_channel});
+    Attr(out, 7, Bytes(config_.interface_address.begin(), config_.interface_address.end()));
+    // The group runs again once the answer is out.
+    medium_.Schedule(this, 20 * kMs, [this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      MakeGroup(config_.persistent_ssid, config_.persistent_passphrase, config_.interface_address);
+    });
+    return 0;
+  }
   const uint8_t* op = FindAttr(attrs, 17, &n);
   if (op == nullptr || n < 5) return 2;  // no channel to find the group on: incompatible parameters
   invitation_ = Invitation{true, false, config_.persistent_ssid, op[4]};

@@ -17,12 +17,13 @@
 //   a Group ID (the intents decide; between equal intents the requester's tie breaker gives it the group); an
 //   Invitation Request a response with status 0 and the channel list. The confirmation ends the negotiation. A
 //   peer configured not to answer hears and acknowledges but sends nothing.
-// - Invitation to a persistent group (Invitation Flags bit 0): the device remembers at most one group it was a
-//   client of, with the passphrase it was given then. An invitation naming another group, or none, is refused with
-//   status 8 (unknown P2P group). When the group's owner invites it back (the Group ID's device address is the
-//   inviter's) it accepts, stops discovering, goes to the Operating Channel the invitation names (status 2 without
-//   one), and once it hears a beacon of the group there its client interface probes for the group and connects with
-//   WPA2 on its own.
+// - Invitation to a persistent group (Invitation Flags bit 0): the device remembers at most one group, the one it
+//   owned or was a client of, with its passphrase. An invitation naming another group, none, or the group with the
+//   other owner, is refused with status 8 (unknown P2P group). Its own group: it accepts with its operating channel
+//   and its interface address as the group's BSSID, and runs the group again a moment later (as RunGroup). A group
+//   the inviter owns: it accepts, stops discovering, goes to the Operating Channel the invitation names (status 2
+//   without one), and once it hears a beacon of the group there its client interface probes for the group and
+//   connects with WPA2 on its own.
 #pragma once
 
 #include <memory>
@@ -51,10 +52,11 @@ struct P2pPeerConfig {
   uint8_t go_intent = 7;  // 0..15
   uint8_t op_channel = 6;
   bool answers = true;  // answers group-formation requests
-  // The persistent group it was a client of (empty: none) and the passphrase it kept from then.
+  // The persistent group it remembers (empty: none), the passphrase it kept, and whether it owned the group.
   std::string persistent_ssid;
   std::string persistent_passphrase;
-  Mac interface_address = {0x02, 0x00, 0x00, 0x00, 0xD1, 0x01};  // its interface as a group's client
+  bool persistent_owner = false;
+  Mac interface_address = {0x02, 0x00, 0x00, 0x00, 0xD1, 0x01};  // its interface in a persistent group
 };
 
 // A group-formation frame the peer received, and the negotiation it concluded.
@@ -106,7 +108,7 @@ class P2pPeer : public Peer {
   // the device's P2P element (capability with the group-owner bit, device info). The device itself keeps
   // discovering as before. A second call replaces the group.
   AccessPoint& RunGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address);
-  AccessPoint* group() const { return group_.get(); }
+  AccessPoint* group() const;
 
   // Joins a group as its client: a station at `interface_address` on `channel` with the group's passphrase, whose
   // probe and association requests carry the device's P2P element (capability, device info). It probes and
@@ -135,9 +137,10 @@ class P2pPeer : public Peer {
   Bytes DeviceInfo() const;
   Bytes GroupElements() const;
   void SendAction(const Mac& to, uint8_t subtype, uint8_t token, const Bytes& elements);
-  uint8_t AnswerInvitation(const Mac& from, const Bytes& attrs);
+  uint8_t AnswerInvitation(const Mac& from, const Bytes& attrs, Bytes* out);
   void OnGroupBeacon(const FrameView& f);
   Station& MakeClient(const Mac& interface_address, const std::string& passphrase, Channel channel);
+  AccessPoint& MakeGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address);
 
   const P2pPeerConfig config_;
   bool listening_ = false;

@@ -12,6 +12,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "sim/air/p2p_peer.h"
+#include "tests/ports/p2p_invitation.h"
 #include "tests/ports/soft_ap_fixture.h"
 #include "umac/core/crypto.h"
 #include "umac/p2p/p2p_go.h"
@@ -247,27 +248,13 @@ TEST_F(P2pGoRoad, AnInvitationReformsThePersistentGroupAndItsClientRejoinsWithWp
   AttachDeviceDataPath();
   PMP_PORT dev = (PMP_PORT)Adapter()->PortList[kDevicePort];
 
-  WDI_P2P_SEND_REQUEST_ACTION_FRAME_PARAMETERS inv{};
-  inv.FrameType = WDI_P2P_ACTION_FRAME_INVITATION_REQUEST;
-  std::copy(c.device_address.begin(), c.device_address.end(), inv.PeerDeviceAddress);
-  inv.DialogToken = 4;
-  inv.SendTimeout = 3000;
-  inv.Present = (1u << 5) | (1u << 7);  // the target device, the invitation
-  std::copy(c.device_address.begin(), c.device_address.end(), inv.TargetDevice.DeviceAddress);
-  inv.TargetDevice.ListenChannel = c.listen_channel;
+  std::string ssid = kGroupSsid;
+  auto inv = vk::ports_test::PersistentGroupInvitation(c, 4, dev->Vap->iv_myaddr, ssid);
   inv.Invitation.Present = (1u << 3) | (1u << 4);  // the group's BSSID and operating channel
-  inv.Invitation.InvitationFlags = 1;              // invoke the persistent group
-  inv.Invitation.GoConfigTimeout = 10;
-  inv.Invitation.ClientConfigTimeout = 10;
   std::memcpy(inv.Invitation.GroupBssid, ap_->Vap->iv_myaddr, 6);
   inv.Invitation.OperatingChannel.OperatingClass = 81;
   inv.Invitation.OperatingChannel.ChannelNumber = kChannel;
   std::memcpy(inv.Invitation.OperatingChannel.CountryString, "US\x04", 3);
-  UCHAR ssid[sizeof(kGroupSsid) - 1];
-  std::memcpy(ssid, kGroupSsid, sizeof(ssid));
-  std::memcpy(inv.Invitation.GroupId.DeviceAddress, dev->Vap->iv_myaddr, 6);
-  inv.Invitation.GroupId.Ssid = ssid;
-  inv.Invitation.GroupId.SsidLength = sizeof(ssid);
   const vk::host::WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, kDevicePort, &inv);
   ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
   RunUntilCount(NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED, 1, 3000);

@@ -441,8 +441,8 @@ uint8_t P2pPeer::AnswerInvitation(const Mac& from, const Bytes& attrs, Bytes* ou
   return 0;
 }
 
-// With mu_ held: a beacon heard while looking for the group of an accepted invitation. The group's own starts the
-// client interface, which probes for the group and connects a moment later.
+// With mu_ held: a beacon heard while looking for the group of an accepted invitation. The first of that group
+// starts the client interface, which probes for the group and connects a moment later.
 void P2pPeer::OnGroupBeacon(const FrameView& f) {
   if (!invitation_.joining || invitation_.found || f.body_len < 12) return;
   auto elements = ParseElements(f.body + 12, f.body_len - 12);

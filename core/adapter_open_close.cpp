@@ -308,7 +308,8 @@ VOID MpAdoptRadioCapabilities(PADAPTER Adapter) {
 }
 
 // The radio keeps its own copy of the Wi-Fi Direct settings, read by the P2P engine (listen and operating channels,
-// PHY modes, preferred band, certification behaviour) and by its scans (the rest times). The engine rewrites its
+// PHY modes, preferred band, certification behaviour), by its scans (the rest times) and by a group owner's start
+// (how long the engine's preferred channel holds). The engine rewrites its
 // working copies of the operating channel, PHY mode and class; this copy is where they start.
 VOID MpApplyWfdSettings(PADAPTER Adapter) {
   ieee80211_radio* radio = Radio(Adapter);
@@ -327,6 +328,8 @@ VOID MpApplyWfdSettings(PADAPTER Adapter) {
   radio->WfdEnable2GHT40 = g3->WfdEnable2GHT40;
   radio->WfdEnablePostackListen = g3->WfdEnablePostackListen;
   radio->CVNP2pCertificate = g3->CVNP2pCertificate;
+  // How long (seconds) a group owner's start still follows the operating channel the engine last preferred.
+  radio->ic_prefer_op_chan_valid_secs = g3->WfdPreferChanTimeout;
   // Rest times: the device's listens; discovery scans alone beside other vaps, and beside a soft AP.
   radio->ic_p2p_rest_time = g3->wfdRestTimeForListen;
   radio->ic_p2p_concurrent_rest_time = g3->wfdRestTimeForDiscover;

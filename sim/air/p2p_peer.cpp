@@ -67,6 +67,16 @@ bool Is11bRate(uint8_t r) {
 
 }  // namespace
 
+std::optional<Bytes> FindP2pAttribute(const uint8_t* elements, size_t len, uint8_t id) {
+  auto parsed = ParseElements(elements, len);
+  if (!parsed) return std::nullopt;
+  const Bytes attrs = P2pAttributes(*parsed);
+  size_t n = 0;
+  const uint8_t* body = FindAttr(attrs, id, &n);
+  if (body == nullptr) return std::nullopt;
+  return Bytes(body, body + n);
+}
+
 P2pPeer::P2pPeer(Medium& medium, P2pPeerConfig config)
     : Peer(medium, config.name, config.device_address, Channel::Of(config.listen_channel), config.tx_power_dbm),
       config_(std::move(config)) {
@@ -92,7 +102,7 @@ bool P2pPeer::listening() const {
 
 // With mu_ held.
 void P2pPeer::StartListen() {
-  if (go_) return;
+  if (go_ || invitation_.joining) return;
   listening_ = true;
   channel_ = Channel::Of(config_.listen_channel);
   medium_.Tune(this, channel_);
@@ -105,7 +115,7 @@ void P2pPeer::StartListen() {
 
 // With mu_ held.
 void P2pPeer::SearchStep(size_t index) {
-  if (go_) return;
+  if (go_ || invitation_.joining) return;
   if (index == sizeof(kSocial)) {
     StartListen();
     return;
@@ -193,6 +203,12 @@ void P2pPeer::BecomeGroupOwner(const std::string& ssid, bool forming) {
 }
 
 AccessPoint& P2pPeer::RunGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return MakeGroup(ssid, passphrase, interface_address);
+}
+
+// With mu_ held.
+AccessPoint& P2pPeer::MakeGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address) {
   ApConfig c;
   c.ssid = ssid;
   c.bssid = interface_address;
@@ -209,7 +225,18 @@ AccessPoint& P2pPeer::RunGroup(const std::string& ssid, const std::string& passp
   return *group_;
 }
 
+AccessPoint* P2pPeer::group() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return group_.get();
+}
+
 Station& P2pPeer::BecomeClient(const Mac& interface_address, const std::string& passphrase, Channel channel) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return MakeClient(interface_address, passphrase, channel);
+}
+
+// With mu_ held.
+Station& P2pPeer::MakeClient(const Mac& interface_address, const std::string& passphrase, Channel channel) {
   StationConfig c;
   c.address = interface_address;
   c.passphrase = passphrase;
@@ -225,7 +252,13 @@ Station& P2pPeer::BecomeClient(const Mac& interface_address, const std::string& 
   return *client_;
 }
 
+Station* P2pPeer::client() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return client_.get();
+}
+
 void P2pPeer::LeaveGroup() {
+  std::lock_guard<std::mutex> lk(mu_);
   if (client_ == nullptr) return;
   client_->Disconnect(3, true);
 }
@@ -357,15 +390,74 @@ void P2pPeer::OnAction(const Mac& from, const uint8_t* body, size_t len) {
       negotiation_.peer_is_go = pending_go_;
       negotiation_.partner = from;
       return;
-    case 3:  // Invitation Request
-      Attr(&out, 0, {0});
+    case 3: {  // Invitation Request
+      Bytes owned;
+      const uint8_t status = AnswerInvitation(from, attrs, &owned);
+      Attr(&out, 0, {status});
       Attr(&out, 5, {10, 10});
-      Attr(&out, 11, chan_list);
+      out.insert(out.end(), owned.begin(), owned.end());
+      if (status == 0) Attr(&out, 11, chan_list);
       SendAction(from, 4, token, Vendor(kP2pOui, 0x09, out));
       return;
+    }
     default:
       return;
   }
+}
+
+// With mu_ held: the status of the answer to an Invitation Request (its P2P attributes); `out` receives the
+// attributes an owner adds to an acceptance (Operating Channel, Group BSSID). Joining an active group and an
+// invitation that invokes no persistent group are accepted as they stand.
+uint8_t P2pPeer::AnswerInvitation(const Mac& from, const Bytes& attrs, Bytes* out) {
+  size_t n = 0;
+  const uint8_t* flags = FindAttr(attrs, 18, &n);
+  if (flags == nullptr || n < 1 || (flags[0] & 0x01) == 0) return 0;
+  const uint8_t* gid = FindAttr(attrs, 15, &n);
+  const Mac& owner = config_.persistent_owner ? config_.device_address : from;
+  if (gid == nullptr || n < 6 || config_.persistent_ssid.empty() || !std::equal(owner.begin(), owner.end(), gid) ||
+      std::string(gid + 6, gid + n) != config_.persistent_ssid) {
+    return 8;  // unknown P2P group
+  }
+  if (config_.persistent_owner) {
+    Attr(out, 17, {'X', 'X', 0x04, 81, config_.op_channel});
+    Attr(out, 7, Bytes(config_.interface_address.begin(), config_.interface_address.end()));
+    // The group runs again once the answer is out.
+    medium_.Schedule(this, 20 * kMs, [this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      MakeGroup(config_.persistent_ssid, config_.persistent_passphrase, config_.interface_address);
+    });
+    return 0;
+  }
+  const uint8_t* op = FindAttr(attrs, 17, &n);
+  if (op == nullptr || n < 5) return 2;  // no channel to find the group on: incompatible parameters
+  invitation_ = Invitation{true, false, config_.persistent_ssid, op[4]};
+  listening_ = false;
+  // The answer leaves on the channel the request came on; the device moves once it is out.
+  medium_.Schedule(this, 20 * kMs, [this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    channel_ = Channel::Of(invitation_.channel);
+    medium_.Tune(this, channel_);
+  });
+  return 0;
+}
+
+// With mu_ held: a beacon heard while looking for the group of an accepted invitation. The first of that group
+// starts the client interface, which probes for the group and connects a moment later.
+void P2pPeer::OnGroupBeacon(const FrameView& f) {
+  if (!invitation_.joining || invitation_.found || f.body_len < 12) return;
+  auto elements = ParseElements(f.body + 12, f.body_len - 12);
+  if (!elements) return;
+  const Element* ssid = FindElement(*elements, 0);
+  if (ssid == nullptr || std::string(ssid->data, ssid->data + ssid->len) != invitation_.ssid) return;
+  invitation_.found = true;
+  events_.push_back("found the invited group " + invitation_.ssid + " at " + MacToString(f.a3));
+  Station& s = MakeClient(config_.interface_address, config_.persistent_passphrase, Channel::Of(invitation_.channel));
+  s.Probe(invitation_.ssid);
+  const Mac bssid = f.a3;
+  medium_.Schedule(this, 50 * kMs, [this, bssid] {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (client_ != nullptr) client_->Connect(bssid);
+  });
 }
 
 void P2pPeer::OnReceive(const Bytes& mpdu, const RxInfo& rx) {
@@ -375,6 +467,11 @@ void P2pPeer::OnReceive(const Bytes& mpdu, const RxInfo& rx) {
     if (f->a1 != mac_) return;
     std::lock_guard<std::mutex> lk(mu_);
     OnAction(f->a2, f->body, f->body_len);
+    return;
+  }
+  if (f->subtype == kBeacon) {
+    std::lock_guard<std::mutex> lk(mu_);
+    OnGroupBeacon(*f);
     return;
   }
   if (f->subtype != kProbeReq && f->subtype != kProbeResp) return;

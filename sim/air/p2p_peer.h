@@ -17,9 +17,17 @@
 //   a Group ID (the intents decide; between equal intents the requester's tie breaker gives it the group); an
 //   Invitation Request a response with status 0 and the channel list. The confirmation ends the negotiation. A
 //   peer configured not to answer hears and acknowledges but sends nothing.
+// - Invitation to a persistent group (Invitation Flags bit 0): the device remembers at most one group, the one it
+//   owned or was a client of, with its passphrase. An invitation naming another group, none, or the group with the
+//   other owner, is refused with status 8 (unknown P2P group). Its own group: it accepts with its operating channel
+//   and its interface address as the group's BSSID, and runs the group again a moment later (as RunGroup). A group
+//   the inviter owns: it accepts, stops discovering, goes to the Operating Channel the invitation names (status 2
+//   without one), and once it hears a beacon of the group there its client interface probes for the group and
+//   connects with WPA2 on its own.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +52,11 @@ struct P2pPeerConfig {
   uint8_t go_intent = 7;  // 0..15
   uint8_t op_channel = 6;
   bool answers = true;  // answers group-formation requests
+  // The persistent group it remembers (empty: none), the passphrase it kept, and whether it owned the group.
+  std::string persistent_ssid;
+  std::string persistent_passphrase;
+  bool persistent_owner = false;
+  Mac interface_address = {0x02, 0x00, 0x00, 0x00, 0xD1, 0x01};  // its interface in a persistent group
 };
 
 // A group-formation frame the peer received, and the negotiation it concluded.
@@ -66,6 +79,10 @@ struct P2pHeard {
   uint8_t channel = 0;
   bool has_p2p = false;
 };
+
+// The body of P2P attribute `id` among the P2P elements of `elements` (their attributes joined, as one may run on
+// in the next element); nullopt when there is none or the elements or attributes do not parse.
+std::optional<Bytes> FindP2pAttribute(const uint8_t* elements, size_t len, uint8_t id);
 
 class P2pPeer : public Peer {
  public:
@@ -91,13 +108,13 @@ class P2pPeer : public Peer {
   // the device's P2P element (capability with the group-owner bit, device info). The device itself keeps
   // discovering as before. A second call replaces the group.
   AccessPoint& RunGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address);
-  AccessPoint* group() const { return group_.get(); }
+  AccessPoint* group() const;
 
   // Joins a group as its client: a station at `interface_address` on `channel` with the group's passphrase, whose
   // probe and association requests carry the device's P2P element (capability, device info). It probes and
   // connects when the caller says so; the device itself keeps discovering as before. A second call replaces it.
   Station& BecomeClient(const Mac& interface_address, const std::string& passphrase, Channel channel);
-  Station* client() const { return client_.get(); }
+  Station* client() const;
   // Leaves the group it joined as a client: a disassociation, reason 3 "leaving" (the station stays, idle).
   void LeaveGroup();
 
@@ -120,6 +137,10 @@ class P2pPeer : public Peer {
   Bytes DeviceInfo() const;
   Bytes GroupElements() const;
   void SendAction(const Mac& to, uint8_t subtype, uint8_t token, const Bytes& elements);
+  uint8_t AnswerInvitation(const Mac& from, const Bytes& attrs, Bytes* out);
+  void OnGroupBeacon(const FrameView& f);
+  Station& MakeClient(const Mac& interface_address, const std::string& passphrase, Channel channel);
+  AccessPoint& MakeGroup(const std::string& ssid, const std::string& passphrase, const Mac& interface_address);
 
   const P2pPeerConfig config_;
   bool listening_ = false;
@@ -134,6 +155,13 @@ class P2pPeer : public Peer {
   unsigned beacons_ = 0;
   std::unique_ptr<AccessPoint> group_;
   std::unique_ptr<Station> client_;
+  // A persistent group it accepted an invitation to: looked for on its channel until its beacon is heard.
+  struct Invitation {
+    bool joining = false;  // discovery stopped for it
+    bool found = false;    // its beacon was heard and the client interface started
+    std::string ssid;
+    uint8_t channel = 0;
+  } invitation_;
 };
 
 }  // namespace vk::air

@@ -1197,7 +1197,8 @@ TEST_F(AdapterTest, TheWiFiDirectSettingsAreCopiedIntoTheRadio) {
                 {u"WfdPreferred2GPhyMode", 2}, {u"WfdPreferred5GPhyMode", 4}, {u"WfdPreferred5GOpChan", 149},
                 {u"WfdPreferred2GOpChan", 11}, {u"WfdEnable2GHT40", 1},      {u"CVNP2pCertificate", 1},
                 {u"wfdRestTimeForListen", 40}, {u"wfdRestTimeForDiscover", 60},
-                {u"wfdMinRestTimeForDiscover", 30}, {u"wfdMaxRestTimeForDiscover", 90}};
+                {u"wfdMinRestTimeForDiscover", 30}, {u"wfdMaxRestTimeForDiscover", 90},
+                {u"WfdPreferChanTimeout", 20}};
   for (const auto& v : values) SetAdapterValue(v.name, v.value);
   AllocateAndOpen();
   const ieee80211_radio* r = RadioOf(Adapter());
@@ -1218,6 +1219,7 @@ TEST_F(AdapterTest, TheWiFiDirectSettingsAreCopiedIntoTheRadio) {
   EXPECT_EQ(r->ic_p2p_concurrent_rest_time, 60u);
   EXPECT_EQ(r->ic_p2p_sap_min_rest_time, 30u);
   EXPECT_EQ(r->ic_p2p_sap_max_rest_time, 90u);
+  EXPECT_EQ(r->ic_prefer_op_chan_valid_secs, 20u);
 }
 
 TEST_F(AdapterTest, CoexistenceClientStartsOnlyInNormalDriverModeAndStopsAtClose) {

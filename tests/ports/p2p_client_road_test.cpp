@@ -24,6 +24,7 @@
 #include "sim/host/datapath_platform.h"
 #include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
+#include "tests/ports/p2p_invitation.h"
 #include "tests/ports/port_fixture.h"
 #include "tests/shell.h"
 #include "tests/temp_dir.h"
@@ -67,6 +68,7 @@ class P2pClientRoad : public vk::ports_test::WdiAdapter {
   void TearDown() override {
     supplicant_.reset();
     Run(20);
+    DetachDeviceDataPath();
     for (ULONG i = MP_MAX_PORTS; i-- > 0;) {
       auto p = (PMP_PORT)Adapter()->PortList[i];
       if (p == nullptr || wdi_->TaskOutstanding()) continue;
@@ -134,6 +136,20 @@ class P2pClientRoad : public vk::ports_test::WdiAdapter {
     (probe ? found->entry.ProbeResponse : found->entry.Beacon) = found->frame.data();
     return true;
   }
+  // The device's vap on a data-path port of its own in the last slot, through which its action frames reach the
+  // firmware (the data path does not read the port records themselves).
+  void AttachDeviceDataPath() {
+    ASSERT_NE(dp_->AddPort(kDeviceDataPath, device_->Vap), nullptr);
+    deviceDataPath_ = true;
+  }
+  // That port is no port record: it leaves the port list before the port layer's lookups could meet it.
+  void DetachDeviceDataPath() {
+    if (!deviceDataPath_) return;
+    Adapter()->PortList[kDeviceDataPath] = nullptr;
+    dp_->DeletePort(kDeviceDataPath);
+    kernel::Settle();
+    deviceDataPath_ = false;
+  }
   USHORT ClientId() const { return (USHORT)client_->PortNumber; }
   air::Mac ClientAddress() const {
     air::Mac m;
@@ -184,6 +200,21 @@ class P2pClientRoad : public vk::ports_test::WdiAdapter {
     dp_->Send();
     return true;
   }
+  // A frame each way between the owner and the client: the owner's reaches the platform once, the client's crosses
+  // the air protected.
+  void ExchangeData() {
+    air::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    group_->SendData(ClientAddress(), 0x88B5, hello);
+    ASSERT_TRUE(SendUp(hello));
+    ASSERT_TRUE(dp_->WaitReleased());
+    Run(50);
+    auto got = group_->Received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].was_protected);
+    size_t indicated = 0;
+    for (const auto& f : dp_->Received()) indicated += f.bytes.size() == 24 + 8 + hello.size();
+    EXPECT_EQ(indicated, 1u);
+  }
   std::string Story() {
     std::string all;
     for (const auto& i : wdi_->Indications()) all += vk::host::WdiPeer::Describe(i) + "\n";
@@ -198,6 +229,8 @@ class P2pClientRoad : public vk::ports_test::WdiAdapter {
   std::unique_ptr<vk::host::OsSupplicant> supplicant_;
   PMP_PORT device_ = nullptr;
   PMP_PORT client_ = nullptr;
+  static constexpr ULONG kDeviceDataPath = MP_MAX_PORTS - 1;
+  bool deviceDataPath_ = false;
 };
 
 TEST_F(P2pClientRoad, TheClientJoinsTheGroupItsDeviceFoundAndDataCrossesTheAirProtected) {
@@ -210,17 +243,57 @@ TEST_F(P2pClientRoad, TheClientJoinsTheGroupItsDeviceFoundAndDataCrossesTheAirPr
   EXPECT_TRUE(info->authorized);
   EXPECT_EQ(P2pClientOf(client_)->GroupOperatingChannel, 6u);
 
-  air::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
-  group_->SendData(ClientAddress(), 0x88B5, hello);
-  ASSERT_TRUE(SendUp(hello));
-  ASSERT_TRUE(dp_->WaitReleased());
-  Run(50);
-  auto got = group_->Received();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].was_protected);
-  size_t indicated = 0;
-  for (const auto& f : dp_->Received()) indicated += f.bytes.size() == 24 + 8 + hello.size();
-  EXPECT_EQ(indicated, 1u);
+  ExchangeData();
+}
+
+// A persistent group re-formed by invitation, the device of the air its owner. The platform's device port invites it
+// back to the group it owned (the group's ID); the owner accepts, answering with the group's operating channel and
+// BSSID, and runs the group again; the platform's client finds the group, joins it with WPA2 and data flows.
+TEST_F(P2pClientRoad, AnInvitationReformsTheOwnersPersistentGroupAndTheClientRejoins) {
+  air::P2pPeerConfig c = owner_->config();
+  group_ = nullptr;
+  owner_.reset();  // the group is down
+  c.persistent_ssid = kGroupSsid;
+  c.persistent_passphrase = kPassphrase;
+  c.persistent_owner = true;
+  c.interface_address = kInterface;
+  owner_ = std::make_unique<air::P2pPeer>(peer_.world().air(), c);
+  AttachDeviceDataPath();
+
+  std::string ssid = kGroupSsid;
+  auto inv = vk::ports_test::PersistentGroupInvitation(c, 5, c.device_address.data(), ssid);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, (USHORT)device_->PortNumber, &inv).status,
+            NDIS_STATUS_SUCCESS);
+  RunUntil(NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED, 3000);
+  std::optional<air::Bytes> status, channel, bssid;
+  for (const auto& i : wdi_->Indications()) {
+    if (i.code != NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED) continue;
+    WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS r{};
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, (ULONG)i.body.size(), i.body.data(),
+                              &vk::host::WdiPeerAllocator, &r),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(r.FrameType, 5) << "an Invitation Response";
+    status = air::FindP2pAttribute(r.Ies, r.IesLength, 0);
+    channel = air::FindP2pAttribute(r.Ies, r.IesLength, 17);
+    bssid = air::FindP2pAttribute(r.Ies, r.IesLength, 7);
+    WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &vk::host::WdiPeerAllocator, &r);
+  }
+  ASSERT_TRUE(status && channel && bssid) << Story();
+  EXPECT_EQ(*status, air::Bytes{0}) << "accepted";
+  ASSERT_EQ(channel->size(), 5u);
+  EXPECT_EQ((*channel)[4], c.op_channel) << "the group's operating channel";
+  EXPECT_EQ(*bssid, air::Bytes(kInterface.begin(), kInterface.end())) << "the group's BSSID";
+
+  DetachDeviceDataPath();
+  // The device's listen for a further frame of the exchange ends before the platform goes on.
+  Run(1500);
+  group_ = owner_->group();
+  ASSERT_NE(group_, nullptr) << "the owner runs the group again";
+  ASSERT_TRUE(JoinTheGroup()) << Story();
+  auto info = group_->StationInfoOf(ClientAddress());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->authorized);
+  ExchangeData();
 }
 
 // The client's BSS list in the platform's native form: the owner as an infrastructure BSS with its elements; a

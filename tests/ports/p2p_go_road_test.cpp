@@ -10,7 +10,9 @@
 #include <string>
 
 #include "platform/kernel/sim_control.h"
+#include "platform/wdi/wdi_messages.h"
 #include "sim/air/p2p_peer.h"
+#include "tests/ports/p2p_invitation.h"
 #include "tests/ports/soft_ap_fixture.h"
 #include "umac/core/crypto.h"
 #include "umac/p2p/p2p_go.h"
@@ -54,6 +56,10 @@ int GroupCapability(const air::Bytes& p2p) {
 
 class P2pGoRoad : public SoftApFixture {
  protected:
+  // A group owner's start follows the operating channel the engine preferred last for half a minute.
+  void Configure() override {
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"WfdPreferChanTimeout", 30);
+  }
   void SetUp() override {
     SoftApFixture::SetUp();
     // The platform's Wi-Fi Direct device port (on the device address), whose engine the group owner's object comes
@@ -81,13 +87,26 @@ class P2pGoRoad : public SoftApFixture {
     if (ap_ != nullptr) vk::ports_test::RemovePort(Adapter(), ap_);
     ap_ = nullptr;
     Run(20);
+    // The device's data-path port is no port record: the port layer's lookups on the way must not meet it.
+    if (deviceDataPath_) Adapter()->PortList[kDeviceDataPath] = nullptr;
     if (Adapter()->PortList[kDevicePort] != nullptr) {
       WDI_DELETE_PORT_PARAMETERS del{0, kDevicePort};
       wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
     }
+    if (deviceDataPath_) {
+      dp_->DeletePort(kDeviceDataPath);
+      kernel::Settle();
+    }
     SoftApFixture::TearDown();
   }
   static constexpr USHORT kDevicePort = 2;
+  static constexpr ULONG kDeviceDataPath = 3;
+  // The device's vap on a data-path port of its own in a free slot, through which its action frames reach the
+  // firmware (the data path does not read the port records themselves).
+  void AttachDeviceDataPath() {
+    ASSERT_NE(dp_->AddPort(kDeviceDataPath, ((PMP_PORT)Adapter()->PortList[kDevicePort])->Vap), nullptr);
+    deviceDataPath_ = true;
+  }
   ieee80211_p2p_go* Go() { return static_cast<ieee80211_p2p_go*>(ap_->Vap->iv_p2p_object); }
   // The group starts: the start-AP task completes with success and the group's beacons go out.
   void StartGroup() {
@@ -120,17 +139,21 @@ class P2pGoRoad : public SoftApFixture {
   air::Station& Join() {
     const air::Mac iface = {0x02, 0x00, 0x00, 0x00, 0xD1, 0x07};
     air::Station& s = device_->BecomeClient(iface, kPassphrase, air::Channel::Of((uint8_t)ChannelNumber()));
+    Authorize(s, Associate(s, kGroupSsid));
+    return s;
+  }
+  // The platform's authenticator for the group takes the client whose association request had the elements `ies`
+  // and runs the 4-way handshake with it.
+  void Authorize(air::Station& s, const air::Bytes& ies) {
     const air::Bytes rsne = GroupRsne();
     authenticator_ = std::make_unique<vk::host::OsAuthenticator>(
         *dp_, vk::host::AuthenticatorConfig{kApPort, Bssid(), kGroupSsid, kPassphrase, air::kAkmPsk, rsne},
         vk::host::WdiKeyPlumbing(*wdi_, kApPort), [] { return kernel::Now100ns() / 10000; });
-    air::Bytes ies = Associate(s, kGroupSsid);
     EXPECT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()))
         << ::testing::PrintToString(authenticator_->events());
     for (int i = 0;
          i < 100 && !(s.state() == air::Station::State::Connected && authenticator_->Authorized(s.address())); i++)
       Run(10);
-    return s;
   }
   // The RSNE of the group's beacons.
   air::Bytes GroupRsne() {
@@ -161,6 +184,7 @@ class P2pGoRoad : public SoftApFixture {
   }
 
   std::unique_ptr<air::P2pPeer> device_;
+  bool deviceDataPath_ = false;
 };
 
 TEST_F(P2pGoRoad, ADeviceFindsTheGroupJoinsWithWpa2AndExchangesDataUntilTheGroupStops) {
@@ -220,6 +244,65 @@ TEST_F(P2pGoRoad, ADeviceFindsTheGroupJoinsWithWpa2AndExchangesDataUntilTheGroup
   const size_t before = Beacons().size();
   Run(500);
   EXPECT_EQ(Beacons().size(), before);
+}
+
+// A persistent group re-formed by invitation. The device of the air was the group's client before and kept the
+// group's passphrase. The platform's device port invites it back to the group it owns (the group's ID, BSSID and
+// operating channel); the device accepts; the platform starts the group again with its saved SSID and passphrase,
+// on the channel the invitation named; the device finds the group there, joins it with WPA2 and data flows.
+TEST_F(P2pGoRoad, AnInvitationReformsThePersistentGroupAndItsClientRejoinsWithWpa2) {
+  air::P2pPeerConfig c = device_->config();
+  device_.reset();
+  c.persistent_ssid = kGroupSsid;
+  c.persistent_passphrase = kPassphrase;
+  c.interface_address = {0x02, 0x00, 0x00, 0x00, 0xD1, 0x07};
+  device_ = std::make_unique<air::P2pPeer>(peer_.world().air(), c);
+  constexpr UCHAR kChannel = 11;
+  AttachDeviceDataPath();
+  PMP_PORT dev = (PMP_PORT)Adapter()->PortList[kDevicePort];
+
+  std::string ssid = kGroupSsid;
+  auto inv = vk::ports_test::PersistentGroupInvitation(c, 4, dev->Vap->iv_myaddr, ssid);
+  inv.Invitation.Present = (1u << 3) | (1u << 4);  // the group's BSSID and operating channel
+  std::memcpy(inv.Invitation.GroupBssid, ap_->Vap->iv_myaddr, 6);
+  inv.Invitation.OperatingChannel.OperatingClass = 81;
+  inv.Invitation.OperatingChannel.ChannelNumber = kChannel;
+  std::memcpy(inv.Invitation.OperatingChannel.CountryString, "US\x04", 3);
+  const vk::host::WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, kDevicePort, &inv);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  RunUntilCount(NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED, 1, 3000);
+  const auto sent = Seen(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.Status, NDIS_STATUS_SUCCESS);
+  // The platform hears the device's acceptance: an Invitation Response with status 0.
+  const auto heard = Seen(NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED);
+  ASSERT_EQ(heard.size(), 1u);
+  WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS resp{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, (ULONG)heard[0].body.size(),
+                            heard[0].body.data(), &vk::host::WdiPeerAllocator, &resp),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(resp.FrameType, 5);
+  EXPECT_EQ(resp.DialogToken, 4);
+  const auto status = air::FindP2pAttribute(resp.Ies, resp.IesLength, 0);
+  ASSERT_TRUE(status.has_value() && !status->empty());
+  EXPECT_EQ((*status)[0], 0) << "accepted";
+  WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &vk::host::WdiPeerAllocator, &resp);
+
+  // The platform re-starts the group it owns: its beacons go out on the channel of the invitation.
+  StartGroup();
+  EXPECT_EQ(ChannelNumber(), kChannel);
+  // The device finds the group and associates on its own; the platform accepts it and runs the 4-way handshake.
+  RunUntilCount(vk::ports_test::kAssocRequestReceived, 1, 3000);
+  ASSERT_EQ(Count(vk::ports_test::kAssocRequestReceived), 1u);
+  air::Station* client = device_->client();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->address(), c.interface_address);
+  const air::Bytes ies = Accept(client->address());
+  RunUntilCount(vk::ports_test::kAssocResponseComplete, 1, 500);
+  Authorize(*client, ies);
+  ASSERT_EQ(client->state(), air::Station::State::Connected) << client->Failure();
+  EXPECT_TRUE(authenticator_->Authorized(client->address()));
+  ExchangeData(*client, true);
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include <set>
 #include <vector>
 
+#include "offload/wmi_ids.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/wfd_device.h"
+#include "sim/air/access_point.h"
 #include "sim/air/p2p_peer.h"
+#include "sim/firmware/wmi_firmware.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/world.h"
 #include "tests/ports/port_fixture.h"
@@ -147,6 +150,16 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
     m.TargetDevice.ListenChannel = peer.config().listen_channel;
     return m;
   }
+  // A GO Negotiation Request task to the peer with our intent, the device's address as the intended interface.
+  WDI_P2P_SEND_REQUEST_ACTION_FRAME_PARAMETERS negotiation(const P2pPeer& peer, UCHAR token, UCHAR intent) {
+    auto m = request(peer, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, token);
+    m.Present |= 1u << 6;
+    m.GoNegotiation.GoIntent = intent;
+    m.GoNegotiation.GoConfigTimeout = 10;
+    m.GoNegotiation.ClientConfigTimeout = 10;
+    std::memcpy(m.GoNegotiation.IntendedInterfaceAddress, device_->HardwareMacAddress, 6);
+    return m;
+  }
   // The status of the task's completion, or -1 before it.
   LONG completed(ULONG code, ULONG transaction) {
     for (const auto& i : wdi_->Indications())
@@ -224,12 +237,7 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &pdResp);
 
   // GO negotiation: we insist on owning the group.
-  auto neg = request(peer, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, 2);
-  neg.Present |= 1u << 6;
-  neg.GoNegotiation.GoIntent = 14;
-  neg.GoNegotiation.GoConfigTimeout = 10;
-  neg.GoNegotiation.ClientConfigTimeout = 10;
-  std::memcpy(neg.GoNegotiation.IntendedInterfaceAddress, device_->HardwareMacAddress, 6);
+  auto neg = negotiation(peer, 2, 14);
   const vk::host::WdiAnswer negTask = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &neg);
   ASSERT_EQ(negTask.status, NDIS_STATUS_SUCCESS);
   WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS negResp{};
@@ -264,9 +272,11 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   EXPECT_EQ(P2pWfdDevice(device_)->ActiveActionFrame, nullptr);
 }
 
-// A persistent group is re-invoked by invitation: the device, the group's owner, invites the peer to the group it
-// owned before (its group ID, BSSID and operating channel); the peer accepts and the platform hears its answer.
-TEST_F(WfdRoad, AnInvitationReinvokesThePersistentGroupWithTheDeviceOnTheAir) {
+// The device, a persistent group's owner, invites the peer to the group it owned before (its group ID, BSSID and
+// operating channel); the peer heard the request naming the group, but does not know that group: the platform hears
+// its refusal, status 8 (unknown P2P group), and the peer goes on discovering instead of looking for the group.
+// (The re-invocation that the peer accepts runs to the group's data in P2pGoRoad.)
+TEST_F(WfdRoad, AnInvitationToAGroupTheDeviceOnTheAirDoesNotKnowIsRefused) {
   AddPeer(1, 6);
   P2pPeer& peer = *peers_.back();
   BecomeDevice();
@@ -291,11 +301,65 @@ TEST_F(WfdRoad, AnInvitationReinvokesThePersistentGroupWithTheDeviceOnTheAir) {
   ASSERT_TRUE(runUntil([&] { return !wdi_->TaskOutstanding() && received(5, &resp); }));
   EXPECT_EQ(completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE, task.header.TransactionId), 0);
   EXPECT_EQ(resp.DialogToken, 9);
+  const auto status = vk::air::FindP2pAttribute(resp.Ies, resp.IesLength, 0);
   WdiCleanupMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, &WdiDriverAllocator, &resp);
+  ASSERT_TRUE(status.has_value() && status->size() == 1);
+  EXPECT_EQ((*status)[0], 8);
   bool invited = false;
   for (const auto& a : peer.Actions()) invited = invited || (a.subtype == 3 && a.token == 9 && a.has_group_id);
   EXPECT_TRUE(invited) << "the peer heard an Invitation Request naming the group";
   EXPECT_EQ(P2pWfdDevice(device_)->ActiveActionFrame, nullptr);
+  ASSERT_TRUE(runUntil([&] { return peer.listening(); })) << "the peer listens again on its listen channel";
+  EXPECT_EQ(peer.client(), nullptr);
+}
+
+// A GO negotiation the radio cannot hold. The station is connected on channel 6; then the firmware asks to avoid
+// channel 6 and the device's channel list loses it. A radio of one channel at a time could run the group only beside
+// the station, on 6: the platform's request task completes with 0xC0232001 and no frame goes on the air.
+TEST_F(WfdRoad, AGoNegotiationOnTheStationsAvoidedChannelFailsBeforeAnyFrame) {
+  AddPeer(1, 6);
+  P2pPeer& peer = *peers_.back();
+  vk::air::ApConfig c;
+  c.ssid = "vk-open";
+  c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x06};
+  c.channel = vk::air::Channel::Of(6);
+  c.security = vk::air::Security::Open;
+  auto ap = std::make_unique<vk::air::AccessPoint>(peer_.world().air(), c);
+  peer_.world().air().SetPathLoss(ap.get(), peer_.world().wmi().radio(), 40);
+  ASSERT_NE(CreateStationPort(), nullptr);
+  BecomeDevice();
+  AttachDataPath();
+  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectToOpenNetwork("vk-open", 6));
+  ASSERT_EQ(P2pWfdChannelIsSupported(device_, 6), 1u);
+  ASSERT_TRUE(peer_.world().wmi().SendEvent(WMI_WLAN_FREQ_AVOID_EVENTID,
+                                            vk::firmware::WmiFirmware::FreqAvoidTlvs({{2437, 2437}})));
+  ASSERT_TRUE(runUntil([&] { return P2pWfdChannelIsSupported(device_, 6) == 0; })) << "channel 6 is avoided";
+
+  const size_t aired = peer_.world().air().History().size();
+  auto neg = negotiation(peer, 3, 7);
+  const vk::host::WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &neg);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(runUntil([&] { return !wdi_->TaskOutstanding(); }));
+  EXPECT_EQ(completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE, task.header.TransactionId),
+            (LONG)0xC0232001);
+  const auto history = peer_.world().air().History();
+  vk::air::Mac own;
+  std::memcpy(own.data(), device_->Vap->iv_myaddr, 6);
+  size_t actions = 0;
+  for (size_t k = aired; k < history.size(); k++) {
+    auto f = vk::air::ParseFrame(history[k].mpdu);
+    actions += f && f->type == vk::air::kMgmt && f->subtype == vk::air::kAction && f->a2 == own;
+  }
+  EXPECT_EQ(actions, 0u) << "nothing went on the air";
+  EXPECT_TRUE(peer.Actions().empty());
+  EXPECT_EQ(P2pWfdDevice(device_)->ActiveActionFrame, nullptr);
+
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+  ap.reset();
+  peer_.world().chip().Flush();
+  kernel::Settle();
 }
 
 // The platform takes the device back to a station right after a discovery, and makes it the device again: the

@@ -41,6 +41,24 @@ air::Bytes P2pElementOf(const air::Bytes& mpdu, size_t fixed) {
   return {};
 }
 
+// The notice-of-absence attribute (whole) among the P2P attributes of a beacon; empty when none.
+air::Bytes NoaAttributeOf(const air::Bytes& beacon) {
+  auto v = air::ParseFrame(beacon);
+  auto elements = v ? air::ParseElements(v->body + 12, v->body_len - 12) : std::nullopt;
+  if (!elements) return {};
+  air::Bytes attrs;
+  for (const air::Element& e : *elements)
+    if (e.id == 221 && e.len >= 4 && e.data[0] == 0x50 && e.data[1] == 0x6F && e.data[2] == 0x9A && e.data[3] == 0x09)
+      attrs.insert(attrs.end(), e.data + 4, e.data + e.len);
+  for (size_t a = 0; a + 3 <= attrs.size();) {
+    const size_t len = attrs[a + 1] | attrs[a + 2] << 8;
+    if (attrs.size() - a - 3 < len) break;
+    if (attrs[a] == 12) return air::Bytes(attrs.begin() + (ptrdiff_t)a, attrs.begin() + (ptrdiff_t)(a + 3 + len));
+    a += 3 + len;
+  }
+  return {};
+}
+
 // The group capability of a P2P element body's P2P Capability attribute, or -1 when it has none.
 int GroupCapability(const air::Bytes& p2p) {
   size_t a = 4;
@@ -152,15 +170,19 @@ class P2pGoRoad : public SoftApFixture {
     return out;
   }
 
-  // The platform's group-owner power-save request (the driver's private OID in an IHV request on the group owner's
-  // port): one NoA schedule entry of iterations, start offset after the next beacon (ms) and duration (ms).
-  NDIS_STATUS SetNoa(ULONG iterations, ULONG offset_ms, ULONG duration_ms) {
-    constexpr ULONG kSet = 1, kGoNoaOid = 0xFFA50006;
-    std::vector<uint8_t> block(24 + 16, 0);
+  // The platform's group-owner power-save requests (the driver's private OIDs in an IHV request on the group
+  // owner's port): opportunistic power save, CTWindow, and a NoA schedule entry of iterations, start offset after
+  // the next beacon (ms) and duration (ms).
+  NDIS_STATUS GoPowerSave(ULONG oid, const std::vector<ULONG>& values) {
+    constexpr ULONG kSet = 1;
+    std::vector<uint8_t> block(24 + 4 * values.size(), 0);
     std::memcpy(block.data(), &kSet, 4);
-    std::memcpy(block.data() + 4, &kGoNoaOid, 4);
-    for (ULONG i = 0, v[] = {iterations, offset_ms, duration_ms}; i < 3; i++) std::memcpy(block.data() + 24 + 4 * i, &v[i], 4);
+    std::memcpy(block.data() + 4, &oid, 4);
+    std::memcpy(block.data() + 24, values.data(), 4 * values.size());
     return wdi_->Send(OID_WDI_IHV_REQUEST, kApPort, vk::ports_test::IhvRequestBody(block), false, 256).status;
+  }
+  NDIS_STATUS SetNoa(ULONG iterations, ULONG offset_ms, ULONG duration_ms) {
+    return GoPowerSave(0xFFA50006, {iterations, offset_ms, duration_ms, 0});
   }
   // The group owner's vdev in the firmware.
   vk::firmware::WmiVdev GoVdev() {
@@ -323,6 +345,23 @@ TEST_F(P2pGoRoad, TheOwnersNoticeOfAbsenceIsAdvertisedHonouredAndCleared) {
   EXPECT_EQ(Go()->noa_attr_len, 0u);
   EXPECT_FALSE(BeaconNoa().has_value());
   EXPECT_FALSE(probe_noa().has_value());
+  EXPECT_TRUE(NoaAttributeOf(Beacons().back()).empty());
+
+  // Opportunistic power save with a CTWindow of 10 TU: a notice without descriptors (the attribute's second octet:
+  // CTWindow, bit 7 opportunistic power save); both off again: none.
+  ASSERT_EQ(GoPowerSave(0xFFA50005, {10}), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(GoPowerSave(0xFFA50004, {1}), NDIS_STATUS_SUCCESS);
+  Run(300);
+  const air::Bytes oppps = NoaAttributeOf(Beacons().back());
+  ASSERT_EQ(oppps.size(), 5u);
+  EXPECT_EQ(oppps[4], 0x8A);
+  EXPECT_EQ(Go()->noa_attr_len, 5u);
+  EXPECT_EQ(Go()->noa_attr[4], 0x8A);
+  ASSERT_EQ(GoPowerSave(0xFFA50004, {0}), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(GoPowerSave(0xFFA50005, {0}), NDIS_STATUS_SUCCESS);
+  Run(300);
+  EXPECT_TRUE(NoaAttributeOf(Beacons().back()).empty());
+  EXPECT_EQ(Go()->noa_attr_len, 0u);
   EXPECT_TRUE(peer_.world().wmi().Errors().empty()) << ::testing::PrintToString(peer_.world().wmi().Errors());
 }
 

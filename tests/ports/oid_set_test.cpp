@@ -282,13 +282,7 @@ class IhvExtension : public OidSet {
   }
   // The body of an IHV request property carrying the block.
   static std::vector<uint8_t> IhvBody(std::vector<uint8_t> block) {
-    WDI_IHV_REQUEST_PARAMETERS request{block.data(), (ULONG)block.size()};
-    UCHAR* wire = nullptr;
-    ULONG length = 0;
-    EXPECT_EQ(WdiGenerateMessage(WDI_MSG_IHV_REQUEST, &request, 0, &WdiDriverAllocator, &length, &wire), 0);
-    std::vector<uint8_t> body(wire, wire + length);
-    WdiFreeGenerated(&WdiDriverAllocator, wire);
-    return body;
+    return vk::ports_test::IhvRequestBody(std::move(block));
   }
   static std::vector<uint8_t> Envelope(ULONG type, ULONG oid, std::vector<uint8_t> data = {}) {
     std::vector<uint8_t> out(24 + data.size(), 0);  // sized once

@@ -710,13 +710,13 @@ LONG lte_coex_init(PVOID Nic, PVOID* ContextField, WDFDRIVER Driver, PADAPTER Ad
   *ContextField = ctx;
   KeInitializeEvent(&ctx->versionEvent, NotificationEvent, FALSE);
   auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(Adapter, MP_REG_GROUP_GLOBAL);
-  if (g0 != nullptr) {
-    PVOID pdev = scn != nullptr ? scn->txrx_pdev : nullptr;
-    diag_seam_tx_throttle_set_duty_cycle_param(pdev, 0, g0->txThrottlingWindowWidthMs, 0);
-    diag_seam_tx_throttle_set_duty_cycle_param(pdev, 1, g0->txThrottlingTotalWindows, 0);
+  ol_txrx_pdev* pdev = scn != nullptr ? scn->txrx_pdev : nullptr;
+  if (g0 != nullptr && pdev != nullptr) {
+    ol_tx_throttle_set_duty_cycle_param(pdev, 0, g0->txThrottlingWindowWidthMs, 0);
+    ol_tx_throttle_set_duty_cycle_param(pdev, 1, g0->txThrottlingTotalWindows, 0);
     const ULONG levels[5] = {g0->txThrottlingWindowsLevel0, g0->txThrottlingWindowsLevel1, g0->txThrottlingWindowsLevel2,
                              g0->txThrottlingWindowsLevel3, g0->txThrottlingWindowsLevel4};
-    for (ULONG l = 0; l < 5; l++) diag_seam_tx_throttle_set_duty_cycle_param(pdev, 2, levels[l], l);
+    for (ULONG l = 0; l < 5; l++) ol_tx_throttle_set_duty_cycle_param(pdev, 2, levels[l], l);
   }
   GUID cls = GUID_DEVINTERFACE_OXBR;
   NTSTATUS s = IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,

@@ -172,16 +172,16 @@ VOID NoteFrameAddresses(const UCHAR* h) {
   Put16(g_frame_identity + 10, 0);
 }
 
-ath_pktlog_info* InfoOfPdev(PVOID pdev, PCSTR who) {
-  auto* dev = (pktlog_device*)diag_seam_pdev_pktlog_dev(pdev);
-  if (pdev == nullptr || dev == nullptr || dev->pl_info == nullptr) {
+ath_pktlog_info* InfoOfPdev(ol_txrx_pdev* pdev, PCSTR who) {
+  pktlog_device* dev = pdev != nullptr ? pdev->pl_dev : nullptr;
+  if (dev == nullptr || dev->pl_info == nullptr) {
     PKTLOG_LOG("Invalid pdev in %s\n", who);
     return nullptr;
   }
   return dev->pl_info;
 }
 
-LONG ProcessTxInfo(PVOID pdev, const pktlog_msg_view* msg) {
+LONG ProcessTxInfo(ol_txrx_pdev* pdev, const pktlog_msg_view* msg) {
   ath_pktlog_info* pl = InfoOfPdev(pdev, "process_tx_info");
   if (pl == nullptr) return -1;
   pktlog_hdr hdr;
@@ -190,8 +190,7 @@ LONG ProcessTxInfo(PVOID pdev, const pktlog_msg_view* msg) {
     PKTLOG_LOG("Invalid data in %s\n", "process_tx_info");
     return -1;
   }
-  auto* dev = (pktlog_device*)diag_seam_pdev_pktlog_dev(pdev);
-  ieee80211_radio* ic = dev->scn != nullptr ? &dev->scn->radio : nullptr;
+  ieee80211_radio* ic = pdev->pl_dev->scn != nullptr ? &pdev->pl_dev->scn->radio : nullptr;
   switch (hdr.log_type) {
     case PKTLOG_TYPE_TX_FRM_HDR:
       if (hdr.size >= 24) NoteFrameAddresses(payload);
@@ -227,19 +226,24 @@ LONG ProcessTxInfo(PVOID pdev, const pktlog_msg_view* msg) {
       if (count > PKTLOG_TX_DESC_IDS) count = PKTLOG_TX_DESC_IDS;
       ULONG collected = 0;
       for (ULONG i = 0; i < count; i++) {
-        ol_tx_desc_view desc;
-        if (!diag_seam_tx_desc_find(pdev, Le16(payload + 28 + 2 * i), &desc)) continue;
-        ULONG flen = 0;
-        const UCHAR* frame = diag_seam_nbuf_data(desc.netbuf, &flen);
-        if (frame == nullptr || flen < 12) {
+        // The ids are the target's: a descriptor out of range or free (its first word then links the free list)
+        // holds no frame.
+        ol_tx_desc* desc = ol_tx_desc_find(pdev, Le16(payload + 28 + 2 * i));
+        if (desc == nullptr || ReadAcquire(&desc->in_use) == 0 || desc->u.frame == nullptr ||
+            desc->htt_desc == nullptr) {
+          continue;
+        }
+        const UCHAR* frame = yvf_nbuf_data(desc->u.frame);
+        if (frame == nullptr || yvf_nbuf_len(desc->u.frame) < 12) {
           PKTLOG_LOG("TX frame does not have a valid address\n");
           return -1;
         }
-        const UCHAR* vap_mac = diag_seam_vap_record_by_vdev_id(ic, Le16(desc.tx_header + 2) & 0x3F);
+        const UCHAR* tx_header = (const UCHAR*)desc->htt_desc;
+        const UCHAR* vap_mac = diag_seam_vap_record_by_vdev_id(ic, Le16(tx_header + 2) & 0x3F);
         Put16(g_frame_identity + 8, Tail(frame));
         Put16(g_frame_identity + 6, Tail(frame + 6));
         Put16(g_frame_identity + 4, vap_mac != nullptr ? Tail(vap_mac) : 0);
-        Put16(record + 28 + 2 * collected++, Le16(desc.tx_header + 4));
+        Put16(record + 28 + 2 * collected++, Le16(tx_header + 4));
       }
       hdr.size = PKTLOG_TX_DESC_SIZE;
       Log(pl, hdr, record, sizeof(record));
@@ -250,7 +254,7 @@ LONG ProcessTxInfo(PVOID pdev, const pktlog_msg_view* msg) {
   }
 }
 
-LONG ProcessPlain(PVOID pdev, const pktlog_msg_view* msg, PCSTR who) {
+LONG ProcessPlain(ol_txrx_pdev* pdev, const pktlog_msg_view* msg, PCSTR who) {
   ath_pktlog_info* pl = InfoOfPdev(pdev, who);
   if (pl == nullptr) return -1;
   pktlog_hdr hdr;
@@ -263,16 +267,17 @@ LONG ProcessPlain(PVOID pdev, const pktlog_msg_view* msg, PCSTR who) {
   return 0;
 }
 
-LONG ProcessRxRemote(PVOID pdev, PVOID chain) {
+LONG ProcessRxRemote(ol_txrx_pdev* pdev, yvf_nbuf_t chain) {
   ath_pktlog_info* pl = InfoOfPdev(pdev, "process_rx_info_remote");
   if (pl == nullptr) return -1;
   if (chain == nullptr) {
     PKTLOG_LOG("Invalid data in %s\n", "process_rx_info_remote");
     return -1;
   }
-  for (PVOID buf = chain; buf != nullptr; buf = diag_seam_rx_buf_next(buf)) {
-    const UCHAR* data = diag_seam_rx_buf_data(buf);
-    if (data == nullptr) return -1;
+  for (yvf_nbuf_t buf = chain; buf != nullptr; buf = buf->next) {
+    // The receive descriptor sits in the buffer in front of the frame data.
+    const UCHAR* data = HTCNetBufData(buf);
+    if (data == nullptr || yvf_nbuf_headroom(buf) < PKTLOG_RX_DESC_SIZE) return -1;
     pktlog_hdr hdr = {2, 0, PKTLOG_TYPE_RX_REMOTE, PKTLOG_RX_DESC_SIZE, Le32(data - PKTLOG_RX_TS_OFFSET)};
     Log(pl, hdr, data - PKTLOG_RX_DESC_SIZE, PKTLOG_RX_DESC_SIZE);
   }
@@ -421,7 +426,7 @@ LONG pktlog_enable(ol_cvn_softc* scn, ULONG mask) {
   pktlog_device* dev = scn->pl_dev;
   ath_pktlog_info* pl = Info(scn);
   if (pl == nullptr) return 0;
-  PVOID pdev = scn->txrx_pdev;
+  ol_txrx_pdev* pdev = scn->txrx_pdev;
   if (mask != 0) {
     if (dev->tgt_pktlog_enabled) {
       InterlockedExchange(&pl->state_mask, (LONG)mask);
@@ -442,12 +447,11 @@ LONG pktlog_enable(ol_cvn_softc* scn, ULONG mask) {
       PKTLOG_LOG("Invalid pdev in %s\n", "pktlog_enable");
       return -1;
     }
-    diag_seam_pdev_set_pktlog_dev(pdev, dev);
     for (const Kind& k : kKinds) {
       if ((mask & k.bit) == 0) continue;
       for (ULONG event : k.events) {
         if (event == 0) continue;
-        if (diag_seam_wdi_event_sub(pdev, &g_subscribers[event - WDI_EVENT_TX_STATUS], event) != 0) {
+        if (wdi_event_sub(pdev, &g_subscribers[event - WDI_EVENT_TX_STATUS], event) != 0) {
           PKTLOG_LOG("Unable to subscribe to the WDI %s\n", "pktlog_enable");
           return -1;
         }
@@ -469,7 +473,7 @@ LONG pktlog_enable(ol_cvn_softc* scn, ULONG mask) {
       if ((current & k.bit) == 0) continue;
       for (ULONG event : k.events) {
         if (event == 0) continue;
-        if (diag_seam_wdi_event_unsub(pdev, &g_subscribers[event - WDI_EVENT_TX_STATUS], event) != 0) {
+        if (wdi_event_unsub(pdev, &g_subscribers[event - WDI_EVENT_TX_STATUS], event) != 0) {
           PKTLOG_LOG("Cannot unsubscribe pktlog from the WDI\n");
           return -1;
         }
@@ -571,7 +575,7 @@ VOID pktlog_event_cb(ol_txrx_pdev* pdev, ULONG event, PVOID data) {
       }
       break;
     case WDI_EVENT_RX_DESC_REMOTE:
-      if (ProcessRxRemote(pdev, data) != 0) PKTLOG_LOG("Unable to process RX info\n");
+      if (ProcessRxRemote(pdev, (yvf_nbuf_t)data) != 0) PKTLOG_LOG("Unable to process RX info\n");
       break;
     case WDI_EVENT_RATE_FIND:
       if (ProcessPlain(pdev, (const pktlog_msg_view*)data, "process_rate_find") != 0) {

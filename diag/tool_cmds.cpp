@@ -280,10 +280,13 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
     case 4:
     case 5:
       if (p0 == 0) return STATUS_UNSUCCESSFUL;
-      if (id == 4) {
-        diag_seam_txrx_vdev_aggr_cfg(diag_seam_port_txrx_vdev(port), p0);
-      } else {
-        diag_seam_txrx_aggr_cfg(diag_seam_port_txrx_vdev(port), p0, 0);
+      // A port without its data-path vdev has no limits to send yet.
+      if (auto* vdev = (ol_txrx_vdev*)diag_seam_port_txrx_vdev(port); vdev != nullptr) {
+        if (id == 4) {
+          ol_txrx_vdev_aggr_cfg(vdev, p0);
+        } else {
+          ol_txrx_aggr_cfg(vdev, p0, 0);
+        }
       }
       return STATUS_SUCCESS;
     case 6: {
@@ -338,15 +341,16 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
     }
     case 23:
     case 24: {
-      ULONG req[16] = {};
+      ol_txrx_stats_req req = {};
       if (id == 23) {
-        req[0] = p0 >= 1 && p0 <= 4 ? 1u << (p0 - 1) : p0 == 0 ? 1u << 31 : p0 == 5 ? 1u << 3 : p0 == 6 ? 1u << 4 : 0;
-        if (p0 == 5) req[3] = 1;
-        req[2] = 1;
+        req.upload_mask =
+            p0 >= 1 && p0 <= 4 ? 1u << (p0 - 1) : p0 == 0 ? 1u << 31 : p0 == 5 ? 1u << 3 : p0 == 6 ? 1u << 4 : 0;
+        if (p0 == 5) req.words[1] = 1;
+        req.words[0] = 1;
       } else {
-        req[1] = p0;
+        req.reset_mask = p0;
       }
-      diag_seam_txrx_fw_stats_get(diag_seam_port_txrx_vdev(port), req);
+      ol_txrx_fw_stats_get((ol_txrx_vdev*)diag_seam_port_txrx_vdev(port), &req);
       return STATUS_SUCCESS;
     }
     case 27:

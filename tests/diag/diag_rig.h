@@ -1,7 +1,8 @@
 // The diagnostics' world, shared by the tests and the fuzz targets: an adapter on the adapter list (work-item and
 // deferred-call threads) with its configuration at the registry defaults, the NIC and its OS record with a mapped
 // register window (a register map that records every access), the host-interface state, and an offload device whose
-// WMI channel runs over HTC and the scripted target; the data-path device of the seam. OpenDevice adds the
+// WMI channel runs over HTC and the scripted target, with its data-path device (its event lists, pointing at the
+// packet-log device as the offload attach leaves it). OpenDevice adds the
 // diagnostic control device registered for the adapter, a packet log attached to the offload device, one port, and
 // a tool-side client that has opened the device as an administrator.
 #pragma once
@@ -145,7 +146,6 @@ class DiagRig {
     if (MpDeferThreadStart(adapter_.get()) != STATUS_SUCCESS) return false;
     vk::seams::Reset();
     vk::seams::diag::ResetPortLayer();
-    vk::seams::diag::ResetDataPath();
     vk::seams::diag::ResetOffload();
     adapter_->DevicePowerState = MP_DEVICE_POWER_D0;
     adapter_->MiniportState = MP_MINIPORT_STATE_RUNNING;
@@ -168,8 +168,10 @@ class DiagRig {
     scn_->sc_osdev = &nicdev_;
     scn_->hif_sc = &hifsc_;
     KeInitializeSpinLock(&scn_->wmi_log_cache.lock);
-    pdev_ = vk::seams::diag::NewPdev();
-    scn_->txrx_pdev = (ol_txrx_pdev*)pdev_;  // the diagnostics' data-path seam stands for the device
+    pdev_ = (ol_txrx_pdev*)ol_txrx_pdev_alloc(scn_, &nicdev_);
+    if (pdev_ == nullptr || wdi_event_attach(pdev_) != 0) return false;
+    scn_->txrx_pdev = pdev_;
+    pdev_->pl_dev = pktlog_dev_get(scn_);
     // The target gives back the credits of every command, so commands never wait for them.
     for (UCHAR ep = 1; ep < 8; ep++) target_->return_credits[ep] = true;
     // HTC and WMI as the offload attach brings them up: the data service (no credit flow), the WMI control service.
@@ -212,6 +214,11 @@ class DiagRig {
       ol_cvn_free_dbfile();
       diag_lock_release(irql);
       diag_reset_fw_db_version();
+      if (pdev_ != nullptr) {
+        if (pdev_->wdi_event_list != nullptr) wdi_event_detach(pdev_);
+        ol_txrx_pdev_free(pdev_);
+        pdev_ = nullptr;
+      }
       scn_->wmi_handle = nullptr;
       free(scn_);
       scn_ = nullptr;
@@ -286,7 +293,7 @@ class DiagRig {
   NIC_DEV nicdev_ = {};
   hif_sc hifsc_ = {};
   ol_cvn_softc* scn_ = nullptr;
-  PVOID pdev_ = nullptr;
+  ol_txrx_pdev* pdev_ = nullptr;
   UCHAR handle_ = 0;
   // The device's part.
   KMUTEX cntl_;

@@ -17,6 +17,10 @@ constexpr ULONG kEvents = WDI_EVENT_RATE_UPDATE - WDI_EVENT_TX_STATUS + 1;
 
 pktlog_device g_pktlog_dev;
 wdi_event_subscribe g_subscribers[kEvents];  // one per event 256 to 260, static as the data path keeps them
+// The kinds (state_mask bits) whose records are on the data path's lists. A disable takes off exactly these: the
+// state mask may have been paused to 0 by a reader meanwhile, and a record linked twice would close its list into a
+// loop.
+ULONG g_subscribed_kinds;
 UCHAR g_frame_identity[PKTLOG_TX_IDENTITY_SIZE];
 
 using namespace byte_order;
@@ -33,6 +37,22 @@ const Kind kKinds[] = {
     {PKTLOG_EVENT_RCFIND, {WDI_EVENT_RATE_FIND, 0}, 4},
     {PKTLOG_EVENT_RCUPDATE, {WDI_EVENT_RATE_UPDATE, 0}, 8},
 };
+
+// Brings the data path's subscriptions to the events of the kinds in `wanted`: the kinds' records not yet on their
+// lists are put on, those of other kinds taken off. False when the data path refused one.
+bool Subscribe(ol_txrx_pdev* pdev, ULONG wanted) {
+  for (const Kind& k : kKinds) {
+    const bool want = (wanted & k.bit) != 0, have = (g_subscribed_kinds & k.bit) != 0;
+    if (want == have) continue;
+    for (ULONG event : k.events) {
+      if (event == 0) continue;
+      wdi_event_subscribe* record = &g_subscribers[event - WDI_EVENT_TX_STATUS];
+      if ((want ? wdi_event_sub(pdev, record, event) : wdi_event_unsub(pdev, record, event)) != 0) return false;
+    }
+    g_subscribed_kinds ^= k.bit;
+  }
+  return true;
+}
 
 ULONG FirmwareMask(ULONG mask) {
   ULONG fw = 0;
@@ -190,7 +210,7 @@ LONG ProcessTxInfo(ol_txrx_pdev* pdev, const pktlog_msg_view* msg) {
     PKTLOG_LOG("Invalid data in %s\n", "process_tx_info");
     return -1;
   }
-  ieee80211_radio* ic = pdev->pl_dev->scn != nullptr ? &pdev->pl_dev->scn->radio : nullptr;
+  ol_cvn_softc* scn = pdev->pl_dev->scn;
   switch (hdr.log_type) {
     case PKTLOG_TYPE_TX_FRM_HDR:
       if (hdr.size >= 24) NoteFrameAddresses(payload);
@@ -199,7 +219,7 @@ LONG ProcessTxInfo(ol_txrx_pdev* pdev, const pktlog_msg_view* msg) {
       if (hdr.size < 4) return 0;
       ULONG word = Le32(payload);
       if ((word >> 24) != 0xFF) return 0;
-      const UCHAR* bcn = diag_seam_bcn_header(ic, word & 0xFFFFFF);
+      const UCHAR* bcn = scn != nullptr ? ol_cvn_get_bcn_header(scn, word & 0xFFFFFF) : nullptr;
       if (bcn != nullptr) NoteFrameAddresses(bcn);
       return 0;
     }
@@ -239,7 +259,8 @@ LONG ProcessTxInfo(ol_txrx_pdev* pdev, const pktlog_msg_view* msg) {
           return -1;
         }
         const UCHAR* tx_header = (const UCHAR*)desc->htt_desc;
-        const UCHAR* vap_mac = diag_seam_vap_record_by_vdev_id(ic, Le16(tx_header + 2) & 0x3F);
+        const UCHAR* vap_mac =
+            scn != nullptr ? ol_cvn_get_vap_record_by_vdev_id(&scn->radio, Le16(tx_header + 2) & 0x3F) : nullptr;
         Put16(g_frame_identity + 8, Tail(frame));
         Put16(g_frame_identity + 6, Tail(frame + 6));
         Put16(g_frame_identity + 4, vap_mac != nullptr ? Tail(vap_mac) : 0);
@@ -395,7 +416,8 @@ NTSTATUS pktlog_setup_11ac(ol_cvn_softc* scn) {
   std::memset(pl, 0, sizeof(*pl));
   KeInitializeSpinLock(&pl->log_lock);
   pl->buffer_size = PKTLOG_DEFAULT_BUFSIZE;
-  for (wdi_event_subscribe& s : g_subscribers) s.callback = pktlog_event_cb;
+  for (wdi_event_subscribe& s : g_subscribers) s = {pktlog_event_cb, nullptr, nullptr, nullptr};
+  g_subscribed_kinds = 0;  // a new data-path device has fresh lists
   MpLogPrint(1, nullptr, nullptr, "Initializing Pktlogs for 11ac\n");
   return STATUS_SUCCESS;
 }
@@ -447,15 +469,9 @@ LONG pktlog_enable(ol_cvn_softc* scn, ULONG mask) {
       PKTLOG_LOG("Invalid pdev in %s\n", "pktlog_enable");
       return -1;
     }
-    for (const Kind& k : kKinds) {
-      if ((mask & k.bit) == 0) continue;
-      for (ULONG event : k.events) {
-        if (event == 0) continue;
-        if (wdi_event_sub(pdev, &g_subscribers[event - WDI_EVENT_TX_STATUS], event) != 0) {
-          PKTLOG_LOG("Unable to subscribe to the WDI %s\n", "pktlog_enable");
-          return -1;
-        }
-      }
+    if (!Subscribe(pdev, mask)) {
+      PKTLOG_LOG("Unable to subscribe to the WDI %s\n", "pktlog_enable");
+      return -1;
     }
     if (pktlog_wmi_send_cmd(scn, mask, WMI_PDEV_PKTLOG_ENABLE_CMDID) != 0) {
       PKTLOG_LOG("Device cannot be enabled, %s\n", "pktlog_enable");
@@ -468,16 +484,9 @@ LONG pktlog_enable(ol_cvn_softc* scn, ULONG mask) {
   if (dev->tgt_pktlog_enabled) {
     pktlog_stop(scn);
     dev->tgt_pktlog_enabled = 0;
-    ULONG current = (ULONG)State(pl);
-    for (const Kind& k : kKinds) {
-      if ((current & k.bit) == 0) continue;
-      for (ULONG event : k.events) {
-        if (event == 0) continue;
-        if (wdi_event_unsub(pdev, &g_subscribers[event - WDI_EVENT_TX_STATUS], event) != 0) {
-          PKTLOG_LOG("Cannot unsubscribe pktlog from the WDI\n");
-          return -1;
-        }
-      }
+    if (!Subscribe(pdev, 0)) {
+      PKTLOG_LOG("Cannot unsubscribe pktlog from the WDI\n");
+      return -1;
     }
   }
   InterlockedExchange(&pl->state_mask, 0);

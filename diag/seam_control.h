@@ -1,5 +1,4 @@
-// Test controls of the diagnostics' seams: the neighbours the diagnostics use (diag/port_layer_seam.cpp,
-// diag/offload_seam.cpp). Results of single calls are programmed through
+// Test controls of the diagnostics' port-layer seam (diag/port_layer_seam.cpp). Results of single calls are programmed through
 // core/seam_recorder.h by the seam's name.
 #pragma once
 
@@ -42,17 +41,5 @@ std::string CountrySet();
 ULONG Param(PVOID owner, ULONG id);
 void SetParam(PVOID owner, ULONG id, ULONG value);
 void ResetPortLayer();
-
-// ----- Offload control ---------------------------------------------------------------------------------------------
-ULONG ConfigParam(ULONG id);
-void SetConfigParam(ULONG id, ULONG value);
-std::vector<ULONG> ThermalLevels();
-void SetBeaconHeader(ULONG vdev, const std::vector<UCHAR>& header);
-void SetVapMac(ULONG vdev, const std::vector<UCHAR>& mac);
-std::vector<LONG> TxPowerCalls();
-std::vector<std::vector<ULONG>> TimeQuotaCalls();
-std::string CtlFile();
-void SetSmpsSlot(bool present);
-void ResetOffload();
 
 }  // namespace vk::seams::diag

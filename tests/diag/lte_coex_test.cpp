@@ -172,7 +172,9 @@ TEST_F(CoexClient, ThermalFiguresThrottleAndMitigate) {
     r.perf_valid = 1;
     r.perf = c.perf;
     Report(r);
-    EXPECT_EQ(seams::ThermalLevels().back(), c.applied) << c.perf;
+    // Offload control keeps the level and hands it to the data path's throttle.
+    EXPECT_EQ(scn_->thermal.level, c.applied) << c.perf;
+    EXPECT_EQ(pdev_->tx_throttle.current_throttle_level, c.applied) << c.perf;
   }
   // A station port is disconnected and the access point stopped by Cx mitigation at the threshold.
   const UCHAR staMac[6] = {2, 0, 0, 0, 0, 3};

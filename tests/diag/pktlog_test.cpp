@@ -1,6 +1,7 @@
 // The packet log: enabling the firmware and the data path's subscriptions, pausing by reading, sizes, the ring and
 // its reader across the wrap, and the transmit processors.
 #include <algorithm>
+#include <list>
 #include <random>
 
 #include "diag/pktlog.h"
@@ -11,10 +12,12 @@ namespace {
 using diagtest::Bytes;
 namespace seams = vk::seams::diag;
 
-// The subscribers on the data-path device's list of an event.
+// The subscribers on the data-path device's list of an event (a list closed into a loop counts past 8).
 size_t Subscribers(ol_txrx_pdev* pdev, ULONG event) {
   size_t n = 0;
-  for (wdi_event_subscribe* s = pdev->wdi_event_list[event - WDI_EVENT_BASE]; s != nullptr; s = s->priv_next) n++;
+  for (wdi_event_subscribe* s = pdev->wdi_event_list[event - WDI_EVENT_BASE]; s != nullptr && n <= 8; s = s->priv_next) {
+    n++;
+  }
   return n;
 }
 
@@ -37,9 +40,16 @@ class PacketLog : public diagtest::DiagWorld {
     pktlog_dev_set_scn(scn_);
     ASSERT_EQ(g_pktlog_attach_ops->attach(scn_), STATUS_SUCCESS);
     pl_ = scn_->pl_dev->pl_info;
+    NdisAllocateSpinLock(&scn_->scn_lock);
+    NdisAllocateSpinLock(&scn_->radio.ic_vap_lock);
   }
   void TearDown() override {
     g_pktlog_attach_ops->detach(scn_);
+    scn_->radio.ic_vap_list.tqh_first = nullptr;
+    for (auto& v : vdevs_) scn_->vap_by_vdev[v->vdev_id] = nullptr;
+    for (auto& v : vdevs_) free(v);
+    NdisFreeSpinLock(&scn_->scn_lock);
+    NdisFreeSpinLock(&scn_->radio.ic_vap_lock);
     for (yvf_nbuf_t b : nbufs_) __yvf_nbuf_free(b);
     pdev_->tx_desc.array = nullptr;
     pdev_->tx_desc.pool_size = 0;
@@ -60,6 +70,26 @@ class PacketLog : public diagtest::DiagWorld {
     std::memcpy(p, data.data(), data.size());
     nbufs_.push_back(b);
     return b;
+  }
+  // A vap of the offload device with its firmware vdev, as the vdev create leaves it: on the radio's vap list and in
+  // the device's vdev map, with its beacon buffer (the 802.11 header) when one is given.
+  void Vdev(UCHAR id, const Bytes& mac, const Bytes& beacon = {}) {
+    auto* cv = (cvn_vap*)calloc(1, sizeof(cvn_vap));
+    cv->iv.iv_ic = &scn_->radio;
+    std::memcpy(cv->iv.iv_myaddr, mac.data(), 6);
+    cv->vdev_id = id;
+    cv->ready = 1;
+    if (!beacon.empty()) {
+      beacons_.push_back(beacon);
+      bufs_.push_back(std::make_unique<mgmt_buf>());
+      bufs_.back()->data = beacons_.back().data();
+      bufs_.back()->len = (ULONG)beacon.size();
+      cv->beacon_buf = bufs_.back().get();
+    }
+    cv->iv.iv_next = scn_->radio.ic_vap_list.tqh_first;
+    scn_->radio.ic_vap_list.tqh_first = &cv->iv;
+    scn_->vap_by_vdev[id] = cv;
+    vdevs_.push_back(cv);
   }
   // The data path's transmit descriptor pool of `n` descriptors, all free (each free one's first word links the next).
   void DescriptorPool(USHORT n) {
@@ -113,6 +143,9 @@ class PacketLog : public diagtest::DiagWorld {
   std::vector<yvf_nbuf_t> nbufs_;
   std::vector<ol_tx_desc> descs_;
   std::vector<Bytes> headers_;
+  std::vector<cvn_vap*> vdevs_;
+  std::list<Bytes> beacons_;
+  std::vector<std::unique_ptr<mgmt_buf>> bufs_;
 };
 
 TEST_F(PacketLog, StartingSubscribesTheRequestedEventsAndTellsTheFirmware) {
@@ -152,6 +185,17 @@ TEST_F(PacketLog, StartingSubscribesTheRequestedEventsAndTellsTheFirmware) {
   }
   EXPECT_EQ(g_pktlog_tool_ops->stop(scn_), STATUS_SUCCESS);
   EXPECT_TRUE(diagtest::Logged("pktlog already stopped"));
+}
+
+TEST_F(PacketLog, AStartTheFirmwareRefusedLeavesEachSubscriberOnItsListOnce) {
+  MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_NIC_SHUTDOWN);  // the WMI channel refuses commands
+  EXPECT_EQ(pktlog_start_logging(scn_, 1), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(diagtest::Logged("Device cannot be enabled, pktlog_enable"));
+  MpAdapterClearStatus(adapter_.get(), MP_ADAPTER_NIC_SHUTDOWN);
+  ASSERT_EQ(pktlog_start_logging(scn_, 3), STATUS_SUCCESS);
+  for (ULONG e = 256; e <= 258; e++) EXPECT_EQ(Subscribers(pdev_, e), 1u) << e;
+  ASSERT_EQ(g_pktlog_tool_ops->stop(scn_), STATUS_SUCCESS);
+  for (ULONG e = 256; e <= 260; e++) EXPECT_EQ(Subscribers(pdev_, e), 0u) << e;
 }
 
 TEST_F(PacketLog, ReadingTheHeaderPausesAndTheNextStartResumesTheSavedMask) {
@@ -297,7 +341,8 @@ TEST_F(PacketLog, TransmitRecordsCarryTheFrameIdentity) {
     ASSERT_EQ(pktlog_start_logging(scn_, 1), STATUS_SUCCESS);  // undo the reader's pause
   }
   // A tagged beacon message of an unknown vdev leaves the identity; a known vdev's beacon gives its own.
-  seams::SetBeaconHeader(4, Header80211(1));
+  Vdev(4, {2, 0, 0, 0, 0, 4}, Header80211(1));
+  Vdev(5, {2, 0, 0, 0, 0, 5});  // no beacon buffer
   auto identityAfter = [&](uint8_t vdev) {
     Send(WDI_EVENT_TX_STATUS, Message(PKTLOG_TYPE_TX_VIRT_ADDR, 3, {vdev, 0, 0, 0xFF}));
     Send(WDI_EVENT_TX_STATUS, Message(PKTLOG_TYPE_TX_CTRL, 4, {}));
@@ -305,6 +350,7 @@ TEST_F(PacketLog, TransmitRecordsCarryTheFrameIdentity) {
     return Bytes(last.begin(), last.begin() + 12);
   };
   EXPECT_EQ(identityAfter(9), cases[2].identity);
+  EXPECT_EQ(identityAfter(5), cases[2].identity);
   EXPECT_EQ(identityAfter(4), cases[0].identity);
 }
 
@@ -312,11 +358,12 @@ TEST_F(PacketLog, DescriptorRecordsCollectEachFramesWordAndRefuseShortFrames) {
   ASSERT_EQ(pktlog_start_logging(scn_, 1), STATUS_SUCCESS);
   DescriptorPool(8);
   Bytes frame(24, 0);
-  frame[8] = 0xDD;
-  frame[9] = 0xEE;  // destination tail at bytes 4-5 of address 1
+  frame[4] = 0xDD;
+  frame[5] = 0xEE;  // the destination address's last two bytes
+  frame[11] = 0x5C;  // the source's
   UseDescriptor(5, frame, {0, 0, 3, 0, 0x34, 0x12, 0, 0});
   UseDescriptor(6, frame, {0, 0, 3, 0, 0x78, 0x56, 0, 0});
-  seams::SetVapMac(3, {0, 1, 2, 3, 0xBB, 0xCC});
+  Vdev(3, {0, 1, 2, 3, 0xBB, 0xCC});
   // Ids the target names that hold no frame are passed over: a free descriptor (4) and one beyond the pool (9).
   Bytes payload(28, 0);
   payload[0] = 4;
@@ -326,6 +373,12 @@ TEST_F(PacketLog, DescriptorRecordsCollectEachFramesWordAndRefuseShortFrames) {
   ASSERT_EQ(recs.size(), 1u);
   ASSERT_EQ(recs[0].payload.size(), PKTLOG_TX_DESC_SIZE);
   EXPECT_EQ(Bytes(recs[0].payload.begin() + 28, recs[0].payload.begin() + 34), (Bytes{0x34, 0x12, 0x78, 0x56, 0, 0}));
+  // The frame identity took the source and destination from the frame; vdev 3's vap has no BSS node yet, so it is
+  // not one the radio lists and the BSSID is 0.
+  ASSERT_EQ(pktlog_start_logging(scn_, 1), STATUS_SUCCESS);
+  Send(WDI_EVENT_TX_STATUS, Message(PKTLOG_TYPE_TX_CTRL, 9, {}));
+  Bytes identity = Parse(ReadData()).back().payload;
+  EXPECT_EQ(Bytes(identity.begin() + 4, identity.begin() + 10), (Bytes{0, 0, 0x5C, 0x00, 0xEE, 0xDD}));
   // A frame of 11 bytes ends the message without a record.
   ASSERT_EQ(pktlog_start_logging(scn_, 1), STATUS_SUCCESS);
   UseDescriptor(7, Bytes(11, 0), {0, 0, 3, 0, 0, 0, 0, 0});
@@ -334,14 +387,14 @@ TEST_F(PacketLog, DescriptorRecordsCollectEachFramesWordAndRefuseShortFrames) {
   bad.insert(bad.end(), {7, 0});
   Send(WDI_EVENT_TX_STATUS, Message(PKTLOG_TYPE_TX_MSDU_ID, 2, bad));
   EXPECT_TRUE(diagtest::Logged("TX frame does not have a valid address\n"));
-  EXPECT_EQ(Parse(ReadData()).size(), 1u);
+  EXPECT_EQ(Parse(ReadData()).size(), 2u);
   // A count beyond the ids delivered reads only those delivered.
   ASSERT_EQ(pktlog_start_logging(scn_, 1), STATUS_SUCCESS);
   Bytes many(28, 0);
   many[0] = 200;
   many.insert(many.end(), {5, 0});
   Send(WDI_EVENT_TX_STATUS, Message(PKTLOG_TYPE_TX_MSDU_ID, 3, many));
-  EXPECT_EQ(Parse(ReadData()).size(), 2u);
+  EXPECT_EQ(Parse(ReadData()).size(), 3u);
 }
 
 TEST_F(PacketLog, RemoteReceiveRecordsTakeTheDescriptorBeforeEachFrame) {

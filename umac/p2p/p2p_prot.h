@@ -166,10 +166,11 @@ struct ieee80211_p2p_prot {
   // discovery tests expect it. Set at creation; clear it to report the aborted status itself.
   uint32_t report_abort_as_success;
   volatile LONG wait_resp;  // a response to a sent action frame is awaited (set by the port layer's thread)
-  // The exchange whose answer is awaited: the peer and dialog token of the latest request (or GO Negotiation
-  // Response) handed in. Only its answer ends the wait; under param_lock (the receive path reads it).
+  // The exchange whose answer is awaited: the peer, dialog token and answering subtype of the latest request (or GO
+  // Negotiation Response) handed in. Only its answer ends the wait; under param_lock (the receive path reads it).
   uint8_t awaited_peer[6];
   uint8_t awaited_token;
+  uint8_t awaited_subtype;  // the P2P public action subtype of that answer
   uint8_t awaited_set;
   uint32_t wait_resp_timer;  // WAIT_RESP_EXPIRE runs
   // Action-frame transmission: the record waiting for its on-channel period and the one waiting for a retry.

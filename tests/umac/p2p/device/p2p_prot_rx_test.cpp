@@ -118,6 +118,7 @@ TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   const uint8_t* me = prot->vap->iv_myaddr;
   memcpy(prot->awaited_peer, kSa, 6);  // our request to kSa carried token 9
   prot->awaited_token = 9;
+  prot->awaited_subtype = 1;  // a GO Negotiation Response
   prot->awaited_set = 1;
   InterlockedExchange(&prot->wait_resp, 1);
   ic->ic_p2p_neg_status_override = 1;
@@ -136,9 +137,9 @@ TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   EXPECT_EQ(split[1].ie[15], 1) << "status octet of the second element";
 }
 
-// Only the answer of the exchange we await ends the wait: a response from another device, or from the peer with
-// another dialog token (stray, late or forged, even sent to everyone), is indicated but leaves the device waiting
-// on the channel its peer answers on.
+// Only the answer of the exchange we await ends the wait: a response from another device, from the peer with
+// another dialog token, or of another kind (stray, late or forged, even sent to everyone), is indicated but leaves
+// the device waiting on the channel its peer answers on.
 TEST_F(P2pProtRxTest, OnlyTheAwaitedAnswerEndsTheWait) {
   const uint8_t* me = prot->vap->iv_myaddr;
   p2p_act_frame_req req{};
@@ -166,6 +167,8 @@ TEST_F(P2pProtRxTest, OnlyTheAwaitedAnswerEndsTheWait) {
       {"a token we never sent", from(me, kSa, 1, 31), 0},
       {"to everyone", from(kBroadcast, kOther, 1, 32), 0},
       {"an invitation response", from(me, kOther, 4, 30), 0},
+      {"the peer's invitation response with the token", from(me, kSa, 4, 30), 0},
+      {"the peer's provision discovery response with the token", from(me, kSa, 8, 30), 0},
       {"the answer", from(me, kSa, 1, 30), 1},
   };
   size_t indicated = 0;

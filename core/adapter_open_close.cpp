@@ -326,6 +326,7 @@ VOID MpApplyWfdSettings(PADAPTER Adapter) {
   radio->WfdPreferred2GOpChan = (UCHAR)g3->WfdPreferred2GOpChan;
   radio->WfdEnable2GHT40 = g3->WfdEnable2GHT40;
   radio->WfdEnablePostackListen = g3->WfdEnablePostackListen;
+  radio->WfdEnableListenForConnect = g3->WfdEnableListenForConnect;
   radio->CVNP2pCertificate = g3->CVNP2pCertificate;
   // Rest times: the device's listens; discovery scans alone beside other vaps, and beside a soft AP.
   radio->ic_p2p_rest_time = g3->wfdRestTimeForListen;

@@ -180,6 +180,55 @@ TEST_F(P2pProtRxTest, OnlyTheAwaitedAnswerEndsTheWait) {
   }
 }
 
+// The platform re-invokes a persistent group twice: the second invitation goes out while the first still waits for
+// its answer. The first answer, arriving late, is indicated but does not end the wait for the second; the second's
+// does. Each request completes once.
+TEST_F(P2pProtRxTest, APersistentGroupReinvokedTwice) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  const uint8_t* me = prot->vap->iv_myaddr;
+  const auto invite = [&](p2p_act_frame_req* req, uint8_t token) {
+    *req = p2p_act_frame_req{};
+    req->frame_type = P2P_ACT_FRAME_INVITE_REQ;
+    req->prot = prot;
+    req->target.listen_chan = 6;
+    p2p_act_invite_req& v = req->u.invite_req;
+    v.dialog_token = token;
+    memcpy(v.peer_addr, kSa, 6);
+    v.send_timeout = 2000;
+    v.invitation_flags = 1;
+    memcpy(v.group_id.dev_addr, me, 6);
+    memcpy(v.group_id.ssid, "DIRECT-vk", 9);
+    v.group_id.ssid_len = 9;
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    const ScanStart s = Starts().back();
+    Event(IEEE80211_SCAN_FOREIGN_CHANNEL, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+    vk::kernel::Settle();
+  };
+  const Bytes accepted = Cat({Attr(0, {0}), Attr(5, {10, 10})});
+  p2p_act_frame_req first, second;
+  invite(&first, 40);
+  ASSERT_EQ(TxDone().size(), 1u);
+  ASSERT_EQ(ReadAcquire(&prot->wait_resp), 1);
+  invite(&second, 41);
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 1);
+  Rx(P2pAction(me, 4, accepted, 40));
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 1) << "the first answer is late: the second is awaited";
+  Rx(P2pAction(me, 4, accepted, 41));
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0);
+  vk::kernel::AdvanceMs(3000);
+  vk::kernel::Settle();
+  const std::vector<tx_event_info> done = TxDone();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].request, &first);
+  EXPECT_EQ(done[1].request, &second);
+  EXPECT_EQ(done[0].u.req.status, 0u);
+  EXPECT_EQ(done[1].u.req.status, 0u);
+  size_t answers = 0;
+  for (const RxInd& r : Indications()) answers += r.type == P2P_ACT_FRAME_INVITE_RESP;
+  EXPECT_EQ(answers, 2u) << "both answers reach the platform";
+}
+
 // With listening after an answered request configured, the channel period of an answered GO Negotiation Request
 // is followed by a listen of the request's time on the listen channel; without it the machine rests.
 TEST_F(P2pProtRxTest, AnsweredRequestIsFollowedByAListenWhenConfigured) {

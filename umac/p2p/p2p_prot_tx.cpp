@@ -161,7 +161,9 @@ NTSTATUS post_new(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) {
   return st;
 }
 
-// The exchange the next answer must belong to: its peer, token and kind (the P2P subtype that answers `type`).
+// The exchange the next answer must belong to: its peer, token and kind (the P2P subtype that answers `type`). A
+// GO Negotiation Response awaits its Confirmation apart from the answer to a request of ours, which both sides
+// asking at once leaves outstanding.
 void await_answer(ieee80211_p2p_prot* prot, const uint8_t* peer, uint8_t token, uint32_t type) {
   uint8_t subtype = 0;
   switch (type) {
@@ -172,10 +174,11 @@ void await_answer(ieee80211_p2p_prot* prot, const uint8_t* peer, uint8_t token, 
     default: break;
   }
   NdisAcquireSpinLock(&prot->param_lock);
-  memcpy(prot->awaited_peer, peer, IEEE80211_ADDR_LEN);
-  prot->awaited_token = token;
-  prot->awaited_subtype = subtype;
-  prot->awaited_set = 1;
+  ieee80211_p2p_prot::p2p_awaited_answer& a = subtype == 2 ? prot->awaited_conf : prot->awaited_resp;
+  memcpy(a.peer, peer, IEEE80211_ADDR_LEN);
+  a.token = token;
+  a.subtype = subtype;
+  a.set = 1;
   NdisReleaseSpinLock(&prot->param_lock);
 }
 

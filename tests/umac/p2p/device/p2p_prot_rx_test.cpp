@@ -116,10 +116,10 @@ TEST_F(P2pProtRxTest, OtherFramesAndConfirmation) {
 // indication's elements and in its context.
 TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   const uint8_t* me = prot->vap->iv_myaddr;
-  memcpy(prot->awaited_peer, kSa, 6);  // our request to kSa carried token 9
-  prot->awaited_token = 9;
-  prot->awaited_subtype = 1;  // a GO Negotiation Response
-  prot->awaited_set = 1;
+  memcpy(prot->awaited_resp.peer, kSa, 6);  // our request to kSa carried token 9
+  prot->awaited_resp.token = 9;
+  prot->awaited_resp.subtype = 1;  // a GO Negotiation Response
+  prot->awaited_resp.set = 1;
   InterlockedExchange(&prot->wait_resp, 1);
   ic->ic_p2p_neg_status_override = 1;
   Rx(P2pAction(me, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)})));
@@ -227,6 +227,42 @@ TEST_F(P2pProtRxTest, APersistentGroupReinvokedTwice) {
   size_t answers = 0;
   for (const RxInd& r : Indications()) answers += r.type == P2P_ACT_FRAME_INVITE_RESP;
   EXPECT_EQ(answers, 2u) << "both answers reach the platform";
+}
+
+// Both sides ask at once: our GO Negotiation Request waits for its answer when the platform answers the peer's own
+// request. The answer to ours still ends the wait (the response we sent awaits its confirmation apart).
+TEST_F(P2pProtRxTest, AnsweringThePeersRequestKeepsTheWaitForOurs) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  const uint8_t* me = prot->vap->iv_myaddr;
+  p2p_act_frame_req req{};
+  req.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+  req.prot = prot;
+  req.target.listen_chan = 6;
+  req.u.go_neg_req.dialog_token = 30;
+  memcpy(req.u.go_neg_req.peer_addr, kSa, 6);
+  req.u.go_neg_req.send_timeout = 2000;
+  req.u.go_neg_req.intent = 7 << 1;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  const ScanStart s = Starts().back();
+  Event(IEEE80211_SCAN_FOREIGN_CHANNEL, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  vk::kernel::Settle();
+  ASSERT_EQ(ReadAcquire(&prot->wait_resp), 1);
+  p2p_act_frame_req resp{};
+  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
+  resp.prot = prot;
+  resp.u.go_neg_resp.dialog_token = 50;  // the peer's request's
+  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
+  resp.u.go_neg_resp.send_timeout = 2000;
+  resp.u.go_neg_resp.status = 1;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  Rx(P2pAction(me, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)}), 30));
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0) << "the answer to our request";
+  p2p_prot_abort_action_frame(prot);
+  vk::kernel::AdvanceMs(3000);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 2u);
 }
 
 // With listening after an answered request configured, the channel period of an answered GO Negotiation Request

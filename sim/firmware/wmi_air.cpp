@@ -34,7 +34,8 @@
 // - Beacons of an up access-point vdev at every TBTT (its beacon interval from the start request). With the
 //   beacon-offload service the firmware sends the last template it was given (timestamp filled) and reports
 //   WMI_OFFLOAD_BCN_TX_STATUS_EVENTID with status 0, and answers probe requests for the wildcard or its SSID with
-//   the probe-response template (a group owner's P2P element from WMI_P2P_GO_SET_BEACON_IE last in its beacons);
+//   the probe-response template, except a group owner's (subtype 3) to a probe request with a P2P element, which
+//   only its host answers (a group owner's P2P element from WMI_P2P_GO_SET_BEACON_IE last in its beacons);
 //   without it, a software beacon alert (one TIM record and one NoA record, nothing
 //   changed) asks the host for the beacon, which WMI_PDEV_SEND_BCN_CMDID hands over by bus address.
 #include <algorithm>
@@ -655,8 +656,12 @@ void WmiFirmware::AnswerProbeLocked(const air::FrameView& f) {
   }
   auto asked = air::ParseElements(f.body, f.body_len);
   const std::string want = asked ? air::SsidOf(*asked) : std::string();
+  // A P2P device's probe request is the group owner's to answer (its response carries the group's P2P element):
+  // the firmware leaves it to the host.
+  const bool p2p = asked && air::FindVendorElement(*asked, kP2pOui, kP2pOuiType) != nullptr;
   for (auto& [id, v] : vdevs_) {
     if (v.type != 1 || !v.up || v.prb_tmpl.size() < 36) continue;
+    if (p2p && v.subtype == kVdevSubtypeP2pGo) continue;
     auto own = air::ParseElements(v.prb_tmpl.data() + 36, v.prb_tmpl.size() - 36);
     if (!want.empty() && (!own || air::SsidOf(*own) != want)) continue;
     air::Bytes r = v.prb_tmpl;

@@ -154,8 +154,12 @@ struct WmiPeer {
   bool dozing = false;
   std::vector<std::pair<std::vector<uint8_t>, air::TxParams>> ps_held;
 };
-// Vdev subtype of a P2P device (the host's P2P device vap).
+// Vdev subtypes of a P2P device (the host's P2P device vap) and of a P2P group owner.
 constexpr uint32_t kVdevSubtypeP2pDevice = 1;
+constexpr uint32_t kVdevSubtypeP2pGo = 3;
+// The P2P vendor element: OUI and type.
+constexpr uint32_t kP2pOui = 0x506F9A;
+constexpr uint8_t kP2pOuiType = 9;
 struct WmiVdev {
   uint32_t id = 0, type = 0, subtype = 0;
   uint8_t mac[6] = {};

@@ -151,6 +151,15 @@ class P2pGoRoad : public SoftApFixture {
     return out;
   }
 
+  size_t ProbeRequestsFrom(const air::Mac& from) {
+    size_t n = 0;
+    for (const auto& r : peer_.world().air().History()) {
+      auto v = air::ParseFrame(r.mpdu);
+      if (v && v->type == air::kMgmt && v->subtype == air::kProbeReq && v->a2 == from) n++;
+    }
+    return n;
+  }
+
   std::unique_ptr<air::P2pPeer> device_;
 };
 
@@ -170,13 +179,17 @@ TEST_F(P2pGoRoad, ADeviceFindsTheGroupJoinsWithWpa2AndExchangesDataUntilTheGroup
       << client.Failure() << ::testing::PrintToString(client.Events())
       << ::testing::PrintToString(authenticator_->events());
   EXPECT_TRUE(authenticator_->Authorized(client.address()));
-  // The client's P2P probe request was answered with the group's P2P element; the association request's P2P element
-  // made the station a P2P client of the group.
+  // The client's P2P probe requests were answered once each, by the group owner with the group's P2P element (the
+  // firmware's probe-response template, without it, is for the others); the association request's P2P element made
+  // the station a P2P client of the group.
   auto responses = ProbeResponsesTo(client.address());
   ASSERT_FALSE(responses.empty());
-  const air::Bytes answer = P2pElementOf(responses.back(), 12);
-  ASSERT_FALSE(answer.empty()) << "the probe response's P2P element";
-  EXPECT_EQ(GroupCapability(answer) & 0x01, 0x01);
+  EXPECT_LE(responses.size(), ProbeRequestsFrom(client.address())) << "one answer per probe request";
+  for (const air::Bytes& response : responses) {
+    const air::Bytes answer = P2pElementOf(response, 12);
+    ASSERT_FALSE(answer.empty()) << "the probe response's P2P element";
+    EXPECT_EQ(GroupCapability(answer) & 0x01, 0x01);
+  }
   ieee80211_node* ni = ieee80211_find_node(&ap_->Vap->iv_ic->ic_sta, client.address().data());
   ASSERT_NE(ni, nullptr);
   EXPECT_EQ(ni->ni_p2p_client, 1);

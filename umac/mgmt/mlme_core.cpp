@@ -169,6 +169,10 @@ int ieee80211_mlme_unregister_event_handler(ieee80211_vap* vap, ieee80211_mlme_e
       break;
     }
   }
+  // A call of the handler on another thread ends before this returns: the caller may free its argument.
+  if (rc == 0) {
+    ieee80211_delivery_wait(&vap->iv_lock, &vap->iv_calls, ieee80211_place_key(handler), ieee80211_place_key(arg));
+  }
   NdisReleaseSpinLock(&vap->iv_lock);
   return rc;
 }
@@ -199,9 +203,12 @@ void ieee80211_mlme_deliver_event(ieee80211_mlme_priv* mlme, ieee80211_mlme_even
     ieee80211_mlme_event_handler h = mlme->im_handlers[i];
     void* arg = mlme->im_handler_args[i];
     if (h == nullptr) continue;
+    ieee80211_delivery rec;
+    ieee80211_delivery_begin(&vap->iv_calls, &rec, ieee80211_place_key(h), ieee80211_place_key(arg));
     NdisReleaseSpinLock(&vap->iv_lock);
     h(vap, event, arg);
     NdisAcquireSpinLock(&vap->iv_lock);
+    ieee80211_delivery_end(&vap->iv_calls, &rec);
   }
   NdisReleaseSpinLock(&vap->iv_lock);
 }

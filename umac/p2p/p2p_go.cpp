@@ -299,6 +299,7 @@ int wlan_p2p_GO_delete(ieee80211_p2p_go* go) {
   vap->iv_input_filter = nullptr;
   vap->iv_output_filter = nullptr;
   vap->iv_p2p_object = nullptr;
+  p2p_prot_go_flush_go_disc(vap);
   wlan_vap_delete(vap);
   NIC_DEV* osdev = go->ic->ic_osdev;
   for (uint8_t* block : {go->cur_proberesp_ie, go->new_proberesp_ie, go->extra_attrs}) {

@@ -67,12 +67,6 @@ void timer_stop(ieee80211_p2p_prot_client* pc, uint32_t i) {
   MpTimerCancel(&pc->timers[i].timer);
 }
 
-VOID timer_cb(PVOID, PVOID context, PVOID, PVOID) {
-  auto* t = static_cast<p2p_prot_client_timer*>(context);
-  PC_PRINT(t->pc, "OS Timer %s(%d) triggered. Posting event %s, 0x%x\n", kTimerNames[t->index], t->index,
-           kEventNames[t->event], t->event);
-  post(t->pc, static_cast<USHORT>(t->event), nullptr, 0);
-}
 
 // ----- Elements ----------------------------------------------------------------------------------------------------
 
@@ -718,6 +712,24 @@ void free_client(ieee80211_p2p_prot_client* pc) {
 
 }  // namespace
 
+// A timer that fires while the client is being detached posts nothing: its machine may be gone. The lock makes
+// the test and the post one step against the detach's closing.
+VOID p2p_prot_client_disc_timer_cb(PVOID, PVOID context, PVOID, PVOID) {
+  auto* t = static_cast<p2p_prot_client_timer*>(context);
+  ieee80211_p2p_prot_client* pc = t->pc;
+  NdisAcquireSpinLock(&pc->lock);
+  if (pc->closing) {
+    NdisReleaseSpinLock(&pc->lock);
+    return;
+  }
+  PC_PRINT(pc, "OS Timer %s(%d) triggered. Posting event %s, 0x%x\n", kTimerNames[t->index], t->index,
+           kEventNames[t->event], t->event);
+  post(pc, static_cast<USHORT>(t->event), nullptr, 0);
+  NdisReleaseSpinLock(&pc->lock);
+}
+
+void (*p2p_prot_client_detach_hook)(ieee80211_p2p_prot_client* pc) = nullptr;
+
 // ----- Interface ---------------------------------------------------------------------------------------------------
 
 int32_t p2p_prot_client_find_go_next_ms(uint64_t elapsed, uint32_t t) {
@@ -798,7 +810,7 @@ NTSTATUS wlan_p2p_prot_client_attach(ieee80211_p2p_client* client, p2p_prot_clie
     t.pc = pc;
     t.index = i;
     t.event = i == 0 ? P2P_CLIENT_SM_TMR_CONNECT_EXPIRE : P2P_CLIENT_SM_TMR_NEXT_SCAN;
-    MpTimerInit(ic->ic_osdev, &t.timer, timer_cb, &t);
+    MpTimerInit(ic->ic_osdev, &t.timer, p2p_prot_client_disc_timer_cb, &t);
   }
   pc->complete = complete;
   pc->complete_arg = arg;
@@ -819,7 +831,9 @@ void wlan_p2p_prot_client_detach(ieee80211_p2p_client* client) {
     IEEE80211_DPRINTF(client->vap, P2P_PROT_CAT, "Error, not attached. Nothing to do\n");
     return;
   }
-  for (p2p_prot_client_timer& t : pc->timers) MpTimerCancel(&t.timer);
+  // Whoever posts to the machine goes before it: the scanner and the client object, then the timers (a timer the
+  // machine arms before its deletion may still fire, and then finds the client closing); the timers themselves
+  // are freed last, when nothing can arm them any more.
   wlan_scan_clear_requestor_id(pc->vap, pc->scan.requestor);
   int rc = wlan_scan_unregister_event_handler(pc->vap, scan_evhandler, pc);
   if (rc != 0) {
@@ -827,7 +841,13 @@ void wlan_p2p_prot_client_detach(ieee80211_p2p_client* client) {
              reinterpret_cast<void*>(scan_evhandler), static_cast<void*>(pc), rc);
   }
   unregister_client_handler(pc);
+  for (p2p_prot_client_timer& t : pc->timers) MpTimerCancel(&t.timer);
+  NdisAcquireSpinLock(&pc->lock);
+  pc->closing = 1;
+  NdisReleaseSpinLock(&pc->lock);
   ieee80211_sm_delete(pc->sm);
+  pc->sm = nullptr;
+  if (p2p_prot_client_detach_hook != nullptr) p2p_prot_client_detach_hook(pc);
   client->prot_client = nullptr;
   free_client(pc);
 }

@@ -25,14 +25,41 @@ constexpr uint32_t kDiscFrameMax = 2347;
 #define MAC_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
 #define MAC_FMT_X "%x:%x:%x:%x:%x:%x"
 
-// Keeps the OS device rather than the protocol side: the completion can come after the side was detached.
+// A GO Discoverability Request on the air. The record is the request's until one of two things answers it: the
+// send's completion, or the group owner's deletion (a deleted vap's frames complete unheard). Both take the record
+// off the list of requests on the air first, under the list's own lock, so whichever comes second finds nothing.
+// The completion names its record by a number, not by its address: the record may be gone by then.
 struct go_disc_tx {
-  uint32_t size;
+  go_disc_tx* next;
+  uint64_t id;
+  ieee80211_vap* vap;
   NIC_DEV* osdev;
+  uint32_t size;
   uint32_t len;
   uint8_t body[kDiscFrameMax];
   p2p_dev_disc_request* req;
 };
+
+// The list outlives every group owner and protocol side (their records can outlive them); zero is its free state.
+NDIS_SPIN_LOCK g_disc_lock;
+go_disc_tx* g_disc_on_air;
+uint64_t g_disc_next_id;
+
+// Takes the record with that id off the list; null when it was answered already.
+go_disc_tx* take_disc(uint64_t id) {
+  NdisAcquireSpinLock(&g_disc_lock);
+  go_disc_tx** link = &g_disc_on_air;
+  while (*link != nullptr && (*link)->id != id) link = &(*link)->next;
+  go_disc_tx* rec = *link;
+  if (rec != nullptr) *link = rec->next;
+  NdisReleaseSpinLock(&g_disc_lock);
+  return rec;
+}
+
+void finish_disc(go_disc_tx* rec, int failed) {
+  p2p_prot_finish_dev_disc_req(rec->req, failed);
+  ieee80211_osdev_free(rec->osdev, rec);
+}
 
 void free_member(NIC_DEV* osdev, p2p_prot_go_member* m) {
   if (m->info != nullptr) ieee80211_osdev_free(osdev, m->info);
@@ -120,22 +147,22 @@ uint8_t* build_probe_resp_ie(ieee80211_p2p_prot_go* pg, uint32_t room, const uin
 
 void go_disc_complete(ieee80211_vap* vap, mgmt_buf* /*buf*/, void* arg, const UCHAR* /*a1*/, const UCHAR* /*a2*/,
                       const UCHAR* /*a3*/, ULONG flags) {
-  auto* rec = static_cast<go_disc_tx*>(arg);
   if (flags == 0) {
     PGO_PRINT_CAT(vap, kCatFrames, "Sussessful - go discoverability frame\n");
   } else {
     PGO_PRINT_CAT(vap, kCatFrames, "Error, tx_flags %x - go discoverability frame\n", static_cast<uint32_t>(flags));
   }
+  go_disc_tx* rec = take_disc(reinterpret_cast<ULONG_PTR>(arg));
   // Only a request the client acknowledged can have made it discoverable: the requester hears the real outcome.
-  p2p_prot_finish_dev_disc_req(rec->req, flags != 0 ? 1 : 0);
-  ieee80211_osdev_free(rec->osdev, rec);
+  if (rec != nullptr) finish_disc(rec, flags != 0 ? 1 : 0);
 }
 
-NTSTATUS send_go_disc(ieee80211_p2p_prot_go* pg, const uint8_t* da, p2p_dev_disc_request* req) {
-  auto* rec = static_cast<go_disc_tx*>(ieee80211_osdev_zalloc(pg->osdev, sizeof(go_disc_tx)));
+NTSTATUS send_go_disc(ieee80211_vap* vap, NIC_DEV* osdev, const uint8_t* da, p2p_dev_disc_request* req) {
+  auto* rec = static_cast<go_disc_tx*>(ieee80211_osdev_zalloc(osdev, sizeof(go_disc_tx)));
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   rec->size = sizeof(go_disc_tx);
-  rec->osdev = pg->osdev;
+  rec->osdev = osdev;
+  rec->vap = vap;
   uint8_t* p = rec->body;
   *p++ = 0x7F;
   memcpy(p, P2P_OUI, 3);
@@ -145,13 +172,20 @@ NTSTATUS send_go_disc(ieee80211_p2p_prot_go* pg, const uint8_t* da, p2p_dev_disc
   *p++ = 0;  // dialog token
   rec->len = static_cast<uint32_t>(p - rec->body);
   rec->req = req;
-  ieee80211_vap* vap = pg->vap;
-  const NTSTATUS st =
-      ieee80211_vap_send_action_frame(vap, da, vap->iv_myaddr, nullptr, rec->body, rec->len, go_disc_complete, rec);
+  NdisAcquireSpinLock(&g_disc_lock);
+  const uint64_t id = ++g_disc_next_id;
+  rec->id = id;
+  rec->next = g_disc_on_air;
+  g_disc_on_air = rec;
+  NdisReleaseSpinLock(&g_disc_lock);
+  // A refused send never completes: the record comes back here, and the caller answers the request.
+  const NTSTATUS st = ieee80211_vap_send_action_frame(vap, da, vap->iv_myaddr, nullptr, rec->body, rec->len,
+                                                      go_disc_complete, reinterpret_cast<void*>(ULONG_PTR{id}));
   if (st != STATUS_SUCCESS) {
     PGO_PRINT_CAT(vap, kCatFrames, "%s: Error=%d from ieee80211_vap_send_action_frame\n", __func__,
                   static_cast<int>(st));
-    ieee80211_osdev_free(pg->osdev, rec);
+    go_disc_tx* back = take_disc(id);
+    if (back != nullptr) ieee80211_osdev_free(back->osdev, back);
   }
   return st;
 }
@@ -164,7 +198,6 @@ void find_go_vap(void* arg, ieee80211_vap* vap) {
   if (f->vap == nullptr && vap->iv_opmode == IEEE80211_M_HOSTAP && (vap->iv_create_flags & IEEE80211_P2PGO_VAP)) {
     f->vap = vap;
   }
-
 }
 
 }  // namespace
@@ -234,7 +267,11 @@ NTSTATUS wlan_p2p_prot_go_attach(ieee80211_p2p_go* go) {
     ieee80211_osdev_free(osdev, pg);
     return STATUS_INVALID_PARAMETER;
   }
+  // The group owner's lock guards its link to the side: the receive path follows it (probe requests, device
+  // discoverability) while the port layer attaches and detaches.
+  NdisAcquireSpinLock(&go->lock);
   go->prot_go = pg;
+  NdisReleaseSpinLock(&go->lock);
   return STATUS_SUCCESS;
 }
 
@@ -244,24 +281,56 @@ void wlan_p2p_prot_go_detach(ieee80211_p2p_go* go) {
     PGO_PRINT_CAT(go->vap, P2P_PROT_CAT, "Error, not attached. Nothing to do\n");
     return;
   }
-  if (pg->sec_dev_types != nullptr) ieee80211_osdev_free(pg->osdev, pg->sec_dev_types);
+  // Nothing that can still reach the side may find freed memory: the MLME's handlers go first, then the group
+  // owner's link, and only then what they read.
   int rc = ieee80211_vap_unregister_mlme_events(pg->vap, pg, &kMlmeTable);
   if (rc != 0) PGO_PRINT(pg, "Error, wlan_vap_unregister_mlme_event_handlers ret error=0x%x\n", rc);
   rc = ieee80211_mlme_unregister_event_handler(pg->vap, prot_go_mlme_event_callback, pg);
   if (rc != 0) PGO_PRINT(pg, "Error, wlan_mlme_unregister_event_handlers ret error=0x%x\n", rc);
+  NdisAcquireSpinLock(&go->lock);
+  go->prot_go = nullptr;
+  NdisReleaseSpinLock(&go->lock);
+  if (p2p_prot_go_detach_hook != nullptr) p2p_prot_go_detach_hook(pg);
   NdisAcquireSpinLock(&pg->lock);
   p2p_prot_go_member* m = pg->members;
   pg->members = nullptr;
+  uint8_t* sec = pg->sec_dev_types;
+  pg->sec_dev_types = nullptr;
+  pg->num_sec_dev_types = 0;
   NdisReleaseSpinLock(&pg->lock);
+  if (sec != nullptr) ieee80211_osdev_free(pg->osdev, sec);
   while (m != nullptr) {
     p2p_prot_go_member* next = m->next;
     free_member(pg->osdev, m);
     m = next;
   }
-  go->prot_go = nullptr;
   NdisFreeSpinLock(&pg->lock);
   ieee80211_osdev_free(pg->osdev, pg);
 }
+
+void p2p_prot_go_flush_go_disc(ieee80211_vap* vap) {
+  go_disc_tx* mine = nullptr;
+  NdisAcquireSpinLock(&g_disc_lock);
+  for (go_disc_tx** link = &g_disc_on_air; *link != nullptr;) {
+    go_disc_tx* rec = *link;
+    if (rec->vap != vap) {
+      link = &rec->next;
+      continue;
+    }
+    *link = rec->next;
+    rec->next = mine;
+    mine = rec;
+  }
+  NdisReleaseSpinLock(&g_disc_lock);
+  while (mine != nullptr) {
+    go_disc_tx* next = mine->next;
+    IEEE80211_DPRINTF(vap, kCatDisc, "GO disc to p2p client unanswered: the group owner goes\n");
+    finish_disc(mine, 1);
+    mine = next;
+  }
+}
+
+void (*p2p_prot_go_detach_hook)(ieee80211_p2p_prot_go* pg) = nullptr;
 
 // ----- Parameters ---------------------------------------------------------------------------------------------------
 
@@ -362,15 +431,20 @@ NTSTATUS wlan_p2p_prot_GO_get_probe_resp_ie_with_attributes(ieee80211_p2p_go* go
     ieee80211_dprintf_nv(1, P2P_PROT_CAT, __func__, "p2p_go_handle is NULL\n");
     return STATUS_INVALID_PARAMETER;
   }
+  // Called on the receive path: the side is read under the group owner's lock, which its detach takes to unlink it.
+  NdisAcquireSpinLock(&go->lock);
   ieee80211_p2p_prot_go* pg = go->prot_go;
   if (pg == nullptr) {
+    NdisReleaseSpinLock(&go->lock);
     PGO_PRINT_CAT(go->vap, P2P_PROT_CAT, "h_prot_go is NULL\n");
     return STATUS_UNSUCCESSFUL;
   }
   // The room is a 16-bit size; extra attributes that would overflow it cannot be carried.
-  const uint32_t room = P2P_PROT_GO_IE_ROOM + static_cast<uint32_t>(attrs != nullptr ? attrs_len : 0);
+  const uint16_t extra = attrs != nullptr ? attrs_len : 0;
+  const uint32_t room = P2P_PROT_GO_IE_ROOM + static_cast<uint32_t>(extra);
+  uint8_t* out = room <= 0xFFFF ? build_probe_resp_ie(pg, room, attrs, extra, ie_len) : nullptr;
+  NdisReleaseSpinLock(&go->lock);
   if (room > 0xFFFF) return STATUS_INVALID_PARAMETER;
-  uint8_t* out = build_probe_resp_ie(pg, room, attrs, attrs != nullptr ? attrs_len : 0, ie_len);
   if (out == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *ie = out;
   return STATUS_SUCCESS;
@@ -502,27 +576,40 @@ int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uin
   find_go f{nullptr};
   wlan_iterate_vap_list(ic, find_go_vap, &f);
   auto* go = f.vap != nullptr ? static_cast<ieee80211_p2p_go*>(f.vap->iv_p2p_object) : nullptr;
-  ieee80211_p2p_prot_go* pg = go != nullptr ? go->prot_go : nullptr;
+  // The side is read under the group owner's lock (its detach unlinks it under that lock); what the send needs is
+  // copied out.
+  ieee80211_p2p_prot_go* pg = nullptr;
+  ieee80211_vap* vap = nullptr;
+  NIC_DEV* osdev = nullptr;
+  uint8_t if_addr[6];
+  bool found = false;
+  if (go != nullptr) {
+    NdisAcquireSpinLock(&go->lock);
+    pg = go->prot_go;
+    if (pg != nullptr) {
+      vap = pg->vap;
+      osdev = pg->osdev;
+      NdisAcquireSpinLock(&pg->lock);
+      for (const p2p_prot_go_member* m = pg->members; m != nullptr; m = m->next) {
+        if (m->info != nullptr && m->info_len >= 6 && memcmp(m->info, dev_addr, 6) == 0) {
+          memcpy(if_addr, m->if_addr, 6);
+          found = true;
+          break;
+        }
+      }
+      NdisReleaseSpinLock(&pg->lock);
+    }
+    NdisReleaseSpinLock(&go->lock);
+  }
   if (pg == nullptr) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "No found GO!\n");
     return -1;
   }
-  uint8_t if_addr[6];
-  bool found = false;
-  NdisAcquireSpinLock(&pg->lock);
-  for (const p2p_prot_go_member* m = pg->members; m != nullptr; m = m->next) {
-    if (m->info != nullptr && m->info_len >= 6 && memcmp(m->info, dev_addr, 6) == 0) {
-      memcpy(if_addr, m->if_addr, 6);
-      found = true;
-      break;
-    }
-  }
-  NdisReleaseSpinLock(&pg->lock);
   if (!found) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "No found p2p device " MAC_FMT "\n", MAC_ARGS(dev_addr));
     return -1;
   }
-  if (send_go_disc(pg, if_addr, req) != STATUS_SUCCESS) {
+  if (send_go_disc(vap, osdev, if_addr, req) != STATUS_SUCCESS) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "Failed of sending GO disc to p2p client " MAC_FMT "\n", MAC_ARGS(if_addr));
     return -1;
   }

@@ -77,6 +77,14 @@ int p2pbuf_add_group_info(struct p2pbuf* buf, ieee80211_p2p_prot_go* pg);
 int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uint8_t* dev_addr,
                                                   p2p_dev_disc_request* req);
 
+// Answers as failed every GO Discoverability Request still on the air from the vap, which is about to be deleted
+// (the deletion silences their completions), and frees their records. A completion that comes meanwhile answers
+// its own request instead: each is answered once.
+void p2p_prot_go_flush_go_disc(ieee80211_vap* vap);
+// Test hook: called by the detach once MLME events and the group owner can no longer reach the side, before any
+// of it is freed.
+extern void (*p2p_prot_go_detach_hook)(ieee80211_p2p_prot_go* pg);
+
 // The receive side of a device discoverability request (with the P2P certification setting): body from the
 // dialog token on. The request is answered to its sender once the group owner has acted on it.
 void p2p_process_dev_disc_req(struct ieee80211_p2p_prot* prot, ieee80211_p2p_event* ev, const uint8_t* sa,

@@ -384,5 +384,22 @@ TEST_F(P2pProtClientTest, RefusedJoinAndReset) {
   EXPECT_EQ(wlan_p2p_prot_client_is_reset_complete(client), STATUS_SUCCESS);
 }
 
+// A timer that fires between the machine's deletion and the timers' free (the hook stands in for that moment)
+// posts nothing: its machine is gone.
+TEST_F(P2pProtClientTest, ATimerFiringWhileTheClientDetachesPostsNothing) {
+  Join(6, 1);
+  Connect();  // CONNECT_EXPIRE runs
+  ASSERT_EQ(State(), P2P_CLIENT_FIND_GO_OPCHAN);
+  p2p_prot_client_detach_hook = [](ieee80211_p2p_prot_client* c) {
+    for (p2p_prot_client_timer& t : c->timers) p2p_prot_client_disc_timer_cb(nullptr, &t, nullptr, nullptr);
+  };
+  wlan_p2p_prot_client_detach(client);
+  p2p_prot_client_detach_hook = nullptr;
+  pc = nullptr;
+  vk::kernel::Settle();
+  EXPECT_EQ(client->prot_client, nullptr);
+  EXPECT_FALSE(vk::kernel::DebugOutputContains("triggered. Posting event"));
+}
+
 }  // namespace
 }  // namespace p2pdev

@@ -11,6 +11,7 @@
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_app_ie.h"
+#include "umac/mgmt/mlme_internal.h"
 #include "umac/p2p/p2p_go.h"
 #include "umac/p2p/p2p_prot.h"
 #include "umac/p2p/p2p_prot_go.h"
@@ -118,6 +119,14 @@ class P2pGoTest : public P2pDeviceTest {
     ev.ni = ni;
     prot_go_mlme_event_callback(go->vap, &ev, go->prot_go);
   }
+  // Deletes the group owner and makes another; returns the allocations outstanding without one.
+  ULONG FreshGroupOwner() {
+    wlan_p2p_GO_delete(go);
+    const ULONG before = offload().outstanding_allocations();
+    go = wlan_p2p_GO_create(p2p, nullptr);
+    if (go != nullptr) go->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+    return before;
+  }
   Bytes Noa() const { return Bytes(go->noa_attr, go->noa_attr + go->noa_attr_len); }
   // A client joins: the MLME's node-joined event, then its association request's indication.
   void Join(int i, const std::string& name) {
@@ -125,10 +134,13 @@ class P2pGoTest : public P2pDeviceTest {
     ASSERT_NE(ni, nullptr);
     MembershipEvent(MLME_EVENT_NODE_JOIN, ni);
     ieee80211_free_node(ni);
-    const Bytes f = Cat({Header(0x00, go->vap->iv_myaddr, kClientIf[i], go->vap->iv_myaddr), {0x01, 0x00, 0x0A, 0x00},
-                         Elem(0, {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'}),
-                         P2pIe(Cat({Attr(2, {0x25, 0x00}), Attr(13, DevInfo(kClientDev[i], name))}))});
+    const Bytes f = AssocRequest(i, name);
     reassoc_indication(go->prot_go, kClientIf[i], 0, f.data(), static_cast<uint32_t>(f.size()), 0);
+  }
+  Bytes AssocRequest(int i, const std::string& name) {
+    return Cat({Header(0x00, go->vap->iv_myaddr, kClientIf[i], go->vap->iv_myaddr), {0x01, 0x00, 0x0A, 0x00},
+                Elem(0, {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'}),
+                P2pIe(Cat({Attr(2, {0x25, 0x00}), Attr(13, DevInfo(kClientDev[i], name))}))});
   }
   // The stored probe-response element's Group Info: (device address, interface address, name) per descriptor.
   std::vector<std::string> GroupInfo() {
@@ -441,6 +453,44 @@ TEST_F(P2pGoTest, GroupInfoListsTheClientsNewestFirst) {
   EXPECT_EQ(GroupInfo().size(), 2u);
 }
 
+// The detach takes the side out of the MLME's reach before it frees anything: an association indication or a new
+// node in between (the hook) finds no handler, and reads none of the device types or members being freed.
+TEST_F(P2pGoTest, DetachLeavesNothingFreedWithinTheMlmesReach) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  auto* types = static_cast<uint8_t*>(ieee80211_osdev_zalloc(ic->ic_osdev, 16));
+  ASSERT_NE(types, nullptr);
+  ASSERT_EQ(wlan_p2p_go_set_param_array(go, WLAN_P2P_GO_SECONDARY_DEVICE_TYPES, types, 16), STATUS_SUCCESS);
+  Join(0, "alpha");
+  static ieee80211_p2p_go* owner;
+  static Bytes f;
+  static const p2p_prot_go_member* seen;
+  owner = go;
+  f = AssocRequest(0, "alpha");
+  seen = nullptr;
+  p2p_prot_go_detach_hook = [](ieee80211_p2p_prot_go* pg) {
+    ieee80211_vap* vap = owner->vap;
+    EXPECT_EQ(owner->prot_go, nullptr) << "the group owner no longer reaches the side";
+    ieee80211_node* ni = ieee80211_tmp_node(vap, kClientIf[1]);
+    ASSERT_NE(ni, nullptr);
+    ieee80211_mlme_event ev{};
+    ev.type = MLME_EVENT_NODE_JOIN;
+    ev.ni = ni;
+    ieee80211_mlme_deliver_event(ieee80211_mlme_of(vap), &ev);
+    ieee80211_free_node(ni);
+    mgmt_buf request{};
+    request.data = f.data();
+    request.len = static_cast<ULONG>(f.size());
+    mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_assoc_indication, static_cast<const UCHAR*>(kClientIf[0]),
+                 ULONG{0}, &request, static_cast<mgmt_buf*>(nullptr));
+    seen = pg->members;
+  };
+  const p2p_prot_go_member* before = go->prot_go->members;
+  wlan_p2p_prot_go_detach(go);
+  p2p_prot_go_detach_hook = nullptr;
+  EXPECT_EQ(seen, before) << "the node that joined meanwhile reached the side";
+  EXPECT_EQ(go->prot_go, nullptr);
+}
+
 TEST_F(P2pGoTest, BeaconAttributesAndGroupCapability) {
   ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
   EXPECT_EQ(wlan_p2p_go_set_param(go, WLAN_P2P_GO_GROUP_CAPABILITY, 0x02), STATUS_SUCCESS);
@@ -476,6 +526,12 @@ class P2pGoDiscoverabilityTest : public P2pGoTest {
     for (const Bytes& f : Sent()) out.emplace_back(Bytes(f.begin() + 4, f.begin() + 10), Bytes(f.begin() + 24, f.end()));
     return out;
   }
+  // The Device Discoverability Response body with that status.
+  static Bytes Answer(uint8_t status) {
+    return {4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, status};
+  }
+  // A member's GO Discoverability Request held on the air (HoldFrame); the frames after it go out at once.
+  void RequestOnTheAir();
 };
 
 TEST_F(P2pGoDiscoverabilityTest, AMemberIsAskedAndTheRequesterAnswered) {
@@ -487,7 +543,7 @@ TEST_F(P2pGoDiscoverabilityTest, AMemberIsAskedAndTheRequesterAnswered) {
   EXPECT_EQ(frames[0].first, Bytes(kClientIf[0], kClientIf[0] + 6)) << "to the client's interface address";
   EXPECT_EQ(frames[0].second, (Bytes{0x7F, 0x50, 0x6F, 0x9A, 0x09, 3, 0}));
   EXPECT_EQ(frames[1].first, Bytes(kPeer, kPeer + 6));
-  EXPECT_EQ(frames[1].second, (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 0}));
+  EXPECT_EQ(frames[1].second, Answer(0));
 }
 
 // A GO Discoverability Request the client never acknowledged did not make it discoverable: the requester is told
@@ -509,13 +565,11 @@ TEST_F(P2pGoDiscoverabilityTest, RequestTheClientNeverGotIsAnsweredAsFailed) {
   const auto frames_sent = Frames();
   ASSERT_EQ(frames_sent.size(), 2u);
   EXPECT_EQ(frames_sent[0].second, (Bytes{0x7F, 0x50, 0x6F, 0x9A, 0x09, 3, 0}));
-  EXPECT_EQ(frames_sent[1].second,
-            (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 5}))
-      << "status 5: unable to accommodate";
+  EXPECT_EQ(frames_sent[1].second, Answer(5)) << "status 5: unable to accommodate";
 }
 
 TEST_F(P2pGoDiscoverabilityTest, UnknownDeviceOrNoGroupIsAnsweredAsFailed) {
-  const Bytes failed{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 5};
+  const Bytes failed = Answer(5);
   Process(Request(kClientDev[1]));  // no protocol side: no group owner to ask
   ASSERT_EQ(Frames().size(), 1u);
   EXPECT_EQ(Frames()[0].second, failed);
@@ -553,12 +607,20 @@ void ReportHeld() {
   vk::kernel::Settle();
 }
 
+void P2pGoDiscoverabilityTest::RequestOnTheAir() {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  Join(0, "alpha");
+  Sent().clear();
+  const auto immediate = ic->ic_mgtstart;
+  ic->ic_mgtstart = HoldFrame;
+  Process(Request(kClientDev[0]));
+  ic->ic_mgtstart = immediate;
+  ASSERT_EQ(Held().size(), 1u) << "the GO Discoverability Request is on the air";
+}
+
 TEST_F(P2pGoTest, GroupOwnerDeletedWithItsPresenceResponseOnTheAir) {
-  wlan_p2p_GO_delete(go);
-  const ULONG before = offload().outstanding_allocations();
-  go = wlan_p2p_GO_create(p2p, nullptr);
+  const ULONG before = FreshGroupOwner();
   ASSERT_NE(go, nullptr);
-  go->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
   ic->ic_mgtstart = HoldFrame;
   const p2p_noa_info none{};
   EXPECT_EQ(wlan_p2p_send_presence_response_action_frame(go, kPeer, 1, &none, 0, 0), STATUS_SUCCESS);
@@ -573,20 +635,32 @@ TEST_F(P2pGoTest, GroupOwnerDeletedWithItsPresenceResponseOnTheAir) {
 }
 
 TEST_F(P2pGoDiscoverabilityTest, ProtocolSideDetachedWhileItsRequestIsOnTheAir) {
-  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
-  Join(0, "alpha");
-  Sent().clear();
-  const auto immediate = ic->ic_mgtstart;
-  ic->ic_mgtstart = HoldFrame;
-  Process(Request(kClientDev[0]));
-  ASSERT_EQ(Held().size(), 1u) << "the GO Discoverability Request is on the air";
+  RequestOnTheAir();
   wlan_p2p_prot_go_detach(go);
-  ic->ic_mgtstart = immediate;
   ReportHeld();  // reported after the protocol side went: the requester is still answered
   const auto frames = Frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].first, Bytes(kPeer, kPeer + 6));
-  EXPECT_EQ(frames[1].second, (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 6, 9, 221, 8, 0x50, 0x6F, 0x9A, 0x09, 0, 1, 0, 0}));
+  EXPECT_EQ(frames[1].second, Answer(0));
+}
+
+// The group owner deleted while its GO Discoverability Request is on the air: the vap's deletion silences the
+// frame's report, so the deletion answers the requester as failed (status 5) and frees the request's record.
+TEST_F(P2pGoDiscoverabilityTest, GroupOwnerDeletedWhileItsRequestIsOnTheAir) {
+  const ULONG before = FreshGroupOwner();
+  ASSERT_NE(go, nullptr);
+  RequestOnTheAir();
+  ieee80211_vap* vap = go->vap;
+  wlan_p2p_GO_delete(go);
+  go = nullptr;
+  ReportHeld();  // the vap is deleted: the report reaches nobody
+  ieee80211_vap_detach(vap);
+  vk::kernel::Settle();
+  const auto frames = Frames();
+  ASSERT_EQ(frames.size(), 2u) << "the requester is answered once";
+  EXPECT_EQ(frames[1].first, Bytes(kPeer, kPeer + 6));
+  EXPECT_EQ(frames[1].second, Answer(5)) << "status 5: unable to accommodate";
+  EXPECT_EQ(offload().outstanding_allocations(), before) << "the request's record stayed behind";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/os_services.h"
-#include "umac/core/core_seams.h"
+#include "umac/core/chanman.h"
 #include "umac/core/crypto.h"
 #include "umac/core/event_delivery.h"
 #include "umac/core/node.h"

@@ -8,7 +8,6 @@
 #include "core/hsm.h"
 #include "core/os_services.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"

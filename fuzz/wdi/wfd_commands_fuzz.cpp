@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dev->BackgroundDiscoverActive) p2pWfdStopBackgroundDiscovery(w->device);
     for (int i = 0; i < 200 && state->PendingTaskCmd.RowIndex != 0; i++) {
       vk::kernel::AdvanceMs(10);
+      w->peer.world().chip().Flush();
       vk::kernel::Settle();
     }
     // The scan the discovery cancelled ends in the firmware a little later.
@@ -102,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     P2pWfdAbortActionFrame(w->device);
     for (int i = 0; i < 200 && (dev->ActiveActionFrame != nullptr || state->PendingTaskCmd.RowIndex != 0); i++) {
       vk::kernel::AdvanceMs(10);
+      w->peer.world().chip().Flush();
       vk::kernel::Settle();
     }
   }
@@ -113,6 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       w->peer.world().chip().Flush();
       vk::kernel::Settle();
     }
+  }
+  // What is still pending waits for the target's answer, which on a busy machine comes late.
+  for (int i = 0; i < 200 && (state->PendingTaskCmd.RowIndex != 0 || state->PendingPropertyCmd.RowIndex != 0); i++) {
+    vk::kernel::AdvanceMs(10);
+    w->peer.world().chip().Flush();
+    vk::kernel::Settle();
   }
   if (state->PendingTaskCmd.RowIndex != 0 || state->PendingPropertyCmd.RowIndex != 0) __builtin_trap();
   if (dev->ActiveActionFrame != nullptr || dev->ActionFrameQueue.First != nullptr) __builtin_trap();

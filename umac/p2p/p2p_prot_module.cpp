@@ -367,12 +367,14 @@ void state_discscan_entry(PVOID ctx) {
 // Leaving DISCSCAN stops what the discovery runs; a discovery still there (a transmission took the radio) ends.
 void state_discscan_exit(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
-  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  // A mini-find that a transmission started here waits for IDLE to begin: it is not this state's scan, and the
+  // end it armed (its last lookup) stays.
+  const bool waiting_minifind = info != nullptr && info->minifind.is_minifind && !prot->disc_scan_active;
+  if (!waiting_minifind) MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_RETRY_SET_SCAN].timer);
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_NEXT_CYCLE_START].timer);
-  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
-  // A mini-find that a transmission started here waits for IDLE to begin: it is not this state's scan.
-  if (info != nullptr && !(info->minifind.is_minifind && !prot->disc_scan_active)) {
+  if (info != nullptr && !waiting_minifind) {
     cancel_disc_activity(prot);
     PROT_PRINT(prot, "Warning: should have completed this disc scan earlier. Abort this scan.\n");
     p2p_disc_scan_abort(prot);

@@ -230,6 +230,26 @@ TEST_F(P2pMiniFindTest, ForegroundDiscoveryIsAbortedWhenAMiniFindStarts) {
   EXPECT_EQ(Statuses().size(), 1u);
 }
 
+// A mini-find that replaces the operating system's discovery keeps its own end: its last lookup runs just before
+// the frame's time limit, as it does when the search starts from rest.
+TEST_F(P2pMiniFindTest, MiniFindStartedDuringADiscoveryKeepsItsLastLookup) {
+  p2p_disc_scan_request disc{};
+  disc.disc_type = disc_type_find_only;
+  disc.timeout_ms = 5000;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(State(), P2P_DISC_DISCSCAN);
+  p2p_act_frame_req req = Request(P2P_ACT_FRAME_PROV_DISC_REQ, kPeer, 1000, 0, kGroup);
+  Send(&req);
+  ASSERT_TRUE(MiniFindRuns());
+  Run(300);
+  PeerEntryAdd(kPeer, kPeer, "DIRECT-", Chan(2437), 0);
+  Run(699);
+  EXPECT_EQ(LinesWith("After mini-find, start tx action frame for peer 02:aa:bb:cc:dd:01. freq=2437"), 1);
+  EXPECT_EQ(State(), P2P_DISC_PRE_ONCHAN);
+  EXPECT_TRUE(TxDone().empty());
+}
+
 // A provision discovery for a group whose owner is only in the scan table as a device: the last lookup finds it by
 // its device address and the frame goes there.
 TEST_F(P2pMiniFindTest, ProvisionDiscoveryForAGroupFindsTheDeviceOnTheSecondLookup) {

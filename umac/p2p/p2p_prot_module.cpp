@@ -12,6 +12,7 @@
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
+#include "umac/p2p/p2p_prot_go.h"
 #include "umac/p2p/p2p_prot_rx.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/mlme_app_ie.h"
@@ -843,6 +844,8 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
   wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
   unregister_scan_handler(prot);
   post_and_wait(prot, P2P_DISC_EVENT_END, "wait %d ,cur state:%s\n");
+  // Device discoverability requests it passed to a group owner that stays are answered now, while its vap is here.
+  p2p_prot_go_flush_dev_disc(prot);
   // Then the machine (waiting for a handler that runs), so that no handler sees what is freed below; events it
   // never took complete their requests once it is gone.
   p2p_prot_post_close(prot);

@@ -144,6 +144,14 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
     case P2P_DISC_EVENT_RX_MGMT:
       proc_event_act_resp_frame(prot, data, len);
       return 1;
+    case P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE:
+      // The time of a foreground request that waits for a channel period is up before it could scan: it ends
+      // here, as it would while scanning (a mini-find fails its frame, whose own limit a later frame replaced);
+      // otherwise it would scan without any limit once IDLE starts it.
+      if (prot->curr_disc_scan_info == nullptr) return 0;
+      PROT_PRINT(prot, "Timeout while waiting for device discovery to complete. Abort.\n");
+      p2p_disc_scan_abort(prot);
+      return 1;
     case P2P_DISC_EVENT_DISC_SCAN_CANCEL: {
       p2p_disc_scan_info* info = prot->curr_disc_scan_info;
       if (info == nullptr) {

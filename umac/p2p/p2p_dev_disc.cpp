@@ -76,6 +76,8 @@ NTSTATUS p2p_prot_send_device_discoverability_resp_action_frame(ieee80211_p2p_pr
   return st;
 }
 
+ieee80211_p2p_prot* p2p_dev_disc_req_prot(const p2p_dev_disc_request* req) { return req->prot; }
+
 int p2p_prot_finish_dev_disc_req(p2p_dev_disc_request* req, int failed) {
   p2p_prot_send_device_discoverability_resp_action_frame(req->prot, req->sa, req->parsed.dialog_token,
                                                          failed ? kStatusFailed : 0);

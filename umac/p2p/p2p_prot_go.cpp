@@ -308,26 +308,41 @@ void wlan_p2p_prot_go_detach(ieee80211_p2p_go* go) {
   ieee80211_osdev_free(pg->osdev, pg);
 }
 
-void p2p_prot_go_flush_go_disc(ieee80211_vap* vap) {
-  go_disc_tx* mine = nullptr;
+namespace {
+
+// Takes off the list every record `mine` names and answers each as failed (the requester hears once).
+template <typename Mine>
+void fail_go_disc(Mine mine, const char* why) {
+  go_disc_tx* taken = nullptr;
   NdisAcquireSpinLock(&g_disc_lock);
   for (go_disc_tx** link = &g_disc_on_air; *link != nullptr;) {
     go_disc_tx* rec = *link;
-    if (rec->vap != vap) {
+    if (!mine(rec)) {
       link = &rec->next;
       continue;
     }
     *link = rec->next;
-    rec->next = mine;
-    mine = rec;
+    rec->next = taken;
+    taken = rec;
   }
   NdisReleaseSpinLock(&g_disc_lock);
-  while (mine != nullptr) {
-    go_disc_tx* next = mine->next;
-    IEEE80211_DPRINTF(vap, kCatDisc, "GO disc to p2p client unanswered: the group owner goes\n");
-    finish_disc(mine, 1);
-    mine = next;
+  while (taken != nullptr) {
+    go_disc_tx* next = taken->next;
+    IEEE80211_DPRINTF(taken->vap, kCatDisc, "GO disc to p2p client unanswered: %s\n", why);
+    finish_disc(taken, 1);
+    taken = next;
   }
+}
+
+}  // namespace
+
+void p2p_prot_go_flush_go_disc(ieee80211_vap* vap) {
+  fail_go_disc([vap](const go_disc_tx* rec) { return rec->vap == vap; }, "the group owner goes");
+}
+
+void p2p_prot_go_flush_dev_disc(ieee80211_p2p_prot* prot) {
+  fail_go_disc([prot](const go_disc_tx* rec) { return p2p_dev_disc_req_prot(rec->req) == prot; },
+               "the P2P device goes");
 }
 
 void (*p2p_prot_go_detach_hook)(ieee80211_p2p_prot_go* pg) = nullptr;

@@ -81,6 +81,9 @@ int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uin
 // (the deletion silences their completions), and frees their records. A completion that comes meanwhile answers
 // its own request instead: each is answered once.
 void p2p_prot_go_flush_go_disc(ieee80211_vap* vap);
+// The same for the requests the P2P device's protocol module received, before the module is deleted: the answer
+// goes out while the module's vap is there, and a completion that comes later finds nothing of the module.
+void p2p_prot_go_flush_dev_disc(struct ieee80211_p2p_prot* prot);
 // Test hook: called by the detach once MLME events and the group owner can no longer reach the side, before any
 // of it is freed.
 extern void (*p2p_prot_go_detach_hook)(ieee80211_p2p_prot_go* pg);
@@ -91,5 +94,7 @@ void p2p_process_dev_disc_req(struct ieee80211_p2p_prot* prot, ieee80211_p2p_eve
                               const uint8_t* body, size_t len);
 // Answers the request (status 5 when failed, else 0) and frees it.
 int p2p_prot_finish_dev_disc_req(p2p_dev_disc_request* req, int failed);
+// The protocol module that received the request.
+struct ieee80211_p2p_prot* p2p_dev_disc_req_prot(const p2p_dev_disc_request* req);
 NTSTATUS p2p_prot_send_device_discoverability_resp_action_frame(struct ieee80211_p2p_prot* prot, const uint8_t* da,
                                                                 uint8_t token, uint8_t status);

@@ -11,6 +11,7 @@
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
+#include "umac/p2p/p2p_prot_go.h"
 #include "umac/p2p/p2p_prot_rx.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/mlme_app_ie.h"
@@ -141,6 +142,14 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       return 1;
     case P2P_DISC_EVENT_RX_MGMT:
       proc_event_act_resp_frame(prot, data, len);
+      return 1;
+    case P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE:
+      // The time of a foreground request that waits for a channel period is up before it could scan: it ends
+      // here, as it would while scanning (a mini-find fails its frame, whose own limit a later frame replaced);
+      // otherwise it would scan without any limit once IDLE starts it.
+      if (prot->curr_disc_scan_info == nullptr) return 0;
+      PROT_PRINT(prot, "Timeout while waiting for device discovery to complete. Abort.\n");
+      p2p_disc_scan_abort(prot);
       return 1;
     case P2P_DISC_EVENT_DISC_SCAN_CANCEL: {
       p2p_disc_scan_info* info = prot->curr_disc_scan_info;
@@ -428,12 +437,14 @@ void state_discscan_entry(PVOID ctx) {
 // Leaving DISCSCAN stops what the discovery runs; a discovery still there (a transmission took the radio) ends.
 void state_discscan_exit(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
-  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  // A mini-find that a transmission started here waits for IDLE to begin: it is not this state's scan, and the
+  // end it armed (its last lookup) stays.
+  const bool waiting_minifind = info != nullptr && info->minifind.is_minifind && !prot->disc_scan_active;
+  if (!waiting_minifind) MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer);
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_RETRY_SET_SCAN].timer);
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_NEXT_CYCLE_START].timer);
-  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
-  // A mini-find that a transmission started here waits for IDLE to begin: it is not this state's scan.
-  if (info != nullptr && !(info->minifind.is_minifind && !prot->disc_scan_active)) {
+  if (info != nullptr && !waiting_minifind) {
     cancel_disc_activity(prot);
     PROT_PRINT(prot, "Warning: should have completed this disc scan earlier. Abort this scan.\n");
     p2p_disc_scan_abort(prot);
@@ -902,6 +913,8 @@ int wlan_p2p_prot_delete(ieee80211_p2p_prot* prot) {
   wlan_p2p_register_event_handlers(prot->p2p_handle, nullptr, nullptr);
   unregister_scan_handler(prot);
   post_and_wait(prot, P2P_DISC_EVENT_END, "wait %d ,cur state:%s\n");
+  // Device discoverability requests it passed to a group owner that stays are answered now, while its vap is here.
+  p2p_prot_go_flush_dev_disc(prot);
   // Then the machine (waiting for a handler that runs), so that no handler sees what is freed below; events it
   // never took complete their requests once it is gone.
   p2p_prot_post_close(prot);

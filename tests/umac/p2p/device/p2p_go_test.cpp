@@ -15,6 +15,7 @@
 #include "umac/p2p/p2p_go.h"
 #include "umac/p2p/p2p_prot.h"
 #include "umac/p2p/p2p_prot_go.h"
+#include "umac/p2p/p2p_prot_module.h"
 
 namespace {
 
@@ -684,6 +685,38 @@ TEST_F(P2pGoDiscoverabilityTest, GroupOwnerDeletedWhileItsRequestIsOnTheAir) {
   ASSERT_EQ(frames.size(), 2u) << "the requester is answered once";
   EXPECT_EQ(frames[1].first, Bytes(kPeer, kPeer + 6));
   EXPECT_EQ(frames[1].second, Answer(5)) << "status 5: unable to accommodate";
+  EXPECT_EQ(offload().outstanding_allocations(), before) << "the request's record stayed behind";
+}
+
+// The P2P device's protocol module deleted (its port goes) while the group owner, which stays, still has the
+// module's GO Discoverability Request on the air: the request is answered as failed before the module goes, and
+// the report that comes later touches nothing of it.
+TEST_F(P2pGoDiscoverabilityTest, DeviceModuleDeletedWhileItsRequestIsOnTheAir) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  Join(0, "alpha");
+  const ULONG before = offload().outstanding_allocations();
+  ieee80211_p2p_prot* dev = wlan_p2p_prot_create(ic, nullptr, nullptr, [](void*, const void*) {});
+  ASSERT_NE(dev, nullptr);
+  vk::kernel::Settle();
+  ieee80211_vap* dev_vap = dev->vap;
+  Sent().clear();
+  const auto immediate = ic->ic_mgtstart;
+  ic->ic_mgtstart = HoldFrame;
+  ieee80211_p2p_event ev{};
+  const Bytes body = Request(kClientDev[0]);
+  p2p_process_dev_disc_req(dev, &ev, kPeer, body.data(), body.size());
+  vk::kernel::Settle();
+  ic->ic_mgtstart = immediate;
+  ASSERT_EQ(Held().size(), 1u) << "the GO Discoverability Request is on the air";
+  wlan_p2p_prot_delete(dev);
+  ieee80211_vap_detach(dev_vap);
+  vk::kernel::Settle();
+  ReportHeld();  // the client acknowledges after the module went
+  std::vector<Bytes> answers;
+  for (const auto& f : Frames()) {
+    if (f.first == Bytes(kPeer, kPeer + 6)) answers.push_back(f.second);
+  }
+  EXPECT_EQ(answers, std::vector<Bytes>({Answer(5)})) << "answered once, as failed, while the module was there";
   EXPECT_EQ(offload().outstanding_allocations(), before) << "the request's record stayed behind";
 }
 

@@ -230,6 +230,58 @@ TEST_F(P2pMiniFindTest, ForegroundDiscoveryIsAbortedWhenAMiniFindStarts) {
   EXPECT_EQ(Statuses().size(), 1u);
 }
 
+// A mini-find that replaces the operating system's discovery keeps its own end: its last lookup runs just before
+// the frame's time limit, as it does when the search starts from rest.
+TEST_F(P2pMiniFindTest, MiniFindStartedDuringADiscoveryKeepsItsLastLookup) {
+  p2p_disc_scan_request disc{};
+  disc.disc_type = disc_type_find_only;
+  disc.timeout_ms = 5000;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(State(), P2P_DISC_DISCSCAN);
+  p2p_act_frame_req req = Request(P2P_ACT_FRAME_PROV_DISC_REQ, kPeer, 1000, 0, kGroup);
+  Send(&req);
+  ASSERT_TRUE(MiniFindRuns());
+  Run(300);
+  PeerEntryAdd(kPeer, kPeer, "DIRECT-", Chan(2437), 0);
+  Run(699);
+  EXPECT_EQ(LinesWith("After mini-find, start tx action frame for peer 02:aa:bb:cc:dd:01. freq=2437"), 1);
+  EXPECT_EQ(State(), P2P_DISC_PRE_ONCHAN);
+  EXPECT_TRUE(TxDone().empty());
+}
+
+// A mini-find queued behind another frame's exchange (two requests posted at once during a channel period): its
+// time runs out while the other frame holds the radio, and the other frame's time limit replaces its own. The
+// request still fails at its own limit rather than searching on without one.
+TEST_F(P2pMiniFindTest, MiniFindWhoseTimeRunsOutDuringAnotherExchangeFailsAtItsLimit) {
+  p2p_act_frame_req first = Request(P2P_ACT_FRAME_GO_NEG_REQ, kOther, 2000, 6);
+  Send(&first);
+  ASSERT_EQ(State(), P2P_DISC_PRE_ONCHAN);
+  p2p_act_frame_req search = Request(P2P_ACT_FRAME_GO_NEG_REQ, kPeer, 500);
+  p2p_act_frame_req other = Request(P2P_ACT_FRAME_GO_NEG_REQ, kOther, 3000, 6);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &search), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &other), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_TRUE(MiniFindRuns()) << "the search waits for the other frame's exchange";
+  // The first frame's cancelled period ends; the other frame's begins and its frame goes out.
+  const ScanStart cancelled = Starts().back();
+  Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, cancelled.scan_id, cancelled.requestor);
+  vk::kernel::Settle();
+  ChannelStarts();
+  ASSERT_EQ(ActionFramesTo(kOther), 1);
+  ASSERT_EQ(TxDone().size(), 2u);
+  EXPECT_EQ(TxDone()[0].request, &first);
+  EXPECT_EQ(TxDone()[1].request, &other);
+  Run(600);
+  ASSERT_EQ(TxDone().size(), 3u) << "the search's request ends at its own time limit";
+  EXPECT_EQ(TxDone()[2].request, &search);
+  EXPECT_EQ(TxStatuses()[2], kFailed);
+  EXPECT_FALSE(MiniFindRuns());
+  Run(5000);
+  EXPECT_EQ(TxDone().size(), 3u);
+  EXPECT_FALSE(MiniFindRuns());
+}
+
 // A provision discovery for a group whose owner is only in the scan table as a device: the last lookup finds it by
 // its device address and the frame goes there.
 TEST_F(P2pMiniFindTest, ProvisionDiscoveryForAGroupFindsTheDeviceOnTheSecondLookup) {

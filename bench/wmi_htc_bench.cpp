@@ -11,7 +11,7 @@
 #include "core/adapter.h"
 #include "core/config.h"
 #include "core/tracked_memory.h"
-#include "core/wbuf_seams.h"
+#include "core/wbuf.h"
 #include "offload/wmi_unified.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/nic.h"

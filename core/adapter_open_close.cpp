@@ -327,6 +327,7 @@ VOID MpApplyWfdSettings(PADAPTER Adapter) {
   radio->WfdPreferred2GOpChan = (UCHAR)g3->WfdPreferred2GOpChan;
   radio->WfdEnable2GHT40 = g3->WfdEnable2GHT40;
   radio->WfdEnablePostackListen = g3->WfdEnablePostackListen;
+  radio->WfdEnableListenForConnect = g3->WfdEnableListenForConnect;
   radio->CVNP2pCertificate = g3->CVNP2pCertificate;
   // How long (seconds) a group owner's start still follows the operating channel the engine last preferred.
   radio->ic_prefer_op_chan_valid_secs = g3->WfdPreferChanTimeout;

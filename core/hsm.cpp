@@ -2,7 +2,7 @@
 #include "core/hsm.h"
 
 #include "core/log.h"
-#include "core/os_device_seam.h"
+#include "ports/nic.h"
 
 // Every trace and error of the engine goes through the owner's print routine, and nothing is printed without it.
 #define HSM_PRINT(print, ctx, name, fmt, ...)     \

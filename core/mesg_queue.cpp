@@ -2,7 +2,7 @@
 #include "core/mesg_queue.h"
 
 #include "core/log.h"
-#include "core/os_device_seam.h"
+#include "ports/nic.h"
 
 namespace {
 

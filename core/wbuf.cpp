@@ -3,7 +3,6 @@
 
 #include "core/log.h"
 #include "core/nbuf.h"
-#include "core/wbuf_seams.h"
 
 namespace {
 

@@ -262,7 +262,9 @@ VOID htt_t2h_lp_msg_handler(htt_instance* pdev, yvf_nbuf_t buf) {
         case 7: event = WDI_EVENT_RATE_UPDATE; break;
         default: break;
       }
-      if (event != 0) wdi_event_handler(event, txrx, msg + 4);
+      // The subscribers get the bytes that arrived with their count: the message's own size field is the target's.
+      pktlog_msg_view view = {msg + 4, len - 4};
+      if (event != 0) wdi_event_handler(event, txrx, &view);
       break;
     }
     case HTT_T2H_MSG_TYPE_MGMT_TX_COMPL_IND: {

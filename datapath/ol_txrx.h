@@ -20,6 +20,7 @@ struct ol_txrx_vdev;
 struct ol_txrx_peer;
 struct ol_tx_desc;
 struct htt_instance;
+struct pktlog_device;
 
 #define OL_TXRX_TAG VK_TAG('C', 'v', 'n', 'H')    // records
 #define OL_TXRX_POOL_TAG VK_TAG('C', 'v', 'n', 'M')  // lookaside lists and DMA records
@@ -473,6 +474,13 @@ typedef struct wdi_event_subscribe_t {
   struct wdi_event_subscribe_t* priv_prev;
 } wdi_event_subscribe;
 
+// What the subscribers of events 256, 257, 259 and 260 receive: the target's packet-log message (u16 flags, u16
+// missed count, u32 log type | size << 16, u32 timestamp, payload) and the number of its bytes that arrived.
+typedef struct pktlog_msg_view {
+  const UCHAR* data;
+  ULONG length;
+} pktlog_msg_view;
+
 // Protocol analyzer.
 typedef ULONG (*ol_txrx_prot_an_classifier)(const UCHAR* data, ULONG offset);
 typedef VOID (*ol_txrx_prot_an_field_print)(ULONG indent, PCSTR name, const UCHAR* data);
@@ -539,6 +547,7 @@ typedef struct ol_txrx_pdev {
   NIC_DEV* osdev;
   htt_instance* htt_pdev;
   wdi_event_subscribe** wdi_event_list;
+  struct pktlog_device* pl_dev;            // the packet log's device (the offload device's), handed over at attach
   PVOID ctrl_handle;
   volatile LONG target_tx_credit;
   LIST_ENTRY vdev_list;

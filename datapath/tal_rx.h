@@ -2,7 +2,7 @@
 // with its indication and return threads (datapath/tal_rx.cpp).
 #pragma once
 
-#include "core/wbuf_seams.h"
+#include "core/wbuf.h"
 #include "datapath/dp_neighbours.h"
 
 #define TAL_RX_TAG VK_TAG('C', 'v', 'n', 'R')  // the receive engine's record

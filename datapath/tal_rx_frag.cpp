@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "datapath/tal_rx.h"
 #include "platform/ndis/ndis_device.h"
-#include "umac/mgmt/mgmt_seams.h"  // the 802.11 stack's frame buffer
+#include "umac/mgmt/mgmt_base.h"  // the 802.11 stack's frame buffer
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
-#include "core/wbuf_seams.h"
+#include "core/wbuf.h"
 #include "datapath/dp_neighbours.h"
 #include "datapath/tal_rx.h"
 #include "offload/ol_softc.h"

@@ -1,22 +1,24 @@
-// What the platform clients and diagnostics use of neighbours that are not built yet. Each call is a named seam
-// with a name of its own (so that the owner's real call never collides with it), defined in one file per owner:
+// What the platform clients and diagnostics use of their neighbours: the data path's and offload control's headers,
+// and the named seams of the neighbours not built yet. Each seam has a name of its own (so that the owner's real
+// call never collides with it):
 //
 // - diag/port_layer_seam.cpp: the port layer and its neighbours (port records, the soft AP, the Wi-Fi Direct device
 //   port, disconnect, BSS RSSI, port channel), the vap and device parameters and power-save wrappers of the 802.11
 //   core, the country setters, the scan-table count of 802.11 management, and WDI control's driver-version read and
 //   self-test indication.
-// - diag/data_path_seam.cpp: the data path's event subscriptions (and the packet-log messages it delivers), transmit
-//   descriptors, throttle, aggregation limits and statistics requests.
-// - diag/offload_seam.cpp: offload control's configuration parameters, thermal level, frequency conversion, beacon
-//   header and vap records, the OTP dump request, adaptive scheduling, firmware download and the radio's
-//   transmit-power, SMPS, channel-time-quota and CTL-download slots.
 //
 // When the owner lands, each seam's body becomes the owner's call and the seam goes.
 #pragma once
 
 #include "core/adapter.h"
 #include "datapath/ol_txrx.h"
+#include "offload/ol_beacon.h"      // beacon headers by vdev
+#include "offload/ol_bringup.h"     // configuration parameters, frequency to channel
+#include "offload/ol_firmware.h"    // the firmware download
+#include "offload/ol_radio.h"       // the thermal level
 #include "offload/ol_softc.h"
+#include "offload/ol_vap.h"         // vap records by vdev
+#include "offload/wmi_pdev.h"       // OTP dump, adaptive scheduling
 #include "offload/wmi_unified.h"
 #include "umac/core/vap.h"
 
@@ -83,57 +85,3 @@ VOID diag_seam_update_templates(ieee80211_vap* vap);
 // ----- 802.11 management ----------------------------------------------------------------------------------------
 // Adds 1 to counts[c - 1] for every scan-table entry of the vap whose channel number c is below n.
 VOID diag_seam_scan_table_count_per_channel(ieee80211_vap* vap, UCHAR* counts, ULONG n);
-
-// ----- Data path ---------------------------------------------------------------------------------------------------
-// The subscriber record (wdi_event_subscribe: callback, teardown function left null, next and previous) and the event
-// ids 256 to 261 are the data path's (datapath/ol_txrx.h).
-#define WDI_EVENT_LAST WDI_EVENT_RX_PEER_INVALID
-
-// What the data path hands the subscribers of events 256, 257, 259 and 260: the target's packet-log message (u16
-// flags, u16 missed count, u32 log type | size << 16, u32 timestamp, payload) and the bytes it delivered.
-typedef struct pktlog_msg_view {
-  const UCHAR* data;
-  ULONG length;
-} pktlog_msg_view;
-
-// 0, or -1 for a null device or record or an id outside 256 to 261.
-int diag_seam_wdi_event_sub(PVOID pdev, wdi_event_subscribe* record, ULONG event);
-int diag_seam_wdi_event_unsub(PVOID pdev, wdi_event_subscribe* record, ULONG event);
-// The packet-log device the data-path device points at.
-PVOID diag_seam_pdev_pktlog_dev(PVOID pdev);
-VOID diag_seam_pdev_set_pktlog_dev(PVOID pdev, PVOID pl_dev);
-// A transmit descriptor: its first word is the frame's network buffer, its second the address of the transmit header.
-typedef struct ol_tx_desc_view {
-  PVOID netbuf;
-  const UCHAR* tx_header;
-} ol_tx_desc_view;
-// The descriptor of an id, or false.
-BOOLEAN diag_seam_tx_desc_find(PVOID pdev, USHORT id, ol_tx_desc_view* out);
-// The frame data of a transmit network buffer and its length.
-const UCHAR* diag_seam_nbuf_data(PVOID netbuf, PULONG length);
-// A receive buffer of a chain: its frame data (null when none) and the next buffer.
-const UCHAR* diag_seam_rx_buf_data(PVOID rxbuf);
-PVOID diag_seam_rx_buf_next(PVOID rxbuf);
-VOID diag_seam_tx_throttle_set_duty_cycle_param(PVOID pdev, ULONG param, ULONG value, ULONG level);
-VOID diag_seam_txrx_vdev_aggr_cfg(PVOID vdev, ULONG limit);
-VOID diag_seam_txrx_aggr_cfg(PVOID vdev, ULONG ampdu_limit, ULONG amsdu);
-VOID diag_seam_txrx_fw_stats_get(PVOID vdev, const ULONG request[16]);
-
-// ----- Offload control -----------------------------------------------------------------------------------------------
-// Configuration parameters 1 to 85 (-1 outside).
-LONG diag_seam_get_config_param(ieee80211_radio* ic, ULONG id, PULONG value);
-LONG diag_seam_set_config_param(ieee80211_radio* ic, ULONG id, PULONG value);
-ULONG diag_seam_thermal_set_level(ol_cvn_softc* scn, ULONG level);
-// IEEE channel number of a frequency in MHz (0 outside 2407 to 6270).
-ULONG diag_seam_freq_to_chan(ieee80211_radio* ic, ULONG freq);
-// The beacon frame header (802.11) of a vdev, or null; the MAC address of the vap with a vdev id, or null.
-const UCHAR* diag_seam_bcn_header(ieee80211_radio* ic, ULONG vdev);
-const UCHAR* diag_seam_vap_record_by_vdev_id(ieee80211_radio* ic, ULONG vdev);
-ULONG diag_seam_pdev_dump(wmi_handle* wmi, ULONG param);
-ULONG diag_seam_enable_adaptive_ocs(wmi_handle* wmi, ULONG enable);
-ULONG diag_seam_fw_download(ol_cvn_softc* scn);
-VOID diag_seam_set_txpower(ieee80211_radio* ic, LONG limit, ULONG band_2g);
-// The station SMPS-parameter slot; STATUS_NOT_SUPPORTED when the slot is empty.
-NTSTATUS diag_seam_sta_smps_param(ieee80211_vap* vap, ULONG param, ULONG value);
-NTSTATUS diag_seam_set_chan_time_quota(ieee80211_radio* ic, ULONG chan1, ULONG share1, ULONG chan2, ULONG share2);
-NTSTATUS diag_seam_download_ctl(ieee80211_radio* ic, const char* file);

@@ -67,7 +67,7 @@ bool InRange(ULONG f, ULONG lo, ULONG hi) { return f >= lo && f <= hi; }
 ULONG CurrentChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ieee80211_vap* vap) {
   ieee80211_channel* c = vap != nullptr ? wlan_get_bss_channel(vap) : nullptr;
   if (!ieee80211_chan_is_real(c)) return 0;
-  return diag_seam_freq_to_chan(ctx->scn != nullptr ? &ctx->scn->radio : nullptr, c->ic_freq);
+  return ol_cvn_freq_to_chan(ctx->scn != nullptr ? &ctx->scn->radio : nullptr, c->ic_freq);
 }
 
 // Stops the access point, moves it to the channel and starts it again, watching it come up.
@@ -637,7 +637,7 @@ VOID WlanProcessCoexReport(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, const OXBR_COEX_REP
     ULONG level = WlanThrottleLevel(g0, r->perf_percentage);
     if (ctx->scn != nullptr && ctx->scn->radio.ic_thermal_supported) {
       ULONG applied = level > 3 ? 3 : level;
-      diag_seam_thermal_set_level(ctx->scn, applied);
+      ol_cvn_thermal_set_level(ctx->scn, applied);
       LCOEX_LOG("LCOEX: Wlan thermal mitigating -- Performance Percentage:%d, throttling level:%d.\n",
                 r->perf_percentage, applied);
     }
@@ -710,13 +710,13 @@ LONG lte_coex_init(PVOID Nic, PVOID* ContextField, WDFDRIVER Driver, PADAPTER Ad
   *ContextField = ctx;
   KeInitializeEvent(&ctx->versionEvent, NotificationEvent, FALSE);
   auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(Adapter, MP_REG_GROUP_GLOBAL);
-  if (g0 != nullptr) {
-    PVOID pdev = scn != nullptr ? scn->txrx_pdev : nullptr;
-    diag_seam_tx_throttle_set_duty_cycle_param(pdev, 0, g0->txThrottlingWindowWidthMs, 0);
-    diag_seam_tx_throttle_set_duty_cycle_param(pdev, 1, g0->txThrottlingTotalWindows, 0);
+  ol_txrx_pdev* pdev = scn != nullptr ? scn->txrx_pdev : nullptr;
+  if (g0 != nullptr && pdev != nullptr) {
+    ol_tx_throttle_set_duty_cycle_param(pdev, 0, g0->txThrottlingWindowWidthMs, 0);
+    ol_tx_throttle_set_duty_cycle_param(pdev, 1, g0->txThrottlingTotalWindows, 0);
     const ULONG levels[5] = {g0->txThrottlingWindowsLevel0, g0->txThrottlingWindowsLevel1, g0->txThrottlingWindowsLevel2,
                              g0->txThrottlingWindowsLevel3, g0->txThrottlingWindowsLevel4};
-    for (ULONG l = 0; l < 5; l++) diag_seam_tx_throttle_set_duty_cycle_param(pdev, 2, levels[l], l);
+    for (ULONG l = 0; l < 5; l++) ol_tx_throttle_set_duty_cycle_param(pdev, 2, levels[l], l);
   }
   GUID cls = GUID_DEVINTERFACE_OXBR;
   NTSTATUS s = IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,

@@ -109,8 +109,11 @@ VOID TxPowerCap(Request& r) {
   ol_cvn_softc* scn = Scn(r.adapter);
   if (r.in_len < 1 || r.system == nullptr || scn == nullptr) return Fail(r, MPDEV_STATUS_DEVICE_ERROR, r.out_len);
   LONG cap = (CHAR)r.system[0];
-  if (r.code != IOCTL_SET_TX_POWER_CAP_5G) diag_seam_set_txpower(&scn->radio, cap, 1);
-  if (r.code != IOCTL_SET_TX_POWER_CAP_2G) diag_seam_set_txpower(&scn->radio, cap, 0);
+  ieee80211_radio* ic = &scn->radio;
+  if (ic->ic_set_txpower != nullptr) {
+    if (r.code != IOCTL_SET_TX_POWER_CAP_5G) ic->ic_set_txpower(ic, (ULONG)cap, 0, 1);
+    if (r.code != IOCTL_SET_TX_POWER_CAP_2G) ic->ic_set_txpower(ic, (ULONG)cap, 0, 0);
+  }
   PCSTR which = r.code == IOCTL_SET_TX_POWER_CAP ? "2G/5G" : r.code == IOCTL_SET_TX_POWER_CAP_2G ? "2G" : "5G";
   MPDEV_LOG("%s: IOCTL_SET_TX_POWER_CAP set %s tx power cap = %d successfully!\n", "MPDispatch", which, cap);
 }

@@ -17,6 +17,10 @@ constexpr ULONG kEvents = WDI_EVENT_RATE_UPDATE - WDI_EVENT_TX_STATUS + 1;
 
 pktlog_device g_pktlog_dev;
 wdi_event_subscribe g_subscribers[kEvents];  // one per event 256 to 260, static as the data path keeps them
+// The kinds (state_mask bits) whose records are on the data path's lists. A disable takes off exactly these: the
+// state mask may have been paused to 0 by a reader meanwhile, and a record linked twice would close its list into a
+// loop.
+ULONG g_subscribed_kinds;
 UCHAR g_frame_identity[PKTLOG_TX_IDENTITY_SIZE];
 
 using namespace byte_order;
@@ -33,6 +37,22 @@ const Kind kKinds[] = {
     {PKTLOG_EVENT_RCFIND, {WDI_EVENT_RATE_FIND, 0}, 4},
     {PKTLOG_EVENT_RCUPDATE, {WDI_EVENT_RATE_UPDATE, 0}, 8},
 };
+
+// Brings the data path's subscriptions to the events of the kinds in `wanted`: the kinds' records not yet on their
+// lists are put on, those of other kinds taken off. False when the data path refused one.
+bool Subscribe(ol_txrx_pdev* pdev, ULONG wanted) {
+  for (const Kind& k : kKinds) {
+    const bool want = (wanted & k.bit) != 0, have = (g_subscribed_kinds & k.bit) != 0;
+    if (want == have) continue;
+    for (ULONG event : k.events) {
+      if (event == 0) continue;
+      wdi_event_subscribe* record = &g_subscribers[event - WDI_EVENT_TX_STATUS];
+      if ((want ? wdi_event_sub(pdev, record, event) : wdi_event_unsub(pdev, record, event)) != 0) return false;
+    }
+    g_subscribed_kinds ^= k.bit;
+  }
+  return true;
+}
 
 ULONG FirmwareMask(ULONG mask) {
   ULONG fw = 0;
@@ -172,16 +192,16 @@ VOID NoteFrameAddresses(const UCHAR* h) {
   Put16(g_frame_identity + 10, 0);
 }
 
-ath_pktlog_info* InfoOfPdev(PVOID pdev, PCSTR who) {
-  auto* dev = (pktlog_device*)diag_seam_pdev_pktlog_dev(pdev);
-  if (pdev == nullptr || dev == nullptr || dev->pl_info == nullptr) {
+ath_pktlog_info* InfoOfPdev(ol_txrx_pdev* pdev, PCSTR who) {
+  pktlog_device* dev = pdev != nullptr ? pdev->pl_dev : nullptr;
+  if (dev == nullptr || dev->pl_info == nullptr) {
     PKTLOG_LOG("Invalid pdev in %s\n", who);
     return nullptr;
   }
   return dev->pl_info;
 }
 
-LONG ProcessTxInfo(PVOID pdev, const pktlog_msg_view* msg) {
+LONG ProcessTxInfo(ol_txrx_pdev* pdev, const pktlog_msg_view* msg) {
   ath_pktlog_info* pl = InfoOfPdev(pdev, "process_tx_info");
   if (pl == nullptr) return -1;
   pktlog_hdr hdr;
@@ -190,8 +210,7 @@ LONG ProcessTxInfo(PVOID pdev, const pktlog_msg_view* msg) {
     PKTLOG_LOG("Invalid data in %s\n", "process_tx_info");
     return -1;
   }
-  auto* dev = (pktlog_device*)diag_seam_pdev_pktlog_dev(pdev);
-  ieee80211_radio* ic = dev->scn != nullptr ? &dev->scn->radio : nullptr;
+  ol_cvn_softc* scn = pdev->pl_dev->scn;
   switch (hdr.log_type) {
     case PKTLOG_TYPE_TX_FRM_HDR:
       if (hdr.size >= 24) NoteFrameAddresses(payload);
@@ -200,7 +219,7 @@ LONG ProcessTxInfo(PVOID pdev, const pktlog_msg_view* msg) {
       if (hdr.size < 4) return 0;
       ULONG word = Le32(payload);
       if ((word >> 24) != 0xFF) return 0;
-      const UCHAR* bcn = diag_seam_bcn_header(ic, word & 0xFFFFFF);
+      const UCHAR* bcn = scn != nullptr ? ol_cvn_get_bcn_header(scn, word & 0xFFFFFF) : nullptr;
       if (bcn != nullptr) NoteFrameAddresses(bcn);
       return 0;
     }
@@ -227,19 +246,25 @@ LONG ProcessTxInfo(PVOID pdev, const pktlog_msg_view* msg) {
       if (count > PKTLOG_TX_DESC_IDS) count = PKTLOG_TX_DESC_IDS;
       ULONG collected = 0;
       for (ULONG i = 0; i < count; i++) {
-        ol_tx_desc_view desc;
-        if (!diag_seam_tx_desc_find(pdev, Le16(payload + 28 + 2 * i), &desc)) continue;
-        ULONG flen = 0;
-        const UCHAR* frame = diag_seam_nbuf_data(desc.netbuf, &flen);
-        if (frame == nullptr || flen < 12) {
+        // The ids are the target's: a descriptor out of range or free (its first word then links the free list)
+        // holds no frame.
+        ol_tx_desc* desc = ol_tx_desc_find(pdev, Le16(payload + 28 + 2 * i));
+        if (desc == nullptr || ReadAcquire(&desc->in_use) == 0 || desc->u.frame == nullptr ||
+            desc->htt_desc == nullptr) {
+          continue;
+        }
+        const UCHAR* frame = yvf_nbuf_data(desc->u.frame);
+        if (frame == nullptr || yvf_nbuf_len(desc->u.frame) < 12) {
           PKTLOG_LOG("TX frame does not have a valid address\n");
           return -1;
         }
-        const UCHAR* vap_mac = diag_seam_vap_record_by_vdev_id(ic, Le16(desc.tx_header + 2) & 0x3F);
+        const UCHAR* tx_header = (const UCHAR*)desc->htt_desc;
+        const UCHAR* vap_mac =
+            scn != nullptr ? ol_cvn_get_vap_record_by_vdev_id(&scn->radio, Le16(tx_header + 2) & 0x3F) : nullptr;
         Put16(g_frame_identity + 8, Tail(frame));
         Put16(g_frame_identity + 6, Tail(frame + 6));
         Put16(g_frame_identity + 4, vap_mac != nullptr ? Tail(vap_mac) : 0);
-        Put16(record + 28 + 2 * collected++, Le16(desc.tx_header + 4));
+        Put16(record + 28 + 2 * collected++, Le16(tx_header + 4));
       }
       hdr.size = PKTLOG_TX_DESC_SIZE;
       Log(pl, hdr, record, sizeof(record));
@@ -250,7 +275,7 @@ LONG ProcessTxInfo(PVOID pdev, const pktlog_msg_view* msg) {
   }
 }
 
-LONG ProcessPlain(PVOID pdev, const pktlog_msg_view* msg, PCSTR who) {
+LONG ProcessPlain(ol_txrx_pdev* pdev, const pktlog_msg_view* msg, PCSTR who) {
   ath_pktlog_info* pl = InfoOfPdev(pdev, who);
   if (pl == nullptr) return -1;
   pktlog_hdr hdr;
@@ -263,16 +288,17 @@ LONG ProcessPlain(PVOID pdev, const pktlog_msg_view* msg, PCSTR who) {
   return 0;
 }
 
-LONG ProcessRxRemote(PVOID pdev, PVOID chain) {
+LONG ProcessRxRemote(ol_txrx_pdev* pdev, yvf_nbuf_t chain) {
   ath_pktlog_info* pl = InfoOfPdev(pdev, "process_rx_info_remote");
   if (pl == nullptr) return -1;
   if (chain == nullptr) {
     PKTLOG_LOG("Invalid data in %s\n", "process_rx_info_remote");
     return -1;
   }
-  for (PVOID buf = chain; buf != nullptr; buf = diag_seam_rx_buf_next(buf)) {
-    const UCHAR* data = diag_seam_rx_buf_data(buf);
-    if (data == nullptr) return -1;
+  for (yvf_nbuf_t buf = chain; buf != nullptr; buf = buf->next) {
+    // The receive descriptor sits in the buffer in front of the frame data.
+    const UCHAR* data = HTCNetBufData(buf);
+    if (data == nullptr || yvf_nbuf_headroom(buf) < PKTLOG_RX_DESC_SIZE) return -1;
     pktlog_hdr hdr = {2, 0, PKTLOG_TYPE_RX_REMOTE, PKTLOG_RX_DESC_SIZE, Le32(data - PKTLOG_RX_TS_OFFSET)};
     Log(pl, hdr, data - PKTLOG_RX_DESC_SIZE, PKTLOG_RX_DESC_SIZE);
   }
@@ -390,7 +416,8 @@ NTSTATUS pktlog_setup_11ac(ol_cvn_softc* scn) {
   std::memset(pl, 0, sizeof(*pl));
   KeInitializeSpinLock(&pl->log_lock);
   pl->buffer_size = PKTLOG_DEFAULT_BUFSIZE;
-  for (wdi_event_subscribe& s : g_subscribers) s.callback = pktlog_event_cb;
+  for (wdi_event_subscribe& s : g_subscribers) s = {pktlog_event_cb, nullptr, nullptr, nullptr};
+  g_subscribed_kinds = 0;  // a new data-path device has fresh lists
   MpLogPrint(1, nullptr, nullptr, "Initializing Pktlogs for 11ac\n");
   return STATUS_SUCCESS;
 }
@@ -421,7 +448,7 @@ LONG pktlog_enable(ol_cvn_softc* scn, ULONG mask) {
   pktlog_device* dev = scn->pl_dev;
   ath_pktlog_info* pl = Info(scn);
   if (pl == nullptr) return 0;
-  PVOID pdev = scn->txrx_pdev;
+  ol_txrx_pdev* pdev = scn->txrx_pdev;
   if (mask != 0) {
     if (dev->tgt_pktlog_enabled) {
       InterlockedExchange(&pl->state_mask, (LONG)mask);
@@ -442,16 +469,9 @@ LONG pktlog_enable(ol_cvn_softc* scn, ULONG mask) {
       PKTLOG_LOG("Invalid pdev in %s\n", "pktlog_enable");
       return -1;
     }
-    diag_seam_pdev_set_pktlog_dev(pdev, dev);
-    for (const Kind& k : kKinds) {
-      if ((mask & k.bit) == 0) continue;
-      for (ULONG event : k.events) {
-        if (event == 0) continue;
-        if (diag_seam_wdi_event_sub(pdev, &g_subscribers[event - WDI_EVENT_TX_STATUS], event) != 0) {
-          PKTLOG_LOG("Unable to subscribe to the WDI %s\n", "pktlog_enable");
-          return -1;
-        }
-      }
+    if (!Subscribe(pdev, mask)) {
+      PKTLOG_LOG("Unable to subscribe to the WDI %s\n", "pktlog_enable");
+      return -1;
     }
     if (pktlog_wmi_send_cmd(scn, mask, WMI_PDEV_PKTLOG_ENABLE_CMDID) != 0) {
       PKTLOG_LOG("Device cannot be enabled, %s\n", "pktlog_enable");
@@ -464,16 +484,9 @@ LONG pktlog_enable(ol_cvn_softc* scn, ULONG mask) {
   if (dev->tgt_pktlog_enabled) {
     pktlog_stop(scn);
     dev->tgt_pktlog_enabled = 0;
-    ULONG current = (ULONG)State(pl);
-    for (const Kind& k : kKinds) {
-      if ((current & k.bit) == 0) continue;
-      for (ULONG event : k.events) {
-        if (event == 0) continue;
-        if (diag_seam_wdi_event_unsub(pdev, &g_subscribers[event - WDI_EVENT_TX_STATUS], event) != 0) {
-          PKTLOG_LOG("Cannot unsubscribe pktlog from the WDI\n");
-          return -1;
-        }
-      }
+    if (!Subscribe(pdev, 0)) {
+      PKTLOG_LOG("Cannot unsubscribe pktlog from the WDI\n");
+      return -1;
     }
   }
   InterlockedExchange(&pl->state_mask, 0);
@@ -571,7 +584,7 @@ VOID pktlog_event_cb(ol_txrx_pdev* pdev, ULONG event, PVOID data) {
       }
       break;
     case WDI_EVENT_RX_DESC_REMOTE:
-      if (ProcessRxRemote(pdev, data) != 0) PKTLOG_LOG("Unable to process RX info\n");
+      if (ProcessRxRemote(pdev, (yvf_nbuf_t)data) != 0) PKTLOG_LOG("Unable to process RX info\n");
       break;
     case WDI_EVENT_RATE_FIND:
       if (ProcessPlain(pdev, (const pktlog_msg_view*)data, "process_rate_find") != 0) {

@@ -1,5 +1,4 @@
-// Test controls of the diagnostics' seams: the neighbours the diagnostics use (diag/port_layer_seam.cpp,
-// diag/data_path_seam.cpp, diag/offload_seam.cpp). Results of single calls are programmed through
+// Test controls of the diagnostics' port-layer seam (diag/port_layer_seam.cpp). Results of single calls are programmed through
 // core/seam_recorder.h by the seam's name.
 #pragma once
 
@@ -42,37 +41,5 @@ std::string CountrySet();
 ULONG Param(PVOID owner, ULONG id);
 void SetParam(PVOID owner, ULONG id, ULONG value);
 void ResetPortLayer();
-
-// ----- Data path ---------------------------------------------------------------------------------------------------
-PVOID NewPdev();
-void AddTxDesc(PVOID pdev, USHORT id, const std::vector<UCHAR>& frame, const std::vector<UCHAR>& header);
-size_t Subscribers(PVOID pdev, ULONG event);
-// Hands an event to the subscribers of its list, as the data path does with a target's packet-log message.
-void Deliver(PVOID pdev, ULONG event, PVOID data);
-// A receive buffer of a chain (event 258).
-struct RxBuffer {
-  const UCHAR* data;
-  RxBuffer* next;
-};
-struct DutyCycleCall {
-  ULONG param, value, level;
-  bool operator==(const DutyCycleCall& o) const { return param == o.param && value == o.value && level == o.level; }
-};
-std::vector<DutyCycleCall> DutyCycleCalls();
-std::vector<std::vector<ULONG>> StatsRequests();
-std::vector<std::pair<ULONG, ULONG>> AggregationCalls();
-void ResetDataPath();
-
-// ----- Offload control ---------------------------------------------------------------------------------------------
-ULONG ConfigParam(ULONG id);
-void SetConfigParam(ULONG id, ULONG value);
-std::vector<ULONG> ThermalLevels();
-void SetBeaconHeader(ULONG vdev, const std::vector<UCHAR>& header);
-void SetVapMac(ULONG vdev, const std::vector<UCHAR>& mac);
-std::vector<LONG> TxPowerCalls();
-std::vector<std::vector<ULONG>> TimeQuotaCalls();
-std::string CtlFile();
-void SetSmpsSlot(bool present);
-void ResetOffload();
 
 }  // namespace vk::seams::diag

@@ -68,6 +68,13 @@ BOOLEAN LookupName(const mpdev_name_value* table, PCSTR name, PULONG value) {
 
 // A handler result of -1 is a failure of the command.
 NTSTATUS Status(LONG result) { return result == -1 ? STATUS_UNSUCCESSFUL : (NTSTATUS)result; }
+// The CTL download answers 0, an error status, all ones, or 14 when the file is too large: the last two are
+// failures too, and 14 taken as a status would read as success.
+NTSTATUS CtlStatus(ULONG result) {
+  if (result == 0) return STATUS_SUCCESS;
+  const bool error_status = (result & 0xC0000000u) == 0xC0000000u && result != 0xFFFFFFFFu;
+  return error_status ? (NTSTATUS)result : STATUS_UNSUCCESSFUL;
+}
 
 VOID Integer(MPDEV_REPLY* reply, ULONG value) {
   reply->int_flag = 1;
@@ -280,10 +287,13 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
     case 4:
     case 5:
       if (p0 == 0) return STATUS_UNSUCCESSFUL;
-      if (id == 4) {
-        diag_seam_txrx_vdev_aggr_cfg(diag_seam_port_txrx_vdev(port), p0);
-      } else {
-        diag_seam_txrx_aggr_cfg(diag_seam_port_txrx_vdev(port), p0, 0);
+      // A port without its data-path vdev has no limits to send yet.
+      if (auto* vdev = (ol_txrx_vdev*)diag_seam_port_txrx_vdev(port); vdev != nullptr) {
+        if (id == 4) {
+          ol_txrx_vdev_aggr_cfg(vdev, p0);
+        } else {
+          ol_txrx_aggr_cfg(vdev, p0, 0);
+        }
       }
       return STATUS_SUCCESS;
     case 6: {
@@ -338,15 +348,16 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
     }
     case 23:
     case 24: {
-      ULONG req[16] = {};
+      ol_txrx_stats_req req = {};
       if (id == 23) {
-        req[0] = p0 >= 1 && p0 <= 4 ? 1u << (p0 - 1) : p0 == 0 ? 1u << 31 : p0 == 5 ? 1u << 3 : p0 == 6 ? 1u << 4 : 0;
-        if (p0 == 5) req[3] = 1;
-        req[2] = 1;
+        req.upload_mask =
+            p0 >= 1 && p0 <= 4 ? 1u << (p0 - 1) : p0 == 0 ? 1u << 31 : p0 == 5 ? 1u << 3 : p0 == 6 ? 1u << 4 : 0;
+        if (p0 == 5) req.words[1] = 1;
+        req.words[0] = 1;
       } else {
-        req[1] = p0;
+        req.reset_mask = p0;
       }
-      diag_seam_txrx_fw_stats_get(diag_seam_port_txrx_vdev(port), req);
+      ol_txrx_fw_stats_get((ol_txrx_vdev*)diag_seam_port_txrx_vdev(port), &req);
       return STATUS_SUCCESS;
     }
     case 27:
@@ -400,8 +411,9 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
       return diag_seam_vap_set_param(vap, 172, p0);
     case 102: {
       MPDEV_LOG("iwpriv: Set SMPS param, param=%d, value=%d\n", p0, p1);
-      NTSTATUS s = diag_seam_sta_smps_param(vap, p0, p1);
-      return s == STATUS_NOT_SUPPORTED ? STATUS_NOT_SUPPORTED : s;
+      ieee80211_radio* radio = vap->iv_ic;
+      if (radio == nullptr || radio->ic_sta_smps_param == nullptr) return STATUS_NOT_SUPPORTED;
+      return radio->ic_sta_smps_param(vap, p0, p1);
     }
     case 111: MPDEV_LOG("iwpriv: Set PS Zpower mode, value=%d\n", p0); break;
     case 112: MPDEV_LOG("iwpriv: Set PS Zpower PS count, value=%d\n", p0); break;
@@ -456,7 +468,7 @@ NTSTATUS adapt_ctrl_get_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
     if (id == 50) MPDEV_LOG("MPDEV: get ani level for CCK \n");
     if (id == 122) MPDEV_LOG("MPDEV: get current ctl \n");
     ULONG value = 0;
-    LONG r = diag_seam_get_config_param(ic, m->param, &value);
+    LONG r = (LONG)ol_cvn_get_config_param(p.scn, (int)m->param, &value);
     if (r != 0) return Failed(reply, Status(r));
     Integer(reply, value);
     return STATUS_SUCCESS;
@@ -496,7 +508,7 @@ NTSTATUS adapt_ctrl_get_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
       if (g3 == nullptr || g3->gAntennaDiversity == 0) return STATUS_SUCCESS;
       MPDEV_LOG("MPDEV: get antenna diverisity \n");
       ULONG value = 0;
-      LONG r = diag_seam_get_config_param(ic, 81, &value);
+      LONG r = (LONG)ol_cvn_get_config_param(p.scn, 81, &value);
       if (r != 0) return Failed(reply, Status(r));
       Integer(reply, value);
       return STATUS_SUCCESS;
@@ -525,7 +537,7 @@ NTSTATUS adapt_ctrl_set_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
   if (const ParamMap* m = Find(kConfigParams, sizeof(kConfigParams) / sizeof(kConfigParams[0]), id); m != nullptr) {
     if (id == 103) MPDEV_LOG("iwpriv: Set chatter mode, value=%d\n", p0);
     ULONG value = p0;
-    return Status(diag_seam_set_config_param(ic, m->param, &value));
+    return Status((LONG)ol_cvn_set_config_param(p.scn, (int)m->param, &value));
   }
   switch (id) {
     case 30: return TargetWrite(p.scn, p0, p1);
@@ -574,7 +586,7 @@ NTSTATUS adapt_ctrl_set_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
       return STATUS_SUCCESS;
     case 113: {
       MpLogPrint(0, "OL", nullptr, "%s, Set MAS to %s\n", "adapt_ctrl_set_param", p0 != 0 ? "enable" : "disable");
-      ULONG r = diag_seam_enable_adaptive_ocs(p.scn->wmi_handle, p0 != 0);
+      ULONG r = wmi_unified_pdev_enable_disable_adaptive_ocs(p.scn->wmi_handle, p0 != 0);
       if (r != 0) {
         MpLogPrint(0, "OL", nullptr, "%s:Warning failed to call wmi_unified_pdev_enable_disable_adaptive_ocs \n",
                    "adapt_ctrl_set_param");
@@ -583,7 +595,7 @@ NTSTATUS adapt_ctrl_set_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
     }
     case 114: {
       MpLogPrint(0, "OL", nullptr, "%s, Disable MAS first\n", "adapt_ctrl_set_param");
-      ULONG off = diag_seam_enable_adaptive_ocs(p.scn->wmi_handle, 0);
+      ULONG off = wmi_unified_pdev_enable_disable_adaptive_ocs(p.scn->wmi_handle, 0);
       if (off != 0) {
         MpLogPrint(0, "OL", nullptr,
                    "%s:Warning failed to call wmi_unified_pdev_enable_disable_adaptive_ocs to disable MAS\n",
@@ -591,7 +603,7 @@ NTSTATUS adapt_ctrl_set_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
       }
       MpLogPrint(0, "OL", nullptr, "%s: Set MAS time quota, ch1=%d Mhz, time=%d, ch2=%d Mhz, time=%d\n",
                  "adapt_ctrl_set_param", p0, p2, p1, 100 - p2);
-      if (p2 >= 1 && p2 <= 99) return diag_seam_set_chan_time_quota(ic, p0, p2, p1, 100 - p2);
+      if (p2 >= 1 && p2 <= 99) return (NTSTATUS)wlan_set_chan_time_quota(ic, p0, p2, p1, 100 - p2);
       MpLogPrint(0, "OL", nullptr,
                  "%s: Warning fail, channel's time quota is not correct (%d), should be in the 0 ~ 100\n",
                  "adapt_ctrl_set_param", p2);
@@ -602,21 +614,22 @@ NTSTATUS adapt_ctrl_set_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
       if (g3 == nullptr || g3->gAntennaDiversity == 0) return STATUS_SUCCESS;
       MPDEV_LOG("MPDEV: set antenna diverisity input param0 0x%x\n", p0);
       ULONG value = p0;
-      return Status(diag_seam_set_config_param(ic, 80, &value));
+      return Status((LONG)ol_cvn_set_config_param(p.scn, 80, &value));
     }
     case 118: {
       MPDEV_LOG("MPDEV: set ANI register: input param0 0x%x\n", p0);
       NTSTATUS s = TargetWrite(p.scn, BB_ANI_REG, p0);
       if (NT_SUCCESS(s)) {
         ULONG value = p0;
-        diag_seam_set_config_param(ic, 82, &value);
+        ol_cvn_set_config_param(p.scn, 82, &value);
       }
       return s;
     }
     case 120:
       // The file is read from the drivers directory: a path of the tool's choosing is refused.
       if (!PlainFileName(str)) return STATUS_INVALID_PARAMETER;
-      return diag_seam_download_ctl(ic, str);
+      if (ic->ic_download_ctl_bin == nullptr) return STATUS_NOT_SUPPORTED;
+      return CtlStatus((ULONG)ic->ic_download_ctl_bin(ic, str));
     case 107:
       MPDEV_LOG("iwpriv: PRIV_SPECTRAL_PARAM,param=%u,value=%u\n", p0, p1);
       return STATUS_SUCCESS;

@@ -146,7 +146,7 @@ NTSTATUS adapt_dump_start(PADAPTER adapter, ULONG option, const MPDEV_DUMP_REQUE
   switch (option) {
     case MPDEV_DUMP_OTP:
       if (scn == nullptr) return STATUS_UNSUCCESSFUL;
-      return diag_seam_pdev_dump(scn->wmi_handle, request->q[0]) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+      return wmi_unified_pdev_dump(scn->wmi_handle, request->q[0]) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     case MPDEV_DUMP_CHANINFO:
       reg_write_field(osdev, BB_CHANINFO_CTRL_REG, 0x1, 1);
       return STATUS_SUCCESS;

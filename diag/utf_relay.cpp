@@ -265,7 +265,7 @@ NTSTATUS ol_cvn_radio_test_cmd(NIC_DEV* osdev, const UCHAR* request, ULONG reque
     case RADIO_TEST_FW_DOWNLOAD:
       if (!field(8, &a)) return STATUS_INVALID_PARAMETER;
       MTT_LOG("MTT2: FW DL requested, flags: %08X.\n", a);
-      return diag_seam_fw_download(scn) != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+      return ol_cvn_download_firmware(scn) != 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     case RADIO_TEST_PCI_READ: {
       NTSTATUS s = needOutput();
       if (s != STATUS_SUCCESS) return s;

@@ -12,7 +12,6 @@
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/none_cipher.h"
 
 namespace {

@@ -308,6 +308,8 @@ LONG ol_cvn_attach(USHORT device_id, ol_cvn_softc* scn, PVOID nic_group, ol_fw_c
     OL_LOG("%s:Warning failed to register WMI_THERMAL_MGMT_EVENTID \n", fn);
   }
   if (scn->nic_config.DumpHTT) scn->txrx_config_flags |= 1u;
+  // The data path finds the packet log of the messages it delivers through its device.
+  scn->txrx_pdev->pl_dev = pktlog_dev_get(scn);
   pktlog_dev_set_scn(scn);
 
   // 16. The service connection and the service-ready, init and ready exchange.

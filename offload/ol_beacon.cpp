@@ -11,7 +11,6 @@
 #include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
+#include "umac/mgmt/mlme_api.h"
 
 namespace {
 

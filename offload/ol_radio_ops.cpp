@@ -14,8 +14,8 @@
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/scan_entry.h"
 
 namespace {
 

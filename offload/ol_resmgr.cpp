@@ -10,6 +10,8 @@
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
+#include "umac/mgmt/action.h"
+#include "umac/mgmt/vap_state.h"
 #include "umac/mgmt/wme.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/debug_print.h"
+#include "umac/mgmt/aplist.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "offload/wmi_vdev.h"
 #include "umac/core/acs.h"
 #include "umac/core/node.h"
+#include "umac/mgmt/candidate_list.h"
+#include "umac/mgmt/scan_entry.h"
 
 namespace {
 

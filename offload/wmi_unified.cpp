@@ -6,10 +6,10 @@
 #include "core/device_power.h"
 #include "core/log.h"
 #include "core/nbuf.h"
-#include "core/os_device_seam.h"
 #include "core/tracked_memory.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_history.h"
+#include "ports/nic.h"
 
 #define WMI_LOG(...) MpLogPrint(0, "OL", nullptr, __VA_ARGS__)
 

@@ -6,12 +6,12 @@
 #include "ports/ap.h"
 #include "ports/port_roles.h"
 #include "ports/sta_scan.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/ieee80211_channel.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/scan_api.h"
+#include "umac/mgmt/scan_entry.h"
 #include "wdi/scan_requests.h"
 
 NDIS_STATUS Ap11InitScanState(PMP_PORT Port) {

@@ -12,7 +12,7 @@
 #include "ports/nic_neighbours.h"
 #include "ports/nic_power.h"
 #include "ports/port_services.h"
-#include "core/os_device_seam.h"
+#include "ports/nic.h"
 #include "transport/pcie.h"
 #include "core/internal_reset.h"
 #include "core/adapter_lifecycle.h"

@@ -39,6 +39,11 @@ typedef struct _NIC_DEV {
   struct yvf_nbuf_pool* NbufPool;   // the device's network-buffer pool (the offload device record's), or null
 } NIC_DEV, *PNIC_DEV;
 
+// What the driver core's message queues and state machines, the transport and the firmware channel use of an
+// OS-device handle: its NDIS handle and its allocator instance (null selects the default instance).
+inline NDIS_HANDLE MpOsDevNdisHandle(PVOID OsDev) { return OsDev != nullptr ? ((PNIC_DEV)OsDev)->NdisHandle : nullptr; }
+yvs_amem_instance* MpOsDevAllocator(PVOID OsDev);
+
 // One management-frame transmit record of the adapter's pool: a buffer of type 1 over a 2500-byte DMA buffer.
 #define NIC_TX_MMPDU_COUNT 400u
 #define NIC_TX_MMPDU_BUFFER_SIZE 2500u

@@ -2,7 +2,7 @@
 // management frames, beacons and WMI messages (1, 2 and 7). A record is taken from the pool's free list whatever
 // length is asked for (2500 bytes of room) and goes back to it when its wbuf is freed.
 #include "core/adapter.h"
-#include "core/wbuf_seams.h"
+#include "core/wbuf.h"
 #include "ports/nic.h"
 
 namespace {

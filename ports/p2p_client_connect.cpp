@@ -7,6 +7,7 @@
 #include "ports/wfd_device.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/aplist.h"
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/connection_sm.h"
 #include "umac/p2p/p2p_client.h"

@@ -11,6 +11,7 @@
 #include "ports/port_services.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_api.h"
 #include "wdi/oid_entry.h"
 #include "wdi/wdi_control.h"

@@ -2,14 +2,14 @@
 // default frame handlers of the roles' OS event tables.
 #include "core/log.h"
 #include "datapath/tal_rx.h"  // a received frame the port refuses
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/aplist.h"
+#include "umac/mgmt/mgmt_base.h"
 #include "ports/p2p_client.h"
 #include "ports/port_neighbours.h"
 #include "ports/port_roles.h"
 #include "ports/wfd_device.h"
 #include "ports/sta_scan.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/vap_accessors.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/tracked_memory.h"
-#include "ports/mlme_seams.h"
 #include "ports/nic_power.h"
 #include "ports/station.h"
 #include "umac/core/vap_params.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 
 #define ASSOC_LOG(Level, ...) MP_LOG(MP_DBG_GENERAL, (Level), __VA_ARGS__)

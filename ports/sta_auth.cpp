@@ -5,9 +5,9 @@
 
 #include "core/log.h"
 #include "core/tracked_memory.h"
-#include "ports/mlme_seams.h"
 #include "ports/station.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 
 #define AUTH_LOG(Level, ...) MP_LOG(MP_DBG_GENERAL, (Level), __VA_ARGS__)

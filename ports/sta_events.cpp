@@ -13,7 +13,6 @@
 #include "ports/sta_scan.h"
 #include "ports/station.h"
 #include "ports/wfd_device.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/node.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap_accessors.h"

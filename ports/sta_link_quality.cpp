@@ -6,7 +6,6 @@
 #include "ports/nic_accessors.h"
 #include "ports/port_roles.h"
 #include "ports/station.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/node.h"
 #include "umac/core/radio.h"
 #include "umac/core/radio_ops.h"

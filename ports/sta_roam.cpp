@@ -9,7 +9,6 @@
 #include "ports/sta_scan.h"
 #include "ports/station.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/crypto.h"
 #include "umac/core/node.h"
 #include "umac/core/radio.h"

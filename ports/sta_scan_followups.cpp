@@ -6,7 +6,6 @@
 #include "core/tracked_memory.h"
 #include "ports/port_security.h"
 #include "ports/station.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/country.h"
 #include "umac/core/radio.h"
 #include "umac/mgmt/candidate_list.h"

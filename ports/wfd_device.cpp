@@ -17,7 +17,7 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_events.h"
 #include "umac/core/vap_params.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_prot_module.h"
 

@@ -10,7 +10,6 @@
 #include "ports/port_services.h"
 #include "ports/wfd_device.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/scan_api.h"

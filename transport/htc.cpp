@@ -1,7 +1,7 @@
 // HTC core: the instance and its endpoints, control messages, service connection and the life cycle.
 #include "core/adapter.h"
-#include "core/os_device_seam.h"
 #include "core/tracked_memory.h"
+#include "ports/nic.h"
 #include "transport/htc_internal.h"
 
 ULONG htc_debug_mask = HTC_DBG_ERR;

@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/ieee80211_channel.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"

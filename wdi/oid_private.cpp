@@ -22,7 +22,7 @@
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
-#include "umac/core/core_seams.h"
+#include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mlme_app_ie.h"
 #include "umac/p2p/p2p_chan_list.h"
 #include "umac/p2p/p2p_prot.h"

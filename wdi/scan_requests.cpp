@@ -12,9 +12,9 @@
 #include "ports/port_services.h"
 #include "ports/sta_scan.h"
 #include "ports/station.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/scan_api.h"
+#include "umac/mgmt/scan_entry.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 

@@ -14,6 +14,7 @@
 // The scan entry (and the other seams of the join) as the 802.11 core's tests stand them in: the entry keeps one
 // element per kind.
 #include "tests/umac/core/mgmt_standin.cpp"
+#include "umac/mgmt/scan_entry.h"
 
 namespace {
 

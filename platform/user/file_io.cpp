@@ -6,7 +6,7 @@
 #include <map>
 
 #include "platform/kernel/sim_control.h"
-#include "platform/user/ipc_device_seam.h"
+#include "platform/user/ipc_device.h"
 #include "platform/user/user_objects.h"
 
 namespace vk::user::detail {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/kernel/sim_control.h"
-#include "platform/user/ipc_device_seam.h"
+#include "platform/user/ipc_device.h"
 
 namespace vk::user {
 

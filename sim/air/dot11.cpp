@@ -237,7 +237,7 @@ std::string SsidOf(const std::vector<Element>& elements) {
 }
 
 Bytes NoticeOfAbsenceAttribute(const NoticeOfAbsence& noa) {
-  Bytes a = {12, 15, 0, noa.index, 0, noa.count};
+  Bytes a = {12, 15, 0, noa.index, noa.ctwindow_opps, noa.count};
   for (uint32_t v : {noa.duration_us, noa.interval_us, noa.start_us})
     for (int i = 0; i < 4; i++) a.push_back(static_cast<uint8_t>(v >> (8 * i)));
   return a;
@@ -257,6 +257,7 @@ std::optional<NoticeOfAbsence> FindNoticeOfAbsence(const std::vector<Element>& e
       auto le32 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); };
       NoticeOfAbsence noa;
       noa.index = attrs[i + 3];
+      noa.ctwindow_opps = attrs[i + 4];
       noa.count = d[0];
       noa.duration_us = le32(d + 1);
       noa.interval_us = le32(d + 5);

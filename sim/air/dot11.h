@@ -156,6 +156,7 @@ std::string SsidOf(const std::vector<Element>& elements);
 // `duration_us` every `interval_us` from `start_us` (TSF, low 32 bits), `count` times (255: until further notice).
 struct NoticeOfAbsence {
   uint8_t index = 0;
+  uint8_t ctwindow_opps = 0;  // the attribute's second octet: CTWindow (bits 0-6), opportunistic power save (bit 7)
   uint8_t count = 255;
   uint32_t duration_us = 0, interval_us = 0, start_us = 0;
 };

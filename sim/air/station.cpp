@@ -151,6 +151,10 @@ void Station::Fail(std::string why) {
   gtk_ = GroupState{};
   igtk_ = GroupState{};
   aid_ = 0;
+  medium_.Cancel(absence_timer_);
+  absence_timer_ = 0;
+  absence_deferred_.clear();
+  owner_absence_.reset();
   if (power_save_) medium_.SetDozing(this, false);
   power_save_ = false;
 }
@@ -204,6 +208,7 @@ void Station::OnBeaconOrProbeResponse(const FrameView& f, const RxInfo& rx) {
   info.ht = FindElement(b->elements, kEidHtCap) != nullptr;
   info.probe_response = probe;
   if (state_ == State::Idle || probe || f.a3 != bss_->bssid) return;
+  owner_absence_ = FindNoticeOfAbsence(b->elements);
   const Element* csa = FindElement(b->elements, kEidCsa);
   if (csa && csa->len == 3 && csa->data[2] <= 1) {
     Channel to = Channel::Of(csa->data[1]);
@@ -397,7 +402,34 @@ void Station::OnEapol(const uint8_t* pdu, size_t len) {
 
 void Station::SendToAp(Bytes frame) {
   if (keys_.installed()) frame = keys_.Seal(frame);
-  Send(std::move(frame));
+  uint64_t back_us = 0;
+  const bool absent = owner_absence_ && AbsentAt(*owner_absence_, Medium::Now100ns() / 10, &back_us);
+  if (!absent && absence_deferred_.empty()) {
+    Send(std::move(frame));
+    return;
+  }
+  absence_deferred_.push_back(std::move(frame));
+  absence_deferrals_++;
+  if (absent && absence_timer_ == 0) {
+    absence_timer_ = medium_.Schedule(this, back_us * 10 - Medium::Now100ns(), [this] { ReleaseAfterAbsence(); });
+  }
+}
+
+void Station::ReleaseAfterAbsence() {
+  std::lock_guard<std::mutex> lk(mu_);
+  absence_timer_ = 0;
+  uint64_t back_us = 0;
+  if (owner_absence_ && AbsentAt(*owner_absence_, Medium::Now100ns() / 10, &back_us)) {
+    absence_timer_ = medium_.Schedule(this, back_us * 10 - Medium::Now100ns(), [this] { ReleaseAfterAbsence(); });
+    return;
+  }
+  for (Bytes& frame : absence_deferred_) Send(std::move(frame));
+  absence_deferred_.clear();
+}
+
+uint32_t Station::FramesDeferredForAbsence() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return absence_deferrals_;
 }
 
 void Station::SendData(uint16_t ethertype, const Bytes& payload, std::optional<Mac> destination) {

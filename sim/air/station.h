@@ -17,6 +17,8 @@
 //   More Data, and dozes after the last. Leaving power save is a null frame with the bit clear.
 // - It follows its access point's channel switch: when a beacon's announcement counts 1 or 0 it tunes to the new
 //   channel at once.
+// - A P2P client honours its group owner's notice of absence (the first descriptor of the last beacon of its BSS;
+//   a beacon without one ends it): frames to the owner wait while it is away and go in order when it is back.
 // - With management frame protection in use, protected deauthentication and disassociation (BIP-protected when
 //   group-addressed) are obeyed. An unprotected one starts an SA Query: a protected request to the access point;
 //   its answer keeps the association, no answer within 201 ms ends it. SA Query requests are answered.
@@ -84,6 +86,8 @@ class Station : public Peer {
   bool ManagementProtection() const;
   std::vector<DataPacket> Received() const;
   std::vector<std::string> Events() const;
+  // Frames that waited for the group owner's return.
+  uint32_t FramesDeferredForAbsence() const;
 
   void OnReceive(const Bytes& mpdu, const RxInfo& rx) override;
 
@@ -97,6 +101,7 @@ class Station : public Peer {
   void ArmStepTimer();
   void StepTimeout();
   void SendToAp(Bytes frame);
+  void ReleaseAfterAbsence();
   void Fail(std::string why);
   Bytes OwnRsne(const vk::air::Rsne& ap) const;
   void PsPollNow();
@@ -121,6 +126,10 @@ class Station : public Peer {
   Medium::TimerId sa_query_timer_ = 0;
   std::string failure_;
   std::vector<DataPacket> received_;
+  std::optional<NoticeOfAbsence> owner_absence_;
+  std::vector<Bytes> absence_deferred_;
+  Medium::TimerId absence_timer_ = 0;
+  uint32_t absence_deferrals_ = 0;
 };
 
 }  // namespace vk::air

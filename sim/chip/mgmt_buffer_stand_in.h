@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/wbuf.h"
-#include "core/wbuf_seams.h"
 #include "ports/nic.h"
 
 namespace vk::chip {

@@ -29,6 +29,14 @@
 // - A P2P group owner's notice of absence: the last one heard in the beacons of an up station vdev's BSS is kept,
 //   and the host's frames from that vdev are held while the owner is away and sent in order when it is back (a
 //   beacon without one ends it).
+// - The host's own group owner: its NoA schedule command (up to four descriptors; none clears it) and its oppps
+//   command (opportunistic power save and CTWindow) make a new notice, its index one more. Each descriptor's start,
+//   which the host counts from a TSF of 0, moves to this firmware's next TBTT of the vdev plus the start's offset
+//   into its interval. The notice is reported at once with WMI_P2P_NOA_EVENTID (template mode) or in the NoA
+//   record of the next software beacon alert (alert mode), marked changed; in template mode the firmware's beacons
+//   carry its attribute inside the group owner's P2P element (a P2P element of its own when there is none, or no
+//   room). While the first descriptor's absence lasts, the host's frames from the vdev are held and then sent in
+//   order. Frames heard meanwhile are still taken.
 // - Channel-switch reports: an up station vdev with channel-switch offload enabled gets one report per announced
 //   new channel heard in its BSS's beacons.
 // - Beacons of an up access-point vdev at every TBTT (its beacon interval from the start request). With the
@@ -55,7 +63,10 @@ namespace {
 
 constexpr uint32_t kScanEventTag = 36, kMgmtRxTag = 44, kNloMatchTag = 191, kCsaEventTag = 58;
 constexpr uint32_t kWakeReasonNlod = 0;
-constexpr uint32_t kSwbaTag = 67, kTimInfoTag = 68, kNoaInfoTag = 69, kBcnTxStatusTag = 222;
+constexpr uint32_t kSwbaTag = 67, kTimInfoTag = 68, kNoaInfoTag = 69, kBcnTxStatusTag = 222, kNoaEventTag = 223;
+// A notice-of-absence record: its attribute word, then four descriptors of 20 octets (count at 4, duration at 8,
+// interval at 12, start at 16).
+constexpr size_t kNoaRecordBody = 84, kNoaDescriptorBytes = 20, kMaxGoNoaDescriptors = 4;
 constexpr uint32_t kServiceBeaconOffload = 0;
 constexpr uint64_t k100nsPerTu = 10240;
 constexpr uint32_t kEvStarted = 0x1, kEvCompleted = 0x2, kEvBssChannel = 0x4, kEvForeign = 0x8,
@@ -229,6 +240,9 @@ void WmiFirmware::OnAirCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       SendBeaconLocked(vdev, frame);
       return;
     }
+    case WMI_FWTEST_P2P_SET_NOA_PARAM_CMDID:
+    case WMI_P2P_SET_OPPPS_PARAM_CMDID:
+      return SetGoAbsenceLocked(id, t, out);
     case WMI_CSA_OFFLOAD_ENABLE_CMDID: {
       if (t.size() < 12) return;
       auto it = vdevs_.find(Get32(t.data() + 4));
@@ -393,6 +407,7 @@ void WmiFirmware::ScheduleBeaconLocked(uint32_t vdev_id) {
   const uint64_t generation = ++beacon_generation_;
   beacon_run_[vdev_id] = generation;
   const uint32_t tu = std::max<uint32_t>(vdevs_[vdev_id].beacon_interval, 10);
+  vdevs_[vdev_id].tbtt_base_100ns = air::Medium::Now100ns() + tu * k100nsPerTu;
   air_.Schedule(radio_.get(), tu * k100nsPerTu, [this, vdev_id, generation] { BeaconTick(vdev_id, generation); });
 }
 
@@ -409,8 +424,14 @@ void WmiFirmware::BeaconTick(uint32_t vdev_id, uint64_t generation) {
                          config_.services.end();
     if (offload) {
       if (it->second.beacon_tmpl.empty()) return;
+      // The template and the group owner's element share the template room (the notice's attribute has its own).
+      if (it->second.beacon_tmpl.size() + it->second.p2p_beacon_ie.size() > config_.bcn_template_cap) {
+        errors_.push_back("beacon of vdev " + std::to_string(vdev_id) + " beyond the template size");
+        return;
+      }
       std::vector<uint8_t> frame = it->second.beacon_tmpl;
-      frame.insert(frame.end(), it->second.p2p_beacon_ie.begin(), it->second.p2p_beacon_ie.end());
+      const std::vector<uint8_t> p2p = GoBeaconP2pLocked(it->second);
+      frame.insert(frame.end(), p2p.begin(), p2p.end());
       SendBeaconLocked(vdev_id, frame);
       std::vector<uint8_t> status(8, 0);
       Put32(status, 0, vdev_id);
@@ -423,7 +444,13 @@ void WmiFirmware::BeaconTick(uint32_t vdev_id, uint64_t generation) {
       Put32(tim, 0, 1);  // bitmap length
       std::vector<uint8_t> block = chip::WmiTlvBytes(kSwbaTag, map);
       Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, chip::WmiTlvBytes(kTimInfoTag, tim)));
-      Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, chip::WmiTlvBytes(kNoaInfoTag, std::vector<uint8_t>(84))));
+      // The NoA record says changed once after the group owner's notice changed.
+      std::vector<uint8_t> noa(kNoaRecordBody, 0);
+      if (it->second.go_noa_report_pending) {
+        noa = GoNoaRecordLocked(it->second);
+        it->second.go_noa_report_pending = false;
+      }
+      Append(block, chip::WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, chip::WmiTlvBytes(kNoaInfoTag, noa)));
       out.push_back({WMI_CONTROL_SVC, Message(WMI_HOST_SWBA_EVENTID, block)});
       swba_events_++;
     }
@@ -535,9 +562,10 @@ void WmiFirmware::TransmitHostFrame(const AirFrame& frame) {
     host_by_cookie_[p.cookie] = {frame.cookie, group};
     if (!group && !mgmt && HoldForDozingPeerLocked(frame.mpdu, p)) return;
     mpdu = ProtectLocked(frame.mpdu);
-    // A client of an absent group owner keeps its frames until the owner is back.
+    // A client of an absent group owner keeps its frames until the owner is back; an absent group owner keeps the
+    // frames for its clients.
     for (auto& [id, v] : vdevs_) {
-      if (v.type != 2 || !v.up || !SameMac(v.mac, frame.mpdu.data() + 10)) continue;
+      if ((v.type != 1 && v.type != 2) || !v.up || !SameMac(v.mac, frame.mpdu.data() + 10)) continue;
       uint64_t back_us = 0;
       const bool absent = v.bss_noa && air::AbsentAt(*v.bss_noa, air::Medium::Now100ns() / 10, &back_us);
       if (!absent && v.absence_held.empty()) break;
@@ -574,6 +602,102 @@ void WmiFirmware::FlushAbsenceHeldLocked(WmiVdev& v) {
   for (auto& [mpdu, p] : v.absence_held) air_.Transmit(radio_.get(), std::move(mpdu), p);
   v.absence_held.clear();
   if (!v.up) v.bss_noa.reset();
+}
+
+// ----- The host's group owner: its notice of absence ---------------------------------------------------------------
+
+uint64_t WmiFirmware::NextTbttUsLocked(const WmiVdev& v) const {
+  const uint64_t now = air::Medium::Now100ns();
+  const uint64_t period = uint64_t{std::max<uint32_t>(v.beacon_interval, 10)} * k100nsPerTu;
+  uint64_t next = v.tbtt_base_100ns;
+  if (now > next) next += (now - next + period - 1) / period * period;
+  return next / 10;
+}
+
+void WmiFirmware::SetGoAbsenceLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
+  if (t.size() < 12) return;
+  const uint32_t vid = Get32(t.data() + 4);
+  auto it = vdevs_.find(vid);
+  if (it == vdevs_.end()) return errors_.push_back("NoA command for unknown vdev " + std::to_string(vid));
+  WmiVdev& v = it->second;
+  if (v.type != 1) return errors_.push_back("NoA command for vdev " + std::to_string(vid) + " not a group owner");
+  if (id == WMI_P2P_SET_OPPPS_PARAM_CMDID) {
+    v.go_oppps_ctwindow = (uint8_t)Get32(t.data() + 8);
+  } else {
+    if (t.size() < 16) return;
+    const uint32_t n = Get32(t.data() + 12);
+    if (n > kMaxGoNoaDescriptors || (n != 0 && t.size() < 20 + n * kNoaDescriptorBytes)) {
+      return errors_.push_back("NoA command with a bad descriptor count");
+    }
+    const uint64_t tbtt = NextTbttUsLocked(v);
+    v.go_noa.clear();
+    for (uint32_t k = 0; k < n; k++) {
+      const uint8_t* d = t.data() + 20 + k * kNoaDescriptorBytes;
+      air::NoticeOfAbsence a;
+      a.count = (uint8_t)Get32(d + 4);
+      a.duration_us = Get32(d + 8);
+      a.interval_us = Get32(d + 12);
+      a.start_us = (uint32_t)(tbtt + (a.interval_us != 0 ? Get32(d + 16) % a.interval_us : 0));
+      v.go_noa.push_back(a);
+    }
+  }
+  v.go_noa_index++;
+  for (air::NoticeOfAbsence& a : v.go_noa) {
+    a.index = v.go_noa_index;
+    a.ctwindow_opps = (uint8_t)((v.go_oppps_ctwindow >> 1) | (v.go_oppps_ctwindow & 1) << 7);
+  }
+  if (v.go_noa.empty()) {
+    v.bss_noa.reset();
+  } else {
+    v.bss_noa = v.go_noa.front();
+  }
+  const bool offload = std::find(config_.services.begin(), config_.services.end(), kServiceBeaconOffload) !=
+                       config_.services.end();
+  if (!offload) {
+    v.go_noa_report_pending = true;
+    return;
+  }
+  std::vector<uint8_t> fixed(4, 0);
+  Put32(fixed, 0, vid);
+  std::vector<uint8_t> block = chip::WmiTlvBytes(kNoaEventTag, fixed);
+  Append(block, chip::WmiTlvBytes(kNoaInfoTag, GoNoaRecordLocked(v)));
+  out.push_back({WMI_CONTROL_SVC, Message(WMI_P2P_NOA_EVENTID, block)});
+}
+
+std::vector<uint8_t> WmiFirmware::GoNoaRecordLocked(const WmiVdev& v) const {
+  std::vector<uint8_t> rec(kNoaRecordBody, 0);
+  const uint32_t n = (uint32_t)v.go_noa.size();
+  Put32(rec, 0, 1u | uint32_t{v.go_noa_index} << 8 | uint32_t{v.go_oppps_ctwindow} << 16 | n << 24);
+  for (uint32_t k = 0; k < n; k++) {
+    const size_t at = 4 + k * kNoaDescriptorBytes;
+    rec[at + 4] = v.go_noa[k].count;
+    Put32(rec, at + 8, v.go_noa[k].duration_us);
+    Put32(rec, at + 12, v.go_noa[k].interval_us);
+    Put32(rec, at + 16, v.go_noa[k].start_us);
+  }
+  return rec;
+}
+
+std::vector<uint8_t> WmiFirmware::GoBeaconP2pLocked(const WmiVdev& v) const {
+  std::vector<uint8_t> ie = v.p2p_beacon_ie;
+  if (v.go_noa.empty() && v.go_oppps_ctwindow == 0) return ie;
+  std::vector<uint8_t> attr = {12, 0, 0, v.go_noa_index, (uint8_t)((v.go_oppps_ctwindow >> 1) | (v.go_oppps_ctwindow & 1) << 7)};
+  for (const air::NoticeOfAbsence& a : v.go_noa) {
+    attr.push_back(a.count);
+    for (uint32_t x : {a.duration_us, a.interval_us, a.start_us})
+      for (int i = 0; i < 4; i++) attr.push_back((uint8_t)(x >> (8 * i)));
+  }
+  attr[1] = (uint8_t)(attr.size() - 3);
+  const bool p2p = ie.size() >= 6 && ie[0] == 221 && ie[1] >= 4 && (size_t)ie[1] + 2 == ie.size() && ie[2] == 0x50 &&
+                   ie[3] == 0x6F && ie[4] == 0x9A && ie[5] == 9;
+  if (p2p && ie[1] + attr.size() <= 255) {
+    ie.insert(ie.end(), attr.begin(), attr.end());
+    ie[1] = (uint8_t)(ie.size() - 2);
+    return ie;
+  }
+  ie.insert(ie.end(), {221, (uint8_t)(4 + attr.size()), 0x50, 0x6F, 0x9A, 9});
+  ie.insert(ie.end(), attr.begin(), attr.end());
+  return ie;
 }
 
 uint32_t WmiFirmware::frames_held_for_absence() {

@@ -182,10 +182,19 @@ struct WmiVdev {
   int32_t avg_snr = -1;                         // the average over its BSS's beacons; -1 before the first
   uint64_t last_bss_beacon_100ns = 0;
   bool low_rssi_reported = false, bmiss_reported = false;
-  // A P2P group owner's notice of absence from its beacons, and the host's frames held while it is away.
+  // A P2P group owner's notice of absence (for a station vdev from its BSS's beacons, for a group owner's own vdev
+  // the first descriptor of its own schedule), and the host's frames held while the owner is away.
   std::optional<air::NoticeOfAbsence> bss_noa;
   std::vector<std::pair<std::vector<uint8_t>, air::TxParams>> absence_held;
   bool absence_release_armed = false;
+  // A group owner's own absence, as the host set it: the descriptors (start times moved into this firmware's TSF),
+  // the opportunistic power save and CTWindow octet of the oppps command (bit 0 on, bits 1-7 CTWindow), the
+  // notice's index (one more at every change) and, in alert mode, a change not reported yet.
+  std::vector<air::NoticeOfAbsence> go_noa;
+  uint8_t go_oppps_ctwindow = 0;
+  uint8_t go_noa_index = 0;
+  bool go_noa_report_pending = false;
+  uint64_t tbtt_base_100ns = 0;  // the first TBTT of its beacons (access-point vdev)
 };
 // A scan as the start command asked for it.
 struct WmiScan {
@@ -343,7 +352,8 @@ class WmiFirmware {
   void SetBeaconMissIntervals(uint32_t intervals);
   // Roam events sent to the host.
   uint32_t roam_events();
-  // Host frames held while a P2P group owner was away.
+  // Host frames held while a P2P group owner was away (the BSS's owner of a station vdev, or a group owner's own
+  // vdev during its notice of absence).
   uint32_t frames_held_for_absence();
   // ----- Statistics, radio reports and channel utilisation (wmi_firmware_reports.cpp) ------------------------------
   // A statistics request is answered with one statistics event holding what its id asks for: the radio record, the
@@ -479,6 +489,12 @@ class WmiFirmware {
   void LinkWatchTick(uint32_t vdev_id, uint64_t generation);
   void HeardBssBeaconLocked(WmiVdev& v, int snr, std::vector<Reply>& out);
   void ReleaseAfterAbsence(uint32_t vdev_id);
+  // A group owner's notice of absence: the host's schedule or oppps command taken, the notice's record as the
+  // firmware reports it, and the notice-of-absence attribute its beacons carry.
+  void SetGoAbsenceLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
+  std::vector<uint8_t> GoNoaRecordLocked(const WmiVdev& v) const;
+  std::vector<uint8_t> GoBeaconP2pLocked(const WmiVdev& v) const;
+  uint64_t NextTbttUsLocked(const WmiVdev& v) const;
   // Sends the frames held for an absent group owner (a vdev going down or away sends them at once).
   void FlushAbsenceHeldLocked(WmiVdev& v);
   void AddAddressLocked(const uint8_t mac[6]);

@@ -1214,6 +1214,7 @@ TEST_F(AdapterTest, TheWiFiDirectSettingsAreCopiedIntoTheRadio) {
   EXPECT_EQ(r->WfdPreferred2GOpChan, 11);
   EXPECT_EQ(r->WfdEnable2GHT40, 1u);
   EXPECT_EQ(r->WfdEnablePostackListen, 0u) << "its default";
+  EXPECT_EQ(r->WfdEnableListenForConnect, 1u) << "its default";
   EXPECT_EQ(r->CVNP2pCertificate, 1u);
   EXPECT_EQ(r->ic_p2p_rest_time, 40u);
   EXPECT_EQ(r->ic_p2p_concurrent_rest_time, 60u);

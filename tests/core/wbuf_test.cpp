@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "core/nbuf.h"
-#include "core/wbuf_seams.h"
+#include "core/wbuf.h"
 #include "platform/kernel/sim_control.h"
 #include "tests/core/debug_settings_guard.h"
 

@@ -121,7 +121,14 @@ TEST_F(DataPathTest, AThrottleLevelSetWhileTheTimerPausesThePortsHasTheLastWord)
 }
 
 std::vector<int> g_calls;
-VOID First(ol_txrx_pdev*, ULONG, PVOID) { g_calls.push_back(1); }
+std::vector<std::vector<uint8_t>> g_messages;  // what the packet-log events carried
+VOID First(ol_txrx_pdev*, ULONG, PVOID data) {
+  g_calls.push_back(1);
+  if (data != nullptr) {
+    auto* view = (const pktlog_msg_view*)data;
+    g_messages.emplace_back(view->data, view->data + view->length);
+  }
+}
 VOID Second(ol_txrx_pdev*, ULONG, PVOID) { g_calls.push_back(2); }
 
 TEST_F(DataPathTest, EventSubscribersAreCalledNewestFirstForTheirIdsOnly) {
@@ -133,15 +140,20 @@ TEST_F(DataPathTest, EventSubscribersAreCalledNewestFirstForTheirIdsOnly) {
   ASSERT_EQ(wdi_event_sub(pdev(), &a, WDI_EVENT_RX_DESC), 0u);
   ASSERT_EQ(wdi_event_sub(pdev(), &b, WDI_EVENT_RX_DESC), 0u);
   g_calls.clear();
-  // A packet-log message of log type 5 raises event 257; type 9 raises nothing.
+  g_messages.clear();
+  // A packet-log message of log type 5 raises event 257 with the bytes behind the message word, and their count;
+  // type 9 raises nothing.
   std::vector<uint8_t> pktlog(16, 0);
   pktlog[0] = HTT_T2H_MSG_TYPE_PKTLOG;
   pktlog[8] = 5;
+  pktlog[15] = 0xAB;
   fw().SendRaw(pktlog);
+  const std::vector<uint8_t> delivered(pktlog.begin() + 4, pktlog.end());
   pktlog[8] = 9;
   fw().SendRaw(pktlog);
   kernel::Settle();
   EXPECT_EQ(g_calls, (std::vector<int>{2, 1}));
+  EXPECT_EQ(g_messages, std::vector<std::vector<uint8_t>>{delivered});
   ASSERT_EQ(wdi_event_unsub(pdev(), &b, WDI_EVENT_RX_DESC), 0u);
   g_calls.clear();
   wdi_event_handler(WDI_EVENT_RX_DESC, pdev(), nullptr);

@@ -1,11 +1,13 @@
 // The diagnostics' world, shared by the tests and the fuzz targets: an adapter on the adapter list (work-item and
 // deferred-call threads) with its configuration at the registry defaults, the NIC and its OS record with a mapped
 // register window (a register map that records every access), the host-interface state, and an offload device whose
-// WMI channel runs over HTC and the scripted target; the data-path device of the seam. OpenDevice adds the
+// WMI channel runs over HTC and the scripted target, with its data-path device (its event lists, pointing at the
+// packet-log device as the offload attach leaves it). OpenDevice adds the
 // diagnostic control device registered for the adapter, a packet log attached to the offload device, one port, and
 // a tool-side client that has opened the device as an administrator.
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +25,8 @@
 #include "diag/pktlog.h"
 #include "diag/seam_control.h"
 #include "diag/utf_relay.h"
+#include "offload/ol_firmware.h"
+#include "offload/ol_radio.h"
 #include "offload/wmi_unified.h"
 #include "platform/dma/sim_register_window.h"
 #include "platform/kernel/sim_control.h"
@@ -112,6 +116,15 @@ class RegisterMap {
 
 const UCHAR kMac[6] = {0x02, 0, 0, 0, 0, 0x20};
 
+// The radio's CTL-download slot as offload control fills it: the file name is the slot's one word.
+inline LONG_PTR DownloadCtlSlot(void* radio, ...) {
+  va_list ap;
+  va_start(ap, radio);
+  const char* name = va_arg(ap, const char*);
+  va_end(ap);
+  return (LONG_PTR)ol_cvn_download_ctl_bin((ol_cvn_softc*)radio, name);
+}
+
 class DiagRig {
  public:
   // The world up to the WMI channel; false when a step failed (what was made is undone by Stop).
@@ -145,8 +158,6 @@ class DiagRig {
     if (MpDeferThreadStart(adapter_.get()) != STATUS_SUCCESS) return false;
     vk::seams::Reset();
     vk::seams::diag::ResetPortLayer();
-    vk::seams::diag::ResetDataPath();
-    vk::seams::diag::ResetOffload();
     adapter_->DevicePowerState = MP_DEVICE_POWER_D0;
     adapter_->MiniportState = MP_MINIPORT_STATE_RUNNING;
     KeInitializeMutex(&adapter_->DumpMutex, 0);
@@ -168,8 +179,16 @@ class DiagRig {
     scn_->sc_osdev = &nicdev_;
     scn_->hif_sc = &hifsc_;
     KeInitializeSpinLock(&scn_->wmi_log_cache.lock);
-    pdev_ = vk::seams::diag::NewPdev();
-    scn_->txrx_pdev = (ol_txrx_pdev*)pdev_;  // the diagnostics' data-path seam stands for the device
+    // The radio's slots the diagnostics reach, filled with offload control's routines as its device attach does.
+    scn_->radio.ic_set_txpower = ol_cvn_set_txpower;
+    scn_->radio.ic_set_chan_time_quota = ol_cvn_set_chan_time_quota;
+    scn_->radio.ic_download_ctl_bin = DownloadCtlSlot;
+    pdev_ = (ol_txrx_pdev*)ol_txrx_pdev_alloc(scn_, &nicdev_);
+    if (pdev_ == nullptr) return false;
+    ol_txrx_pdev_init_locks(pdev_);
+    if (wdi_event_attach(pdev_) != 0) return false;
+    scn_->txrx_pdev = pdev_;
+    pdev_->pl_dev = pktlog_dev_get(scn_);
     // The target gives back the credits of every command, so commands never wait for them.
     for (UCHAR ep = 1; ep < 8; ep++) target_->return_credits[ep] = true;
     // HTC and WMI as the offload attach brings them up: the data service (no credit flow), the WMI control service.
@@ -212,6 +231,11 @@ class DiagRig {
       ol_cvn_free_dbfile();
       diag_lock_release(irql);
       diag_reset_fw_db_version();
+      if (pdev_ != nullptr) {
+        if (pdev_->wdi_event_list != nullptr) wdi_event_detach(pdev_);
+        ol_txrx_pdev_free(pdev_);
+        pdev_ = nullptr;
+      }
       scn_->wmi_handle = nullptr;
       free(scn_);
       scn_ = nullptr;
@@ -286,7 +310,7 @@ class DiagRig {
   NIC_DEV nicdev_ = {};
   hif_sc hifsc_ = {};
   ol_cvn_softc* scn_ = nullptr;
-  PVOID pdev_ = nullptr;
+  ol_txrx_pdev* pdev_ = nullptr;
   UCHAR handle_ = 0;
   // The device's part.
   KMUTEX cntl_;

@@ -90,6 +90,9 @@ class CoexClient : public diagtest::DiagWorld {
     adapter_->PortList[0] = reinterpret_cast<struct _MP_PORT*>(ap_);
     adapter_->PortList[1] = reinterpret_cast<struct _MP_PORT*>(wfd_);
     InterlockedExchange(&adapter_->bWfdDeviceInitialized, 1);
+    // The data path's duty-cycle throttle, which the client configures.
+    std::memcpy(saved_table_, ol_tx_duty_cycle_table, sizeof(saved_table_));
+    pdev_->duty_cycle = &duty_;
   }
   void TearDown() override {
     if (adapter_->pAdapterOxbrContext != nullptr) EXPECT_EQ(lte_coex_Deinit(adapter_.get()), 0);
@@ -99,6 +102,8 @@ class CoexClient : public diagtest::DiagWorld {
     WdfObjectDelete((WDFOBJECT)device_);
     WdfObjectDelete((WDFOBJECT)driver_);
     free(apVap_);
+    pdev_->duty_cycle = nullptr;
+    std::memcpy(ol_tx_duty_cycle_table, saved_table_, sizeof(saved_table_));
     DiagWorld::TearDown();
     vk::wdf::ResetIo();
   }
@@ -131,6 +136,8 @@ class CoexClient : public diagtest::DiagWorld {
   ieee80211_vap* apVap_ = nullptr;
   PMP_PORT ap_ = nullptr, wfd_ = nullptr;
   std::unique_ptr<OxbrPeer> peer_;
+  ol_tx_duty_cycle duty_ = {};
+  ULONG saved_table_[OL_TX_DUTY_CYCLE_LEVELS][OL_TX_DUTY_CYCLE_SLOTS] = {};
 };
 
 TEST_F(CoexClient, ConnectsWithItsVersionAndKeepsOneReadOutstanding) {
@@ -139,12 +146,12 @@ TEST_F(CoexClient, ConnectsWithItsVersionAndKeepsOneReadOutstanding) {
   EXPECT_EQ(peer_->last_access(), (ACCESS_MASK)OXBR_OPEN_ACCESS);
   EXPECT_EQ(peer_->versions(), std::vector<ULONG>{10062});
   EXPECT_EQ(peer_->held_reads(), 1u);
-  // The throttle's duty cycle was programmed at start.
-  std::vector<seams::DutyCycleCall> duty = seams::DutyCycleCalls();
-  ASSERT_EQ(duty.size(), 7u);
-  EXPECT_EQ(duty[0], (seams::DutyCycleCall{0, 20, 0}));
-  EXPECT_EQ(duty[1], (seams::DutyCycleCall{1, 10, 0}));
-  EXPECT_EQ(duty[5], (seams::DutyCycleCall{2, 682, 3}));
+  // The throttle's duty cycle was programmed at start: window width, window count, each level's pause pattern.
+  EXPECT_EQ(duty_.window_ms, 20u);
+  EXPECT_EQ(duty_.num_slots, 10u);
+  for (ULONG slot = 0; slot < OL_TX_DUTY_CYCLE_SLOTS; slot++) {
+    EXPECT_EQ(ol_tx_duty_cycle_table[3][slot], (682u >> slot) & 1) << slot;
+  }
   // Each processed report issues the next read.
   OxbrReport r;
   r.wwan_valid = 0;
@@ -165,7 +172,9 @@ TEST_F(CoexClient, ThermalFiguresThrottleAndMitigate) {
     r.perf_valid = 1;
     r.perf = c.perf;
     Report(r);
-    EXPECT_EQ(seams::ThermalLevels().back(), c.applied) << c.perf;
+    // Offload control keeps the level and hands it to the data path's throttle.
+    EXPECT_EQ(scn_->thermal.level, c.applied) << c.perf;
+    EXPECT_EQ(pdev_->tx_throttle.current_throttle_level, c.applied) << c.perf;
   }
   // A station port is disconnected and the access point stopped by Cx mitigation at the threshold.
   const UCHAR staMac[6] = {2, 0, 0, 0, 0, 3};

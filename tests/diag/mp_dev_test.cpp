@@ -271,9 +271,20 @@ TEST_F(DiagDevice, SsidRssiCountryAndPowerCaps) {
   EXPECT_EQ(client_.WlanTool(0, 0x00010101, Bytes(4)).status, STATUS_NOT_SUPPORTED);
   adapter_->DriverMode = 0;
 
+  // The caps reach the radio's transmit-power slot: a negative cap is beyond the supported maximum in both bands,
+  // 12 becomes the 5-GHz limit.
+  scn_->max_tx_power = 20;
+  target_->frames.clear();
   ASSERT_EQ(client_.TxPowerCap(IOCTL_SET_TX_POWER_CAP, -3).status, STATUS_SUCCESS);
+  EXPECT_EQ(diagtest::LinesWith("greater than supported max tx power 20").size(), 2u);
   ASSERT_EQ(client_.TxPowerCap(IOCTL_SET_TX_POWER_CAP_5G, 12).status, STATUS_SUCCESS);
-  EXPECT_EQ(seams::TxPowerCalls(), (std::vector<LONG>{-3, 1, -3, 0, 12, 0}));
+  auto limits = Commands(WMI_PDEV_SET_PARAM_CMDID);
+  ASSERT_EQ(limits.size(), 1u);
+  std::vector<ULONG> words = Words(limits[0]);  // TLV header, pdev id, parameter, value
+  EXPECT_EQ(std::vector<ULONG>(words.begin() + 2, words.end()),
+            (std::vector<ULONG>{(ULONG)WMI_PDEV_PARAM_TXPOWER_LIMIT5G, 12}));
+  EXPECT_EQ(scn_->txpowlimit5G, 12u);
+  EXPECT_EQ(scn_->txpowlimit2G, 0u);
   EXPECT_EQ(client_.Raw(IOCTL_SET_TX_POWER_CAP, {}, 0).status, MPDEV_STATUS_DEVICE_ERROR);
 
   ASSERT_EQ(client_.TgTool(0x01000065, 5).status, STATUS_SUCCESS);

@@ -53,7 +53,7 @@ class DiagRoads : public diagtest::DeviceWorld {
   void Frame(uint32_t seq) {
     for (const vk::chip::PacketLogMessage& m : firmware_->TrafficMessages(seq, 48)) {
       pktlog_msg_view view{m.bytes.data(), (ULONG)m.bytes.size()};
-      vk::seams::diag::Deliver(pdev_, m.event, &view);
+      wdi_event_handler(m.event, pdev_, &view);
     }
   }
   // What the tool reads: the header (which pauses the log), then the data.

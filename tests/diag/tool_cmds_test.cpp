@@ -179,11 +179,20 @@ TEST_F(ToolCommands, ParametersAreSetAndReadBack) {
   EXPECT_EQ(r.reply.value, 7u);
   ASSERT_EQ(Cmd("gtxBWMask", {3}).status, STATUS_SUCCESS);
   EXPECT_EQ(seams::Param(vap_, 171), 3u);
+  // Offload configuration: a chain mask wider than the target supports is refused; one it supports goes to the
+  // firmware as a radio parameter and is read back.
+  EXPECT_EQ(Cmd("txchainmask", {3}).status, STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(Commands(WMI_PDEV_SET_PARAM_CMDID).empty());
+  scn_->wlan_resource_config.tx_chain_mask = 3;
   ASSERT_EQ(Cmd("txchainmask", {3}).status, STATUS_SUCCESS);
-  EXPECT_EQ(seams::ConfigParam(1), 3u);
+  auto set = Commands(WMI_PDEV_SET_PARAM_CMDID);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(Words(set[0])[2], (ULONG)WMI_PDEV_PARAM_TX_CHAIN_MASK);
+  EXPECT_EQ(Words(set[0])[3], 3u);
+  EXPECT_EQ(Cmd("get_txchainmask").reply.value, 3u);
   r = Cmd("fw_build_ver");
   ASSERT_EQ(r.status, STATUS_SUCCESS);
-  seams::SetConfigParam(79, 0x12345);
+  scn_->fw_build_version = 0x12345;
   EXPECT_EQ(Cmd("fw_build_ver").reply.value, 0x12345u);
   EXPECT_EQ(Cmd("host_build_ver").reply.value, 278u);
   // A text result clears the integer flag.
@@ -230,14 +239,18 @@ TEST_F(ToolCommands, FixedMasSendsOnlyAQuotaBetweenOneAndNinetyNine) {
   const Case cases[] = {{0, false}, {1, true}, {99, true}, {100, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.share);
-    vk::seams::Reset();
-    seams::ResetOffload();
+    target_->frames.clear();
     EXPECT_EQ(Cmd("set_fixed_mas", {2412, 5180, c.share}).status, STATUS_SUCCESS);
-    EXPECT_EQ(vk::seams::Count("wmi_unified_pdev_enable_disable_adaptive_ocs"), 1u);
+    auto off = Commands(WMI_RESMGR_ADAPTIVE_OCS_ENABLE_DISABLE_CMDID);
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(Words(off[0])[1], 0u);  // switched off
+    auto quota = Commands(WMI_RESMGR_SET_CHAN_TIME_QUOTA_CMDID);
     if (c.sent) {
-      EXPECT_EQ(seams::TimeQuotaCalls(), (std::vector<std::vector<ULONG>>{{2412, c.share, 5180, 100 - c.share}}));
+      ASSERT_EQ(quota.size(), 1u);
+      std::vector<ULONG> w = Words(quota[0]);
+      EXPECT_EQ(std::vector<ULONG>(w.begin() + 3, w.end()), (std::vector<ULONG>{2412, c.share, 5180, 100 - c.share}));
     } else {
-      EXPECT_TRUE(seams::TimeQuotaCalls().empty());
+      EXPECT_TRUE(quota.empty());
     }
   }
   EXPECT_TRUE(diagtest::Logged("channel's time quota is not correct (100)"));
@@ -258,8 +271,9 @@ TEST_F(ToolCommands, PrivilegedPathsKeepToTheirChecks) {
   // A CTL file comes from the drivers directory only.
   EXPECT_EQ(Cmd("download_ctl", {}, {"..\\sam.bin"}).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Cmd("download_ctl", {}, {"C:\\x.bin"}).status, STATUS_INVALID_PARAMETER);
-  ASSERT_EQ(Cmd("download_ctl", {}, {"ctl.bin"}).status, STATUS_SUCCESS);
-  EXPECT_EQ(seams::CtlFile(), "ctl.bin");
+  // A plain name reaches the radio's CTL download, which refuses while the firmware's services are not ready.
+  EXPECT_EQ(Cmd("download_ctl", {}, {"ctl.bin"}).status, STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(diagtest::Logged("WMI service is not ready, stop download ctl bin."));
   // A target memory dump never overlaps another.
   MpAdapterSetStatus(adapter_.get(), MP_ADAPTER_DUMPED);
   ASSERT_EQ(Cmd("dump_fw_mem").status, STATUS_SUCCESS);
@@ -384,7 +398,9 @@ TEST_F(Dumps, AgcArmsThenDumpsAndRestores) {
 
 TEST_F(Dumps, OtpNeedsTheDumpToHaveArrived) {
   ASSERT_EQ(Start("otp"), STATUS_SUCCESS);
-  EXPECT_EQ(vk::seams::Count("wmi_unified_pdev_dump"), 1u);
+  auto dump = Commands(WMI_PDEV_DUMP_CMDID);
+  ASSERT_EQ(dump.size(), 1u);
+  EXPECT_TRUE(dump[0].valid);
   scn_->otp_dump_requested = 1;
   EXPECT_EQ(Data("otp", &rec_), STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(diagtest::Logged("MPDEV: otp dump not ready(1:0)."));

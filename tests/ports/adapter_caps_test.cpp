@@ -139,9 +139,7 @@ TEST_F(AdapterCaps, BandCapabilityDriverModeAndP2pDisableShapeTheAnswer) {
   auto* g3 = (MpConfigGroup3*)MpGetConfigGroup(a, 3);
   ASSERT_NE(g3, nullptr);
   g3->p2pDisable = 1;
-  vk::seams::Reset();
   EXPECT_EQ(Ask().Present & 0x8u, 0u);
-  EXPECT_EQ(vk::seams::Count("P2pWdiFillWfdAttributes"), 0u);
   EXPECT_TRUE(Logged(peer_, "p2p is disabled, not filling p2p attributes"));
   g3->p2pDisable = 0;
 }

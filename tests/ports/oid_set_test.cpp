@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "platform/ndis/sim_ndis_oid.h"
@@ -225,7 +224,6 @@ TEST_F(OidSet, MethodRowsAnswerTheirLengths) {
   EXPECT_EQ(lo, -200);
   EXPECT_EQ(hi, -10);
 
-  vk::seams::SetResult("Hw11IsProtocolOffloadSupported", 1);
   EXPECT_EQ(method(0xFD01010E, U32({1}), 4, 200, &written, &needed), NDIS_STATUS_BUFFER_TOO_SHORT);
   EXPECT_EQ(needed, 240u);
   EXPECT_EQ(method(0xFD01010E, U32({1}), 3, 240, &written, &needed), NDIS_STATUS_INVALID_LENGTH);
@@ -282,13 +280,7 @@ class IhvExtension : public OidSet {
   }
   // The body of an IHV request property carrying the block.
   static std::vector<uint8_t> IhvBody(std::vector<uint8_t> block) {
-    WDI_IHV_REQUEST_PARAMETERS request{block.data(), (ULONG)block.size()};
-    UCHAR* wire = nullptr;
-    ULONG length = 0;
-    EXPECT_EQ(WdiGenerateMessage(WDI_MSG_IHV_REQUEST, &request, 0, &WdiDriverAllocator, &length, &wire), 0);
-    std::vector<uint8_t> body(wire, wire + length);
-    WdiFreeGenerated(&WdiDriverAllocator, wire);
-    return body;
+    return vk::ports_test::IhvRequestBody(std::move(block));
   }
   static std::vector<uint8_t> Envelope(ULONG type, ULONG oid, std::vector<uint8_t> data = {}) {
     std::vector<uint8_t> out(24 + data.size(), 0);  // sized once
@@ -424,7 +416,6 @@ TEST_F(IhvExtension, TheIhvRequestPropertyWrapsTheExtension) {
   EXPECT_EQ(a.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(a.header.Status, NDIS_STATUS_INVALID_LENGTH);
   // A buffer-too-short answer adds what the extension needs to the header's 16.
-  vk::seams::SetResult("Hw11IsProtocolOffloadSupported", 1);
   a = wdi_->Send(OID_WDI_IHV_REQUEST, 0, IhvBody(Envelope(2, 0xFD01010E, std::vector<uint8_t>(4, 0))), false, 20 + 48);
   EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_TOO_SHORT);
   EXPECT_EQ(a.bytesNeeded, 16u + 240u + 24u);

@@ -369,6 +369,49 @@ TEST_F(P2pClientRoad, ADiscoveryOnTheClientPortIsOneScanThatEndsTheTask) {
   EXPECT_EQ(completions, 1u) << "one pass, one completion";
 }
 
+// A discovery without a repeat count runs pass after pass until the platform aborts it: the abort ends it with one
+// completion under its own header and no pass follows. A one-pass discovery after it is one pass, not a
+// continuation of the aborted one.
+TEST_F(P2pClientRoad, AnEndlessDiscoveryOnTheClientPortEndsAtItsAbort) {
+  client_ = CreatePort(kModeInterfaceA, WDI_OPERATION_MODE_P2P_CLIENT);
+  ASSERT_NE(client_, nullptr);
+  std::vector<ULONG> social = {1, 6, 11};
+  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
+  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
+  WDI_P2P_DISCOVER_PARAMETERS discover{};
+  discover.DiscoverType = 1;
+  discover.ScanType = 1;
+  discover.ScanRepeatCount = 0;  // until the platform ends it
+  discover.ActiveDwellTime = 60;
+  discover.Present = (1u << 4) | (1u << 6);
+  discover.ChannelGroups = &group;
+  discover.ChannelGroupCount = 1;
+  const auto completions = [&](ULONG transaction) {
+    size_t n = 0;
+    for (const auto& ind : wdi_->Indications())
+      n += ind.code == NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE && ind.header.PortId == ClientId() &&
+           ind.header.TransactionId == transaction;
+    return n;
+  };
+  const vk::host::WdiAnswer endless = wdi_->SendMessage(OID_WDI_TASK_P2P_DISCOVER, ClientId(), &discover);
+  ASSERT_EQ(endless.status, NDIS_STATUS_SUCCESS);
+  Run(1000);
+  EXPECT_EQ(completions(endless.header.TransactionId), 0u) << "still running" << Story();
+  EXPECT_EQ(vk::ports_test::AbortDiscoverAndSettle(*wdi_, endless.header.TransactionId, ClientId()),
+            NDIS_STATUS_SUCCESS);
+  Run(500);
+  EXPECT_EQ(completions(endless.header.TransactionId), 1u) << Story();
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+
+  discover.ScanRepeatCount = 1;
+  const vk::host::WdiAnswer once = wdi_->SendMessage(OID_WDI_TASK_P2P_DISCOVER, ClientId(), &discover);
+  ASSERT_EQ(once.status, NDIS_STATUS_SUCCESS);
+  Run(1500);
+  EXPECT_EQ(completions(once.header.TransactionId), 1u) << Story();
+  EXPECT_EQ(completions(endless.header.TransactionId), 1u);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+}
+
 // The owner announces absences of 60 ms in every beacon interval, starting between two beacons: the client's frames
 // sent meanwhile wait for its return, none is lost and none reaches it while it is away.
 TEST_F(P2pClientRoad, TheOwnersNoticeOfAbsenceHoldsTheClientsFrames) {

@@ -5,6 +5,7 @@
 // stops the group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "umac/core/crypto.h"
 #include "umac/p2p/p2p_go.h"
 #include "umac/p2p/p2p_prot_go.h"
+#include "wdi/wdi_control.h"
 
 namespace {
 
@@ -42,6 +44,24 @@ air::Bytes P2pElementOf(const air::Bytes& mpdu, size_t fixed) {
   return {};
 }
 
+// The notice-of-absence attribute (whole) among the P2P attributes of a beacon; empty when none.
+air::Bytes NoaAttributeOf(const air::Bytes& beacon) {
+  auto v = air::ParseFrame(beacon);
+  auto elements = v ? air::ParseElements(v->body + 12, v->body_len - 12) : std::nullopt;
+  if (!elements) return {};
+  air::Bytes attrs;
+  for (const air::Element& e : *elements)
+    if (e.id == 221 && e.len >= 4 && e.data[0] == 0x50 && e.data[1] == 0x6F && e.data[2] == 0x9A && e.data[3] == 0x09)
+      attrs.insert(attrs.end(), e.data + 4, e.data + e.len);
+  for (size_t a = 0; a + 3 <= attrs.size();) {
+    const size_t len = attrs[a + 1] | attrs[a + 2] << 8;
+    if (attrs.size() - a - 3 < len) break;
+    if (attrs[a] == 12) return air::Bytes(attrs.begin() + (ptrdiff_t)a, attrs.begin() + (ptrdiff_t)(a + 3 + len));
+    a += 3 + len;
+  }
+  return {};
+}
+
 // The group capability of a P2P element body's P2P Capability attribute, or -1 when it has none.
 int GroupCapability(const air::Bytes& p2p) {
   size_t a = 4;
@@ -56,6 +76,7 @@ int GroupCapability(const air::Bytes& p2p) {
 
 class P2pGoRoad : public SoftApFixture {
  protected:
+  using SoftApFixture::SoftApFixture;
   // A group owner's start follows the operating channel the engine preferred last for half a minute.
   void Configure() override {
     kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"WfdPreferChanTimeout", 30);
@@ -183,6 +204,139 @@ class P2pGoRoad : public SoftApFixture {
     return n;
   }
 
+  // The platform's group-owner power-save requests (the driver's private OIDs in an IHV request on the group
+  // owner's port): opportunistic power save, CTWindow, and a NoA schedule entry of iterations, start offset after
+  // the next beacon (ms) and duration (ms).
+  NDIS_STATUS GoPowerSave(ULONG oid, const std::vector<ULONG>& values) {
+    constexpr ULONG kSet = 1;
+    std::vector<uint8_t> block(24 + 4 * values.size(), 0);
+    std::memcpy(block.data(), &kSet, 4);
+    std::memcpy(block.data() + 4, &oid, 4);
+    std::memcpy(block.data() + 24, values.data(), 4 * values.size());
+    return wdi_->Send(OID_WDI_IHV_REQUEST, kApPort, vk::ports_test::IhvRequestBody(block), false, 256).status;
+  }
+  NDIS_STATUS SetNoa(ULONG iterations, ULONG offset_ms, ULONG duration_ms) {
+    return GoPowerSave(0xFFA50006, {iterations, offset_ms, duration_ms, 0});
+  }
+  // The group owner's vdev in the firmware.
+  vk::firmware::WmiVdev GoVdev() {
+    for (const auto& [id, v] : peer_.world().wmi().Vdevs())
+      if (v.type == 1 && std::memcmp(v.mac, ap_->Vap->iv_myaddr, 6) == 0) return v;
+    ADD_FAILURE() << "no group-owner vdev";
+    return {};
+  }
+  // The notice of absence of the group's last beacon on the air.
+  std::optional<air::NoticeOfAbsence> BeaconNoa() {
+    auto beacons = Beacons();
+    if (beacons.empty()) return std::nullopt;
+    auto v = air::ParseFrame(beacons.back());
+    auto elements = air::ParseElements(v->body + 12, v->body_len - 12);
+    return elements ? air::FindNoticeOfAbsence(*elements) : std::nullopt;
+  }
+
+  void NoticeOfAbsenceLeg() {
+    StartGroup();
+    Run(300);
+    air::Station& client = Join();
+    ASSERT_EQ(client.state(), air::Station::State::Connected) << client.Failure();
+
+    // 255 absences of 40 ms, 10 ms after every beacon (interval 100 TU).
+    ASSERT_EQ(SetNoa(255, 10, 40), NDIS_STATUS_SUCCESS);
+    Run(400);
+    const vk::firmware::WmiVdev fw = GoVdev();
+    ASSERT_EQ(fw.go_noa.size(), 1u) << "the firmware runs the schedule";
+    const air::NoticeOfAbsence want = fw.go_noa[0];
+    EXPECT_EQ(want.count, 255);
+    EXPECT_EQ(want.duration_us, 40000u);
+    EXPECT_EQ(want.interval_us, 102400u);
+    EXPECT_NE(want.index, 0);
+    // The owner's object keeps the attribute of the firmware's report: id 12, index, CTWindow, one descriptor.
+    ASSERT_EQ(Go()->noa_attr_len, 18u);
+    EXPECT_EQ(Go()->noa_attr[0], 12);
+    EXPECT_EQ(Go()->noa_attr[3], want.index);
+    uint32_t start = 0;
+    std::memcpy(&start, Go()->noa_attr + 14, 4);
+    EXPECT_EQ(start, want.start_us);
+
+    auto same = [&](const std::optional<air::NoticeOfAbsence>& got) {
+      return got && got->index == want.index && got->count == want.count && got->duration_us == want.duration_us &&
+             got->interval_us == want.interval_us && got->start_us == want.start_us;
+    };
+    EXPECT_TRUE(same(BeaconNoa())) << "the group's beacons carry the notice";
+    // A P2P device probing the group hears the notice in the probe response.
+    air::StationConfig pc;
+    pc.address = {0x02, 0x00, 0x00, 0x00, 0xD2, 0x07};
+    pc.channel = air::Channel::Of((uint8_t)ChannelNumber());
+    pc.extra_elements = {221, 9, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x00};
+    air::Station prober(peer_.world().air(), pc);
+    auto probe_noa = [&]() -> std::optional<air::NoticeOfAbsence> {
+      const size_t seen = ProbeResponsesTo(pc.address).size();
+      prober.Probe("");
+      Run(100);
+      const auto responses = ProbeResponsesTo(pc.address);
+      for (size_t i = seen; i < responses.size(); i++) {
+        const air::Bytes& r = responses[i];
+        auto v = air::ParseFrame(r);
+        auto elements = air::ParseElements(v->body + 12, v->body_len - 12);
+        if (elements && !P2pElementOf(r, 12).empty()) return air::FindNoticeOfAbsence(*elements);
+      }
+      return std::nullopt;
+    };
+    EXPECT_TRUE(same(probe_noa())) << "the probe response carries the notice";
+
+    // Data both ways, a frame every 20 ms over two intervals: some fall into absences, all arrive.
+    dp_->ClearReceived();
+    const size_t before = client.Received().size();
+    const air::Bytes hello = {'n', 'o', 'a'};
+    constexpr int kFrames = 12;
+    for (int k = 0; k < kFrames; k++) {
+      client.SendData(0x88B5, hello);
+      air::Bytes down = air::DataHeader(false, 0, client.address(), Bssid(), Bssid(), 0, air::kFcFromDs);
+      air::Bytes body = air::LlcSnap(0x88B5, hello);
+      down.insert(down.end(), body.begin(), body.end());
+      ASSERT_EQ(dp_->Queue(kApPort, down.data(), down.size()), NDIS_STATUS_SUCCESS);
+      dp_->Send();
+      Run(20);
+    }
+    Run(200);
+    ASSERT_TRUE(dp_->WaitReleased());
+    size_t up = 0;
+    for (const auto& f : dp_->Received()) {
+      auto v = air::ParseFrame(f.bytes);
+      up += f.port == kApPort && v && v->a2 == client.address();
+    }
+    EXPECT_EQ(up, (size_t)kFrames);
+    EXPECT_EQ(client.Received().size(), before + kFrames);
+    EXPECT_GT(client.FramesDeferredForAbsence(), 0u) << "the client waited for the owner";
+    EXPECT_GT(peer_.world().wmi().frames_held_for_absence(), 0u) << "the owner's frames waited for its return";
+
+    // The platform clears the schedule (an entry without duration): no notice any more.
+    ASSERT_EQ(SetNoa(0, 0, 0), NDIS_STATUS_SUCCESS);
+    Run(300);
+    EXPECT_TRUE(GoVdev().go_noa.empty());
+    EXPECT_EQ(Go()->noa_attr_len, 0u);
+    EXPECT_FALSE(BeaconNoa().has_value());
+    EXPECT_FALSE(probe_noa().has_value());
+    EXPECT_TRUE(NoaAttributeOf(Beacons().back()).empty());
+
+    // Opportunistic power save with a CTWindow of 10 TU: a notice without descriptors (the attribute's second octet:
+    // CTWindow, bit 7 opportunistic power save); both off again: none.
+    ASSERT_EQ(GoPowerSave(0xFFA50005, {10}), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(GoPowerSave(0xFFA50004, {1}), NDIS_STATUS_SUCCESS);
+    Run(300);
+    const air::Bytes oppps = NoaAttributeOf(Beacons().back());
+    ASSERT_EQ(oppps.size(), 5u);
+    EXPECT_EQ(oppps[4], 0x8A);
+    EXPECT_EQ(Go()->noa_attr_len, 5u);
+    EXPECT_EQ(Go()->noa_attr[4], 0x8A);
+    ASSERT_EQ(GoPowerSave(0xFFA50004, {0}), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(GoPowerSave(0xFFA50005, {0}), NDIS_STATUS_SUCCESS);
+    Run(300);
+    EXPECT_TRUE(NoaAttributeOf(Beacons().back()).empty());
+    EXPECT_EQ(Go()->noa_attr_len, 0u);
+    EXPECT_TRUE(peer_.world().wmi().Errors().empty()) << ::testing::PrintToString(peer_.world().wmi().Errors());
+  }
+
   std::unique_ptr<air::P2pPeer> device_;
   bool deviceDataPath_ = false;
 };
@@ -303,6 +457,67 @@ TEST_F(P2pGoRoad, AnInvitationReformsThePersistentGroupAndItsClientRejoinsWithWp
   ASSERT_EQ(client->state(), air::Station::State::Connected) << client->Failure();
   EXPECT_TRUE(authenticator_->Authorized(client->address()));
   ExchangeData(*client, true);
+}
+
+// Notice of absence: the platform's schedule reaches the firmware through the group owner's object; the notice the
+// firmware reports (its index, count, duration, interval and start in the firmware's TSF) is what the group's
+// beacons and the probe responses to P2P probe requests carry; the client keeps its frames while the owner is away
+// and the firmware keeps the owner's; data still flows both ways; clearing the schedule takes the notice away.
+TEST_F(P2pGoRoad, TheOwnersNoticeOfAbsenceIsAdvertisedHonouredAndCleared) { NoticeOfAbsenceLeg(); }
+
+// Without the beacon-offload service the host builds every beacon: the notice comes in the software beacon alert's
+// NoA record and the owner's object puts it into the beacon's P2P element itself.
+class P2pGoRoadAlertMode : public P2pGoRoad {
+ protected:
+  P2pGoRoadAlertMode() : P2pGoRoad(AlertMode()) {}
+  static vk::host::PeerOptions AlertMode() {
+    vk::host::PeerOptions o;
+    auto& services = o.world.wmi.services;
+    services.erase(std::remove(services.begin(), services.end(), 0u), services.end());
+    return o;
+  }
+};
+
+TEST_F(P2pGoRoadAlertMode, TheOwnersNoticeOfAbsenceIsAdvertisedHonouredAndCleared) {
+  NoticeOfAbsenceLeg();
+  EXPECT_GT(peer_.world().wmi().swba_events(), 0u) << "the beacons were the host's";
+}
+
+// The beacon template of a group owner is sent with the length of its beacon P2P element, which the firmware adds to
+// the template: the template sender counts it against the target's room. A plain soft AP has none.
+size_t LastTemplateExtra(vk::host::PlatformPeer& peer, ieee80211_vap* vap) {
+  const std::string lines =
+      vk::ports_test::LinesWith(peer, "wmi_unified_bcn_tmpl_send:vap-" + std::to_string(vap->iv_unit) + " (");
+  const size_t comma = lines.rfind(',');
+  return comma == std::string::npos ? SIZE_MAX : std::stoul(lines.substr(comma + 1));
+}
+
+TEST_F(P2pGoRoad, TheOwnersBeaconTemplateCountsItsP2pElement) {
+  StartGroup();
+  Run(300);
+  const size_t element = GoVdev().p2p_beacon_ie.size();
+  ASSERT_GT(element, 0u);
+  EXPECT_EQ(wlan_p2p_get_bcn_param(Go()), element);
+  EXPECT_EQ(LastTemplateExtra(peer_, ap_->Vap), element);
+  EXPECT_EQ(wlan_p2p_get_bcn_param(nullptr), 0u);
+}
+
+class PlainSoftAp : public SoftApFixture {
+ protected:
+  void Configure() override {
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+  }
+};
+
+TEST_F(PlainSoftAp, ItsBeaconTemplateHasNoP2pElementToCount) {
+  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+  dp_->ResumeReceive();
+  ASSERT_EQ(StartWpa2Ap(kApPort, "plain-ap", 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 1, 2000);
+  Run(300);
+  EXPECT_EQ(ieee80211_vap_get_p2p_go(ap_->Vap), nullptr);
+  EXPECT_EQ(LastTemplateExtra(peer_, ap_->Vap), 0u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "umac/core/vap.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "sim/host/platform_peer.h"
 #include "sim/host/station_road.h"
 #include "sim/host/wdi_peer.h"
+#include "platform/wdi/wdi_message.h"
 #include "platform/wdi/wdi_messages.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
@@ -107,6 +108,17 @@ inline void RemovePort(PADAPTER adapter, PMP_PORT port) {
   Port11TakeOutOfList(adapter, port);
   Port11FreePortByType(port);
   Hw11FreeMacAddr((PNIC)adapter->pNic, mac);
+}
+
+// The body of the platform's IHV request property carrying the block (an IHV envelope and its data).
+inline std::vector<uint8_t> IhvRequestBody(std::vector<uint8_t> block) {
+  WDI_IHV_REQUEST_PARAMETERS request{block.data(), (ULONG)block.size()};
+  UCHAR* wire = nullptr;
+  ULONG length = 0;
+  EXPECT_EQ(WdiGenerateMessage(WDI_MSG_IHV_REQUEST, &request, 0, &WdiDriverAllocator, &length, &wire), 0);
+  std::vector<uint8_t> body(wire, wire + length);
+  WdiFreeGenerated(&WdiDriverAllocator, wire);
+  return body;
 }
 
 // The lines of the driver's trace and debug output that hold the fragment.

@@ -34,6 +34,7 @@ constexpr ULONG kStopApComplete = 0x40050047u;
 
 class SoftApFixture : public WdiAdapter {
  protected:
+  using WdiAdapter::WdiAdapter;
   static constexpr USHORT kApPort = 1;
 
   void SetUp() override {

@@ -22,7 +22,7 @@
 #include "umac/core/vap_params.h"
 #include "umac/core/vap_radio_info.h"
 #include "umac/mgmt/candidate_list.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "wdi/oid_handlers.h"

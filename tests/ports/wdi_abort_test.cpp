@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/port_roles.h"
 #include "tests/core/debug_settings_guard.h"
@@ -82,12 +81,10 @@ TEST_F(WdiAbort, EachTaskKindIsAbortedOrRefusedAsItsRowSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    vk::seams::Reset();
     vk::kernel::ClearDebugOutput();
     station_->ConnRoamAbortRequested = 0;
     EXPECT_EQ(Abort(c.task, c.transaction, c.port), c.status);
     EXPECT_EQ(station_->ConnRoamAbortRequested, c.connRoamAbort ? 1u : 0u);
-    EXPECT_EQ(vk::seams::Count("P2pWfdAbortDiscover"), 0u);
   }
   vk::kernel::ClearDebugOutput();
   EXPECT_EQ(Abort(OID_WDI_TASK_START_AP, 0, 0), NDIS_STATUS_INVALID_PARAMETER);
@@ -97,7 +94,6 @@ TEST_F(WdiAbort, EachTaskKindIsAbortedOrRefusedAsItsRowSays) {
 TEST_F(WdiAbort, APortMissingOrAFailingPortLayerIsReported) {
   for (ULONG task : {OID_WDI_TASK_SCAN, OID_WDI_TASK_CONNECT, OID_WDI_TASK_ROAM, OID_WDI_TASK_P2P_DISCOVER,
                      OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME}) {
-    vk::seams::Reset();
     EXPECT_EQ(Abort(task, 0x31, 3), NDIS_STATUS_INVALID_PORT) << std::hex << task;
     EXPECT_EQ(station_->ConnRoamAbortRequested, 0u);
   }

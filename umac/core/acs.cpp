@@ -7,6 +7,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/core/osdev.h"
 #include "umac/mgmt/scan_api.h"
+#include "umac/mgmt/scan_entry.h"
 
 namespace {
 

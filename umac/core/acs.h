@@ -4,7 +4,6 @@
 // chosen channel to the completion handlers its callers registered. One object per radio, from attach to detach.
 #pragma once
 
-#include "umac/core/core_seams.h"
 #include "umac/core/vap.h"
 
 #define IEEE80211_ACS_MAX_HANDLERS 10
@@ -16,6 +15,10 @@
 #define IEEE80211_ACS_STATUS_BUSY 0x3FFEFFE3
 #define IEEE80211_ACS_STATUS_NO_ROOM 0x3FFFFF66
 #define IEEE80211_ACS_STATUS_NOT_FOUND 0x3FFFFFFF
+
+struct _NIC_DEV;
+// Handlers are called as handler(argument, chosen channel); the channel may be IEEE80211_CHAN_ANY.
+typedef void (*ieee80211_acs_event_handler)(void* arg, ieee80211_channel* chan);
 
 // The firmware's channel statistics as offload control hands them over.
 typedef struct ieee80211_chan_stats {
@@ -59,9 +62,13 @@ typedef struct ieee80211_acs_adj_chan_stats {
   UCHAR index;  // the channel that produced the RSSI
 } ieee80211_acs_adj_chan_stats;
 
-// ieee80211_acs_attach, ieee80211_acs_detach, ieee80211_acs_register_event_handler,
-// ieee80211_autoselect_infra_bss_channel and spectral_eacs_event_handler are declared with the radio's neighbours
-// (umac/core/core_seams.h).
+int ieee80211_acs_attach(ieee80211_acs** field, ieee80211_radio* ic, struct _NIC_DEV* osdev);
+int ieee80211_acs_detach(ieee80211_acs** field);
+int ieee80211_acs_register_event_handler(ieee80211_vap* vap, ieee80211_acs_event_handler handler, void* arg);
+int ieee80211_autoselect_infra_bss_channel(ieee80211_vap* vap);
+void spectral_eacs_event_handler(void* arg, ieee80211_channel* chan);
+// A vap being deleted: its selection ends as a cancelled scan would and the handlers registered for it go.
+void ieee80211_acs_vdetach(ieee80211_vap* vap);
 inline constexpr auto& ieee80211_acs_startscan = ieee80211_autoselect_infra_bss_channel;
 int ieee80211_acs_in_progress(ieee80211_vap* vap);
 int ieee80211_acs_unregister_event_handler(ieee80211_vap* vap, ieee80211_acs_event_handler handler, PVOID arg);

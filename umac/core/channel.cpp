@@ -1,7 +1,10 @@
 // Channel table and channel services of the radio.
 #include "umac/core/channel.h"
 
+#include "umac/core/acs.h"
 #include "umac/core/debug_print.h"
+#include "umac/mgmt/action.h"
+#include "umac/mgmt/dfs_channel.h"
 
 namespace {
 
@@ -527,7 +530,7 @@ NTSTATUS wlan_get_supported_phymodes(ieee80211_radio* ic, ULONG* modes, ULONG* c
 }
 
 ULONG wlan_get_random_channel(ieee80211_vap* vap) {
-  ieee80211_channel* c = ieee80211_random_usable_channel(vap);
+  ieee80211_channel* c = ieee80211_dfs_pick_random_channel(vap->iv_ic);
   return ieee80211_chan_is_real(c) ? c->ic_ieee : 0;
 }
 

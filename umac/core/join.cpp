@@ -5,6 +5,9 @@
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/action.h"
+#include "umac/mgmt/ap_protection.h"
+#include "umac/mgmt/beacon.h"
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include "umac/core/debug_print.h"
 #include "umac/core/join.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/rx_input.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace {
 

@@ -1,11 +1,17 @@
 // Radio attach and detach, the inactivity timer, the radio-level vap event tables and the radio-wide vap counters.
 #include "umac/core/radio.h"
 
+#include "umac/core/acs.h"
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/power_save.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/dfs_channel.h"
+#include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/rx_input.h"
+#include "umac/mgmt/scan_entry.h"
+#include "umac/mgmt/vap_state.h"
+#include "umac/p2p/p2p_device.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/os_services.h"
-#include "umac/core/core_seams.h"
+#include "umac/core/chanman.h"
 #include "umac/core/crypto.h"
 #include "umac/core/event_delivery.h"
 #include "umac/core/node.h"
@@ -412,6 +412,7 @@ typedef struct ieee80211_radio {
   UCHAR WfdPreferred2GOpChan;
   ULONG WfdEnable2GHT40;        // 2.4-GHz 40-MHz channels allowed for P2P
   ULONG WfdEnablePostackListen; // after an answered request, listen for the peer's next frame (default 0)
+  ULONG WfdEnableListenForConnect;  // a scan-only discovery while listening for connections also finds (default 1)
   ULONG CVNP2pCertificate;      // P2P certification behaviour: presence and discoverability answers (default 0)
   UCHAR ic_p2p_neg_status_override;  // a GO Negotiation Response's success is read as a refusal
   UCHAR ic_sap_op_chan;         // the soft-AP operating channel and phy mode (written by the P2P engine)

@@ -116,6 +116,8 @@ typedef ULONG (*ieee80211_op_vap_get_param)(ieee80211_vap* vap, ULONG index, ULO
 typedef int (*ieee80211_op_chan_time_quota)(ieee80211_radio* ic, ULONG a, ULONG b, ULONG c, ULONG d);
 typedef int (*ieee80211_op_acs_scan)(ieee80211_radio* ic, ULONG start);
 typedef int (*ieee80211_op_hw_retry)(ieee80211_vap* vap, ULONG a, ULONG b);
+// The station SMPS-parameter slot: (vap, parameter 0 to 4, value) -> status.
+typedef LONG (*ieee80211_op_sta_smps_param)(ieee80211_vap* vap, ULONG param, ULONG value);
 typedef void (*ieee80211_op_wds)(ieee80211_radio* ic, ULONG value);
 // (node, SM power save enabled, dynamic SM power save, rate change): the peer's SM power-save state to the firmware.
 typedef int (*ieee80211_op_node_smps)(ieee80211_node* ni, ULONG enabled, ULONG dynamic, ULONG rate_change);
@@ -391,6 +393,7 @@ typedef void (*ieee80211_op_txbf_buffer)(ieee80211_radio* ic, const UCHAR** data
   X(ic_check_hang, ieee80211_op_generic, OFFLOAD)                                  \
   X(ic_set_vap_bss_chan_latency, ieee80211_op_generic, OFFLOAD)                    \
   X(ic_set_hw_retry_cts2s, ieee80211_op_hw_retry, OFFLOAD)                         \
+  X(ic_sta_smps_param, ieee80211_op_sta_smps_param, NEVER)                         \
   X(ic_set_chan_time_quota, ieee80211_op_chan_time_quota, OFFLOAD)                 \
   X(ic_set_adaptive_ocs, ieee80211_op_generic, OFFLOAD)                            \
   X(ic_thermal_set_throttle_level, ieee80211_op_radio_val, OFFLOAD)                \

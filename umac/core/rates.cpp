@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "umac/core/channel.h"
+#include "umac/core/core_seams.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/node.h"
 #include "umac/core/vap.h"

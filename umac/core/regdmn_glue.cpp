@@ -6,6 +6,8 @@
 #include "umac/core/country.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/vap_events.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/scan_entry.h"
 
 namespace {
 

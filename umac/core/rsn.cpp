@@ -5,6 +5,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/core/node.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/aplist.h"
 
 namespace {
 

@@ -2,11 +2,13 @@
 // RSN, HT and VHT, rates) becomes the vap's bss node.
 #include "core/log.h"
 #include "umac/core/channel.h"
+#include "umac/core/core_seams.h"
 #include "umac/core/country.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/join.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/scan_entry.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "umac/core/vap.h"
 
 #include "umac/core/acl.h"
+#include "umac/core/acs.h"
 #include "umac/core/channel.h"
 #include "umac/core/country.h"
 #include "umac/core/debug_print.h"
@@ -10,6 +11,12 @@
 #include "umac/core/rsn.h"
 #include "umac/core/vap_radio_info.h"
 #include "platform/ndis/ndis_device.h"
+#include "umac/mgmt/action.h"
+#include "umac/mgmt/ap_protection.h"
+#include "umac/mgmt/aplist.h"
+#include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/obss_scan.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include "umac/core/vap_accessors.h"
 
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/debug_print.h"
+#include "umac/mgmt/mgmt_frame.h"
 
 // ----- Vap getters and setters ------------------------------------------------------------------------------------
 ieee80211_radio* wlan_vap_get_devhandle(ieee80211_vap* vap) { return vap->iv_ic; }

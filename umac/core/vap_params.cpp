@@ -8,6 +8,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/core/power_save.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/mgmt/action.h"
 
 namespace {
 

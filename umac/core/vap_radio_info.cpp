@@ -2,6 +2,9 @@
 #include "umac/core/vap_radio_info.h"
 
 #include "umac/core/debug_print.h"
+#include "umac/mgmt/mlme_ap.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/vap_state.h"
 
 void ieee80211_vap_resmgr_attach(ieee80211_radio* ic, ieee80211_vap* vap) {
   ieee80211_resmgr* rm = ic->ic_resmgr;

@@ -3,7 +3,6 @@
 // flags.
 #pragma once
 
-#include "umac/core/core_seams.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 // Categories and the actions the stack builds or reads.
@@ -25,6 +24,16 @@
 // ADDBA refused: the request is declined (status 37).
 #define IEEE80211_STATUS_REQUEST_DECLINED 37
 
+// An action frame to the node.
+typedef struct ieee80211_action_mgt_args {
+  UCHAR category;
+  UCHAR action;
+  ULONG arg1;
+  ULONG arg2;
+  ULONG arg3;
+} ieee80211_action_mgt_args;
+NTSTATUS ieee80211_send_action(ieee80211_node* ni, ieee80211_action_mgt_args* args, PVOID buf);
+
 // A received action frame (subtype 0xD0 or 0xE0) after the management receive's protection checks: 0 when taken
 // or ignored, 0xC000000D when refused.
 NTSTATUS ieee80211_recv_action(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);
@@ -42,4 +51,5 @@ void ieee80211_change_cw(ieee80211_vap* vap);
 int ieee80211_node_supports_chwidth(ieee80211_node* ni, ULONG width);
 void ieee80211_update_ht_vht_phymode(ieee80211_radio* ic, ieee80211_node* ni);
 void ieee80211_reset_erp_flags(ieee80211_radio* ic, ULONG mode, ULONG opmode);
+void ieee80211_reset_erp(ieee80211_radio* ic, ULONG mode, ULONG opmode);
 void ieee80211_set_short_slot(ieee80211_radio* ic, int on);

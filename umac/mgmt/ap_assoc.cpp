@@ -8,6 +8,7 @@
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/action.h"
+#include "umac/mgmt/beacon.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mgmt_frame.h"

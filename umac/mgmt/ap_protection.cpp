@@ -7,9 +7,10 @@
 #include "umac/core/join.h"
 #include "umac/core/node.h"
 #include "umac/core/radio.h"
+#include "umac/mgmt/action.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/ie_util.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 #include "umac/mgmt/scan_api.h"
 
 namespace {

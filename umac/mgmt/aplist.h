@@ -3,7 +3,6 @@
 // parameters and put the wildcard back after a connection.
 #pragma once
 
-#include "umac/core/core_seams.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 #define IEEE80211_APLIST_MAX_BSSIDS 8u
@@ -31,3 +30,13 @@ NTSTATUS ieee80211_aplist_set_desired_bssidlist(ieee80211_vap* vap, ULONG count,
 void wlan_aplist_set_desired_bssid_wildcard(ieee80211_vap* vap);
 NTSTATUS ieee80211_aplist_get_desired_bssid(ieee80211_vap* vap, ULONG index, UCHAR** bssid);
 ULONG ieee80211_aplist_get_desired_bssid_count(ieee80211_vap* vap);
+// The vap's settings back to their defaults.
+void ieee80211_aplist_config_reset(ieee80211_vap* vap);
+// 1 when the vap accepts any BSSID (broadcast-BSSID flag set); 1 when `bssid` is one of its desired BSSIDs.
+int ieee80211_aplist_get_accept_any_bssid(ieee80211_vap* vap);
+int ieee80211_aplist_is_desired_bssid(ieee80211_vap* vap, const UCHAR* bssid);
+// The vap's desired BSSIDs: their count, and the one at an index (0 and the slot; 0x7FFFFFFB beyond the count).
+ULONG wlan_aplist_get_desired_bssid_count(ieee80211_vap* vap);
+NTSTATUS wlan_aplist_get_desired_bssid(ieee80211_vap* vap, ULONG index, UCHAR** bssid);
+// Replaces the vap's desired-BSSID list with count addresses of 6 octets.
+NTSTATUS wlan_aplist_set_desired_bssidlist(ieee80211_vap* vap, ULONG count, const UCHAR (*list)[6]);

@@ -6,7 +6,7 @@
 
 #include "core/hsm.h"
 #include "umac/core/vap.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 #include "umac/mgmt/sm_table.h"
 
 struct ieee80211_scan_entry;

@@ -78,6 +78,9 @@ int ieee80211_vap_ht_allowed(ieee80211_vap* vap);
 int wlan_vap_set_beacon_filter(ieee80211_vap* vap, ULONG flags);
 int wlan_vap_remove_beacon_filter(ieee80211_vap* vap);
 
+// The templates of the node's BSS rebuilt after a change the beacon and probe responses carry.
+void ieee80211_beacon_template_update(ieee80211_node* ni);
+void ieee80211_prb_rsp_template_update(ieee80211_node* ni);
 // The probe-response template of the vap of a BSS node (header only until updated), or null.
 mgmt_buf* ieee80211_prob_resp_alloc(ieee80211_node* ni);
 // Rebuilds the probe-response template (`info`: the two words the offload layer keeps with it; the low byte of the

@@ -14,6 +14,7 @@
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/mlme_internal.h"
+#include "umac/p2p/p2p_go.h"
 
 namespace {
 
@@ -381,10 +382,13 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   return result;
 }
 
-// seam: the P2P engine's beacon parameter of the vap is passed as 0 until the engine supplies it.
+// A group owner's beacon P2P element goes to the firmware apart from the template; the template sender counts its
+// length against the target's template room.
 void ieee80211_beacon_template_update(ieee80211_node* ni) {
   ieee80211_radio* ic = ni != nullptr ? ni->ni_ic : nullptr;
-  if (ic != nullptr && ic->ic_beacon_template_update != nullptr) ic->ic_beacon_template_update(ni, 0);
+  if (ic == nullptr || ic->ic_beacon_template_update == nullptr) return;
+  const uint64_t p2p = wlan_p2p_get_bcn_param(ieee80211_vap_get_p2p_go(ni->ni_vap));
+  ic->ic_beacon_template_update(ni, static_cast<ULONG>(p2p & 0xFFFF));
 }
 
 int wlan_vap_set_beacon_filter(ieee80211_vap* vap, ULONG flags) {

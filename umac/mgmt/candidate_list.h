@@ -3,7 +3,6 @@
 // from index 0.
 #pragma once
 
-#include "umac/core/core_seams.h"
 #include "umac/mgmt/scan_table.h"
 
 #define IEEE80211_CANDIDATE_MAX 32u
@@ -54,6 +53,8 @@ void wlan_candidate_list_prioritize_bssid(ieee80211_vap* vap, const UCHAR* bssid
 int wlan_candidate_list_set_compare_function(ieee80211_vap* vap, ieee80211_candidate_compare_fn fn, PVOID arg);
 // 0 selects the vap's own scan table, 1 its second table; anything else changes nothing.
 void wlan_candidate_list_change_scan_table(ieee80211_vap* vap, ULONG selector);
+// The scan table the vap's candidate list is built from.
+PVOID wlan_candidate_list_get_scan_table(ieee80211_vap* vap);
 
 // The pieces of the match and the ranking, open to the station and to tests.
 int ieee80211_candidate_aplist_match_entry(ieee80211_candidate_list* cl, ieee80211_scan_entry* se,

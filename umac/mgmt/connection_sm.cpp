@@ -9,6 +9,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/aplist.h"
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/obss_scan.h"

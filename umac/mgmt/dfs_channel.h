@@ -18,6 +18,10 @@ int ieee80211_dfs_change_channel(ieee80211_vap* vap, const UCHAR* csa);
 // A random usable 5-GHz channel of the current channel's kind: its table index, or -1; or its entry, or null.
 LONG ieee80211_random_channel(ieee80211_radio* ic);
 ieee80211_channel* ieee80211_dfs_pick_random_channel(ieee80211_radio* ic);
+// Radar-channel handling of the radio: its timers and slots at attach, the check stopped and the timers freed at
+// detach.
+void ieee80211_dfs_attach(ieee80211_radio* ic);
+void ieee80211_dfs_detach(ieee80211_radio* ic);
 // Seconds of the channel-availability check (600 on the ETSI weather-radar band, 60 otherwise).
 ULONG ieee80211_get_cac_timeout(ieee80211_radio* ic, ieee80211_channel* chan);
 // The check before an access point or IBSS on a radar channel may transmit: 1 when the BSS may come up at once,

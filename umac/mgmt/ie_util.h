@@ -1,7 +1,7 @@
 // Little-endian field helpers and the BIP MIC shared by the element builders and the frame checks.
 #pragma once
 
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 
 inline void put16(UCHAR* p, ULONG v) {
   p[0] = (UCHAR)v;

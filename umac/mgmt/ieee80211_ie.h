@@ -4,7 +4,7 @@
 // 2500 bytes); parsers never read past the length they are given.
 #pragma once
 
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 
 #define IEEE80211_ELEMID_SSID 0
 #define IEEE80211_ELEMID_RATES 1

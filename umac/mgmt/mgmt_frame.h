@@ -5,7 +5,7 @@
 #pragma once
 
 #include "umac/core/join.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 
 #define MGMT_FC0_ASSOC_REQ 0x00
 #define MGMT_FC0_ASSOC_RESP 0x10
@@ -121,6 +121,9 @@ NTSTATUS ieee80211_send_disassoc_with_callback(ieee80211_node* ni, USHORT reason
 NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG challenge_len,
                              const UCHAR* extra, ULONG extra_len);
 NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave);
+// A probe request from `sa` through the bss node.
+int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da, const UCHAR* bssid,
+                            const UCHAR* ssid, ULONG ssid_length, const UCHAR* ie, ULONG ie_length);
 NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
                                          const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg);
 // The frame goes out whether or not a given frequency matches the current channel (a mismatch is logged).
@@ -151,6 +154,9 @@ NTSTATUS ieee80211_recv_deauth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype)
 NTSTATUS ieee80211_recv_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);
 
 // ----- SA Query and MMIE check -------------------------------------------------------------------------------------
+// Module attaches of vap setup and the matching detaches, in the order vap setup runs them.
+void ieee80211_vap_mgmt_attach(ieee80211_vap* vap);
+void ieee80211_vap_mgmt_detach(ieee80211_vap* vap);
 #define MGMT_SA_QUERY_PERIOD_MS 200u
 #define MGMT_SA_QUERY_MAX_COUNT 26u
 int ieee80211_is_mmie_valid(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* wh, const UCHAR* end);

@@ -1,16 +1,9 @@
-// The management-buffer stand-in and the diagnostic helper (see mgmt_seams.h).
+// seam: the management-buffer stand-in (see mgmt_seams.h).
 #include "umac/mgmt/mgmt_seams.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
-#include "core/adapter.h"
 #include "platform/dma/dma.h"
-#include "umac/core/debug_print.h"
-#include "umac/mgmt/mgmt_frame.h"
-#include "umac/mgmt/ie_util.h"
-#include "umac/mgmt/mlme_ap.h"
 
 namespace {
 constexpr ULONG kPoolTag = 0x746D674Du;  // "Mgmt"
@@ -21,7 +14,6 @@ volatile LONG g_buf_exhausted = 0;
 LONG mgmt_buf_outstanding() { return ReadAcquire(&g_bufs_out); }
 void mgmt_buf_set_exhausted(ULONG fail) { InterlockedExchange(&g_buf_exhausted, fail != 0 ? 1 : 0); }
 
-// seam: filled by the NIC layer's management-frame pool (wbuf_alloc of the management type).
 mgmt_buf* mgmt_buf_alloc(ieee80211_radio* ic, ULONG headroom, ULONG room) {
   if (ReadAcquire(&g_buf_exhausted) != 0) return nullptr;
   if (headroom > MGMT_BUF_SIZE * 64 || room > MGMT_BUF_SIZE * 64) return nullptr;
@@ -41,7 +33,7 @@ mgmt_buf* mgmt_buf_alloc(ieee80211_radio* ic, ULONG headroom, ULONG room) {
   return b;
 }
 
-// seam: filled by the NIC layer's beacon buffers (contiguous memory with its bus address).
+// Beacon buffers: contiguous memory with its bus address.
 mgmt_buf* mgmt_buf_alloc_dma(ieee80211_radio* ic, ULONG headroom, ULONG room) {
   if (ReadAcquire(&g_buf_exhausted) != 0) return nullptr;
   if (headroom > MGMT_BUF_SIZE || room > MGMT_BUF_SIZE) return nullptr;
@@ -88,24 +80,3 @@ UCHAR* mgmt_buf_pull(mgmt_buf* buf, ULONG n) {
   buf->len -= n;
   return buf->data;
 }
-
-PADAPTER mgmt_radio_adapter(ieee80211_radio* ic) {
-  NIC_DEV* dev = ic != nullptr ? ic->ic_osdev : nullptr;
-  return dev != nullptr && dev->NdisHandle != nullptr ? MpAdapterFind(dev->NdisHandle) : nullptr;
-}
-
-bool mgmt_adapter_in_dot11_reset(ieee80211_radio* ic) {
-  PADAPTER adapter = mgmt_radio_adapter(ic);
-  return adapter != nullptr && MpAdapterTestStatus(adapter, MP_ADAPTER_DOT11_RESET);
-}
-
-void mgmt_note_at(ieee80211_vap* vap, ULONG category, const char* caller, const char* fmt, ...) {
-  if (vap == nullptr || !ieee80211_msg_enabled(vap->iv_debug, category)) return;
-  char line[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof(line), fmt, ap);
-  va_end(ap);
-  ieee80211_vap_dprintf(vap, 1, category, caller, "%s", line);
-}
-

@@ -1,8 +1,8 @@
 // WMM admission control of a station: the ADDTS request that asks the access point for a traffic stream and the
 // DELTS that ends one, both as WMM action frames carrying the stream's TSPEC element.
-#include "umac/core/core_seams.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/node.h"
+#include "umac/mgmt/action.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mlme_api.h"

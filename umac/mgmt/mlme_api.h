@@ -6,7 +6,7 @@
 #pragma once
 
 #include "umac/core/debug_print.h"
-#include "umac/core/core_seams.h"
+#include "umac/mgmt/scan_entry.h"
 #include "umac/mgmt/mgmt_frame.h"
 
 struct ieee80211_scan_entry;
@@ -142,6 +142,14 @@ int wlan_mlme_connection_up(ieee80211_vap* vap);
 void wlan_mlme_connection_down(ieee80211_vap* vap);
 int wlan_mlme_connection_reset(ieee80211_vap* vap);
 int wlan_mlme_is_connection_up(ieee80211_vap* vap);
+// Starts the vap's BSS; stops it (flags 0x4 down with stop, 0x8 through the receive gate, 0x10 keep the bss node,
+// 0x20 stop into standby), 0xC000000D without a vap.
+int wlan_mlme_start_bss(ieee80211_vap* vap);
+NTSTATUS wlan_mlme_stop_bss(ieee80211_vap* vap, ULONG flags);
+// The MLME's periodic work of a vap, on every tick of the radio's inactivity timer.
+void ieee80211_mlme_vap_periodic(ieee80211_vap* vap);
+// The MLME's part of a node's departure.
+void ieee80211_mlme_node_leave(ieee80211_node* ni);
 // The received deauthentication frame whose indication the caller is handling in its slot 10, when it is the one
 // from `mac` with `reason`; null for a generated indication (a BSS stop, a kicked station) or outside the slot.
 const mgmt_buf* wlan_mlme_indicated_deauth_frame(ieee80211_vap* vap, const UCHAR* mac, USHORT reason);
@@ -207,8 +215,9 @@ int ieee80211_phymode_compatible(ieee80211_scan_entry* se, ieee80211_node* ni);
 void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
                                ieee80211_scan_entry* se);
 // The station's channel switch: its countdown timer (attach arms nothing, detach frees it), the timer's expiry and
-// the completion (ieee80211_csa_switch_complete, umac/core/core_seams.h) of a move the resource manager finishes.
+// the completion of a move the resource manager finishes (status 0: done).
 void ieee80211_sta_chanswitch_attach(ieee80211_vap* vap);
+void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status);
 void ieee80211_sta_chanswitch_detach(ieee80211_vap* vap);
 void ieee80211_synced_channel_switch(PVOID timer, ieee80211_vap* vap);
 // Asks the radio's resource manager to move the vap to the channel: 0 moved (or no resource manager),

@@ -9,6 +9,7 @@
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/swbmiss.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace {
 

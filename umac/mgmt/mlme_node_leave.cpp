@@ -1,6 +1,5 @@
 // The MLME's part of a node's departure, which the node table calls: an access point's station going. Kept apart
 // from the rest of the access point's MLME so a build that stands in for it does not pull the rest.
-#include "umac/core/core_seams.h"
 #include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_internal.h"
 

@@ -6,15 +6,16 @@
 #include "core/os_services.h"
 #include "platform/ndis/ndis.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/join.h"
 #include "umac/core/osdev.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/action.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/swbmiss.h"
+#include "umac/mgmt/vap_state.h"
 #include "umac/mgmt/wme.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/rx_input.h"
+#include "umac/mgmt/scan_api.h"
 #include "umac/mgmt/scan_table.h"
 
 namespace {

@@ -3,7 +3,6 @@
 // so that a test of a requester can stand in for these alone.
 #include "umac/mgmt/scan_api.h"
 
-#include "umac/core/core_seams.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/scan_api_internal.h"
 

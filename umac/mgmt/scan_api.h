@@ -146,7 +146,22 @@ typedef struct wlan_nlo_list {
   ULONG delay_start_time;
 } wlan_nlo_list;
 
-// ----- The calls beside those of umac/core/core_seams.h ---------------------------------------------------------------
+// ----- The calls ---------------------------------------------------------------------------------------------------
+int wlan_scan_register_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg);
+int wlan_scan_unregister_event_handler(ieee80211_vap* vap, ieee80211_scan_event_handler handler, PVOID arg);
+int wlan_scan_get_requestor_id(ieee80211_vap* vap, const char* module, ULONG* id);
+void wlan_scan_clear_requestor_id(ieee80211_vap* vap, ULONG id);
+void wlan_set_default_scan_parameters(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG opmode, ULONG active,
+                                      ULONG high_priority, ULONG joined, ULONG external, ULONG ssid_count,
+                                      PVOID ssids, ULONG peer_count);
+int wlan_scan_start(ieee80211_vap* vap, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
+                    ULONG* scan_id);
+// Cancels the requestor's scan (scan id 0x1000000: every scan of the requestor's vap); flag bit 1 waits for it.
+int wlan_scan_cancel(ieee80211_vap* vap, ULONG requestor, ULONG scan_id, ULONG flags);
+// The last scan of the vap's scanner: 0, or 0x3FFFFFFF when the scanner knows none.
+int wlan_scan_get_last_scan_info(ieee80211_vap* vap, ieee80211_scan_info* info);
+// Non-zero while a scan runs on the vap's scanner.
+int wlan_scan_in_progress(ieee80211_vap* vap);
 int wlan_get_last_scan_info(ieee80211_vap* vap, ieee80211_scan_info* info);
 int wlan_scan_update_channel_list(ieee80211_vap* vap);
 int wlan_scan_channel_list_flag(ieee80211_vap* vap);

@@ -2,7 +2,6 @@
 // offload and the names of events, reasons and requestors.
 #include "umac/mgmt/scan_api.h"
 
-#include "umac/core/core_seams.h"
 #include "umac/core/vap.h"
 #include "umac/mgmt/scan_api_internal.h"
 

@@ -1,4 +1,4 @@
-// The scan-entry accessors the 802.11 core's join code reads (declared in umac/core/core_seams.h). They sit apart
+// The scan-entry accessors the 802.11 core's join code reads (declared in umac/mgmt/scan_entry.h). They sit apart
 // from the table so that a test of the join code can give its own entries.
 #include <cstring>
 

@@ -7,6 +7,7 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/scan_api.h"
 #include "umac/mgmt/scan_table_internal.h"
 
 namespace {

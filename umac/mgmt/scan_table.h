@@ -1,10 +1,10 @@
 // The scan table: one reference-counted entry per transmitter and SSID, built from received beacons and probe
 // responses, with the beacon parser that reads those frames and the intake that matches, refreshes and ages the
-// entries. The opaque entry and the accessors the 802.11 core reads are declared in umac/core/core_seams.h.
+// entries. The accessors that readers outside 802.11 management use are in umac/mgmt/scan_entry.h.
 #pragma once
 
-#include "umac/core/core_seams.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/scan_entry.h"
 #include "umac/mgmt/scan_entry_p2p.h"
 
 #define IEEE80211_SCAN_BUCKETS 32u

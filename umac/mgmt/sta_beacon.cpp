@@ -9,6 +9,7 @@
 #include "umac/core/channel.h"
 #include "umac/core/join.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/action.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/beacon_body.h"
 #include "umac/mgmt/ie_util.h"

@@ -1,7 +1,7 @@
 // The station's software beacon-miss timer, held off by up to four clients through allocated identifiers.
 #pragma once
 
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 
 #define MGMT_SWBMISS_ID_BASE 0x0ABCDE00u
 #define MGMT_SWBMISS_ID_SCANNER MGMT_SWBMISS_ID_BASE  // identifier 0, the scanner's

@@ -4,7 +4,7 @@
 #include "core/os_services.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/osdev.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 #include "umac/mgmt/vap_state.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // can still link the routines that wait for its events.
 #include "core/os_services.h"
 #include "umac/core/vap.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 #include "umac/mgmt/vap_state.h"
 
 namespace {

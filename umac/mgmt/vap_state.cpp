@@ -1,13 +1,13 @@
 // The vap state machine: one routine, a fixed table, entry and exit actions that call the vap's operation slots.
 #include "umac/mgmt/vap_state.h"
 
-#include "umac/core/core_seams.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/osdev.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_events.h"
 #include "umac/core/vap_radio_info.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/dfs_channel.h"
+#include "umac/mgmt/mgmt_base.h"
 #include "umac/mgmt/scan_api.h"
 
 namespace {

@@ -1,10 +1,21 @@
 // The vap's own state machine: a fixed table of states (IEEE80211_VAP_STATE_*, umac/core/vap.h) and events that
 // calls the vap's operation slots (bring the firmware vdev up, join, down, stop) on its entry and exit actions and
 // tells the vap's event handlers. The MLME, the scanner, the radar-channel handling and the node table drive it;
-// the event senders (ieee80211_vap_join, _up, _stop, _down) are declared in umac/core/core_seams.h.
+// the event senders are below.
 #pragma once
 
 #include "umac/core/vap.h"
+
+// Events of the vap's state machine: join (1), up (5), stop into standby (9), down (8 with the stop flag 0x4 in
+// `flags`, else 0). Each returns 0.
+int ieee80211_vap_join(ieee80211_vap* vap);
+int ieee80211_vap_up(ieee80211_vap* vap);
+int ieee80211_vap_stop(ieee80211_vap* vap);
+int ieee80211_vap_down(ieee80211_vap* vap, ULONG flags);
+// The radio's protocol defaults (its protection mode) and its beacon-transmit notification manager.
+void ieee80211_proto_attach(ieee80211_radio* ic);
+void ieee80211_notify_tx_bcn_attach(ieee80211_radio* ic);
+void ieee80211_notify_tx_bcn_detach(ieee80211_radio* ic);
 
 // Events.
 #define IEEE80211_VAP_EV_DOWN 0u         // down without stop: a vap stop or delete

@@ -2,7 +2,7 @@
 // and the parameter-set count of the access point's element.
 #pragma once
 
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_base.h"
 
 #define WME_AC_BE 0
 #define WME_AC_BK 1

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/node.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/scan_entry.h"
 
 #define P2P_DEV_PRINT(vap, ...) IEEE80211_DPRINTF((vap), P2P_DEV_CAT, __VA_ARGS__)
 #define P2P_IC_PRINT(ic, ...) IEEE80211_IC_DPRINTF((ic), P2P_DEV_CAT, __VA_ARGS__)

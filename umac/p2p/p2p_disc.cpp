@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "umac/core/core_seams.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2pbuf.h"

@@ -507,6 +507,19 @@ int wlan_p2p_GO_prepare_sap_switch(ieee80211_p2p_go* go) {
   return go->ic->ic_change_vdev_type(go->vap, static_cast<ULONG>(IEEE80211_M_HOSTAP), 0UL) == 0 ? 0 : -1;
 }
 
+ieee80211_p2p_go* ieee80211_vap_get_p2p_go(ieee80211_vap* vap) {
+  if (vap == nullptr || (vap->iv_create_flags & IEEE80211_P2PGO_VAP) == 0) return nullptr;
+  return static_cast<ieee80211_p2p_go*>(vap->iv_p2p_object);
+}
+
+uint64_t wlan_p2p_get_bcn_param(ieee80211_p2p_go* go) {
+  if (go == nullptr) return 0;
+  NdisAcquireSpinLock(&go->lock);
+  const uint64_t len = go->beacon_ie_len;
+  NdisReleaseSpinLock(&go->lock);
+  return len;
+}
+
 // ----- Elements -----------------------------------------------------------------------------------------------------
 
 void ieee80211_p2p_go_store_proberesp_p2p_ie(ieee80211_p2p_go* go, uint8_t* ie, uint16_t len) {
@@ -545,13 +558,23 @@ void ieee80211_p2p_go_update_beacon_p2p_ie(ieee80211_p2p_go* go) {
   ieee80211_radio* ic = go->ic;
   uint8_t* ie = nullptr;
   size_t len = 0;
-  if (!vap->iv_11b_allowed) {
+  if (vap->iv_11b_allowed) {
+    NdisAcquireSpinLock(&go->lock);
+    go->beacon_ie_len = 0;
+    NdisReleaseSpinLock(&go->lock);
+  } else {
     NdisAcquireSpinLock(&go->lock);
     if (go->extra_attrs_len + go->noa_attr_len == 0) {
+      const bool had_element = go->beacon_ie_len != 0;
+      go->beacon_ie_len = 0;
       NdisReleaseSpinLock(&go->lock);
-      if (ic->ic_beacon_wfd_ie_update == nullptr &&
-          wlan_mlme_app_ie_set(go->app_ie, IEEE80211_FRAME_TYPE_BEACON, nullptr, 0) != STATUS_SUCCESS) {
-        GO_PRINT(vap, "wlan_mlme_app_ie_set 0 len failed\n");
+      if (ic->ic_beacon_wfd_ie_update == nullptr) {
+        if (wlan_mlme_app_ie_set(go->app_ie, IEEE80211_FRAME_TYPE_BEACON, nullptr, 0) != STATUS_SUCCESS) {
+          GO_PRINT(vap, "wlan_mlme_app_ie_set 0 len failed\n");
+        }
+      } else if (had_element && vap->iv_bss != nullptr) {
+        // The firmware keeps the element it was last given: an empty one takes it out of the beacons.
+        ic->ic_beacon_wfd_ie_update(vap->iv_bss, nullptr, 0);
       }
       return;
     }

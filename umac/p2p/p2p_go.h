@@ -107,6 +107,11 @@ size_t ieee80211_p2p_go_build_p2p_ie(ieee80211_p2p_go* go, int kind, uint8_t* ou
 NTSTATUS wlan_p2p_send_presence_response_action_frame(ieee80211_p2p_go* go, const uint8_t* da, uint8_t token,
                                                       const p2p_noa_info* noa, uint32_t tsf_offset, uint8_t status);
 int wlan_p2p_GO_prepare_sap_switch(ieee80211_p2p_go* go);
+// The group-owner object a vap belongs to: the vap's P2P-object link when the vap is a group owner's, else null.
+ieee80211_p2p_go* ieee80211_vap_get_p2p_go(ieee80211_vap* vap);
+// The beacon parameter of a group owner: the length of its current beacon P2P element, which the firmware adds to
+// the beacon template; 0 without an object.
+uint64_t wlan_p2p_get_bcn_param(ieee80211_p2p_go* go);
 // The vap's MLME events: counts the stations and follows power save and the scan scheduler.
 void go_mlme_event_handler(ieee80211_p2p_go* go);
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "umac/core/core_seams.h"
+#include "umac/mgmt/aplist.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_ie.h"
 

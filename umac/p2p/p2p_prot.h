@@ -166,11 +166,15 @@ struct ieee80211_p2p_prot {
   // discovery tests expect it. Set at creation; clear it to report the aborted status itself.
   uint32_t report_abort_as_success;
   volatile LONG wait_resp;  // a response to a sent action frame is awaited (set by the port layer's thread)
-  // The exchange whose answer is awaited: the peer and dialog token of the latest request (or GO Negotiation
-  // Response) handed in. Only its answer ends the wait; under param_lock (the receive path reads it).
-  uint8_t awaited_peer[6];
-  uint8_t awaited_token;
-  uint8_t awaited_set;
+  // The exchanges whose answers are awaited: the answer to the latest request handed in, and the confirmation of the
+  // latest GO Negotiation Response; each by its peer, dialog token and answering subtype. Only those answers end a
+  // wait; under param_lock (the receive path reads them).
+  struct p2p_awaited_answer {
+    uint8_t peer[6];
+    uint8_t token;
+    uint8_t subtype;
+    uint8_t set;
+  } awaited_resp, awaited_conf;
   uint32_t wait_resp_timer;  // WAIT_RESP_EXPIRE runs
   // Action-frame transmission: the record waiting for its on-channel period and the one waiting for a retry.
   struct p2p_prot_tx_req* curr_tx_info;

@@ -8,7 +8,6 @@
 #include "core/hsm.h"
 #include "core/os_services.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
@@ -272,6 +271,61 @@ void state_idle_exit(PVOID ctx) {
   MpTimerCancel(&prot->timers[P2P_PROT_TIMER_BG_DISC_NEXT].timer);
 }
 
+// The listen frequency of a desired peer from the scan table or the peer cache: a device by its address, a group
+// owner by its group's SSID, a filter of both kinds by the first and then the second. 0 when not known.
+uint32_t desired_peer_freq(ieee80211_p2p_prot* prot, const p2p_device_filter& f) {
+  uint32_t freq = 0;
+  if ((f.bitmask & P2P_FILTER_MATCH_DEVICE) != 0 && find_p2p_device_listen_freq(prot, f.dev_addr, &freq) &&
+      freq != 0) {
+    return freq;
+  }
+  if ((f.bitmask & P2P_FILTER_MATCH_GO) != 0) {
+    p2p_ssid_record ssid{};
+    ssid.len = f.ssid_len <= sizeof(ssid.ssid) ? f.ssid_len : static_cast<uint32_t>(sizeof(ssid.ssid));
+    memcpy(ssid.ssid, f.ssid, ssid.len);
+    freq = 0;
+    if (find_p2p_GO_listen_freq(prot, f.dev_addr, &ssid, &freq) && freq != 0) return freq;
+  }
+  return 0;
+}
+
+// A discovery that stops when it finds its desired peers looks for them first where they were last heard: an
+// automatic one becomes a find-device discovery on the first known peer's frequency; a scan-only one starts with
+// find-device scans there (for peers sought by address or by group alone) and keeps its kind.
+void aim_at_desired_peers(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
+  info->target_freq = 0;
+  const bool auto_type = info->req.disc_type == disc_type_auto;
+  if (!auto_type && info->req.disc_type != disc_type_scan_only) return;
+  const p2p_device_filter* f = p2p_disc_filters(info);
+  for (uint32_t i = 0; i < info->num_filters; i++) {
+    const uint8_t mask = f[i].bitmask & (P2P_FILTER_MATCH_DEVICE | P2P_FILTER_MATCH_GO);
+    if (!auto_type && mask != P2P_FILTER_MATCH_DEVICE && mask != P2P_FILTER_MATCH_GO) continue;
+    const uint8_t* a = f[i].dev_addr;
+    if (!auto_type && mask == P2P_FILTER_MATCH_GO) {
+      char name[33] = {};
+      memcpy(name, f[i].ssid, f[i].ssid_len <= 32 ? f[i].ssid_len : 32);
+      PROT_PRINT(prot, "ssid=%s\n", name);
+    }
+    const uint32_t freq = desired_peer_freq(prot, f[i]);
+    if (freq == 0) {
+      PROT_PRINT(prot, "Did not find peer %02x:%02x:%02x:%02x:%02x:%02x not in scan table. listen_freq=%d\n", a[0],
+                 a[1], a[2], a[3], a[4], a[5], freq);
+      continue;
+    }
+    info->target_freq = freq;
+    if (auto_type) {
+      info->req.disc_type = disc_type_find_dev;
+      PROT_PRINT(prot,
+                 "Will try to discover at dest_freq=%d for peer %02x:%02x:%02x:%02x:%02x:%02x. DiscType is FIND_DEV.\n",
+                 freq, a[0], a[1], a[2], a[3], a[4], a[5]);
+    } else {
+      PROT_PRINT(prot, "Will try to discover at dest_freq=%d for peer %02x:%02x:%02x:%02x:%02x:%02x.\n", freq, a[0],
+                 a[1], a[2], a[3], a[4], a[5]);
+    }
+    return;
+  }
+}
+
 // A foreground record becomes the current one: its desired peers and its time limit. False: one is current already
 // (a mini-find), and the new one was refused.
 bool take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
@@ -281,8 +335,15 @@ bool take_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info) {
   }
   prot->curr_disc_scan_info = info;
   prot->disc_scan_active = 1;
+  // While the device listens for connections, a scan-only discovery also finds (scans and listens).
+  if (info->req.disc_type == disc_type_scan_only && prot->listen_state == 2 &&
+      prot->ic->WfdEnableListenForConnect != 0) {
+    PROT_PRINT(prot, "Info, change discover type from scan_only to find_auto\n");
+    info->req.disc_type = disc_type_auto;
+  }
   if (info->own_ie) p2p_prot_clear_default_probe_req_ie(prot);
   if (info->num_filters != 0) set_device_filters(prot);
+  if (info->stop_when_disc) aim_at_desired_peers(prot, info);
   if (info->remaining_timeout_ms != 0) {
     const uint64_t t = info->remaining_timeout_ms;
     MpTimerSet(&prot->timers[P2P_PROT_TIMER_DISC_SCAN_EXPIRE].timer, t > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)t);

@@ -131,12 +131,14 @@ uint8_t* p2p_attribute_octet(uint8_t* ies, size_t len, size_t offset) {
 }
 
 // A response or confirmation (body from the dialog token) of the exchange we await ends the wait for it; any other
-// is still indicated, but a frame from another device, or with another token, leaves the wait as it is (a stray or
-// forged answer would otherwise take the device off the channel its peer answers on). 0 in *subtype then.
+// is still indicated, but a frame from another device, with another token or of another kind, leaves the wait as it
+// is (a stray or forged answer would otherwise take the device off the channel its peer answers on). 0 in *subtype
+// then.
 void mark_response_arrived(ieee80211_p2p_prot* prot, const uint8_t* sa, const uint8_t* b, size_t n, uint8_t* subtype) {
   NdisAcquireSpinLock(&prot->param_lock);
-  const bool ours = n >= 1 && prot->awaited_set != 0 &&
-                    memcmp(prot->awaited_peer, sa, IEEE80211_ADDR_LEN) == 0 && prot->awaited_token == b[0];
+  const ieee80211_p2p_prot::p2p_awaited_answer& a = *subtype == 2 ? prot->awaited_conf : prot->awaited_resp;
+  const bool ours = n >= 1 && a.set != 0 && a.subtype == *subtype && memcmp(a.peer, sa, IEEE80211_ADDR_LEN) == 0 &&
+                    a.token == b[0];
   NdisReleaseSpinLock(&prot->param_lock);
   if (!ours) {
     RX_PRINT(prot, "Response from " MAC_FMT " (dialog_token=%d) answers nothing we await. Keep waiting.\n",

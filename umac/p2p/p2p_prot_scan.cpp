@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "offload/ol_scanner.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/vap.h"
 

@@ -162,12 +162,24 @@ NTSTATUS post_new(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) {
   return st;
 }
 
-// The exchange the next answer must belong to.
-void await_answer(ieee80211_p2p_prot* prot, const uint8_t* peer, uint8_t token) {
+// The exchange the next answer must belong to: its peer, token and kind (the P2P subtype that answers `type`). A
+// GO Negotiation Response awaits its Confirmation apart from the answer to a request of ours, which both sides
+// asking at once leaves outstanding.
+void await_answer(ieee80211_p2p_prot* prot, const uint8_t* peer, uint8_t token, uint32_t type) {
+  uint8_t subtype = 0;
+  switch (type) {
+    case P2P_ACT_FRAME_GO_NEG_REQ: subtype = 1; break;   // a GO Negotiation Response
+    case P2P_ACT_FRAME_GO_NEG_RESP: subtype = 2; break;  // the Confirmation
+    case P2P_ACT_FRAME_INVITE_REQ: subtype = 4; break;
+    case P2P_ACT_FRAME_PROV_DISC_REQ: subtype = 8; break;
+    default: break;
+  }
   NdisAcquireSpinLock(&prot->param_lock);
-  memcpy(prot->awaited_peer, peer, IEEE80211_ADDR_LEN);
-  prot->awaited_token = token;
-  prot->awaited_set = 1;
+  ieee80211_p2p_prot::p2p_awaited_answer& a = subtype == 2 ? prot->awaited_conf : prot->awaited_resp;
+  memcpy(a.peer, peer, IEEE80211_ADDR_LEN);
+  a.token = token;
+  a.subtype = subtype;
+  a.set = 1;
   NdisReleaseSpinLock(&prot->param_lock);
 }
 
@@ -253,7 +265,7 @@ NTSTATUS wlan_p2p_prot_tx_action_request_fr(ieee80211_p2p_prot* prot, p2p_act_fr
   }
   if (resp) {
     TX_PRINT(prot, "%s: frame type %d, set wait_for_resp flag\n", __func__, req->frame_type);
-    await_answer(prot, peer, token);
+    await_answer(prot, peer, token, req->frame_type);
     InterlockedExchange(&prot->wait_resp, 1);
   }
   return post_new(prot, rec);
@@ -300,7 +312,8 @@ NTSTATUS wlan_p2p_prot_tx_action_reply_fr(ieee80211_p2p_prot* prot, p2p_act_fram
   if (rec == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   memcpy(rec->addr2, peer, IEEE80211_ADDR_LEN);
   take_reply_context(prot, rec, ctx);
-  if (req->frame_type == P2P_ACT_FRAME_GO_NEG_RESP) await_answer(prot, peer, token);  // the confirmation
+  // A GO Negotiation Response awaits the Confirmation.
+  if (req->frame_type == P2P_ACT_FRAME_GO_NEG_RESP) await_answer(prot, peer, token, req->frame_type);
   const uint8_t* p = peer;
   switch (req->frame_type) {
     case P2P_ACT_FRAME_GO_NEG_RESP: {

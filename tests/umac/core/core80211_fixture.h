@@ -14,6 +14,8 @@
 #include "tests/umac/core/offload_standin.h"
 #include "umac/core/acs.h"
 #include "umac/core/debug_print.h"
+#include "umac/mgmt/scan_entry.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace core80211_test {
 

@@ -2,6 +2,7 @@
 #include "tests/umac/core/key_world.h"
 #include "umac/core/ccmp.h"
 #include "umac/core/wep.h"
+#include "umac/mgmt/aplist.h"
 
 namespace core80211_test {
 namespace {

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "umac/core/core_seams.h"
 #include "umac/core/crypto.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/scan_entry.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace core80211_test {
 

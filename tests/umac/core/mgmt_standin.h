@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "umac/core/core_seams.h"
 #include "umac/core/node.h"
+#include "umac/mgmt/scan_entry.h"
 
 namespace core80211_test {
 

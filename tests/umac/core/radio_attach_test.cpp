@@ -1,5 +1,6 @@
 // Radio attach and detach, radio-level vap event tables, vap counters and the multi-channel quota.
 #include "tests/umac/core/core80211_fixture.h"
+#include "umac/mgmt/mlme_api.h"
 
 namespace core80211_test {
 namespace {

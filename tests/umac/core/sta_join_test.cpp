@@ -1,6 +1,7 @@
 // A station joining a BSS from a scan entry.
 #include "tests/umac/core/key_world.h"
 #include "umac/core/join.h"
+#include "umac/mgmt/scan_entry.h"
 
 namespace core80211_test {
 namespace {

@@ -13,6 +13,7 @@
 #include "umac/core/vap_params.h"
 #include "umac/core/vap_radio_info.h"
 #include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace core80211_test {
 namespace {

@@ -1,7 +1,6 @@
 // A station's keep-alive on the MLME's periodic tick: null data frames to the access point only while no data
 // moves.
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
-#include "umac/core/core_seams.h"
 #include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_api.h"
 

@@ -95,9 +95,12 @@ TEST_F(RadarChannel, RandomChannelIsAUsableOneOfTheCurrentKind) {
   EXPECT_EQ(seen, (std::set<LONG>{2, 7}));
   ic.ic_channels[2].ic_flags |= IEEE80211_CHAN_DISALLOWED;
   EXPECT_EQ(ieee80211_dfs_pick_random_channel(&ic), &ic.ic_channels[7]);
+  // The port's default-channel choice asks for the same pick by channel number.
+  EXPECT_EQ(wlan_get_random_channel(&vap), (ULONG)ic.ic_channels[7].ic_ieee);
   ic.ic_channels[7].ic_extflags |= 0x10;
   EXPECT_EQ(ieee80211_random_channel(&ic), -1);
   EXPECT_EQ(ieee80211_dfs_pick_random_channel(&ic), nullptr);
+  EXPECT_EQ(wlan_get_random_channel(&vap), 0u);
 }
 
 TEST_F(RadarChannel, RadarOnARunningAccessPointIsAnnouncedAndMovesItWithTheBeacons) {

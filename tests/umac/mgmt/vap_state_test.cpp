@@ -3,7 +3,6 @@
 #include <string>
 
 #include "tests/umac/mgmt/mgmt_fixture.h"
-#include "umac/core/core_seams.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_api.h"
 #include "umac/mgmt/vap_state.h"

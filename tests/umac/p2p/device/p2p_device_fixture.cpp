@@ -1,5 +1,7 @@
 // The recording scan API and the fixture of the P2P device tests.
 #include "p2p_device_fixture.h"
+#include "umac/mgmt/scan_api.h"
+#include "umac/mgmt/scan_entry.h"
 
 namespace p2pdev {
 

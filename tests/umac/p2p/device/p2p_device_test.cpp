@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "p2p_device_fixture.h"
+#include "umac/p2p/p2p_device.h"
 
 namespace p2pdev {
 namespace {

@@ -236,6 +236,30 @@ TEST_F(P2pGoTest, NoaReportLeavesTheBeaconToTheFirmwareWhenTheRadioInsertsIt) {
   ic->ic_beacon_wfd_ie_update = nullptr;
 }
 
+// Clearing the extra attributes takes the element out of the firmware's beacons too (it keeps the last one it was
+// given), and the beacon parameter the template sender counts goes back to 0.
+TEST_F(P2pGoTest, ClearingTheBeaconElementEmptiesTheFirmwaresCopy) {
+  static std::vector<Bytes> wfd;
+  wfd.clear();
+  ic->ic_beacon_wfd_ie_update = [](ieee80211_node*, const UCHAR* ie, ULONG len) {
+    wfd.emplace_back(ie, ie + (ie != nullptr ? len : 0));
+  };
+  EXPECT_EQ(wlan_p2p_get_bcn_param(ieee80211_vap_get_p2p_go(go->vap)), 0u);
+  auto* attrs = static_cast<uint8_t*>(ieee80211_osdev_zalloc(ic->ic_osdev, 5));
+  memcpy(attrs, "\x02\x02\x00\x25\x01", 5);
+  wlan_p2p_go_set_p2p_ie(go, attrs, 5);
+  ASSERT_EQ(wfd.size(), 1u);
+  EXPECT_EQ(wlan_p2p_get_bcn_param(ieee80211_vap_get_p2p_go(go->vap)), 11u);
+  wlan_p2p_go_clear_p2p_ie(go);
+  ASSERT_EQ(wfd.size(), 2u);
+  EXPECT_TRUE(wfd[1].empty());
+  EXPECT_EQ(wlan_p2p_get_bcn_param(go), 0u);
+  // Nothing to take out: nothing sent.
+  wlan_p2p_go_clear_p2p_ie(go);
+  EXPECT_EQ(wfd.size(), 2u);
+  ic->ic_beacon_wfd_ie_update = nullptr;
+}
+
 TEST_F(P2pGoTest, NoaScheduleStartsAfterTheNextBeacon) {
   ic->ic_set_p2p_go_noa = RecordNoa;
   go->vap->iv_bss->ni_intval = 100;

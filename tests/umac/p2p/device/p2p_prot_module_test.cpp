@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "p2p_peer_entries.h"
 #include "p2p_prot_module_fixture.h"
 #include "core/hsm.h"
 #include "umac/mgmt/mlme_api.h"
@@ -325,6 +326,61 @@ TEST_F(P2pProtModuleTest, FindOnlyIsOneSocialScanAndOneListen) {
   EXPECT_TRUE(IsListen(starts[1]));
   EXPECT_EQ(starts[1].chans, std::vector<uint16_t>({11})) << "on the listen channel";
   EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+}
+
+// A discovery that stops on its desired peer starts where the scan table last heard that peer listen: an automatic
+// one turns into a find-device discovery, a scan-only one keeps its kind (while the device listens for connections
+// it is an automatic one); a peer never heard leaves the discovery as it was.
+TEST_F(P2pProtModuleTest, ADiscoveryForAPeerHeardBeforeStartsOnItsListenFrequency) {
+  ieee80211_channel ch6{};
+  ch6.ic_freq = 2437;
+  const uint8_t stranger[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x77};
+  PeerEntriesClear();
+  PeerEntryAdd(kPeer, kPeer, "DIRECT-", &ch6, 1000);
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t listen_state;
+    ULONG listen_for_connect;
+    const uint8_t* peer;
+    uint32_t want_type;
+    std::vector<uint16_t> first_scan;
+  };
+  const Case cases[] = {
+      {"automatic", disc_type_auto, 0, 1, kPeer, disc_type_find_dev, {2437}},
+      {"scan only", disc_type_scan_only, 0, 1, kPeer, disc_type_scan_only, {2437}},
+      {"scan only, listening for connections", disc_type_scan_only, 2, 1, kPeer, disc_type_find_dev, {2437}},
+      {"scan only, listening, not for connections", disc_type_scan_only, 2, 0, kPeer, disc_type_scan_only, {2437}},
+      {"automatic, a peer never heard", disc_type_auto, 0, 1, stranger, disc_type_auto, {1, 6, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lk(ev_mu);
+      disc_status.clear();
+    }
+    ic->WfdEnableListenForConnect = c.listen_for_connect;
+    prot->listen_state = c.listen_state;
+    std::vector<p2p_device_filter> filters = {Filter(c.peer, P2P_FILTER_MATCH_DEVICE, "")};
+    p2p_disc_scan_request req{};
+    req.disc_type = c.type;
+    req.repeat_count = 1;
+    req.filters = filters.data();
+    req.num_filters = 1;
+    const size_t from = Starts().size();
+    completed_ = from;
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    ASSERT_NE(prot->curr_disc_scan_info, nullptr);
+    EXPECT_EQ(prot->curr_disc_scan_info->req.disc_type, c.want_type);
+    ASSERT_GT(Starts().size(), from);
+    EXPECT_EQ(Starts()[from].chans, c.first_scan);
+    prot->listen_state = 0;
+    wlan_p2p_prot_disc_scan_abort(prot);
+    RunDiscovery(10);
+    ASSERT_EQ(Statuses().size(), 1u);
+  }
+  PeerEntriesClear();
 }
 
 TEST_F(P2pProtModuleTest, AutomaticDiscoveryMakesOnePartialScanPerSevenChannels) {

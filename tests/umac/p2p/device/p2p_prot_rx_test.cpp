@@ -116,9 +116,10 @@ TEST_F(P2pProtRxTest, OtherFramesAndConfirmation) {
 // indication's elements and in its context.
 TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   const uint8_t* me = prot->vap->iv_myaddr;
-  memcpy(prot->awaited_peer, kSa, 6);  // our request to kSa carried token 9
-  prot->awaited_token = 9;
-  prot->awaited_set = 1;
+  memcpy(prot->awaited_resp.peer, kSa, 6);  // our request to kSa carried token 9
+  prot->awaited_resp.token = 9;
+  prot->awaited_resp.subtype = 1;  // a GO Negotiation Response
+  prot->awaited_resp.set = 1;
   InterlockedExchange(&prot->wait_resp, 1);
   ic->ic_p2p_neg_status_override = 1;
   Rx(P2pAction(me, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)})));
@@ -136,9 +137,9 @@ TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
   EXPECT_EQ(split[1].ie[15], 1) << "status octet of the second element";
 }
 
-// Only the answer of the exchange we await ends the wait: a response from another device, or from the peer with
-// another dialog token (stray, late or forged, even sent to everyone), is indicated but leaves the device waiting
-// on the channel its peer answers on.
+// Only the answer of the exchange we await ends the wait: a response from another device, from the peer with
+// another dialog token, or of another kind (stray, late or forged, even sent to everyone), is indicated but leaves
+// the device waiting on the channel its peer answers on.
 TEST_F(P2pProtRxTest, OnlyTheAwaitedAnswerEndsTheWait) {
   const uint8_t* me = prot->vap->iv_myaddr;
   p2p_act_frame_req req{};
@@ -166,6 +167,8 @@ TEST_F(P2pProtRxTest, OnlyTheAwaitedAnswerEndsTheWait) {
       {"a token we never sent", from(me, kSa, 1, 31), 0},
       {"to everyone", from(kBroadcast, kOther, 1, 32), 0},
       {"an invitation response", from(me, kOther, 4, 30), 0},
+      {"the peer's invitation response with the token", from(me, kSa, 4, 30), 0},
+      {"the peer's provision discovery response with the token", from(me, kSa, 8, 30), 0},
       {"the answer", from(me, kSa, 1, 30), 1},
   };
   size_t indicated = 0;
@@ -175,6 +178,91 @@ TEST_F(P2pProtRxTest, OnlyTheAwaitedAnswerEndsTheWait) {
     EXPECT_EQ(Indications().size(), ++indicated) << "the operating system sees it all the same";
     EXPECT_EQ(ReadAcquire(&prot->wait_resp), c.ends_wait ? 0 : 1);
   }
+}
+
+// The platform re-invokes a persistent group twice: the second invitation goes out while the first still waits for
+// its answer. The first answer, arriving late, is indicated but does not end the wait for the second; the second's
+// does. Each request completes once.
+TEST_F(P2pProtRxTest, APersistentGroupReinvokedTwice) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  const uint8_t* me = prot->vap->iv_myaddr;
+  const auto invite = [&](p2p_act_frame_req* req, uint8_t token) {
+    *req = p2p_act_frame_req{};
+    req->frame_type = P2P_ACT_FRAME_INVITE_REQ;
+    req->prot = prot;
+    req->target.listen_chan = 6;
+    p2p_act_invite_req& v = req->u.invite_req;
+    v.dialog_token = token;
+    memcpy(v.peer_addr, kSa, 6);
+    v.send_timeout = 2000;
+    v.invitation_flags = 1;
+    memcpy(v.group_id.dev_addr, me, 6);
+    memcpy(v.group_id.ssid, "DIRECT-vk", 9);
+    v.group_id.ssid_len = 9;
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    const ScanStart s = Starts().back();
+    Event(IEEE80211_SCAN_FOREIGN_CHANNEL, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+    vk::kernel::Settle();
+  };
+  const Bytes accepted = Cat({Attr(0, {0}), Attr(5, {10, 10})});
+  p2p_act_frame_req first, second;
+  invite(&first, 40);
+  ASSERT_EQ(TxDone().size(), 1u);
+  ASSERT_EQ(ReadAcquire(&prot->wait_resp), 1);
+  invite(&second, 41);
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 1);
+  Rx(P2pAction(me, 4, accepted, 40));
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 1) << "the first answer is late: the second is awaited";
+  Rx(P2pAction(me, 4, accepted, 41));
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0);
+  vk::kernel::AdvanceMs(3000);
+  vk::kernel::Settle();
+  const std::vector<tx_event_info> done = TxDone();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].request, &first);
+  EXPECT_EQ(done[1].request, &second);
+  EXPECT_EQ(done[0].u.req.status, 0u);
+  EXPECT_EQ(done[1].u.req.status, 0u);
+  size_t answers = 0;
+  for (const RxInd& r : Indications()) answers += r.type == P2P_ACT_FRAME_INVITE_RESP;
+  EXPECT_EQ(answers, 2u) << "both answers reach the platform";
+}
+
+// Both sides ask at once: our GO Negotiation Request waits for its answer when the platform answers the peer's own
+// request. The answer to ours still ends the wait (the response we sent awaits its confirmation apart).
+TEST_F(P2pProtRxTest, AnsweringThePeersRequestKeepsTheWaitForOurs) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  const uint8_t* me = prot->vap->iv_myaddr;
+  p2p_act_frame_req req{};
+  req.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+  req.prot = prot;
+  req.target.listen_chan = 6;
+  req.u.go_neg_req.dialog_token = 30;
+  memcpy(req.u.go_neg_req.peer_addr, kSa, 6);
+  req.u.go_neg_req.send_timeout = 2000;
+  req.u.go_neg_req.intent = 7 << 1;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  const ScanStart s = Starts().back();
+  Event(IEEE80211_SCAN_FOREIGN_CHANNEL, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  vk::kernel::Settle();
+  ASSERT_EQ(ReadAcquire(&prot->wait_resp), 1);
+  p2p_act_frame_req resp{};
+  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
+  resp.prot = prot;
+  resp.u.go_neg_resp.dialog_token = 50;  // the peer's request's
+  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
+  resp.u.go_neg_resp.send_timeout = 2000;
+  resp.u.go_neg_resp.status = 1;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  Rx(P2pAction(me, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)}), 30));
+  EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0) << "the answer to our request";
+  p2p_prot_abort_action_frame(prot);
+  vk::kernel::AdvanceMs(3000);
+  vk::kernel::Settle();
+  EXPECT_EQ(TxDone().size(), 2u);
 }
 
 // With listening after an answered request configured, the channel period of an answered GO Negotiation Request

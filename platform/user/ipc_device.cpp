@@ -1,10 +1,10 @@
-// seam: the router's control device. "\\.\IPC" opens the router's control device ("\DosDevices\IPC") in this
+// The router's control device from user mode. "\\.\IPC" opens the router's control device ("\DosDevices\IPC") in this
 // process through the framework stand-in; its requests are submitted there and completed back as user-mode I/O.
 //
 // The framework stand-in gives no completion notice for a request that pends, so each pending request has a
 // watcher thread that waits for it in short steps of the stand-in's clock and passes a cancellation on; a
 // completion routine on the framework side would replace the watcher.
-#include "platform/user/ipc_device_seam.h"
+#include "platform/user/ipc_device.h"
 
 #include <cstdlib>
 #include <map>

@@ -5,9 +5,9 @@
 
 namespace vk::user {
 
-// seam: the router's control device. The user-mode device that CreateFileW("\\.\IPC") opens when no device of
-// that name is registered: the router process named by VK_IPC_SOCKET when it is set, otherwise the router's control
-// device in this process, through the framework stand-in.
+// The device that CreateFileW("\\.\IPC") opens when no device of that name is registered: the router process named
+// by VK_IPC_SOCKET when it is set, otherwise the router's control device in this process, through the framework
+// stand-in.
 UserDevice* IpcControlDevice();
 // The router's control device in this process, whatever the environment names.
 UserDevice* LocalIpcControlDevice();

@@ -175,7 +175,7 @@ class P2pClientRoad : public vk::ports_test::WdiAdapter {
     const NDIS_STATUS connected = Connect(&bss).status;
     EXPECT_EQ(connected, NDIS_STATUS_SUCCESS);
     if (connected != NDIS_STATUS_SUCCESS) return false;
-    RunUntil(kAssociationResult, 4000);
+    RunUntil(kAssociationResult, 6000);
     vk::host::SupplicantConfig sc;
     sc.port = ClientId();
     sc.own = ClientAddress();
@@ -285,8 +285,9 @@ TEST_F(P2pClientRoad, AnInvitationReformsTheOwnersPersistentGroupAndTheClientRej
   EXPECT_EQ(*bssid, air::Bytes(kInterface.begin(), kInterface.end())) << "the group's BSSID";
 
   DetachDeviceDataPath();
-  // The device's listen for a further frame of the exchange ends before the platform goes on.
-  Run(1500);
+  // The platform goes on at once, while the device still listens: the connection machine's first scan finds the
+  // radio busy and starts 3 s later, and the platform's candidate must still be taken after that scan.
+  for (int t = 0; t < 100 && owner_->group() == nullptr; t++) Run(10);
   group_ = owner_->group();
   ASSERT_NE(group_, nullptr) << "the owner runs the group again";
   ASSERT_TRUE(JoinTheGroup()) << Story();

@@ -358,6 +358,31 @@ int first_match(PVOID arg, ieee80211_scan_entry* se) {
   return ieee80211_candidate_aplist_match_entry(w->cl, se, w->reject_high_cost, w->current_bss, w->max_age_ms, 0);
 }
 
+// The candidate scan table holds what the platform handed over at connect; only the vap's own scans hear the air
+// afterwards. A candidate heard again by them on its channel is as fresh as that frame, or a rescan could never
+// bring back a candidate that aged past the time since the last full scan.
+struct freshness {
+  const ieee80211_channel* chan;
+  ULONG newest;
+};
+
+int newest_on_channel(PVOID arg, ieee80211_scan_entry* heard) {
+  auto* f = static_cast<freshness*>(arg);
+  const ieee80211_channel* c = heard->se_chan;
+  if (heard->se_timestamp == 0 || c == nullptr || c->ic_freq != f->chan->ic_freq) return 0;
+  if ((LONG)(heard->se_timestamp - f->newest) > 0) f->newest = heard->se_timestamp;
+  return 0;
+}
+
+int refresh_from_own_table(PVOID own_table, ieee80211_scan_entry* se) {
+  // A flushed or deliberately aged candidate stays so.
+  if (se->se_timestamp == 0 || se->se_chan == nullptr) return 0;
+  freshness f{se->se_chan, se->se_timestamp};
+  ieee80211_scan_table_macaddr_iterate(own_table, se->se_macaddr, newest_on_channel, &f);
+  se->se_timestamp = f.newest;
+  return 0;
+}
+
 struct aging {
   ULONGLONG now;
   ULONG timeout;
@@ -530,6 +555,9 @@ void ieee80211_candidate_list_build(ieee80211_candidate_list* cl, ULONG reject_h
                                     ieee80211_scan_entry* current_bss, ULONG max_age_ms, ULONG rank_and_sort) {
   IEEE80211_DPRINTF(cl->vap, kCat, "Entry\n");
   if (cl->count != 0) ieee80211_candidate_list_free(cl);
+  PVOID own = wlan_get_scan_table(cl->vap);
+  if (cl->scan_table != nullptr && own != nullptr && cl->scan_table != own)
+    ieee80211_scan_table_iterate(cl->scan_table, refresh_from_own_table, own);
   walk w{cl, reject_high_cost, current_bss, max_age_ms, rank_and_sort, 0};
   NdisAcquireSpinLock(&cl->lock);
   ieee80211_scan_table_iterate(cl->scan_table, collect, &w);

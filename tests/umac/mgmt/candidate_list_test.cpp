@@ -4,6 +4,7 @@
 
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/mgmt_fixture.h"
+#include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/aplist.h"
 #include "umac/mgmt/candidate_list.h"
@@ -84,6 +85,9 @@ class CandidateList : public MgmtFixture {
   }
   // A beacon of transmitter 02:..:hi:lo with SSID "net" into the table the list reads.
   ieee80211_scan_entry* Store(UCHAR hi, UCHAR lo, LONG rssi) {
+    return StoreIn(wlan_candidate_list_get_scan_table(&vap), hi, lo, rssi, &chan);
+  }
+  ieee80211_scan_entry* StoreIn(PVOID table, UCHAR hi, UCHAR lo, LONG rssi, ieee80211_channel* on) {
     Bytes f(36 + 9, 0);
     f[0] = 0x80;
     const UCHAR ta[6] = {0x02, 0, 0, 0, hi, lo};
@@ -93,8 +97,7 @@ class CandidateList : public MgmtFixture {
     f[34] = 0x01;
     const UCHAR ies[] = {0, 3, 'n', 'e', 't', 1, 2, 0x0C, 0x18};
     std::memcpy(f.data() + 36, ies, sizeof(ies));
-    return ieee80211_scan_table_update_with_ref(&vap, f.data(), (ULONG)f.size(), 0x80, rssi, &chan,
-                                                wlan_candidate_list_get_scan_table(&vap), 0);
+    return ieee80211_scan_table_update_with_ref(&vap, f.data(), (ULONG)f.size(), 0x80, rssi, on, table, 0);
   }
 };
 
@@ -381,6 +384,51 @@ TEST_F(CandidateList, PrioritizeMovesTheBssidToTheHeadAndAlwaysCrownsIt) {
   EXPECT_EQ(wlan_candidate_list_get_scan_table(&vap), own);
   wlan_candidate_list_free(&vap);
   for (ieee80211_scan_entry* se : s) wlan_scan_entry_remove_reference(se);
+}
+
+// The candidate scan table is filled once, from the platform's list at connect; a rescan only refreshes the vap's
+// own table. A candidate heard again there on its channel is as fresh as that frame, so a later rebuild (whose
+// maximum age is the time since the last full scan) still takes it; heard only on another channel, it stays old.
+TEST_F(CandidateList, ACandidateOfThePlatformsTableIsAsFreshAsTheOwnScansHeardIt) {
+  PVOID own = wlan_get_scan_table(&vap);
+  ASSERT_NE(own, nullptr);
+  bool made = false;
+  if (vap.iv_scan_table2 == nullptr) {
+    ASSERT_EQ(ieee80211_scan_table_create(&ic, &vap.iv_scan_table2, nullptr), 0);
+    made = true;
+  }
+  wlan_candidate_list_change_scan_table(&vap, 1);
+  ieee80211_scan_entry* handed = StoreIn(vap.iv_scan_table2, 0, 7, 40, &chan);
+  ASSERT_NE(handed, nullptr);
+  vk::kernel::AdvanceMs(4000);
+  wlan_candidate_list_build(&vap, 1, nullptr, 2000, 1);
+  EXPECT_EQ(wlan_candidate_list_count(&vap), 0u) << "handed over 4 s ago, before the last full scan";
+
+  ieee80211_channel other = chan;
+  other.ic_freq = (USHORT)(chan.ic_freq + 25);
+  other.ic_ieee = (UCHAR)(chan.ic_ieee + 5);
+  ieee80211_scan_entry* elsewhere = StoreIn(own, 0, 7, 40, &other);
+  ASSERT_NE(elsewhere, nullptr);
+  wlan_candidate_list_build(&vap, 1, nullptr, 2000, 1);
+  EXPECT_EQ(wlan_candidate_list_count(&vap), 0u) << "heard on another channel only";
+
+  vk::kernel::AdvanceMs(500);
+  ieee80211_scan_entry* heard = StoreIn(own, 0, 7, 40, &chan);
+  ASSERT_NE(heard, nullptr);
+  wlan_candidate_list_build(&vap, 1, nullptr, 2000, 1);
+  ASSERT_EQ(wlan_candidate_list_count(&vap), 1u);
+  EXPECT_EQ(wlan_candidate_list_get(&vap, 0), handed) << "the platform's entry, refreshed";
+
+  // A flushed candidate stays flushed, whatever the air says.
+  wlan_candidate_list_free(&vap);
+  handed->se_timestamp = 0;
+  wlan_candidate_list_build(&vap, 1, nullptr, 2000, 1);
+  EXPECT_EQ(wlan_candidate_list_count(&vap), 0u);
+
+  wlan_candidate_list_free(&vap);
+  for (ieee80211_scan_entry* se : {handed, elsewhere, heard}) wlan_scan_entry_remove_reference(se);
+  wlan_candidate_list_change_scan_table(&vap, 0);
+  if (made) ieee80211_scan_table_terminate(&vap.iv_scan_table2);
 }
 
 }  // namespace

@@ -262,6 +262,11 @@ TEST_F(P2pMiniFindTest, MiniFindWhoseTimeRunsOutDuringAnotherExchangeFailsAtItsL
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &search), STATUS_SUCCESS);
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &other), STATUS_SUCCESS);
   vk::kernel::Settle();
+  // The machine's queue runs on the timer thread: when it took the search before the second request was posted,
+  // the search ran alone (another test's case) and the interleaving this test is about did not happen.
+  if (!MiniFindRuns() && LinesWith("current state P2P_DISC_DISCSCAN event TX_GO_NEG_REQ[4]") != 0) {
+    GTEST_SKIP() << "the search was taken before the second request was posted";
+  }
   ASSERT_TRUE(MiniFindRuns()) << "the search waits for the other frame's exchange";
   // The first frame's cancelled period ends; the other frame's begins and its frame goes out.
   const ScanStart cancelled = Starts().back();

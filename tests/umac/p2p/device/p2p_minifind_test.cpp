@@ -106,6 +106,14 @@ class P2pMiniFindTest : public P2pProtModuleTest {
     }
     return out;
   }
+  // The operating system's find-only discovery of 5 s.
+  void StartOsDiscovery() {
+    p2p_disc_scan_request disc{};
+    disc.disc_type = disc_type_find_only;
+    disc.timeout_ms = 5000;
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  }
   bool MiniFindRuns() { return prot->curr_disc_scan_info != nullptr && prot->curr_disc_scan_info->minifind.is_minifind; }
 };
 
@@ -210,11 +218,7 @@ TEST_F(P2pMiniFindTest, SecondRequestDuringMiniFindReplacesTheFirst) {
 // The operating system's discovery is running when a frame needs a mini-find: the discovery ends (reported once)
 // and the mini-find takes the radio.
 TEST_F(P2pMiniFindTest, ForegroundDiscoveryIsAbortedWhenAMiniFindStarts) {
-  p2p_disc_scan_request disc{};
-  disc.disc_type = disc_type_find_only;
-  disc.timeout_ms = 5000;
-  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
-  vk::kernel::Settle();
+  StartOsDiscovery();
   ASSERT_EQ(State(), P2P_DISC_DISCSCAN);
   p2p_act_frame_req req = Request(P2P_ACT_FRAME_GO_NEG_REQ, kPeer, 2000);
   Send(&req);
@@ -233,11 +237,7 @@ TEST_F(P2pMiniFindTest, ForegroundDiscoveryIsAbortedWhenAMiniFindStarts) {
 // A mini-find that replaces the operating system's discovery keeps its own end: its last lookup runs just before
 // the frame's time limit, as it does when the search starts from rest.
 TEST_F(P2pMiniFindTest, MiniFindStartedDuringADiscoveryKeepsItsLastLookup) {
-  p2p_disc_scan_request disc{};
-  disc.disc_type = disc_type_find_only;
-  disc.timeout_ms = 5000;
-  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &disc), STATUS_SUCCESS);
-  vk::kernel::Settle();
+  StartOsDiscovery();
   ASSERT_EQ(State(), P2P_DISC_DISCSCAN);
   p2p_act_frame_req req = Request(P2P_ACT_FRAME_PROV_DISC_REQ, kPeer, 1000, 0, kGroup);
   Send(&req);

@@ -50,6 +50,18 @@ class P2pProtRxTest : public P2pProtModuleTest {
     return Cat({a, Attr(17, Chan(6)), Attr(11, {'U', 'S', 4, 81, 2, 1, 6}), Attr(9, Bytes(kSa, kSa + 6)),
                 Attr(13, DevInfo(dev))});
   }
+  // Our GO Negotiation Request to the peer on its listen channel 6 (dialog token 30).
+  p2p_act_frame_req GoNegRequestToPeer() {
+    p2p_act_frame_req req{};
+    req.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+    req.prot = prot;
+    req.target.listen_chan = 6;
+    req.u.go_neg_req.dialog_token = 30;
+    memcpy(req.u.go_neg_req.peer_addr, kSa, 6);
+    req.u.go_neg_req.send_timeout = 2000;
+    req.u.go_neg_req.intent = 7 << 1;
+    return req;
+  }
 };
 
 // Each request or response is indicated once, with the validity the validators give it and its context.
@@ -142,14 +154,7 @@ TEST_F(P2pProtRxTest, ResponseEndsTheWaitAndOverrideRewritesItsStatus) {
 // the device waiting on the channel its peer answers on.
 TEST_F(P2pProtRxTest, OnlyTheAwaitedAnswerEndsTheWait) {
   const uint8_t* me = prot->vap->iv_myaddr;
-  p2p_act_frame_req req{};
-  req.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
-  req.prot = prot;
-  req.target.listen_chan = 6;
-  req.u.go_neg_req.dialog_token = 30;
-  memcpy(req.u.go_neg_req.peer_addr, kSa, 6);
-  req.u.go_neg_req.send_timeout = 2000;
-  req.u.go_neg_req.intent = 7 << 1;
+  p2p_act_frame_req req = GoNegRequestToPeer();
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
   vk::kernel::Settle();
   ASSERT_EQ(ReadAcquire(&prot->wait_resp), 1);
@@ -234,14 +239,7 @@ TEST_F(P2pProtRxTest, APersistentGroupReinvokedTwice) {
 TEST_F(P2pProtRxTest, AnsweringThePeersRequestKeepsTheWaitForOurs) {
   prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
   const uint8_t* me = prot->vap->iv_myaddr;
-  p2p_act_frame_req req{};
-  req.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
-  req.prot = prot;
-  req.target.listen_chan = 6;
-  req.u.go_neg_req.dialog_token = 30;
-  memcpy(req.u.go_neg_req.peer_addr, kSa, 6);
-  req.u.go_neg_req.send_timeout = 2000;
-  req.u.go_neg_req.intent = 7 << 1;
+  p2p_act_frame_req req = GoNegRequestToPeer();
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
   vk::kernel::Settle();
   const ScanStart s = Starts().back();

@@ -190,13 +190,16 @@ NTSTATUS send_go_disc(ieee80211_vap* vap, NIC_DEV* osdev, const uint8_t* da, p2p
   return st;
 }
 
+// The first group owner's vap of the radio, and a use of its group owner opened while the iteration holds the vap.
 struct find_go {
   ieee80211_vap* vap;
+  ieee80211_p2p_go_use use;
 };
 void find_go_vap(void* arg, ieee80211_vap* vap) {
   auto* f = static_cast<find_go*>(arg);
   if (f->vap == nullptr && vap->iv_opmode == IEEE80211_M_HOSTAP && (vap->iv_create_flags & IEEE80211_P2PGO_VAP)) {
     f->vap = vap;
+    f->use.open(vap);
   }
 }
 
@@ -588,9 +591,9 @@ void reassoc_indication(ieee80211_p2p_prot_go* pg, const uint8_t* mac, uint16_t 
 
 int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uint8_t* dev_addr,
                                                   p2p_dev_disc_request* req) {
-  find_go f{nullptr};
+  find_go f{};
   wlan_iterate_vap_list(ic, find_go_vap, &f);
-  auto* go = f.vap != nullptr ? static_cast<ieee80211_p2p_go*>(f.vap->iv_p2p_object) : nullptr;
+  ieee80211_p2p_go* go = f.use.get();
   // The side is read under the group owner's lock (its detach unlinks it under that lock); what the send needs is
   // copied out.
   ieee80211_p2p_prot_go* pg = nullptr;
@@ -616,6 +619,7 @@ int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uin
     }
     NdisReleaseSpinLock(&go->lock);
   }
+  f.use.close();
   if (pg == nullptr) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "No found GO!\n");
     return -1;

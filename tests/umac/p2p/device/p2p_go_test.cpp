@@ -2,6 +2,9 @@
 // elements of its frames, association limits, and the protocol side's client list, Group Info and device
 // discoverability.
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -526,6 +529,92 @@ TEST_F(P2pGoTest, BeaconAttributesAndGroupCapability) {
   EXPECT_EQ(BeaconIe(), (Bytes{221, 18, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0, 0x03, 3, 6, 0, 0x02, 0xD0, 0, 0, 0,
                                0x42}));
   EXPECT_EQ(wlan_p2p_go_set_param(go, 99, 1), STATUS_INVALID_PARAMETER);
+}
+
+// A thread of the test taking part in simulated time; Join waits for its end.
+class TestThread {
+ public:
+  explicit TestThread(std::function<void()> body) : body_(std::move(body)) {
+    KeInitializeEvent(&started_, NotificationEvent, FALSE);
+    thread_ = std::thread([this] {
+      vk::kernel::AttachCurrentThread();
+      KeSetEvent(&started_, 0, FALSE);
+      body_();
+      done_.store(true);
+      vk::kernel::DetachCurrentThread();
+    });
+    // Taking part before the caller settles the world.
+    KeWaitForSingleObject(&started_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~TestThread() { Join(); }
+  void Join() {
+    if (!thread_.joinable()) return;
+    const vk::kernel::ExternalWaitScope wait;
+    thread_.join();
+  }
+  bool Done() const { return done_.load(); }
+
+ private:
+  std::function<void()> body_;
+  KEVENT started_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The port layer deletes the group owner while the vap's receive filter, on another thread, is inside the object's
+// event handler for a probe request it goes on to answer: the deletion waits for the filter, which finds the
+// object whole to its end.
+TEST_F(P2pGoTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  uint8_t addr[6] = {0x02, 0xD0, 0, 0, 0, 0x42};
+  ASSERT_EQ(wlan_p2p_go_set_param_array(go, WLAN_P2P_GO_DEVICE_ADDRESS, addr, 6), STATUS_SUCCESS);
+  static KEVENT inside, release;
+  KeInitializeEvent(&inside, NotificationEvent, FALSE);
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  ASSERT_EQ(wlan_p2p_GO_register_event_handlers(go, nullptr,
+                                                [](void*, const ieee80211_p2p_event*) {
+                                                  KeSetEvent(&inside, 0, FALSE);
+                                                  KeWaitForSingleObject(&release, Executive, KernelMode, FALSE,
+                                                                        nullptr);
+                                                }),
+            STATUS_SUCCESS);
+  ieee80211_vap* vap = go->vap;
+  ieee80211_node* ni = ieee80211_tmp_node(vap, kPeer);
+  ASSERT_NE(ni, nullptr);
+  ni->ni_chan = ic->ic_curchan;
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  const Bytes f = ProbeRequest(kPeer, {0x0C, 0x12, 0x18});
+  memcpy(buf->data, f.data(), f.size());
+  buf->len = static_cast<ULONG>(f.size());
+  buf->ni = ni;
+  Sent().clear();
+  std::atomic<int> consumed{-1};
+  TestThread rx([&] {
+    mgmt_rx_status rs{};
+    rs.rs_freq = ic->ic_curchan->ic_freq;
+    consumed = ieee80211_p2p_go_input_filter_mgmt(vap, buf, 0x40, 0, &rs);
+  });
+  vk::kernel::Settle();
+  ASSERT_NE(KeReadStateEvent(&inside), 0) << "the filter is inside the handler";
+  ieee80211_p2p_go* owner = go;
+  go = nullptr;
+  TestThread port([owner] { wlan_p2p_GO_delete(owner); });
+  vk::kernel::Settle();
+  EXPECT_FALSE(port.Done()) << "the deletion went on while the filter used the object";
+  KeSetEvent(&release, 0, FALSE);
+  rx.Join();
+  port.Join();
+  vk::kernel::Settle();
+  EXPECT_EQ(consumed.load(), 1);
+  const auto resps = ProbeResps();
+  ASSERT_EQ(resps.size(), 1u) << "the probe request was answered";
+  EXPECT_NE(std::search(resps[0].begin(), resps[0].end(), addr, addr + 6), resps[0].end())
+      << "with the group's P2P element";
+  buf->ni = nullptr;
+  mgmt_buf_free(buf);
+  ieee80211_free_node(ni);
+  ieee80211_vap_detach(vap);
+  vk::kernel::Settle();
 }
 
 // A device discoverability request reaches the P2P device; the group owner names its client.

@@ -319,6 +319,7 @@ int wlan_p2p_GO_delete(ieee80211_p2p_go* go) {
   go->app_ie = nullptr;
   vap->iv_input_filter = nullptr;
   vap->iv_output_filter = nullptr;
+  // Requests are sent inside a use of the object, and the link is closed: none can join the list after this.
   p2p_prot_go_flush_go_disc(vap);
   wlan_vap_delete(vap);
   NIC_DEV* osdev = go->ic->ic_osdev;

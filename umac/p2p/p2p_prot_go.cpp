@@ -619,7 +619,6 @@ int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uin
     }
     NdisReleaseSpinLock(&go->lock);
   }
-  f.use.close();
   if (pg == nullptr) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "No found GO!\n");
     return -1;
@@ -628,7 +627,11 @@ int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uin
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "No found p2p device " MAC_FMT "\n", MAC_ARGS(dev_addr));
     return -1;
   }
-  if (send_go_disc(vap, osdev, if_addr, req) != STATUS_SUCCESS) {
+  // Sent inside the use of the group owner: its deletion, which silences the frames still on the air from its vap,
+  // first waits for the use, so the request is on the list its flush answers, or never sent.
+  const NTSTATUS st = send_go_disc(vap, osdev, if_addr, req);
+  f.use.close();
+  if (st != STATUS_SUCCESS) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "Failed of sending GO disc to p2p client " MAC_FMT "\n", MAC_ARGS(if_addr));
     return -1;
   }

@@ -777,6 +777,100 @@ TEST_F(P2pGoDiscoverabilityTest, GroupOwnerDeletedWhileItsRequestIsOnTheAir) {
   EXPECT_EQ(offload().outstanding_allocations(), before) << "the request's record stayed behind";
 }
 
+// Holds the allocation of a frame-sized record on the thread that armed it, and the first Device Discoverability
+// Response handed to the radio: each until released.
+struct Gates {
+  static Gates& Get() {
+    static Gates g;
+    return g;
+  }
+  static thread_local bool armed_here;
+  yvs_amem_alloc_fn real_alloc = nullptr;
+  KEVENT record_reached, record_release, answer_reached, answer_release;
+  std::atomic<int> records{0}, answers{0};
+  void Reset() {
+    records = 0;
+    answers = 0;
+    KeInitializeEvent(&record_reached, NotificationEvent, FALSE);
+    KeInitializeEvent(&record_release, NotificationEvent, FALSE);
+    KeInitializeEvent(&answer_reached, NotificationEvent, FALSE);
+    KeInitializeEvent(&answer_release, NotificationEvent, FALSE);
+  }
+  static void Pass(KEVENT* reached, KEVENT* release) {
+    KeSetEvent(reached, 0, FALSE);
+    KeWaitForSingleObject(release, Executive, KernelMode, FALSE, nullptr);
+  }
+  static PVOID Alloc(PVOID context, ULONG size) {
+    Gates& g = Get();
+    if (armed_here && size >= 2347 && g.records++ == 0) Pass(&g.record_reached, &g.record_release);
+    return g.real_alloc(context, size);
+  }
+  // The radio: Device Discoverability Responses go out at once (the first held at its gate), every other frame
+  // stays on the air.
+  static int Radio(ieee80211_radio*, PVOID wbuf) {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    const bool answer = b->len > 30 && b->data[24] == 4 && b->data[30] == 6;
+    if (!answer) return HoldFrame(nullptr, wbuf);
+    if (Get().answers++ == 0) Pass(&Get().answer_reached, &Get().answer_release);
+    Sent().emplace_back(b->data, b->data + b->len);
+    mgmt_tx_status ts{0, 0};
+    ieee80211_complete_wbuf(b, &ts);
+    return 0;
+  }
+};
+thread_local bool Gates::armed_here = false;
+
+// A device discoverability request that found its member when the port layer deletes the group owner: whether the
+// handler gets its GO Discoverability Request on the air before the deletion answers what is on the air (here an
+// earlier request's, whose answer the deletion is sending) or after, every requester is answered once, as failed
+// (neither frame was reported), and nothing stays behind.
+TEST_F(P2pGoDiscoverabilityTest, RequestSentWhileTheGroupOwnerIsDeleted) {
+  const ULONG before = FreshGroupOwner();
+  ASSERT_NE(go, nullptr);
+  RequestOnTheAir();  // the earlier request
+  Gates& g = Gates::Get();
+  g.Reset();
+  yvs_amem_instance* mem = ic->ic_osdev->AmemInstance != nullptr ? ic->ic_osdev->AmemInstance
+                                                                 : &yvs_amem_default_instance;
+  g.real_alloc = mem->alloc;
+  mem->alloc = Gates::Alloc;
+  const auto immediate = ic->ic_mgtstart;
+  ic->ic_mgtstart = Gates::Radio;
+  dev_prot_.ic = ic;
+  dev_prot_.vap = p2p->vap;
+  dev_prot_.osdev = ic->ic_osdev;
+  const Bytes body = Request(kClientDev[0]);
+  TestThread rx([&] {
+    Gates::armed_here = true;
+    ieee80211_p2p_event ev{};
+    p2p_process_dev_disc_req(&dev_prot_, &ev, kPeer, body.data(), body.size());
+  });
+  vk::kernel::Settle();
+  ASSERT_NE(KeReadStateEvent(&g.record_reached), 0) << "the handler is about to send";
+  ieee80211_vap* vap = go->vap;
+  ieee80211_p2p_go* owner = go;
+  go = nullptr;
+  TestThread port([owner] { wlan_p2p_GO_delete(owner); });
+  vk::kernel::Settle();
+  KeSetEvent(&g.record_release, 0, FALSE);
+  vk::kernel::Settle();
+  KeSetEvent(&g.answer_release, 0, FALSE);
+  rx.Join();
+  port.Join();
+  vk::kernel::Settle();
+  mem->alloc = g.real_alloc;
+  ic->ic_mgtstart = immediate;
+  ReportHeld();  // the vap is deleted: the reports reach nobody
+  ieee80211_vap_detach(vap);
+  vk::kernel::Settle();
+  std::vector<Bytes> answers;
+  for (const auto& f : Frames()) {
+    if (f.first == Bytes(kPeer, kPeer + 6)) answers.push_back(f.second);
+  }
+  EXPECT_EQ(answers, std::vector<Bytes>({Answer(5), Answer(5)})) << "each requester answered once, as failed";
+  EXPECT_EQ(offload().outstanding_allocations(), before) << "a request's record stayed behind";
+}
+
 // The P2P device's protocol module deleted (its port goes) while the group owner, which stays, still has the
 // module's GO Discoverability Request on the air: the request is answered as failed before the module goes, and
 // the report that comes later touches nothing of it.

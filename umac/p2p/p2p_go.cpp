@@ -539,7 +539,7 @@ ieee80211_p2p_go* ieee80211_p2p_go_use::open(ieee80211_vap* v) {
   auto* go = static_cast<ieee80211_p2p_go*>(v->iv_p2p_object);
   if (go != nullptr) {
     ieee80211_delivery_begin(&v->iv_calls, &call_, use_key(), ieee80211_place_key(go));
-      vap_ = v;
+    vap_ = v;
     go_ = go;
   }
   NdisReleaseSpinLock(&v->iv_lock);

@@ -8,7 +8,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "tests/core/debug_settings_guard.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/ap.h"
@@ -25,7 +24,6 @@ namespace {
 
 using vk::ports_test::AddPort;
 using vk::ports_test::Logged;
-namespace seams = vk::seams;
 
 constexpr ULONG kStartApComplete = 0x40050046u;
 constexpr ULONG kStopAp = 0x40050073u;
@@ -35,7 +33,6 @@ class ApPort : public vk::ports_test::OpenedAdapter {
  protected:
   void SetUp() override {
     OpenedAdapter::SetUp();
-    seams::Reset();
     vk::ndis::ResetOid();
     vk::kernel::Settle();  // the bring-up's last completions log on the interrupt thread: let them finish first
     MpSetDebugComponents(0xFFFFFFFFu);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/seam_recorder.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/ap.h"
@@ -38,7 +37,6 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     OpenedAdapter::SetUp();
     vk::ndis::ResetOid();
     vk::kernel::Settle();
-    vk::seams::Reset();
     MpSetDebugBypassEtw(1);
     self = this;
   }

@@ -239,6 +239,10 @@ TEST_F(DiagOnPorts, ToolCommandsReachTheVapAndTheRadio) {
   ASSERT_EQ(Cmd(sta_, "rts", {1000}).status, STATUS_SUCCESS);
   EXPECT_EQ(vap->iv_rtsthreshold, 1000u);
   EXPECT_EQ(Cmd(sta_, "get_rts").reply.value, 1000u);
+  // The power-save state and the next one come from offload control's slots (the rig's empty slots answer 0 and
+  // 16): the idle station's power save is on beyond both inactivity modes (3), the vap not ready (4).
+  EXPECT_EQ(Cmd(sta_, "get_powersave").reply.value, 3u);
+  EXPECT_EQ(Cmd(sta_, "get_ps_state").reply.value, 4u);
   // WMM parameters of both sides, by access category; a parameter of the other side only is refused.
   struct Case {
     const char* set;

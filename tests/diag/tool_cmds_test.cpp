@@ -177,6 +177,9 @@ TEST_F(ToolCommands, ParametersAreSetAndReadBack) {
   EXPECT_EQ(r.reply.int_flag, 1);
   EXPECT_EQ(r.reply.value, 7u);
   ASSERT_EQ(Cmd("gtxBWMask", {3}).status, STATUS_SUCCESS);
+  // The power-save state and the next one, from radio slots offload control has not filled here.
+  EXPECT_EQ(Cmd("get_powersave").reply.value, 0u);
+  EXPECT_EQ(Cmd("get_ps_state").reply.value, 16u);
   // Offload configuration: a chain mask wider than the target supports is refused; one it supports goes to the
   // firmware as a radio parameter and is read back.
   EXPECT_EQ(Cmd("txchainmask", {3}).status, STATUS_INVALID_PARAMETER);

@@ -160,6 +160,8 @@ class DiagRig {
     KeInitializeMutex(&adapter_->DumpMutex, 0);
     KeInitializeMutex(&adapter_->AdapterMutex, 0);
     KeInitializeMutex(&adapter_->PortMutex, 0);
+    // The port list's lock, as the adapter's allocation makes it (the port lookups read the list under it).
+    adapter_->PortListLock = NdisAllocateRWLock(&handle_);
     adapter_->pNic = &nic_;
     nic_.sc_osdev = &nicdev_;
     nicdev_.NdisHandle = &handle_;
@@ -212,6 +214,10 @@ class DiagRig {
   }
 
   void Stop() {
+    if (adapter_ != nullptr && adapter_->PortListLock != nullptr) {
+      NdisFreeRWLock(adapter_->PortListLock);
+      adapter_->PortListLock = nullptr;
+    }
     if (listed_) {
       MpDeferThreadStop(adapter_.get());
       MpWorkItemThreadStop(adapter_.get());

@@ -193,8 +193,11 @@ TEST_F(ApPort, AStartTheMlmeCompletesLaterIsAnsweredWithStartApComplete) {
   PMP_PORT p = SoftAp(0);
   PACCESS_POINT ap = MP_GET_AP(p);
   PWDI_ADAPTER_STATE wdi = MpWdiState(Adapter());
+  // The platform's start-AP task is pending.
   wdi->PendingTaskCmd.Header = {1, 0, 0, 0x77, 0};
   wdi->PendingTaskCmd.RequestId = (PVOID)0x55;
+  wdi->PendingTaskCmd.Oid = OID_WDI_TASK_START_AP;
+  wdi->PendingTaskCmd.RowIndex = 1;
   struct Case {
     ULONG completion;
     NDIS_STATUS indicated;

@@ -53,9 +53,16 @@ const Mover kGsm = {"WlanGsmInterfaceChangeChannel",
                     "LCOEX: %s: Gsm Started AP \n",
                     "LCOEX: %s: Gsm AP Start Stuck...Invetsigate\n"};
 
-bool ApLike(ULONG type) { return type == MP_PORT_TYPE_AP || type == MP_PORT_TYPE_P2P_GO || type == MP_PORT_TYPE_AP_LIKE; }
-bool StaLike(ULONG type) {
-  return type == MP_PORT_TYPE_STA || type == MP_PORT_TYPE_P2P_CLIENT || type == MP_PORT_TYPE_STA_LIKE;
+bool ApLike(ULONG type) { return type == EXTAP_PORT || type == WFDGO_PORT || type == EXTAP2_PORT; }
+bool StaLike(ULONG type) { return type == EXTSTA_PORT || type == WFDCLIENT_PORT || type == EXTSTA2_PORT; }
+
+// The access point's state (an access-point-like port's).
+LONG ApState(PMP_PORT port) { return ReadAcquire(&MP_GET_AP(port)->ApState); }
+
+// Whether the Wi-Fi Direct device port's P2P channel list holds the channel (not while its engine is gone).
+bool InP2pChannelList(PMP_PORT wfd, UCHAR channel) {
+  ieee80211_p2p_prot* prot = P2pWfdDevice(wfd)->P2pProtHandle;
+  return prot != nullptr && wlan_p2p_prot_chan_in_chanlist(prot, channel) != 0;
 }
 
 PMP_PORT Slot(PADAPTER a, ULONG i) { return reinterpret_cast<PMP_PORT>(MpAdapterPort(a, i)); }
@@ -72,14 +79,14 @@ ULONG CurrentChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ieee80211_vap* vap) {
 
 // Stops the access point, moves it to the channel and starts it again, watching it come up.
 VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
-  ULONG state = diag_seam_ap_state(port);
+  LONG state = ApState(port);
   if (state != AP_STATE_STARTED) {
     LCOEX_LOG(m.not_started, m.name, state);
     return;
   }
-  ieee80211_vap* vap = diag_seam_port_vap(port);
+  ieee80211_vap* vap = port->Vap;
   LCOEX_LOG(m.stopping, m.name);
-  diag_seam_ap_stop(port);
+  Ap11StopAp(port);
   LCOEX_LOG(m.stopped, m.name);
   SleepMs(1000);
   if (vap == nullptr || wlan_set_desired_phymode(vap, phymode) != STATUS_SUCCESS) {
@@ -92,19 +99,19 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
   }
   vap->iv_chwidth = 0;
   LCOEX_LOG(m.starting, m.name);
-  diag_seam_ap_start(port);
+  Ap11StartAp(port);
   ULONG waited = 0;
   for (;;) {
     SleepMs(200);
     waited += 200;
-    state = diag_seam_ap_state(port);
+    state = ApState(port);
     if (state == AP_STATE_STARTED) {
       LCOEX_LOG(m.started, m.name);
       return;
     }
     if (state == AP_STATE_STOPPED) {
       LCOEX_LOG("LCOEX: %s: Some Problem with previous start. Re Starting AP \n", m.name);
-      diag_seam_ap_start(port);
+      Ap11StartAp(port);
       waited = 0;
       continue;
     }
@@ -123,20 +130,20 @@ VOID MovePorts(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG best, const UCHAR* list, 
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     PMP_PORT p = Slot(ctx->adapter, i);
     if (p == nullptr) break;
-    ULONG type = diag_seam_port_type(p);
+    const ULONG type = p->PortType;
     if (ApLike(type)) {
-      if (diag_seam_port_state(p) != MP_PORT_STATE_OP) {
+      if (p->PortState != MP_PORT_STATE_OP) {
         LCOEX_LOG("LCOEX: %s: AP is not in op state\n", m.name);
         continue;
       }
-      ULONG cur = CurrentChannel(ctx, diag_seam_port_vap(p));
+      ULONG cur = CurrentChannel(ctx, p->Vap);
       if (!unsafe(cur)) continue;
       if (best != 0 && best != cur) {
         LCOEX_LOG(m.unsafe, m.name, cur, best);
         RestartAp(p, best, best < 15 ? 8 : 7, m);
       }
-    } else if (type == MP_PORT_TYPE_WFD_DEVICE) {
-      diag_seam_wfd_set_disallowed_channels(p, list, n, (UCHAR)best, 0);
+    } else if (type == WFDDEV_PORT) {
+      P2pWfdSetDisallowedChannels(p, list, n, (UCHAR)best, FALSE);
     }
   }
 }
@@ -163,8 +170,8 @@ VOID WlanLteCoexInterfaceChangeChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG b
   // The least-populated safe channel of the first port's scan table; 12 to 14 are never chosen.
   UCHAR counts[14] = {};
   PMP_PORT first = Slot(a, 0);
-  if (first != nullptr && diag_seam_port_vap(first) != nullptr) {
-    diag_seam_scan_table_count_per_channel(diag_seam_port_vap(first), counts, 14);
+  if (first != nullptr && first->Vap != nullptr) {
+    ieee80211_scan_table_count_per_channel(wlan_get_scan_table(first->Vap), counts, 14);
   } else {
     LCOEX_LOG("LCOEX: %s: default sta port is NULL\n", kLte.name);
   }
@@ -215,14 +222,14 @@ VOID ListChangeChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, const MP_COEX_CHANNEL_L
   PMP_PORT wfd = nullptr;
   for (ULONG i = 0; i < MP_MAX_PORTS && wfd == nullptr; i++) {
     PMP_PORT p = Slot(a, i);
-    if (p != nullptr && diag_seam_port_type(p) == MP_PORT_TYPE_WFD_DEVICE) wfd = p;
+    if (p != nullptr && p->PortType == WFDDEV_PORT) wfd = p;
   }
   ULONG best = 0;
   if (n == 0) {
     best = kPreference[0];
   } else {
     for (UCHAR c : kPreference) {
-      if (!listed(c) && (wfd == nullptr || diag_seam_wfd_chan_in_chanlist(wfd, c))) {
+      if (!listed(c) && (wfd == nullptr || InP2pChannelList(wfd, c))) {
         best = c;
         break;
       }
@@ -252,14 +259,14 @@ VOID WlanEnterCxThermalMitigation(PWLAN_OXBR_INTERAFCE_CONTEXT ctx) {
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     PMP_PORT p = Slot(a, i);
     if (p == nullptr) continue;
-    PKMUTEX m = diag_seam_port_mutex(p);
+    PKMUTEX m = &p->PortMutex;
     KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
-    ULONG type = diag_seam_port_type(p);
-    if (StaLike(type) && diag_seam_port_state(p) == MP_PORT_STATE_OP) {
-      diag_seam_disconnect_request(p);
+    const ULONG type = p->PortType;
+    if (StaLike(type) && p->PortState == MP_PORT_STATE_OP) {
+      MpDisconnectRequest(p);
     } else if (ApLike(type)) {
-      ULONG st = diag_seam_ap_state(p);
-      if (st == AP_STATE_STARTING || st == AP_STATE_STARTED) diag_seam_ap_stop(p);
+      const LONG st = ApState(p);
+      if (st == AP_STATE_STARTING || st == AP_STATE_STARTED) Ap11StopAp(p);
     }
     KeReleaseMutex(m, FALSE);
   }

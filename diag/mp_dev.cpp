@@ -147,7 +147,7 @@ VOID SetCountry(Request& r) {
     MPDEV_LOG("%s: IOCTL_SET_COUNTRY_CODE = %s STATUS_IO_DEVICE_ERROR!\n", "MPDispatch", code);
     return Fail(r, MPDEV_STATUS_DEVICE_ERROR, r.out_len);
   }
-  r.status = diag_seam_set_11d_country(&scn->radio, code);
+  r.status = wlan_set_11d_country(&scn->radio, code, 0, 0);
   MPDEV_LOG("%s: IOCTL_SET_COUNTRY_CODE set country code = %s, status: %d!\n", "MPDispatch", code, r.status);
 }
 
@@ -183,7 +183,7 @@ VOID Versions(Request& r) {
 VOID SsidRssi(Request& r) {
   if (r.system == nullptr || r.out_len < kSsidReply) return Fail(r, STATUS_BUFFER_OVERFLOW, kSsidReply);
   auto* port0 = reinterpret_cast<PMP_PORT>(MpAdapterPort(r.adapter, 0));
-  ieee80211_vap* vap = port0 != nullptr ? diag_seam_port_vap(port0) : nullptr;
+  ieee80211_vap* vap = port0 != nullptr ? port0->Vap : nullptr;
   if (vap == nullptr) return Fail(r, MPDEV_STATUS_DEVICE_ERROR, r.out_len);
   const ieee80211_rx_ssid_entry* match = nullptr;
   for (const ieee80211_rx_ssid_entry& e : vap->iv_rx_ssid) {
@@ -318,8 +318,8 @@ VOID Kivrel(Request& r) {
     if (r.out == nullptr || r.out_len < kKivrelReply) return Fail(r, STATUS_BUFFER_OVERFLOW, kKivrelReply);
     for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
       auto* p = reinterpret_cast<PMP_PORT>(MpAdapterPort(r.adapter, i));
-      if (p == nullptr || diag_seam_port_type(p) != MP_PORT_TYPE_STA) continue;
-      std::memcpy(r.out, diag_seam_port_mac(p), 6);
+      if (p == nullptr || p->PortType != EXTSTA_PORT) continue;
+      std::memcpy(r.out, p->CurrentMacAddress, 6);
       r.out[6] = r.out[7] = 0;
       Put32(r.out + 8, 2);
       Put32(r.out + 12, 0);
@@ -332,7 +332,7 @@ VOID Kivrel(Request& r) {
   ULONG on = r.in[0] == 1 ? 1 : 0;
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     auto* p = reinterpret_cast<PMP_PORT>(MpAdapterPort(r.adapter, i));
-    if (p != nullptr && diag_seam_port_vap(p) != nullptr) diag_seam_vap_set_param(diag_seam_port_vap(p), 116, on);
+    if (p != nullptr && p->Vap != nullptr) wlan_set_param(p->Vap, 116, on);
   }
   r.info = 0;
 }
@@ -468,7 +468,7 @@ VOID DeviceControl(Request& r) {
     case IOCTL_WLANTOOL_MSG: return WlanToolMsg(r);
     case IOCTL_TGTOOL_CMD_MSG: return TgToolCmd(r);
     case IOCTL_RADIO_TEST_CMD: return RadioTest(r);
-    case IOCTL_INDICATE_CAN_SUSTAIN_AP: diag_seam_ap_indicate_can_sustain(r.adapter); return;
+    case IOCTL_INDICATE_CAN_SUSTAIN_AP: ApIndicateCanSustainAp(r.adapter); return;
     default: break;
   }
   if (method != METHOD_NEITHER) return;
@@ -626,18 +626,18 @@ complete:
 }
 
 VOID MpShutdownGo(PADAPTER Adapter, ULONG Indicate) {
-  PMP_PORT go = diag_seam_find_active_port(Adapter, MP_PORT_TYPE_P2P_GO);
+  PMP_PORT go = Port11FindActivePortByPortType(Adapter, WFDGO_PORT);
   if (go == nullptr) {
     MPDEV_LOG("%s, MpShutdownGo could not find GO port.\n", "MpShutdownGo");
     return;
   }
   static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  diag_seam_ap_disassoc_peer(go, kBroadcast);
-  NDIS_STATUS s = diag_seam_ap_stop(go);
+  Ap11WdiDisassocPeerRequest(go, kBroadcast);
+  NDIS_STATUS s = Ap11StopAp(go);
   if (s != NDIS_STATUS_SUCCESS) {
     MPDEV_LOG("%s, MpShutdownGo stop ap failed with reason %d.\n", "MpShutdownGo", s);
     return;
   }
-  diag_seam_ap_indicate_stop(go, 0xFF000000u);
-  if (Indicate == 1) diag_seam_ap_indicate_can_sustain(Adapter);
+  ApIndicateStopAp(go, 0xFF000000u);
+  if (Indicate == 1) ApIndicateCanSustainAp(Adapter);
 }

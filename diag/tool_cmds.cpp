@@ -143,9 +143,9 @@ NTSTATUS MpDevGenPrivCmd(PADAPTER adapter, const MPDEV_REQUEST* request, MPDEV_R
   PMP_PORT port = nullptr;
   for (ULONG i = 0; i < MP_MAX_PORTS && port == nullptr; i++) {
     auto* p = reinterpret_cast<PMP_PORT>(MpAdapterPort(adapter, i));
-    if (p != nullptr && std::memcmp(diag_seam_port_mac(p), request->mac, 6) == 0) {
+    if (p != nullptr && std::memcmp(p->CurrentMacAddress, request->mac, 6) == 0) {
       port = p;
-      MPDEV_LOG("MPDEV: find dev, port_index(%d), port_type(%d)\n", i, diag_seam_port_type(p));
+      MPDEV_LOG("MPDEV: find dev, port_index(%d), port_type(%d)\n", i, p->PortType);
     }
   }
   if (port == nullptr) {
@@ -195,7 +195,7 @@ NTSTATUS MpDevGenPrivCmd(PADAPTER adapter, const MPDEV_REQUEST* request, MPDEV_R
 // ----- Port handlers ------------------------------------------------------------------------------------------------
 
 NTSTATUS port_ctrl_get_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MPDEV_REPLY* reply) {
-  ieee80211_vap* vap = diag_seam_port_vap(port);
+  ieee80211_vap* vap = port->Vap;
   ieee80211_radio* ic = vap != nullptr ? vap->iv_ic : nullptr;
   reply->int_flag = 1;
   auto unsupported = [&]() {
@@ -205,7 +205,7 @@ NTSTATUS port_ctrl_get_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
   if (id > 112 || vap == nullptr) return unsupported();
   if (const ParamMap* m = Find(kVapParams, sizeof(kVapParams) / sizeof(kVapParams[0]), id); m != nullptr &&
       id != 101) {
-    Integer(reply, diag_seam_vap_get_param(vap, m->param));
+    Integer(reply, wlan_get_param(vap, m->param));
     return STATUS_SUCCESS;
   }
   const ULONG p0 = args->param[0], p1 = args->param[1];
@@ -226,15 +226,15 @@ NTSTATUS port_ctrl_get_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
       }
       Integer(reply, ic->ic_lintval);
       return STATUS_SUCCESS;
-    case 13: Integer(reply, diag_seam_vap_get_param(vap, 93)); return STATUS_SUCCESS;
-    case 14: Integer(reply, diag_seam_powersave_state(vap)); return STATUS_SUCCESS;
-    case 15: Integer(reply, diag_seam_powersave_next_state(vap)); return STATUS_SUCCESS;
+    case 13: Integer(reply, wlan_get_param(vap, 93)); return STATUS_SUCCESS;
+    case 14: Integer(reply, (ULONG)wlan_pwrsave_get_state(vap)); return STATUS_SUCCESS;
+    case 15: Integer(reply, (ULONG)wlan_pwrsave_get_power_status(vap)); return STATUS_SUCCESS;
     case 19:
     case 20:
     case 21: {
       ULONG value = 0;
       ULONG param = id == 19 ? 5 : id == 20 ? 3 : 2;
-      NTSTATUS s = diag_seam_get_wmm_param(vap, param, p1, p0, &value);
+      NTSTATUS s = wlan_get_wmm_param(vap, param, p1, p0, &value);
       if (!NT_SUCCESS(s)) return Failed(reply, s);
       Integer(reply, value);
       return STATUS_SUCCESS;
@@ -247,13 +247,13 @@ NTSTATUS port_ctrl_get_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
       return STATUS_SUCCESS;
     }
     case 33: Integer(reply, MPGlobalDebugComponents); return STATUS_SUCCESS;
-    case 45: Integer(reply, diag_seam_device_get_param(ic, 15)); return STATUS_SUCCESS;
-    case 80: Integer(reply, diag_seam_bss_data_rssi(vap)); return STATUS_SUCCESS;
-    case 81: Integer(reply, diag_seam_bss_rssi(vap)); return STATUS_SUCCESS;
+    case 45: Integer(reply, wlan_get_device_param(ic, 15)); return STATUS_SUCCESS;
+    case 80: Integer(reply, (ULONG)Hw11GetBssDataRssi(vap)); return STATUS_SUCCESS;
+    case 81: Integer(reply, (ULONG)Hw11GetBssRssi(vap)); return STATUS_SUCCESS;
     case 83: Integer(reply, MpDebugLevel()); return STATUS_SUCCESS;
     case 89:
       MPDEV_LOG("iwpriv: Get current channel max power.\n");
-      Integer(reply, diag_seam_device_get_param(ic, 25));
+      Integer(reply, wlan_get_device_param(ic, 25));
       return STATUS_SUCCESS;
     default:
       return unsupported();
@@ -261,7 +261,7 @@ NTSTATUS port_ctrl_get_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
 }
 
 NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MPDEV_REPLY* reply) {
-  ieee80211_vap* vap = diag_seam_port_vap(port);
+  ieee80211_vap* vap = port->Vap;
   ieee80211_radio* ic = vap != nullptr ? vap->iv_ic : nullptr;
   auto unsupported = [&]() {
     MPDEV_LOG("MPDEV: %s: command id %d not support.\n", "port_ctrl_set_param", id);
@@ -288,7 +288,7 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
     case 5:
       if (p0 == 0) return STATUS_UNSUCCESSFUL;
       // A port without its data-path vdev has no limits to send yet.
-      if (auto* vdev = (ol_txrx_vdev*)diag_seam_port_txrx_vdev(port); vdev != nullptr) {
+      if (auto* vdev = (ol_txrx_vdev*)port->TxRxVdev; vdev != nullptr) {
         if (id == 4) {
           ol_txrx_vdev_aggr_cfg(vdev, p0);
         } else {
@@ -318,30 +318,30 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
       ic->ic_lintval = (USHORT)p0;
       ic->ic_radio_flags |= kRadioFlagPowerSave;
       return STATUS_SUCCESS;
-    case 13: return diag_seam_force_sleep(vap, p0 != 0);
+    case 13: return (NTSTATUS)wlan_pwrsave_force_sleep(vap, p0 != 0);
     case 14:
       if (p0 > 3) {
         MPDEV_LOG("MPDEV: invalid powersave value:%d\n", p0);
         return STATUS_INVALID_PARAMETER;
       }
-      return diag_seam_set_powersave(vap, p0);
+      return (NTSTATUS)wlan_set_powersave(vap, p0);
     case 18:
       if ((ic->ic_radio_caps & IEEE80211_C_WMM) == 0) return STATUS_INVALID_PARAMETER;
       ic->ic_wmm_config = (UCHAR)p0;
-      diag_seam_vap_set_param(vap, 51, p0);
+      wlan_set_param(vap, 51, p0);
       return STATUS_SUCCESS;
     case 19:
     case 20:
     case 21:
       if (id == 21 && p2 > 15) return STATUS_INVALID_PARAMETER;
-      return diag_seam_set_wmm_param(vap, id == 19 ? 5 : id == 20 ? 3 : 2, p1, p0, p2);
+      return wlan_set_wmm_param(vap, id == 19 ? 5 : id == 20 ? 3 : 2, p1, p0, p2);
     case 22: {
-      NTSTATUS s = diag_seam_vap_set_param(vap, 34, p0);
+      NTSTATUS s = wlan_set_param(vap, 34, p0);
       if (NT_SUCCESS(s) && p0 != 0) {
-        diag_seam_vap_set_param(vap, 72, 1);
+        wlan_set_param(vap, 72, 1);
         if (vap->iv_opmode == 1) {
-          diag_seam_set_powersave(vap, 0);
-          diag_seam_force_sleep(vap, FALSE);
+          wlan_set_powersave(vap, 0);
+          wlan_pwrsave_force_sleep(vap, FALSE);
         }
       }
       return s;
@@ -357,18 +357,18 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
       } else {
         req.reset_mask = p0;
       }
-      ol_txrx_fw_stats_get((ol_txrx_vdev*)diag_seam_port_txrx_vdev(port), &req);
+      ol_txrx_fw_stats_get((ol_txrx_vdev*)port->TxRxVdev, &req);
       return STATUS_SUCCESS;
     }
     case 27:
       MPDEV_LOG("MPDEV: phytype: %d\n", 0);
-      diag_seam_port_set_channel(port, p0);
+      Port11SetChannel(port, p0);
       return STATUS_SUCCESS;
     case 33:
       MpLogPrint(0, nullptr, nullptr, "iwpriv: Set host global debug component from %d to %d\n",
                  MPGlobalDebugComponents, p0);
       MpSetDebugComponents(p0);
-      diag_seam_set_vap_print_mask(vap, MpBuildVapDebugFlags());
+      wlan_set_vap_print_mask(vap, MpBuildVapDebugFlags());
       return STATUS_SUCCESS;
     case 83:
       MpLogPrint(0, nullptr, nullptr, "iwpriv: Set host global debug level from %d to %d\n", MpDebugLevel(), p0);
@@ -395,20 +395,21 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
       if (wmi == nullptr) return STATUS_SUCCESS;
       MPDEV_LOG("iwpriv: Set fw vap log enable: vap id=%d, enable=%d\n", p0, id == 87);
       return dbglog_vap_log_enable(wmi, p0, id == 87) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    case 45: return diag_seam_device_set_param(ic, 15, p0);
+    case 45: return wlan_set_device_param(ic, 15, p0);
     case 89: {
       MPDEV_LOG("iwpriv: Set current channel max power to %d\n", p0);
-      NTSTATUS s = diag_seam_device_set_param(ic, 25, p0);
+      NTSTATUS s = wlan_set_device_param(ic, 25, p0);
       if (vap->iv_bss != nullptr) {
         MPDEV_LOG("iwpriv: wlan_set_beacon_template\n");
         MPDEV_LOG("iwpriv: wlan_set_prob_resp_template\n");
-        diag_seam_update_templates(vap);
+        ieee80211_beacon_template_update(vap->iv_bss);
+        ieee80211_prb_rsp_template_update(vap->iv_bss);
       }
       return s;
     }
     case 101:
       MPDEV_LOG("iwpriv: Set SMPS mode, value=%d\n", p0);
-      return diag_seam_vap_set_param(vap, 172, p0);
+      return wlan_set_param(vap, 172, p0);
     case 102: {
       MPDEV_LOG("iwpriv: Set SMPS param, param=%d, value=%d\n", p0, p1);
       ieee80211_radio* radio = vap->iv_ic;
@@ -421,7 +422,7 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
   }
   const ParamMap* m = Find(kVapParams, sizeof(kVapParams) / sizeof(kVapParams[0]), id);
   if (m == nullptr || id == 18) return unsupported();
-  return diag_seam_vap_set_param(vap, m->param, p0);
+  return wlan_set_param(vap, m->param, p0);
 }
 
 // ----- Adapter handlers ---------------------------------------------------------------------------------------------
@@ -496,7 +497,7 @@ NTSTATUS adapt_ctrl_get_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
       return STATUS_SUCCESS;
     case 51: {
       UCHAR iso[3];
-      diag_seam_get_country_iso(ic, iso);
+      wlan_get_country_iso(ic, (CHAR*)iso);
       Text(reply, (PCSTR)iso, 3);
       return STATUS_SUCCESS;
     }
@@ -551,7 +552,7 @@ NTSTATUS adapt_ctrl_set_param(PADAPTER adapter, ULONG id, const MPDEV_ARGS* args
       if (!diag_reg_offset_ok(p.osdev, p0)) return STATUS_INVALID_PARAMETER;
       diag_reg_write(p.osdev, p0, p1);
       return STATUS_SUCCESS;
-    case 51: return diag_seam_set_countrycode(ic, str);
+    case 51: return wlan_set_countrycode(ic, str, 0, 0);
     case 54: return wmi_unified_test_recovery_send(adapter, p0, p1);
     case 123: return wmi_unified_test_recovery_send(adapter, p0, 0);
     case 55: {

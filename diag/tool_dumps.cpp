@@ -214,7 +214,7 @@ NTSTATUS adapt_get_regdomain_chaninfo(PADAPTER adapter, MPDEV_DUMP_RECORD* recor
   std::memset(record, 0, sizeof(*record));
   ol_cvn_softc* scn = MpDevScn(adapter);
   PMP_PORT port0 = reinterpret_cast<PMP_PORT>(MpAdapterPort(adapter, 0));
-  ieee80211_vap* vap = port0 != nullptr ? diag_seam_port_vap(port0) : nullptr;
+  ieee80211_vap* vap = port0 != nullptr ? port0->Vap : nullptr;
   NTSTATUS status = STATUS_SUCCESS;
   ULONG count = 0;
   if (scn == nullptr) {

@@ -256,9 +256,13 @@ VOID IndicateStartApComplete(PMP_PORT Port, NDIS_STATUS Status) {
   PWDI_ADAPTER_STATE wdi = MpWdiState(Port->Adapter);
   if (wdi == nullptr) return;
   NdisAcquireSpinLock(&wdi->PendingTaskLock);
+  // Only the platform's start-AP task is answered: a start of the driver's own (the coexistence client moving the
+  // access point to another channel) has no task, and another task's header would complete that task instead.
+  const bool waiting = wdi->PendingTaskCmd.RowIndex != 0 && wdi->PendingTaskCmd.Oid == OID_WDI_TASK_START_AP;
   WDI_MESSAGE_HEADER header = wdi->PendingTaskCmd.Header;
   PVOID requestId = wdi->PendingTaskCmd.RequestId;
   NdisReleaseSpinLock(&wdi->PendingTaskLock);
+  if (!waiting) return;
   header.PortId = (USHORT)MpWdiPortNumber(Port);
   header.Status = Status;
   WdiIndicateStatus(Port->Adapter, (NDIS_STATUS)(0x40050000u | WDI_MSG_INDICATION_START_AP_COMPLETE), requestId,

@@ -106,6 +106,8 @@ extern const ieee80211_misc_event_table P2pWfdVapMiscEvents;
 VOID P2pWfdPreMpResetRequest(PMP_PORT Port);
 VOID P2pWfdSetUnsafeChannels(PMP_PORT Port, const UCHAR* Channels, ULONG Count, UCHAR BestChannel,
                              BOOLEAN Restoring);
+// The radio-coexistence client's name for it (its flag is `Restoring`).
+inline constexpr auto& P2pWfdSetDisallowedChannels = P2pWfdSetUnsafeChannels;
 // 0 when the device port's engine lists the channel as disallowed, 1 otherwise (also without port or engine).
 ULONG P2pWfdNotifyChannelSwitch(PMP_PORT Port, ULONG Channel);
 // The engine's device-event callback (argument: the port).

@@ -12,7 +12,6 @@
 
 #include "core/log.h"
 #include "core/miniport_handlers.h"
-#include "core/seam_recorder.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/wdi/opened_adapter.h"
 #include "platform/kernel/sim_control.h"

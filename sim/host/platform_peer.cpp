@@ -6,7 +6,6 @@
 #include "core/adapter.h"
 #include "core/driver_entry.h"
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/sim_ndis_device.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
@@ -37,7 +36,6 @@ PlatformPeer::PlatformPeer(PeerOptions options) : options_(options) {
   wdf::Reset();
   kernel::ResetPhysicalMemory();
   kernel::ReservePhysicalRange(kDumpAreaAddress, kDumpAreaLength);
-  seams::Reset();
   kernel::RegistryCreateKey(kServiceKey);
   kernel::RegistryCreateKey(kAdapterKey);
   ndis::SetAdapterConfigurationKey(AdapterHandle(), kAdapterKey);

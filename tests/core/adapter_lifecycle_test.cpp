@@ -13,7 +13,6 @@
 #include "core/driver_entry.h"
 #include "core/fw_statistics.h"
 #include "umac/core/vap_params.h"
-#include "core/seam_recorder.h"
 #include "diag/pktlog.h"
 #include "offload/ol_rfkill.h"
 #include "offload/ol_softc.h"
@@ -46,7 +45,6 @@ namespace {
 using vk::host::PlatformPeer;
 using vk::host::Resource;
 namespace kernel = vk::kernel;
-namespace seams = vk::seams;
 
 std::optional<uint32_t> RegistryDword(const std::u16string& key, const std::u16string& value) {
   uint32_t type = 0;
@@ -677,30 +675,20 @@ TEST_F(AdapterTest, DelayedRadioOnWithTheSwitchOffIndicatesThePhyStateOfEachPort
 TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
   // "map" (the dump area cannot be mapped), "htt" (the data path's service is not connected), "pool" (the NIC's
   // management-frame records cannot be allocated) or "nan" (the NAN relay's indication buffer cannot be allocated).
-  struct Case {
-    const char* seam;
-    LONG result;
-  };
-  const Case cases[] = {{"pool", 0},
-                        {"nan", 0},
-                        {"map", 0},
-                        {"htt", 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.seam);
+  for (const std::string fault : {"pool", "nan", "map", "htt"}) {
+    SCOPED_TRACE(fault);
     ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
     // The adapter and configuration records share the NAN relay's tag; they live until the adapter is freed.
     const uint64_t allocatedRecords = kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'M'));
-    if (std::string(c.seam) == "map") {
+    if (fault == "map") {
       kernel::FailPhysicalMaps(1);
-    } else if (std::string(c.seam) == "pool") {
+    } else if (fault == "pool") {
       kernel::FailPoolAllocations(1, NIC_MMPDU_TAG);
-    } else if (std::string(c.seam) == "nan") {
+    } else if (fault == "nan") {
       kernel::FailPoolAllocations(1, VK_TAG('C', 'v', 'n', 'M'));
-    } else if (std::string(c.seam) == "htt") {
+    } else {
       // The data path's service never connects (last: the firmware keeps withholding it).
       peer.world().htc().WithholdConnectResponse(HTT_DATA_MSG_SVC);
-    } else {
-      seams::SetResult(c.seam, c.result);
     }
     size_t completions = peer.OpenCompletions().size();
     NDIS_STATUS status = peer.OpenAdapter();
@@ -722,7 +710,6 @@ TEST_F(AdapterTest, AFailedOpenReportsItsStatusAndLeavesNothingBehind) {
     EXPECT_EQ(a->TxMMPDUs, nullptr);
     EXPECT_EQ(Hw11GetScn((PNIC)a->pNic), nullptr);
     kernel::ClearPoolFailures();
-    seams::Reset();
     peer.FreeAdapter();
   }
 }
@@ -816,7 +803,6 @@ TEST_F(AdapterTest, CloseWritesThePnpHistoryAndTearsDownInOrder) {
   // The restart/dump client registers with the service from the system's work queue: let it finish first.
   kernel::Settle();
   ASSERT_EQ(peer.world().sxr().clients(), 1u);
-  seams::Reset();
   uint64_t registers = peer.world().chip().register_accesses();
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(RegistryDword(PlatformPeer::kAdapterKey, u"PnpEventHigh"), 0u);

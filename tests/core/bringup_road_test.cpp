@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/adapter.h"
-#include "core/seam_recorder.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_ids.h"
 #include "platform/dma/sim_dma.h"

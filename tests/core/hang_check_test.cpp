@@ -14,7 +14,6 @@
 #include "core/hang_check.h"
 #include "core/internal_reset.h"
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "offload/ol_softc.h"
 #include "offload/ol_vap.h"
 #include "umac/core/vap_accessors.h"
@@ -31,7 +30,6 @@ namespace {
 
 using vk::host::PlatformPeer;
 namespace kernel = vk::kernel;
-namespace seams = vk::seams;
 
 bool Logged(PlatformPeer& peer, const std::string& fragment) {
   for (const auto& l : peer.TraceLines()) {
@@ -63,7 +61,6 @@ class HangCheckTest : public ::testing::Test {
     vap = port->Vap;
     vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
     InterlockedExchange(&a->PendingSends, 5);
-    seams::Reset();
   }
   void TearDown() override {
     if (a != nullptr) {
@@ -71,7 +68,6 @@ class HangCheckTest : public ::testing::Test {
       peer.FreeAdapter();
     }
     peer.Unload();
-    seams::Reset();
     MpSetDebugComponents(components_);
     EXPECT_FALSE(Logged(peer, "LEAK"));
   }
@@ -263,7 +259,6 @@ TEST_F(HangCheckTest, ADot11ResetResetsThePortAndAnswersItsTask) {
   size_t answered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    seams::Reset();
     port->ResetRequest = {};
     port->ResetRequest.ResetType = c.type;
     port->ResetRequest.SetDefaultMib = c.defaults;

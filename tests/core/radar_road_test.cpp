@@ -4,7 +4,6 @@
 // and puts the channel on the non-occupancy list, marked in the radio's channel table.
 #include <gtest/gtest.h>
 
-#include "core/seam_recorder.h"
 #include "dfs/dfs.h"
 #include "offload/ol_dfs.h"
 #include "offload/ol_regdmn.h"

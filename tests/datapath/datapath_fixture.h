@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "datapath/dp_neighbours.h"
 #include "offload/ol_softc.h"
 #include "platform/dma/sim_dma.h"

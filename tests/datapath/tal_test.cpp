@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/seam_recorder.h"
 #include "datapath/tal_rx.h"
 #include "ports/nic_neighbours.h"
 #include "tests/datapath/datapath_fixture.h"
@@ -78,7 +77,6 @@ TEST_F(DataPathTest, AStartThatFailsUndoesWhatItBuiltAndALaterStartSucceeds) {
     EXPECT_EQ(kernel::GetPoolStats().outstanding, (uint64_t)records);
     EXPECT_FALSE(pdev()->tal.tx_up);
     kernel::ClearPoolFailures();
-    seams::Reset();
   }
   ASSERT_EQ(dp_->Start(), NDIS_STATUS_SUCCESS);
 }

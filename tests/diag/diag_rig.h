@@ -18,12 +18,10 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/os_services.h"
-#include "core/seam_recorder.h"
 #include "core/tracked_memory.h"
 #include "diag/dbglog.h"
 #include "diag/mp_dev.h"
 #include "diag/pktlog.h"
-#include "diag/seam_control.h"
 #include "diag/utf_relay.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_radio.h"
@@ -32,6 +30,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "ports/nic.h"
+#include "ports/port.h"
 #include "sim/chip/hif_stand_in.h"
 #include "sim/chip/htc_target_script.h"
 #include "sim/chip/mgmt_buffer_stand_in.h"
@@ -156,13 +155,13 @@ class DiagRig {
     listed_ = true;
     if (MpWorkItemThreadStart(adapter_.get()) != STATUS_SUCCESS) return false;
     if (MpDeferThreadStart(adapter_.get()) != STATUS_SUCCESS) return false;
-    vk::seams::Reset();
-    vk::seams::diag::ResetPortLayer();
     adapter_->DevicePowerState = MP_DEVICE_POWER_D0;
     adapter_->MiniportState = MP_MINIPORT_STATE_RUNNING;
     KeInitializeMutex(&adapter_->DumpMutex, 0);
     KeInitializeMutex(&adapter_->AdapterMutex, 0);
     KeInitializeMutex(&adapter_->PortMutex, 0);
+    // The port list's lock, as the adapter's allocation makes it (the port lookups read the list under it).
+    adapter_->PortListLock = NdisAllocateRWLock(&handle_);
     adapter_->pNic = &nic_;
     nic_.sc_osdev = &nicdev_;
     nicdev_.NdisHandle = &handle_;
@@ -215,6 +214,10 @@ class DiagRig {
   }
 
   void Stop() {
+    if (adapter_ != nullptr && adapter_->PortListLock != nullptr) {
+      NdisFreeRWLock(adapter_->PortListLock);
+      adapter_->PortListLock = nullptr;
+    }
     if (listed_) {
       MpDeferThreadStop(adapter_.get());
       MpWorkItemThreadStop(adapter_.get());
@@ -247,6 +250,7 @@ class DiagRig {
     target_.reset();
     hif_.reset();
     mgmt_.reset();
+    FreePorts();
     MpGlobalAdapter = saved_global_;
     yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -258,7 +262,7 @@ class DiagRig {
     adapter_->pWdiState = wdi_.get();
     vap_ = (ieee80211_vap*)calloc(1, sizeof(ieee80211_vap));
     vap_->iv_ic = &scn_->radio;
-    port_ = vk::seams::diag::NewPort(1, 2, kMac, vap_);
+    port_ = NewPort(EXTSTA_PORT, kMac, vap_);
     adapter_->PortList[0] = reinterpret_cast<struct _MP_PORT*>(port_);
     pktlog_tables_install();
     scn_->pl_dev = pktlog_dev_get(scn_);
@@ -280,6 +284,23 @@ class DiagRig {
     adapter_->pWdiState = nullptr;
     free(vap_);
     vap_ = nullptr;
+    FreePorts();
+  }
+
+  // An operational port record of the type with the address and vap (freed at CloseDevice or Stop).
+  PMP_PORT NewPort(ULONG type, const UCHAR mac[6], ieee80211_vap* vap) {
+    auto* p = (PMP_PORT)calloc(1, sizeof(MP_PORT));
+    p->PortType = type;
+    p->PortState = MP_PORT_STATE_OP;
+    std::memcpy(p->CurrentMacAddress, mac, 6);
+    p->Vap = vap;
+    KeInitializeMutex(&p->PortMutex, 0);
+    ports_.push_back(p);
+    return p;
+  }
+  void FreePorts() {
+    for (PMP_PORT p : ports_) free(p);
+    ports_.clear();
   }
 
   std::vector<vk::chip::WmiCommand> Commands(ULONG id) { return vk::chip::WmiCapture(*target_).Commands(id); }
@@ -327,6 +348,7 @@ class DiagRig {
   bool listed_ = false;
   bool pktlog_attached_ = false;
   bool registered_ = false;
+  std::vector<PMP_PORT> ports_;
 };
 
 }  // namespace diagtest

@@ -1,5 +1,6 @@
 // The LTE coexistence client: the report's bands, the thermal mapping, and the client against the simulated
-// coexistence driver (arrival, version, reads, an access point moved off an unsafe channel, removal and stop).
+// coexistence driver (arrival, version, reads, the best channels, removal and stop); its effect on real ports is in
+// port_layer_test.cpp.
 #include "diag/lte_coex.h"
 #include "platform/wdf/sim_wdf_io.h"
 #include "platform/wdf/wdf_miniport.h"
@@ -8,7 +9,6 @@
 
 namespace {
 
-namespace seams = vk::seams::diag;
 using vk::sim::OxbrPeer;
 using vk::sim::OxbrReport;
 
@@ -79,16 +79,6 @@ class CoexClient : public diagtest::DiagWorld {
       ic.ic_channels[c - 1].ic_ieee = (UCHAR)c;
       ic.ic_channels[c - 1].ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20;
     }
-    apVap_ = (ieee80211_vap*)calloc(1, sizeof(ieee80211_vap));
-    apVap_->iv_ic = &ic;
-    apVap_->iv_opmode = IEEE80211_M_HOSTAP;
-    apVap_->iv_bsschan = &ic.ic_channels[5];  // channel 6
-    const UCHAR apMac[6] = {2, 0, 0, 0, 0, 1}, wfdMac[6] = {2, 0, 0, 0, 0, 2};
-    ap_ = seams::NewPort(MP_PORT_TYPE_AP, MP_PORT_STATE_OP, apMac, apVap_);
-    seams::SetApState(ap_, AP_STATE_STARTED);
-    wfd_ = seams::NewPort(MP_PORT_TYPE_WFD_DEVICE, MP_PORT_STATE_OP, wfdMac, nullptr);
-    adapter_->PortList[0] = reinterpret_cast<struct _MP_PORT*>(ap_);
-    adapter_->PortList[1] = reinterpret_cast<struct _MP_PORT*>(wfd_);
     InterlockedExchange(&adapter_->bWfdDeviceInitialized, 1);
     // The data path's duty-cycle throttle, which the client configures.
     std::memcpy(saved_table_, ol_tx_duty_cycle_table, sizeof(saved_table_));
@@ -97,11 +87,9 @@ class CoexClient : public diagtest::DiagWorld {
   void TearDown() override {
     if (adapter_->pAdapterOxbrContext != nullptr) EXPECT_EQ(lte_coex_Deinit(adapter_.get()), 0);
     peer_.reset();
-    adapter_->PortList[0] = adapter_->PortList[1] = nullptr;
     MpWorkItemFree(adapter_->CoexWorkItem);
     WdfObjectDelete((WDFOBJECT)device_);
     WdfObjectDelete((WDFOBJECT)driver_);
-    free(apVap_);
     pdev_->duty_cycle = nullptr;
     std::memcpy(ol_tx_duty_cycle_table, saved_table_, sizeof(saved_table_));
     DiagWorld::TearDown();
@@ -133,8 +121,6 @@ class CoexClient : public diagtest::DiagWorld {
   DEVICE_OBJECT fdo_ = {}, next_ = {}, pdo_ = {};
   WDFDRIVER driver_ = nullptr;
   WDFDEVICE device_ = nullptr;
-  ieee80211_vap* apVap_ = nullptr;
-  PMP_PORT ap_ = nullptr, wfd_ = nullptr;
   std::unique_ptr<OxbrPeer> peer_;
   ol_tx_duty_cycle duty_ = {};
   ULONG saved_table_[OL_TX_DUTY_CYCLE_LEVELS][OL_TX_DUTY_CYCLE_SLOTS] = {};
@@ -176,18 +162,13 @@ TEST_F(CoexClient, ThermalFiguresThrottleAndMitigate) {
     EXPECT_EQ(scn_->thermal.level, c.applied) << c.perf;
     EXPECT_EQ(pdev_->tx_throttle.current_throttle_level, c.applied) << c.perf;
   }
-  // A station port is disconnected and the access point stopped by Cx mitigation at the threshold.
-  const UCHAR staMac[6] = {2, 0, 0, 0, 0, 3};
-  PMP_PORT sta = seams::NewPort(MP_PORT_TYPE_STA, MP_PORT_STATE_OP, staMac, nullptr);
-  adapter_->PortList[2] = reinterpret_cast<struct _MP_PORT*>(sta);
+  // Cx mitigation at the threshold, left above it; a figure above 100 is refused.
   OxbrReport cx;
   cx.wwan_valid = 0;
   cx.cx_valid = 1;
   cx.cx = 30;
   Report(cx);
   EXPECT_TRUE(MpAdapterTestStatus(adapter_.get(), MP_ADAPTER_THERMAL_RADIO_OFF));
-  EXPECT_EQ(seams::Record(sta).disconnects, 1u);
-  EXPECT_EQ(seams::Record(ap_).stops, 1u);
   cx.cx = 31;
   Report(cx);
   EXPECT_FALSE(MpAdapterTestStatus(adapter_.get(), MP_ADAPTER_THERMAL_RADIO_OFF));
@@ -195,55 +176,9 @@ TEST_F(CoexClient, ThermalFiguresThrottleAndMitigate) {
   Report(cx);
   EXPECT_TRUE(diagtest::Logged("LCOEX: wrong cx thermal info\n"));
   EXPECT_FALSE(MpAdapterTestStatus(adapter_.get(), MP_ADAPTER_THERMAL_RADIO_OFF));
-  adapter_->PortList[2] = nullptr;
 }
 
-TEST_F(CoexClient, AnAccessPointOnAnUnsafeChannelMovesToTheLeastUsedSafeOne) {
-  // Band 40 sub-band 2 makes channels 1 to 7 unsafe; channel 9 is busier than 8, 10 and 11 less busy ones.
-  adapter_->CoexChannelData.LteBitmap[2] = 0x007F;
-  seams::SetScanCount(8, 5);
-  seams::SetScanCount(9, 1);
-  seams::SetScanCount(10, 3);
-  seams::SetScanCount(11, 1);
-  seams::ScriptApStart(ap_, {AP_STATE_STARTING, AP_STATE_STARTED});
-  Start();
-  OxbrReport r;
-  r.lte_count = 1;
-  r.lte[0] = {2350, 20, 1};
-  uint64_t before = vk::kernel::Now100ns();
-  Report(r);
-  seams::PortRecord rec = seams::Record(ap_);
-  EXPECT_EQ(rec.stops, 1u);
-  EXPECT_EQ(rec.starts, 1u);
-  EXPECT_EQ(Ctx()->bestChannel[0], 11);  // a tie goes to the higher channel
-  EXPECT_EQ(apVap_->iv_des_mode, 8u);
-  ASSERT_NE(apVap_->iv_des_chan[8], nullptr);
-  EXPECT_EQ(apVap_->iv_des_chan[8]->ic_ieee, 11);
-  EXPECT_GE(vk::kernel::Now100ns() - before, 1200u * 10000);  // the 1-s pause and the polls
-  EXPECT_TRUE(diagtest::Logged("LCOEX: WlanLteCoexInterfaceChangeChannel: Started AP"));
-  // The Wi-Fi Direct device port hears of the unsafe channels and the best one.
-  EXPECT_EQ(seams::Record(wfd_).disallowed, (std::vector<UCHAR>{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(seams::Record(wfd_).preferred, 11);
-}
-
-TEST_F(CoexClient, AnAccessPointThatDoesNotComeUpIsOnlyReported) {
-  adapter_->CoexChannelData.LteBitmap[3] = 0x0020;  // channel 6
-  seams::ScriptApStart(ap_, {AP_STATE_STARTING});
-  Start();
-  OxbrReport r;
-  r.lte_count = 1;
-  r.lte[0] = {2580, 40, 1};
-  Report(r);
-  EXPECT_TRUE(diagtest::Logged("LCOEX: WlanLteCoexInterfaceChangeChannel: AP Start Stuck...Invetsigate"));
-  // An access point that is not up is left alone.
-  seams::SetApState(ap_, AP_STATE_STOPPED);
-  seams::ScriptApStart(ap_, {});
-  Report(r);
-  EXPECT_EQ(seams::Record(ap_).stops, 1u);
-  EXPECT_TRUE(diagtest::Logged("No Need to restart the AP.Current AP state : 0"));
-}
-
-TEST_F(CoexClient, GsmWithAnEmptyListOffersChannel36AndMovesNothing) {
+TEST_F(CoexClient, GsmWithAnEmptyListOffersChannel36) {
   Start();
   OxbrReport r;
   r.lte_count = 5;  // not active
@@ -251,16 +186,10 @@ TEST_F(CoexClient, GsmWithAnEmptyListOffersChannel36AndMovesNothing) {
   r.gsm[0] = {900, 1, 1};
   Report(r);
   EXPECT_EQ(Ctx()->bestChannel[2], 36);
-  EXPECT_EQ(seams::Record(ap_).stops, 0u);
-  EXPECT_EQ(seams::Record(wfd_).disallowed_calls, 1u);
-  EXPECT_TRUE(seams::Record(wfd_).disallowed.empty());
-  EXPECT_EQ(seams::Record(wfd_).preferred, 36);
-  // With a list, the first preferred channel outside it that the P2P channel list has.
+  // With a list (and no Wi-Fi Direct device port), the first preferred channel outside it.
   adapter_->CoexChannelData.Gsm[1] = {3, {36, 40, 6}};
-  seams::SetP2pChannels(wfd_, {44, 48, 1});
   Report(r);
   EXPECT_EQ(Ctx()->bestChannel[2], 44);
-  EXPECT_EQ(seams::Record(ap_).stops, 1u);  // channel 6 was in the list
 }
 
 TEST_F(CoexClient, RefusedInterfacesAndAFailedVersionLeaveNoReads) {
@@ -319,21 +248,6 @@ TEST_F(CoexClient, TheInterfaceVanishingMidReadEndsReadingUntilItReturns) {
   peer_->Arrive();
   Settle();
   EXPECT_EQ(peer_->held_reads(), 1u);
-}
-
-TEST_F(CoexClient, StopWaitsForReportProcessingAndCancelsTheRead) {
-  adapter_->CoexChannelData.LteBitmap[2] = 0x0020;
-  seams::ScriptApStart(ap_, {AP_STATE_STARTING});  // the restart takes its full 4 s
-  Start();
-  OxbrReport r;
-  r.lte_count = 1;
-  r.lte[0] = {2350, 20, 1};
-  ASSERT_TRUE(peer_->DeliverReport(r.Bytes()));
-  // The stop comes while the report is processed; nothing of the client is left afterwards.
-  EXPECT_EQ(lte_coex_Deinit(adapter_.get()), 0);
-  EXPECT_EQ(adapter_->pAdapterOxbrContext, nullptr);
-  EXPECT_TRUE(diagtest::Logged("AP Start Stuck"));
-  EXPECT_EQ(peer_->held_reads(), 0u);
 }
 
 }  // namespace

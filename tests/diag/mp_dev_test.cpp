@@ -3,6 +3,7 @@
 #include "diag/mp_dev.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "tests/diag/device_world.h"
+#include "umac/core/country.h"
 #include "wdi/wdi_control.h"
 
 namespace {
@@ -19,9 +21,39 @@ namespace {
 using diagtest::Bytes;
 using diagtest::kMac;
 using vk::tools::DiagClient;
-namespace seams = vk::seams::diag;
 
-class DiagDevice : public diagtest::DeviceWorld {};
+// The country codes the radio's set-country slot was handed (offload control's slots need its regulatory tables).
+std::vector<std::string> g_countries;
+LONG_PTR RecordCountry(void* ic, ...) {
+  va_list ap;
+  va_start(ap, ic);
+  const char* iso = va_arg(ap, const char*);
+  va_end(ap);
+  g_countries.emplace_back(iso, 2);
+  return 0;
+}
+// What the radio's country-information slot answers: a world domain with the last code set.
+LONG_PTR CountryInfo(void* ic, ...) {
+  va_list ap;
+  va_start(ap, ic);
+  auto* out = va_arg(ap, ieee80211_country_info*);
+  va_end(ap);
+  out->world = 1;
+  if (!g_countries.empty()) std::memcpy(out->iso, g_countries.back().data(), 2);
+  return 0;
+}
+
+class DiagDevice : public diagtest::DeviceWorld {
+ protected:
+  void SetUp() override {
+    DeviceWorld::SetUp();
+    g_countries.clear();
+    // A radio with 802.11d on, whose country setting the test sees.
+    scn_->radio.ic_country.world = 1;
+    scn_->radio.ic_set_country = RecordCountry;
+    scn_->radio.ic_get_country_info = CountryInfo;
+  }
+};
 
 TEST_F(DiagDevice, RegistrationIsOncePerSystemAndOnlyAdministratorsGetIn) {
   EXPECT_EQ(vk::ndis::DeviceSddl(MPDEV_DEVICE_NAME), MPDEV_SDDL);
@@ -175,7 +207,7 @@ TEST_F(DiagDevice, BufferSizesOfTheToolCommandAndTheirInformation) {
   }
   DiagClient::Command bad = client_.Cmd("GET_MODE", {}, {}, kMac);
   EXPECT_EQ(bad.status, MPDEV_STATUS_FEATURE_OFF);
-  seams::SetParam(vap_, 128, 9);
+  ASSERT_EQ(wlan_set_param(vap_, 128, 9), 0);  // the vap's fixed VHT MCS
   DiagClient::Command ok = client_.Cmd("get_vhtmcs", {}, {}, kMac);
   ASSERT_EQ(ok.status, STATUS_SUCCESS);
   EXPECT_EQ(ok.reply.value, 9u);
@@ -262,10 +294,18 @@ TEST_F(DiagDevice, SsidRssiCountryAndPowerCaps) {
 
   EXPECT_EQ(client_.SetCountry("ABCD").status, STATUS_BUFFER_OVERFLOW);
   ASSERT_EQ(client_.SetCountry("JP").status, STATUS_SUCCESS);
-  EXPECT_EQ(seams::CountrySet(), "JP");
+  EXPECT_EQ(g_countries, std::vector<std::string>{"JP"});
+  CHAR iso[3];
+  wlan_get_country_iso(&scn_->radio, iso);
+  EXPECT_EQ(std::string(iso, 2), "JP");
   adapter_->disableRegdmnIoctl = 1;
   ASSERT_EQ(client_.SetCountry("DE").status, STATUS_SUCCESS);
-  EXPECT_EQ(seams::CountrySet(), "JP");
+  EXPECT_EQ(g_countries, std::vector<std::string>{"JP"});
+  // The radio takes a code only while 802.11d is on.
+  adapter_->disableRegdmnIoctl = 0;
+  scn_->radio.ic_country.world = 0;
+  EXPECT_EQ(client_.SetCountry("DE").status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(g_countries, std::vector<std::string>{"JP"});
   adapter_->DriverMode = 1;
   EXPECT_EQ(client_.SetCountry("DE").status, STATUS_NOT_SUPPORTED);
   EXPECT_EQ(client_.WlanTool(0, 0x00010101, Bytes(4)).status, STATUS_NOT_SUPPORTED);
@@ -301,17 +341,8 @@ TEST_F(DiagDevice, StationAddressKivrelAndTheGroupOwnerShutdown) {
   EXPECT_EQ(r.out, (Bytes{0x02, 0, 0, 0, 0, 0x20, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(client_.Raw(IOCTL_GET_KIVREL_STATION, {}, 15).information, 16u);
   ASSERT_EQ(client_.SetKivrel(1).status, STATUS_SUCCESS);
-  EXPECT_EQ(seams::Param(vap_, 116), 1u);
-  // The group owner's access point stops with the platform told.
-  PMP_PORT go = seams::NewPort(5, 2, kMac, vap_);
-  adapter_->PortList[1] = reinterpret_cast<struct _MP_PORT*>(go);
-  ASSERT_EQ(client_.ShutdownGo(1).status, STATUS_SUCCESS);
-  seams::PortRecord rec = seams::Record(go);
-  EXPECT_EQ(rec.stops, 1u);
-  EXPECT_EQ(rec.disassociated, Bytes(6, 0xFF));
-  EXPECT_EQ(rec.stop_reason, 0xFF000000u);
-  EXPECT_EQ(vk::seams::Count("ApIndicateCanSustainAp"), 1u);
-  adapter_->PortList[1] = nullptr;
+  EXPECT_EQ(wlan_get_param(vap_, 116), 1u);
+  // The group owner's shutdown on real ports: port_layer_test.cpp.
   EXPECT_EQ(client_.Raw(IOCTL_SHUTDOWN_GO, {1, 0, 0}, 0).status, MPDEV_STATUS_BAD_LENGTH);
 }
 

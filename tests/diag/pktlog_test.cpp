@@ -10,7 +10,6 @@
 namespace {
 
 using diagtest::Bytes;
-namespace seams = vk::seams::diag;
 
 // The subscribers on the data-path device's list of an event (a list closed into a loop counts past 8).
 size_t Subscribers(ol_txrx_pdev* pdev, ULONG event) {

@@ -11,7 +11,6 @@
 namespace {
 
 using diagtest::Bytes;
-namespace seams = vk::seams::diag;
 using Access = diagtest::RegisterMap::Access;
 
 const UCHAR kMac[6] = {0x02, 0, 0, 0, 0, 0x10};
@@ -25,7 +24,7 @@ class ToolCommands : public diagtest::DiagWorld {
     vap_->iv_opmode = 1;
     scn_->radio.ic_osdev = &nicdev_;
     scn_->radio.ic_phymode_caps = 0xFFFFFF;
-    port_ = seams::NewPort(1, 2, kMac, vap_);
+    port_ = NewPort(EXTSTA_PORT, kMac, vap_);
     adapter_->PortList[0] = reinterpret_cast<struct _MP_PORT*>(port_);
     adapter_->NumberOfPorts = 1;
   }
@@ -172,13 +171,15 @@ TEST_F(ToolCommands, InterpreterFindsRowsByExactNameAndChecksCounts) {
 
 TEST_F(ToolCommands, ParametersAreSetAndReadBack) {
   ASSERT_EQ(Cmd("vhtmcs", {7}).status, STATUS_SUCCESS);
-  EXPECT_EQ(seams::Param(vap_, 128), 7u);
+  EXPECT_EQ(vap_->iv_fixed_vht_mcs, 7u);
   Result r = Cmd("get_vhtmcs");
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.reply.int_flag, 1);
   EXPECT_EQ(r.reply.value, 7u);
   ASSERT_EQ(Cmd("gtxBWMask", {3}).status, STATUS_SUCCESS);
-  EXPECT_EQ(seams::Param(vap_, 171), 3u);
+  // The power-save state and the next one, from radio slots offload control has not filled here.
+  EXPECT_EQ(Cmd("get_powersave").reply.value, 0u);
+  EXPECT_EQ(Cmd("get_ps_state").reply.value, 16u);
   // Offload configuration: a chain mask wider than the target supports is refused; one it supports goes to the
   // firmware as a radio parameter and is read back.
   EXPECT_EQ(Cmd("txchainmask", {3}).status, STATUS_INVALID_PARAMETER);
@@ -196,7 +197,7 @@ TEST_F(ToolCommands, ParametersAreSetAndReadBack) {
   EXPECT_EQ(Cmd("fw_build_ver").reply.value, 0x12345u);
   EXPECT_EQ(Cmd("host_build_ver").reply.value, 278u);
   // A text result clears the integer flag.
-  seams::SetCountry("DE ");
+  std::memcpy(scn_->radio.ic_country.iso, "DE ", 3);
   r = Cmd("get_country_id");
   EXPECT_EQ(r.reply.int_flag, 0);
   EXPECT_EQ(r.reply.text_flag, 1);

@@ -2,7 +2,6 @@
 // names, a signed container image (sign header, payload, trailer, execute), OTP passed over, segment lists through
 // the diagnostic window, refused containers; the target set-up words; the register patch file re-applied on every
 // copy-engine send.
-#include "core/seam_recorder.h"
 #include "offload/ol_firmware.h"
 #include "ports/nic.h"
 #include "sim/firmware/firmware_files.h"

@@ -197,7 +197,6 @@ TEST_F(FramesRoadTest, AChannelSwitchReportStartsTheSwitchOfTheTransmittersVap) 
   ieee80211_node* ni = AddNode(sta, ap);
   ASSERT_NE(ni, nullptr);
   ni->ni_chan = ieee80211_find_channel(ic_, 2437, IEEE80211_CHAN_G);
-  vk::seams::Reset();
   // Frame control and duration; address 1 (ours) and 2 (the access point) in two words each; the announcement
   // element (switch to channel 11 in 3 beacons); the extended element too, which the plain one overrides.
   std::vector<uint8_t> body = Le32({0x00000080});

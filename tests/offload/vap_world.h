@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_ids.h"
 #include "sim/chip/wmi_peer.h"

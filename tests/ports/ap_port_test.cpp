@@ -8,7 +8,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "tests/core/debug_settings_guard.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/ap.h"
@@ -25,7 +24,6 @@ namespace {
 
 using vk::ports_test::AddPort;
 using vk::ports_test::Logged;
-namespace seams = vk::seams;
 
 constexpr ULONG kStartApComplete = 0x40050046u;
 constexpr ULONG kStopAp = 0x40050073u;
@@ -35,7 +33,6 @@ class ApPort : public vk::ports_test::OpenedAdapter {
  protected:
   void SetUp() override {
     OpenedAdapter::SetUp();
-    seams::Reset();
     vk::ndis::ResetOid();
     vk::kernel::Settle();  // the bring-up's last completions log on the interrupt thread: let them finish first
     MpSetDebugComponents(0xFFFFFFFFu);
@@ -196,8 +193,11 @@ TEST_F(ApPort, AStartTheMlmeCompletesLaterIsAnsweredWithStartApComplete) {
   PMP_PORT p = SoftAp(0);
   PACCESS_POINT ap = MP_GET_AP(p);
   PWDI_ADAPTER_STATE wdi = MpWdiState(Adapter());
+  // The platform's start-AP task is pending.
   wdi->PendingTaskCmd.Header = {1, 0, 0, 0x77, 0};
   wdi->PendingTaskCmd.RequestId = (PVOID)0x55;
+  wdi->PendingTaskCmd.Oid = OID_WDI_TASK_START_AP;
+  wdi->PendingTaskCmd.RowIndex = 1;
   struct Case {
     ULONG completion;
     NDIS_STATUS indicated;

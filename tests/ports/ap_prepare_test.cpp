@@ -9,7 +9,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "tests/core/debug_settings_guard.h"
 #include "ports/ap.h"
 #include "ports/station.h"
@@ -28,7 +27,6 @@
 namespace {
 
 using vk::ports_test::AddPort;
-namespace seams = vk::seams;
 
 constexpr NDIS_STATUS kRefused = NDIS_STATUS_FAILURE;
 
@@ -36,7 +34,6 @@ class ApPrepare : public vk::ports_test::OpenedAdapter {
  protected:
   void SetUp() override {
     OpenedAdapter::SetUp();
-    seams::Reset();
     vk::kernel::Settle();  // the bring-up's last completions log on the interrupt thread: let them finish first
     MpSetDebugComponents(MpDebugComponents() | (MP_DBG_SOFTAP));
     MpSetDebugLevel(3);

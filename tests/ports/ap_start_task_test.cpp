@@ -9,7 +9,6 @@
 
 #include "core/adapter.h"
 #include "core/os_services.h"
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/ap.h"
@@ -39,7 +38,6 @@ class StartApTask : public vk::ports_test::WdiAdapter {
   }
   void SetUp() override {
     WdiAdapter::SetUp();
-    vk::seams::Reset();
     ASSERT_NE(CreateStationPort(), nullptr);
     ap_ = vk::ports_test::AddPort(Adapter(), kApPort, EXTAP_PORT);
     ASSERT_NE(ap_, nullptr);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/seam_recorder.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/ap.h"
@@ -38,7 +37,6 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     OpenedAdapter::SetUp();
     vk::ndis::ResetOid();
     vk::kernel::Settle();
-    vk::seams::Reset();
     MpSetDebugBypassEtw(1);
     self = this;
   }
@@ -72,7 +70,7 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     EXPECT_EQ(wlan_set_channel(vap, 1), 0);
     EXPECT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
     Run(50);
-    EXPECT_EQ(Indications(kStartApComplete).size(), 1u);
+    EXPECT_TRUE(Indications(kStartApComplete).empty()) << "a start no platform task asked for answers none";
     EXPECT_NE(ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY, 0u) << "the started BSS runs";
     radio_ = vap->iv_ic;
     real_mgtstart_ = radio_->ic_mgtstart;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/seam_recorder.h"
 #include "datapath/ol_txrx.h"
 #include "offload/ol_softc.h"
 #include "tests/ports/oid_fixture.h"

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/adapter_lifecycle.h"
-#include "core/seam_recorder.h"
 #include "umac/mgmt/mlme_api.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/ap.h"
@@ -28,13 +27,11 @@ using vk::host::PlatformPeer;
 using vk::ports_test::AddPort;
 using vk::ports_test::Logged;
 namespace kernel = vk::kernel;
-namespace seams = vk::seams;
 
 class PortBase : public vk::ports_test::OpenedAdapter {
  protected:
   void SetUp() override {
     OpenedAdapter::SetUp();
-    seams::Reset();
   }
 };
 
@@ -197,7 +194,6 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   PMP_PORT sta = AddPort(a, 0);
   PMP_PORT dev = AddPort(a, 1, WFDDEV_PORT);
   PMP_PORT ap = AddPort(a, 2, EXTAP_PORT);
-  seams::Reset();
   // The station resets its connection and stops its periodic work; its reset end starts the periodic work again.
   PSTATION station = StaFromPort(sta);
   station->ConnectedOnce = 0;
@@ -214,13 +210,11 @@ TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {
   EXPECT_TRUE(Logged(peer_, "wlan_p2p_prot_flush_act_frame: flush all act frames")) << "the device's reset flushes";
   EXPECT_TRUE(Logged(peer_, "Ap11ResetStart: Port=2 State=0"));
   // A port without a vap: removal and assert end only log.
-  seams::Reset();
   ieee80211_vap* apVap = ap->Vap;
   ap->Vap = nullptr;
   EXPECT_EQ(Port11OnSurpriseRemoval(ap), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Port11OnTargetAssertEnd(ap), NDIS_STATUS_SUCCESS);
   ap->Vap = apVap;
-  EXPECT_TRUE(seams::Calls().empty());
   EXPECT_TRUE(Logged(peer_, "Port :2 has been removed alreday.2"));
   // Assert start marks the vap before the role hears of it.
   sta->Vap->iv_flags_ext2 |= 0x16u;

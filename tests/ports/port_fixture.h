@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_security.h"

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "platform/wdi/wdi_messages.h"
@@ -30,7 +29,6 @@ using vk::host::PlatformPeer;
 using vk::host::WdiAnswer;
 using vk::host::WdiPeer;
 namespace kernel = vk::kernel;
-namespace seams = vk::seams;
 using vk::ports_test::Logged;
 
 class PortRoad : public vk::ports_test::WdiAdapter {
@@ -83,7 +81,6 @@ class PortRoad : public vk::ports_test::WdiAdapter {
 
 TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) {
   PADAPTER a = Adapter();
-  seams::Reset();
   WdiAnswer created = CreatePort(0x1);
   ASSERT_EQ(created.status, NDIS_STATUS_SUCCESS);
   WDI_CREATE_PORT_COMPLETE_PARAMETERS complete = CreateComplete();

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/seam_recorder.h"
 #include "platform/iphlp/sim_iphlp.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
@@ -405,7 +404,6 @@ TEST_F(RoamRoad, APreferredAddressMarksTheStationAndTheNextTickEndsTheDhcpOffloa
   v6.DadState = IpDadStateTentative;
   vk::iphlp::SetAddress(v4);
   vk::iphlp::SetAddress(v6);
-  vk::seams::Reset();
   EXPECT_EQ(vk::iphlp::NotifyAddressChange(v4, MibAddInstance), 1u);
   EXPECT_EQ(Station()->HasIpAddress, 0u);
   EXPECT_TRUE(Logged(peer_, "DAD yet to complete on other addresses, skip"));

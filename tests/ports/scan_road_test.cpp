@@ -19,7 +19,6 @@
 #include "ports/sta_scan.h"
 #include "ports/station.h"
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/scan_requests.h"
 #include "umac/core/vap_accessors.h"

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/seam_recorder.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_roles.h"
@@ -30,7 +29,6 @@
 
 namespace {
 
-namespace seams = vk::seams;
 using vk::ports_test::AddPort;
 using vk::ports_test::Logged;
 using vk::ports_test::RemovePort;
@@ -77,7 +75,6 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     attempt->ResultIndicated = FALSE;
     attempt->RequestId = (PVOID)0x77;
     attempt->Header.TransactionId = 0x77;
-    seams::Reset();
     SentFrames::Clear();
     port_->Vap->iv_output_filter = &SentFrames::Record;
     // An open network, as the platform's connect parameters would have set it: the test's APs match it.
@@ -513,7 +510,6 @@ TEST_F(StaConnect, ASilentApGetsFourAuthenticationRequestsThenTheAttemptEnds) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.lowPower);
     Mark();
-    seams::Reset();
     SentFrames::Clear();
     port_->AssocAttempt.ResultIndicated = FALSE;
     ForgetAps();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/seam_recorder.h"
 #include "platform/iphlp/sim_iphlp.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/port_roles.h"
@@ -23,7 +22,6 @@
 
 namespace {
 
-namespace seams = vk::seams;
 namespace kernel = vk::kernel;
 using vk::ports_test::AddPort;
 using vk::ports_test::Logged;
@@ -89,7 +87,6 @@ TEST_F(Station, AllocationAndInitialisationLeaveTheRecordIdleWithTheRegistryConf
   EXPECT_EQ(vk::iphlp::OpenRegistrations(), 1u) << "the station listens for IP address changes";
   // The station's MLME table is on the vap with the record as its argument: a deauthentication reaches it (and is
   // ignored, nothing being connected).
-  seams::Reset();
   const UCHAR peer[6] = {2, 0, 0, 0, 0x0B, 1};
   ieee80211_deliver_deauth_indication(port_->Vap, peer);
   EXPECT_EQ(st_->IgnoredDeauthCount, 1u);
@@ -196,7 +193,6 @@ TEST_F(Station, RoamPolicyTakesOneToSixAndZeroRestoresTheRegistryDefault) {
 
 TEST_F(Station, ChangedRoamingTimingsMakeThePolicyUserDefined) {
   Roaming()->roamRssiA += 1;
-  seams::Reset();
   StaInitializeStationConfig(st_);
   EXPECT_EQ(st_->RoamPolicy, STA_ROAM_POLICY_USER_DEFINED);
   // The user-defined table takes the timings: rows 0, 5 and 6 from the A values, 1 from B-only, 2 to 4 from B.

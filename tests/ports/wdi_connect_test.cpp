@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/seam_recorder.h"
 #include "datapath/tal_rx.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/port_roles.h"
@@ -241,7 +240,6 @@ TEST_F(WdiConnect, ADisconnectRequestReachesOnlyAConnectedPort) {
   PMP_PORT client = vk::ports_test::AddPort(Adapter(), 1, WFDCLIENT_PORT);
   ASSERT_NE(client, nullptr);
   completionsWithoutTask_ = true;
-  vk::seams::Reset();
   const char kCancel[] = "Port11CancelScan: Port=1 ";
   const size_t cancels = vk::ports_test::TimesLogged(peer_, kCancel);
   EXPECT_EQ(MpDisconnectRequest(client), NDIS_STATUS_INVALID_DEVICE_STATE);
@@ -269,7 +267,6 @@ TEST_F(WdiConnect, ARoamRaisedToDispatchLevelRunsAndReturnsToPassive) {
   params.AuthAlgorithmCount = 1;
   params.Candidates = &candidate;
   params.CandidateCount = 1;
-  vk::seams::Reset();
   const size_t before = wdi_->Indications().size();
   vk::host::WdiAnswer answer = wdi_->SendMessage(OID_WDI_TASK_ROAM, 0, &params);
   g0->RaiseIrqlRoam = 0;

@@ -9,7 +9,6 @@
 
 #include "core/log.h"
 #include "core/port_view.h"
-#include "core/seam_recorder.h"
 #include "core/tracked_memory.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/ap.h"
@@ -29,7 +28,6 @@ namespace {
 
 using vk::ports_test::Logged;
 using vk::ports_test::Tlv;
-namespace seams = vk::seams;
 
 constexpr ULONG kAdvertisementOid = 0xE4400059, kDialogTokenOid = 0xE440006C, kWpsOid = 0xE440007B;
 

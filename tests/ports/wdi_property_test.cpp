@@ -9,7 +9,6 @@
 #include "core/device_power.h"
 #include "core/log.h"
 #include "core/port_view.h"
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "tests/core/debug_settings_guard.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/nic_accessors.h"
@@ -27,7 +26,6 @@ using vk::ports_test::AddPort;
 using vk::ports_test::Logged;
 using vk::ports_test::RemovePort;
 namespace kernel = vk::kernel;
-namespace seams = vk::seams;
 using Bytes = std::vector<UCHAR>;
 
 class WfdDevice : public vk::ports_test::OpenedAdapter {
@@ -36,7 +34,6 @@ class WfdDevice : public vk::ports_test::OpenedAdapter {
     OpenedAdapter::SetUp();
     port_ = AddPort(Adapter(), 1, WFDDEV_PORT);
     ASSERT_NE(port_, nullptr);
-    seams::Reset();
   }
   void TearDown() override {
     if (port_ != nullptr) RemovePort(Adapter(), port_);
@@ -246,22 +243,19 @@ TEST_F(WfdDevice, EngineEventsReachTheirHandlers) {
   constexpr ULONG kDiscoveryComplete = 0x4005003D;
   const struct {
     ULONG type;
-    std::vector<std::string> calls;
     ULONG indication;  // the status indication it sends, 0 for none
   } cases[] = {
-      {P2P_WFD_EVENT_DISC_SCAN_COMPLETE, {}, kDiscoveryComplete},
-      {P2P_WFD_EVENT_BG_DISC_SCAN_COMPLETE, {}, kDiscoveryComplete},
-      {P2P_WFD_EVENT_CHAN_ATTRIBUTES, {}, 0x4005007A},
-      {77, {}, 0},
+      {P2P_WFD_EVENT_DISC_SCAN_COMPLETE, kDiscoveryComplete},
+      {P2P_WFD_EVENT_BG_DISC_SCAN_COMPLETE, kDiscoveryComplete},
+      {P2P_WFD_EVENT_CHAN_ATTRIBUTES, 0x4005007A},
+      {77, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    seams::Reset();
     const size_t before = vk::ndis::StatusIndications().size();
     p2p_prot_event_chan_attr event{};  // the largest of the events these types read
     event.kind = c.type;
     P2pWfdDevEventHandler(port_, &event);
-    EXPECT_EQ(seams::Calls(), c.calls);
     const auto after = vk::ndis::StatusIndications();
     ASSERT_EQ(after.size(), before + (c.indication != 0 ? 1 : 0));
     if (c.indication != 0) EXPECT_EQ((ULONG)after.back().code, c.indication);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/wfd_device.h"
@@ -23,7 +22,6 @@ namespace {
 
 using vk::ports_test::Logged;
 namespace kernel = vk::kernel;
-namespace seams = vk::seams;
 
 constexpr ULONG kListenStateOid = 0xE440001A, kBgStartOid = 0xE4400077, kBgStopOid = 0xE4400078;
 

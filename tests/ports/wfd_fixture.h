@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "ports/wfd_device.h"
 #include "tests/core/debug_settings_guard.h"
 #include "tests/ports/port_fixture.h"
@@ -24,7 +23,6 @@ class StationAndDevicePorts : public OpenedAdapter {
     ASSERT_NE(station_, nullptr);
     ASSERT_NE(device_, nullptr);
     MpSetDebugComponents(MpDebugComponents() | (MP_DBG_OID));
-    vk::seams::Reset();
   }
   void TearDown() override {
     for (const auto& p : wdi_->Problems())

@@ -7,7 +7,6 @@
 
 #include "core/config.h"
 #include "platform/kernel/sim_control.h"
-#include "core/seam_recorder.h"
 #include "offload/wmi_ids.h"
 #include "ports/ap.h"
 #include "ports/port_roles.h"
@@ -22,7 +21,6 @@
 
 namespace {
 
-namespace seams = vk::seams;
 using vk::ports_test::Logged;
 
 class WfdGoServices : public vk::ports_test::StationAndDevicePorts {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#include "core/seam_recorder.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "tests/transport/sim_chip_fixture.h"
 #include "transport/pcie.h"
@@ -14,7 +13,6 @@ class BugCheckTest : public SimChipTest {
  protected:
   void SetUp() override {
     SimChipTest::SetUp();
-    vk::seams::Reset();
     vk::ndis::ResetOid();
     config_->Group0.BugCheckOnTargetFailure = 0x122;
     config_->Group0.BugCheckOnTargetLost = 1;
@@ -151,7 +149,6 @@ TEST_F(BugCheckTest, TwoCallersAtOnceDumpTheTargetOnceAndBugCheckOnce) {
     InterlockedExchange(&adapter_->AdapterStatus, 0);
     MpBugCheckRecordsSinceLoad = 0;
     vk::kernel::ClearBugChecks();
-    vk::seams::Reset();
     std::atomic<int> ready{0};
     auto call = [&](ULONG code) {
       ready++;

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/os_services.h"
-#include "core/seam_recorder.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/ndis/sim_ndis_oid.h"

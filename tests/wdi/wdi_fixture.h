@@ -11,7 +11,6 @@
 #include "tests/core/debug_settings_guard.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/seam_recorder.h"
 #include "platform/acpi/sim_acpi.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
@@ -96,7 +95,6 @@ class WdiTest : public ::testing::Test {
     vk::kernel::Reset();
     vk::ndis::Reset();
     vk::ndis::ResetOid();
-    vk::seams::Reset();
     vk::acpi::Reset();
     adapter_ = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('T', 'A', 'd', 'p')));
     ASSERT_NE(adapter_, nullptr);

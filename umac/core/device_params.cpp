@@ -233,6 +233,25 @@ NTSTATUS wlan_set_wmm_param(ieee80211_vap* vap, ULONG param, ULONG bss, ULONG ac
   return STATUS_SUCCESS;
 }
 
+NTSTATUS wlan_get_wmm_param(ieee80211_vap* vap, ULONG param, ULONG bss, ULONG ac, PULONG value) {
+  *value = 0;
+  if (ac > 3) return (NTSTATUS)0xC000000D;
+  if (param == 4 && !bss) return (NTSTATUS)0xC000000D;
+  if (param == 5 && bss) return (NTSTATUS)0xC000000D;
+  const ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
+  const ieee80211_wme_ac& a = bss ? w->wme_bss_params[ac] : w->wme_chan_params[ac];
+  switch (param) {
+    case 0: *value = a.logcwmin; break;
+    case 1: *value = a.logcwmax; break;
+    case 2: *value = a.aifsn; break;
+    case 3: *value = (ULONG)a.txoplimit * 32; break;
+    case 4: *value = a.acm; break;
+    case 5: *value = a.noackpolicy; break;
+    default: break;
+  }
+  return STATUS_SUCCESS;
+}
+
 int wlan_set_debug_mask(ieee80211_vap* vap, ULONGLONG mask) {
   const ULONGLONG low = mask & ~(1ULL << 63);
   const ULONGLONG any = low != 0 ? (1ULL << 63) : 0;

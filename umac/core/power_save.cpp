@@ -57,6 +57,7 @@ constexpr LONG_PTR kNotSet = 0x3FFFFFFF;
 
 LONG_PTR wlan_get_powersave(ieee80211_vap* vap) { return call(vap->iv_ic->ic_power_get_powersave, 0, vap); }
 LONG_PTR wlan_pwrsave_get_state(ieee80211_vap* vap) { return call(vap->iv_ic->ic_power_get_state, 0, vap); }
+LONG_PTR wlan_pwrsave_get_power_status(ieee80211_vap* vap) { return call(vap->iv_ic->ic_power_get_policy, 16, vap); }
 LONG_PTR wlan_set_powersave(ieee80211_vap* vap, ULONG mode) { return call(vap->iv_ic->ic_power_set_mode, 0, vap, mode); }
 LONG_PTR wlan_pwrsave_force_sleep(ieee80211_vap* vap, ULONG enable) {
   return call(vap->iv_ic->ic_power_force_sleep, 0, vap, enable);

@@ -29,6 +29,8 @@ int wlan_config_keep_alive(ieee80211_vap* vap, ULONG enable, ULONG method, ULONG
                            const UCHAR* dst_ip, const UCHAR* dst_mac);
 LONG_PTR wlan_get_powersave(ieee80211_vap* vap);
 LONG_PTR wlan_pwrsave_get_state(ieee80211_vap* vap);
+// The vap's next power-save state, from the slot after the state's (16 when the radio leaves it empty).
+LONG_PTR wlan_pwrsave_get_power_status(ieee80211_vap* vap);
 LONG_PTR wlan_set_powersave(ieee80211_vap* vap, ULONG mode);
 LONG_PTR wlan_pwrsave_force_sleep(ieee80211_vap* vap, ULONG enable);
 LONG_PTR wlan_pwrsave_get_pspoll(ieee80211_vap* vap, ULONG arg);

@@ -89,7 +89,11 @@ int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width
 NTSTATUS wlan_set_txpower_limit(ieee80211_radio* ic, LONG limit);
 // Parameter 0 cwmin, 1 cwmax, 2 aifs, 3 txoplimit (microseconds), 4 acm (BSS only), 5 no_ack (local only).
 NTSTATUS wlan_set_wmm_param(ieee80211_vap* vap, ULONG param, ULONG bss, ULONG ac, ULONG value);
+// Reads what wlan_set_wmm_param sets (the BSS copy when `bss`, else the local one; the TXOP limit in microseconds);
+// the refusals are the set's, and any other parameter reads 0.
+NTSTATUS wlan_get_wmm_param(ieee80211_vap* vap, ULONG param, ULONG bss, ULONG ac, PULONG value);
 int wlan_set_debug_mask(ieee80211_vap* vap, ULONGLONG mask);
+inline constexpr auto& wlan_set_vap_print_mask = wlan_set_debug_mask;
 // Desired SSIDs: entries of a 32-bit length and 32 bytes.
 typedef struct ieee80211_ssid_entry {
   ULONG len;

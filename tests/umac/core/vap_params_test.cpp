@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/seam_recorder.h"
 #include "tests/umac/core/core80211_fixture.h"
 #include "umac/core/power_save.h"
 #include "umac/core/vap_accessors.h"
@@ -38,7 +37,6 @@ class VapParams : public Core80211Test {
     ic->ic_set_txpower = [](ieee80211_radio*, ULONG a, ULONG b, ULONG apply) { g_txpower.push_back({a, b, apply}); };
     vap = wlan_vap_create(ic, IEEE80211_M_STA, 0, 0, nullptr, nullptr);
     ASSERT_NE(vap, nullptr);
-    vk::seams::Reset();
   }
   ieee80211_vap* vap = nullptr;
 };
@@ -289,7 +287,6 @@ void RecordApJoin(void* arg, ...) {
 TEST_F(VapParams, ResourceManagerNotificationsCompleteAPendingStartOnce) {
   ieee80211_vap* ap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
   ASSERT_NE(ap, nullptr);
-  vk::seams::Reset();
   ieee80211_resmgr* rm = ic->ic_resmgr;
   // A station join waiting for its vap start; the join's outcome is what the MLME tells its tables.
   join_results[0] = 0;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "core/seam_recorder.h"
 #include "platform/ndis/sim_ndis_device.h"
 #include "tests/umac/core/core80211_fixture.h"
 #include "tests/umac/core/mgmt_standin.h"

@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "core/seam_recorder.h"
 #include "tests/umac/mgmt/sta_fixture.h"
 #include "umac/core/channel.h"
 #include "umac/mgmt/aplist.h"

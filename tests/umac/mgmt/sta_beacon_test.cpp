@@ -4,7 +4,6 @@
 #include <cstdarg>
 
 #include "core/config.h"
-#include "core/seam_recorder.h"
 #include "tests/umac/mgmt/sta_fixture.h"
 #include "umac/core/vap_params.h"
 #include "umac/core/vap_radio_info.h"

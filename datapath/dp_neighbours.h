@@ -1,5 +1,4 @@
-// What the data path uses of its neighbours. One that is not built yet stands in as a named seam
-// (datapath/datapath_seams.cpp) until its owner replaces it.
+// What the data path uses of its neighbours: the port layer, the driver core and its own receive side.
 #pragma once
 
 #include "datapath/ol_txrx.h"
@@ -56,7 +55,7 @@ PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port);
 VOID MpPortRxFilterState(PMP_PORT_DATAPATH port, PULONG packet_filter, UCHAR (*mcast)[6], ULONG max, PULONG count,
                          PULONG state_a, PULONG state_b);
 
-// seam: filled by the port layer. Completes frames the driver built for a port toward the platform.
+// The station role's completion hook of frames the driver built for a port (ports/station.cpp).
 VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR completion_flag);
 
 // ----- Driver core (core/hang_check.cpp) ----------------------------------------------------------------------------

@@ -1,5 +1,4 @@
-// What the data path uses of neighbours that are not built yet. Each stands in as a named seam
-// (datapath/datapath_seams.cpp) until its owner replaces it.
+// What the data path uses of its neighbours: the port layer, the driver core and its own receive side.
 #pragma once
 
 #include "datapath/ol_txrx.h"
@@ -50,13 +49,13 @@ typedef struct _MP_PORT_DATAPATH {
 // The data path's view at the head of the port record (ports/port_base.cpp).
 PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT port);
 
-// seam: filled by the port layer: the port's packet filter (NDIS packet-type bits), its multicast list (up to `max`
-// addresses written to `mcast`, their count returned in `count`) and its state pair. Until then a port takes
-// directed, multicast and broadcast data with an empty list, in the operational pair (2, 2).
+// The port's receive filter (ports/port_base.cpp): its packet filter (NDIS packet-type bits), the platform's
+// multicast list (up to `max` addresses written to `mcast`, their count returned in `count`) and the receive
+// context's state pair.
 VOID MpPortRxFilterState(PMP_PORT_DATAPATH port, PULONG packet_filter, UCHAR (*mcast)[6], ULONG max, PULONG count,
                          PULONG state_a, PULONG state_b);
 
-// seam: filled by the port layer. Completes frames the driver built for a port toward the platform.
+// The station role's completion hook of frames the driver built for a port (ports/station.cpp).
 VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST chain, ULONG arg2, ULONG arg3, UCHAR completion_flag);
 
 // ----- Driver core (core/hang_check.cpp) ----------------------------------------------------------------------------

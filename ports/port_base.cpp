@@ -170,6 +170,9 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
   PNDIS_OID_REQUEST pending = OldPort->PendingOidRequest;
   const ULONG cookie = OldPort->PortCookie;
   const UCHAR streaming = (UCHAR)OldPort->MediaStreamingEnabled;
+  // The platform set the receive packet filter on the port, not on its record: the new record keeps filtering as the
+  // old one did (else the port would take no frame until the platform happened to set the filter again).
+  const LONG filter = __atomic_load_n(&OldPort->PacketFilter, __ATOMIC_ACQUIRE);
 
   UCHAR address[6];
   if (NewMacAddress != nullptr && OldPort->PortNumber == 0 && OldPort->PortType == EXTSTA_PORT &&
@@ -198,6 +201,7 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
   port->SecondaryPort = secondary;
   port->PendingOidRequest = pending;
   port->PortCookie = cookie;
+  __atomic_store_n(&port->PacketFilter, filter, __ATOMIC_RELEASE);
   // The attached records follow the port into its new record. They are re-pointed (under the new port's lock) while
   // the list's write lock puts the port into its slot: a reader holding the read lock sees a record point at the
   // port in the slot whenever the slot is filled.
@@ -436,6 +440,28 @@ static_assert(sizeof(MP_PORT_DATAPATH) <= sizeof(((MP_PORT*)nullptr)->DataPathVi
               "the data path's view of a port fits the head of the port record");
 
 PMP_PORT_DATAPATH MpPortDataPath(PMP_PORT Port) { return (PMP_PORT_DATAPATH)(PVOID)Port->DataPathView; }
+
+VOID MpPortRxFilterState(PMP_PORT_DATAPATH View, PULONG PacketFilter, UCHAR (*Multicast)[6], ULONG Max,
+                         PULONG Count, PULONG StateA, PULONG StateB) {
+  auto port = (PMP_PORT)(PVOID)View;  // the view is the head of the port record
+  *PacketFilter = (ULONG)__atomic_load_n(&port->PacketFilter, __ATOMIC_ACQUIRE);
+  *Count = 0;
+  PADAPTER adapter = View->Adapter;
+  if (adapter != nullptr && adapter->PortListLock != nullptr) {
+    // The platform's multicast list is the adapter's, replaced under the port-list lock.
+    LOCK_STATE_EX state;
+    NdisAcquireRWLockRead(adapter->PortListLock, &state, 0);
+    ULONG n = adapter->MulticastListCount;
+    if (n > Max) n = Max;
+    if (n > RTL_NUMBER_OF(adapter->MulticastList)) n = RTL_NUMBER_OF(adapter->MulticastList);
+    RtlCopyMemory(Multicast, adapter->MulticastList, n * 6);
+    *Count = n;
+    NdisReleaseRWLock(adapter->PortListLock, &state);
+  }
+  // Nothing in the port layer moves the receive context's state pair away from its operational value, so the pair
+  // never reads (1, 1), the one value that shuts data out.
+  *StateA = *StateB = MP_PORT_STATE_OPERATIONAL;
+}
 
 VOID Port11SetPortNumber(PMP_PORT Port, ULONG Number) {
   Port->PortNumber = Number;

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/os_services.h"
 #include "core/tracked_memory.h"
+#include "datapath/dp_neighbours.h"
 #include "platform/iphlp/iphlp.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
@@ -869,6 +870,9 @@ BOOLEAN StaCcxIsMFP(PSTATION) {
   STA_LOG(2, "Enter %s !!!\n", "StaCcxIsMFP");
   return FALSE;
 }
+// The transmit completion of a driver-built frame goes on to a CCX completion callback of the adapter only when one
+// is registered; nothing in the driver registers one, so the completion ends here.
+VOID StaCcxTxCompleteHook(PNET_BUFFER_LIST, ULONG, ULONG, UCHAR) {}
 
 // ----- Station state the port base and WDI control read --------------------------------------------------------------
 VOID Sta11SetDisconnectReason(PMP_PORT Port, USHORT Reason) { StaFromPort(Port)->DisconnectReason = Reason; }

@@ -2060,12 +2060,16 @@ struct SoftApBench {
     dp.ResumeReceive();
     return true;
   }
-  // Puts a port the port base made into the adapter's list at `slot`.
+  // Puts a port the port base made into the adapter's list at `slot`, with the receive packet filter the platform
+  // sets on a port it brought up.
   void Place(PMP_PORT p, USHORT slot) {
     Port11SetPortNumber(p, slot);
     p->PortIndex = slot;
     adapter->PortList[slot] = p;
     adapter->NumberOfPorts++;
+    WDI_U32_PARAMETER filter{1, vk::host::WdiPeer::kPortPacketFilter};
+    if (wdi->SendMessage(OID_WDI_BASE | WDI_MSG_SET_RECEIVE_PACKET_FILTER, slot, &filter).status != NDIS_STATUS_SUCCESS)
+      Say("driver", "the port's receive packet filter was refused");
   }
   // Takes it all down; 0 when the scenario had no failure, the platform saw no malformed message and nothing leaked.
   int Close(int failures) {

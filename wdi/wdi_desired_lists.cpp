@@ -101,8 +101,12 @@ NDIS_STATUS MpWdiSetMulticastList(PMP_PORT Port, const UCHAR* Addresses, ULONG C
               MP_WDI_MAX_MULTICAST_ADDRESSES);
     Count = MP_WDI_MAX_MULTICAST_ADDRESSES;
   }
+  // The receive path reads the list under the port-list lock.
+  LOCK_STATE_EX state;
+  NdisAcquireRWLockWrite(adapter->PortListLock, &state, 0);
   RtlCopyMemory(adapter->MulticastList, Addresses, Count * 6);
   adapter->MulticastListCount = Count;
+  NdisReleaseRWLock(adapter->PortListLock, &state);
   return Hw11SetMulticastFilter((PNIC)adapter->pNic);
 }
 

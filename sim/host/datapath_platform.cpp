@@ -8,6 +8,7 @@
 #include "platform/dma/sim_dma.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
+#include "sim/host/wdi_peer.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/ccmp.h"
@@ -165,6 +166,9 @@ StationPort* DataPathPlatform::AddPort(ULONG number, ieee80211_vap* vap) {
   v.Radio = vap->iv_ic;
   v.Vap = vap;
   v.Adapter = a;
+  // The platform sets the receive filter of a port it brought up: directed, multicast and broadcast data.
+  sp->port.Adapter = a;
+  sp->port.PacketFilter = (LONG)WdiPeer::kPortPacketFilter;
   NdisAllocateSpinLock(&v.MonitorLock);
   a->PortList[number] = &sp->port;
   MpInitializeVapTxrx(&sp->port, vap);

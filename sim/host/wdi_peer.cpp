@@ -68,7 +68,36 @@ WdiPeer::~WdiPeer() {
   ndis::SetOidCompletionListener(nullptr);
 }
 
+void WdiPeer::FilterCreatedPorts() {
+  if (filtering_) return;
+  filtering_ = true;
+  for (;;) {
+    USHORT port;
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      if (portsToFilter_.empty() || propertyOutstanding_) break;
+      port = portsToFilter_.front();
+      portsToFilter_.erase(portsToFilter_.begin());
+    }
+    WDI_U32_PARAMETER filter{1, kPortPacketFilter};
+    WdiAnswer answer = SendMessage(OID_WDI_BASE | WDI_MSG_SET_RECEIVE_PACKET_FILTER, port, &filter);
+    if (answer.status != NDIS_STATUS_SUCCESS) {
+      problems_.push_back("the packet filter of port " + std::to_string(port) + " was refused: " +
+                          StatusText(answer.status, true));
+    }
+  }
+  filtering_ = false;
+}
+
 WdiAnswer WdiPeer::Send(ULONG oid, USHORT port, const std::vector<uint8_t>& body, bool direct, ULONG outputLength) {
+  FilterCreatedPorts();
+  WdiAnswer answer = SendOne(oid, port, body, direct, outputLength);
+  FilterCreatedPorts();
+  return answer;
+}
+
+WdiAnswer WdiPeer::SendOne(ULONG oid, USHORT port, const std::vector<uint8_t>& body, bool direct,
+                           ULONG outputLength) {
   bool task = IsTask(oid);
   if ((task && taskOid_ != 0) || (!task && propertyOutstanding_)) {
     problems_.push_back(std::string("not sent: ") + WdiOidToString(oid) + " while another " +
@@ -193,6 +222,14 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
     }
   }
   std::lock_guard<std::mutex> lk(lock_);
+  if (seen.code == NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE && seen.header.Status == NDIS_STATUS_SUCCESS) {
+    WDI_CREATE_PORT_COMPLETE_PARAMETERS created{};
+    if (WdiParseMessage(WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, (ULONG)seen.body.size(), seen.body.data(),
+                        &WdiPeerAllocator, &created) == NDIS_STATUS_SUCCESS) {
+      portsToFilter_.push_back(created.PortNumber);
+      WdiCleanupMessage(WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, &WdiPeerAllocator, &created);
+    }
+  }
   indications_.push_back(seen);
 }
 

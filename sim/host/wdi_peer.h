@@ -45,6 +45,10 @@ class WdiPeer {
   WdiPeer(const WdiPeer&) = delete;
   WdiPeer& operator=(const WdiPeer&) = delete;
 
+  // The receive packet filter the platform sets on every port it created (directed, multicast and broadcast data),
+  // before the next command it sends after the port's creation completed.
+  static constexpr ULONG kPortPacketFilter = 0x1 | 0x2 | 0x8;
+
   // A WDI command with a raw body. A second task (or property) while one is outstanding is not sent: the answer
   // is NDIS_STATUS_NOT_ACCEPTED and a problem is noted.
   WdiAnswer Send(ULONG oid, USHORT port, const std::vector<uint8_t>& body = {}, bool direct = false,
@@ -69,7 +73,10 @@ class WdiPeer {
   static std::string Describe(const WdiIndicationSeen& indication);
 
  private:
+  WdiAnswer SendOne(ULONG oid, USHORT port, const std::vector<uint8_t>& body, bool direct, ULONG outputLength);
   void OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code);
+  // Sets the packet filter of the ports whose creation completed since.
+  void FilterCreatedPorts();
   void OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status);
 
   NDIS_HANDLE adapter_;
@@ -81,6 +88,8 @@ class WdiPeer {
   bool propertyOutstanding_ = false;
   mutable std::mutex lock_;  // over the indication record
   std::vector<WdiIndicationSeen> indications_;
+  std::vector<USHORT> portsToFilter_;  // under lock_
+  bool filtering_ = false;
   std::vector<std::string> problems_;
   struct Pending;
   std::vector<std::unique_ptr<Pending>> pending_;

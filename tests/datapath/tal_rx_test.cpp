@@ -8,6 +8,8 @@
 #include "core/wbuf.h"
 #include "datapath/tal_rx.h"
 #include "tests/datapath/datapath_fixture.h"
+#include "wdi/oid_handlers.h"
+#include "wdi/wdi_connect.h"
 
 namespace vk::test {
 namespace {
@@ -177,6 +179,45 @@ TEST_F(TalRxTest, TheIndicationWaitsForTheResumeAndThePlatformCanPauseIt) {
   dp_->ResumeReceive();
   Settle();
   EXPECT_EQ(PerIndication(), (std::vector<size_t>{16, 4}));
+}
+
+// The port's packet filter and the platform's multicast list, set through the port layer's own setters, decide
+// which of a directed, a broadcast, a listed and an unlisted multicast frame reach the platform.
+TEST_F(TalRxTest, ThePortsPacketFilterAndMulticastListDecideWhatIsIndicated) {
+  Up();
+  PMP_PORT port = &dp_->port(0)->port;
+  const uint8_t listed[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB}, unlisted[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+  const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const uint8_t* to[4] = {kStaMac, bcast, listed, unlisted};
+  struct Case {
+    const char* name;
+    ULONG filter;
+    ULONG listed_count;  // 0 or 1: `listed` is on the platform's list
+    std::vector<uint8_t> taken;  // marks: 0 directed, 1 broadcast, 2 listed, 3 unlisted
+  };
+  const Case cases[] = {
+      {"no filter set", 0, 1, {}},
+      {"directed only", 0x1, 1, {0}},
+      {"directed, multicast, broadcast", 0xB, 1, {0, 1, 2}},
+      {"multicast with an empty list", 0xB, 0, {0, 1}},
+      {"all multicast", 0x4, 0, {2, 3}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(MpWdiSetMulticastList(port, listed, c.listed_count), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(MpSetPacketFilter(port, c.filter), NDIS_STATUS_SUCCESS);
+    dp_->ClearReceived();
+    yvf_nbuf_t msdus = Msdus(4);
+    yvf_nbuf_t b = msdus;
+    for (const uint8_t* a1 : to) {
+      std::memcpy(yvf_nbuf_data(b) + 4, a1, 6);
+      b = b->next;
+    }
+    Deliver(msdus);
+    Settle();
+    std::vector<uint8_t> got;
+    for (const auto& f : dp_->Received()) got.push_back(f.bytes.size() > 40 ? f.bytes[40] : 0xFF);
+    EXPECT_EQ(got, c.taken) << c.name;
+  }
 }
 
 TEST(TalRxFilter, ThePacketFilterByFrameKind) {

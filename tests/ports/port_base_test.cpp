@@ -93,6 +93,7 @@ TEST_F(PortBase, AChangeToTheDeviceModeMakesThePortAnewInItsSlotAndBackAgain) {
   station->PortAttributes = 0x55;
   station->PortCookie = 0x1234;
   station->MediaStreamingEnabled = 0x101;
+  ASSERT_EQ(MpSetPacketFilter(station, 0x2F), NDIS_STATUS_SUCCESS);
   MP_PORT_ATTACHED_OBJECT first{nullptr, station}, second{nullptr, station};
   first.Next = &second;
   station->AttachedObjects = &first;
@@ -108,6 +109,7 @@ TEST_F(PortBase, AChangeToTheDeviceModeMakesThePortAnewInItsSlotAndBackAgain) {
   EXPECT_EQ(device->OperationMode, WDI_OPERATION_MODE_P2P_CLIENT);
   EXPECT_EQ(device->PortAttributes, 0x55u);
   EXPECT_EQ(device->PortCookie, 0x1234u);
+  EXPECT_EQ(device->PacketFilter, 0x2F) << "the platform's receive filter stays with the port";
   EXPECT_EQ(device->MediaStreamingEnabled, 0x01u) << "only the low byte is kept";
   EXPECT_EQ(device->AttachedObjects, &first);
   EXPECT_EQ(first.Port, device);

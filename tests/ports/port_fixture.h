@@ -23,6 +23,7 @@
 #include "sim/host/wdi_peer.h"
 #include "platform/wdi/wdi_message.h"
 #include "platform/wdi/wdi_messages.h"
+#include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 #include "umac/core/radio.h"
@@ -30,13 +31,15 @@
 
 namespace vk::ports_test {
 
-// Initialises a port the port base made and puts it into `slot` of the adapter's list.
+// Initialises a port the port base made and puts it into `slot` of the adapter's list, with the receive packet
+// filter the platform sets on a port it brought up.
 inline PMP_PORT Place(PADAPTER adapter, ULONG slot, PMP_PORT port) {
   EXPECT_EQ(Port11InitializePort(port), NDIS_STATUS_SUCCESS);
   Port11SetPortNumber(port, slot);  // the data path's view of the port takes the number too
   port->PortIndex = slot;
   adapter->PortList[slot] = port;
   adapter->NumberOfPorts++;
+  EXPECT_EQ(MpSetPacketFilter(port, vk::host::WdiPeer::kPortPacketFilter), NDIS_STATUS_SUCCESS);
   return port;
 }
 

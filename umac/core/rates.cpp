@@ -3,7 +3,6 @@
 
 #include "core/log.h"
 #include "umac/core/channel.h"
-#include "umac/core/core_seams.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/node.h"
 #include "umac/core/vap.h"
@@ -369,6 +368,10 @@ int ieee80211_get_nss_for_mode(ieee80211_radio* ic, ULONG mode_class) {
     case 7: return v == 2 ? 2 : (v == 3 || v == 4) ? 3 : 1;
     default: return 1;
   }
+}
+
+UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap*) {
+  return (UCHAR)ieee80211_get_nss_for_mode(ic, ic->ic_tx_chainmask);
 }
 
 void ieee80211_clear_basic_rates(ieee80211_rateset* rs) {

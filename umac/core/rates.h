@@ -50,6 +50,9 @@ int ieee80211_check_rate(ieee80211_vap* vap, ieee80211_channel* chan, const ieee
 int ieee80211_is_11b_rateset(ieee80211_radio* ic, const ieee80211_rateset* rs);
 int ieee80211_is_ofdm_rate(UCHAR rate);
 int ieee80211_get_nss_for_mode(ieee80211_radio* ic, ULONG mode_class);
+// Transmit spatial streams: the radio's count for its transmit chain mask. A vap's own stream setting would limit it
+// where the vap and its radio enable that limit; neither keeps such an enable, so the count is the radio's.
+UCHAR ieee80211_get_txstreams(ieee80211_radio* ic, ieee80211_vap* vap);
 // One spatial stream per chain of a chain mask, at least one.
 UCHAR ieee80211_chainmask_streams(UCHAR mask);
 void ieee80211_clear_basic_rates(ieee80211_rateset* rs);

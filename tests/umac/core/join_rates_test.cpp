@@ -179,25 +179,39 @@ TEST_F(RateSets, MandatoryRateCheckAndBasicRates) {
   EXPECT_EQ(std::memcmp(&before, &ap->iv_rates[IEEE80211_MODE_11G], sizeof(before)), 0);
 }
 
-TEST_F(RateSets, OneStreamDropsMcsEightAndAbove) {
-  ieee80211_node* ni = Station(1);
-  ic->ic_chain_config = 1;  // one transmit stream
-  ULONG mode = ieee80211_chan2mode(ni->ni_chan);
-  ASSERT_LT(mode, (ULONG)IEEE80211_MODE_MAX);
-  ieee80211_rateset& local = ic->ic_sup_ht_rates[mode];
-  local.rs_nrates = 16;
-  for (int i = 0; i < 16; ++i) local.rs_rates[i] = (UCHAR)i;
-  std::vector<UCHAR> htcap(2 + 26, 0);
-  htcap[0] = 45;
-  htcap[1] = 26;
-  htcap[2 + 3] = 0xFF;  // MCS 0-7
-  htcap[2 + 4] = 0xFF;  // MCS 8-15
-  EXPECT_EQ(ieee80211_setup_ht_rates(ni, htcap.data(), IEEE80211_F_DOXSECT), 1);
-  EXPECT_EQ(ni->ni_htrates.rs_nrates, 8);
-  for (int i = 0; i < ni->ni_htrates.rs_nrates; ++i) EXPECT_LT(ni->ni_htrates.rs_rates[i], 8);
-  EXPECT_EQ(ni->ni_streams, 1);
-  ieee80211_sta_leave(ni);
-  ieee80211_free_node(ni);
+// The transmit streams come from the radio's transmit chain mask and its chain configuration: with one stream the
+// peer's MCS 8 and above are not taken.
+TEST_F(RateSets, TransmitStreamsFollowTheChainMaskAndConfiguration) {
+  struct {
+    UCHAR tx_chainmask, chain_config;
+    UCHAR rates, streams;
+  } cases[] = {
+      {0x3, 1, 8, 1},   // two chains configured for one stream
+      {0x3, 2, 16, 2},  // two chains, two streams
+      {0x1, 2, 8, 1},   // one transmit chain, whatever the configuration
+      {0x7, 3, 16, 2},  // three streams here; the peer offers two
+  };
+  for (const auto& c : cases) {
+    ieee80211_node* ni = Station(1);
+    ic->ic_tx_chainmask = c.tx_chainmask;
+    ic->ic_chain_config = c.chain_config;
+    ULONG mode = ieee80211_chan2mode(ni->ni_chan);
+    ASSERT_LT(mode, (ULONG)IEEE80211_MODE_MAX);
+    ieee80211_rateset& local = ic->ic_sup_ht_rates[mode];
+    local.rs_nrates = 16;
+    for (int i = 0; i < 16; ++i) local.rs_rates[i] = (UCHAR)i;
+    std::vector<UCHAR> htcap(2 + 26, 0);
+    htcap[0] = 45;
+    htcap[1] = 26;
+    htcap[2 + 3] = 0xFF;  // MCS 0-7
+    htcap[2 + 4] = 0xFF;  // MCS 8-15
+    EXPECT_EQ(ieee80211_setup_ht_rates(ni, htcap.data(), IEEE80211_F_DOXSECT), 1);
+    EXPECT_EQ(ni->ni_htrates.rs_nrates, c.rates) << (int)c.tx_chainmask << "/" << (int)c.chain_config;
+    for (int i = 0; i < ni->ni_htrates.rs_nrates; ++i) EXPECT_LT(ni->ni_htrates.rs_rates[i], c.rates);
+    EXPECT_EQ(ni->ni_streams, c.streams) << (int)c.tx_chainmask << "/" << (int)c.chain_config;
+    ieee80211_sta_leave(ni);
+    ieee80211_free_node(ni);
+  }
 }
 
 TEST_F(RateSets, VhtStreamNotSupportedOnEitherSideIsNotNegotiated) {

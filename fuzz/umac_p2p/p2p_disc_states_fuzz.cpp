@@ -269,9 +269,13 @@ class Run {
     req.filters = filters;
     req.num_filters = (b >> 4) & 3;
     if (req.num_filters > 2) req.num_filters = 2;
-    if (wlan_p2p_prot_disc_scan_request(prot_, &req) == STATUS_SUCCESS) {
+    {
       std::lock_guard<std::mutex> lk(mu_);
-      disc_accepted_++;
+      disc_accepted_++;  // before the post: the machine may report it before the call returns
+    }
+    if (wlan_p2p_prot_disc_scan_request(prot_, &req) != STATUS_SUCCESS) {
+      std::lock_guard<std::mutex> lk(mu_);
+      disc_accepted_--;
     }
   }
 

@@ -122,7 +122,9 @@ class Run {
       case 8: Frame(in); break;
       case 9: PeerAnswers(in); break;
       case 10: Abort(in); break;
-      default: p2pdev::RecordFrames(ic_, (in.U8() & 1) != 0); break;
+      default:  // from now on the air acks, or loses, every send
+        p2pdev::RecordFrames(ic_, (in.U8() & 1) != 0);
+        break;
     }
     vk::kernel::Settle();
   }
@@ -138,6 +140,7 @@ class Run {
     Check(prot_->curr_disc_scan_info == nullptr, "no foreground discovery is left after a stop");
     Check(ReadAcquire(&prot_->wait_resp) == 0 && prot_->wait_resp_timer == 0, "no answer is awaited after a stop");
     Check(prot_->on_chan.requested == 0, "no channel period is requested after a stop");
+    Check(prot_->is_discoverable == 0, "a stopped device is not discoverable");
     {
       std::lock_guard<std::mutex> lk(mu_);
       Check(requests_.empty(), "every request handed in is completed by the stop");

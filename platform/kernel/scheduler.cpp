@@ -102,10 +102,12 @@ uint64_t Now() {
 
 __thread ThreadCtx* t_selfRecord = nullptr;
 
+uint32_t NextThreadId() { return g_nextThreadId.fetch_add(1); }
+
 ThreadCtx* SelfSlow() {
   if (!t_holder.ctx) {
     auto* ctx = new ThreadCtx();
-    ctx->id = g_nextThreadId.fetch_add(1);
+    ctx->id = NextThreadId();
     std::lock_guard<std::mutex> lk(g_lock);
     RegisterLocked(ctx);
     t_holder.ctx = ctx;

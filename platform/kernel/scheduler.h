@@ -32,6 +32,8 @@ struct ThreadCtx {
 // it, a plain thread-local read, inline: every fast mutex asks for it twice.
 extern __thread ThreadCtx* t_selfRecord;
 ThreadCtx* SelfSlow();
+// A new thread id: every thread, whoever made it, gets its own (waits that skip the calling thread compare them).
+uint32_t NextThreadId();
 inline ThreadCtx* Self() {
   ThreadCtx* t = t_selfRecord;
   return t ? t : SelfSlow();

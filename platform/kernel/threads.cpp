@@ -118,6 +118,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
   t->Routine = StartRoutine;
   t->Context = StartContext;
   t->Ctx = new ThreadCtx();
+  t->Ctx->id = NextThreadId();
   t->Ctx->kthread = t;
   {
     // Registered before it starts, so simulated time cannot move on without it.

@@ -273,7 +273,7 @@ ieee80211_key* ieee80211_crypto_encap(ieee80211_node* ni, cipher_buf* buf) {
     keyid = (UCHAR)vap->iv_def_txkey;
   } else {
     key = &ni->ni_ucastkey;
-    keyid = (vap->iv_flags_ext2 & IEEE80211_FEXT_WAPI_ENABLE) != 0 ? ni->ni_ucast_keyid : 0;
+    keyid = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT_WAPI_ENABLE) != 0 ? ni->ni_ucast_keyid : 0;
   }
   if (!key->wk_valid) return nullptr;
   const ieee80211_cipher* cip = key->wk_cipher;
@@ -304,7 +304,7 @@ ieee80211_key* ieee80211_crypto_decap(ieee80211_node* ni, cipher_buf* buf, int h
   }
   if (buf == nullptr) return nullptr;
   const ULONG len = cipher_buf_length(buf);
-  const bool wapi = (vap->iv_flags_ext2 & IEEE80211_FEXT_WAPI_ENABLE) != 0;
+  const bool wapi = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT_WAPI_ENABLE) != 0;
   // Frames from the air: the header, the key-id byte and the cipher header must all be in the first buffer
   // before any of them is read, whatever the caller's header length says.
   const ULONG keyid_at = (ULONG)hdrlen + (wapi ? 0 : 3);

@@ -209,7 +209,8 @@ NTSTATUS ieee80211_set_key(ieee80211_vap* vap, ieee80211_key* key, const wlan_ke
     key->wk_keyix = req->wkr_keyix;
     wlan_wapi_set_key_pn(vap, key);
   } else {
-    vap->iv_flags_ext2 &= ~IEEE80211_FEXT_WAPI_ENABLE;
+    // Atomically: the receive path reads this word on the data path's thread.
+    InterlockedAnd((LONG volatile*)&vap->iv_flags_ext2, ~(LONG)IEEE80211_FEXT_WAPI_ENABLE);
   }
   if (!_ieee80211_crypto_setkey(vap, key, req->wkr_macaddr, nullptr)) return STATUS_INVALID_PARAMETER;
   // Only the pairwise key completes a connection: a group key (group flag, no address or a group address) never.

@@ -368,6 +368,6 @@ NTSTATUS wlan_setup_wapi(ieee80211_vap* vap, ULONG mode_bits) {
   const ULONG wapi_mode = IEEE80211_AUTH_WAPI;
   wlan_set_authmodes(vap, &wapi_mode, 1);
   vap->iv_flags &= ~IEEE80211_F_WAPI_BITS;
-  vap->iv_flags_ext2 |= IEEE80211_FEXT_WAPI_ENABLE;
+  InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, (LONG)IEEE80211_FEXT_WAPI_ENABLE);  // read by the data path
   return STATUS_SUCCESS;
 }

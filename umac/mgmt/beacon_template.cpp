@@ -387,7 +387,9 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
 void ieee80211_beacon_template_update(ieee80211_node* ni) {
   ieee80211_radio* ic = ni != nullptr ? ni->ni_ic : nullptr;
   if (ic == nullptr || ic->ic_beacon_template_update == nullptr) return;
-  const uint64_t p2p = wlan_p2p_get_bcn_param(ieee80211_vap_get_p2p_go(ni->ni_vap));
+  ieee80211_p2p_go_use go;
+  const uint64_t p2p = wlan_p2p_get_bcn_param(go.open(ni->ni_vap));
+  go.close();
   ic->ic_beacon_template_update(ni, static_cast<ULONG>(p2p & 0xFFFF));
 }
 

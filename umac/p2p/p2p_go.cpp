@@ -57,6 +57,24 @@ size_t tailroom(const mgmt_buf* buf) {
   return buf->size - static_cast<size_t>(buf->data - buf->head) - buf->len;
 }
 
+// The key of the uses of group owners among the vap's calls in progress (the argument is the object).
+ULONG_PTR use_key() { return ieee80211_place_key(&ieee80211_vap_get_p2p_go); }
+
+// The vap's link to the object, set and cleared under the vap's lock that the uses open under.
+void set_go_link(ieee80211_vap* vap, ieee80211_p2p_go* go) {
+  NdisAcquireSpinLock(&vap->iv_lock);
+  vap->iv_p2p_object = go;
+  NdisReleaseSpinLock(&vap->iv_lock);
+}
+
+// Clears the link and returns once no other thread has a use of the object open.
+void close_go_link(ieee80211_vap* vap, ieee80211_p2p_go* go) {
+  NdisAcquireSpinLock(&vap->iv_lock);
+  vap->iv_p2p_object = nullptr;
+  ieee80211_delivery_wait(&vap->iv_lock, &vap->iv_calls, use_key(), ieee80211_place_key(go));
+  NdisReleaseSpinLock(&vap->iv_lock);
+}
+
 void go_mlme_event(ieee80211_vap* /*vap*/, ieee80211_mlme_event* /*event*/, void* arg) {
   go_mlme_event_handler(static_cast<ieee80211_p2p_go*>(arg));
 }
@@ -258,15 +276,15 @@ ieee80211_p2p_go* wlan_p2p_GO_create(ieee80211_p2p* p2p, const uint8_t* mac) {
     ieee80211_osdev_free(ic->ic_osdev, go);
     return nullptr;
   }
-  vap->iv_p2p_object = go;
+  set_go_link(vap, go);
   vap->iv_input_filter = ieee80211_p2p_go_input_filter_mgmt;
   vap->iv_output_filter = ieee80211_p2p_go_output_filter;
   ieee80211_p2p_setup_rates(vap);
   wlan_set_param(vap, IEEE80211_MGMT_RATE, 12);
   if (ieee80211_mlme_register_event_handler(vap, go_mlme_event, go) != 0) {
     GO_PRINT_CAT(vap, kCatScan, "ERROR: ieee80211_mlme_register_evet_handler failed\n");
+    close_go_link(vap, go);
     wlan_mlme_app_ie_delete(go->app_ie);
-    vap->iv_p2p_object = nullptr;
     wlan_vap_delete(vap);
     NdisFreeSpinLock(&go->proberesp_lock);
     NdisFreeSpinLock(&go->lock);
@@ -286,6 +304,9 @@ int wlan_p2p_GO_delete(ieee80211_p2p_go* go) {
     return 0;
   }
   ieee80211_vap* vap = go->vap;
+  // The receive and transmit paths, the beacon template and the firmware's reports reach the object through the
+  // vap: none may be inside it while it is taken down.
+  close_go_link(vap, go);
   if (go->prot_go != nullptr) {
     GO_PRINT(vap, "Warning: Did not attach Protocol module.\n");
     wlan_p2p_prot_go_detach(go);
@@ -298,7 +319,7 @@ int wlan_p2p_GO_delete(ieee80211_p2p_go* go) {
   go->app_ie = nullptr;
   vap->iv_input_filter = nullptr;
   vap->iv_output_filter = nullptr;
-  vap->iv_p2p_object = nullptr;
+  // Requests are sent inside a use of the object, and the link is closed: none can join the list after this.
   p2p_prot_go_flush_go_disc(vap);
   wlan_vap_delete(vap);
   NIC_DEV* osdev = go->ic->ic_osdev;
@@ -512,6 +533,28 @@ ieee80211_p2p_go* ieee80211_vap_get_p2p_go(ieee80211_vap* vap) {
   return static_cast<ieee80211_p2p_go*>(vap->iv_p2p_object);
 }
 
+ieee80211_p2p_go* ieee80211_p2p_go_use::open(ieee80211_vap* v) {
+  if (v == nullptr || (v->iv_create_flags & IEEE80211_P2PGO_VAP) == 0) return nullptr;
+  NdisAcquireSpinLock(&v->iv_lock);
+  auto* go = static_cast<ieee80211_p2p_go*>(v->iv_p2p_object);
+  if (go != nullptr) {
+    ieee80211_delivery_begin(&v->iv_calls, &call_, use_key(), ieee80211_place_key(go));
+    vap_ = v;
+    go_ = go;
+  }
+  NdisReleaseSpinLock(&v->iv_lock);
+  return go;
+}
+
+void ieee80211_p2p_go_use::close() {
+  if (go_ == nullptr) return;
+  NdisAcquireSpinLock(&vap_->iv_lock);
+  ieee80211_delivery_end(&vap_->iv_calls, &call_);
+  NdisReleaseSpinLock(&vap_->iv_lock);
+  go_ = nullptr;
+  vap_ = nullptr;
+}
+
 uint64_t wlan_p2p_get_bcn_param(ieee80211_p2p_go* go) {
   if (go == nullptr) return 0;
   NdisAcquireSpinLock(&go->lock);
@@ -641,7 +684,8 @@ NTSTATUS wlan_p2p_send_presence_response_action_frame(ieee80211_p2p_go* go, cons
 
 int ieee80211_p2p_go_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int /*not_active*/,
                                        mgmt_rx_status* rs) {
-  auto* go = static_cast<ieee80211_p2p_go*>(vap->iv_p2p_object);
+  const ieee80211_p2p_go_use use(vap);
+  ieee80211_p2p_go* go = use.get();
   if (go == nullptr || buf == nullptr || buf->len < kHdr) return 0;
   if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) == 0) return 0;
   const uint8_t* wh = buf->data;
@@ -677,7 +721,8 @@ int ieee80211_p2p_go_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG 
 }
 
 int ieee80211_p2p_go_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
-  auto* go = static_cast<ieee80211_p2p_go*>(vap->iv_p2p_object);
+  const ieee80211_p2p_go_use use(vap);
+  ieee80211_p2p_go* go = use.get();
   if (go == nullptr || buf == nullptr || buf->len < kHdr) return 0;
   uint8_t* wh = buf->data;
   const uint8_t subtype = wh[0] & 0xF0;
@@ -717,8 +762,9 @@ int ieee80211_p2p_go_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
 
 // Offload control reports the schedule the firmware runs for a group owner's vap; other vaps have no NoA.
 VOID wlan_p2p_go_update_noa_ie(ieee80211_vap* vap, const wlan_p2p_noa_record* rec, ULONG tsf_offset) {
-  if (vap == nullptr || (vap->iv_create_flags & IEEE80211_P2PGO_VAP) == 0 || vap->iv_p2p_object == nullptr) return;
-  auto* go = static_cast<ieee80211_p2p_go*>(vap->iv_p2p_object);
+  const ieee80211_p2p_go_use use(vap);
+  ieee80211_p2p_go* go = use.get();
+  if (go == nullptr) return;
   if (rec == nullptr) {
     wlan_p2p_go_update_noa_ie_info(go, nullptr, tsf_offset);
     return;

@@ -190,13 +190,16 @@ NTSTATUS send_go_disc(ieee80211_vap* vap, NIC_DEV* osdev, const uint8_t* da, p2p
   return st;
 }
 
+// The first group owner's vap of the radio, and a use of its group owner opened while the iteration holds the vap.
 struct find_go {
   ieee80211_vap* vap;
+  ieee80211_p2p_go_use use;
 };
 void find_go_vap(void* arg, ieee80211_vap* vap) {
   auto* f = static_cast<find_go*>(arg);
   if (f->vap == nullptr && vap->iv_opmode == IEEE80211_M_HOSTAP && (vap->iv_create_flags & IEEE80211_P2PGO_VAP)) {
     f->vap = vap;
+    f->use.open(vap);
   }
 }
 
@@ -588,9 +591,9 @@ void reassoc_indication(ieee80211_p2p_prot_go* pg, const uint8_t* mac, uint16_t 
 
 int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uint8_t* dev_addr,
                                                   p2p_dev_disc_request* req) {
-  find_go f{nullptr};
+  find_go f{};
   wlan_iterate_vap_list(ic, find_go_vap, &f);
-  auto* go = f.vap != nullptr ? static_cast<ieee80211_p2p_go*>(f.vap->iv_p2p_object) : nullptr;
+  ieee80211_p2p_go* go = f.use.get();
   // The side is read under the group owner's lock (its detach unlinks it under that lock); what the send needs is
   // copied out.
   ieee80211_p2p_prot_go* pg = nullptr;
@@ -624,7 +627,11 @@ int p2p_prot_go_handle_device_discoverability_req(ieee80211_radio* ic, const uin
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "No found p2p device " MAC_FMT "\n", MAC_ARGS(dev_addr));
     return -1;
   }
-  if (send_go_disc(vap, osdev, if_addr, req) != STATUS_SUCCESS) {
+  // Sent inside the use of the group owner: its deletion, which silences the frames still on the air from its vap,
+  // first waits for the use, so the request is on the list its flush answers, or never sent.
+  const NTSTATUS st = send_go_disc(vap, osdev, if_addr, req);
+  f.use.close();
+  if (st != STATUS_SUCCESS) {
     IEEE80211_IC_DPRINTF(ic, kCatDisc, "Failed of sending GO disc to p2p client " MAC_FMT "\n", MAC_ARGS(if_addr));
     return -1;
   }

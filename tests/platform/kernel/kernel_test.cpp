@@ -84,6 +84,33 @@ TEST_F(KernelTest, SystemThreadsTakePartInSimulatedTimeAndTheirObjectSignalsAtEx
   EXPECT_EQ(vk::kernel::Now100ns(), 3ULL * 5 * 10000);
 }
 
+// Each system thread has its own id, apart from its creator's: waits that skip the calling thread compare them.
+VOID RecordThreadId(PVOID ctx) {
+  *static_cast<HANDLE*>(ctx) = PsGetCurrentThreadId();
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(KernelTest, EverySystemThreadHasItsOwnId) {
+  HANDLE ids[2] = {};
+  PVOID threads[2];
+  for (int i = 0; i < 2; i++) {
+    HANDLE h;
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, RecordThreadId, &ids[i]),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &threads[i], nullptr),
+              STATUS_SUCCESS);
+    ZwClose(h);
+  }
+  for (PVOID t : threads) {
+    EXPECT_EQ(KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(t);
+  }
+  EXPECT_NE(ids[0], nullptr);
+  EXPECT_NE(ids[1], nullptr);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[0], PsGetCurrentThreadId());
+}
+
 struct TimerProbe {
   KTIMER timer;
   KDPC dpc;

@@ -2,6 +2,9 @@
 // elements of its frames, association limits, and the protocol side's client list, Group Info and device
 // discoverability.
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -528,6 +531,92 @@ TEST_F(P2pGoTest, BeaconAttributesAndGroupCapability) {
   EXPECT_EQ(wlan_p2p_go_set_param(go, 99, 1), STATUS_INVALID_PARAMETER);
 }
 
+// A thread of the test taking part in simulated time; Join waits for its end.
+class TestThread {
+ public:
+  explicit TestThread(std::function<void()> body) : body_(std::move(body)) {
+    KeInitializeEvent(&started_, NotificationEvent, FALSE);
+    thread_ = std::thread([this] {
+      vk::kernel::AttachCurrentThread();
+      KeSetEvent(&started_, 0, FALSE);
+      body_();
+      done_.store(true);
+      vk::kernel::DetachCurrentThread();
+    });
+    // Taking part before the caller settles the world.
+    KeWaitForSingleObject(&started_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~TestThread() { Join(); }
+  void Join() {
+    if (!thread_.joinable()) return;
+    const vk::kernel::ExternalWaitScope wait;
+    thread_.join();
+  }
+  bool Done() const { return done_.load(); }
+
+ private:
+  std::function<void()> body_;
+  KEVENT started_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The port layer deletes the group owner while the vap's receive filter, on another thread, is inside the object's
+// event handler for a probe request it goes on to answer: the deletion waits for the filter, which finds the
+// object whole to its end.
+TEST_F(P2pGoTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
+  ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
+  uint8_t addr[6] = {0x02, 0xD0, 0, 0, 0, 0x42};
+  ASSERT_EQ(wlan_p2p_go_set_param_array(go, WLAN_P2P_GO_DEVICE_ADDRESS, addr, 6), STATUS_SUCCESS);
+  static KEVENT inside, release;
+  KeInitializeEvent(&inside, NotificationEvent, FALSE);
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  ASSERT_EQ(wlan_p2p_GO_register_event_handlers(go, nullptr,
+                                                [](void*, const ieee80211_p2p_event*) {
+                                                  KeSetEvent(&inside, 0, FALSE);
+                                                  KeWaitForSingleObject(&release, Executive, KernelMode, FALSE,
+                                                                        nullptr);
+                                                }),
+            STATUS_SUCCESS);
+  ieee80211_vap* vap = go->vap;
+  ieee80211_node* ni = ieee80211_tmp_node(vap, kPeer);
+  ASSERT_NE(ni, nullptr);
+  ni->ni_chan = ic->ic_curchan;
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  const Bytes f = ProbeRequest(kPeer, {0x0C, 0x12, 0x18});
+  memcpy(buf->data, f.data(), f.size());
+  buf->len = static_cast<ULONG>(f.size());
+  buf->ni = ni;
+  Sent().clear();
+  std::atomic<int> consumed{-1};
+  TestThread rx([&] {
+    mgmt_rx_status rs{};
+    rs.rs_freq = ic->ic_curchan->ic_freq;
+    consumed = ieee80211_p2p_go_input_filter_mgmt(vap, buf, 0x40, 0, &rs);
+  });
+  vk::kernel::Settle();
+  ASSERT_NE(KeReadStateEvent(&inside), 0) << "the filter is inside the handler";
+  ieee80211_p2p_go* owner = go;
+  go = nullptr;
+  TestThread port([owner] { wlan_p2p_GO_delete(owner); });
+  vk::kernel::Settle();
+  EXPECT_FALSE(port.Done()) << "the deletion went on while the filter used the object";
+  KeSetEvent(&release, 0, FALSE);
+  rx.Join();
+  port.Join();
+  vk::kernel::Settle();
+  EXPECT_EQ(consumed.load(), 1);
+  const auto resps = ProbeResps();
+  ASSERT_EQ(resps.size(), 1u) << "the probe request was answered";
+  EXPECT_NE(std::search(resps[0].begin(), resps[0].end(), addr, addr + 6), resps[0].end())
+      << "with the group's P2P element";
+  buf->ni = nullptr;
+  mgmt_buf_free(buf);
+  ieee80211_free_node(ni);
+  ieee80211_vap_detach(vap);
+  vk::kernel::Settle();
+}
+
 // A device discoverability request reaches the P2P device; the group owner names its client.
 class P2pGoDiscoverabilityTest : public P2pGoTest {
  protected:
@@ -686,6 +775,100 @@ TEST_F(P2pGoDiscoverabilityTest, GroupOwnerDeletedWhileItsRequestIsOnTheAir) {
   EXPECT_EQ(frames[1].first, Bytes(kPeer, kPeer + 6));
   EXPECT_EQ(frames[1].second, Answer(5)) << "status 5: unable to accommodate";
   EXPECT_EQ(offload().outstanding_allocations(), before) << "the request's record stayed behind";
+}
+
+// Holds the allocation of a frame-sized record on the thread that armed it, and the first Device Discoverability
+// Response handed to the radio: each until released.
+struct Gates {
+  static Gates& Get() {
+    static Gates g;
+    return g;
+  }
+  static thread_local bool armed_here;
+  yvs_amem_alloc_fn real_alloc = nullptr;
+  KEVENT record_reached, record_release, answer_reached, answer_release;
+  std::atomic<int> records{0}, answers{0};
+  void Reset() {
+    records = 0;
+    answers = 0;
+    KeInitializeEvent(&record_reached, NotificationEvent, FALSE);
+    KeInitializeEvent(&record_release, NotificationEvent, FALSE);
+    KeInitializeEvent(&answer_reached, NotificationEvent, FALSE);
+    KeInitializeEvent(&answer_release, NotificationEvent, FALSE);
+  }
+  static void Pass(KEVENT* reached, KEVENT* release) {
+    KeSetEvent(reached, 0, FALSE);
+    KeWaitForSingleObject(release, Executive, KernelMode, FALSE, nullptr);
+  }
+  static PVOID Alloc(PVOID context, ULONG size) {
+    Gates& g = Get();
+    if (armed_here && size >= 2347 && g.records++ == 0) Pass(&g.record_reached, &g.record_release);
+    return g.real_alloc(context, size);
+  }
+  // The radio: Device Discoverability Responses go out at once (the first held at its gate), every other frame
+  // stays on the air.
+  static int Radio(ieee80211_radio*, PVOID wbuf) {
+    auto* b = static_cast<mgmt_buf*>(wbuf);
+    const bool answer = b->len > 30 && b->data[24] == 4 && b->data[30] == 6;
+    if (!answer) return HoldFrame(nullptr, wbuf);
+    if (Get().answers++ == 0) Pass(&Get().answer_reached, &Get().answer_release);
+    Sent().emplace_back(b->data, b->data + b->len);
+    mgmt_tx_status ts{0, 0};
+    ieee80211_complete_wbuf(b, &ts);
+    return 0;
+  }
+};
+thread_local bool Gates::armed_here = false;
+
+// A device discoverability request that found its member when the port layer deletes the group owner: whether the
+// handler gets its GO Discoverability Request on the air before the deletion answers what is on the air (here an
+// earlier request's, whose answer the deletion is sending) or after, every requester is answered once, as failed
+// (neither frame was reported), and nothing stays behind.
+TEST_F(P2pGoDiscoverabilityTest, RequestSentWhileTheGroupOwnerIsDeleted) {
+  const ULONG before = FreshGroupOwner();
+  ASSERT_NE(go, nullptr);
+  RequestOnTheAir();  // the earlier request
+  Gates& g = Gates::Get();
+  g.Reset();
+  yvs_amem_instance* mem = ic->ic_osdev->AmemInstance != nullptr ? ic->ic_osdev->AmemInstance
+                                                                 : &yvs_amem_default_instance;
+  g.real_alloc = mem->alloc;
+  mem->alloc = Gates::Alloc;
+  const auto immediate = ic->ic_mgtstart;
+  ic->ic_mgtstart = Gates::Radio;
+  dev_prot_.ic = ic;
+  dev_prot_.vap = p2p->vap;
+  dev_prot_.osdev = ic->ic_osdev;
+  const Bytes body = Request(kClientDev[0]);
+  TestThread rx([&] {
+    Gates::armed_here = true;
+    ieee80211_p2p_event ev{};
+    p2p_process_dev_disc_req(&dev_prot_, &ev, kPeer, body.data(), body.size());
+  });
+  vk::kernel::Settle();
+  ASSERT_NE(KeReadStateEvent(&g.record_reached), 0) << "the handler is about to send";
+  ieee80211_vap* vap = go->vap;
+  ieee80211_p2p_go* owner = go;
+  go = nullptr;
+  TestThread port([owner] { wlan_p2p_GO_delete(owner); });
+  vk::kernel::Settle();
+  KeSetEvent(&g.record_release, 0, FALSE);
+  vk::kernel::Settle();
+  KeSetEvent(&g.answer_release, 0, FALSE);
+  rx.Join();
+  port.Join();
+  vk::kernel::Settle();
+  mem->alloc = g.real_alloc;
+  ic->ic_mgtstart = immediate;
+  ReportHeld();  // the vap is deleted: the reports reach nobody
+  ieee80211_vap_detach(vap);
+  vk::kernel::Settle();
+  std::vector<Bytes> answers;
+  for (const auto& f : Frames()) {
+    if (f.first == Bytes(kPeer, kPeer + 6)) answers.push_back(f.second);
+  }
+  EXPECT_EQ(answers, std::vector<Bytes>({Answer(5), Answer(5)})) << "each requester answered once, as failed";
+  EXPECT_EQ(offload().outstanding_allocations(), before) << "a request's record stayed behind";
 }
 
 // The P2P device's protocol module deleted (its port goes) while the group owner, which stays, still has the

@@ -201,6 +201,9 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
         p2p_disc_scan_abort(prot);
       }
       complete_outstanding_tx_req(prot);
+      // Discoverability ends too: a listen timer that fired as the stop was posted must find the device no longer
+      // discoverable, or its event, queued behind this one, would start a listen on the stopped module.
+      p2p_discoverability_listen_stop(prot);
       for (p2p_prot_timer& t : prot->timers) MpTimerCancel(&t.timer);
       // The machine is where the stop leaves it before the stop is acknowledged: the caller reads its state next.
       if (event == P2P_DISC_EVENT_END) {

@@ -1,4 +1,4 @@
-// The recording scan API and the fixture of the P2P device tests.
+// The fixture of the P2P device tests.
 #include "p2p_device_fixture.h"
 #include "umac/mgmt/scan_api.h"
 #include "umac/mgmt/scan_entry.h"
@@ -8,53 +8,16 @@ namespace p2pdev {
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kPeer[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 
-ScanApi& Scan() {
-  static ScanApi api;
-  return api;
-}
-std::vector<ScanStart> Starts() {
-  std::lock_guard<std::mutex> lk(Scan().mu);
-  return Scan().starts;
-}
-std::vector<Bytes>& Sent() {
-  static std::vector<Bytes> sent;
-  return sent;
-}
-
 void P2pDeviceTest::SetUp() {
   Core80211Test::SetUp();
   core80211_test::ClearMgmtCalls();
-  {
-    std::lock_guard<std::mutex> lk(Scan().mu);
-    Scan().starts.clear();
-    Scan().cancels.clear();
-    Scan().requestor_names.clear();
-    Scan().handlers.clear();
-    Scan().handler_registrations = Scan().handler_unregistrations = 0;
-    Scan().start_result = Scan().requestor_result = Scan().in_progress = Scan().per_vap_table = 0;
-    Scan().last_scan_known = 1;
-    Scan().next_scan_id = 100;
-    Scan().next_requestor = 0xA010;
-    Scan().on_clear_requestor = nullptr;
-  }
+  Scan().Reset();
   Sent().clear();
-  adapter_ = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('T', 'A', 'd', 'p')));
-  ASSERT_NE(adapter_, nullptr);
-  adapter_->MiniportAdapterHandle = &handle_storage_;
-  MpAdapterListAdd(adapter_);
-  ASSERT_EQ(MpWorkItemThreadStart(adapter_), STATUS_SUCCESS);
-  ASSERT_EQ(MpDeferThreadStart(adapter_), STATUS_SUCCESS);
-  offload().osdev()->NdisHandle = &handle_storage_;
+  ASSERT_TRUE(adapter_.Start(offload().osdev()));
   ic->ic_fw_tsf = 1;
   ic->ic_debug = ~0ULL;
   Attach();
-  ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
-    auto* b = static_cast<mgmt_buf*>(wbuf);
-    Sent().emplace_back(b->data, b->data + b->len);
-    mgmt_tx_status ts{0, 0};
-    ieee80211_complete_wbuf(b, &ts);
-    return 0;
-  };
+  RecordFrames(ic, false);
 }
 
 void P2pDeviceTest::TearDown() {
@@ -62,11 +25,7 @@ void P2pDeviceTest::TearDown() {
   vk::kernel::Settle();
   EXPECT_EQ(mgmt_buf_outstanding(), 0);
   Core80211Test::TearDown();
-  MpDeferThreadStop(adapter_);
-  MpWorkItemThreadStop(adapter_);
-  MpAdapterListRemove(adapter_);
-  MpTimerFreeAll();
-  ExFreePool(adapter_);
+  adapter_.Stop();
 }
 
 ieee80211_p2p* P2pDeviceTest::Create(const wlan_p2p_create_params* params) {
@@ -100,18 +59,7 @@ void P2pDeviceTest::Event(ULONG type, ULONG reason, ULONG scan_id, ULONG request
 }
 
 void P2pDeviceTest::ReportScan(ULONG type, ULONG reason, ULONG scan_id, ULONG requestor) {
-  ieee80211_scan_event ev{};
-  ev.type = type;
-  ev.reason = reason;
-  ev.chan = ic->ic_curchan;
-  ev.requestor = static_cast<USHORT>(requestor);
-  ev.scan_id = scan_id;
-  std::vector<ScanApi::Handler> handlers;
-  {
-    std::lock_guard<std::mutex> lk(Scan().mu);
-    handlers = Scan().handlers;
-  }
-  for (const ScanApi::Handler& h : handlers) h.fn(p2p != nullptr ? p2p->vap : nullptr, &ev, h.arg);
+  p2pdev::ReportScan(ic, p2p != nullptr ? p2p->vap : nullptr, type, reason, scan_id, requestor);
 }
 
 int P2pDeviceTest::Receive(const Bytes& frame, uint32_t freq, int not_active) {
@@ -157,61 +105,3 @@ Bytes ProbeRequest(const uint8_t* sa, const Bytes& rates, const Bytes& extra_att
 }
 
 }  // namespace p2pdev
-
-// ----- The recording scan API ---------------------------------------------------------------------------------------
-using p2pdev::Scan;
-
-int wlan_scan_register_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler, PVOID arg) {
-  std::lock_guard<std::mutex> lk(Scan().mu);
-  Scan().handlers.push_back({handler, arg});
-  Scan().handler_registrations++;
-  return 0;
-}
-int wlan_scan_unregister_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler, PVOID arg) {
-  std::lock_guard<std::mutex> lk(Scan().mu);
-  auto& hs = Scan().handlers;
-  for (size_t i = 0; i < hs.size(); i++) {
-    if (hs[i].fn == handler && hs[i].arg == arg) {
-      hs.erase(hs.begin() + static_cast<long>(i));
-      Scan().handler_unregistrations++;
-      return 0;
-    }
-  }
-  return 0x3FFFFFFF;
-}
-int wlan_scan_get_requestor_id(ieee80211_vap*, const char* module, ULONG* id) {
-  Scan().requestor_names.emplace_back(module);
-  if (Scan().requestor_result != 0) return Scan().requestor_result;
-  *id = Scan().next_requestor++;
-  return 0;
-}
-void wlan_scan_clear_requestor_id(ieee80211_vap*, ULONG) {
-  if (Scan().on_clear_requestor) Scan().on_clear_requestor();
-}
-void wlan_set_default_scan_parameters(ieee80211_vap*, ieee80211_scan_params* params, ULONG, ULONG, ULONG, ULONG,
-                                      ULONG, ULONG, PVOID, ULONG) {
-  *params = ieee80211_scan_params{};
-  params->min_rest_time = 50;
-  params->max_rest_time = 500;
-}
-int wlan_scan_start(ieee80211_vap*, ieee80211_scan_params* params, ULONG requestor, ULONG priority,
-                    ULONG* scan_id) {
-  std::lock_guard<std::mutex> lk(Scan().mu);
-  if (Scan().start_result != 0) return Scan().start_result;
-  p2pdev::ScanStart s{*params, {}, requestor, priority, Scan().next_scan_id++, vk::kernel::Now100ns() / 10000};
-  if (params->chan_list != nullptr) s.chans.assign(params->chan_list, params->chan_list + params->num_channels);
-  s.params.chan_list = nullptr;
-  Scan().starts.push_back(s);
-  *scan_id = s.scan_id;
-  return 0;
-}
-int wlan_scan_cancel(ieee80211_vap*, ULONG requestor, ULONG scan_id, ULONG flags) {
-  std::lock_guard<std::mutex> lk(Scan().mu);
-  Scan().cancels.push_back({requestor, scan_id, flags});
-  return 0;
-}
-int wlan_scan_get_last_scan_info(ieee80211_vap*, ieee80211_scan_info*) {
-  return Scan().last_scan_known ? 0 : 0x3FFFFFFF;
-}
-int wlan_scan_in_progress(ieee80211_vap*) { return Scan().in_progress; }
-int ieee80211_ic_per_vap_scan_table(ieee80211_radio*) { return Scan().per_vap_table; }

@@ -1,6 +1,5 @@
-// Fixture of the P2P device tests: a radio attached with P2P, a recording scan API (starts, cancels, handlers,
-// whether the scanner is busy and knows its last scan) whose events the tests deliver, and a radio that records
-// the management frames it is handed.
+// Fixture of the P2P device tests: a radio attached with P2P on the recording radio (recording_radio.h): a recording
+// scan API whose events the tests deliver, and a radio that records the management frames it is handed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,62 +16,11 @@
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/core/core80211_fixture.h"
 #include "tests/umac/core/mgmt_standin.h"
+#include "tests/umac/p2p/device/recording_radio.h"
 #include "umac/core/node.h"
 #include "umac/p2p/p2p_device.h"
 
 namespace p2pdev {
-
-using Bytes = std::vector<uint8_t>;
-
-struct ScanStart {
-  ieee80211_scan_params params;
-  std::vector<uint16_t> chans;
-  ULONG requestor;
-  ULONG priority;
-  ULONG scan_id;
-  uint64_t time_ms;  // simulated clock
-};
-struct ScanCancel {
-  ULONG requestor;
-  ULONG scan_id;
-  ULONG flags;
-};
-
-// The recording scan API of this binary (p2p_device_fixture.cpp).
-struct ScanApi {
-  std::mutex mu;  // the machine's timers start scans on their own threads
-  std::vector<ScanStart> starts;
-  std::vector<ScanCancel> cancels;
-  std::vector<std::string> requestor_names;
-  struct Handler {
-    ieee80211_scan_event_handler fn;
-    void* arg;
-  };
-  std::vector<Handler> handlers;
-  // The device object's handler (its argument is the object), or null.
-  ieee80211_scan_event_handler DeviceHandler() const {
-    for (const Handler& h : handlers)
-      if (h.fn == ieee80211_p2p_scan_evhandler) return h.fn;
-    return nullptr;
-  }
-  int handler_registrations = 0;
-  int handler_unregistrations = 0;
-  int start_result = 0;
-  int requestor_result = 0;
-  int in_progress = 0;
-  int per_vap_table = 0;
-  int last_scan_known = 1;
-  ULONG next_scan_id = 100;
-  ULONG next_requestor = 0xA010;
-  // Called when a requestor id is released (a scanner event can arrive at that moment).
-  std::function<void()> on_clear_requestor;
-};
-ScanApi& Scan();
-// The scans started so far (a copy taken under the lock).
-std::vector<ScanStart> Starts();
-
-// The frames the radio is handed.
-std::vector<Bytes>& Sent();
 
 struct Recorded {
   ieee80211_p2p_event ev;
@@ -102,10 +50,8 @@ class P2pDeviceTest : public core80211_test::Core80211Test {
   std::vector<Recorded> events;
 
  private:
-  // The adapter behind the radio's OS device, with its work-item and deferred-call threads (the device's queue
-  // runs on a work item).
-  PADAPTER adapter_ = nullptr;
-  UCHAR handle_storage_ = 0;
+  // The adapter behind the radio's OS device (the device's queue runs on a work item).
+  RadioAdapter adapter_;
 };
 
 // Frame helpers.

@@ -520,6 +520,21 @@ TEST_F(P2pProtModuleTest, DiscoverabilityListenTiming) {
   wlan_vap_delete(ap);
 }
 
+// A reset ends discoverability: the listen timer's event that was already queued behind the reset (the timer fired
+// as the reset was posted) finds the device no longer discoverable and starts no listen.
+TEST_F(P2pProtModuleTest, ResetEndsDiscoverabilitySoAListenTimerQueuedBehindItStartsNoListen) {
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(prot->is_discoverable, 1u);
+  const size_t scans = Starts().size();
+  ASSERT_EQ(ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_RESET, 0, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(ieee80211_sm_dispatch(prot->disc_sm, P2P_DISC_EVENT_TMR_DISC_LISTEN, 0, nullptr), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(prot->is_discoverable, 0u);
+  EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
+  EXPECT_EQ(Starts().size(), scans) << "no listen after the reset";
+}
+
 }  // namespace
 }  // namespace p2pdev
 

@@ -22,25 +22,7 @@ class P2pProtTxTest : public P2pProtModuleTest {
     vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
   }
   // Sends fail on the air while set.
-  void AirFails(bool fail) {
-    if (fail) {
-      ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
-        auto* b = static_cast<mgmt_buf*>(wbuf);
-        Sent().emplace_back(b->data, b->data + b->len);
-        mgmt_tx_status ts{MGMT_TX_FAILED_RETRIES, 0};
-        ieee80211_complete_wbuf(b, &ts);
-        return 0;
-      };
-    } else {
-      ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
-        auto* b = static_cast<mgmt_buf*>(wbuf);
-        Sent().emplace_back(b->data, b->data + b->len);
-        mgmt_tx_status ts{0, 0};
-        ieee80211_complete_wbuf(b, &ts);
-        return 0;
-      };
-    }
-  }
+  void AirFails(bool fail) { RecordFrames(ic, fail); }
   p2p_act_frame_req GoNegRequest(uint32_t timeout_ms, uint8_t token = 7) {
     p2p_act_frame_req r{};
     r.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;

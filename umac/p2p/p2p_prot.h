@@ -176,6 +176,7 @@ struct ieee80211_p2p_prot {
     uint8_t set;
   } awaited_resp, awaited_conf;
   uint32_t wait_resp_timer;  // WAIT_RESP_EXPIRE runs
+  uint32_t wait_resp_seq;    // the latest request that set wait_resp; under param_lock
   // Action-frame transmission: the record waiting for its on-channel period and the one waiting for a retry.
   struct p2p_prot_tx_req* curr_tx_info;
   struct p2p_prot_tx_req* retry_tx_info;
@@ -292,6 +293,7 @@ struct p2p_prot_tx_req {
   tx_event_info event;
   uint8_t dialog_token;
   uint32_t tx_id;
+  uint32_t wait_seq;  // the wait for an answer this request set (its wait_resp_seq), 0 none
   uint64_t send_timeout_ms;
   uint32_t need_minifind;
   uint64_t minifind_start_ms;

@@ -183,6 +183,18 @@ void await_answer(ieee80211_p2p_prot* prot, const uint8_t* peer, uint8_t token, 
   NdisReleaseSpinLock(&prot->param_lock);
 }
 
+// A request that ended without its frame acknowledged (never acked, aborted, refused, the module going down) leaves
+// nothing to answer: the wait it set ends, unless a later request has set its own since. Otherwise, with listen
+// state 0, the device would go on listening for an answer that cannot come.
+void end_unanswerable_wait(ieee80211_p2p_prot* prot, uint32_t wait_seq) {
+  if (wait_seq == 0) return;
+  NdisAcquireSpinLock(&prot->param_lock);
+  const bool ends = prot->wait_resp_seq == wait_seq && ReadAcquire(&prot->wait_resp) != 0;
+  if (ends) InterlockedExchange(&prot->wait_resp, 0);
+  NdisReleaseSpinLock(&prot->param_lock);
+  if (ends) TX_PRINT(prot, "%s: request failed, clear wait_for_resp flag\n", __func__);
+}
+
 uint8_t addr_xor(const uint8_t* a) {
   uint8_t x = 0;
   for (int i = 0; i < IEEE80211_ADDR_LEN; i++) x ^= a[i];
@@ -263,12 +275,20 @@ NTSTATUS wlan_p2p_prot_tx_action_request_fr(ieee80211_p2p_prot* prot, p2p_act_fr
   } else {
     memcpy(rec->addr2, peer, IEEE80211_ADDR_LEN);
   }
+  uint32_t wait_seq = 0;
   if (resp) {
     TX_PRINT(prot, "%s: frame type %d, set wait_for_resp flag\n", __func__, req->frame_type);
     await_answer(prot, peer, token, req->frame_type);
+    NdisAcquireSpinLock(&prot->param_lock);
+    wait_seq = ++prot->wait_resp_seq;
+    if (wait_seq == 0) wait_seq = ++prot->wait_resp_seq;
     InterlockedExchange(&prot->wait_resp, 1);
+    NdisReleaseSpinLock(&prot->param_lock);
+    rec->wait_seq = wait_seq;
   }
-  return post_new(prot, rec);
+  const NTSTATUS st = post_new(prot, rec);
+  if (st != STATUS_SUCCESS) end_unanswerable_wait(prot, wait_seq);
+  return st;
 }
 
 NTSTATUS wlan_p2p_prot_tx_action_reply_fr(ieee80211_p2p_prot* prot, p2p_act_frame_req* req) {
@@ -829,6 +849,7 @@ void proc_event_tx_complete_no_retry(ieee80211_p2p_prot* prot, void* data) {
 // ----- Completion ------------------------------------------------------------------------------------------------
 
 void complete_tx_action_frame_event(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec, uint32_t status) {
+  if (status != 0) end_unanswerable_wait(prot, rec->wait_seq);
   tx_event_info* ev = &rec->event;
   ev->kind = IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL;
   ev->frame_type = rec->req.frame_type;

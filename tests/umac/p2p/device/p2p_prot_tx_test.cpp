@@ -358,11 +358,16 @@ TEST_F(P2pProtTxTest, AbortWhileWaitingForTheChannelReturnsToIdle) {
   vk::kernel::Settle();
   ASSERT_EQ(State(), P2P_DISC_PRE_ONCHAN);
   ASSERT_EQ(prot->on_chan.requested, 1u);
+  const ULONG requestor = Starts().back().requestor;
   p2p_prot_abort_action_frame(prot);
   vk::kernel::Settle();
   EXPECT_EQ(TxDone().size(), 1u);
-  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
-  EXPECT_TRUE(IsListen(Starts().back())) << "the period asked for was given back for a listen";
+  EXPECT_EQ(State(), P2P_DISC_IDLE) << "listen state 0 and no answer to wait for: no listen";
+  {
+    std::lock_guard<std::mutex> lk(Scan().mu);
+    ASSERT_FALSE(Scan().cancels.empty());
+    EXPECT_EQ(Scan().cancels.back().requestor, requestor) << "the period asked for was given back";
+  }
   EXPECT_EQ(prot->num_outstanding_tx, 0);
 
   Discover(20000);
@@ -371,7 +376,43 @@ TEST_F(P2pProtTxTest, AbortWhileWaitingForTheChannelReturnsToIdle) {
   vk::kernel::Settle();
   EXPECT_EQ(Statuses().size(), 1u) << "the discovery was completed";
   EXPECT_EQ(prot->curr_disc_scan_info, nullptr);
-  EXPECT_EQ(State(), P2P_DISC_PRE_LISTEN);
+  EXPECT_EQ(State(), P2P_DISC_IDLE);
+}
+
+// A request that ends without its frame delivered awaits no answer: the peer never heard it, so with listen state 0
+// the device must not go on listening for one. Each row ends the request another way.
+TEST_F(P2pProtTxTest, RequestEndedUnsentAwaitsNoAnswer) {
+  enum How { kNeverAcked, kAborted };
+  const struct {
+    const char* what;
+    How how;
+  } cases[] = {{"the peer never acks until the time limit", kNeverAcked},
+               {"aborted while waiting for the channel", kAborted}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = TxDone().size();
+    p2p_act_frame_req req = GoNegRequest(150, static_cast<uint8_t>(next_token_++));
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    ASSERT_EQ(ReadAcquire(&prot->wait_resp), 1);
+    if (c.how == kNeverAcked) {
+      AirFails(true);
+      ChannelStarts();
+      for (int i = 0; i < 8; i++) {
+        vk::kernel::AdvanceMs(25);
+        vk::kernel::Settle();
+      }
+      AirFails(false);
+    } else {
+      p2p_prot_abort_action_frame(prot);
+      vk::kernel::Settle();
+    }
+    const std::vector<tx_event_info> done = TxDone();
+    ASSERT_EQ(done.size(), before + 1);
+    EXPECT_NE(done.back().u.frame.status, 0u);
+    EXPECT_EQ(ReadAcquire(&prot->wait_resp), 0) << "no answer can come to a frame the peer never acked";
+    ChannelEnds();
+  }
 }
 
 }  // namespace
@@ -433,8 +474,8 @@ TEST_F(P2pProtTxTest, TransitionTable) {
       {"IDLE, discovery", {}, P2P_DISC_IDLE, discover, P2P_DISC_DISCSCAN},
       {"PRE_ONCHAN, period begins", {send}, P2P_DISC_PRE_ONCHAN, starts, P2P_DISC_ONCHAN},
       {"PRE_ONCHAN, period never begins", {send}, P2P_DISC_PRE_ONCHAN, watchdog, P2P_DISC_IDLE},
-      {"PRE_ONCHAN, transmission aborted: the listen resumes", {send}, P2P_DISC_PRE_ONCHAN, abort,
-       P2P_DISC_PRE_LISTEN},
+      {"PRE_ONCHAN, transmission aborted: no answer to listen for", {send}, P2P_DISC_PRE_ONCHAN, abort,
+       P2P_DISC_IDLE},
       {"ONCHAN, period ends awaiting the answer: listen for it", {send, starts}, P2P_DISC_ONCHAN, ends,
        P2P_DISC_PRE_LISTEN},
       {"ONCHAN, period ends, nothing awaited", {send, starts, answer_wait_ends}, P2P_DISC_ONCHAN, ends,

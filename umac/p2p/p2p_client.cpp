@@ -164,14 +164,14 @@ ieee80211_p2p_client* wlan_p2p_client_create(ieee80211_radio* ic, const uint8_t*
   c->vap = vap;
   vap->iv_input_filter = ieee80211_p2p_client_input_filter_mgmt;
   vap->iv_output_filter = ieee80211_p2p_client_output_filter;
-  vap->iv_p2p_object = c;
+  ieee80211_vap_set_p2p_object(vap, c);
   ieee80211_p2p_setup_rates(vap);
   wlan_set_param(vap, IEEE80211_MGMT_RATE, 12);
   NdisAllocateSpinLock(&c->lock);
   if (wlan_vap_register_mlme_event_handlers(vap, c, &kMlmeEvents) != 0) {
     CLI_IC_PRINT(ic, "Failed to register with mlme module.\n");
+    ieee80211_vap_close_p2p_object(vap, c);
     NdisFreeSpinLock(&c->lock);
-    vap->iv_p2p_object = nullptr;
     wlan_vap_delete(vap);
     ieee80211_osdev_free(ic->ic_osdev, c);
     return nullptr;
@@ -185,17 +185,19 @@ ieee80211_p2p_client* wlan_p2p_client_create(ieee80211_radio* ic, const uint8_t*
 }
 
 int wlan_p2p_client_delete(ieee80211_p2p_client* c) {
+  ieee80211_vap* vap = c->vap;
+  // The vap's receive and transmit filters reach the object through the vap on their own threads: none may be
+  // inside it while it is taken down.
+  ieee80211_vap_close_p2p_object(vap, c);
   if (c->prot_client != nullptr) {
     CLI_PRINT(c->vap, "Warning: Did not attach Protocol module.\n");
     wlan_p2p_prot_client_detach(c);
   }
-  ieee80211_vap* vap = c->vap;
   wlan_vap_unregister_mlme_event_handlers(vap, c, &kMlmeEvents);
   wlan_mlme_app_ie_delete(c->app_ie);
   c->app_ie = nullptr;
   vap->iv_input_filter = nullptr;
   vap->iv_output_filter = nullptr;
-  vap->iv_p2p_object = nullptr;
   wlan_vap_delete(vap);
   NdisFreeSpinLock(&c->lock);
   ieee80211_osdev_free(c->ic->ic_osdev, c);
@@ -321,8 +323,10 @@ int ieee80211_p2p_client_parse_p2p_ie(ieee80211_p2p_client* c, const ieee80211_p
 
 int ieee80211_p2p_client_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int /*not_active*/,
                                            mgmt_rx_status* rs) {
-  auto* c = static_cast<ieee80211_p2p_client*>(vap->iv_p2p_object);
-  if (c == nullptr || buf == nullptr || buf->len < kHdr) return 0;
+  if (buf == nullptr || buf->len < kHdr) return 0;
+  const ieee80211_p2p_client_use use(vap);
+  ieee80211_p2p_client* c = use.get();
+  if (c == nullptr) return 0;
   const uint8_t* wh = buf->data;
   const uint32_t mask = wanted(c);
   const bool running = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
@@ -362,7 +366,8 @@ int ieee80211_p2p_client_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, UL
 
 int ieee80211_p2p_client_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
   if (buf == nullptr || buf->ni == nullptr) return STATUS_INVALID_PARAMETER;
-  auto* c = static_cast<ieee80211_p2p_client*>(vap->iv_p2p_object);
+  const ieee80211_p2p_client_use use(vap);
+  ieee80211_p2p_client* c = use.get();
   uint8_t* wh = buf->data;
   if (buf->len < kHdr) return 0;
   const uint8_t fc0 = wh[0];

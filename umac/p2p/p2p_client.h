@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_vap_use.h"
 
 #define P2P_CLIENT_MAX_HANDLERS 4
 
@@ -63,6 +64,9 @@ struct ieee80211_p2p_client {
 
 ieee80211_p2p_client* wlan_p2p_client_create(ieee80211_radio* ic, const uint8_t* mac);
 int wlan_p2p_client_delete(ieee80211_p2p_client* client);
+// A use of a client's vap's object by its receive and transmit filters: wlan_p2p_client_delete closes the vap's
+// link first and waits for the uses open on other threads before it takes anything down.
+using ieee80211_p2p_client_use = ieee80211_p2p_role_use<ieee80211_p2p_client, IEEE80211_P2PCLI_VAP>;
 NTSTATUS ieee80211_p2p_client_register_event_handler(ieee80211_p2p_client* client,
                                                      ieee80211_p2p_client_event_handler handler, void* arg,
                                                      uint32_t mask);

@@ -57,24 +57,6 @@ size_t tailroom(const mgmt_buf* buf) {
   return buf->size - static_cast<size_t>(buf->data - buf->head) - buf->len;
 }
 
-// The key of the uses of group owners among the vap's calls in progress (the argument is the object).
-ULONG_PTR use_key() { return ieee80211_place_key(&ieee80211_vap_get_p2p_go); }
-
-// The vap's link to the object, set and cleared under the vap's lock that the uses open under.
-void set_go_link(ieee80211_vap* vap, ieee80211_p2p_go* go) {
-  NdisAcquireSpinLock(&vap->iv_lock);
-  vap->iv_p2p_object = go;
-  NdisReleaseSpinLock(&vap->iv_lock);
-}
-
-// Clears the link and returns once no other thread has a use of the object open.
-void close_go_link(ieee80211_vap* vap, ieee80211_p2p_go* go) {
-  NdisAcquireSpinLock(&vap->iv_lock);
-  vap->iv_p2p_object = nullptr;
-  ieee80211_delivery_wait(&vap->iv_lock, &vap->iv_calls, use_key(), ieee80211_place_key(go));
-  NdisReleaseSpinLock(&vap->iv_lock);
-}
-
 void go_mlme_event(ieee80211_vap* /*vap*/, ieee80211_mlme_event* /*event*/, void* arg) {
   go_mlme_event_handler(static_cast<ieee80211_p2p_go*>(arg));
 }
@@ -276,14 +258,14 @@ ieee80211_p2p_go* wlan_p2p_GO_create(ieee80211_p2p* p2p, const uint8_t* mac) {
     ieee80211_osdev_free(ic->ic_osdev, go);
     return nullptr;
   }
-  set_go_link(vap, go);
+  ieee80211_vap_set_p2p_object(vap, go);
   vap->iv_input_filter = ieee80211_p2p_go_input_filter_mgmt;
   vap->iv_output_filter = ieee80211_p2p_go_output_filter;
   ieee80211_p2p_setup_rates(vap);
   wlan_set_param(vap, IEEE80211_MGMT_RATE, 12);
   if (ieee80211_mlme_register_event_handler(vap, go_mlme_event, go) != 0) {
     GO_PRINT_CAT(vap, kCatScan, "ERROR: ieee80211_mlme_register_evet_handler failed\n");
-    close_go_link(vap, go);
+    ieee80211_vap_close_p2p_object(vap, go);
     wlan_mlme_app_ie_delete(go->app_ie);
     wlan_vap_delete(vap);
     NdisFreeSpinLock(&go->proberesp_lock);
@@ -306,7 +288,7 @@ int wlan_p2p_GO_delete(ieee80211_p2p_go* go) {
   ieee80211_vap* vap = go->vap;
   // The receive and transmit paths, the beacon template and the firmware's reports reach the object through the
   // vap: none may be inside it while it is taken down.
-  close_go_link(vap, go);
+  ieee80211_vap_close_p2p_object(vap, go);
   if (go->prot_go != nullptr) {
     GO_PRINT(vap, "Warning: Did not attach Protocol module.\n");
     wlan_p2p_prot_go_detach(go);
@@ -531,28 +513,6 @@ int wlan_p2p_GO_prepare_sap_switch(ieee80211_p2p_go* go) {
 ieee80211_p2p_go* ieee80211_vap_get_p2p_go(ieee80211_vap* vap) {
   if (vap == nullptr || (vap->iv_create_flags & IEEE80211_P2PGO_VAP) == 0) return nullptr;
   return static_cast<ieee80211_p2p_go*>(vap->iv_p2p_object);
-}
-
-ieee80211_p2p_go* ieee80211_p2p_go_use::open(ieee80211_vap* v) {
-  if (v == nullptr || (v->iv_create_flags & IEEE80211_P2PGO_VAP) == 0) return nullptr;
-  NdisAcquireSpinLock(&v->iv_lock);
-  auto* go = static_cast<ieee80211_p2p_go*>(v->iv_p2p_object);
-  if (go != nullptr) {
-    ieee80211_delivery_begin(&v->iv_calls, &call_, use_key(), ieee80211_place_key(go));
-    vap_ = v;
-    go_ = go;
-  }
-  NdisReleaseSpinLock(&v->iv_lock);
-  return go;
-}
-
-void ieee80211_p2p_go_use::close() {
-  if (go_ == nullptr) return;
-  NdisAcquireSpinLock(&vap_->iv_lock);
-  ieee80211_delivery_end(&vap_->iv_calls, &call_);
-  NdisReleaseSpinLock(&vap_->iv_lock);
-  go_ = nullptr;
-  vap_ = nullptr;
 }
 
 uint64_t wlan_p2p_get_bcn_param(ieee80211_p2p_go* go) {

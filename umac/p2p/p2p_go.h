@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "umac/core/event_delivery.h"
 #include "umac/p2p/p2p_device.h"
+#include "umac/p2p/p2p_vap_use.h"
 
 // Parameters the object handles itself (others go to the protocol group-owner side).
 #define WLAN_P2P_GO_CTWINDOW 1
@@ -117,24 +117,7 @@ ieee80211_p2p_go* ieee80211_vap_get_p2p_go(ieee80211_vap* vap);
 // While a use is open the object and its vap stay: wlan_p2p_GO_delete first closes the vap's link to the object
 // (a use opened after that finds none) and waits for the uses open on other threads, and only then takes anything
 // down. A use never waits itself; uses nest on one thread.
-class ieee80211_p2p_go_use {
- public:
-  ieee80211_p2p_go_use() = default;
-  explicit ieee80211_p2p_go_use(ieee80211_vap* vap) { open(vap); }
-  ~ieee80211_p2p_go_use() { close(); }
-  ieee80211_p2p_go_use(const ieee80211_p2p_go_use&) = delete;
-  ieee80211_p2p_go_use& operator=(const ieee80211_p2p_go_use&) = delete;
-  // Opens a use of the group owner of a group owner's vap; null (nothing open) when the vap has none. At most one
-  // open use per record.
-  ieee80211_p2p_go* open(ieee80211_vap* vap);
-  void close();
-  ieee80211_p2p_go* get() const { return go_; }
-
- private:
-  ieee80211_vap* vap_ = nullptr;
-  ieee80211_p2p_go* go_ = nullptr;
-  ieee80211_delivery call_{};
-};
+using ieee80211_p2p_go_use = ieee80211_p2p_role_use<ieee80211_p2p_go, IEEE80211_P2PGO_VAP>;
 // The beacon parameter of a group owner: the length of its current beacon P2P element, which the firmware adds to
 // the beacon template; 0 without an object.
 uint64_t wlan_p2p_get_bcn_param(ieee80211_p2p_go* go);

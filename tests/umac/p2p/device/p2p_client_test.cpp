@@ -1,6 +1,7 @@
 // The P2P client role object: its handler slots, the events its input filter raises for the BSS and the desired
 // group, the capability element its output filter adds, and its parameters.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -205,6 +206,57 @@ TEST_F(P2pClientTest, ActionFramesReachTheOsHandler) {
   EXPECT_EQ(Run(noa, 0xD0), 0) << "the frame goes on to the vap";
   EXPECT_EQ(types, std::vector<uint32_t>({IEEE80211_P2P_EVENT_RX_FRAME}));
   client->vap->iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_READY;
+}
+
+// The port layer deletes the client while the vap's receive filter, on another thread, is inside a handler of the
+// object for a beacon of its BSS: the deletion waits for the filter, which finds the object whole to its end.
+TEST_F(P2pClientTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
+  static KEVENT inside, release;
+  KeInitializeEvent(&inside, NotificationEvent, FALSE);
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  static std::atomic<int> calls{0};
+  calls = 0;
+  auto blocking = [](ieee80211_p2p_client*, const ieee80211_p2p_client_event*, void*) {
+    calls.fetch_add(1);
+    KeSetEvent(&inside, 0, FALSE);
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+  };
+  ASSERT_EQ(ieee80211_p2p_client_register_event_handler(client, blocking, nullptr, P2P_CLIENT_EVENT_BEACON),
+            STATUS_SUCCESS);
+  // A second slot: the filter reads the object's slots again after the first handler returns.
+  ASSERT_EQ(ieee80211_p2p_client_register_event_handler(client, OnEvent, this, P2P_CLIENT_EVENT_BEACON),
+            STATUS_SUCCESS);
+  client->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
+  const Bytes f = Cat({Header(0x80, kBroadcast, kGo, kGo), Bytes(12, 0), Elem(0, {'D', 'I', 'R', 'E', 'C', 'T'})});
+  ieee80211_vap* vap = client->vap;
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  memcpy(buf->data, f.data(), f.size());
+  buf->len = static_cast<ULONG>(f.size());
+  buf->ni = ieee80211_ref_bss_node(vap);
+  TestThread rx([vap, buf] {
+    mgmt_rx_status rs{};
+    rs.rs_freq = 2437;
+    ieee80211_p2p_client_input_filter_mgmt(vap, buf, 0x80, 0, &rs);
+  });
+  vk::kernel::Settle();
+  ASSERT_NE(KeReadStateEvent(&inside), 0) << "the filter is inside the handler";
+  ieee80211_p2p_client* owner = client;
+  client = nullptr;
+  TestThread port([owner] { wlan_p2p_client_delete(owner); });
+  vk::kernel::Settle();
+  EXPECT_FALSE(port.Done()) << "the deletion went on while the filter used the object";
+  KeSetEvent(&release, 0, FALSE);
+  rx.Join();
+  port.Join();
+  vk::kernel::Settle();
+  ieee80211_free_node(buf->ni);
+  buf->ni = nullptr;
+  mgmt_buf_free(buf);
+  ieee80211_vap_detach(vap);
+  vk::kernel::Settle();
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_EQ(seen.size(), 1u) << "the second handler had the beacon too";
+  EXPECT_EQ(seen[0].type, static_cast<uint32_t>(P2P_CLIENT_EVENT_BEACON));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/adapter.h"
@@ -68,5 +70,35 @@ Bytes ProbeRequest(const uint8_t* sa, const Bytes& rates, const Bytes& extra_att
 
 extern const uint8_t kBroadcast[6];
 extern const uint8_t kPeer[6];
+
+// A thread of the test taking part in simulated time; Join waits for its end.
+class TestThread {
+ public:
+  explicit TestThread(std::function<void()> body) : body_(std::move(body)) {
+    KeInitializeEvent(&started_, NotificationEvent, FALSE);
+    thread_ = std::thread([this] {
+      vk::kernel::AttachCurrentThread();
+      KeSetEvent(&started_, 0, FALSE);
+      body_();
+      done_.store(true);
+      vk::kernel::DetachCurrentThread();
+    });
+    // Taking part before the caller settles the world.
+    KeWaitForSingleObject(&started_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~TestThread() { Join(); }
+  void Join() {
+    if (!thread_.joinable()) return;
+    const vk::kernel::ExternalWaitScope wait;
+    thread_.join();
+  }
+  bool Done() const { return done_.load(); }
+
+ private:
+  std::function<void()> body_;
+  KEVENT started_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace p2pdev

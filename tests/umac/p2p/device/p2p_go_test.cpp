@@ -531,36 +531,6 @@ TEST_F(P2pGoTest, BeaconAttributesAndGroupCapability) {
   EXPECT_EQ(wlan_p2p_go_set_param(go, 99, 1), STATUS_INVALID_PARAMETER);
 }
 
-// A thread of the test taking part in simulated time; Join waits for its end.
-class TestThread {
- public:
-  explicit TestThread(std::function<void()> body) : body_(std::move(body)) {
-    KeInitializeEvent(&started_, NotificationEvent, FALSE);
-    thread_ = std::thread([this] {
-      vk::kernel::AttachCurrentThread();
-      KeSetEvent(&started_, 0, FALSE);
-      body_();
-      done_.store(true);
-      vk::kernel::DetachCurrentThread();
-    });
-    // Taking part before the caller settles the world.
-    KeWaitForSingleObject(&started_, Executive, KernelMode, FALSE, nullptr);
-  }
-  ~TestThread() { Join(); }
-  void Join() {
-    if (!thread_.joinable()) return;
-    const vk::kernel::ExternalWaitScope wait;
-    thread_.join();
-  }
-  bool Done() const { return done_.load(); }
-
- private:
-  std::function<void()> body_;
-  KEVENT started_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 // The port layer deletes the group owner while the vap's receive filter, on another thread, is inside the object's
 // event handler for a probe request it goes on to answer: the deletion waits for the filter, which finds the
 // object whole to its end.

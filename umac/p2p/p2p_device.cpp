@@ -295,13 +295,13 @@ ieee80211_p2p* wlan_p2p_create(ieee80211_radio* ic, const wlan_p2p_create_params
   }
   if (failure == nullptr) {
     NdisAllocateSpinLock(&p2p->lock);
-    vap->iv_p2p_object = p2p;
+    ieee80211_vap_set_p2p_object(vap, p2p);
     vap->iv_input_filter = ieee80211_p2p_input_filter_mgmt;
     vap->iv_output_filter = p2p_output_filter_none;
     ULONG requestor = 0;
     if (wlan_scan_get_requestor_id(vap, "P2P_DEVICE_UMAC", &requestor) != 0) {
       failure = "HSM: wlan_scan_get_requestor_id failed\n";
-      vap->iv_p2p_object = nullptr;
+      ieee80211_vap_close_p2p_object(vap, p2p);
       vap->iv_input_filter = nullptr;
       vap->iv_output_filter = nullptr;
       NdisFreeSpinLock(&p2p->lock);
@@ -321,11 +321,13 @@ ieee80211_p2p* wlan_p2p_create(ieee80211_radio* ic, const wlan_p2p_create_params
 }
 
 int wlan_p2p_delete(ieee80211_p2p* p2p) {
+  // The vap's receive filter reaches the object through the vap on the receive path's thread: it may not be inside
+  // the object while it is taken down.
+  ieee80211_vap_close_p2p_object(p2p->vap, p2p);
   p2p_priv_set_listen_bits(p2p->ic, 0);
   unregister_scan_handler(p2p);
   OS_MESGQ_DESTROY(&p2p->mesgq);
   wlan_scan_clear_requestor_id(p2p->vap, p2p->scan_requestor);
-  p2p->vap->iv_p2p_object = nullptr;
   p2p->vap->iv_input_filter = nullptr;
   p2p->vap->iv_output_filter = nullptr;
   wlan_vap_delete(p2p->vap);

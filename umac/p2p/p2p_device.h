@@ -11,6 +11,7 @@
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/scan_api.h"
 #include "umac/p2p/p2p_ie.h"
+#include "umac/p2p/p2p_vap_use.h"
 
 #define P2P_DEV_CAT IEEE80211_MSG_P2P_PROT  // 0x22: the device object's prints
 #define P2P_SD_CAT IEEE80211_MSG_ANY         // 0x3F: service-discovery and device-type errors
@@ -248,3 +249,6 @@ NTSTATUS ieee80211_p2p_send_proberesp(ieee80211_node* ni, const uint8_t* da);
 
 // The object of a vap that a P2P device owns, or null.
 ieee80211_p2p* ieee80211_vap_get_p2p_device(ieee80211_vap* vap);
+// A use of a device's vap's object by its receive filter: wlan_p2p_delete closes the vap's link first and waits for
+// the uses open on other threads before it takes anything down.
+using ieee80211_p2p_device_use = ieee80211_p2p_role_use<ieee80211_p2p, IEEE80211_P2PDEV_VAP>;

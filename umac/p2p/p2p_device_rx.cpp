@@ -137,8 +137,10 @@ void log_frame(ieee80211_vap* vap, const char* kind, const uint8_t* wh, uint32_t
 
 int ieee80211_p2p_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int not_active,
                                     mgmt_rx_status* rs) {
-  ieee80211_p2p* p2p = ieee80211_vap_get_p2p_device(vap);
-  if (p2p == nullptr || buf == nullptr || buf->len < kHdrLen) return 0;
+  if (buf == nullptr || buf->len < kHdrLen) return 0;
+  const ieee80211_p2p_device_use use(vap);
+  ieee80211_p2p* p2p = use.get();
+  if (p2p == nullptr) return 0;
   const bool running = !not_active && (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
   if (!running && subtype != MGMT_FC0_ACTION) return 0;
   const uint8_t* wh = buf->data;

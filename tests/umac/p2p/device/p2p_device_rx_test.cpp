@@ -1,5 +1,7 @@
 // The P2P device's input filter: probe requests answered while listening, frames handed on as RX_FRAME, the
 // action-frame sequence tracker, the device-type match and the service descriptors of a service-hash request.
+#include <atomic>
+
 #include "p2p_device_fixture.h"
 #include "umac/core/country.h"
 
@@ -138,6 +140,56 @@ TEST_F(P2pDeviceRxTest, OtherFramesPassOrAreConsumed) {
   EXPECT_EQ(Count(IEEE80211_P2P_EVENT_RX_FRAME), 1);
   // Not running: only action frames are looked at.
   EXPECT_EQ(Receive(beacon, 2437, 1), 0);
+}
+
+// The device is deleted while the vap's receive filter, on another thread, is inside the device's event handler for
+// a frame it hands on: the deletion waits for the filter, which finds the object whole to its end.
+TEST_F(P2pDeviceRxTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
+  static KEVENT inside, release;
+  KeInitializeEvent(&inside, NotificationEvent, FALSE);
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  static std::atomic<int> calls{0};
+  calls = 0;
+  ASSERT_EQ(wlan_p2p_register_event_handlers(p2p, nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_register_event_handlers(p2p, nullptr,
+                                             [](void*, const ieee80211_p2p_event* ev) {
+                                               if (ev->type != IEEE80211_P2P_EVENT_RX_FRAME) return;
+                                               calls.fetch_add(1);
+                                               KeSetEvent(&inside, 0, FALSE);
+                                               KeWaitForSingleObject(&release, Executive, KernelMode, FALSE,
+                                                                     nullptr);
+                                             }),
+            STATUS_SUCCESS);
+  ieee80211_vap* vap = p2p->vap;
+  const Bytes f = Cat({Header(0x50, vap->iv_myaddr, kPeer, kPeer), Bytes(12, 0), P2pIe(Attr(2, {0, 0}))});
+  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  memcpy(buf->data, f.data(), f.size());
+  buf->len = static_cast<ULONG>(f.size());
+  buf->ni = ieee80211_ref_bss_node(vap);
+  std::atomic<int> consumed{-1};
+  TestThread rx([vap, buf, &consumed] {
+    mgmt_rx_status rs{};
+    rs.rs_freq = 2437;
+    consumed = ieee80211_p2p_input_filter_mgmt(vap, buf, 0x50, 0, &rs);
+  });
+  vk::kernel::Settle();
+  ASSERT_NE(KeReadStateEvent(&inside), 0) << "the filter is inside the handler";
+  ieee80211_p2p* owner = p2p;
+  p2p = nullptr;
+  TestThread port([owner] { wlan_p2p_delete(owner); });
+  vk::kernel::Settle();
+  EXPECT_FALSE(port.Done()) << "the deletion went on while the filter used the object";
+  KeSetEvent(&release, 0, FALSE);
+  rx.Join();
+  port.Join();
+  vk::kernel::Settle();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(consumed.load(), 0) << "the probe response goes on to the vap";
+  ieee80211_free_node(buf->ni);
+  buf->ni = nullptr;
+  mgmt_buf_free(buf);
+  ieee80211_vap_detach(vap);
+  vk::kernel::Settle();
 }
 
 // A GAS action frame (not a P2P public action frame) from a transmitter, with this sequence control.

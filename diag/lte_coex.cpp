@@ -181,9 +181,11 @@ VOID WlanLteCoexInterfaceChangeChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG b
   LCOEX_LOG("LCOEX: %s: counts %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", kLte.name, counts[0], counts[1], counts[2],
             counts[3], counts[4], counts[5], counts[6], counts[7], counts[8], counts[9], counts[10], counts[11],
             counts[12], counts[13]);
+  // Only a safe channel below 12 is a choice: with none left there is nowhere better to go (best stays 0), rather
+  // than onto a channel that was ruled out.
   ULONG best = 0, lowest = 0x100;
-  for (ULONG c = 1; c <= 14; c++) {
-    if (counts[c - 1] <= lowest) {
+  for (ULONG c = 1; c <= 11; c++) {
+    if ((bitmap & (1u << (c - 1))) == 0 && counts[c - 1] <= lowest) {
       lowest = counts[c - 1];
       best = c;
     }

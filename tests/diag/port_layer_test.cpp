@@ -161,6 +161,22 @@ TEST_F(DiagOnPorts, AnUnsafeChannelMovesTheRunningAccessPointAndTheDeviceHearsOf
   EXPECT_EQ(d->BestChannel, 11);
 }
 
+// Every channel the client may choose is unsafe: there is nowhere better to go, so the access point keeps running
+// where it is (12 to 14, never chosen, are no way out).
+TEST_F(DiagOnPorts, WithEveryChannelUnsafeTheAccessPointStays) {
+  ASSERT_EQ(StartAp(), 6u);
+  Adapter()->CoexChannelData.LteBitmap[2] = 0x3FFF;  // channels 1 to 14
+  Connect();
+  const OxbrReport r = Lte(2350, 20);
+  Report(r);
+  Run(500);
+  EXPECT_EQ(((PWLAN_OXBR_INTERAFCE_CONTEXT)Adapter()->pAdapterOxbrContext)->bestChannel[0], 0);
+  EXPECT_FALSE(vk::ports_test::Logged(peer_, "Stopping AP"));
+  EXPECT_EQ(ApState(ap_), AP_STATE_STARTED);
+  EXPECT_EQ(ChannelNumber(), 6u);
+  EXPECT_EQ(P2pWfdDevice(dev_)->UnsafeChannelCount, 14u);
+}
+
 TEST_F(DiagOnPorts, AnAccessPointThatDoesNotComeBackIsOnlyReported) {
   ASSERT_EQ(StartAp(), 6u);
   Adapter()->CoexChannelData.LteBitmap[3] = 0x0020;  // channel 6

@@ -85,16 +85,28 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
     return;
   }
   ieee80211_vap* vap = port->Vap;
+  // The move is this client's only while the platform neither starts nor stops the access point itself: a start
+  // or stop task of the platform takes it back, and the access point is then left as the platform put it.
+  volatile LONG* claim = &MP_GET_AP(port)->CoexMoveClaim;
+  InterlockedExchange(claim, 1);
+  auto ours = [&]() {
+    if (InterlockedCompareExchange(claim, 1, 1) == 1) return true;
+    LCOEX_LOG("LCOEX: %s: the platform started or stopped the AP meanwhile, not restarted\n", m.name);
+    return false;
+  };
   LCOEX_LOG(m.stopping, m.name);
   Ap11StopAp(port);
   LCOEX_LOG(m.stopped, m.name);
   SleepMs(1000);
+  if (!ours()) return;
   if (vap == nullptr || wlan_set_desired_phymode(vap, phymode) != STATUS_SUCCESS) {
     LCOEX_LOG("LCOEX: %s: set phymode failed\n", m.name);
+    InterlockedExchange(claim, 0);
     return;
   }
   if (wlan_set_channel(vap, channel) != STATUS_SUCCESS) {
     LCOEX_LOG("LCOEX: %s: set channel failed\n", m.name);
+    InterlockedExchange(claim, 0);
     return;
   }
   vap->iv_chwidth = 0;
@@ -107,9 +119,10 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
     state = ApState(port);
     if (state == AP_STATE_STARTED) {
       LCOEX_LOG(m.started, m.name);
-      return;
+      break;
     }
     if (state == AP_STATE_STOPPED) {
+      if (!ours()) return;
       LCOEX_LOG("LCOEX: %s: Some Problem with previous start. Re Starting AP \n", m.name);
       Ap11StartAp(port);
       waited = 0;
@@ -117,9 +130,10 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
     }
     if (waited >= OXBR_AP_RESTART_WAIT_MS) {
       LCOEX_LOG(m.stuck, m.name);
-      return;
+      break;
     }
   }
+  InterlockedExchange(claim, 0);
 }
 
 // Moves every access point in operation whose channel `unsafe` finds unsafe (it says why) to the best channel, and

@@ -238,6 +238,30 @@ TEST_F(DiagOnPorts, AMovedAccessPointDoesNotAnswerAnotherPortsStartTask) {
   EXPECT_EQ(ports, (std::vector<USHORT>{kApSlot, 3}));
 }
 
+// The platform stops the access point while the client has it stopped to move it: it stays stopped, and the
+// platform can start it again.
+TEST_F(DiagOnPorts, APlatformStopDuringAMoveIsNotUndone) {
+  ASSERT_EQ(StartAp(), 6u);
+  Adapter()->CoexChannelData.LteBitmap[2] = 0x0020;
+  Connect();
+  const OxbrReport r = Lte(2350, 20);
+  const size_t reads = peer_oxbr_->reads();
+  ASSERT_TRUE(peer_oxbr_->DeliverReport(r.Bytes()));
+  for (int i = 0; i < 100 && !vk::ports_test::Logged(peer_, "Stopped AP"); i++) Run(10);
+  ASSERT_TRUE(vk::ports_test::Logged(peer_, "Stopped AP"));
+  EXPECT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApSlot).status, NDIS_STATUS_SUCCESS);
+  for (int i = 0; i < 200 && peer_oxbr_->reads() == reads; i++) Run(50);
+  Run(500);
+  EXPECT_EQ(ApState(ap_), AP_STATE_STOPPED) << "the platform stopped it";
+  EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
+  EXPECT_FALSE(vk::ports_test::Logged(peer_, "Starting AP"));
+  const size_t completions = Count(kStartApComplete);
+  EXPECT_EQ(StartApTask(kApSlot, "again", 100, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE),
+            NDIS_STATUS_SUCCESS);
+  for (int i = 0; i < 200 && Count(kStartApComplete) == completions; i++) Run(10);
+  EXPECT_EQ(ApState(ap_), AP_STATE_STARTED);
+}
+
 TEST_F(DiagOnPorts, CxMitigationStopsTheAccessPoint) {
   StartAp();
   Connect();

@@ -703,10 +703,19 @@ NTSTATUS WlanOxbrPlugPlayCallback(PVOID Notification, PVOID Context) {
       WdfIoTargetClose(ctx->coexMgrTarget);
       ctx->targetOpen = FALSE;
     }
+    // The read the close cancelled may still be processed, and processing reads the work item to queue the next
+    // read: it runs to its end before the item goes, and while the count is held here it queues nothing more.
+    if (InterlockedIncrement(&ctx->processingCount) != 1) {
+      for (ULONG waited = 0; ReadAcquire(&ctx->processingCount) != 1; waited += 10) {
+        if (waited == 2000) LCOEX_LOG("LCOEX: %s: still waiting for report processing\n", "WlanOxbrPlugPlayCallback");
+        SleepMs(10);
+      }
+    }
     if (ctx->WlanOxbrWorkItem != nullptr) {
       WdfObjectDelete((WDFOBJECT)ctx->WlanOxbrWorkItem);
       ctx->WlanOxbrWorkItem = nullptr;
     }
+    InterlockedDecrement(&ctx->processingCount);  // reads are taken again when the interface comes back
   }
   return STATUS_SUCCESS;
 }

@@ -279,6 +279,29 @@ TEST_F(DiagOnPorts, CxMitigationStopsTheAccessPoint) {
   EXPECT_EQ(BeaconChannels().size(), beacons);
 }
 
+// Cx mitigation stops an access point whose platform start is still waiting for the firmware: the platform's task
+// ends, and the access point stays stopped whatever the firmware answers later.
+TEST_F(DiagOnPorts, CxMitigationDuringThePlatformsStartEndsItsTask) {
+  Connect();
+  peer_.world().wmi().WithholdStartResponses(true);
+  StartApTask(kApSlot, "coex", 100, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
+  Run(50);
+  ASSERT_TRUE(wdi_->TaskOutstanding());
+  ASSERT_EQ(ApState(ap_), AP_STATE_STARTING);
+  OxbrReport cx;
+  cx.wwan_valid = 0;
+  cx.cx_valid = 1;
+  cx.cx = 30;
+  Report(cx);
+  peer_.world().wmi().WithholdStartResponses(false);
+  EXPECT_EQ(ApState(ap_), AP_STATE_STOPPED);
+  for (int i = 0; i < 100 && wdi_->TaskOutstanding(); i++) Run(50);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Count(kStartApComplete), 1u);
+  EXPECT_EQ(ApState(ap_), AP_STATE_STOPPED);
+  EXPECT_NE(ap_->PortState, (ULONG)MP_PORT_STATE_OP);
+}
+
 TEST_F(DiagOnPorts, TheGroupOwnerShutdownStopsItAndTellsThePlatform) {
   const ULONG kStopAp = 0x40050000u | WDI_MSG_INDICATION_STOP_AP;
   const ULONG kCanSustain = 0x40050000u | WDI_MSG_INDICATION_CAN_SUSTAIN_AP;

@@ -85,16 +85,28 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
     return;
   }
   ieee80211_vap* vap = port->Vap;
+  // The move is this client's only while the platform neither starts nor stops the access point itself: a start
+  // or stop task of the platform takes it back, and the access point is then left as the platform put it.
+  volatile LONG* claim = &MP_GET_AP(port)->CoexMoveClaim;
+  InterlockedExchange(claim, 1);
+  auto ours = [&]() {
+    if (InterlockedCompareExchange(claim, 1, 1) == 1) return true;
+    LCOEX_LOG("LCOEX: %s: the platform started or stopped the AP meanwhile, not restarted\n", m.name);
+    return false;
+  };
   LCOEX_LOG(m.stopping, m.name);
   Ap11StopAp(port);
   LCOEX_LOG(m.stopped, m.name);
   SleepMs(1000);
+  if (!ours()) return;
   if (vap == nullptr || wlan_set_desired_phymode(vap, phymode) != STATUS_SUCCESS) {
     LCOEX_LOG("LCOEX: %s: set phymode failed\n", m.name);
+    InterlockedExchange(claim, 0);
     return;
   }
   if (wlan_set_channel(vap, channel) != STATUS_SUCCESS) {
     LCOEX_LOG("LCOEX: %s: set channel failed\n", m.name);
+    InterlockedExchange(claim, 0);
     return;
   }
   vap->iv_chwidth = 0;
@@ -107,9 +119,10 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
     state = ApState(port);
     if (state == AP_STATE_STARTED) {
       LCOEX_LOG(m.started, m.name);
-      return;
+      break;
     }
     if (state == AP_STATE_STOPPED) {
+      if (!ours()) return;
       LCOEX_LOG("LCOEX: %s: Some Problem with previous start. Re Starting AP \n", m.name);
       Ap11StartAp(port);
       waited = 0;
@@ -117,9 +130,10 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
     }
     if (waited >= OXBR_AP_RESTART_WAIT_MS) {
       LCOEX_LOG(m.stuck, m.name);
-      return;
+      break;
     }
   }
+  InterlockedExchange(claim, 0);
 }
 
 // Moves every access point in operation whose channel `unsafe` finds unsafe (it says why) to the best channel, and
@@ -181,9 +195,11 @@ VOID WlanLteCoexInterfaceChangeChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG b
   LCOEX_LOG("LCOEX: %s: counts %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n", kLte.name, counts[0], counts[1], counts[2],
             counts[3], counts[4], counts[5], counts[6], counts[7], counts[8], counts[9], counts[10], counts[11],
             counts[12], counts[13]);
+  // Only a safe channel below 12 is a choice: with none left there is nowhere better to go (best stays 0), rather
+  // than onto a channel that was ruled out.
   ULONG best = 0, lowest = 0x100;
-  for (ULONG c = 1; c <= 14; c++) {
-    if (counts[c - 1] <= lowest) {
+  for (ULONG c = 1; c <= 11; c++) {
+    if ((bitmap & (1u << (c - 1))) == 0 && counts[c - 1] <= lowest) {
       lowest = counts[c - 1];
       best = c;
     }
@@ -687,10 +703,19 @@ NTSTATUS WlanOxbrPlugPlayCallback(PVOID Notification, PVOID Context) {
       WdfIoTargetClose(ctx->coexMgrTarget);
       ctx->targetOpen = FALSE;
     }
+    // The read the close cancelled may still be processed, and processing reads the work item to queue the next
+    // read: it runs to its end before the item goes, and while the count is held here it queues nothing more.
+    if (InterlockedIncrement(&ctx->processingCount) != 1) {
+      for (ULONG waited = 0; ReadAcquire(&ctx->processingCount) != 1; waited += 10) {
+        if (waited == 2000) LCOEX_LOG("LCOEX: %s: still waiting for report processing\n", "WlanOxbrPlugPlayCallback");
+        SleepMs(10);
+      }
+    }
     if (ctx->WlanOxbrWorkItem != nullptr) {
       WdfObjectDelete((WDFOBJECT)ctx->WlanOxbrWorkItem);
       ctx->WlanOxbrWorkItem = nullptr;
     }
+    InterlockedDecrement(&ctx->processingCount);  // reads are taken again when the interface comes back
   }
   return STATUS_SUCCESS;
 }

@@ -32,6 +32,9 @@ typedef struct _ACCESS_POINT {
   ULONG ApScanId;
   struct _MP_WORK_ITEM* StopApWorkItem;
   volatile LONG StopApEventPending;  // 1 from an accepted AP-stopped event until its work item finished
+  // 1 while the coexistence client has the access point stopped to move it; a start or stop task of the platform on
+  // the port takes it back (0), and the client then leaves the access point as the platform put it. Interlocked only.
+  volatile LONG CoexMoveClaim;
   struct ieee80211_p2p_go* P2pGoHandle;  // group owners only: the P2P engine's group-owner object
   UCHAR DesiredChannel;              // 0: none asked for
   ULONG DesiredBand;                 // 1 when DesiredChannel is a 2.4-GHz channel

@@ -256,9 +256,11 @@ VOID IndicateStartApComplete(PMP_PORT Port, NDIS_STATUS Status) {
   PWDI_ADAPTER_STATE wdi = MpWdiState(Port->Adapter);
   if (wdi == nullptr) return;
   NdisAcquireSpinLock(&wdi->PendingTaskLock);
-  // Only the platform's start-AP task is answered: a start of the driver's own (the coexistence client moving the
-  // access point to another channel) has no task, and another task's header would complete that task instead.
-  const bool waiting = wdi->PendingTaskCmd.RowIndex != 0 && wdi->PendingTaskCmd.Oid == OID_WDI_TASK_START_AP;
+  // Only the platform's start-AP task of this port is answered: a start of the driver's own (the coexistence client
+  // moving the access point to another channel) has no task, and another task's header, or the start-AP task of
+  // another port still waiting for its BSS, would be completed by it instead.
+  const bool waiting = wdi->PendingTaskCmd.RowIndex != 0 && wdi->PendingTaskCmd.Oid == OID_WDI_TASK_START_AP &&
+                       wdi->PendingTaskCmd.Header.PortId == (USHORT)MpWdiPortNumber(Port);
   WDI_MESSAGE_HEADER header = wdi->PendingTaskCmd.Header;
   PVOID requestId = wdi->PendingTaskCmd.RequestId;
   NdisReleaseSpinLock(&wdi->PendingTaskLock);

@@ -14,7 +14,8 @@
 # and the new firmware answers, then the adapter closes with an empty leak report; "p2p": the Wi-Fi Direct device's
 # discovery over an air with three devices, the peers it found (name, address, listen channel, device type) and
 # which of them heard its answers, then provision discovery and GO negotiation with one of them, which ends with our
-# device owning the group; the capture written to $BUILD/p2p.pcap and counted; then the group-owner leg, the vkhost
+# device owning the group, and two invitations (re-invoking our persistent group, which it accepts; a group it never
+# belonged to, which it refuses); the capture written to $BUILD/p2p.pcap and counted; then the group-owner leg, the vkhost
 # scenario "p2p-go": the platform's start-AP task on a group-owner port starts the group, whose beacons and probe
 # responses carry the P2P element of a group owner, a Wi-Fi Direct device of the air joins it as a P2P client, the
 # platform's authenticator runs the 4-way handshake, data crosses both ways protected, the client leaves and the

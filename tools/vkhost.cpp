@@ -5,9 +5,9 @@
 // through the offload scanner over an air of access points, a cancelled scan and a management frame; "ports" shows the
 // platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task and the networks it
 // finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p" shows a Wi-Fi Direct
-// discovery finding the devices around it, then provision discovery and GO negotiation with one of them; "rx" the
-// receive road from an access point's protected frames to the platform's receive indication, with fragments joined,
-// reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan, connect task, join,
+// discovery finding the devices around it, then provision discovery, GO negotiation and invitations with one of
+// them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
+// fragments joined, reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan, connect task, join,
 // authentication and association, the platform's supplicant's 4-way handshake over the data path and the keys it
 // plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the platform's start-AP task, two
 // WPA2 stations joining through its association decision and authenticator, data both ways, a dozing station's frames
@@ -1299,6 +1299,7 @@ int P2pScanTableEntry(PVOID arg, ieee80211_scan_entry* se) {
 std::vector<std::pair<uint32_t, uint32_t>> g_p2p_tx;
 std::vector<uint32_t> g_p2p_rx;
 std::vector<uint8_t> g_p2p_neg_context;
+std::vector<uint8_t> g_p2p_invite_status;  // the Status attribute of each Invitation Response, 0xFF without one
 
 void P2pEngineEvent(void* arg, const void* event) {
   uint32_t kind = 0;
@@ -1319,6 +1320,17 @@ void P2pEngineEvent(void* arg, const void* event) {
         g_p2p_neg_context.assign(image, image + len);
         ieee80211_osdev_free(prot->osdev, image);
       }
+    }
+    if (ind->frame_type == P2P_ACT_FRAME_INVITE_RESP) {
+      auto* prot = *static_cast<ieee80211_p2p_prot**>(arg);
+      ieee80211_p2p_parsed_ie ies{};
+      uint8_t status = 0xFF;
+      if (ieee80211_p2p_parse_ies(nullptr, prot->vap, ind->u.req.ie, ind->u.req.ie_len, &ies) == 0 &&
+          ies.status != nullptr) {
+        status = ies.status[0];
+      }
+      ieee80211_p2p_parse_free(&ies);
+      g_p2p_invite_status.push_back(status);
     }
   } else if (kind == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
     g_p2p_completions.push_back(static_cast<const p2p_prot_event_disc*>(event)->status);
@@ -1386,6 +1398,8 @@ int ScenarioP2p() {
     c.listen_ms = p.listen_ms;
     c.group_capability = p.group_capab;
     c.primary_type = p.type;
+    // The television was a client of our persistent group before: the invitation leg re-invokes it.
+    if (p.last == 2) c.persistent_ssid = "DIRECT-vkPhone";
     peers.push_back(std::make_unique<vk::air::P2pPeer>(air, c));
     air.SetPathLoss(peers.back().get(), peer.world().wmi().radio(), 50);
     Say("air", std::string("Wi-Fi Direct device ") + p.name + " (" + MacText(c.device_address) + ") listens on channel " +
@@ -1552,6 +1566,56 @@ int ScenarioP2p() {
                       "as its client"
                     : "the negotiation did not complete");
 
+  // Invitation: the platform re-invokes the persistent group with the television, which remembers it; then a group
+  // the television never belonged to, which it refuses (8: unknown P2P group).
+  bool invited = formed;
+  const struct {
+    const char* ssid;
+    uint8_t token;
+    uint8_t expect;
+  } invitations[] = {{"DIRECT-vkPhone", 3, 0}, {"DIRECT-vkOther", 4, 8}};
+  for (const auto& inv_spec : invitations) {
+    if (!invited) break;
+    Say("platform", std::string("invite living-room-tv to re-invoke the persistent group \"") + inv_spec.ssid +
+                        "\" we own, on channel 6");
+    p2p_act_frame_req inv{};
+    inv.frame_type = P2P_ACT_FRAME_INVITE_REQ;
+    inv.prot = prot;
+    inv.target.listen_chan = tv.config().listen_channel;
+    p2p_act_invite_req& v = inv.u.invite_req;
+    std::memcpy(v.peer_addr, tv.config().device_address.data(), 6);
+    v.dialog_token = inv_spec.token;
+    v.send_timeout = 3000;
+    v.invitation_flags = 1;  // re-invoke a persistent group
+    v.op_chan_present = 1;
+    v.op_reg_class = 81;
+    v.op_chan = 6;
+    v.group_bssid_present = 1;
+    std::memcpy(v.group_bssid, vap->iv_myaddr, 6);
+    std::memcpy(v.group_id.dev_addr, vap->iv_myaddr, 6);
+    v.group_id.ssid_len = (uint8_t)std::strlen(inv_spec.ssid);
+    std::memcpy(v.group_id.ssid, inv_spec.ssid, v.group_id.ssid_len);
+    const size_t answers = [] {
+      std::lock_guard<std::mutex> lk(g_p2p_lock);
+      return g_p2p_invite_status.size();
+    }();
+    auto answered = [answers] {
+      std::lock_guard<std::mutex> lk(g_p2p_lock);
+      return g_p2p_invite_status.size() > answers;
+    };
+    invited = wlan_p2p_prot_tx_action_request_fr(prot, &inv) == STATUS_SUCCESS && run_until(answered);
+    uint8_t status = 0xFF;
+    if (invited) {
+      std::lock_guard<std::mutex> lk(g_p2p_lock);
+      status = g_p2p_invite_status.back();
+    }
+    invited = invited && status == inv_spec.expect;
+    Say("driver", status == 0xFF ? "no Invitation Response"
+                  : "Invitation Response from living-room-tv: status " + std::to_string(status) +
+                        (status == 0 ? " (accepted: it goes to channel 6 to join the group)"
+                                     : status == 8 ? " (unknown P2P group)" : ""));
+  }
+
   CloseRequestedCapture(air, capture);
   dp.DeletePort(0);
   settle();
@@ -1562,7 +1626,7 @@ int ScenarioP2p() {
   settle();
   peers.clear();
   const bool leaks = CloseFreeUnload(peer);
-  return completed && found.size() == std::size(specs) && formed && !leaks ? 0 : 1;
+  return completed && found.size() == std::size(specs) && formed && invited && !leaks ? 0 : 1;
 }
 
 // Deletes the data path's port 0, stops the data path, then closes, frees and unloads; true without a leak.

@@ -37,6 +37,12 @@ void IndicateHeader(PWDI_PENDING_CMD Cmd, ULONG MessageId, NDIS_STATUS Status) {
   WdiIndicateStatus(Cmd->Adapter, (NDIS_STATUS)(0x40050000u | MessageId), Cmd->RequestId, &copy, sizeof(copy));
 }
 
+// The platform's own start or stop of an access point ends a move of the coexistence client that has it stopped.
+void TakeBackFromCoex(PMP_PORT Port) {
+  if (Port != nullptr && (Port->PortType == EXTAP_PORT || Port->PortType == WFDGO_PORT))
+    InterlockedExchange(&MP_GET_AP(Port)->CoexMoveClaim, 0);
+}
+
 void WriteStatus(PWDI_PENDING_CMD Cmd, NDIS_STATUS Status) {
   if (Cmd->Request == nullptr) return;
   auto* h = (PWDI_MESSAGE_HEADER)Cmd->Request->DATA.METHOD_INFORMATION.InformationBuffer;
@@ -166,6 +172,7 @@ NDIS_STATUS WdiTaskStartApHdlr(PWDI_PENDING_CMD Cmd) {
   WDI_START_AP_PARAMETERS params{};
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   PMP_PORT port = CommandPort(Cmd);
+  TakeBackFromCoex(port);
   if (port == nullptr) {
     AP_TASK_LOG(MP_DBG_OID, 1, "%s: Invalid port number %d\n", kFn, (int)Cmd->Header.PortId);
     status = FailStart(Cmd, &params, kInvalidPort);
@@ -197,6 +204,7 @@ NDIS_STATUS WdiTaskStopApHdlr(PWDI_PENDING_CMD Cmd) {
   static const char kFn[] = "WdiTaskStopApHdlr";
   MpLogPrint(2, "MP", nullptr, "==> %s \n", kFn);
   PMP_PORT port = CommandPort(Cmd);
+  TakeBackFromCoex(port);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (port == nullptr) {
     AP_TASK_LOG(MP_DBG_OID, 1, "%s: Invalid port number %d\n", kFn, (int)Cmd->Header.PortId);

@@ -2,7 +2,9 @@
 // thread and returned to the ring when the platform gives them back; the platform's stop, flush and restart, the
 // wake-on-wireless hold, overload and metadata exhaustion. Also the receive filter and the checksum information.
 // Every case ends with every buffer it used back in the pool or on the ring.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "datapath/ol_rx.h"
 #include "core/wbuf.h"
@@ -61,6 +63,21 @@ class TalRxTest : public DataPathTest {
     return head;
   }
   void Deliver(yvf_nbuf_t msdus, UCHAR tid = 0) { osif_tal_rx_deliver_data(&dp_->port(0)->port, 0, msdus, tid); }
+  // One frame to each address, marked in order; the marks of those indicated.
+  std::vector<uint8_t> DeliverTo(std::initializer_list<const uint8_t*> to) {
+    dp_->ClearReceived();
+    yvf_nbuf_t msdus = Msdus(to.size());
+    yvf_nbuf_t b = msdus;
+    for (const uint8_t* a1 : to) {
+      std::memcpy(yvf_nbuf_data(b) + 4, a1, 6);
+      b = b->next;
+    }
+    Deliver(msdus);
+    Settle();
+    std::vector<uint8_t> got;
+    for (const auto& f : dp_->Received()) got.push_back(f.bytes.size() > 40 ? f.bytes[40] : 0xFF);
+    return got;
+  }
   std::vector<size_t> PerIndication() {
     std::vector<size_t> sizes;
     uint64_t last = 0;
@@ -188,7 +205,6 @@ TEST_F(TalRxTest, ThePortsPacketFilterAndMulticastListDecideWhatIsIndicated) {
   PMP_PORT port = &dp_->port(0)->port;
   const uint8_t listed[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB}, unlisted[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
   const uint8_t bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  const uint8_t* to[4] = {kStaMac, bcast, listed, unlisted};
   struct Case {
     const char* name;
     ULONG filter;
@@ -205,19 +221,46 @@ TEST_F(TalRxTest, ThePortsPacketFilterAndMulticastListDecideWhatIsIndicated) {
   for (const auto& c : cases) {
     ASSERT_EQ(MpWdiSetMulticastList(port, listed, c.listed_count), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(MpSetPacketFilter(port, c.filter), NDIS_STATUS_SUCCESS);
-    dp_->ClearReceived();
-    yvf_nbuf_t msdus = Msdus(4);
-    yvf_nbuf_t b = msdus;
-    for (const uint8_t* a1 : to) {
-      std::memcpy(yvf_nbuf_data(b) + 4, a1, 6);
-      b = b->next;
-    }
-    Deliver(msdus);
-    Settle();
-    std::vector<uint8_t> got;
-    for (const auto& f : dp_->Received()) got.push_back(f.bytes.size() > 40 ? f.bytes[40] : 0xFF);
-    EXPECT_EQ(got, c.taken) << c.name;
+    EXPECT_EQ(DeliverTo({kStaMac, bcast, listed, unlisted}), c.taken) << c.name;
   }
+}
+
+// The platform's list holds at most 32 addresses: of a longer list the first 32 are kept. While the list is replaced
+// over and over, an address on every version of it is never filtered out (the receive side reads it whole).
+TEST_F(TalRxTest, TheMulticastListIsCutAt32AndReadWholeWhileReplaced) {
+  Up();
+  PMP_PORT port = &dp_->port(0)->port;
+  ASSERT_EQ(MpSetPacketFilter(port, 0x2), NDIS_STATUS_SUCCESS);  // multicast only
+  UCHAR list[40][6];
+  for (UCHAR i = 0; i < 40; i++) {
+    const UCHAR a[6] = {0x01, 0x00, 0x5E, 0x00, 0x01, i};
+    std::memcpy(list[i], a, 6);
+  }
+  // Frames to the 32nd and the 33rd address of a 40-address list: only the 32nd is taken.
+  ASSERT_EQ(MpWdiSetMulticastList(port, &list[0][0], 40), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(port->Adapter->MulticastListCount, 32u);
+  EXPECT_EQ(DeliverTo({list[31], list[32]}), (std::vector<uint8_t>{0}));
+  // Two lists that both hold list[0], first of one and last of 32 in the other, swapped by another thread.
+  UCHAR longer[32][6];
+  std::memcpy(longer, list[1], 31 * 6);
+  std::memcpy(longer[31], list[0], 6);
+  // The swapper never sleeps and the deliveries are not settled until it is done (a settle would wait for it).
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 200000 && !stop.load(); i++)
+      MpWdiSetMulticastList(port, i % 2 == 0 ? list[0] : longer[0], i % 2 == 0 ? 1 : 32);
+  });
+  dp_->ClearReceived();
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; round++) {
+    yvf_nbuf_t msdus = Msdus(3);
+    for (yvf_nbuf_t b = msdus; b != nullptr; b = b->next) std::memcpy(yvf_nbuf_data(b) + 4, list[0], 6);
+    Deliver(msdus);
+  }
+  stop.store(true);
+  swapper.join();
+  Settle();
+  EXPECT_EQ(dp_->Received().size(), 3u * kRounds);
 }
 
 TEST(TalRxFilter, ThePacketFilterByFrameKind) {

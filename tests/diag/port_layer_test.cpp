@@ -105,6 +105,14 @@ class DiagOnPorts : public vk::ports_test::WdiAdapter {
     ASSERT_EQ(peer_oxbr_->reads(), reads + 1);
   }
 
+  // A report of one active LTE carrier sending on the frequency (MHz) with the bandwidth.
+  static OxbrReport Lte(uint32_t freq, uint32_t bandwidth) {
+    OxbrReport r;
+    r.lte_count = 1;
+    r.lte[0] = {freq, bandwidth, 1};
+    return r;
+  }
+
   struct Result {
     NTSTATUS status;
     MPDEV_REPLY reply;
@@ -135,9 +143,7 @@ TEST_F(DiagOnPorts, AnUnsafeChannelMovesTheRunningAccessPointAndTheDeviceHearsOf
   // scan-table entries a tie goes to the higher channel.
   Adapter()->CoexChannelData.LteBitmap[2] = 0x01FF;
   Connect();
-  OxbrReport r;
-  r.lte_count = 1;
-  r.lte[0] = {2350, 20, 1};
+  const OxbrReport r = Lte(2350, 20);
   Report(r);
   Run(500);
   EXPECT_EQ(((PWLAN_OXBR_INTERAFCE_CONTEXT)Adapter()->pAdapterOxbrContext)->bestChannel[0], 11);
@@ -155,14 +161,28 @@ TEST_F(DiagOnPorts, AnUnsafeChannelMovesTheRunningAccessPointAndTheDeviceHearsOf
   EXPECT_EQ(d->BestChannel, 11);
 }
 
+// Every channel the client may choose is unsafe: there is nowhere better to go, so the access point keeps running
+// where it is (12 to 14, never chosen, are no way out).
+TEST_F(DiagOnPorts, WithEveryChannelUnsafeTheAccessPointStays) {
+  ASSERT_EQ(StartAp(), 6u);
+  Adapter()->CoexChannelData.LteBitmap[2] = 0x3FFF;  // channels 1 to 14
+  Connect();
+  const OxbrReport r = Lte(2350, 20);
+  Report(r);
+  Run(500);
+  EXPECT_EQ(((PWLAN_OXBR_INTERAFCE_CONTEXT)Adapter()->pAdapterOxbrContext)->bestChannel[0], 0);
+  EXPECT_FALSE(vk::ports_test::Logged(peer_, "Stopping AP"));
+  EXPECT_EQ(ApState(ap_), AP_STATE_STARTED);
+  EXPECT_EQ(ChannelNumber(), 6u);
+  EXPECT_EQ(P2pWfdDevice(dev_)->UnsafeChannelCount, 14u);
+}
+
 TEST_F(DiagOnPorts, AnAccessPointThatDoesNotComeBackIsOnlyReported) {
   ASSERT_EQ(StartAp(), 6u);
   Adapter()->CoexChannelData.LteBitmap[3] = 0x0020;  // channel 6
   Connect();
   peer_.world().wmi().WithholdStartResponses(true);
-  OxbrReport r;
-  r.lte_count = 1;
-  r.lte[0] = {2580, 40, 1};
+  const OxbrReport r = Lte(2580, 40);
   Report(r);
   EXPECT_TRUE(vk::ports_test::Logged(peer_, "LCOEX: WlanLteCoexInterfaceChangeChannel: AP Start Stuck...Invetsigate"));
   EXPECT_NE(ApState(ap_), AP_STATE_STARTED);
@@ -179,9 +199,7 @@ TEST_F(DiagOnPorts, StopWaitsForReportProcessingAndCancelsTheRead) {
   Adapter()->CoexChannelData.LteBitmap[2] = 0x0020;
   Connect();
   peer_.world().wmi().WithholdStartResponses(true);  // the restart takes its full 4 s
-  OxbrReport r;
-  r.lte_count = 1;
-  r.lte[0] = {2350, 20, 1};
+  const OxbrReport r = Lte(2350, 20);
   ASSERT_TRUE(peer_oxbr_->DeliverReport(r.Bytes()));
   // The stop comes while the report is processed; nothing of the client is left afterwards.
   EXPECT_EQ(lte_coex_Deinit(Adapter()), 0);
@@ -189,6 +207,59 @@ TEST_F(DiagOnPorts, StopWaitsForReportProcessingAndCancelsTheRead) {
   EXPECT_TRUE(vk::ports_test::Logged(peer_, "AP Start Stuck"));
   EXPECT_EQ(peer_oxbr_->held_reads(), 0u);
   peer_.world().wmi().WithholdStartResponses(false);
+}
+
+// The platform's start-AP task of another access point is waiting for its BSS while the client moves the running
+// one: the moved access point's start has no task, so the waiting task is answered only by its own port's start.
+TEST_F(DiagOnPorts, AMovedAccessPointDoesNotAnswerAnotherPortsStartTask) {
+  ASSERT_EQ(StartAp(), 6u);
+  Adapter()->CoexChannelData.LteBitmap[2] = 0x0020;  // channel 6
+  Connect();
+  go_ = Add(3, EXTAP_PORT, Adapter()->InterfaceMacAddress[1]);
+  ASSERT_NE(go_, nullptr);
+  peer_.world().wmi().WithholdStartResponses(true);  // this start waits for the firmware until it times out
+  StartApTask(3, "second", 100, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
+  Run(50);
+  peer_.world().wmi().WithholdStartResponses(false);
+  ASSERT_TRUE(wdi_->TaskOutstanding());
+  ASSERT_EQ(Count(kStartApComplete), 1u);
+  const OxbrReport r = Lte(2350, 20);
+  Report(r);
+  ASSERT_TRUE(vk::ports_test::Logged(peer_, "LCOEX: WlanLteCoexInterfaceChangeChannel: Started AP"));
+  EXPECT_NE(ChannelNumber(), 6u);
+  EXPECT_EQ(Count(kStartApComplete), 1u) << "the moved access point answered port 3's start";
+  EXPECT_TRUE(wdi_->TaskOutstanding());
+  // Port 3's own start ends its task (here by the firmware's silence), with port 3's number.
+  for (int i = 0; i < 100 && wdi_->TaskOutstanding(); i++) Run(50);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  std::vector<USHORT> ports;
+  for (const auto& i : wdi_->Indications())
+    if (i.code == kStartApComplete) ports.push_back(i.header.PortId);
+  EXPECT_EQ(ports, (std::vector<USHORT>{kApSlot, 3}));
+}
+
+// The platform stops the access point while the client has it stopped to move it: it stays stopped, and the
+// platform can start it again.
+TEST_F(DiagOnPorts, APlatformStopDuringAMoveIsNotUndone) {
+  ASSERT_EQ(StartAp(), 6u);
+  Adapter()->CoexChannelData.LteBitmap[2] = 0x0020;
+  Connect();
+  const OxbrReport r = Lte(2350, 20);
+  const size_t reads = peer_oxbr_->reads();
+  ASSERT_TRUE(peer_oxbr_->DeliverReport(r.Bytes()));
+  for (int i = 0; i < 100 && !vk::ports_test::Logged(peer_, "Stopped AP"); i++) Run(10);
+  ASSERT_TRUE(vk::ports_test::Logged(peer_, "Stopped AP"));
+  EXPECT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApSlot).status, NDIS_STATUS_SUCCESS);
+  for (int i = 0; i < 200 && peer_oxbr_->reads() == reads; i++) Run(50);
+  Run(500);
+  EXPECT_EQ(ApState(ap_), AP_STATE_STOPPED) << "the platform stopped it";
+  EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
+  EXPECT_FALSE(vk::ports_test::Logged(peer_, "Starting AP"));
+  const size_t completions = Count(kStartApComplete);
+  EXPECT_EQ(StartApTask(kApSlot, "again", 100, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE),
+            NDIS_STATUS_SUCCESS);
+  for (int i = 0; i < 200 && Count(kStartApComplete) == completions; i++) Run(10);
+  EXPECT_EQ(ApState(ap_), AP_STATE_STARTED);
 }
 
 TEST_F(DiagOnPorts, CxMitigationStopsTheAccessPoint) {
@@ -206,6 +277,29 @@ TEST_F(DiagOnPorts, CxMitigationStopsTheAccessPoint) {
   const size_t beacons = BeaconChannels().size();
   Run(500);
   EXPECT_EQ(BeaconChannels().size(), beacons);
+}
+
+// Cx mitigation stops an access point whose platform start is still waiting for the firmware: the platform's task
+// ends, and the access point stays stopped whatever the firmware answers later.
+TEST_F(DiagOnPorts, CxMitigationDuringThePlatformsStartEndsItsTask) {
+  Connect();
+  peer_.world().wmi().WithholdStartResponses(true);
+  StartApTask(kApSlot, "coex", 100, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
+  Run(50);
+  ASSERT_TRUE(wdi_->TaskOutstanding());
+  ASSERT_EQ(ApState(ap_), AP_STATE_STARTING);
+  OxbrReport cx;
+  cx.wwan_valid = 0;
+  cx.cx_valid = 1;
+  cx.cx = 30;
+  Report(cx);
+  peer_.world().wmi().WithholdStartResponses(false);
+  EXPECT_EQ(ApState(ap_), AP_STATE_STOPPED);
+  for (int i = 0; i < 100 && wdi_->TaskOutstanding(); i++) Run(50);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Count(kStartApComplete), 1u);
+  EXPECT_EQ(ApState(ap_), AP_STATE_STOPPED);
+  EXPECT_NE(ap_->PortState, (ULONG)MP_PORT_STATE_OP);
 }
 
 TEST_F(DiagOnPorts, TheGroupOwnerShutdownStopsItAndTellsThePlatform) {
@@ -263,6 +357,12 @@ TEST_F(DiagOnPorts, ToolCommandsReachTheVapAndTheRadio) {
   EXPECT_EQ(Cmd(sta_, "get_aifs", {2, 1}).reply.value, 7u) << "the BSS copy kept its own value";
   EXPECT_EQ(Cmd(sta_, "noackpolicy", {0, 1, 1}).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Cmd(sta_, "get_noackpolicy", {0, 1}).status, STATUS_INVALID_PARAMETER);
+  // Access categories beyond the four are refused, by the read as by the write.
+  for (ULONG ac : {4u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(ac);
+    EXPECT_EQ(Cmd(sta_, "get_aifs", {ac, 1}).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Cmd(sta_, "txoplimit", {ac, 0, 32}).status, STATUS_INVALID_PARAMETER);
+  }
   // The country set through the tool is the radio's.
   ieee80211_radio* ic = vap->iv_ic;
   ASSERT_EQ(Cmd(sta_, "country_id", {}, "DE").status, STATUS_SUCCESS);

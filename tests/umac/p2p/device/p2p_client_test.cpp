@@ -233,22 +233,16 @@ TEST_F(P2pClientTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   memcpy(buf->data, f.data(), f.size());
   buf->len = static_cast<ULONG>(f.size());
   buf->ni = ieee80211_ref_bss_node(vap);
-  TestThread rx([vap, buf] {
-    mgmt_rx_status rs{};
-    rs.rs_freq = 2437;
-    ieee80211_p2p_client_input_filter_mgmt(vap, buf, 0x80, 0, &rs);
-  });
-  vk::kernel::Settle();
-  ASSERT_NE(KeReadStateEvent(&inside), 0) << "the filter is inside the handler";
   ieee80211_p2p_client* owner = client;
   client = nullptr;
-  TestThread port([owner] { wlan_p2p_client_delete(owner); });
-  vk::kernel::Settle();
-  EXPECT_FALSE(port.Done()) << "the deletion went on while the filter used the object";
-  KeSetEvent(&release, 0, FALSE);
-  rx.Join();
-  port.Join();
-  vk::kernel::Settle();
+  ExpectDeletionWaitsForTheFilter(
+      &inside, &release,
+      [vap, buf] {
+        mgmt_rx_status rs{};
+        rs.rs_freq = 2437;
+        ieee80211_p2p_client_input_filter_mgmt(vap, buf, 0x80, 0, &rs);
+      },
+      [owner] { wlan_p2p_client_delete(owner); });
   ieee80211_free_node(buf->ni);
   buf->ni = nullptr;
   mgmt_buf_free(buf);

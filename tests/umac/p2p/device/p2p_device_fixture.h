@@ -101,4 +101,24 @@ class TestThread {
   std::thread thread_;
 };
 
+// A filter that a handler of the object holds on its thread (`inside` set once it is there, it goes on at
+// `release`), and the object's deletion on another thread: the deletion waits until the filter is done with it.
+inline void ExpectDeletionWaitsForTheFilter(KEVENT* inside, KEVENT* release, std::function<void()> filter,
+                                            std::function<void()> remove) {
+  TestThread rx(std::move(filter));
+  vk::kernel::Settle();
+  if (KeReadStateEvent(inside) == 0) {
+    ADD_FAILURE() << "the filter is not inside the handler";
+    KeSetEvent(release, 0, FALSE);
+    return;
+  }
+  TestThread port(std::move(remove));
+  vk::kernel::Settle();
+  EXPECT_FALSE(port.Done()) << "the deletion went on while the filter used the object";
+  KeSetEvent(release, 0, FALSE);
+  rx.Join();
+  port.Join();
+  vk::kernel::Settle();
+}
+
 }  // namespace p2pdev

@@ -167,22 +167,16 @@ TEST_F(P2pDeviceRxTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   buf->len = static_cast<ULONG>(f.size());
   buf->ni = ieee80211_ref_bss_node(vap);
   std::atomic<int> consumed{-1};
-  TestThread rx([vap, buf, &consumed] {
-    mgmt_rx_status rs{};
-    rs.rs_freq = 2437;
-    consumed = ieee80211_p2p_input_filter_mgmt(vap, buf, 0x50, 0, &rs);
-  });
-  vk::kernel::Settle();
-  ASSERT_NE(KeReadStateEvent(&inside), 0) << "the filter is inside the handler";
   ieee80211_p2p* owner = p2p;
   p2p = nullptr;
-  TestThread port([owner] { wlan_p2p_delete(owner); });
-  vk::kernel::Settle();
-  EXPECT_FALSE(port.Done()) << "the deletion went on while the filter used the object";
-  KeSetEvent(&release, 0, FALSE);
-  rx.Join();
-  port.Join();
-  vk::kernel::Settle();
+  ExpectDeletionWaitsForTheFilter(
+      &inside, &release,
+      [vap, buf, &consumed] {
+        mgmt_rx_status rs{};
+        rs.rs_freq = 2437;
+        consumed = ieee80211_p2p_input_filter_mgmt(vap, buf, 0x50, 0, &rs);
+      },
+      [owner] { wlan_p2p_delete(owner); });
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(consumed.load(), 0) << "the probe response goes on to the vap";
   ieee80211_free_node(buf->ni);

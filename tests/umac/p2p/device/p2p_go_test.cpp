@@ -559,22 +559,16 @@ TEST_F(P2pGoTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   buf->ni = ni;
   Sent().clear();
   std::atomic<int> consumed{-1};
-  TestThread rx([&] {
-    mgmt_rx_status rs{};
-    rs.rs_freq = ic->ic_curchan->ic_freq;
-    consumed = ieee80211_p2p_go_input_filter_mgmt(vap, buf, 0x40, 0, &rs);
-  });
-  vk::kernel::Settle();
-  ASSERT_NE(KeReadStateEvent(&inside), 0) << "the filter is inside the handler";
   ieee80211_p2p_go* owner = go;
   go = nullptr;
-  TestThread port([owner] { wlan_p2p_GO_delete(owner); });
-  vk::kernel::Settle();
-  EXPECT_FALSE(port.Done()) << "the deletion went on while the filter used the object";
-  KeSetEvent(&release, 0, FALSE);
-  rx.Join();
-  port.Join();
-  vk::kernel::Settle();
+  ExpectDeletionWaitsForTheFilter(
+      &inside, &release,
+      [&] {
+        mgmt_rx_status rs{};
+        rs.rs_freq = ic->ic_curchan->ic_freq;
+        consumed = ieee80211_p2p_go_input_filter_mgmt(vap, buf, 0x40, 0, &rs);
+      },
+      [owner] { wlan_p2p_GO_delete(owner); });
   EXPECT_EQ(consumed.load(), 1);
   const auto resps = ProbeResps();
   ASSERT_EQ(resps.size(), 1u) << "the probe request was answered";

@@ -211,16 +211,9 @@ TEST_F(P2pClientTest, ActionFramesReachTheOsHandler) {
 // The port layer deletes the client while the vap's receive filter, on another thread, is inside a handler of the
 // object for a beacon of its BSS: the deletion waits for the filter, which finds the object whole to its end.
 TEST_F(P2pClientTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
-  static KEVENT inside, release;
-  KeInitializeEvent(&inside, NotificationEvent, FALSE);
-  KeInitializeEvent(&release, NotificationEvent, FALSE);
-  static std::atomic<int> calls{0};
-  calls = 0;
-  auto blocking = [](ieee80211_p2p_client*, const ieee80211_p2p_client_event*, void*) {
-    calls.fetch_add(1);
-    KeSetEvent(&inside, 0, FALSE);
-    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
-  };
+  static HandlerGate gate;
+  gate.Reset();
+  auto blocking = [](ieee80211_p2p_client*, const ieee80211_p2p_client_event*, void*) { gate.Hold(); };
   ASSERT_EQ(ieee80211_p2p_client_register_event_handler(client, blocking, nullptr, P2P_CLIENT_EVENT_BEACON),
             STATUS_SUCCESS);
   // A second slot: the filter reads the object's slots again after the first handler returns.
@@ -236,7 +229,7 @@ TEST_F(P2pClientTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   ieee80211_p2p_client* owner = client;
   client = nullptr;
   ExpectDeletionWaitsForTheFilter(
-      &inside, &release,
+      &gate,
       [vap, buf] {
         mgmt_rx_status rs{};
         rs.rs_freq = 2437;
@@ -248,7 +241,7 @@ TEST_F(P2pClientTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   mgmt_buf_free(buf);
   ieee80211_vap_detach(vap);
   vk::kernel::Settle();
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(gate.calls.load(), 1);
   ASSERT_EQ(seen.size(), 1u) << "the second handler had the beacon too";
   EXPECT_EQ(seen[0].type, static_cast<uint32_t>(P2P_CLIENT_EVENT_BEACON));
 }

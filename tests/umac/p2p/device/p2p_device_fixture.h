@@ -101,21 +101,37 @@ class TestThread {
   std::thread thread_;
 };
 
-// A filter that a handler of the object holds on its thread (`inside` set once it is there, it goes on at
-// `release`), and the object's deletion on another thread: the deletion waits until the filter is done with it.
-inline void ExpectDeletionWaitsForTheFilter(KEVENT* inside, KEVENT* release, std::function<void()> filter,
+// A handler that holds the thread calling it: counts the call, says it is inside, and goes on at the release.
+struct HandlerGate {
+  KEVENT inside, release;
+  std::atomic<int> calls{0};
+  void Reset() {
+    KeInitializeEvent(&inside, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    calls = 0;
+  }
+  void Hold() {
+    calls.fetch_add(1);
+    KeSetEvent(&inside, 0, FALSE);
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+  }
+};
+
+// A filter that a handler of the object holds on its thread (through `gate`), and the object's deletion on another
+// thread: the deletion waits until the filter is done with it.
+inline void ExpectDeletionWaitsForTheFilter(HandlerGate* gate, std::function<void()> filter,
                                             std::function<void()> remove) {
   TestThread rx(std::move(filter));
   vk::kernel::Settle();
-  if (KeReadStateEvent(inside) == 0) {
+  if (KeReadStateEvent(&gate->inside) == 0) {
     ADD_FAILURE() << "the filter is not inside the handler";
-    KeSetEvent(release, 0, FALSE);
+    KeSetEvent(&gate->release, 0, FALSE);
     return;
   }
   TestThread port(std::move(remove));
   vk::kernel::Settle();
   EXPECT_FALSE(port.Done()) << "the deletion went on while the filter used the object";
-  KeSetEvent(release, 0, FALSE);
+  KeSetEvent(&gate->release, 0, FALSE);
   rx.Join();
   port.Join();
   vk::kernel::Settle();

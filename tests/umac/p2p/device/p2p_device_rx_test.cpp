@@ -145,19 +145,13 @@ TEST_F(P2pDeviceRxTest, OtherFramesPassOrAreConsumed) {
 // The device is deleted while the vap's receive filter, on another thread, is inside the device's event handler for
 // a frame it hands on: the deletion waits for the filter, which finds the object whole to its end.
 TEST_F(P2pDeviceRxTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
-  static KEVENT inside, release;
-  KeInitializeEvent(&inside, NotificationEvent, FALSE);
-  KeInitializeEvent(&release, NotificationEvent, FALSE);
-  static std::atomic<int> calls{0};
-  calls = 0;
+  static HandlerGate gate;
+  gate.Reset();
   ASSERT_EQ(wlan_p2p_register_event_handlers(p2p, nullptr, nullptr), STATUS_SUCCESS);
   ASSERT_EQ(wlan_p2p_register_event_handlers(p2p, nullptr,
                                              [](void*, const ieee80211_p2p_event* ev) {
                                                if (ev->type != IEEE80211_P2P_EVENT_RX_FRAME) return;
-                                               calls.fetch_add(1);
-                                               KeSetEvent(&inside, 0, FALSE);
-                                               KeWaitForSingleObject(&release, Executive, KernelMode, FALSE,
-                                                                     nullptr);
+                                               gate.Hold();
                                              }),
             STATUS_SUCCESS);
   ieee80211_vap* vap = p2p->vap;
@@ -170,14 +164,14 @@ TEST_F(P2pDeviceRxTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   ieee80211_p2p* owner = p2p;
   p2p = nullptr;
   ExpectDeletionWaitsForTheFilter(
-      &inside, &release,
+      &gate,
       [vap, buf, &consumed] {
         mgmt_rx_status rs{};
         rs.rs_freq = 2437;
         consumed = ieee80211_p2p_input_filter_mgmt(vap, buf, 0x50, 0, &rs);
       },
       [owner] { wlan_p2p_delete(owner); });
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(gate.calls.load(), 1);
   EXPECT_EQ(consumed.load(), 0) << "the probe response goes on to the vap";
   ieee80211_free_node(buf->ni);
   buf->ni = nullptr;

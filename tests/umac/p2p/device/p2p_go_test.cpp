@@ -538,15 +538,10 @@ TEST_F(P2pGoTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   ASSERT_EQ(wlan_p2p_prot_go_attach(go), STATUS_SUCCESS);
   uint8_t addr[6] = {0x02, 0xD0, 0, 0, 0, 0x42};
   ASSERT_EQ(wlan_p2p_go_set_param_array(go, WLAN_P2P_GO_DEVICE_ADDRESS, addr, 6), STATUS_SUCCESS);
-  static KEVENT inside, release;
-  KeInitializeEvent(&inside, NotificationEvent, FALSE);
-  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  static HandlerGate gate;
+  gate.Reset();
   ASSERT_EQ(wlan_p2p_GO_register_event_handlers(go, nullptr,
-                                                [](void*, const ieee80211_p2p_event*) {
-                                                  KeSetEvent(&inside, 0, FALSE);
-                                                  KeWaitForSingleObject(&release, Executive, KernelMode, FALSE,
-                                                                        nullptr);
-                                                }),
+                                                [](void*, const ieee80211_p2p_event*) { gate.Hold(); }),
             STATUS_SUCCESS);
   ieee80211_vap* vap = go->vap;
   ieee80211_node* ni = ieee80211_tmp_node(vap, kPeer);
@@ -562,7 +557,7 @@ TEST_F(P2pGoTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   ieee80211_p2p_go* owner = go;
   go = nullptr;
   ExpectDeletionWaitsForTheFilter(
-      &inside, &release,
+      &gate,
       [&] {
         mgmt_rx_status rs{};
         rs.rs_freq = ic->ic_curchan->ic_freq;

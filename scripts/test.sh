@@ -3,9 +3,12 @@
 #   1. ThreadSanitizer (clang): the threaded suites (every suite whose vk_test does not say NO_THREADS), each run
 #      whole;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang): everything but the benchmarks; every test through CTest;
-#   3. Release (the default compiler, GCC): everything, benchmarks included (they compile here only), not run.
+#   3. Release (the default compiler, GCC): the driver, the other deliverables, the tools and the benchmarks, compiled
+#      only (the tests are compiled twice already, and they are three quarters of what there is to compile).
 # The sanitizer builds use clang because it compiles them about twice as fast and its warnings add to GCC's; the
-# optimised build uses the compiler the demonstration and the benchmarks use, whose optimiser warns most.
+# optimised build uses the compiler the demonstration and the benchmarks use, whose optimiser warns most. The
+# sanitizer builds keep line tables only as debug information: a sanitizer's report still names file and line, and
+# the objects are a fifth smaller and quicker to make and link.
 # Tests run with TMPDIR set to a scratch folder that must be empty when they end: a test writes files only under
 # a temporary directory of its own that it removes (tests/temp_dir.h).
 # JOBS sets the parallelism (default: every core); TSAN_BUILD, ASAN_BUILD and RELEASE_BUILD the build folders;
@@ -49,10 +52,11 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DVK_WERROR=ON "$@" >"$scratch/configure.log" 2>&1 ||
     { cat "$scratch/configure.log" >&2; return 1; }
 }
+sanitizer_flags=(-DCMAKE_C_COMPILER="$SANITIZER_CC" -DCMAKE_CXX_COMPILER="$SANITIZER_CXX" -DCMAKE_BUILD_TYPE=Debug
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DVK_BUILD_BENCH=OFF)
 
 stage "ThreadSanitizer: threaded suites"
-configure "$TSAN_BUILD" -DCMAKE_C_COMPILER="$SANITIZER_CC" -DCMAKE_CXX_COMPILER="$SANITIZER_CXX" \
-  -DCMAKE_BUILD_TYPE=Debug -DVK_TSAN=ON -DVK_BUILD_BENCH=OFF
+configure "$TSAN_BUILD" "${sanitizer_flags[@]}" -DVK_TSAN=ON
 cmake --build "$TSAN_BUILD" -j"$JOBS" --target threaded_suites
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 mkdir -p "$scratch/tsan"
@@ -74,8 +78,7 @@ check_scratch
 stage_done "ThreadSanitizer"
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer: every test"
-configure "$ASAN_BUILD" -DCMAKE_C_COMPILER="$SANITIZER_CC" -DCMAKE_CXX_COMPILER="$SANITIZER_CXX" \
-  -DCMAKE_BUILD_TYPE=Debug -DVK_SANITIZE=ON -DVK_BUILD_BENCH=OFF
+configure "$ASAN_BUILD" "${sanitizer_flags[@]}" -DVK_SANITIZE=ON
 cmake --build "$ASAN_BUILD" -j"$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -83,8 +86,8 @@ TMPDIR="$scratch/tmp" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOB
 check_scratch
 stage_done "AddressSanitizer + UndefinedBehaviorSanitizer"
 
-stage "Release: everything, benchmarks included"
-configure "$RELEASE_BUILD" -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_BENCH=ON
+stage "Release: the deliverables, tools and benchmarks"
+configure "$RELEASE_BUILD" -DCMAKE_BUILD_TYPE=Release -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=ON
 cmake --build "$RELEASE_BUILD" -j"$JOBS"
 stage_done "Release"
 

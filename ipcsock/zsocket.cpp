@@ -163,10 +163,24 @@ bool HasNotice(ZSOCKET* s) {
 
 // ----- Device requests --------------------------------------------------------------------------------------------
 
-// Awaits a request issued on an overlapped slot without limit. Returns the byte count, or -1 on failure.
+// Waits for a request's event or for the socket's close: true when the socket was closed first.
+bool WaitOrClosed(ZSOCKET* s, HANDLE event, DWORD ms, DWORD* result) {
+  HANDLE both[2] = {event, s->closedEvent};
+  *result = WaitForMultipleObjects(2, both, FALSE, ms);
+  return *result == WAIT_OBJECT_0 + 1;
+}
+
+// Awaits a request issued on an overlapped slot until it ends; a close of the socket cancels it (the close's own
+// cancellation misses a request issued after it). Returns the byte count, or -1 on failure.
 LONG Await(ZSOCKET* s, OVERLAPPED* ov, BOOL issued) {
   DWORD bytes = 0;
   if (!issued && GetLastError() != ERROR_IO_PENDING) return -1;
+  DWORD w;
+  if (WaitOrClosed(s, ov->hEvent, INFINITE, &w)) {
+    CancelIoEx(s->device, ov);
+    GetOverlappedResult(s->device, ov, &bytes, TRUE);
+    return -1;
+  }
   if (!GetOverlappedResult(s->device, ov, &bytes, TRUE)) return -1;
   return (LONG)bytes;
 }
@@ -229,7 +243,7 @@ WaitSlot IssueWaitLocked(ZSOCKET* s, DWORD* size) {
 }
 
 // What a wait for the next record came to.
-enum class Waited { kSize, kNothing, kLookAgain, kFailed };
+enum class Waited { kSize, kNothing, kLookAgain, kFailed, kClosed };
 
 // Cancels the wait slot's request and takes its outcome: the size it reported when it completed anyway, else
 // nothing. The slot stays this call's until the request has ended, so that nothing is issued on it while it is in
@@ -260,7 +274,11 @@ Waited WaitForRecord(ZSOCKET* s, bool mayWait, DWORD waitMs, DWORD* size) {
   if (st == WaitSlot::kTaken) return Waited::kSize;
   if (st == WaitSlot::kFailed) return Waited::kFailed;
   if (!mayWait) return CancelWait(s, size);
-  DWORD w = WaitForSingleObject(s->waitSlot.hEvent, waitMs);
+  DWORD w;
+  if (WaitOrClosed(s, s->waitSlot.hEvent, waitMs, &w)) {
+    CancelWait(s, size);
+    return Waited::kClosed;
+  }
   if (w == WAIT_TIMEOUT) return CancelWait(s, size);
   if (w != WAIT_OBJECT_0) return Waited::kFailed;
   EnterCriticalSection(&s->lock);
@@ -291,7 +309,7 @@ LONG EnsureNotice(ZSOCKET* s, bool mayWait) {
     DWORD size = 0;
     Waited w = WaitForRecord(s, mayWait, s->recvWait, &size);
     if (w == Waited::kLookAgain) continue;
-    if (w == Waited::kFailed) return ZE_DEVICE;
+    if (w == Waited::kFailed || w == Waited::kClosed) return ZE_DEVICE;
     // Nothing came: a data wait that reports nothing, or a control wait that may not wait.
     if ((w == Waited::kNothing || size == 0) && (s->type != ZSOCK_CONTROL_TYPE || !mayWait)) return 0;
     LONG err = NoticeOfWait(s, size);
@@ -694,7 +712,8 @@ LONG zrecv(LONG id, void* buf, ULONG len, ULONG flags) { return zrecvfrom(id, bu
 LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
   if (!items || count == 0) return ZE_INVAL;
   auto* socks = static_cast<ZSOCKET**>(std::calloc(count, sizeof(ZSOCKET*)));
-  auto* handles = static_cast<HANDLE*>(std::calloc(count, sizeof(HANDLE)));
+  // The wait events of the sockets that wait, then the close events of all of them.
+  auto* handles = static_cast<HANDLE*>(std::calloc(2 * (size_t)count, sizeof(HANDLE)));
   auto* owners = static_cast<ULONG*>(std::calloc(count, sizeof(ULONG)));
   LONG result = 0;
   if (!socks || !handles || !owners) {
@@ -737,9 +756,15 @@ LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
     }
     if (result == 0 && ready) result = (LONG)ready;
     if (result == 0 && wait_ms != 0 && waiting) {
-      DWORD w = WaitForAny(handles, waiting, wait_ms);
+      // A close of a polled socket ends the poll: the close's cancellation misses a request issued after it.
+      DWORD watched = waiting;
+      for (ULONG i = 0; i < count; i++)
+        if (socks[i]) handles[watched++] = socks[i]->closedEvent;
+      DWORD w = WaitForAny(handles, watched, wait_ms);
       if (w == WAIT_TIMEOUT) {
         result = 0;  // the requests stay in flight, to be taken by the next poll or receive
+      } else if (w >= waiting && w < watched) {
+        result = ZE_DEVICE;
       } else if (w >= waiting) {
         result = ZE_NOSOCK;
       } else {

@@ -1,4 +1,6 @@
 // The socket library against the router driver's control device in this process.
+#include <atomic>
+
 #include "tests/ipcsock/router_fixture.h"
 
 namespace {
@@ -34,6 +36,13 @@ DWORD WINAPI BlockingRecv(LPVOID p) {
   auto* a = static_cast<Args*>(p);
   char buf[64];
   a->result = zrecv(a->id, buf, sizeof buf, 0);
+  return 0;
+}
+
+DWORD WINAPI BlockingPoll(LPVOID p) {
+  auto* a = static_cast<Args*>(p);
+  zpollitem item = {a->id, ZPOLLIN, 0};
+  a->result = zpoll(&item, 1, INFINITE);
   return 0;
 }
 
@@ -424,6 +433,64 @@ TEST_F(Zsocket, CloseEndsAWaitingSendWhileEventsArrive) {
     CloseHandle(ts);
     CloseHandle(tc);
   }
+}
+
+// A receive or a poll that waits without limit ends with -4 when its socket is closed: while it waits, and also when
+// the close comes while its wait request is being issued (the close's cancellation cannot see that request yet).
+TEST_F(Zsocket, CloseEndsABlockedReceiveOrPoll) {
+  struct Case {
+    const char* name;
+    LPTHREAD_START_ROUTINE call;
+    bool whileIssued;
+  };
+  const Case cases[] = {{"receive, closed while it waits", BlockingRecv, false},
+                        {"poll, closed while it waits", BlockingPoll, false},
+                        {"receive, closed while its wait is issued", BlockingRecv, true},
+                        {"poll, closed while its wait is issued", BlockingPoll, true}};
+  ULONG service = 0x7100;
+  for (const Case& c : cases) {
+    LONG id = Socket();
+    Bind(id, service++);
+    std::atomic<bool> closed{false};
+    if (c.whileIssued)
+      vk::user::SetIssueHook([&](vk::user::IssueStage stage, HANDLE, const vk::user::UserIo& io) {
+        if (stage == vk::user::IssueStage::kUnlisted && io.code == ZIOCTL_WAIT_FOR_DATA && !closed.exchange(true))
+          EXPECT_EQ(zclose(id), 0);
+      });
+    Args call{id, {}, "", 0, 1};
+    HANDLE t = CreateThread(nullptr, 0, c.call, &call, 0, nullptr);
+    if (!c.whileIssued) {
+      vk::kernel::Settle();
+      EXPECT_EQ(zclose(id), 0);
+    }
+    ASSERT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0) << c.name;
+    EXPECT_EQ(call.result, ZE_DEVICE) << c.name;
+    vk::user::SetIssueHook(nullptr);
+    CloseHandle(t);
+  }
+}
+
+// A cancellation of a request that arrives while the request is still being issued on the control device is not
+// lost: the request ends cancelled.
+TEST_F(Zsocket, CancelWhileARequestIsIssuedEndsIt) {
+  HANDLE h = CreateFileW(u"\\\\.\\IPC", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  BOOL cancelled = FALSE;
+  vk::user::SetIssueHook([&](vk::user::IssueStage stage, HANDLE file, const vk::user::UserIo& io) {
+    if (stage == vk::user::IssueStage::kListed && io.code == ZIOCTL_WAIT_FOR_DATA) cancelled = CancelIoEx(file, &ov);
+  });
+  BOOL ok = DeviceIoControl(h, ZIOCTL_WAIT_FOR_DATA, nullptr, 0, nullptr, 0, nullptr, &ov);
+  vk::user::SetIssueHook(nullptr);
+  EXPECT_TRUE(cancelled);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) EXPECT_EQ(WaitForSingleObject(ov.hEvent, 60000), WAIT_OBJECT_0);
+  DWORD bytes = 0;
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  CloseHandle(h);
+  CloseHandle(ov.hEvent);
 }
 
 // More sockets than one platform wait takes: a datagram for one of the last still ends the poll.

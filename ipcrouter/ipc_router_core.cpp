@@ -560,6 +560,34 @@ ULONG ipc_router_close_port(IPCR_PORT* port) {
 
 namespace {
 
+// Tells the sends refused by a destination's flow control that they may try again.
+VOID ResumeWaiters(IPC_ROUTER* r, IPCR_PORT* d, IPCR_LIST<IPCR_WAITER>* waiters) {
+  IPCR_WAITER* w;
+  while ((w = IpcrListPopFirst(waiters)) != nullptr) {
+    IPCR_ADDR addr = {w->node, w->port};
+    IpcrFree(w);
+    IPCR_PORT* s = ipcr_db_find_port(r, &addr);
+    if (!s) continue;
+    if (s->ev) {
+      ULONG data[4] = {d->addr.node, d->addr.port, 0, 0};
+      s->ev(s, s->ev_ctx, IPCR_EVENT_RESUME_TX, data);
+    }
+    ipcr_db_release_port(r, s);
+  }
+}
+
+// A message that never left takes back its place in the destination's flow control. When it was the one that asked
+// for confirmation, the sends refused since would wait for a resume that never comes: they try again, and the next
+// message to reach the limit asks for it.
+VOID Uncount(IPC_ROUTER* r, IPCR_PORT* d) {
+  ExAcquireFastMutex(&d->flow_lock);
+  if (d->flow_count) d->flow_count--;
+  IPCR_LIST<IPCR_WAITER> waiters = d->flow_waiters;
+  d->flow_waiters = {};
+  ExReleaseFastMutex(&d->flow_lock);
+  ResumeWaiters(r, d, &waiters);
+}
+
 // Sends a data packet from local port P to the port record D; on failure the packet stays the caller's.
 ULONG SendData(IPC_ROUTER* r, IPCR_PORT* P, IPCR_PORT* D, IPCR_PACKET* pkt, ULONG size) {
   ULONG confirm = 0;
@@ -609,6 +637,7 @@ ULONG SendData(IPC_ROUTER* r, IPCR_PORT* P, IPCR_PORT* D, IPCR_PACKET* pkt, ULON
     res = DeliverLocal(D, &hdr, pkt);
     if (res == IPCR_OK) UpdateRoute(P, nullptr);
   }
+  if (res != IPCR_OK) Uncount(r, D);
   return res;
 }
 
@@ -698,18 +727,7 @@ VOID ipcr_core_apply_resume(IPC_ROUTER* r, IPCR_PORT* d) {
   IPCR_LIST<IPCR_WAITER> waiters = d->flow_waiters;
   d->flow_waiters = {};
   ExReleaseFastMutex(&d->flow_lock);
-  IPCR_WAITER* w;
-  while ((w = IpcrListPopFirst(&waiters)) != nullptr) {
-    IPCR_ADDR addr = {w->node, w->port};
-    IpcrFree(w);
-    IPCR_PORT* s = ipcr_db_find_port(r, &addr);
-    if (!s) continue;
-    if (s->ev) {
-      ULONG data[4] = {d->addr.node, d->addr.port, 0, 0};
-      s->ev(s, s->ev_ctx, IPCR_EVENT_RESUME_TX, data);
-    }
-    ipcr_db_release_port(r, s);
-  }
+  ResumeWaiters(r, d, &waiters);
 }
 
 ULONG ipc_router_send_resume(IPCR_PORT* port, const IPCR_ADDR* src) {

@@ -87,6 +87,23 @@ TEST_F(SmemServerTest, ChannelCloseTakesTheLinkDownAndReopenBringsItBack) {
   EXPECT_EQ(server->rx.size(), 1u);
 }
 
+// A message the channel refuses (larger than the receiving end's FIFO) is reported to its sender and does not count
+// against the destination's flow control: the confirmation rides on the next message instead of being lost with it.
+TEST_F(SmemServerTest, AWriteTheChannelRefusesIsReportedAndUncounted) {
+  a->Join("P0", 1, 4096);
+  b->Join("P0", 1);
+  vk::kernel::Settle();
+  for (ULONG i = 0; i + 1 < IPCR_FLOW_LIMIT; i++)
+    ASSERT_EQ(ipc_router_send_to(watcher->h, &server->addr, "0123456789", 10), (ULONG)IPCR_OK);
+  Bytes big(8000, 0x5A);
+  EXPECT_NE(ipc_router_send_to(watcher->h, &server->addr, big.data(), (ULONG)big.size()), (ULONG)IPCR_OK);
+  EXPECT_EQ(ipc_router_send_to(watcher->h, &server->addr, "last", 4), (ULONG)IPCR_OK);
+  vk::kernel::Settle();
+  ASSERT_EQ(server->rx.size(), (size_t)IPCR_FLOW_LIMIT);
+  EXPECT_EQ(server->rx.back().confirm, 1u) << "the message that reaches the limit asks for confirmation";
+  for (size_t i = 0; i + 1 < server->rx.size(); i++) EXPECT_EQ(server->rx[i].confirm, 0u) << i;
+}
+
 TEST_F(SmemTest, MalformedMessagesFromTheChannelAreDroppedAndTheLinkStays) {
   SmemNode* a = AddNode(1);
   SmemNode* b = AddNode(2);

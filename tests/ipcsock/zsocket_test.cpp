@@ -1,5 +1,6 @@
 // The socket library against the router driver's control device in this process.
 #include <atomic>
+#include <cstring>
 
 #include "tests/ipcsock/router_fixture.h"
 
@@ -491,6 +492,26 @@ TEST_F(Zsocket, CancelWhileARequestIsIssuedEndsIt) {
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
   CloseHandle(h);
   CloseHandle(ov.hEvent);
+}
+
+// A datagram larger than any receive takes, written straight to the control device by another program, does not
+// stay in the way: the victim's next receives get the datagrams behind it.
+TEST_F(Zsocket, OversizedDatagramDoesNotBlockTheReceiver) {
+  LONG victim = Socket(), sender = Socket();
+  zsockaddr_ipcr addr = Bind(victim, 0x7200);
+  HANDLE raw = CreateFileW(u"\\\\.\\IPC", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+  std::vector<UCHAR> frame(8 + 2 * 1024 * 1024, 0xAB);
+  std::memcpy(frame.data(), &addr.node, 4);
+  std::memcpy(frame.data() + 4, &addr.port, 4);
+  DWORD written = 0;
+  WriteFile(raw, frame.data(), (DWORD)frame.size(), &written, nullptr);
+  CloseHandle(raw);
+  char buf[16];
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(zsendto(sender, "next", 4, 0, &addr, sizeof addr), 4);
+    EXPECT_EQ(zrecv(victim, buf, sizeof buf, 0), 4) << i;
+  }
 }
 
 // More sockets than one platform wait takes: a datagram for one of the last still ends the poll.

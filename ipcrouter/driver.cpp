@@ -546,6 +546,8 @@ NTSTATUS ReadTransport(WDFKEY sub, IPCR_TRANSPORT_CONFIG* cfg, bool* skip) {
   if (!NT_SUCCESS(st = QueryULong(sub, u"Edge", &cfg->edge))) return st;
   if (!NT_SUCCESS(st = QueryULong(sub, u"Flags", &cfg->flags))) return st;
   if (!NT_SUCCESS(st = QueryULong(sub, u"FifoSize", &cfg->fifo_size))) return st;
+  // Optional: the node this channel port reaches, for a node that has more than one.
+  cfg->remote_node_named = NT_SUCCESS(QueryULong(sub, u"RemoteNode", &cfg->remote_node));
   WCHAR wide[64];
   UNICODE_STRING value = {0, sizeof(wide), wide};
   UNICODE_STRING name;

@@ -183,6 +183,10 @@ struct IPCR_TRANSPORT {
   volatile UCHAR hello_sent;
   IPC_ROUTER* router;
   VOID (*free_routine)(IPCR_TRANSPORT* transport);  // frees the record (null: pool free)
+  // The node the configuration names as the one at the other end (when named): such a link is that node's own even
+  // while another link to the node is up.
+  BOOLEAN node_named;
+  ULONG named_node;
 };
 
 inline bool IpcrLinkUp(const IPCR_TRANSPORT* t) { return __atomic_load_n(&t->link_up, __ATOMIC_ACQUIRE) != 0; }

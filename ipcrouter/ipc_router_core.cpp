@@ -164,13 +164,16 @@ bool NodeOwnedBy(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
   return owner == t;
 }
 
-// A node's own Hello over a link: taken unless it names the local node, or the link is up to another node already.
-// A node may have more than one link of its own (several channel ports): each comes up, and the first keeps the
-// node's traffic while it stays up.
+// A node's own Hello over a link: taken unless it names the local node, the link is up to another node already, or
+// the configuration names another node for the link. A node may have more than one link of its own (several channel
+// ports), but only those the configuration names as its own come up beside one that is up: any other link could
+// otherwise claim a connected node and speak for it. The first link keeps the node's traffic while it stays up.
 bool AcceptHello(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
   if (node == r->local_node || node == 0xFFFFFFFFu) return false;
   ULONG remote = IpcrRemoteNode(t);
-  return !(IpcrLinkUp(t) && remote != 0xFFFFFFFFu && remote != node);
+  if (IpcrLinkUp(t) && remote != 0xFFFFFFFFu && remote != node) return false;
+  if (t->node_named) return t->named_node == node;
+  return !ipcr_db_direct_transport(r, node, t);
 }
 
 VOID LinkUp(IPC_ROUTER* r, IPCR_TRANSPORT* t) {

@@ -284,6 +284,8 @@ IPCR_TRANSPORT* ipcr_smem_create_transport(IPC_ROUTER* r, IPCR_TRANSPORT_CONFIG*
   t->priority = 2;
   t->mask = ~0ULL;
   t->router = r;
+  t->node_named = config->remote_node_named;
+  t->named_node = config->remote_node;
   if (ipcr_db_add_transport(r, t) != IPCR_OK) {
     IpcrFree(t);
     return nullptr;

@@ -335,6 +335,45 @@ TEST_F(IpcrCore, ControlAboutANodeIsHonouredOnlyFromItsLink) {
   EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
 }
 
+// While a node's link is up, a second link that says it is that node comes up only when the configuration names the
+// node for it, or once the first link is down; refused, it may not speak for the node (remove its servers, send in
+// its name), and the refusal is logged.
+TEST_F(IpcrCore, SecondLinkForAConnectedNodeNeedsTheConfiguration) {
+  struct Case {
+    const char* what;
+    bool named;
+    bool firstDown;
+    bool up;
+  } cases[] = {
+      {"unnamed second link while the first is up", false, false, false},
+      {"second link the configuration names for the node", true, false, true},
+      {"unnamed second link once the first is down", false, true, true},
+  };
+  for (const Case& c : cases) {
+    Node* n1 = AddNode(1);
+    LinkEnd* first = n1->AddLink(1);
+    LinkEnd* second = n1->AddLink(1);
+    second->t->node_named = c.named;
+    second->t->named_node = 2;
+    Port* local = OpenPort(n1);
+    n1->Inject(first, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+    n1->Inject(first, Control(2, 1, {IPCR_MSG_NEW_SERVER, 0x20, 1, 2, 40}));
+    if (c.firstDown) n1->Inject(first, Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+    vk::kernel::ClearDebugOutput();
+    n1->Inject(second, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+    EXPECT_EQ(IpcrLinkUp(second->t), c.up) << c.what;
+    EXPECT_EQ(vk::kernel::DebugOutputContains("control message type=2 about node 2 refused"), !c.up) << c.what;
+    size_t removed = local->Count(IPCR_EVENT_REMOVE_SERVER);
+    n1->Inject(second, Control(2, 1, {IPCR_MSG_REM_SERVER, 0x20, 1, 2, 40}));
+    Bytes data = Header(IPCR_MSG_DATA, 2, 40, 0, 4, 1, local->Addr().port);
+    data.insert(data.end(), {'n', 'a', 'm', 'e'});
+    n1->Inject(second, data);
+    EXPECT_EQ(local->rx.size(), c.up ? 1u : 0u) << c.what;
+    if (!c.firstDown)  // else the server went with the first link
+      EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER) - removed, c.up ? 1u : 0u) << c.what;
+  }
+}
+
 // A node's own link speaks for it: its Hello is taken even when the node was first heard of over another link (a
 // relay, or a datagram that named it as its source), and from then on only that link speaks for the node.
 TEST_F(IpcrCore, DirectLinkOfANodeTakesOverFromRelayAndSpoofedSource) {

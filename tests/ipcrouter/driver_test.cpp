@@ -83,6 +83,7 @@ class IpcrDriver : public ::testing::Test {
 TEST_F(IpcrDriver, ReadsConfigurationAndCreatesTransportOnChannelArrival) {
   vk::kernel::RegistrySetDword(kParams, u"NumTransports", 2);
   Transport(0, 0, u"IPCRTR");
+  vk::kernel::RegistrySetDword(kParams + u"\\0", u"RemoteNode", 5);  // optional: the node the port reaches
   Transport(1, 1, u"OTHER");
   ASSERT_EQ(Load(), STATUS_SUCCESS);
   ASSERT_NE(device_, nullptr);
@@ -98,6 +99,8 @@ TEST_F(IpcrDriver, ReadsConfigurationAndCreatesTransportOnChannelArrival) {
   auto* channel = vk::sim::RmxChannel::Install();
   vk::kernel::Settle();
   ASSERT_EQ(r->transports.count, 1u) << "the Type 1 transport is ignored";
+  EXPECT_TRUE(r->transports.first->transport->node_named);
+  EXPECT_EQ(r->transports.first->transport->named_node, 5u);
   auto recs = channel->OpenRecords();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].name, "IPCRTR");

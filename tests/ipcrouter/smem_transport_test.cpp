@@ -247,8 +247,9 @@ TEST_F(SmemServerTest, SecondChannelPortToANodeCarriesOnWhenTheFirstCloses) {
   IPCR_TRANSPORT* ta1 = a->Join("S1", 1);
   IPCR_TRANSPORT* tb1 = b->Join("S1", 1);
   vk::kernel::Settle();
-  IPCR_TRANSPORT* ta2 = a->Join("S2", 1);
-  IPCR_TRANSPORT* tb2 = b->Join("S2", 1);
+  // Each side's configuration names the node the second channel port reaches.
+  IPCR_TRANSPORT* ta2 = a->Join("S2", 1, 64 * 1024, 2);
+  IPCR_TRANSPORT* tb2 = b->Join("S2", 1, 64 * 1024, 1);
   vk::kernel::Settle();
   EXPECT_TRUE(IpcrLinkUp(ta1) && IpcrLinkUp(tb1) && IpcrLinkUp(ta2) && IpcrLinkUp(tb2));
   channel_->CloseChannel("S1");

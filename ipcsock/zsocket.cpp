@@ -43,6 +43,7 @@ struct ZSOCKET {
   HANDLE device;
   LONG refs;
   bool closed;
+  // Read by any call and set by zsetsockopt, zconnect and zclose while other calls run: always through Get and Set.
   DWORD sendWait;
   DWORD recvWait;
   OVERLAPPED waitSlot;
@@ -50,7 +51,7 @@ struct ZSOCKET {
   CRITICAL_SECTION transferLock;  // one request at a time on the transfer slot, from its issue to its completion
   bool waitPending;  // a wait request on the wait slot has not been taken yet
   UCHAR flags;
-  LONG connected;
+  LONG connected;           // set (release) only after the peer, under the socket's lock
   ULONG peerNode, peerPort;
   CRITICAL_SECTION lock;  // the notice queue, waitPending and the waiting sends
   LIST_ENTRY notices;
@@ -85,6 +86,14 @@ Library& Lib() {
 const GUID kTraceControl = {0xFFC49484, 0x393B, 0x4AF2, {0x92, 0xC4, 0xAB, 0xEE, 0xA6, 0xB9, 0x53, 0x22}};
 
 // ----- Socket records ---------------------------------------------------------------------------------------------
+template <class T>
+T Get(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+template <class T>
+void Set(T& field, T value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
 
 void FreeNotice(NOTICE* n) {
   std::free(n->buffer);
@@ -307,7 +316,7 @@ LONG NoticeOfWait(ZSOCKET* s, DWORD size) {
 LONG EnsureNotice(ZSOCKET* s, bool mayWait) {
   while (!HasNotice(s)) {
     DWORD size = 0;
-    Waited w = WaitForRecord(s, mayWait, s->recvWait, &size);
+    Waited w = WaitForRecord(s, mayWait, Get(s->recvWait), &size);
     if (w == Waited::kLookAgain) continue;
     if (w == Waited::kFailed || w == Waited::kClosed) return ZE_DEVICE;
     // Nothing came: a data wait that reports nothing, or a control wait that may not wait.
@@ -473,8 +482,9 @@ LONG SendWaiting(ZSOCKET* s, ULONG node, ULONG port, const UCHAR* frame, DWORD f
   EnterCriticalSection(&s->lock);
   InsertTailList(&s->senders, &me.link);
   LeaveCriticalSection(&s->lock);
-  bool bounded = s->sendWait != INFINITE;
-  ULONGLONG deadline = GetTickCount64() + s->sendWait;
+  DWORD sendWait = Get(s->sendWait);
+  bool bounded = sendWait != INFINITE;
+  ULONGLONG deadline = GetTickCount64() + sendWait;
   LONG result;
   for (;;) {
     DWORD bytes = 0;
@@ -628,11 +638,15 @@ LONG zconnect(LONG id, const zsockaddr_ipcr* addr, ULONG addrlen) {
   Ref r(id);
   if (!r.s) return ZE_NOSOCK;
   if (!DataSocket(r.s)) return ZE_UNSUPPORTED;
-  if (r.s->connected) return ZE_ISCONN;
-  r.s->peerNode = addr->node;
-  r.s->peerPort = addr->port;
-  r.s->connected = 1;
-  return 0;
+  EnterCriticalSection(&r.s->lock);
+  bool already = Get(r.s->connected) != 0;
+  if (!already) {
+    r.s->peerNode = addr->node;
+    r.s->peerPort = addr->port;
+    Set(r.s->connected, (LONG)1);
+  }
+  LeaveCriticalSection(&r.s->lock);
+  return already ? ZE_ISCONN : 0;
 }
 
 LONG zbind(LONG id, const zsockaddr_ipcr* addr, ULONG addrlen) {
@@ -665,18 +679,18 @@ LONG zsendto(LONG id, const void* buf, ULONG len, ULONG flags, const zsockaddr_i
     node = addr->node;
     port = addr->port;
   } else {
-    if (!s->connected) return ZE_NOTCONN;
+    if (!Get(s->connected)) return ZE_NOTCONN;
     node = s->peerNode;
     port = s->peerPort;
   }
-  if (!(s->flags & kTxAllowed)) return ZE_UNSUPPORTED;
+  if (!(Get(s->flags) & kTxAllowed)) return ZE_UNSUPPORTED;
   auto* frame = static_cast<UCHAR*>(std::malloc(len + kDataNoticeHeader));
   if (!frame) return ZE_NOMEM;
   std::memcpy(frame, &node, 4);
   std::memcpy(frame + 4, &port, 4);
   std::memcpy(frame + 8, buf, len);
   LONG result;
-  if ((s->sendWait == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
+  if ((Get(s->sendWait) == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
     DWORD bytes = 0;
     if (SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes))
       result = (LONG)bytes - (LONG)kDataNoticeHeader;
@@ -700,8 +714,8 @@ LONG zrecvfrom(LONG id, void* buf, ULONG len, ULONG flags, zsockaddr_ipcr* addr,
   Ref r(id);
   ZSOCKET* s = r.s;
   if (!s) return ZE_NOSOCK;
-  if (!(s->flags & kRxAllowed)) return ZE_UNSUPPORTED;
-  bool mayWait = !(flags & ZMSG_DONTWAIT) && !(s->recvWait == 0 && flags == 0);
+  if (!(Get(s->flags) & kRxAllowed)) return ZE_UNSUPPORTED;
+  bool mayWait = !(flags & ZMSG_DONTWAIT) && !(Get(s->recvWait) == 0 && flags == 0);
   auto* b = static_cast<UCHAR*>(buf);
   return s->type == ZSOCK_CONTROL_TYPE ? RecvControl(s, b, len, flags, mayWait, addr)
                                        : RecvData(s, b, len, flags, mayWait, addr);
@@ -751,7 +765,7 @@ LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
           }
         }
       }
-      if ((it.events & ZPOLLOUT) && !s->connected) it.revents |= ZPOLLOUT;
+      if ((it.events & ZPOLLOUT) && !Get(s->connected)) it.revents |= ZPOLLOUT;
       if (it.revents) ready++;
     }
     if (result == 0 && ready) result = (LONG)ready;
@@ -808,7 +822,7 @@ LONG zclose(LONG id) {
   }
   if (s) {
     s->closed = true;
-    s->flags = 0;
+    Set(s->flags, (UCHAR)0);
   }
   LeaveCriticalSection(&L.listLock);
   if (!s) return ZE_NOSOCK;
@@ -830,15 +844,15 @@ LONG zsetsockopt(LONG id, LONG level, LONG option, const void* value, ULONG size
     if (!value || size < 4) return ZE_INVAL;
     DWORD ms;
     std::memcpy(&ms, value, 4);
-    (option == 1 ? s->recvWait : s->sendWait) = ms;
+    Set(option == 1 ? s->recvWait : s->sendWait, ms);
     return 0;
   }
   if (level == 0 && option == 1) {
     EnterCriticalSection(&s->lock);
-    bool ok = !s->connected && s->noticeCount == 0;
+    bool ok = !Get(s->connected) && s->noticeCount == 0;
     if (ok) {
       s->type = ZSOCK_CONTROL_TYPE;
-      s->flags = kRxAllowed;
+      Set(s->flags, kRxAllowed);
     }
     LeaveCriticalSection(&s->lock);
     return ok ? 0 : ZE_UNSUPPORTED;
@@ -846,7 +860,7 @@ LONG zsetsockopt(LONG id, LONG level, LONG option, const void* value, ULONG size
   if (level == 0 && option == 2) {
     if (s->type != ZSOCK_CONTROL_TYPE) return ZE_UNSUPPORTED;
     if (!value || size < 4) return ZE_INVAL;
-    s->connected = 1;  // no filter reaches the router: every event still arrives
+    Set(s->connected, (LONG)1);  // no filter reaches the router: every event still arrives
     return 0;
   }
   return ZE_UNSUPPORTED;

@@ -514,6 +514,45 @@ TEST_F(Zsocket, OversizedDatagramDoesNotBlockTheReceiver) {
   }
 }
 
+struct OptionUser {
+  LONG id;
+  zsockaddr_ipcr to;
+};
+
+// Calls that read a socket's wait times, connection and permissions while another thread sets them; none waits (the
+// wait times stay 0), so the two threads run side by side.
+DWORD WINAPI UseSocket(LPVOID p) {
+  auto* u = static_cast<OptionUser*>(p);
+  char buf[8];
+  zpollitem item = {u->id, ZPOLLOUT, 0};
+  for (int i = 0; i < 300; i++) {
+    zrecv(u->id, buf, sizeof buf, 0);
+    zsendto(u->id, "x", 1, 0, &u->to, sizeof u->to);
+    zpoll(&item, 1, 0);
+  }
+  return 0;
+}
+
+// Setting a socket's options, connecting it and closing it while other calls on it run is safe: every call sees
+// either the old or the new setting (checked by the thread sanitizer) and the calls all end.
+TEST_F(Zsocket, OptionsConnectAndCloseWhileCallsRun) {
+  LONG id = Socket(), peer = Socket();
+  zsockaddr_ipcr to = Bind(peer, 0x7300);
+  DWORD none = 0;
+  ASSERT_EQ(zsetsockopt(id, 1, 1, &none, 4), 0);
+  ASSERT_EQ(zsetsockopt(id, 1, 2, &none, 4), 0);
+  OptionUser user{id, to};
+  HANDLE t = CreateThread(nullptr, 0, UseSocket, &user, 0, nullptr);
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(zsetsockopt(id, 1, 1, &none, 4), 0);
+    EXPECT_EQ(zsetsockopt(id, 1, 2, &none, 4), 0);
+    if (i == 150) EXPECT_EQ(zconnect(id, &to, sizeof to), 0);
+  }
+  EXPECT_EQ(zclose(id), 0);
+  EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
+  CloseHandle(t);
+}
+
 // More sockets than one platform wait takes: a datagram for one of the last still ends the poll.
 TEST_F(Zsocket, PollWaitsOnMoreSocketsThanOneWaitTakes) {
   std::vector<zpollitem> items;

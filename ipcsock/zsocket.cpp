@@ -6,6 +6,11 @@
 // awaited) by the call that made it before its buffers go: one call at a time uses the transfer slot, and a send
 // that waits for a resume does so on an OVERLAPPED of its own.
 //
+// Receives on one socket may run at once. A notice tells the size of the datagram at the head of the router's queue
+// when it was learned, and another receive may take that datagram first: a read that finds a larger one reads it
+// again with the room the router asks for, and one that finds none left goes back to waiting (or returns 0 when it
+// may not wait). So each receive takes one whole datagram.
+//
 // The router gives a socket's events to whichever of its next-event requests comes first, so the sends that wait on
 // one socket share what they read: each waiting send is listed on the socket with its destination, and an event one
 // of them reads for another's destination is handed to that one.
@@ -180,27 +185,35 @@ bool WaitOrClosed(ZSOCKET* s, HANDLE event, DWORD ms, DWORD* result) {
 }
 
 // Awaits a request issued on an overlapped slot until it ends; a close of the socket cancels it (the close's own
-// cancellation misses a request issued after it). Returns the byte count, or -1 on failure.
-LONG Await(ZSOCKET* s, OVERLAPPED* ov, BOOL issued) {
+// cancellation misses a request issued after it). Returns the byte count, or -1 on failure; when the buffer was too
+// small, `needed` (if given) gets the size the device asked for.
+LONG Await(ZSOCKET* s, OVERLAPPED* ov, BOOL issued, DWORD* needed = nullptr) {
   DWORD bytes = 0;
-  if (!issued && GetLastError() != ERROR_IO_PENDING) return -1;
+  if (!issued && GetLastError() != ERROR_IO_PENDING) {
+    // Failed at once: the request's outcome is in the OVERLAPPED all the same.
+    if (needed && GetLastError() == ERROR_INSUFFICIENT_BUFFER) *needed = (DWORD)ov->InternalHigh;
+    return -1;
+  }
   DWORD w;
   if (WaitOrClosed(s, ov->hEvent, INFINITE, &w)) {
     CancelIoEx(s->device, ov);
     GetOverlappedResult(s->device, ov, &bytes, TRUE);
     return -1;
   }
-  if (!GetOverlappedResult(s->device, ov, &bytes, TRUE)) return -1;
+  if (!GetOverlappedResult(s->device, ov, &bytes, TRUE)) {
+    if (needed && GetLastError() == ERROR_INSUFFICIENT_BUFFER) *needed = bytes;
+    return -1;
+  }
   return (LONG)bytes;
 }
 
 // A read or a next-event request on the transfer slot, issued and awaited while the slot is this call's.
-LONG Transfer(ZSOCKET* s, bool read, void* out, DWORD outLen) {
+LONG Transfer(ZSOCKET* s, bool read, void* out, DWORD outLen, DWORD* needed = nullptr) {
   EnterCriticalSection(&s->transferLock);
   BOOL issued = read ? ReadFile(s->device, out, outLen, nullptr, &s->transferSlot)
                      : DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, out, outLen, nullptr,
                                        &s->transferSlot);
-  LONG got = Await(s, &s->transferSlot, issued);
+  LONG got = Await(s, &s->transferSlot, issued, needed);
   LeaveCriticalSection(&s->transferLock);
   return got;
 }
@@ -341,42 +354,69 @@ bool DataSocket(const ZSOCKET* s) { return s->type == 1 || s->type == 2; }
 
 // ----- Receive paths ---------------------------------------------------------------------------------------------
 
+// Reads the datagram at the head of the router's queue into the notice's buffer. The notice's size is that of the
+// datagram that was at the head when it was learned; another receive on this socket may have taken that one since,
+// so a larger datagram is read again with the room the router asks for. 0 when no datagram is left (another receive
+// took the last), else the bytes read or -1.
+LONG ReadHead(ZSOCKET* s, NOTICE* n) {
+  for (;;) {
+    DWORD needed = 0;
+    LONG got = Transfer(s, true, n->buffer, n->size, &needed);
+    if (got >= 0 || needed <= n->size || needed > kMaxRecord) return got;
+    auto* larger = static_cast<UCHAR*>(std::malloc(needed));
+    if (!larger) return -1;
+    std::free(n->buffer);
+    n->buffer = larger;
+    n->size = needed;
+  }
+}
+
 LONG RecvData(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {
-  LONG ready = EnsureNotice(s, mayWait);
-  if (ready <= 0) return ready;
-  EnterCriticalSection(&s->lock);
-  NOTICE* n = s->noticeCount ? CONTAINING_RECORD(s->notices.Flink, NOTICE, link) : nullptr;
-  // A datagram that would be cut is refused before it is read, so it stays in the router for a larger buffer.
-  if (n && !(flags & ZRECV_PEEK) && (flags & ZRECV_NO_TRUNCATE) && n->size - kDataNoticeHeader > len) {
-    LeaveCriticalSection(&s->lock);
-    return ZE_TOOBIG;
-  }
-  n = PopNoticeLocked(s);
-  LeaveCriticalSection(&s->lock);
-  if (!n) return 0;  // another call took it
-  if (flags & ZRECV_PEEK) {
-    LONG r = (LONG)(n->size - kDataNoticeHeader);
-    FreeNotice(n);
-    return r;
-  }
-  LONG got = Transfer(s, true, n->buffer, n->size);
-  LONG result;
-  if (got < 0 || (DWORD)got < kDataNoticeHeader || (DWORD)got > n->size) {
-    result = ZE_DEVICE;
-  } else {
-    DWORD payload = (DWORD)got - kDataNoticeHeader;
-    DWORD copy = payload < len ? payload : len;
-    if (copy) std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);  // a zero-length buffer may be null
-    if (addr && payload) {
-      ULONG node, port;
-      std::memcpy(&node, n->buffer, 4);
-      std::memcpy(&port, n->buffer + 4, 4);
-      FillPortAddress(addr, node, port);
+  for (;;) {
+    LONG ready = EnsureNotice(s, mayWait);
+    if (ready <= 0) return ready;
+    EnterCriticalSection(&s->lock);
+    NOTICE* n = s->noticeCount ? CONTAINING_RECORD(s->notices.Flink, NOTICE, link) : nullptr;
+    // A datagram that would be cut is refused before it is read, so it stays in the router for a larger buffer.
+    if (n && !(flags & ZRECV_PEEK) && (flags & ZRECV_NO_TRUNCATE) && n->size - kDataNoticeHeader > len) {
+      LeaveCriticalSection(&s->lock);
+      return ZE_TOOBIG;
     }
-    result = (LONG)copy;
+    n = PopNoticeLocked(s);
+    LeaveCriticalSection(&s->lock);
+    if (!n) {
+      if (mayWait) continue;  // another call took it
+      return 0;
+    }
+    if (flags & ZRECV_PEEK) {
+      LONG r = (LONG)(n->size - kDataNoticeHeader);
+      FreeNotice(n);
+      return r;
+    }
+    LONG got = ReadHead(s, n);
+    if (got == 0) {
+      FreeNotice(n);
+      if (mayWait) continue;  // another receive took the datagram this notice told of
+      return 0;
+    }
+    LONG result;
+    if (got < 0 || (DWORD)got < kDataNoticeHeader || (DWORD)got > n->size) {
+      result = ZE_DEVICE;
+    } else {
+      DWORD payload = (DWORD)got - kDataNoticeHeader;
+      DWORD copy = payload < len ? payload : len;
+      if (copy) std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);  // a zero-length buffer may be null
+      if (addr && payload) {
+        ULONG node, port;
+        std::memcpy(&node, n->buffer, 4);
+        std::memcpy(&port, n->buffer + 4, 4);
+        FillPortAddress(addr, node, port);
+      }
+      result = (LONG)copy;
+    }
+    FreeNotice(n);
+    return result;
   }
-  FreeNotice(n);
-  return result;
 }
 
 LONG RecvControl(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {

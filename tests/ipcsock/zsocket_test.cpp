@@ -553,6 +553,32 @@ TEST_F(Zsocket, OptionsConnectAndCloseWhileCallsRun) {
   CloseHandle(t);
 }
 
+// Two receives on one socket: the size one of them learned is that of the datagram at the head of the router's queue,
+// which the other may take first. Each still gets a whole datagram: the second receive starts while the first one's
+// read is being issued, and takes the small datagram the first one was sized for.
+TEST_F(Zsocket, TwoReceiversEachGetAWholeDatagram) {
+  LONG rx = Socket(), tx = Socket();
+  zsockaddr_ipcr addr = Bind(rx, 0x7400);
+  ASSERT_EQ(zsendto(tx, "tiny", 4, 0, &addr, sizeof addr), 4);
+  std::string large(40, 'L');
+  ASSERT_EQ(zsendto(tx, large.data(), (ULONG)large.size(), 0, &addr, sizeof addr), (LONG)large.size());
+  LONG inner = 0;
+  char innerBuf[64];
+  bool fired = false;
+  vk::user::SetIssueHook([&](vk::user::IssueStage stage, HANDLE, const vk::user::UserIo& io) {
+    if (stage != vk::user::IssueStage::kUnlisted || io.kind != vk::user::IoKind::Read || fired) return;
+    fired = true;
+    inner = zrecv(rx, innerBuf, sizeof innerBuf, 0);
+  });
+  char buf[64];
+  LONG outer = zrecv(rx, buf, sizeof buf, 0);
+  vk::user::SetIssueHook(nullptr);
+  EXPECT_EQ(inner, 4);
+  EXPECT_EQ(std::string(innerBuf, 4), "tiny");
+  ASSERT_EQ(outer, (LONG)large.size());
+  EXPECT_EQ(std::string(buf, large.size()), large);
+}
+
 // More sockets than one platform wait takes: a datagram for one of the last still ends the poll.
 TEST_F(Zsocket, PollWaitsOnMoreSocketsThanOneWaitTakes) {
   std::vector<zpollitem> items;

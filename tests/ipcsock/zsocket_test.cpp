@@ -363,6 +363,11 @@ TEST_F(Zsocket, FindNameWithAnyInstance) {
   EXPECT_EQ(addrs[2].family, 0) << "only returned entries are written";
   count = 1;
   EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 1);
+  // Without the flag, instances compare in their low 8 bits.
+  LONG d = Socket();
+  Bind(d, 0x4001, 0x101);
+  zipcr_name low = {0x4001, 0x01};
+  EXPECT_EQ(ipcr_find_name(c, &low, addrs, nullptr, &count, 0), 1);
 }
 
 // Two sends wait on one socket for two full destinations: the router hands each resume to whichever of the socket's

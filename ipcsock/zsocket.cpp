@@ -698,8 +698,9 @@ LONG zbind(LONG id, const zsockaddr_ipcr* addr, ULONG addrlen) {
   ULONG name[2] = {addr->node, addr->port};
   DWORD bytes = 0;
   if (SyncRequest(r.s, false, ZIOCTL_REGISTER_SERVER, name, sizeof(name), nullptr, 0, &bytes)) return 0;
-  // Every failure is a negative number, so that a caller testing for < 0 sees it.
-  return GetLastError() == ERROR_BUSY ? ZE_WOULDBLOCK : ZE_DEVICE;
+  // Busy is -12; any other failure is the system's error number itself, a positive number.
+  DWORD err = GetLastError();
+  return err == ERROR_BUSY ? ZE_WOULDBLOCK : (LONG)err;
 }
 
 LONG zsendto(LONG id, const void* buf, ULONG len, ULONG flags, const zsockaddr_ipcr* addr, ULONG addrlen) {

@@ -349,6 +349,14 @@ TEST_F(Zsocket, ControlSocketSeesServersComeAndGo) {
   EXPECT_EQ(zsetsockopt(d, 0, 1, nullptr, 0), ZE_UNSUPPORTED);
 }
 
+// A bind the router refuses (the socket already has that name) gives the system's error number, a positive number.
+TEST_F(Zsocket, RefusedBindGivesTheSystemError) {
+  LONG s = Socket();
+  zsockaddr_ipcr name = Name(0x4100, 1);
+  ASSERT_EQ(zbind(s, &name, sizeof name), 0);
+  EXPECT_EQ(zbind(s, &name, sizeof name), (LONG)ERROR_INVALID_FUNCTION);
+}
+
 TEST_F(Zsocket, FindNameWithAnyInstance) {
   LONG a = Socket(), b = Socket(), c = Socket();
   Bind(a, 0x4000, 1);

@@ -8,8 +8,8 @@
 //
 // Receives on one socket may run at once. A notice tells the size of the datagram at the head of the router's queue
 // when it was learned, and another receive may take that datagram first: a read that finds a larger one reads it
-// again with the room the router asks for, and one that finds none left goes back to waiting (or returns 0 when it
-// may not wait). So each receive takes one whole datagram.
+// again with the room the router asks for, and one that finds none left returns 0, as when another receive took the
+// notice itself. So no receive fails for another's sake, and each that returns data returns one whole datagram.
 //
 // The router gives a socket's events to whichever of its next-event requests comes first, so the sends that wait on
 // one socket share what they read: each waiting send is listed on the socket with its destination, and an event one
@@ -372,51 +372,45 @@ LONG ReadHead(ZSOCKET* s, NOTICE* n) {
 }
 
 LONG RecvData(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {
-  for (;;) {
-    LONG ready = EnsureNotice(s, mayWait);
-    if (ready <= 0) return ready;
-    EnterCriticalSection(&s->lock);
-    NOTICE* n = s->noticeCount ? CONTAINING_RECORD(s->notices.Flink, NOTICE, link) : nullptr;
-    // A datagram that would be cut is refused before it is read, so it stays in the router for a larger buffer.
-    if (n && !(flags & ZRECV_PEEK) && (flags & ZRECV_NO_TRUNCATE) && n->size - kDataNoticeHeader > len) {
-      LeaveCriticalSection(&s->lock);
-      return ZE_TOOBIG;
-    }
-    n = PopNoticeLocked(s);
+  LONG ready = EnsureNotice(s, mayWait);
+  if (ready <= 0) return ready;
+  EnterCriticalSection(&s->lock);
+  NOTICE* n = s->noticeCount ? CONTAINING_RECORD(s->notices.Flink, NOTICE, link) : nullptr;
+  // A datagram that would be cut is refused before it is read, so it stays in the router for a larger buffer.
+  if (n && !(flags & ZRECV_PEEK) && (flags & ZRECV_NO_TRUNCATE) && n->size - kDataNoticeHeader > len) {
     LeaveCriticalSection(&s->lock);
-    if (!n) {
-      if (mayWait) continue;  // another call took it
-      return 0;
-    }
-    if (flags & ZRECV_PEEK) {
-      LONG r = (LONG)(n->size - kDataNoticeHeader);
-      FreeNotice(n);
-      return r;
-    }
-    LONG got = ReadHead(s, n);
-    if (got == 0) {
-      FreeNotice(n);
-      if (mayWait) continue;  // another receive took the datagram this notice told of
-      return 0;
-    }
-    LONG result;
-    if (got < 0 || (DWORD)got < kDataNoticeHeader || (DWORD)got > n->size) {
-      result = ZE_DEVICE;
-    } else {
-      DWORD payload = (DWORD)got - kDataNoticeHeader;
-      DWORD copy = payload < len ? payload : len;
-      if (copy) std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);  // a zero-length buffer may be null
-      if (addr && payload) {
-        ULONG node, port;
-        std::memcpy(&node, n->buffer, 4);
-        std::memcpy(&port, n->buffer + 4, 4);
-        FillPortAddress(addr, node, port);
-      }
-      result = (LONG)copy;
-    }
-    FreeNotice(n);
-    return result;
+    return ZE_TOOBIG;
   }
+  n = PopNoticeLocked(s);
+  LeaveCriticalSection(&s->lock);
+  if (!n) return 0;  // another call took it
+  if (flags & ZRECV_PEEK) {
+    LONG r = (LONG)(n->size - kDataNoticeHeader);
+    FreeNotice(n);
+    return r;
+  }
+  LONG got = ReadHead(s, n);
+  if (got == 0) {
+    FreeNotice(n);
+    return 0;  // another receive took the datagram this notice told of
+  }
+  LONG result;
+  if (got < 0 || (DWORD)got < kDataNoticeHeader || (DWORD)got > n->size) {
+    result = ZE_DEVICE;
+  } else {
+    DWORD payload = (DWORD)got - kDataNoticeHeader;
+    DWORD copy = payload < len ? payload : len;
+    if (copy) std::memcpy(buf, n->buffer + kDataNoticeHeader, copy);  // a zero-length buffer may be null
+    if (addr && payload) {
+      ULONG node, port;
+      std::memcpy(&node, n->buffer, 4);
+      std::memcpy(&port, n->buffer + 4, 4);
+      FillPortAddress(addr, node, port);
+    }
+    result = (LONG)copy;
+  }
+  FreeNotice(n);
+  return result;
 }
 
 LONG RecvControl(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {

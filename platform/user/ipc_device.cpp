@@ -66,6 +66,7 @@ class IpcBridge : public UserDevice {
 
   void Cancel(UserIo* io) override {
     Pending* p = nullptr;
+    vk::wdf::SimRequest* r = nullptr;
     {
       std::lock_guard<std::mutex> g(lock_);
       auto it = pending_.find(io);
@@ -74,9 +75,10 @@ class IpcBridge : public UserDevice {
       // While the submission runs, it passes the cancellation on once it has the request.
       if (!it->second->request || it->second->done) return;
       p = it->second;
+      r = p->request;
       p->holds++;
     }
-    vk::wdf::Cancel(p->request);
+    vk::wdf::Cancel(r);
     Drop(p);
   }
 

@@ -98,6 +98,8 @@ void StartWlanClient(GNSS_CONTEXT* ctx) {
     Trace(kTrWlanOpenFailed);
 }
 
+// Closing the client returns only once no notification routine runs any more, so the context a routine reads may be
+// freed after this; the service's stop calls it holding none of the locks a routine takes.
 void StopWlanClient(GNSS_CONTEXT* ctx) {
   if (!ctx->wlanClient) return;
   WlanRegisterNotification(ctx->wlanClient, WLAN_NOTIFICATION_SOURCE_NONE, TRUE, nullptr, nullptr, nullptr, nullptr);

@@ -32,6 +32,12 @@ struct EV_ENTRY {
 // Port events a file keeps for 0x122000. Every port of the node hears of every client and server that comes and
 // goes, and a data socket reads events only while a send waits: past this many the oldest go.
 #define CDEV_MAX_QUEUED_EVENTS 256u
+// Datagrams a file keeps until they are read. The largest is the largest a reader takes (the socket library reads
+// at most 1 MiB of payload): a larger one could never leave the queue and would block every read behind it. Past
+// the count or the bytes (which one datagram of the largest size always fits in) newcomers go. Either drop is counted.
+#define CDEV_MAX_DATAGRAM 0x100000u
+#define CDEV_MAX_QUEUED_MESSAGES 1024u
+#define CDEV_MAX_QUEUED_BYTES (4u * CDEV_MAX_DATAGRAM)
 
 struct PORT_CONTEXT {
   WDFFILEOBJECT file;
@@ -39,6 +45,8 @@ struct PORT_CONTEXT {
   IPC_ROUTER* router;
   FAST_MUTEX read_lock;
   IPCR_LIST<RX_ENTRY> messages;
+  ULONG64 queued_bytes;       // payload bytes of `messages`, under the read lock
+  ULONG messages_dropped;     // under the read lock
   FAST_MUTEX event_lock;
   IPCR_LIST<EV_ENTRY> events;
   ULONG events_dropped;  // under the event lock
@@ -136,7 +144,20 @@ VOID CdevRx(IPCR_PORT* port, PVOID context, IPCR_PACKET pkt, const IPCR_ADDR* sr
   PVOID out = nullptr;
   size_t outLen = 0;
   RX_ENTRY* direct = nullptr;
+  ULONG dropped = 0;
   ExAcquireFastMutex(&ctx->read_lock);
+  if (size > CDEV_MAX_DATAGRAM || ctx->messages.count >= CDEV_MAX_QUEUED_MESSAGES ||
+      ctx->queued_bytes + size > CDEV_MAX_QUEUED_BYTES) {
+    dropped = ++ctx->messages_dropped;
+    ExReleaseFastMutex(&ctx->read_lock);
+    // Told at the first drop and then at every doubling of the count.
+    if ((dropped & (dropped - 1)) == 0)
+      DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s:%d: %u datagrams dropped on port 0x%x\n", "rx_cb",
+                 __LINE__, dropped, port->port_id);
+    ipc_router_pkt_free(&pkt);
+    if (confirm_rx) ipc_router_send_resume(port, src);  // its sender must not stay blocked on it
+    return;
+  }
   if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(ctx->read_queue, &read))) read = nullptr;
   if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(ctx->wait_queue, &wait))) wait = nullptr;
   if (read && !NT_SUCCESS(WdfRequestRetrieveOutputBuffer(read, 0, &out, &outLen))) outLen = 0;
@@ -147,8 +168,12 @@ VOID CdevRx(IPCR_PORT* port, PVOID context, IPCR_PACKET pkt, const IPCR_ADDR* sr
     e->src_node = src->node;
     e->src_port = src->port;
     e->confirm_rx = confirm_rx;
-    if (!read || outLen < (size_t)size + 8) IpcrListAppend(&ctx->messages, e);
-    else direct = e;
+    if (!read || outLen < (size_t)size + 8) {
+      IpcrListAppend(&ctx->messages, e);
+      ctx->queued_bytes += size;
+    } else {
+      direct = e;
+    }
   }
   ExReleaseFastMutex(&ctx->read_lock);
   if (!e) {
@@ -317,6 +342,7 @@ VOID EvtIoRead(WDFQUEUE, WDFREQUEST req, size_t) {
       return;
     }
     IpcrListUnlink(&ctx->messages, e);
+    ctx->queued_bytes -= e->size;
     ExReleaseFastMutex(&ctx->read_lock);
     CompleteRead(ctx, req, e, (PUCHAR)out);
     return;
@@ -339,7 +365,8 @@ VOID Lookup(PORT_CONTEXT* ctx, WDFREQUEST req, size_t outLen, size_t inLen) {
   }
   auto* w = (const UCHAR*)in;
   IPCR_NAME name = {IpcrGetLe32(w), IpcrGetLe32(w + 4)};
-  ULONG mask = IpcrGetLe32(w + 8);
+  // Instances compare in their low 8 bits; the third word only narrows that further (0: any instance).
+  ULONG mask = IpcrGetLe32(w + 8) & 0xFFu;
   ULONG n = IpcrGetLe32(w + 12);
   if (outLen != 8 + 16 * (ULONG64)n || !NT_SUCCESS(WdfRequestRetrieveOutputBuffer(req, outLen, &out, nullptr))) {
     WdfRequestComplete(req, STATUS_INVALID_DEVICE_REQUEST);
@@ -520,6 +547,8 @@ NTSTATUS ReadTransport(WDFKEY sub, IPCR_TRANSPORT_CONFIG* cfg, bool* skip) {
   if (!NT_SUCCESS(st = QueryULong(sub, u"Edge", &cfg->edge))) return st;
   if (!NT_SUCCESS(st = QueryULong(sub, u"Flags", &cfg->flags))) return st;
   if (!NT_SUCCESS(st = QueryULong(sub, u"FifoSize", &cfg->fifo_size))) return st;
+  // Optional: the node this channel port reaches, for a node that has more than one.
+  cfg->remote_node_named = NT_SUCCESS(QueryULong(sub, u"RemoteNode", &cfg->remote_node));
   WCHAR wide[64];
   UNICODE_STRING value = {0, sizeof(wide), wide};
   UNICODE_STRING name;

@@ -55,6 +55,11 @@
 #define IPCR_NODE_BUCKETS 4u
 #define IPCR_PORT_BUCKETS 32u
 #define IPCR_SERVER_BUCKETS 32u
+// What other nodes may make the router keep: they name any node as a source and announce any server, so the records
+// made for them are bounded (beyond, refused as out of memory, counted and logged). The local node is not bounded.
+#define IPCR_MAX_NODES 64u
+#define IPCR_MAX_PORTS_PER_REMOTE_NODE 1024u
+#define IPCR_MAX_SERVERS_PER_REMOTE_NODE 1024u
 
 struct IPC_ROUTER;
 struct IPCR_TRANSPORT;
@@ -183,6 +188,10 @@ struct IPCR_TRANSPORT {
   volatile UCHAR hello_sent;
   IPC_ROUTER* router;
   VOID (*free_routine)(IPCR_TRANSPORT* transport);  // frees the record (null: pool free)
+  // The node the configuration names as the one at the other end (when named): such a link is that node's own even
+  // while another link to the node is up.
+  BOOLEAN node_named;
+  ULONG named_node;
 };
 
 inline bool IpcrLinkUp(const IPCR_TRANSPORT* t) { return __atomic_load_n(&t->link_up, __ATOMIC_ACQUIRE) != 0; }
@@ -237,6 +246,7 @@ struct IPCR_PORT {
 struct IPCR_NODE {
   ULONG node_id;
   IPCR_TRANSPORT* transport;
+  ULONG port_count;
   IPCR_LIST<IPCR_PORT> ports[IPCR_PORT_BUCKETS];
   IPCR_NODE* prev;
   IPCR_NODE* next;
@@ -248,6 +258,14 @@ struct IPCR_SERVER {
   IPCR_TRANSPORT* transport;
   IPCR_SERVER* prev;
   IPCR_SERVER* next;
+};
+
+// Servers a remote node has in the table (under the servers lock).
+struct IPCR_NODE_SERVERS {
+  ULONG node_id;
+  ULONG count;
+  IPCR_NODE_SERVERS* prev;
+  IPCR_NODE_SERVERS* next;
 };
 
 struct IPCR_TRANSPORT_ENTRY {
@@ -286,7 +304,10 @@ struct IPC_ROUTER {
   FAST_MUTEX servers_lock;
   IPCR_LIST<IPCR_NODE> nodes[IPCR_NODE_BUCKETS];
   IPCR_LIST<IPCR_SERVER> servers[IPCR_SERVER_BUCKETS];
+  IPCR_LIST<IPCR_NODE_SERVERS> remote_servers;
   IPCR_LIST<IPCR_TRANSPORT_ENTRY> transports;
+  ULONG node_count;       // under the ports lock
+  ULONG records_refused[3];  // node, port and server records refused by the bounds (atomic)
   // core
   FAST_MUTEX port_id_lock;
   USHORT last_port_id;

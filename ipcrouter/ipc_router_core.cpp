@@ -164,13 +164,16 @@ bool NodeOwnedBy(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
   return owner == t;
 }
 
-// A node's own Hello over a link: taken unless it names the local node, or the link is up to another node already.
-// A node may have more than one link of its own (several channel ports): each comes up, and the first keeps the
-// node's traffic while it stays up.
+// A node's own Hello over a link: taken unless it names the local node, the link is up to another node already, or
+// the configuration names another node for the link. A node may have more than one link of its own (several channel
+// ports), but only those the configuration names as its own come up beside one that is up: any other link could
+// otherwise claim a connected node and speak for it. The first link keeps the node's traffic while it stays up.
 bool AcceptHello(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
   if (node == r->local_node || node == 0xFFFFFFFFu) return false;
   ULONG remote = IpcrRemoteNode(t);
-  return !(IpcrLinkUp(t) && remote != 0xFFFFFFFFu && remote != node);
+  if (IpcrLinkUp(t) && remote != 0xFFFFFFFFu && remote != node) return false;
+  if (t->node_named) return t->named_node == node;
+  return !ipcr_db_direct_transport(r, node, t);
 }
 
 VOID LinkUp(IPC_ROUTER* r, IPCR_TRANSPORT* t) {
@@ -302,6 +305,21 @@ VOID HandleControl(IPC_ROUTER* r, const IPCR_HEADER* hdr, const ULONG* w, IPCR_T
   }
 }
 
+// Finds or makes the record of a datagram's source, which arrived over `in`, and notes the way its traffic takes
+// (`out`, none for local delivery). A source the router may not record (past the bounds on another node's records)
+// is not delivered from: its result is the refusal.
+ULONG RecordSource(IPC_ROUTER* r, const IPCR_ADDR& src, IPCR_TRANSPORT* in, IPCR_TRANSPORT* out) {
+  IPCR_PORT* s = nullptr;
+  ULONG sr = ipcr_db_find_or_create_port(r, &src, in, &s, nullptr, nullptr, nullptr, nullptr, IPCR_DEFAULT_PRIORITY,
+                                         ~0ULL, 0);
+  bool known = sr == IPCR_OK || sr == IPCR_ERR_EXISTS;
+  if (s) {
+    if (known) UpdateRoute(s, out);
+    ipcr_db_release_port(r, s);
+  }
+  return known ? IPCR_OK : sr;
+}
+
 VOID Forward(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSPORT* in) {
   ULONG res;
   IPCR_TRANSPORT* out = nullptr;
@@ -315,14 +333,7 @@ VOID Forward(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSP
       res = IPCR_ERR_PERM;  // the link does not speak for that source
     } else {
       out = d->transport;
-      IPCR_PORT* s = nullptr;
-      ULONG sr = ipcr_db_find_or_create_port(r, &src, in, &s, nullptr, nullptr, nullptr, nullptr,
-                                             IPCR_DEFAULT_PRIORITY, ~0ULL, 0);
-      if (s) {
-        if (sr == IPCR_OK || sr == IPCR_ERR_EXISTS) UpdateRoute(s, out);
-        ipcr_db_release_port(r, s);
-      }
-      res = IPCR_OK;
+      res = RecordSource(r, src, in, out);
     }
     if (d) ipcr_db_release_port(r, d);
   } else {
@@ -346,19 +357,14 @@ VOID LocalData(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRAN
   if (!NodeOwnedBy(r, src.node, in)) {
     res = IPCR_ERR_PERM;  // the link does not speak for that source (a local port among others)
   } else {
-    IPCR_PORT* s = nullptr;
-    ULONG sr = ipcr_db_find_or_create_port(r, &src, in, &s, nullptr, nullptr, nullptr, nullptr, IPCR_DEFAULT_PRIORITY,
-                                           ~0ULL, 0);
-    if (s) {
-      if (sr == IPCR_OK || sr == IPCR_ERR_EXISTS) UpdateRoute(s, nullptr);
-      ipcr_db_release_port(r, s);
-    }
+    // The source's record is made only for a datagram that has somewhere to go.
     IPCR_ADDR dst = {r->local_node, hdr->dst_port};
     IPCR_PORT* d = ipcr_db_find_port(r, &dst);
     if (!d) {
       res = IPCR_ERR_NO_PORT;
     } else {
-      res = DeliverLocal(d, hdr, &pkt);
+      res = RecordSource(r, src, in, nullptr);
+      if (res == IPCR_OK) res = DeliverLocal(d, hdr, &pkt);
       ipcr_db_release_port(r, d);
     }
   }
@@ -560,6 +566,34 @@ ULONG ipc_router_close_port(IPCR_PORT* port) {
 
 namespace {
 
+// Tells the sends refused by a destination's flow control that they may try again.
+VOID ResumeWaiters(IPC_ROUTER* r, IPCR_PORT* d, IPCR_LIST<IPCR_WAITER>* waiters) {
+  IPCR_WAITER* w;
+  while ((w = IpcrListPopFirst(waiters)) != nullptr) {
+    IPCR_ADDR addr = {w->node, w->port};
+    IpcrFree(w);
+    IPCR_PORT* s = ipcr_db_find_port(r, &addr);
+    if (!s) continue;
+    if (s->ev) {
+      ULONG data[4] = {d->addr.node, d->addr.port, 0, 0};
+      s->ev(s, s->ev_ctx, IPCR_EVENT_RESUME_TX, data);
+    }
+    ipcr_db_release_port(r, s);
+  }
+}
+
+// A message that never left takes back its place in the destination's flow control. When it was the one that asked
+// for confirmation, the sends refused since would wait for a resume that never comes: they try again, and the next
+// message to reach the limit asks for it.
+VOID Uncount(IPC_ROUTER* r, IPCR_PORT* d) {
+  ExAcquireFastMutex(&d->flow_lock);
+  if (d->flow_count) d->flow_count--;
+  IPCR_LIST<IPCR_WAITER> waiters = d->flow_waiters;
+  d->flow_waiters = {};
+  ExReleaseFastMutex(&d->flow_lock);
+  ResumeWaiters(r, d, &waiters);
+}
+
 // Sends a data packet from local port P to the port record D; on failure the packet stays the caller's.
 ULONG SendData(IPC_ROUTER* r, IPCR_PORT* P, IPCR_PORT* D, IPCR_PACKET* pkt, ULONG size) {
   ULONG confirm = 0;
@@ -609,6 +643,7 @@ ULONG SendData(IPC_ROUTER* r, IPCR_PORT* P, IPCR_PORT* D, IPCR_PACKET* pkt, ULON
     res = DeliverLocal(D, &hdr, pkt);
     if (res == IPCR_OK) UpdateRoute(P, nullptr);
   }
+  if (res != IPCR_OK) Uncount(r, D);
   return res;
 }
 
@@ -698,18 +733,7 @@ VOID ipcr_core_apply_resume(IPC_ROUTER* r, IPCR_PORT* d) {
   IPCR_LIST<IPCR_WAITER> waiters = d->flow_waiters;
   d->flow_waiters = {};
   ExReleaseFastMutex(&d->flow_lock);
-  IPCR_WAITER* w;
-  while ((w = IpcrListPopFirst(&waiters)) != nullptr) {
-    IPCR_ADDR addr = {w->node, w->port};
-    IpcrFree(w);
-    IPCR_PORT* s = ipcr_db_find_port(r, &addr);
-    if (!s) continue;
-    if (s->ev) {
-      ULONG data[4] = {d->addr.node, d->addr.port, 0, 0};
-      s->ev(s, s->ev_ctx, IPCR_EVENT_RESUME_TX, data);
-    }
-    ipcr_db_release_port(r, s);
-  }
+  ResumeWaiters(r, d, &waiters);
 }
 
 ULONG ipc_router_send_resume(IPCR_PORT* port, const IPCR_ADDR* src) {
@@ -729,17 +753,19 @@ ULONG ipc_router_send_resume(IPCR_PORT* port, const IPCR_ADDR* src) {
 }
 
 // ----- Receiving -----------------------------------------------------------------------------------------------
+namespace {
+// A name-addressed datagram whose source may not be recorded: logged and dropped.
+ULONG FanoutRefused(IPC_ROUTER* r, const IPCR_ADDR& src, ULONG res, IPCR_PACKET pkt, IPCR_LIST<IPCR_LISTING>* take) {
+  IPCR_ERROR(kUnit, "%s: %d. mcast: register client 0x%x:0x%x failed ret = %d!\n", src.node, src.port, (int)res);
+  if (take) ipcr_db_free_listing(take);
+  ipc_router_pkt_free(&pkt);
+  return res;
+}
+}  // namespace
+
 ULONG ipcr_core_name_fanout(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSPORT* in) {
   IPCR_ADDR src = {hdr->src_node, hdr->src_port};
-  ULONG res = (in && !NodeOwnedBy(r, src.node, in))
-                  ? IPCR_ERR_PERM
-                  : ipcr_db_find_or_create_port(r, &src, in, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                IPCR_DEFAULT_PRIORITY, ~0ULL, 0);
-  if (res != IPCR_OK && res != IPCR_ERR_EXISTS) {
-    IPCR_ERROR(kUnit, "%s: %d. mcast: register client 0x%x:0x%x failed ret = %d!\n", src.node, src.port, (int)res);
-    ipc_router_pkt_free(&pkt);
-    return res;
-  }
+  if (in && !NodeOwnedBy(r, src.node, in)) return FanoutRefused(r, src, IPCR_ERR_PERM, pkt, nullptr);
   IPCR_NAME name = {hdr->dst_node, hdr->dst_port};
   IPCR_LIST<IPCR_LISTING> servers;
   ipcr_db_list_servers(r, IPCR_LIST_BY_NAME, nullptr, nullptr, &name, ~0u, &servers);
@@ -756,6 +782,17 @@ ULONG ipcr_core_name_fanout(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET p
     if (use) IpcrListAppend(&take, s);
     else IpcrFree(s);
   }
+  // The source's record is made only for a datagram that has somewhere to go.
+  ULONG res;
+  if (take.count) {
+    res = ipcr_db_find_or_create_port(r, &src, in, nullptr, nullptr, nullptr, nullptr, nullptr, IPCR_DEFAULT_PRIORITY,
+                                      ~0ULL, 0);
+  } else {
+    IPCR_PORT* known = ipcr_db_find_port(r, &src);
+    res = known ? IPCR_ERR_EXISTS : IPCR_OK;
+    ipcr_db_release_port(r, known);
+  }
+  if (res != IPCR_OK && res != IPCR_ERR_EXISTS) return FanoutRefused(r, src, res, pkt, &take);
   while ((s = IpcrListPopFirst(&take)) != nullptr) {
     IPCR_PACKET copy = take.count == 0 ? pkt : ipc_router_pkt_linearize(pkt);
     if (take.count == 0) pkt = nullptr;

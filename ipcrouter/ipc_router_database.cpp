@@ -12,6 +12,20 @@ VOID MallocError(ULONG allocLine) {
              __LINE__, allocLine);
 }
 
+// The bucket of a port id. A chain of another node's ports is at most that node's bound long, whatever ids it picks.
+ULONG PortBucket(ULONG port) { return port & (IPCR_PORT_BUCKETS - 1); }
+
+enum RecordKind { kNodeRecord, kPortRecord, kServerRecord };
+
+// Counts a record refused by the bounds; told at the first refusal of its kind and then at every doubling.
+VOID Refused(IPC_ROUTER* r, RecordKind kind, ULONG node) {
+  static const char* const kNames[] = {"node", "port", "server"};
+  ULONG n = (ULONG)InterlockedIncrement((volatile LONG*)&r->records_refused[kind]);
+  if ((n & (n - 1)) == 0)
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s: %d. %s record for node %u refused: %u refused in all\n",
+               kUnit, __LINE__, kNames[kind], node, n);
+}
+
 IPCR_NODE* FindNode(IPC_ROUTER* r, ULONG node) {
   for (IPCR_NODE* n = r->nodes[node & (IPCR_NODE_BUCKETS - 1)].first; n; n = n->next)
     if (n->node_id == node) return n;
@@ -21,7 +35,7 @@ IPCR_NODE* FindNode(IPC_ROUTER* r, ULONG node) {
 IPCR_PORT* FindPortLocked(IPC_ROUTER* r, const IPCR_ADDR* addr) {
   IPCR_NODE* n = FindNode(r, addr->node);
   if (!n) return nullptr;
-  for (IPCR_PORT* p = n->ports[addr->port & (IPCR_PORT_BUCKETS - 1)].first; p; p = p->next)
+  for (IPCR_PORT* p = n->ports[PortBucket(addr->port)].first; p; p = p->next)
     if (p->addr.port == addr->port) return p;
   return nullptr;
 }
@@ -93,6 +107,12 @@ ULONG ipcr_db_find_or_create_port(IPC_ROUTER* r, const IPCR_ADDR* addr, IPCR_TRA
   if (handle) *handle = nullptr;
   ExAcquireFastMutex(&r->ports_lock);
   IPCR_NODE* n = FindNode(r, addr->node);
+  bool remote = addr->node != r->local_node;
+  if (!n && remote && r->node_count >= IPCR_MAX_NODES) {
+    ExReleaseFastMutex(&r->ports_lock);
+    Refused(r, kNodeRecord, addr->node);
+    return IPCR_ERR_NOMEM;
+  }
   if (!n) {
     n = (IPCR_NODE*)IpcrAlloc(sizeof(IPCR_NODE));
     if (!n) {
@@ -103,8 +123,9 @@ ULONG ipcr_db_find_or_create_port(IPC_ROUTER* r, const IPCR_ADDR* addr, IPCR_TRA
     n->node_id = addr->node;
     n->transport = transport;
     IpcrListAppend(&r->nodes[addr->node & (IPCR_NODE_BUCKETS - 1)], n);
+    r->node_count++;
   }
-  IPCR_LIST<IPCR_PORT>* bucket = &n->ports[addr->port & (IPCR_PORT_BUCKETS - 1)];
+  IPCR_LIST<IPCR_PORT>* bucket = &n->ports[PortBucket(addr->port)];
   for (IPCR_PORT* p = bucket->first; p; p = p->next) {
     if (p->addr.port != addr->port) continue;
     ULONG result = IPCR_ERR_EXISTS;
@@ -119,6 +140,11 @@ ULONG ipcr_db_find_or_create_port(IPC_ROUTER* r, const IPCR_ADDR* addr, IPCR_TRA
     }
     ExReleaseFastMutex(&r->ports_lock);
     return result;
+  }
+  if (remote && n->port_count >= IPCR_MAX_PORTS_PER_REMOTE_NODE) {
+    ExReleaseFastMutex(&r->ports_lock);
+    Refused(r, kPortRecord, addr->node);
+    return IPCR_ERR_NOMEM;
   }
   auto* p = (IPCR_PORT*)IpcrAlloc(sizeof(IPCR_PORT));
   if (!p) {
@@ -142,6 +168,7 @@ ULONG ipcr_db_find_or_create_port(IPC_ROUTER* r, const IPCR_ADDR* addr, IPCR_TRA
   p->self = p;
   p->router = r;
   IpcrListAppend(bucket, p);
+  n->port_count++;
   if (handle) {
     p->refs++;
     *handle = p;
@@ -156,7 +183,8 @@ ULONG ipcr_db_remove_port(IPC_ROUTER* r, const IPCR_ADDR* addr) {
   IPCR_PORT* dead = nullptr;
   if (p) {
     IPCR_NODE* n = FindNode(r, addr->node);
-    IpcrListUnlink(&n->ports[addr->port & (IPCR_PORT_BUCKETS - 1)], p);
+    IpcrListUnlink(&n->ports[PortBucket(addr->port)], p);
+    n->port_count--;
     dead = DropLocked(p);
   }
   ExReleaseFastMutex(&r->ports_lock);
@@ -237,6 +265,7 @@ VOID DeleteNodeLocked(IPC_ROUTER* r, IPCR_NODE* n, IPCR_LIST<IPCR_PORT>* dead) {
       if (DropLocked(p)) IpcrListAppend(dead, p);
   }
   IpcrListUnlink(&r->nodes[n->node_id & (IPCR_NODE_BUCKETS - 1)], n);
+  r->node_count--;
   IpcrFree(n);
 }
 VOID FreeDead(IPC_ROUTER* r, IPCR_LIST<IPCR_PORT>* dead) {
@@ -279,6 +308,8 @@ VOID ipcr_db_clear(IPC_ROUTER* r) {
     IPCR_SERVER* s;
     while ((s = IpcrListPopFirst(&bucket)) != nullptr) IpcrFree(s);
   }
+  IPCR_NODE_SERVERS* c;
+  while ((c = IpcrListPopFirst(&r->remote_servers)) != nullptr) IpcrFree(c);
   ExReleaseFastMutex(&r->servers_lock);
 
   ExAcquireFastMutex(&r->transports_lock);
@@ -288,6 +319,32 @@ VOID ipcr_db_clear(IPC_ROUTER* r) {
 }
 
 // ----- Servers ---------------------------------------------------------------------------------------------------
+namespace {
+
+// Under the servers lock: the count of a remote node's servers (made when `create`), or none.
+IPCR_NODE_SERVERS* RemoteServersLocked(IPC_ROUTER* r, ULONG node, bool create) {
+  for (IPCR_NODE_SERVERS* c = r->remote_servers.first; c; c = c->next)
+    if (c->node_id == node) return c;
+  if (!create) return nullptr;
+  auto* c = (IPCR_NODE_SERVERS*)IpcrAlloc(sizeof(IPCR_NODE_SERVERS));
+  if (c) {
+    c->node_id = node;
+    IpcrListAppend(&r->remote_servers, c);
+  }
+  return c;
+}
+
+// Under the servers lock: one server of a node fewer.
+VOID UncountServerLocked(IPC_ROUTER* r, ULONG node) {
+  IPCR_NODE_SERVERS* c = node == r->local_node ? nullptr : RemoteServersLocked(r, node, false);
+  if (c && --c->count == 0) {
+    IpcrListUnlink(&r->remote_servers, c);
+    IpcrFree(c);
+  }
+}
+
+}  // namespace
+
 ULONG ipcr_db_add_server(IPC_ROUTER* r, const IPCR_ADDR* addr, const IPCR_NAME* name, IPCR_TRANSPORT* transport) {
   IPCR_LIST<IPCR_SERVER>* bucket = &r->servers[name->service & (IPCR_SERVER_BUCKETS - 1)];
   ExAcquireFastMutex(&r->servers_lock);
@@ -299,12 +356,27 @@ ULONG ipcr_db_add_server(IPC_ROUTER* r, const IPCR_ADDR* addr, const IPCR_NAME* 
     }
     if (!firstOfService && s->name.service == name->service) firstOfService = s;
   }
+  IPCR_NODE_SERVERS* counted = nullptr;
+  if (addr->node != r->local_node) {
+    counted = RemoteServersLocked(r, addr->node, true);
+    if (!counted || counted->count >= IPCR_MAX_SERVERS_PER_REMOTE_NODE) {
+      ExReleaseFastMutex(&r->servers_lock);
+      if (counted) Refused(r, kServerRecord, addr->node);
+      else MallocError(__LINE__);
+      return IPCR_ERR_NOMEM;
+    }
+  }
   auto* e = (IPCR_SERVER*)IpcrAlloc(sizeof(IPCR_SERVER));
   if (!e) {
+    if (counted && counted->count == 0) {
+      IpcrListUnlink(&r->remote_servers, counted);
+      IpcrFree(counted);
+    }
     ExReleaseFastMutex(&r->servers_lock);
     MallocError(__LINE__);
     return IPCR_ERR_NOMEM;
   }
+  if (counted) counted->count++;
   e->name = *name;
   e->addr = *addr;
   e->transport = transport;
@@ -320,6 +392,7 @@ ULONG ipcr_db_remove_server(IPC_ROUTER* r, const IPCR_NAME* name, const IPCR_ADD
   for (IPCR_SERVER* s = bucket->first; s; s = s->next) {
     if (s->name.service == name->service && s->name.instance == name->instance && IpcrAddrEqual(s->addr, *addr)) {
       IpcrListUnlink(bucket, s);
+      UncountServerLocked(r, addr->node);
       ExReleaseFastMutex(&r->servers_lock);
       IpcrFree(s);
       return IPCR_OK;

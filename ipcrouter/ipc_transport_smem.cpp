@@ -237,15 +237,9 @@ VOID SmemClose(PVOID handle) {
   KeSetEvent(&cp->data_event, 0, FALSE);  // the receive thread ends and frees the record
 }
 
-VOID WriteDone(WDFREQUEST req, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, PVOID context) {
-  (void)WdfRequestGetStatus(req);  // a write that fails after it was sent is not reported
-  FreeMdlChain(WdfRequestWdmGetIrp(req));
-  auto pkt = (IPCR_PACKET)context;
-  ipc_router_pkt_free(&pkt);
-  WdfObjectDelete((WDFOBJECT)req);
-}
-
-// 0: the transport owns the packet. Otherwise the packet stays the caller's (it frees it).
+// 0: the channel took the message and the packet is freed. Otherwise the packet stays the caller's (it frees it).
+// The write waits for the channel's answer, so that a message the channel refuses (one larger than the receiving
+// end's FIFO, say) is reported to the sender and not counted as sent.
 ULONG SmemWrite(PVOID handle, IPCR_PACKET pkt) {
   auto* cp = (IPCR_CHANNEL_PORT*)handle;
   if (!cp) return IPCR_ERR_ARG;
@@ -264,13 +258,11 @@ ULONG SmemWrite(PVOID handle, IPCR_PACKET pkt) {
     MmBuildMdlForNonPagedPool(m);
     first = false;
   }
-  WdfRequestSetCompletionRoutine(req, WriteDone, pkt);
-  if (!WdfRequestSend(req, cp->target, nullptr)) {
-    (void)WdfRequestGetStatus(req);
-    FreeMdlChain(irp);
-    WdfObjectDelete((WDFOBJECT)req);
-    return IPCR_ERR_FAILED;
-  }
+  bool written = SendSync(req, cp->target);
+  FreeMdlChain(irp);
+  WdfObjectDelete((WDFOBJECT)req);
+  if (!written) return IPCR_ERR_FAILED;
+  ipc_router_pkt_free(&pkt);
   return IPCR_OK;
 }
 
@@ -292,6 +284,8 @@ IPCR_TRANSPORT* ipcr_smem_create_transport(IPC_ROUTER* r, IPCR_TRANSPORT_CONFIG*
   t->priority = 2;
   t->mask = ~0ULL;
   t->router = r;
+  t->node_named = config->remote_node_named;
+  t->named_node = config->remote_node;
   if (ipcr_db_add_transport(r, t) != IPCR_OK) {
     IpcrFree(t);
     return nullptr;

@@ -18,6 +18,8 @@ struct IPCR_TRANSPORT_CONFIG {
   ULONG edge;
   ULONG flags;
   ULONG fifo_size;
+  BOOLEAN remote_node_named;  // optional value RemoteNode: the node at the other end of the channel port
+  ULONG remote_node;
   PVOID notification;
   ULONG transport_created;
   IPC_ROUTER* router;

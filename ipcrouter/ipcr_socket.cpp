@@ -26,6 +26,7 @@ struct IPCR_SOCKET {
   IPCR_LIST<RXQ_ENTRY> rxq;
   UCHAR flags;  // bit 0 receiving allowed, bit 1 sending allowed
   LONG state;   // 0 not connected, 1 connected (or filtered), -1 the peer has gone
+  bool closed;  // ipcr_close ran: the record stays only for the calls still in progress
   ULONG peer_node;
   ULONG peer_port;
   IPC_ROUTER* router;
@@ -435,6 +436,14 @@ LONG ipcr_sendto(LONG id, const void* buf, ULONG len, ULONG flags, const IPCR_SO
     w.filter = dst;
     RegisterWaiter(L, &w);
     for (;;) {
+      // A close (or a shutdown of sending) ends the wait: nothing will resume it.
+      ExAcquireFastMutex(&s->lock);
+      allowed = (s->flags & kTx) != 0;
+      ExReleaseFastMutex(&s->lock);
+      if (!allowed) {
+        ret = IPCR_EUNSUPPORTED;
+        break;
+      }
       ULONG res = ipc_router_send_to(p, &dst, buf, len);
       if (res == IPCR_OK) {
         ret = (LONG)len;
@@ -485,7 +494,7 @@ LONG ipcr_recvfrom(LONG id, void* buf, ULONG len, ULONG flags, IPCR_SOCKADDR* ad
     RegisterWaiter(L, &w);
     for (;;) {
       ExAcquireFastMutex(&s->lock);
-      bool done = s->rxq.count != 0 || s->state == -1;
+      bool done = s->rxq.count != 0 || s->state == -1 || !(s->flags & kRx);
       ExReleaseFastMutex(&s->lock);
       if (done) break;
       // A receive wait that runs out ends the call (nothing queued: -19).
@@ -499,6 +508,7 @@ LONG ipcr_recvfrom(LONG id, void* buf, ULONG len, ULONG flags, IPCR_SOCKADDR* ad
   ExAcquireFastMutex(&s->lock);
   RXQ_ENTRY* e = s->rxq.first;
   if (s->state == -1) ret = IPCR_ENOPORT;
+  else if (!(s->flags & kRx)) ret = IPCR_EUNSUPPORTED;  // closed or shut down while the call waited
   else if (!e) ret = IPCR_EEMPTY;
   else if (flags & IPCR_MSG_PEEK) ret = (LONG)e->size;
   else if (len >= e->size || (flags & IPCR_MSG_TRUNC)) {
@@ -593,6 +603,7 @@ LONG ipcr_poll(IPCR_POLL_ITEM* items, ULONG count, ULONG wait_ms) {
         break;
       }
       ExAcquireFastMutex(&s->lock);
+      bool closed = s->closed;
       if (s->state == -1) items[i].revents = IPCR_POLLHUP;
       else {
         if ((items[i].events & IPCR_POLLIN) && s->rxq.count) items[i].revents |= IPCR_POLLIN;
@@ -600,6 +611,12 @@ LONG ipcr_poll(IPCR_POLL_ITEM* items, ULONG count, ULONG wait_ms) {
       }
       ExReleaseFastMutex(&s->lock);
       Drop(L, s);
+      if (closed) {
+        // A closed socket is gone for its callers even while its record waits for the calls in progress.
+        items[i].revents = IPCR_POLLNVAL;
+        invalid = true;
+        break;
+      }
       if (items[i].revents) ready++;
     }
     if (invalid) {
@@ -619,8 +636,11 @@ LONG ipcr_close(LONG id) {
   if (!s) return IPCR_ENOSOCK;
   ExAcquireFastMutex(&s->lock);
   s->flags = 0;
+  s->closed = true;
   ExReleaseFastMutex(&s->lock);
   DetachAndClose(s);
+  // Every call blocked on the socket looks again and ends.
+  Wake(L, ~0u, s->id, nullptr);
   Drop(L, s);
   return 0;
 }
@@ -635,6 +655,7 @@ LONG ipcr_shutdown(LONG id, LONG how) {
   bool both = (s->flags & (kRx | kTx)) == 0;
   ExReleaseFastMutex(&s->lock);
   if (both) DetachAndClose(s);
+  Wake(L, ~0u, s->id, nullptr);  // a blocked call whose direction was shut down ends
   Drop(L, s);
   return 0;
 }

@@ -6,6 +6,11 @@
 // awaited) by the call that made it before its buffers go: one call at a time uses the transfer slot, and a send
 // that waits for a resume does so on an OVERLAPPED of its own.
 //
+// Receives on one socket may run at once. A notice tells the size of the datagram at the head of the router's queue
+// when it was learned, and another receive may take that datagram first: a read that finds a larger one reads it
+// again with the room the router asks for, and one that finds none left returns 0, as when another receive took the
+// notice itself. So no receive fails for another's sake, and each that returns data returns one whole datagram.
+//
 // The router gives a socket's events to whichever of its next-event requests comes first, so the sends that wait on
 // one socket share what they read: each waiting send is listed on the socket with its destination, and an event one
 // of them reads for another's destination is handed to that one.
@@ -43,6 +48,7 @@ struct ZSOCKET {
   HANDLE device;
   LONG refs;
   bool closed;
+  // Read by any call and set by zsetsockopt, zconnect and zclose while other calls run: always through Get and Set.
   DWORD sendWait;
   DWORD recvWait;
   OVERLAPPED waitSlot;
@@ -50,7 +56,7 @@ struct ZSOCKET {
   CRITICAL_SECTION transferLock;  // one request at a time on the transfer slot, from its issue to its completion
   bool waitPending;  // a wait request on the wait slot has not been taken yet
   UCHAR flags;
-  LONG connected;
+  LONG connected;           // set (release) only after the peer, under the socket's lock
   ULONG peerNode, peerPort;
   CRITICAL_SECTION lock;  // the notice queue, waitPending and the waiting sends
   LIST_ENTRY notices;
@@ -85,6 +91,14 @@ Library& Lib() {
 const GUID kTraceControl = {0xFFC49484, 0x393B, 0x4AF2, {0x92, 0xC4, 0xAB, 0xEE, 0xA6, 0xB9, 0x53, 0x22}};
 
 // ----- Socket records ---------------------------------------------------------------------------------------------
+template <class T>
+T Get(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+template <class T>
+void Set(T& field, T value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
 
 void FreeNotice(NOTICE* n) {
   std::free(n->buffer);
@@ -163,21 +177,43 @@ bool HasNotice(ZSOCKET* s) {
 
 // ----- Device requests --------------------------------------------------------------------------------------------
 
-// Awaits a request issued on an overlapped slot without limit. Returns the byte count, or -1 on failure.
-LONG Await(ZSOCKET* s, OVERLAPPED* ov, BOOL issued) {
+// Waits for a request's event or for the socket's close: true when the socket was closed first.
+bool WaitOrClosed(ZSOCKET* s, HANDLE event, DWORD ms, DWORD* result) {
+  HANDLE both[2] = {event, s->closedEvent};
+  *result = WaitForMultipleObjects(2, both, FALSE, ms);
+  return *result == WAIT_OBJECT_0 + 1;
+}
+
+// Awaits a request issued on an overlapped slot until it ends; a close of the socket cancels it (the close's own
+// cancellation misses a request issued after it). Returns the byte count, or -1 on failure; when the buffer was too
+// small, `needed` (if given) gets the size the device asked for.
+LONG Await(ZSOCKET* s, OVERLAPPED* ov, BOOL issued, DWORD* needed = nullptr) {
   DWORD bytes = 0;
-  if (!issued && GetLastError() != ERROR_IO_PENDING) return -1;
-  if (!GetOverlappedResult(s->device, ov, &bytes, TRUE)) return -1;
+  if (!issued && GetLastError() != ERROR_IO_PENDING) {
+    // Failed at once: the request's outcome is in the OVERLAPPED all the same.
+    if (needed && GetLastError() == ERROR_INSUFFICIENT_BUFFER) *needed = (DWORD)ov->InternalHigh;
+    return -1;
+  }
+  DWORD w;
+  if (WaitOrClosed(s, ov->hEvent, INFINITE, &w)) {
+    CancelIoEx(s->device, ov);
+    GetOverlappedResult(s->device, ov, &bytes, TRUE);
+    return -1;
+  }
+  if (!GetOverlappedResult(s->device, ov, &bytes, TRUE)) {
+    if (needed && GetLastError() == ERROR_INSUFFICIENT_BUFFER) *needed = bytes;
+    return -1;
+  }
   return (LONG)bytes;
 }
 
 // A read or a next-event request on the transfer slot, issued and awaited while the slot is this call's.
-LONG Transfer(ZSOCKET* s, bool read, void* out, DWORD outLen) {
+LONG Transfer(ZSOCKET* s, bool read, void* out, DWORD outLen, DWORD* needed = nullptr) {
   EnterCriticalSection(&s->transferLock);
   BOOL issued = read ? ReadFile(s->device, out, outLen, nullptr, &s->transferSlot)
                      : DeviceIoControl(s->device, ZIOCTL_NEXT_CONTROL_EVENT, nullptr, 0, out, outLen, nullptr,
                                        &s->transferSlot);
-  LONG got = Await(s, &s->transferSlot, issued);
+  LONG got = Await(s, &s->transferSlot, issued, needed);
   LeaveCriticalSection(&s->transferLock);
   return got;
 }
@@ -229,7 +265,7 @@ WaitSlot IssueWaitLocked(ZSOCKET* s, DWORD* size) {
 }
 
 // What a wait for the next record came to.
-enum class Waited { kSize, kNothing, kLookAgain, kFailed };
+enum class Waited { kSize, kNothing, kLookAgain, kFailed, kClosed };
 
 // Cancels the wait slot's request and takes its outcome: the size it reported when it completed anyway, else
 // nothing. The slot stays this call's until the request has ended, so that nothing is issued on it while it is in
@@ -260,7 +296,11 @@ Waited WaitForRecord(ZSOCKET* s, bool mayWait, DWORD waitMs, DWORD* size) {
   if (st == WaitSlot::kTaken) return Waited::kSize;
   if (st == WaitSlot::kFailed) return Waited::kFailed;
   if (!mayWait) return CancelWait(s, size);
-  DWORD w = WaitForSingleObject(s->waitSlot.hEvent, waitMs);
+  DWORD w;
+  if (WaitOrClosed(s, s->waitSlot.hEvent, waitMs, &w)) {
+    CancelWait(s, size);
+    return Waited::kClosed;
+  }
   if (w == WAIT_TIMEOUT) return CancelWait(s, size);
   if (w != WAIT_OBJECT_0) return Waited::kFailed;
   EnterCriticalSection(&s->lock);
@@ -289,9 +329,9 @@ LONG NoticeOfWait(ZSOCKET* s, DWORD size) {
 LONG EnsureNotice(ZSOCKET* s, bool mayWait) {
   while (!HasNotice(s)) {
     DWORD size = 0;
-    Waited w = WaitForRecord(s, mayWait, s->recvWait, &size);
+    Waited w = WaitForRecord(s, mayWait, Get(s->recvWait), &size);
     if (w == Waited::kLookAgain) continue;
-    if (w == Waited::kFailed) return ZE_DEVICE;
+    if (w == Waited::kFailed || w == Waited::kClosed) return ZE_DEVICE;
     // Nothing came: a data wait that reports nothing, or a control wait that may not wait.
     if ((w == Waited::kNothing || size == 0) && (s->type != ZSOCK_CONTROL_TYPE || !mayWait)) return 0;
     LONG err = NoticeOfWait(s, size);
@@ -314,6 +354,23 @@ bool DataSocket(const ZSOCKET* s) { return s->type == 1 || s->type == 2; }
 
 // ----- Receive paths ---------------------------------------------------------------------------------------------
 
+// Reads the datagram at the head of the router's queue into the notice's buffer. The notice's size is that of the
+// datagram that was at the head when it was learned; another receive on this socket may have taken that one since,
+// so a larger datagram is read again with the room the router asks for. 0 when no datagram is left (another receive
+// took the last), else the bytes read or -1.
+LONG ReadHead(ZSOCKET* s, NOTICE* n) {
+  for (;;) {
+    DWORD needed = 0;
+    LONG got = Transfer(s, true, n->buffer, n->size, &needed);
+    if (got >= 0 || needed <= n->size || needed > kMaxRecord) return got;
+    auto* larger = static_cast<UCHAR*>(std::malloc(needed));
+    if (!larger) return -1;
+    std::free(n->buffer);
+    n->buffer = larger;
+    n->size = needed;
+  }
+}
+
 LONG RecvData(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsockaddr_ipcr* addr) {
   LONG ready = EnsureNotice(s, mayWait);
   if (ready <= 0) return ready;
@@ -332,7 +389,11 @@ LONG RecvData(ZSOCKET* s, UCHAR* buf, ULONG len, ULONG flags, bool mayWait, zsoc
     FreeNotice(n);
     return r;
   }
-  LONG got = Transfer(s, true, n->buffer, n->size);
+  LONG got = ReadHead(s, n);
+  if (got == 0) {
+    FreeNotice(n);
+    return 0;  // another receive took the datagram this notice told of
+  }
   LONG result;
   if (got < 0 || (DWORD)got < kDataNoticeHeader || (DWORD)got > n->size) {
     result = ZE_DEVICE;
@@ -455,8 +516,9 @@ LONG SendWaiting(ZSOCKET* s, ULONG node, ULONG port, const UCHAR* frame, DWORD f
   EnterCriticalSection(&s->lock);
   InsertTailList(&s->senders, &me.link);
   LeaveCriticalSection(&s->lock);
-  bool bounded = s->sendWait != INFINITE;
-  ULONGLONG deadline = GetTickCount64() + s->sendWait;
+  DWORD sendWait = Get(s->sendWait);
+  bool bounded = sendWait != INFINITE;
+  ULONGLONG deadline = GetTickCount64() + sendWait;
   LONG result;
   for (;;) {
     DWORD bytes = 0;
@@ -610,11 +672,15 @@ LONG zconnect(LONG id, const zsockaddr_ipcr* addr, ULONG addrlen) {
   Ref r(id);
   if (!r.s) return ZE_NOSOCK;
   if (!DataSocket(r.s)) return ZE_UNSUPPORTED;
-  if (r.s->connected) return ZE_ISCONN;
-  r.s->peerNode = addr->node;
-  r.s->peerPort = addr->port;
-  r.s->connected = 1;
-  return 0;
+  EnterCriticalSection(&r.s->lock);
+  bool already = Get(r.s->connected) != 0;
+  if (!already) {
+    r.s->peerNode = addr->node;
+    r.s->peerPort = addr->port;
+    Set(r.s->connected, (LONG)1);
+  }
+  LeaveCriticalSection(&r.s->lock);
+  return already ? ZE_ISCONN : 0;
 }
 
 LONG zbind(LONG id, const zsockaddr_ipcr* addr, ULONG addrlen) {
@@ -626,8 +692,9 @@ LONG zbind(LONG id, const zsockaddr_ipcr* addr, ULONG addrlen) {
   ULONG name[2] = {addr->node, addr->port};
   DWORD bytes = 0;
   if (SyncRequest(r.s, false, ZIOCTL_REGISTER_SERVER, name, sizeof(name), nullptr, 0, &bytes)) return 0;
-  // Every failure is a negative number, so that a caller testing for < 0 sees it.
-  return GetLastError() == ERROR_BUSY ? ZE_WOULDBLOCK : ZE_DEVICE;
+  // Busy is -12; any other failure is the system's error number itself, a positive number.
+  DWORD err = GetLastError();
+  return err == ERROR_BUSY ? ZE_WOULDBLOCK : (LONG)err;
 }
 
 LONG zsendto(LONG id, const void* buf, ULONG len, ULONG flags, const zsockaddr_ipcr* addr, ULONG addrlen) {
@@ -647,18 +714,18 @@ LONG zsendto(LONG id, const void* buf, ULONG len, ULONG flags, const zsockaddr_i
     node = addr->node;
     port = addr->port;
   } else {
-    if (!s->connected) return ZE_NOTCONN;
+    if (!Get(s->connected)) return ZE_NOTCONN;
     node = s->peerNode;
     port = s->peerPort;
   }
-  if (!(s->flags & kTxAllowed)) return ZE_UNSUPPORTED;
+  if (!(Get(s->flags) & kTxAllowed)) return ZE_UNSUPPORTED;
   auto* frame = static_cast<UCHAR*>(std::malloc(len + kDataNoticeHeader));
   if (!frame) return ZE_NOMEM;
   std::memcpy(frame, &node, 4);
   std::memcpy(frame + 4, &port, 4);
   std::memcpy(frame + 8, buf, len);
   LONG result;
-  if ((s->sendWait == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
+  if ((Get(s->sendWait) == 0 && flags == 0) || (flags & ZMSG_DONTWAIT)) {
     DWORD bytes = 0;
     if (SyncRequest(s, true, 0, frame, len + kDataNoticeHeader, nullptr, 0, &bytes))
       result = (LONG)bytes - (LONG)kDataNoticeHeader;
@@ -682,8 +749,8 @@ LONG zrecvfrom(LONG id, void* buf, ULONG len, ULONG flags, zsockaddr_ipcr* addr,
   Ref r(id);
   ZSOCKET* s = r.s;
   if (!s) return ZE_NOSOCK;
-  if (!(s->flags & kRxAllowed)) return ZE_UNSUPPORTED;
-  bool mayWait = !(flags & ZMSG_DONTWAIT) && !(s->recvWait == 0 && flags == 0);
+  if (!(Get(s->flags) & kRxAllowed)) return ZE_UNSUPPORTED;
+  bool mayWait = !(flags & ZMSG_DONTWAIT) && !(Get(s->recvWait) == 0 && flags == 0);
   auto* b = static_cast<UCHAR*>(buf);
   return s->type == ZSOCK_CONTROL_TYPE ? RecvControl(s, b, len, flags, mayWait, addr)
                                        : RecvData(s, b, len, flags, mayWait, addr);
@@ -694,7 +761,8 @@ LONG zrecv(LONG id, void* buf, ULONG len, ULONG flags) { return zrecvfrom(id, bu
 LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
   if (!items || count == 0) return ZE_INVAL;
   auto* socks = static_cast<ZSOCKET**>(std::calloc(count, sizeof(ZSOCKET*)));
-  auto* handles = static_cast<HANDLE*>(std::calloc(count, sizeof(HANDLE)));
+  // The wait events of the sockets that wait, then the close events of all of them.
+  auto* handles = static_cast<HANDLE*>(std::calloc(2 * (size_t)count, sizeof(HANDLE)));
   auto* owners = static_cast<ULONG*>(std::calloc(count, sizeof(ULONG)));
   LONG result = 0;
   if (!socks || !handles || !owners) {
@@ -732,14 +800,20 @@ LONG zpoll(zpollitem* items, ULONG count, DWORD wait_ms) {
           }
         }
       }
-      if ((it.events & ZPOLLOUT) && !s->connected) it.revents |= ZPOLLOUT;
+      if ((it.events & ZPOLLOUT) && !Get(s->connected)) it.revents |= ZPOLLOUT;
       if (it.revents) ready++;
     }
     if (result == 0 && ready) result = (LONG)ready;
     if (result == 0 && wait_ms != 0 && waiting) {
-      DWORD w = WaitForAny(handles, waiting, wait_ms);
+      // A close of a polled socket ends the poll: the close's cancellation misses a request issued after it.
+      DWORD watched = waiting;
+      for (ULONG i = 0; i < count; i++)
+        if (socks[i]) handles[watched++] = socks[i]->closedEvent;
+      DWORD w = WaitForAny(handles, watched, wait_ms);
       if (w == WAIT_TIMEOUT) {
         result = 0;  // the requests stay in flight, to be taken by the next poll or receive
+      } else if (w >= waiting && w < watched) {
+        result = ZE_DEVICE;
       } else if (w >= waiting) {
         result = ZE_NOSOCK;
       } else {
@@ -783,7 +857,7 @@ LONG zclose(LONG id) {
   }
   if (s) {
     s->closed = true;
-    s->flags = 0;
+    Set(s->flags, (UCHAR)0);
   }
   LeaveCriticalSection(&L.listLock);
   if (!s) return ZE_NOSOCK;
@@ -805,15 +879,15 @@ LONG zsetsockopt(LONG id, LONG level, LONG option, const void* value, ULONG size
     if (!value || size < 4) return ZE_INVAL;
     DWORD ms;
     std::memcpy(&ms, value, 4);
-    (option == 1 ? s->recvWait : s->sendWait) = ms;
+    Set(option == 1 ? s->recvWait : s->sendWait, ms);
     return 0;
   }
   if (level == 0 && option == 1) {
     EnterCriticalSection(&s->lock);
-    bool ok = !s->connected && s->noticeCount == 0;
+    bool ok = !Get(s->connected) && s->noticeCount == 0;
     if (ok) {
       s->type = ZSOCK_CONTROL_TYPE;
-      s->flags = kRxAllowed;
+      Set(s->flags, kRxAllowed);
     }
     LeaveCriticalSection(&s->lock);
     return ok ? 0 : ZE_UNSUPPORTED;
@@ -821,7 +895,7 @@ LONG zsetsockopt(LONG id, LONG level, LONG option, const void* value, ULONG size
   if (level == 0 && option == 2) {
     if (s->type != ZSOCK_CONTROL_TYPE) return ZE_UNSUPPORTED;
     if (!value || size < 4) return ZE_INVAL;
-    s->connected = 1;  // no filter reaches the router: every event still arrives
+    Set(s->connected, (LONG)1);  // no filter reaches the router: every event still arrives
     return 0;
   }
   return ZE_UNSUPPORTED;

@@ -38,6 +38,17 @@ struct FileObj : Object {
 };
 
 std::mutex g_devLock;
+std::mutex g_hookLock;
+std::function<void(vk::user::IssueStage, HANDLE, const UserIo&)> g_issueHook;
+
+void RunIssueHook(vk::user::IssueStage stage, HANDLE file, const UserIo& io) {
+  std::function<void(vk::user::IssueStage, HANDLE, const UserIo&)> hook;
+  {
+    std::lock_guard<std::mutex> g(g_hookLock);
+    hook = g_issueHook;
+  }
+  if (hook) hook(stage, file, io);
+}
 std::map<std::u16string, UserDevice*>& Devices() {
   static auto* m = new std::map<std::u16string, UserDevice*>();  // lives as long as the process: no exit-time teardown
   return *m;
@@ -91,10 +102,12 @@ BOOL Issue(HANDLE h, IoKind kind, DWORD code, const void* in, DWORD inLen, void*
       if (r->event) AddRef(r->event);
     }
   }
+  RunIssueHook(vk::user::IssueStage::kUnlisted, h, r->io);
   {
     std::lock_guard<std::mutex> g(fo->lock);
     fo->pending.push_back(r);
   }
+  RunIssueHook(vk::user::IssueStage::kListed, h, r->io);
   fo->dev->Io(&r->io);
   bool completed;
   {
@@ -116,8 +129,12 @@ BOOL Issue(HANDLE h, IoKind kind, DWORD code, const void* in, DWORD inLen, void*
 }  // namespace
 
 void ResetDevices() {
-  std::lock_guard<std::mutex> g(g_devLock);
-  Devices().clear();
+  {
+    std::lock_guard<std::mutex> g(g_devLock);
+    Devices().clear();
+  }
+  std::lock_guard<std::mutex> g(g_hookLock);
+  g_issueHook = nullptr;
 }
 
 void CloseFileObject(Object* o) {
@@ -127,7 +144,7 @@ void CloseFileObject(Object* o) {
     std::lock_guard<std::mutex> g(fo->lock);
     fo->closed = true;
     for (IoReq* r : fo->pending) {
-      r->io.cancelRequested = true;
+      __atomic_store_n(&r->io.cancelRequested, true, __ATOMIC_SEQ_CST);  // a device may read it unlocked
       r->refs.fetch_add(1);
       cancel.push_back(r);
     }
@@ -164,6 +181,11 @@ void RegisterDevice(const std::u16string& name, UserDevice* device) {
     Devices()[Fold(name)] = device;
   else
     Devices().erase(Fold(name));
+}
+
+void SetIssueHook(std::function<void(IssueStage, HANDLE, const UserIo&)> hook) {
+  std::lock_guard<std::mutex> g(g_hookLock);
+  g_issueHook = std::move(hook);
 }
 
 void CompleteIo(UserIo* io, NTSTATUS status, ULONG_PTR information) {
@@ -274,7 +296,7 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED ov) {
     std::lock_guard<std::mutex> g(fo->lock);
     for (IoReq* r : fo->pending) {
       if (ov && r->ov != ov) continue;
-      r->io.cancelRequested = true;
+      __atomic_store_n(&r->io.cancelRequested, true, __ATOMIC_SEQ_CST);  // a device may read it unlocked
       r->refs.fetch_add(1);
       cancel.push_back(r);
     }

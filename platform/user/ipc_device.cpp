@@ -1,9 +1,9 @@
 // The router's control device from user mode. "\\.\IPC" opens the router's control device ("\DosDevices\IPC") in this
 // process through the framework stand-in; its requests are submitted there and completed back as user-mode I/O.
 //
-// The framework stand-in gives no completion notice for a request that pends, so each pending request has a
-// watcher thread that waits for it in short steps of the stand-in's clock and passes a cancellation on; a
-// completion routine on the framework side would replace the watcher.
+// A request that pends is completed back through the framework stand-in's completion routine. A cancellation is
+// passed on at once when the request is known, else as soon as its submission returns: one that arrives while the
+// request is still being issued is not lost.
 #include "platform/user/ipc_device.h"
 
 #include <cstdlib>
@@ -17,12 +17,14 @@ namespace vk::user {
 
 namespace {
 
-constexpr uint64_t kWatchStepMs = 10;
-
-struct Watch {
+// One request on its way through the framework. The record lives until the request has completed and nobody holds it
+// any more (the submission, and a cancellation passing the request on).
+struct Pending {
   UserIo* io;
-  vk::wdf::SimRequest* request;
+  vk::wdf::SimRequest* request = nullptr;  // null while it is being submitted
   bool cancel = false;
+  bool done = false;
+  int holds = 2;  // the submission's and the completion's
 };
 
 class IpcBridge : public UserDevice {
@@ -40,68 +42,77 @@ class IpcBridge : public UserDevice {
     vk::wdf::SimMajor major = io->kind == IoKind::Read    ? vk::wdf::SimMajor::Read
                               : io->kind == IoKind::Write ? vk::wdf::SimMajor::Write
                                                           : vk::wdf::SimMajor::DeviceControl;
-    vk::wdf::SimRequest* r = vk::wdf::Submit(static_cast<vk::wdf::SimFile*>(io->file), major, io->code, io->input,
-                                             io->inputLength, io->output, io->outputLength);
-    if (vk::wdf::IsComplete(r)) {
-      vk::wdf::IoResult res = vk::wdf::Wait(r);
-      CompleteIo(io, res.status, res.information);
-      return;
-    }
-    auto* w = new Watch{io, r};
+    auto* p = new Pending{io};
     {
       std::lock_guard<std::mutex> g(lock_);
-      watches_[io] = w;
+      pending_[io] = p;
+      // A cancellation that came before the request was listed here.
+      p->cancel = __atomic_load_n(&io->cancelRequested, __ATOMIC_SEQ_CST);
     }
-    HANDLE t = CreateThread(nullptr, 0, Watcher, w, 0, nullptr);
-    if (t) {
-      CloseHandle(t);
-      return;
+    vk::wdf::SimRequest* r =
+        vk::wdf::Submit(static_cast<vk::wdf::SimFile*>(io->file), major, io->code, io->input, io->inputLength,
+                        io->output, io->outputLength, [this, p](vk::wdf::SimRequest* done, vk::wdf::IoResult res) {
+                          Completed(p, done, res);
+                        });
+    bool cancelNow;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      p->request = r;
+      cancelNow = p->cancel && !p->done;
     }
-    // No watcher: wait here rather than lose the request.
-    Watcher(w);
+    if (cancelNow) vk::wdf::Cancel(r);
+    Drop(p);
   }
 
   void Cancel(UserIo* io) override {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = watches_.find(io);
-    if (it != watches_.end()) it->second->cancel = true;
-  }
-
- private:
-  static DWORD WINAPI Watcher(LPVOID p) {
-    auto* w = static_cast<Watch*>(p);
-    IpcBridge& self = Instance();
-    vk::wdf::IoResult res{};
-    bool cancelled = false;
-    while (!vk::wdf::WaitFor(w->request, kWatchStepMs, &res)) {
-      bool cancel;
-      {
-        std::lock_guard<std::mutex> g(self.lock_);
-        cancel = w->cancel;
-      }
-      if (cancel && !cancelled) {
-        cancelled = true;
-        vk::wdf::Cancel(w->request);
-      }
-    }
+    Pending* p = nullptr;
+    vk::wdf::SimRequest* r = nullptr;
     {
-      std::lock_guard<std::mutex> g(self.lock_);
-      self.watches_.erase(w->io);
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = pending_.find(io);
+      if (it == pending_.end()) return;
+      it->second->cancel = true;
+      // While the submission runs, it passes the cancellation on once it has the request.
+      if (!it->second->request || it->second->done) return;
+      p = it->second;
+      r = p->request;
+      p->holds++;
     }
-    CompleteIo(w->io, res.status, res.information);
-    delete w;
-    return 0;
+    vk::wdf::Cancel(r);
+    Drop(p);
   }
 
- public:
   static IpcBridge& Instance() {
     static IpcBridge* bridge = new IpcBridge();
     return *bridge;
   }
 
  private:
+  void Completed(Pending* p, vk::wdf::SimRequest* r, vk::wdf::IoResult res) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      p->done = true;
+      p->request = r;  // completed during its submission: the submission has not stored it yet
+      pending_.erase(p->io);
+    }
+    CompleteIo(p->io, res.status, res.information);
+    Drop(p);
+  }
+
+  // Takes away one hold; the last (after completion, which counts as one) frees the request and the record.
+  void Drop(Pending* p) {
+    bool last;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      last = --p->holds == 0;
+    }
+    if (!last) return;
+    vk::wdf::Free(p->request);
+    delete p;
+  }
+
   std::mutex lock_;
-  std::map<UserIo*, Watch*> watches_;
+  std::map<UserIo*, Pending*> pending_;
 };
 
 }  // namespace

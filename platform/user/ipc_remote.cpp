@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -291,9 +293,49 @@ struct IpcSocketServer::Impl {
   int listenFd = -1;
   std::string path;
   std::thread acceptor;
+  std::thread reaper;
   std::mutex lock;
-  std::vector<std::pair<Client*, std::thread>> clients;
+  std::condition_variable changed;
+  std::map<Client*, std::thread> live;  // connections being served
+  std::vector<std::thread> finished;    // threads of connections that ended, for the reaper to join
+  size_t joining = 0;                   // threads the reaper is joining now
+  bool stopping = false;
 };
+
+namespace {
+
+// A connection's thread: serves it, then frees its record and hands its own thread to the reaper, so that a router
+// process keeps nothing of the connections that came and went.
+void RunClient(IpcSocketServer::Impl* im, Client* c) {
+  Serve(c);
+  std::lock_guard<std::mutex> g(im->lock);
+  auto it = im->live.find(c);
+  im->finished.push_back(std::move(it->second));
+  im->live.erase(it);
+  ::close(c->fd);
+  delete c;
+  im->changed.notify_all();
+}
+
+// Joins the threads of ended connections as they end; returns once the server stops and nothing is left.
+void Reap(IpcSocketServer::Impl* im) {
+  vk::kernel::ExternalWaitScope outside;
+  std::unique_lock<std::mutex> lk(im->lock);
+  for (;;) {
+    im->changed.wait(lk, [im] { return !im->finished.empty() || (im->stopping && im->live.empty()); });
+    if (im->finished.empty()) return;
+    std::vector<std::thread> done;
+    done.swap(im->finished);
+    im->joining = done.size();
+    lk.unlock();
+    for (std::thread& t : done) t.join();
+    lk.lock();
+    im->joining = 0;
+    im->changed.notify_all();
+  }
+}
+
+}  // namespace
 
 bool IpcSocketServer::Start(const std::string& path) {
   sockaddr_un a;
@@ -310,6 +352,7 @@ bool IpcSocketServer::Start(const std::string& path) {
   impl_->listenFd = fd;
   impl_->path = path;
   Impl* im = impl_;
+  im->reaper = std::thread(Reap, im);
   im->acceptor = std::thread([im] {
     for (;;) {
       int cfd;
@@ -321,10 +364,26 @@ bool IpcSocketServer::Start(const std::string& path) {
       auto* c = new Client();
       c->fd = cfd;
       std::lock_guard<std::mutex> g(im->lock);
-      im->clients.emplace_back(c, std::thread(Serve, c));
+      im->live.emplace(c, std::thread(RunClient, im, c));
     }
   });
   return true;
+}
+
+size_t IpcSocketServer::Connections() {
+  if (!impl_) return 0;
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->live.size() + impl_->finished.size() + impl_->joining;
+}
+
+bool IpcSocketServer::WaitConnections(size_t most, uint32_t ms) {
+  if (!impl_) return true;
+  vk::kernel::ExternalWaitScope outside;
+  std::unique_lock<std::mutex> lk(impl_->lock);
+  Impl* im = impl_;
+  return im->changed.wait_for(lk, std::chrono::milliseconds(ms), [im, most] {
+    return im->live.size() + im->finished.size() + im->joining <= most;
+  });
 }
 
 void IpcSocketServer::Stop() {
@@ -335,19 +394,15 @@ void IpcSocketServer::Stop() {
     impl_->acceptor.join();
   }
   ::close(impl_->listenFd);
-  std::vector<std::pair<Client*, std::thread>> clients;
   {
     std::lock_guard<std::mutex> g(impl_->lock);
-    clients.swap(impl_->clients);
+    impl_->stopping = true;
+    for (auto& entry : impl_->live) ::shutdown(entry.first->fd, SHUT_RDWR);
+    impl_->changed.notify_all();
   }
-  for (auto& [c, t] : clients) {
-    ::shutdown(c->fd, SHUT_RDWR);
-    {
-      vk::kernel::ExternalWaitScope outside;
-      t.join();
-    }
-    ::close(c->fd);
-    delete c;
+  {
+    vk::kernel::ExternalWaitScope outside;
+    impl_->reaper.join();  // once every connection has ended and its thread is joined
   }
   ::unlink(impl_->path.c_str());
   delete impl_;

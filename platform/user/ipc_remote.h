@@ -25,9 +25,15 @@ class IpcSocketServer {
   bool Start(const std::string& path);
   // Stops accepting, closes every connection (their requests are cancelled) and waits for their threads.
   void Stop();
+  // Connections the server holds a record or a thread of: those being served and those whose end is not reaped yet.
+  size_t Connections();
+  // Waits until the server holds at most `most` connections, up to `ms` milliseconds of the host's clock (the
+  // connections end on the host's sockets); false when it still holds more.
+  bool WaitConnections(size_t most, uint32_t ms);
+
+  struct Impl;
 
  private:
-  struct Impl;
   Impl* impl_ = nullptr;
 };
 

@@ -49,6 +49,12 @@ class UserDevice {
 void RegisterDevice(const std::u16string& name, UserDevice* device);
 void CompleteIo(UserIo* io, NTSTATUS status, ULONG_PTR information);
 
+// Runs `hook` on the issuing thread twice for every request issued on a file: before the file lists it (a
+// cancellation of the file's requests does not see it yet) and once it is listed, before its device has it. A test
+// acts there (closes or cancels, say) in a window it could not otherwise reach. Null: none.
+enum class IssueStage { kUnlisted, kListed };
+void SetIssueHook(std::function<void(IssueStage, HANDLE file, const UserIo&)> hook);
+
 // ----- Thread-pool waits ---------------------------------------------------------------------------------------------
 // Runs `hook` on the caller's thread each time WaitForThreadpoolWaitCallbacks has waited, before it returns: a test
 // acts there in the window before the caller's next step. Null: none.

@@ -84,6 +84,11 @@ struct SimRequest;
 // Issues a request on a file (null: a request without a file object). The request may complete at once or later.
 SimRequest* Submit(SimFile* file, SimMajor major, ULONG code, const void* input, size_t inputLength, void* output,
                    size_t outputLength);
+// The same, with a routine called once on completion, on the completing thread (which may be the submitting one,
+// before Submit returns). The routine owns the record: it frees it with Free, and nobody waits for it.
+SimRequest* Submit(SimFile* file, SimMajor major, ULONG code, const void* input, size_t inputLength, void* output,
+                   size_t outputLength, std::function<void(SimRequest*, IoResult)> onComplete);
+void Free(SimRequest* r);
 bool IsComplete(SimRequest* r);
 // Waits (on the simulated clock) for completion and frees the record.
 IoResult Wait(SimRequest* r);

@@ -98,6 +98,8 @@ struct Request : ObjectBase {
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR info = 0;
   KEVENT done;
+  // Set at submission when the submitter is told of the completion instead of waiting for it.
+  std::function<void(SimRequest*, IoResult)> onComplete;
   // Outgoing (through an I/O target).
   IoTarget* target = nullptr;
   Memory* inMem = nullptr;
@@ -139,6 +141,7 @@ H Handle(ObjectBase* o) {
 }
 
 void CompleteIncoming(Request* r, NTSTATUS status, ULONG_PTR info) {
+  std::function<void(SimRequest*, IoResult)> onComplete;
   {
     std::lock_guard<std::recursive_mutex> lk(g_lock);
     if (r->completed) return;
@@ -147,8 +150,11 @@ void CompleteIncoming(Request* r, NTSTATUS status, ULONG_PTR info) {
     r->info = info;
     r->queue = nullptr;
     if (r->file) r->file->outstanding.erase(r);
+    onComplete = std::move(r->onComplete);
   }
   KeSetEvent(&r->done, 0, FALSE);
+  // The routine owns the record from here (it frees it with Free): nothing below reads it.
+  if (onComplete) onComplete(reinterpret_cast<SimRequest*>(r), IoResult{status, info});
 }
 
 Request* NewIncoming(FileObj* file, SimMajor major, ULONG code, const void* in, size_t inLen, void* out,
@@ -266,6 +272,11 @@ void CloseFile(SimFile* file) {
 
 SimRequest* Submit(SimFile* file, SimMajor major, ULONG code, const void* input, size_t inputLength, void* output,
                    size_t outputLength) {
+  return Submit(file, major, code, input, inputLength, output, outputLength, nullptr);
+}
+
+SimRequest* Submit(SimFile* file, SimMajor major, ULONG code, const void* input, size_t inputLength, void* output,
+                   size_t outputLength, std::function<void(SimRequest*, IoResult)> onComplete) {
   auto* fo = reinterpret_cast<FileObj*>(file);
   Device* d = fo ? fo->device : nullptr;
   if (!d) {
@@ -273,6 +284,7 @@ SimRequest* Submit(SimFile* file, SimMajor major, ULONG code, const void* input,
     if (!g_devices.empty()) d = g_devices.begin()->second;
   }
   Request* r = NewIncoming(fo, major, code, input, inputLength, output, outputLength);
+  r->onComplete = std::move(onComplete);
   Queue* q = d ? d->defaultQueue : nullptr;
   if (!q) {
     CompleteIncoming(r, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -303,6 +315,8 @@ IoResult Wait(SimRequest* sr) {
   WdfObjectDelete(Handle<WDFOBJECT>(r));
   return res;
 }
+
+void Free(SimRequest* sr) { WdfObjectDelete(Handle<WDFOBJECT>(reinterpret_cast<Request*>(sr))); }
 
 bool WaitFor(SimRequest* sr, uint64_t ms, IoResult* result) {
   auto* r = reinterpret_cast<Request*>(sr);

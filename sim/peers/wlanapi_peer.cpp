@@ -9,6 +9,9 @@ namespace vk::sim {
 namespace {
 const HANDLE kClient = reinterpret_cast<HANDLE>(0x3A11);
 const GUID kInterface = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr uint32_t kForever = UINT32_MAX;
+// The notification routines of this thread in progress: a routine that closes the client does not wait for itself.
+thread_local int t_inCallback = 0;
 }  // namespace
 
 WlanApiPeer::WlanApiPeer() { vk::user::SetWlanProvider(this); }
@@ -35,12 +38,20 @@ bool WlanApiPeer::SendNotification(DWORD source, DWORD code) {
     if (!open_ || !cb_ || !(source_ & source)) return false;
     cb = cb_;
     ctx = ctx_;
+    callbacksRunning_++;
   }
   WLAN_NOTIFICATION_DATA d{};
   d.NotificationSource = source;
   d.NotificationCode = code;
   d.InterfaceGuid = kInterface;
+  t_inCallback++;
   cb(&d, ctx);
+  t_inCallback--;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    callbacksRunning_--;
+  }
+  signal_.Notify();
   return true;
 }
 
@@ -67,12 +78,29 @@ DWORD WlanApiPeer::OpenHandle(PHANDLE client) {
 }
 
 DWORD WlanApiPeer::CloseHandle(HANDLE client) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (client != kClient || !open_) return ERROR_INVALID_HANDLE;
-  open_ = false;
-  cb_ = nullptr;
-  source_ = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (client != kClient || !open_) return ERROR_INVALID_HANDLE;
+    open_ = false;
+    cb_ = nullptr;
+    source_ = 0;
+  }
+  // No routine starts any more; the ones already running may still use what the client registered with them.
+  int self = t_inCallback;
+  signal_.WaitUntil(lock_, [&] { return callbacksRunning_ <= self; }, kForever);
   return ERROR_SUCCESS;
+}
+
+void WlanApiPeer::HoldBssLists(bool hold) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    hold_ = hold;
+  }
+  signal_.Notify();
+}
+
+bool WlanApiPeer::WaitListHeld(uint32_t ms) {
+  return signal_.WaitUntil(lock_, [&] { return held_ > 0; }, ms);
 }
 
 DWORD WlanApiPeer::RegisterNotification(HANDLE client, DWORD source, WLAN_NOTIFICATION_CALLBACK cb, PVOID ctx) {
@@ -100,7 +128,7 @@ DWORD WlanApiPeer::EnumInterfaces(HANDLE client, PWLAN_INTERFACE_INFO_LIST* list
 
 DWORD WlanApiPeer::GetNetworkBssList(HANDLE client, const GUID* itf, const DOT11_SSID* ssid, DOT11_BSS_TYPE type,
                                      BOOL security, PWLAN_BSS_LIST* list) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::unique_lock<std::mutex> g(lock_);
   if (client != kClient || !open_ || !IsEqualGUID(*itf, kInterface) || ssid ||
       type != dot11_BSS_type_infrastructure || security)
     return ERROR_INVALID_PARAMETER;
@@ -120,6 +148,15 @@ DWORD WlanApiPeer::GetNetworkBssList(HANDLE client, const GUID* itf, const DOT11
   }
   lists_.push_back(l);
   *list = l;
+  if (hold_) {
+    // The list is made; the answer waits until the hold is lifted.
+    held_++;
+    g.unlock();
+    signal_.Notify();
+    signal_.WaitUntil(lock_, [&] { return !hold_; }, kForever);
+    g.lock();
+    held_--;
+  }
   return ERROR_SUCCESS;
 }
 

@@ -1,11 +1,14 @@
 // The WLAN service, simulated: one client at a time, one interface, a scripted BSS list, and scan-complete
-// notifications sent when the test says so. Lists it hands out are counted until freed.
+// notifications sent when the test says so. Lists it hands out are counted until freed. Closing the client waits
+// for every notification routine that is still running, as the platform's close does, unless the routine itself
+// closes it.
 #pragma once
 
 #include <mutex>
 #include <vector>
 
 #include "platform/user/sim_user.h"
+#include "sim/peers/gnss_peer_support.h"
 
 namespace vk::sim {
 
@@ -30,6 +33,10 @@ class WlanApiPeer : public vk::user::WlanProvider {
   size_t OutstandingLists();
   bool ClientOpen();
   DWORD RegisteredSource();
+  // While held, a BSS list request waits inside the service (a notification routine in progress, say) until the
+  // hold is lifted. WaitListHeld waits, at most `ms` of the stand-in's clock, until a request is waiting.
+  void HoldBssLists(bool hold);
+  bool WaitListHeld(uint32_t ms);
 
   DWORD OpenHandle(PHANDLE client) override;
   DWORD CloseHandle(HANDLE client) override;
@@ -48,6 +55,10 @@ class WlanApiPeer : public vk::user::WlanProvider {
   WLAN_NOTIFICATION_CALLBACK cb_ = nullptr;
   PVOID ctx_ = nullptr;
   std::vector<void*> lists_;
+  int callbacksRunning_ = 0;
+  bool hold_ = false;
+  int held_ = 0;
+  PeerSignal signal_;
 };
 
 }  // namespace vk::sim

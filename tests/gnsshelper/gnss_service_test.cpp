@@ -385,6 +385,33 @@ TEST_F(GnssServiceTest, ScanReportAfterEveryScan) {
   EXPECT_EQ(wlan->OutstandingLists(), 0u);
 }
 
+DWORD WINAPI ReportScan(LPVOID wlan) {
+  static_cast<vk::sim::WlanApiPeer*>(wlan)->ScanComplete();
+  return 0;
+}
+
+// A stop that arrives while a scan report is being collected waits for it: the report still reaches the driver
+// and the service's context outlives the routine that reads it.
+TEST_F(GnssServiceTest, StopWaitsForAScanReportInProgress) {
+  StartService();
+  wlan->SetBssList({{{0x02, 0, 0, 0, 0, 1}, -40, 2412000u, 7u}});
+  wlan->HoldBssLists(true);
+  HANDLE scan = CreateThread(nullptr, 0, ReportScan, wlan.get(), 0, nullptr);
+  ASSERT_NE(scan, nullptr);
+  ASSERT_TRUE(wlan->WaitListHeld(kLong));
+  ASSERT_TRUE(vk::user::SendServiceControl(u"VkGnssSvc", SERVICE_CONTROL_STOP));
+  EXPECT_EQ(WaitForSingleObject(service, kLong), (DWORD)WAIT_TIMEOUT);
+  wlan->HoldBssLists(false);
+  EXPECT_EQ(WaitForSingleObject(scan, kLong), WAIT_OBJECT_0);
+  CloseHandle(scan);
+  EXPECT_EQ(WaitForSingleObject(service, kLong), WAIT_OBJECT_0);
+  CloseHandle(service);
+  service = nullptr;
+  EXPECT_EQ(driver->SentRecords(IOCTL_GNSS_WIFI_SCAN_REPORT).size(), 1u);
+  EXPECT_FALSE(wlan->ClientOpen());
+  EXPECT_EQ(wlan->OutstandingLists(), 0u);
+}
+
 TEST_F(GnssServiceTest, DriverRemovalAndArrival) {
   StartService();
   vk::user::DeviceInterfaceRemoval(GUID_GNSS_DEVICE_INTERFACE, u"\\\\?\\gnss#1");

@@ -1,5 +1,7 @@
 // Routing core: wire header, packets, Hello/Bye and announcements, data checks, flow control, forwarding,
 // name-addressed fan-out and the rule that a link speaks only for the nodes behind it.
+#include <functional>
+
 #include "tests/ipcrouter/router_harness.h"
 
 using namespace ipcr_test;
@@ -333,6 +335,89 @@ TEST_F(IpcrCore, ControlAboutANodeIsHonouredOnlyFromItsLink) {
   // The owning link may remove its own server.
   n1->Inject(toA, Control(2, 1, {IPCR_MSG_REM_SERVER, 0x20, 1, 2, 40}));
   EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER), 1u);
+}
+
+// While a node's link is up, a second link that says it is that node comes up only when the configuration names the
+// node for it, or once the first link is down; refused, it may not speak for the node (remove its servers, send in
+// its name), and the refusal is logged.
+TEST_F(IpcrCore, SecondLinkForAConnectedNodeNeedsTheConfiguration) {
+  struct Case {
+    const char* what;
+    bool named;
+    bool firstDown;
+    bool up;
+  } cases[] = {
+      {"unnamed second link while the first is up", false, false, false},
+      {"second link the configuration names for the node", true, false, true},
+      {"unnamed second link once the first is down", false, true, true},
+  };
+  for (const Case& c : cases) {
+    Node* n1 = AddNode(1);
+    LinkEnd* first = n1->AddLink(1);
+    LinkEnd* second = n1->AddLink(1);
+    second->t->node_named = c.named;
+    second->t->named_node = 2;
+    Port* local = OpenPort(n1);
+    n1->Inject(first, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+    n1->Inject(first, Control(2, 1, {IPCR_MSG_NEW_SERVER, 0x20, 1, 2, 40}));
+    if (c.firstDown) n1->Inject(first, Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+    vk::kernel::ClearDebugOutput();
+    n1->Inject(second, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+    EXPECT_EQ(IpcrLinkUp(second->t), c.up) << c.what;
+    EXPECT_EQ(vk::kernel::DebugOutputContains("control message type=2 about node 2 refused"), !c.up) << c.what;
+    size_t removed = local->Count(IPCR_EVENT_REMOVE_SERVER);
+    n1->Inject(second, Control(2, 1, {IPCR_MSG_REM_SERVER, 0x20, 1, 2, 40}));
+    Bytes data = Header(IPCR_MSG_DATA, 2, 40, 0, 4, 1, local->Addr().port);
+    data.insert(data.end(), {'n', 'a', 'm', 'e'});
+    n1->Inject(second, data);
+    EXPECT_EQ(local->rx.size(), c.up ? 1u : 0u) << c.what;
+    if (!c.firstDown)  // else the server went with the first link
+      EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER) - removed, c.up ? 1u : 0u) << c.what;
+  }
+}
+
+// Whatever another node sends, the records the router keeps for it stay bounded: datagrams for a port that does not
+// exist leave no record, sources, servers and nodes past their bounds are refused and counted in the log.
+TEST_F(IpcrCore, ARemoteNodeCannotGrowTheRouterWithoutBound) {
+  Node* n1 = AddNode(1);
+  LinkEnd* link = n1->AddLink(1);
+  Port* local = OpenPort(n1);
+  n1->Inject(link, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  auto datagram = [&](uint32_t srcNode, uint32_t srcPort, uint32_t dstPort) {
+    Bytes m = Header(IPCR_MSG_DATA, srcNode, srcPort, 0, 4, 1, dstPort);
+    m.insert(m.end(), {'f', 'l', 'o', 'o'});
+    return m;
+  };
+  struct Flood {
+    const char* what;
+    std::function<Bytes(uint32_t)> message;
+    uint64_t bound;       // pool blocks the flood may leave behind
+    const char* refusal;  // the log line of the records refused
+  } floods[] = {
+      {"datagrams to a port that does not exist", [&](uint32_t i) { return datagram(2, 100 + i, 0x7777); }, 0,
+       nullptr},
+      {"datagrams from ever new ports", [&](uint32_t i) { return datagram(2, 100 + i, local->Addr().port); },
+       IPCR_MAX_PORTS_PER_REMOTE_NODE + 1, "port record for node 2 refused"},  // and the node's record
+      {"servers of one port under ever new names",
+       [&](uint32_t i) { return Control(2, 1, {IPCR_MSG_NEW_SERVER, 0x1000 + i, 1, 2, 100}); },
+       IPCR_MAX_SERVERS_PER_REMOTE_NODE + 1, "server record for node 2 refused"},  // and the node's count
+      {"datagrams from ever new nodes", [&](uint32_t i) { return datagram(1000 + i, 5, local->Addr().port); },
+       2 * IPCR_MAX_NODES, "node record for node "},  // a node record and its source's port record each
+  };
+  for (const Flood& f : floods) {
+    uint64_t before = vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG);
+    vk::kernel::ClearDebugOutput();
+    for (uint32_t i = 0; i < 3000; i++) {
+      n1->Inject(link, f.message(i));
+      if (i == IPCR_MAX_PORTS_PER_REMOTE_NODE + 1 && f.refusal)
+        EXPECT_TRUE(vk::kernel::DebugOutputContains(f.refusal)) << f.what;
+    }
+    EXPECT_LE(vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG) - before, f.bound) << f.what;
+  }
+  // The node's own traffic still goes on within its bounds: a known source is delivered from.
+  size_t got = local->rx.size();
+  n1->Inject(link, datagram(2, 100, local->Addr().port));
+  EXPECT_EQ(local->rx.size(), got + 1);
 }
 
 // A node's own link speaks for it: its Hello is taken even when the node was first heard of over another link (a

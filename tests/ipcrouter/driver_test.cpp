@@ -77,11 +77,13 @@ class IpcrDriver : public ::testing::Test {
   }
   WDFDEVICE device_ = nullptr;
   std::vector<SimFile*> files_;
+  std::vector<std::unique_ptr<LinkEnd>> links_;  // links of the driver's router: they outlive its stop
 };
 
 TEST_F(IpcrDriver, ReadsConfigurationAndCreatesTransportOnChannelArrival) {
   vk::kernel::RegistrySetDword(kParams, u"NumTransports", 2);
   Transport(0, 0, u"IPCRTR");
+  vk::kernel::RegistrySetDword(kParams + u"\\0", u"RemoteNode", 5);  // optional: the node the port reaches
   Transport(1, 1, u"OTHER");
   ASSERT_EQ(Load(), STATUS_SUCCESS);
   ASSERT_NE(device_, nullptr);
@@ -97,6 +99,8 @@ TEST_F(IpcrDriver, ReadsConfigurationAndCreatesTransportOnChannelArrival) {
   auto* channel = vk::sim::RmxChannel::Install();
   vk::kernel::Settle();
   ASSERT_EQ(r->transports.count, 1u) << "the Type 1 transport is ignored";
+  EXPECT_TRUE(r->transports.first->transport->node_named);
+  EXPECT_EQ(r->transports.first->transport->named_node, 5u);
   auto recs = channel->OpenRecords();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].name, "IPCRTR");
@@ -283,6 +287,36 @@ TEST_F(IpcrDriver, QueuedEventsOfAFileAreBounded) {
   for (int i = 0; i < 300 && (r = Ioctl(idle, IOCTL_IPCR_NEXT_CONTROL_EVENT, {}, ev, 20)).information == 20; i++)
     if (WordAt(Bytes(ev, ev + 20), 0) == 1) break;
   EXPECT_EQ(Bytes(ev, ev + 20), Words({1, 0x400, 1, addr.node, addr.port}));
+}
+
+// A remote node that ignores flow control cannot fill the router with datagrams for a file that does not read: past
+// a bound the newest are dropped and counted in the log, and what was kept is read in order.
+TEST_F(IpcrDriver, QueuedDatagramsOfAFileAreBounded) {
+  vk::kernel::RegistrySetDword(kParams, u"NumTransports", 0);
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  SimFile* idle = Open();
+  IPCR_ADDR addr = AddressOf(idle, 0x500);
+  IPC_ROUTER* r = IpcrDriverRouter(device_);
+  LinkEnd* link = AttachLink(r, 1, &links_);
+  ipc_router_process_message(WrapBytes(Control(9, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})), link->t);
+  uint64_t base = vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG);
+  for (uint32_t i = 0; i < 3000; i++) {
+    Bytes msg = Header(IPCR_MSG_DATA, 9, 0x77, 0, 4, addr.node, addr.port);
+    Bytes payload = Words({i});
+    msg.insert(msg.end(), payload.begin(), payload.end());
+    ipc_router_process_message(WrapBytes(msg), link->t);
+  }
+  uint64_t kept = vk::kernel::PoolOutstandingWithTag(IPCR_POOL_TAG) - base;
+  EXPECT_LE(kept, 3u * 1024u + 8u) << "a packet, its buffer and its entry per datagram kept, and the sender's record";
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("1024 datagrams dropped on port"));
+  uint8_t buf[16];
+  uint32_t read = 0;
+  IoResult rd{};
+  while ((rd = DoIo(idle, SimMajor::Read, 0, nullptr, 0, buf, sizeof buf)).information == 12) {
+    EXPECT_EQ(WordAt(Bytes(buf, buf + 12), 2), read);
+    read++;
+  }
+  EXPECT_EQ(read, 1024u);
 }
 
 TEST_F(IpcrDriver, KernelClientUsesTheQueryInterface) {

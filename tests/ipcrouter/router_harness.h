@@ -73,29 +73,31 @@ inline IPCR_PACKET WrapBytes(const Bytes& b) {
   return ipc_router_pkt_wrap(buf, (ULONG)b.size(), FreeBuffer, nullptr);
 }
 
+// A link of the router r whose end the caller keeps in `ends`.
+inline LinkEnd* AttachLink(IPC_ROUTER* r, ULONG edge, std::vector<std::unique_ptr<LinkEnd>>* ends) {
+  auto e = std::make_unique<LinkEnd>();
+  auto* t = (IPCR_TRANSPORT*)IpcrAlloc(sizeof(IPCR_TRANSPORT));
+  t->name = "LOOP";
+  t->remote_node = 0xFFFFFFFFu;
+  t->remote_port = IPCR_CONTROL_PORT;
+  t->ops = &kLinkOps;
+  t->codec = &ipcr_codec_v1;
+  t->edge = edge;
+  t->priority = 2;
+  t->mask = ~0ULL;
+  t->handle = e.get();
+  t->router = r;
+  e->t = t;
+  ipcr_db_add_transport(r, t);
+  ends->push_back(std::move(e));
+  return ends->back().get();
+}
 struct Node {
   IPC_ROUTER* r;
   std::vector<std::unique_ptr<LinkEnd>> ends;
   explicit Node(ULONG id) : r(new IPC_ROUTER()) { ipc_router_start(r, id); }
   ~Node() { delete r; }
-  LinkEnd* AddLink(ULONG edge) {
-    auto e = std::make_unique<LinkEnd>();
-    auto* t = (IPCR_TRANSPORT*)IpcrAlloc(sizeof(IPCR_TRANSPORT));
-    t->name = "LOOP";
-    t->remote_node = 0xFFFFFFFFu;
-    t->remote_port = IPCR_CONTROL_PORT;
-    t->ops = &kLinkOps;
-    t->codec = &ipcr_codec_v1;
-    t->edge = edge;
-    t->priority = 2;
-    t->mask = ~0ULL;
-    t->handle = e.get();
-    t->router = r;
-    e->t = t;
-    ipcr_db_add_transport(r, t);
-    ends.push_back(std::move(e));
-    return ends.back().get();
-  }
+  LinkEnd* AddLink(ULONG edge) { return AttachLink(r, edge, &ends); }
   // Delivers one raw message as if it came over `end`.
   void Inject(LinkEnd* end, const Bytes& b) { ipc_router_process_message(WrapBytes(b), end->t); }
 };

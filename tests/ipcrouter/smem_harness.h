@@ -22,13 +22,16 @@ struct SmemNode {
     ipc_router_start(r, id);
     ipcr_socket_layer_init(r);
   }
-  IPCR_TRANSPORT* Join(const char* port, ULONG edge, ULONG fifo = 64 * 1024) {
+  // `remote`: the node the configuration names for the channel port (none when 0xFFFFFFFF).
+  IPCR_TRANSPORT* Join(const char* port, ULONG edge, ULONG fifo = 64 * 1024, ULONG remote = 0xFFFFFFFFu) {
     auto* cfg = (IPCR_TRANSPORT_CONFIG*)IpcrAlloc(sizeof(IPCR_TRANSPORT_CONFIG));
     // The name fills at most its 20 bytes, with no terminator when it is that long.
     RtlZeroMemory(cfg->port_name, sizeof(cfg->port_name));
     std::memcpy(cfg->port_name, port, strnlen(port, sizeof(cfg->port_name)));
     cfg->edge = edge;
     cfg->fifo_size = fifo;
+    cfg->remote_node_named = remote != 0xFFFFFFFFu;
+    cfg->remote_node = remote;
     cfg->router = r;
     configs.push_back(cfg);
     IPCR_TRANSPORT* t = ipcr_smem_create_transport(r, cfg);

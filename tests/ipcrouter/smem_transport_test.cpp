@@ -87,6 +87,23 @@ TEST_F(SmemServerTest, ChannelCloseTakesTheLinkDownAndReopenBringsItBack) {
   EXPECT_EQ(server->rx.size(), 1u);
 }
 
+// A message the channel refuses (larger than the receiving end's FIFO) is reported to its sender and does not count
+// against the destination's flow control: the confirmation rides on the next message instead of being lost with it.
+TEST_F(SmemServerTest, AWriteTheChannelRefusesIsReportedAndUncounted) {
+  a->Join("P0", 1, 4096);
+  b->Join("P0", 1);
+  vk::kernel::Settle();
+  for (ULONG i = 0; i + 1 < IPCR_FLOW_LIMIT; i++)
+    ASSERT_EQ(ipc_router_send_to(watcher->h, &server->addr, "0123456789", 10), (ULONG)IPCR_OK);
+  Bytes big(8000, 0x5A);
+  EXPECT_NE(ipc_router_send_to(watcher->h, &server->addr, big.data(), (ULONG)big.size()), (ULONG)IPCR_OK);
+  EXPECT_EQ(ipc_router_send_to(watcher->h, &server->addr, "last", 4), (ULONG)IPCR_OK);
+  vk::kernel::Settle();
+  ASSERT_EQ(server->rx.size(), (size_t)IPCR_FLOW_LIMIT);
+  EXPECT_EQ(server->rx.back().confirm, 1u) << "the message that reaches the limit asks for confirmation";
+  for (size_t i = 0; i + 1 < server->rx.size(); i++) EXPECT_EQ(server->rx[i].confirm, 0u) << i;
+}
+
 TEST_F(SmemTest, MalformedMessagesFromTheChannelAreDroppedAndTheLinkStays) {
   SmemNode* a = AddNode(1);
   SmemNode* b = AddNode(2);
@@ -230,8 +247,9 @@ TEST_F(SmemServerTest, SecondChannelPortToANodeCarriesOnWhenTheFirstCloses) {
   IPCR_TRANSPORT* ta1 = a->Join("S1", 1);
   IPCR_TRANSPORT* tb1 = b->Join("S1", 1);
   vk::kernel::Settle();
-  IPCR_TRANSPORT* ta2 = a->Join("S2", 1);
-  IPCR_TRANSPORT* tb2 = b->Join("S2", 1);
+  // Each side's configuration names the node the second channel port reaches.
+  IPCR_TRANSPORT* ta2 = a->Join("S2", 1, 64 * 1024, 2);
+  IPCR_TRANSPORT* tb2 = b->Join("S2", 1, 64 * 1024, 1);
   vk::kernel::Settle();
   EXPECT_TRUE(IpcrLinkUp(ta1) && IpcrLinkUp(tb1) && IpcrLinkUp(ta2) && IpcrLinkUp(tb2));
   channel_->CloseChannel("S1");

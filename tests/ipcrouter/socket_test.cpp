@@ -192,6 +192,50 @@ TEST_F(IpcrSocket, BlockingSendToAFullPortWaitsForResumeOrTimesOut) {
   EXPECT_EQ(std::string(buf, 4), "wxyz");
 }
 
+struct BlockedCall {
+  IPC_ROUTER* r;
+  int kind;  // 0 receive, 1 poll, 2 send to a full port
+  LONG id;
+  IPCR_SOCKADDR dst;
+  LONG result;
+};
+
+VOID RunBlockedCall(PVOID ctx) {
+  auto* a = (BlockedCall*)ctx;
+  IpcrCurrentScope scope(a->r);
+  char buf[8];
+  IPCR_POLL_ITEM item = {a->id, IPCR_POLLIN, 0};
+  if (a->kind == 0) a->result = ipcr_recv(a->id, buf, sizeof(buf), 0);
+  else if (a->kind == 1) a->result = ipcr_poll(&item, 1, 0xFFFFFFFFu);
+  else a->result = ipcr_sendto(a->id, "abcd", 4, 0, &a->dst, sizeof(a->dst));
+}
+
+// Closing a socket ends every call blocked on it without limit, each with its error: a receive and a send find
+// their direction no longer allowed, a poll finds the socket gone.
+TEST_F(IpcrSocket, CloseEndsCallsBlockedOnTheSocket) {
+  LONG rx = Socket(), polled = Socket(), tx = Socket(), full = Socket();
+  IPCR_SOCKADDR dst = Bound(full, 4, 4);
+  for (int i = 0; i < 5; i++) ASSERT_EQ(ipcr_sendto(tx, "abcd", 4, 0, &dst, sizeof(dst)), 4);
+  ULONG forever = 0xFFFFFFFFu;
+  ASSERT_EQ(ipcr_setsockopt(tx, 1, 2, &forever, 4), 0);
+  BlockedCall calls[] = {{node_->r, 0, rx, {}, 1}, {node_->r, 1, polled, {}, 1}, {node_->r, 2, tx, dst, 1}};
+  const LONG expected[] = {IPCR_EUNSUPPORTED, IPCR_ENOSOCK, IPCR_EUNSUPPORTED};
+  HANDLE threads[3];
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(PsCreateSystemThread(&threads[i], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, RunBlockedCall,
+                                   &calls[i]),
+              STATUS_SUCCESS);
+  vk::kernel::Settle();
+  for (const BlockedCall& c : calls) EXPECT_EQ(c.result, 1) << "call " << c.kind << " is blocked";
+  for (const BlockedCall& c : calls) EXPECT_EQ(ipcr_close(c.id), 0);
+  vk::kernel::AdvanceMs(60000);
+  vk::kernel::Settle();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(calls[i].result, expected[i]) << "call " << calls[i].kind;
+    ZwClose(threads[i]);
+  }
+}
+
 TEST_F(IpcrSocket, PeerLossHangsUpConnectedSocketAndPollReportsIt) {
   LONG a = Socket();
   LONG b = Socket();

@@ -50,6 +50,19 @@ TEST_F(RemoteRouter, DatagramsLookupsAndTruncationThroughTheSocket) {
   EXPECT_EQ(zpoll(&item, 1, 0), 0);
 }
 
+// The router process keeps nothing of the connections that came and went: their records and threads are reaped as
+// they end, not at its stop.
+TEST_F(RemoteRouter, ClosedConnectionsAreReaped) {
+  for (int i = 0; i < 30; i++) {
+    LONG id = zsocket(AF_IPC_ROUTER, 1);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(zclose(id), 0);
+  }
+  LONG kept = Socket();
+  Bind(kept, 0x702);
+  EXPECT_TRUE(server_.WaitConnections(1, 60000)) << server_.Connections() << " connections held";
+}
+
 TEST_F(RemoteRouter, NoRouterProcessMeansNoSocket) {
   server_.Stop();
   EXPECT_EQ(zsocket(AF_IPC_ROUTER, 1), ZE_DEVICE);

@@ -1,4 +1,7 @@
 // The socket library against the router driver's control device in this process.
+#include <atomic>
+#include <cstring>
+
 #include "tests/ipcsock/router_fixture.h"
 
 namespace {
@@ -34,6 +37,13 @@ DWORD WINAPI BlockingRecv(LPVOID p) {
   auto* a = static_cast<Args*>(p);
   char buf[64];
   a->result = zrecv(a->id, buf, sizeof buf, 0);
+  return 0;
+}
+
+DWORD WINAPI BlockingPoll(LPVOID p) {
+  auto* a = static_cast<Args*>(p);
+  zpollitem item = {a->id, ZPOLLIN, 0};
+  a->result = zpoll(&item, 1, INFINITE);
   return 0;
 }
 
@@ -339,6 +349,14 @@ TEST_F(Zsocket, ControlSocketSeesServersComeAndGo) {
   EXPECT_EQ(zsetsockopt(d, 0, 1, nullptr, 0), ZE_UNSUPPORTED);
 }
 
+// A bind the router refuses (the socket already has that name) gives the system's error number, a positive number.
+TEST_F(Zsocket, RefusedBindGivesTheSystemError) {
+  LONG s = Socket();
+  zsockaddr_ipcr name = Name(0x4100, 1);
+  ASSERT_EQ(zbind(s, &name, sizeof name), 0);
+  EXPECT_EQ(zbind(s, &name, sizeof name), (LONG)ERROR_INVALID_FUNCTION);
+}
+
 TEST_F(Zsocket, FindNameWithAnyInstance) {
   LONG a = Socket(), b = Socket(), c = Socket();
   Bind(a, 0x4000, 1);
@@ -353,6 +371,11 @@ TEST_F(Zsocket, FindNameWithAnyInstance) {
   EXPECT_EQ(addrs[2].family, 0) << "only returned entries are written";
   count = 1;
   EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 1);
+  // Without the flag, instances compare in their low 8 bits.
+  LONG d = Socket();
+  Bind(d, 0x4001, 0x101);
+  zipcr_name low = {0x4001, 0x01};
+  EXPECT_EQ(ipcr_find_name(c, &low, addrs, nullptr, &count, 0), 1);
 }
 
 // Two sends wait on one socket for two full destinations: the router hands each resume to whichever of the socket's
@@ -424,6 +447,149 @@ TEST_F(Zsocket, CloseEndsAWaitingSendWhileEventsArrive) {
     CloseHandle(ts);
     CloseHandle(tc);
   }
+}
+
+// A receive or a poll that waits without limit ends with -4 when its socket is closed: while it waits, and also when
+// the close comes while its wait request is being issued (the close's cancellation cannot see that request yet).
+TEST_F(Zsocket, CloseEndsABlockedReceiveOrPoll) {
+  struct Case {
+    const char* name;
+    LPTHREAD_START_ROUTINE call;
+    bool whileIssued;
+  };
+  const Case cases[] = {{"receive, closed while it waits", BlockingRecv, false},
+                        {"poll, closed while it waits", BlockingPoll, false},
+                        {"receive, closed while its wait is issued", BlockingRecv, true},
+                        {"poll, closed while its wait is issued", BlockingPoll, true}};
+  ULONG service = 0x7100;
+  for (const Case& c : cases) {
+    LONG id = Socket();
+    Bind(id, service++);
+    std::atomic<bool> closed{false};
+    if (c.whileIssued)
+      vk::user::SetIssueHook([&](vk::user::IssueStage stage, HANDLE, const vk::user::UserIo& io) {
+        if (stage == vk::user::IssueStage::kUnlisted && io.code == ZIOCTL_WAIT_FOR_DATA && !closed.exchange(true))
+          EXPECT_EQ(zclose(id), 0);
+      });
+    Args call{id, {}, "", 0, 1};
+    HANDLE t = CreateThread(nullptr, 0, c.call, &call, 0, nullptr);
+    if (!c.whileIssued) {
+      vk::kernel::Settle();
+      EXPECT_EQ(zclose(id), 0);
+    }
+    ASSERT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0) << c.name;
+    EXPECT_EQ(call.result, ZE_DEVICE) << c.name;
+    vk::user::SetIssueHook(nullptr);
+    CloseHandle(t);
+  }
+}
+
+// A cancellation of a request that arrives while the request is still being issued on the control device is not
+// lost: the request ends cancelled.
+TEST_F(Zsocket, CancelWhileARequestIsIssuedEndsIt) {
+  HANDLE h = CreateFileW(u"\\\\.\\IPC", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  BOOL cancelled = FALSE;
+  vk::user::SetIssueHook([&](vk::user::IssueStage stage, HANDLE file, const vk::user::UserIo& io) {
+    if (stage == vk::user::IssueStage::kListed && io.code == ZIOCTL_WAIT_FOR_DATA) cancelled = CancelIoEx(file, &ov);
+  });
+  BOOL ok = DeviceIoControl(h, ZIOCTL_WAIT_FOR_DATA, nullptr, 0, nullptr, 0, nullptr, &ov);
+  vk::user::SetIssueHook(nullptr);
+  EXPECT_TRUE(cancelled);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) EXPECT_EQ(WaitForSingleObject(ov.hEvent, 60000), WAIT_OBJECT_0);
+  DWORD bytes = 0;
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &bytes, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  CloseHandle(h);
+  CloseHandle(ov.hEvent);
+}
+
+// A datagram larger than any receive takes, written straight to the control device by another program, does not
+// stay in the way: the victim's next receives get the datagrams behind it.
+TEST_F(Zsocket, OversizedDatagramDoesNotBlockTheReceiver) {
+  LONG victim = Socket(), sender = Socket();
+  zsockaddr_ipcr addr = Bind(victim, 0x7200);
+  HANDLE raw = CreateFileW(u"\\\\.\\IPC", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+  std::vector<UCHAR> frame(8 + 2 * 1024 * 1024, 0xAB);
+  std::memcpy(frame.data(), &addr.node, 4);
+  std::memcpy(frame.data() + 4, &addr.port, 4);
+  DWORD written = 0;
+  WriteFile(raw, frame.data(), (DWORD)frame.size(), &written, nullptr);
+  CloseHandle(raw);
+  char buf[16];
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(zsendto(sender, "next", 4, 0, &addr, sizeof addr), 4);
+    EXPECT_EQ(zrecv(victim, buf, sizeof buf, 0), 4) << i;
+  }
+}
+
+struct OptionUser {
+  LONG id;
+  zsockaddr_ipcr to;
+};
+
+// Calls that read a socket's wait times, connection and permissions while another thread sets them; none waits (the
+// wait times stay 0), so the two threads run side by side.
+DWORD WINAPI UseSocket(LPVOID p) {
+  auto* u = static_cast<OptionUser*>(p);
+  char buf[8];
+  zpollitem item = {u->id, ZPOLLOUT, 0};
+  for (int i = 0; i < 300; i++) {
+    zrecv(u->id, buf, sizeof buf, 0);
+    zsendto(u->id, "x", 1, 0, &u->to, sizeof u->to);
+    zpoll(&item, 1, 0);
+  }
+  return 0;
+}
+
+// Setting a socket's options, connecting it and closing it while other calls on it run is safe: every call sees
+// either the old or the new setting (checked by the thread sanitizer) and the calls all end.
+TEST_F(Zsocket, OptionsConnectAndCloseWhileCallsRun) {
+  LONG id = Socket(), peer = Socket();
+  zsockaddr_ipcr to = Bind(peer, 0x7300);
+  DWORD none = 0;
+  ASSERT_EQ(zsetsockopt(id, 1, 1, &none, 4), 0);
+  ASSERT_EQ(zsetsockopt(id, 1, 2, &none, 4), 0);
+  OptionUser user{id, to};
+  HANDLE t = CreateThread(nullptr, 0, UseSocket, &user, 0, nullptr);
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(zsetsockopt(id, 1, 1, &none, 4), 0);
+    EXPECT_EQ(zsetsockopt(id, 1, 2, &none, 4), 0);
+    if (i == 150) EXPECT_EQ(zconnect(id, &to, sizeof to), 0);
+  }
+  EXPECT_EQ(zclose(id), 0);
+  EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
+  CloseHandle(t);
+}
+
+// Two receives on one socket: the size one of them learned is that of the datagram at the head of the router's queue,
+// which the other may take first. Each still gets a whole datagram: the second receive starts while the first one's
+// read is being issued, and takes the small datagram the first one was sized for.
+TEST_F(Zsocket, TwoReceiversEachGetAWholeDatagram) {
+  LONG rx = Socket(), tx = Socket();
+  zsockaddr_ipcr addr = Bind(rx, 0x7400);
+  ASSERT_EQ(zsendto(tx, "tiny", 4, 0, &addr, sizeof addr), 4);
+  std::string large(40, 'L');
+  ASSERT_EQ(zsendto(tx, large.data(), (ULONG)large.size(), 0, &addr, sizeof addr), (LONG)large.size());
+  LONG inner = 0;
+  char innerBuf[64];
+  bool fired = false;
+  vk::user::SetIssueHook([&](vk::user::IssueStage stage, HANDLE, const vk::user::UserIo& io) {
+    if (stage != vk::user::IssueStage::kUnlisted || io.kind != vk::user::IoKind::Read || fired) return;
+    fired = true;
+    inner = zrecv(rx, innerBuf, sizeof innerBuf, 0);
+  });
+  char buf[64];
+  LONG outer = zrecv(rx, buf, sizeof buf, 0);
+  vk::user::SetIssueHook(nullptr);
+  EXPECT_EQ(inner, 4);
+  EXPECT_EQ(std::string(innerBuf, 4), "tiny");
+  ASSERT_EQ(outer, (LONG)large.size());
+  EXPECT_EQ(std::string(buf, large.size()), large);
 }
 
 // More sockets than one platform wait takes: a datagram for one of the last still ends the poll.

@@ -357,25 +357,34 @@ TEST_F(Zsocket, RefusedBindGivesTheSystemError) {
   EXPECT_EQ(zbind(s, &name, sizeof name), (LONG)ERROR_INVALID_FUNCTION);
 }
 
-TEST_F(Zsocket, FindNameWithAnyInstance) {
-  LONG a = Socket(), b = Socket(), c = Socket();
+// The router's lookup ignores the mask the library sends: instances always compare in their low 8 bits, with or
+// without the library's any-instance flag.
+TEST_F(Zsocket, FindNameComparesInstancesInTheirLow8Bits) {
+  LONG a = Socket(), b = Socket(), c = Socket(), d = Socket();
   Bind(a, 0x4000, 1);
   Bind(b, 0x4000, 2);
-  zipcr_name n = {0x4000, 7};
-  zsockaddr_ipcr addrs[4] = {};
-  ULONG count = 4;
-  EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 0), ZE_DEVICE) << "instance 7 has no server";
-  EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 2);
-  EXPECT_EQ(addrs[0].family, AF_IPC_ROUTER);
-  EXPECT_NE(addrs[0].port, addrs[1].port);
-  EXPECT_EQ(addrs[2].family, 0) << "only returned entries are written";
-  count = 1;
-  EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 1);
-  // Without the flag, instances compare in their low 8 bits.
-  LONG d = Socket();
-  Bind(d, 0x4001, 0x101);
-  zipcr_name low = {0x4001, 0x01};
-  EXPECT_EQ(ipcr_find_name(c, &low, addrs, nullptr, &count, 0), 1);
+  Bind(d, 0x4000, 0x101);
+  struct {
+    ULONG instance, flags;
+    LONG found;
+  } cases[] = {{7, 0, ZE_DEVICE}, {7, 1, ZE_DEVICE}, {1, 0, 2}, {1, 1, 2}, {0x201, 0, 2}, {0x202, 1, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << "instance " << k.instance << " flags " << k.flags);
+    zipcr_name n = {0x4000, k.instance};
+    zsockaddr_ipcr addrs[4] = {};
+    ULONG count = 4;
+    EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, k.flags), k.found);
+    if (k.found == 2) EXPECT_NE(addrs[0].port, addrs[1].port);
+    if (k.found > 0) {
+      EXPECT_EQ(addrs[0].family, AF_IPC_ROUTER);
+      EXPECT_EQ(addrs[k.found].family, 0) << "only returned entries are written";
+    }
+  }
+  zipcr_name one = {0x4000, 1};
+  zsockaddr_ipcr addrs[2] = {};
+  ULONG count = 1;
+  EXPECT_EQ(ipcr_find_name(c, &one, addrs, nullptr, &count, 0), 1) << "no more entries than asked for";
+  EXPECT_EQ(addrs[1].family, 0);
 }
 
 // Two sends wait on one socket for two full destinations: the router hands each resume to whichever of the socket's

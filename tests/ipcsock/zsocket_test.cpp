@@ -538,6 +538,7 @@ TEST_F(Zsocket, OversizedDatagramDoesNotBlockTheReceiver) {
 
 struct OptionUser {
   LONG id;
+  LONG turned;  // made a control socket while the calls run
   zsockaddr_ipcr to;
 };
 
@@ -548,28 +549,36 @@ DWORD WINAPI UseSocket(LPVOID p) {
   char buf[8];
   zpollitem item = {u->id, ZPOLLOUT, 0};
   for (int i = 0; i < 300; i++) {
-    zrecv(u->id, buf, sizeof buf, 0);
-    zsendto(u->id, "x", 1, 0, &u->to, sizeof u->to);
+    for (LONG id : {u->id, u->turned}) {
+      zrecv(id, buf, sizeof buf, 0);
+      zsendto(id, "x", 1, 0, &u->to, sizeof u->to);
+    }
     zpoll(&item, 1, 0);
   }
   return 0;
 }
 
-// Setting a socket's options, connecting it and closing it while other calls on it run is safe: every call sees
-// either the old or the new setting (checked by the thread sanitizer) and the calls all end.
+// Setting a socket's options (making it a control socket among them), connecting it and closing it while other
+// calls on it run is safe: every call sees either the old or the new setting (checked by the thread sanitizer) and
+// the calls all end.
 TEST_F(Zsocket, OptionsConnectAndCloseWhileCallsRun) {
-  LONG id = Socket(), peer = Socket();
+  LONG id = Socket(), peer = Socket(), turned = Socket();
   zsockaddr_ipcr to = Bind(peer, 0x7300);
   DWORD none = 0;
-  ASSERT_EQ(zsetsockopt(id, 1, 1, &none, 4), 0);
-  ASSERT_EQ(zsetsockopt(id, 1, 2, &none, 4), 0);
-  OptionUser user{id, to};
+  for (LONG s : {id, turned}) {
+    ASSERT_EQ(zsetsockopt(s, 1, 1, &none, 4), 0);
+    ASSERT_EQ(zsetsockopt(s, 1, 2, &none, 4), 0);
+  }
+  OptionUser user{id, turned, to};
   HANDLE t = CreateThread(nullptr, 0, UseSocket, &user, 0, nullptr);
   for (int i = 0; i < 300; i++) {
     EXPECT_EQ(zsetsockopt(id, 1, 1, &none, 4), 0);
     EXPECT_EQ(zsetsockopt(id, 1, 2, &none, 4), 0);
     if (i == 150) EXPECT_EQ(zconnect(id, &to, sizeof to), 0);
+    if (i == 150) EXPECT_EQ(zsetsockopt(turned, 0, 1, nullptr, 0), 0);
   }
+  EXPECT_EQ(zsendto(turned, "x", 1, 0, &to, sizeof to), ZE_UNSUPPORTED) << "a control socket does not send";
+  EXPECT_EQ(zclose(turned), 0);
   EXPECT_EQ(zclose(id), 0);
   EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
   CloseHandle(t);

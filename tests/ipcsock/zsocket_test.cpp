@@ -523,17 +523,21 @@ TEST_F(Zsocket, OversizedDatagramDoesNotBlockTheReceiver) {
   zsockaddr_ipcr addr = Bind(victim, 0x7200);
   HANDLE raw = CreateFileW(u"\\\\.\\IPC", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(raw, INVALID_HANDLE_VALUE);
-  std::vector<UCHAR> frame(8 + 2 * 1024 * 1024, 0xAB);
-  std::memcpy(frame.data(), &addr.node, 4);
-  std::memcpy(frame.data() + 4, &addr.port, 4);
-  DWORD written = 0;
-  WriteFile(raw, frame.data(), (DWORD)frame.size(), &written, nullptr);
-  CloseHandle(raw);
-  char buf[16];
-  for (int i = 0; i < 4; i++) {
-    ASSERT_EQ(zsendto(sender, "next", 4, 0, &addr, sizeof addr), 4);
-    EXPECT_EQ(zrecv(victim, buf, sizeof buf, 0), 4) << i;
+  // The largest datagram a reader takes arrives whole; one byte more, or far more, is dropped and blocks nothing.
+  std::vector<char> buf(0x100000 + 16);
+  for (ULONG payload : {0x100000u, 0x100001u, 2u * 1024 * 1024}) {
+    std::vector<UCHAR> frame(8 + payload, 0xAB);
+    std::memcpy(frame.data(), &addr.node, 4);
+    std::memcpy(frame.data() + 4, &addr.port, 4);
+    DWORD written = 0;
+    WriteFile(raw, frame.data(), (DWORD)frame.size(), &written, nullptr);
+    if (payload == 0x100000u) EXPECT_EQ(zrecv(victim, buf.data(), (ULONG)buf.size(), 0), (LONG)payload);
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(zsendto(sender, "next", 4, 0, &addr, sizeof addr), 4);
+      EXPECT_EQ(zrecv(victim, buf.data(), 16, 0), 4) << payload << " " << i;
+    }
   }
+  CloseHandle(raw);
 }
 
 struct OptionUser {

@@ -365,8 +365,8 @@ VOID Lookup(PORT_CONTEXT* ctx, WDFREQUEST req, size_t outLen, size_t inLen) {
   }
   auto* w = (const UCHAR*)in;
   IPCR_NAME name = {IpcrGetLe32(w), IpcrGetLe32(w + 4)};
-  // Instances compare in their low 8 bits; the third word only narrows that further (0: any instance).
-  ULONG mask = IpcrGetLe32(w + 8) & 0xFFu;
+  // Instances always compare in their low 8 bits: the request's third word (a mask the library fills) is not used.
+  const ULONG mask = 0xFFu;
   ULONG n = IpcrGetLe32(w + 12);
   if (outLen != 8 + 16 * (ULONG64)n || !NT_SUCCESS(WdfRequestRetrieveOutputBuffer(req, outLen, &out, nullptr))) {
     WdfRequestComplete(req, STATUS_INVALID_DEVICE_REQUEST);

@@ -240,8 +240,11 @@ VOID HandleControl(IPC_ROUTER* r, const IPCR_HEADER* hdr, const ULONG* w, IPCR_T
       __atomic_store_n(&t->remote_node, hdr->src_node, __ATOMIC_RELEASE);
       t->remote_port = hdr->src_port;
       // What was learned of the node over other links (a relay, or a datagram that named it as its source) goes
-      // over its own link from now on, unless another link of its own already carries it.
-      if (!ipcr_db_direct_transport(r, hdr->src_node, t)) ipcr_db_rehome_node(r, hdr->src_node, t);
+      // over its own link from now on, unless another link of its own already carries it. The link the
+      // configuration names for the node takes it over from one it does not name, which spoke for it meanwhile.
+      IPCR_TRANSPORT* other = ipcr_db_direct_transport(r, hdr->src_node, t);
+      bool configured = t->node_named && !(other && other->node_named && other->named_node == hdr->src_node);
+      if (!other || configured) ipcr_db_rehome_node(r, hdr->src_node, t);
       ExAcquireFastMutex(&r->announce_lock);
       LinkUp(r, t);
       ExReleaseFastMutex(&r->announce_lock);

@@ -44,7 +44,7 @@ struct SEND_WAITER {
 struct ZSOCKET {
   LIST_ENTRY link;
   LONG id;
-  DWORD type;
+  DWORD type;  // a data socket may become a control socket while calls run: read through Get
   HANDLE device;
   LONG refs;
   bool closed;
@@ -253,7 +253,7 @@ WaitSlot TakeWaitLocked(ZSOCKET* s, DWORD* size) {
 
 // Under the socket's lock: issues the wait request on the wait slot. kTaken with the size when it completed at once.
 WaitSlot IssueWaitLocked(ZSOCKET* s, DWORD* size) {
-  DWORD code = s->type == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
+  DWORD code = Get(s->type) == ZSOCK_CONTROL_TYPE ? ZIOCTL_WAIT_FOR_CONTROL_EVENT : ZIOCTL_WAIT_FOR_DATA;
   DWORD bytes = 0;
   if (DeviceIoControl(s->device, code, nullptr, 0, nullptr, 0, &bytes, &s->waitSlot)) {
     *size = bytes;
@@ -320,7 +320,7 @@ NOTICE* PopNoticeLocked(ZSOCKET* s) {
 // Queues the notice of a record the wait request reported: the event record's size on a control socket; on a data
 // socket the size the router gave, believed only within what a datagram can be. 0, or the call's error.
 LONG NoticeOfWait(ZSOCKET* s, DWORD size) {
-  if (s->type == ZSOCK_CONTROL_TYPE) size = kEventSize;
+  if (Get(s->type) == ZSOCK_CONTROL_TYPE) size = kEventSize;
   else if (size < kDataNoticeHeader || size > kMaxRecord) return ZE_DEVICE;
   return QueueNotice(s, size) ? 0 : ZE_NOMEM;
 }
@@ -333,7 +333,7 @@ LONG EnsureNotice(ZSOCKET* s, bool mayWait) {
     if (w == Waited::kLookAgain) continue;
     if (w == Waited::kFailed || w == Waited::kClosed) return ZE_DEVICE;
     // Nothing came: a data wait that reports nothing, or a control wait that may not wait.
-    if ((w == Waited::kNothing || size == 0) && (s->type != ZSOCK_CONTROL_TYPE || !mayWait)) return 0;
+    if ((w == Waited::kNothing || size == 0) && (Get(s->type) != ZSOCK_CONTROL_TYPE || !mayWait)) return 0;
     LONG err = NoticeOfWait(s, size);
     if (err) return err;
   }
@@ -350,7 +350,10 @@ void FillPortAddress(zsockaddr_ipcr* a, ULONG node, ULONG port) {
 
 bool ValidAddress(const zsockaddr_ipcr* a, ULONG len) { return a && len >= ZSOCK_SOCKADDR_SIZE && a->family == AF_IPC_ROUTER; }
 
-bool DataSocket(const ZSOCKET* s) { return s->type == 1 || s->type == 2; }
+bool DataSocket(const ZSOCKET* s) {
+  DWORD type = Get(s->type);
+  return type == 1 || type == 2;
+}
 
 // ----- Receive paths ---------------------------------------------------------------------------------------------
 
@@ -752,7 +755,7 @@ LONG zrecvfrom(LONG id, void* buf, ULONG len, ULONG flags, zsockaddr_ipcr* addr,
   if (!(Get(s->flags) & kRxAllowed)) return ZE_UNSUPPORTED;
   bool mayWait = !(flags & ZMSG_DONTWAIT) && !(Get(s->recvWait) == 0 && flags == 0);
   auto* b = static_cast<UCHAR*>(buf);
-  return s->type == ZSOCK_CONTROL_TYPE ? RecvControl(s, b, len, flags, mayWait, addr)
+  return Get(s->type) == ZSOCK_CONTROL_TYPE ? RecvControl(s, b, len, flags, mayWait, addr)
                                        : RecvData(s, b, len, flags, mayWait, addr);
 }
 
@@ -886,14 +889,14 @@ LONG zsetsockopt(LONG id, LONG level, LONG option, const void* value, ULONG size
     EnterCriticalSection(&s->lock);
     bool ok = !Get(s->connected) && s->noticeCount == 0;
     if (ok) {
-      s->type = ZSOCK_CONTROL_TYPE;
+      Set(s->type, (DWORD)ZSOCK_CONTROL_TYPE);
       Set(s->flags, kRxAllowed);
     }
     LeaveCriticalSection(&s->lock);
     return ok ? 0 : ZE_UNSUPPORTED;
   }
   if (level == 0 && option == 2) {
-    if (s->type != ZSOCK_CONTROL_TYPE) return ZE_UNSUPPORTED;
+    if (Get(s->type) != ZSOCK_CONTROL_TYPE) return ZE_UNSUPPORTED;
     if (!value || size < 4) return ZE_INVAL;
     Set(s->connected, (LONG)1);  // no filter reaches the router: every event still arrives
     return 0;

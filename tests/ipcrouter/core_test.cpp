@@ -420,6 +420,27 @@ TEST_F(IpcrCore, ARemoteNodeCannotGrowTheRouterWithoutBound) {
   EXPECT_EQ(local->rx.size(), got + 1);
 }
 
+// A link the configuration does not name may say it is a node while that node's configured link is down; once the
+// configured link comes up, the node's traffic goes over it, not over the link that spoke first.
+TEST_F(IpcrCore, ConfiguredLinkArrivingSecondCarriesItsNode) {
+  Node* n1 = AddNode(1);
+  LinkEnd* unnamed = n1->AddLink(1);
+  LinkEnd* named = n1->AddLink(1);
+  named->t->node_named = TRUE;
+  named->t->named_node = 2;
+  Port* local = OpenPort(n1);
+  n1->Inject(unnamed, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  n1->Inject(unnamed, Control(2, 1, {IPCR_MSG_NEW_SERVER, 0x20, 1, 2, 40}));
+  n1->Inject(named, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  ASSERT_TRUE(IpcrLinkUp(named->t));
+  size_t before = CountType(unnamed->sent, IPCR_MSG_DATA);
+  IPCR_ADDR server = {2, 40};
+  ASSERT_EQ(ipc_router_send_to(local->h, &server, "data", 4), (ULONG)IPCR_OK);
+  PumpAll();
+  EXPECT_EQ(CountType(named->sent, IPCR_MSG_DATA), 1u);
+  EXPECT_EQ(CountType(unnamed->sent, IPCR_MSG_DATA), before);
+}
+
 // A node's own link speaks for it: its Hello is taken even when the node was first heard of over another link (a
 // relay, or a datagram that named it as its source), and from then on only that link speaks for the node.
 TEST_F(IpcrCore, DirectLinkOfANodeTakesOverFromRelayAndSpoofedSource) {

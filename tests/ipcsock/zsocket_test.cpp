@@ -357,25 +357,34 @@ TEST_F(Zsocket, RefusedBindGivesTheSystemError) {
   EXPECT_EQ(zbind(s, &name, sizeof name), (LONG)ERROR_INVALID_FUNCTION);
 }
 
-TEST_F(Zsocket, FindNameWithAnyInstance) {
-  LONG a = Socket(), b = Socket(), c = Socket();
+// The router's lookup ignores the mask the library sends: instances always compare in their low 8 bits, with or
+// without the library's any-instance flag.
+TEST_F(Zsocket, FindNameComparesInstancesInTheirLow8Bits) {
+  LONG a = Socket(), b = Socket(), c = Socket(), d = Socket();
   Bind(a, 0x4000, 1);
   Bind(b, 0x4000, 2);
-  zipcr_name n = {0x4000, 7};
-  zsockaddr_ipcr addrs[4] = {};
-  ULONG count = 4;
-  EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 0), ZE_DEVICE) << "instance 7 has no server";
-  EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 2);
-  EXPECT_EQ(addrs[0].family, AF_IPC_ROUTER);
-  EXPECT_NE(addrs[0].port, addrs[1].port);
-  EXPECT_EQ(addrs[2].family, 0) << "only returned entries are written";
-  count = 1;
-  EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, 1), 1);
-  // Without the flag, instances compare in their low 8 bits.
-  LONG d = Socket();
-  Bind(d, 0x4001, 0x101);
-  zipcr_name low = {0x4001, 0x01};
-  EXPECT_EQ(ipcr_find_name(c, &low, addrs, nullptr, &count, 0), 1);
+  Bind(d, 0x4000, 0x101);
+  struct {
+    ULONG instance, flags;
+    LONG found;
+  } cases[] = {{7, 0, ZE_DEVICE}, {7, 1, ZE_DEVICE}, {1, 0, 2}, {1, 1, 2}, {0x201, 0, 2}, {0x202, 1, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << "instance " << k.instance << " flags " << k.flags);
+    zipcr_name n = {0x4000, k.instance};
+    zsockaddr_ipcr addrs[4] = {};
+    ULONG count = 4;
+    EXPECT_EQ(ipcr_find_name(c, &n, addrs, nullptr, &count, k.flags), k.found);
+    if (k.found == 2) EXPECT_NE(addrs[0].port, addrs[1].port);
+    if (k.found > 0) {
+      EXPECT_EQ(addrs[0].family, AF_IPC_ROUTER);
+      EXPECT_EQ(addrs[k.found].family, 0) << "only returned entries are written";
+    }
+  }
+  zipcr_name one = {0x4000, 1};
+  zsockaddr_ipcr addrs[2] = {};
+  ULONG count = 1;
+  EXPECT_EQ(ipcr_find_name(c, &one, addrs, nullptr, &count, 0), 1) << "no more entries than asked for";
+  EXPECT_EQ(addrs[1].family, 0);
 }
 
 // Two sends wait on one socket for two full destinations: the router hands each resume to whichever of the socket's
@@ -514,21 +523,26 @@ TEST_F(Zsocket, OversizedDatagramDoesNotBlockTheReceiver) {
   zsockaddr_ipcr addr = Bind(victim, 0x7200);
   HANDLE raw = CreateFileW(u"\\\\.\\IPC", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(raw, INVALID_HANDLE_VALUE);
-  std::vector<UCHAR> frame(8 + 2 * 1024 * 1024, 0xAB);
-  std::memcpy(frame.data(), &addr.node, 4);
-  std::memcpy(frame.data() + 4, &addr.port, 4);
-  DWORD written = 0;
-  WriteFile(raw, frame.data(), (DWORD)frame.size(), &written, nullptr);
-  CloseHandle(raw);
-  char buf[16];
-  for (int i = 0; i < 4; i++) {
-    ASSERT_EQ(zsendto(sender, "next", 4, 0, &addr, sizeof addr), 4);
-    EXPECT_EQ(zrecv(victim, buf, sizeof buf, 0), 4) << i;
+  // The largest datagram a reader takes arrives whole; one byte more, or far more, is dropped and blocks nothing.
+  std::vector<char> buf(0x100000 + 16);
+  for (ULONG payload : {0x100000u, 0x100001u, 2u * 1024 * 1024}) {
+    std::vector<UCHAR> frame(8 + payload, 0xAB);
+    std::memcpy(frame.data(), &addr.node, 4);
+    std::memcpy(frame.data() + 4, &addr.port, 4);
+    DWORD written = 0;
+    WriteFile(raw, frame.data(), (DWORD)frame.size(), &written, nullptr);
+    if (payload == 0x100000u) EXPECT_EQ(zrecv(victim, buf.data(), (ULONG)buf.size(), 0), (LONG)payload);
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(zsendto(sender, "next", 4, 0, &addr, sizeof addr), 4);
+      EXPECT_EQ(zrecv(victim, buf.data(), 16, 0), 4) << payload << " " << i;
+    }
   }
+  CloseHandle(raw);
 }
 
 struct OptionUser {
   LONG id;
+  LONG turned;  // made a control socket while the calls run
   zsockaddr_ipcr to;
 };
 
@@ -539,28 +553,36 @@ DWORD WINAPI UseSocket(LPVOID p) {
   char buf[8];
   zpollitem item = {u->id, ZPOLLOUT, 0};
   for (int i = 0; i < 300; i++) {
-    zrecv(u->id, buf, sizeof buf, 0);
-    zsendto(u->id, "x", 1, 0, &u->to, sizeof u->to);
+    for (LONG id : {u->id, u->turned}) {
+      zrecv(id, buf, sizeof buf, 0);
+      zsendto(id, "x", 1, 0, &u->to, sizeof u->to);
+    }
     zpoll(&item, 1, 0);
   }
   return 0;
 }
 
-// Setting a socket's options, connecting it and closing it while other calls on it run is safe: every call sees
-// either the old or the new setting (checked by the thread sanitizer) and the calls all end.
+// Setting a socket's options (making it a control socket among them), connecting it and closing it while other
+// calls on it run is safe: every call sees either the old or the new setting (checked by the thread sanitizer) and
+// the calls all end.
 TEST_F(Zsocket, OptionsConnectAndCloseWhileCallsRun) {
-  LONG id = Socket(), peer = Socket();
+  LONG id = Socket(), peer = Socket(), turned = Socket();
   zsockaddr_ipcr to = Bind(peer, 0x7300);
   DWORD none = 0;
-  ASSERT_EQ(zsetsockopt(id, 1, 1, &none, 4), 0);
-  ASSERT_EQ(zsetsockopt(id, 1, 2, &none, 4), 0);
-  OptionUser user{id, to};
+  for (LONG s : {id, turned}) {
+    ASSERT_EQ(zsetsockopt(s, 1, 1, &none, 4), 0);
+    ASSERT_EQ(zsetsockopt(s, 1, 2, &none, 4), 0);
+  }
+  OptionUser user{id, turned, to};
   HANDLE t = CreateThread(nullptr, 0, UseSocket, &user, 0, nullptr);
   for (int i = 0; i < 300; i++) {
     EXPECT_EQ(zsetsockopt(id, 1, 1, &none, 4), 0);
     EXPECT_EQ(zsetsockopt(id, 1, 2, &none, 4), 0);
     if (i == 150) EXPECT_EQ(zconnect(id, &to, sizeof to), 0);
+    if (i == 150) EXPECT_EQ(zsetsockopt(turned, 0, 1, nullptr, 0), 0);
   }
+  EXPECT_EQ(zsendto(turned, "x", 1, 0, &to, sizeof to), ZE_UNSUPPORTED) << "a control socket does not send";
+  EXPECT_EQ(zclose(turned), 0);
   EXPECT_EQ(zclose(id), 0);
   EXPECT_EQ(WaitForSingleObject(t, 60000), WAIT_OBJECT_0);
   CloseHandle(t);

@@ -48,20 +48,25 @@ constexpr UCHAR kUntouched = 0xA5;
 // Only the row whose value the input wrote (and the network address) depend on the input; every other row of a full
 // read would take the same default every time, so a full read of the 543 rows would only make each input slower.
 void ReadRow(NDIS_HANDLE configuration, const Row& row, MpStaticConfiguration* config) {
+  static UCHAR untouched[sizeof(MpStaticConfiguration)];
+  static const bool filled = (std::memset(untouched, kUntouched, sizeof(untouched)), true);
+  (void)filled;
   auto* bytes = reinterpret_cast<UCHAR*>(config);
-  std::memset(bytes, kUntouched, sizeof(*config));
+  std::memcpy(bytes, untouched, sizeof(*config));
   MpReadRegistryTable(configuration, bytes + row.group->Offset, row.entry, 1);
   const size_t from = row.group->Offset + row.entry->FieldOffset;
-  for (size_t i = 0; i < sizeof(*config); i++) {
-    if ((i < from || i >= from + row.entry->Size) && bytes[i] != kUntouched) __builtin_trap();
-  }
+  const size_t to = from + row.entry->Size;
+  if (to > sizeof(*config) || std::memcmp(bytes, untouched, from) != 0 ||
+      std::memcmp(bytes + to, untouched, sizeof(*config) - to) != 0)
+    __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int token;
-  static const std::u16string key = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Control\\Class\\Fuzz\\0001";
+  // A short path: the registry stand-in creates every level of it each time a value is written.
+  static const std::u16string key = u"\\REGISTRY\\Machine\\Fuzz";
   static const ULONG rows = RowCount();
   static const Row address = NetworkAddressRow();
   static MpStaticConfiguration* config = nullptr;
@@ -69,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vk::kernel::Reset();
     vk::ndis::Reset();
     MpSetDebugLevel(0);
+    vk::ndis::SetAdapterConfigurationKey(&token, key);
     config = new MpStaticConfiguration;
   }
   vkfuzz::Input input;
   if (size < 3) return 0;
-  vk::ndis::SetAdapterConfigurationKey(&token, key);
   const uint32_t types[] = {REG_DWORD, REG_SZ, REG_BINARY, REG_MULTI_SZ, REG_EXPAND_SZ, REG_QWORD, REG_NONE};
   uint32_t type = types[data[0] % (sizeof(types) / sizeof(types[0]))];
   const Row row = RowAt((ULONG)(data[1] | (data[2] << 8)) % rows);

@@ -1,6 +1,7 @@
 // Runs a fuzz target over every file of its corpus folder (and any files named on the command line), so that a
 // build without libFuzzer still exercises each parser on its seeds.
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
       for (auto& e : std::filesystem::recursive_directory_iterator(p)) {
         if (e.is_regular_file()) files.push_back(e.path());
       }
+      // In name order: a target whose world outlives an input sees the seeds in the same sequence on every run
+      // and every machine, so a seed that builds on what an earlier one left behaves the same each time.
+      std::sort(files.begin(), files.end());
     } else {
       files.push_back(p);
     }

@@ -12,6 +12,7 @@
 #include "core/adapter.h"
 #include "core/adapter_lifecycle.h"
 #include "core/log.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/ndis_device.h"
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ADAPTER* adapter = nullptr;
   if (adapter == nullptr) {
     vk::kernel::Reset();
+    vkfuzz::DriverGlobalsOnce();
     MpSetDebugLevel(0);
     adapter = new ADAPTER();
     vk::ndis::SetDeviceRegisters(kWindow, g_registers, kWindowLength);

@@ -13,6 +13,7 @@
 #include "core/adapter_lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready) {
     vk::kernel::Reset();
     vk::ndis::Reset();
+    vkfuzz::DriverGlobalsOnce();
     ready = true;
   }
   vkfuzz::Input input;

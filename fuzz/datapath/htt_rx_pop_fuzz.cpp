@@ -11,6 +11,7 @@
 
 #include "core/os_services.h"
 #include "datapath/htt_rx.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "offload/ol_softc.h"
 #include "platform/dma/dma.h"
@@ -63,7 +64,7 @@ World* Setup() {
     auto* w = new World();
     // The rings' refill timers belong to the adapter the handle names.
     static UCHAR handle;
-    MpOsGlobalsInit();
+    vkfuzz::DriverGlobalsOnce();
     auto* adapter = (ADAPTER*)calloc(1, sizeof(ADAPTER));
     adapter->MiniportAdapterHandle = &handle;
     MpAdapterListAdd(adapter);

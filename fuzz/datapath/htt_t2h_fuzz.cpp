@@ -13,6 +13,7 @@
 #include "core/tracked_memory.h"
 #include "datapath/dp_neighbours.h"
 #include "datapath/ol_rx.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "offload/ol_softc.h"
 #include "platform/dma/dma.h"
@@ -83,7 +84,7 @@ World* Setup() {
     w->adapter = (ADAPTER*)calloc(1, sizeof(ADAPTER));
     w->osdev.NdisHandle = &handle;
     // The receive ring's refill timer belongs to the adapter the handle names.
-    MpOsGlobalsInit();
+    vkfuzz::DriverGlobalsOnce();
     w->adapter->MiniportAdapterHandle = &handle;
     MpAdapterListAdd(w->adapter);
     w->osdev.Adapter = w->adapter;

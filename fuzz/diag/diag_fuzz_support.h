@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/tracked_memory.h"
 #include "diag/dbglog.h"
+#include "fuzz/driver_globals.h"
 #include "platform/kernel/sim_control.h"
 #include "ports/nic.h"
 
@@ -16,6 +17,7 @@ namespace diagfuzz {
 inline ol_cvn_softc* Scn() {
   static ol_cvn_softc* scn = [] {
     vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
+    vkfuzz::DriverGlobalsOnce();
     MpSetDebugLevel(3);
     MpSetDebugBypassEtw(1);
     static NIC_DEV osdev = {};

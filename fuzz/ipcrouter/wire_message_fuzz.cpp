@@ -33,6 +33,20 @@ struct World {
     IPCR_NAME name = {0x10, 1};
     ipc_router_register_server(port, &name);
   }
+
+  // Every input starts from the router as built. What a message taught it (nodes, remote ports, servers) goes when
+  // the links go down, and the links come back up knowing no node at their other end, as they were made. All go
+  // down before any comes back: a link that is up again while another goes down would be the node's other link and
+  // take over what it learned, and a remote node a Hello left on a link would let the next input speak for it.
+  void Restore() {
+    IPCR_TRANSPORT* const links[] = {in, other, v3};
+    for (IPCR_TRANSPORT* t : links) ipc_router_link_down(t);
+    for (IPCR_TRANSPORT* t : links) {
+      t->remote_node = 0xFFFFFFFFu;
+      t->remote_port = IPCR_CONTROL_PORT;
+      IpcrSetLinkUp(t, true);
+    }
+  }
 };
 
 }  // namespace
@@ -51,11 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IPCR_PACKET pkt = ipcr_fuzz::CopyChunk(data, first);
   if (size > first) pkt->next = ipcr_fuzz::CopyChunk(data + first, size - first);
   ipc_router_process_message(pkt, via);
-  // What the message taught the router (nodes, remote ports, servers) goes when its links go down; the links
-  // come straight back up for the next input.
-  for (IPCR_TRANSPORT* t : {w->in, w->other, w->v3}) {
-    ipc_router_link_down(t);
-    t->link_up = 1;
-  }
+  w->Restore();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "core/adapter.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "offload/ol_firmware.h"
 #include "platform/kernel/sim_control.h"
@@ -21,6 +22,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vk::kernel::Reset();  // every input starts from an empty platform
+  vkfuzz::DriverGlobalsOnce();
   vkfuzz::Input input;
   if (size < 1 || size > 0x4000) return 0;
   MpSetDebugLevel(0);  // nothing of the download's messages is kept

@@ -14,6 +14,7 @@
 #include "offload/ol_beacon.h"
 #include "offload/ol_mgmt.h"
 #include "offload/ol_scanner.h"
+#include "umac/mgmt/rx_input.h"
 
 namespace olfuzz {
 
@@ -53,6 +54,17 @@ inline cvn_vap* AddVap(World* w, ULONG vdev_id, ULONG opmode, ULONG create_flags
   return cv;
 }
 
+// The station's peer, in the node table.
+inline void AddPeer(World* w) {
+  ieee80211_radio* ic = &w->scn->radio;
+  ieee80211_node* peer = ieee80211_alloc_node(&ic->ic_sta, &w->vaps[0]->iv, kPeer);
+  if (peer != nullptr) {
+    std::memcpy(peer->ni_bssid, kPeer, 6);
+    peer->ni_chan = ic->ic_curchan;
+    ieee80211_free_node(peer);  // the table keeps it
+  }
+}
+
 inline World* Setup() {
   static World* world = [] {
     auto* w = new World();
@@ -77,12 +89,7 @@ inline World* Setup() {
     AddVap(w, 0, IEEE80211_M_STA, 0);
     AddVap(w, 1, IEEE80211_M_HOSTAP, 0);
     AddVap(w, 2, IEEE80211_M_HOSTAP, IEEE80211_P2PGO_VAP);
-    ieee80211_node* peer = ieee80211_alloc_node(&ic->ic_sta, &w->vaps[0]->iv, kPeer);
-    if (peer != nullptr) {
-      std::memcpy(peer->ni_bssid, kPeer, 6);
-      peer->ni_chan = ic->ic_curchan;
-      ieee80211_free_node(peer);  // the table keeps it
-    }
+    AddPeer(w);
     return w;
   }();
   return world;
@@ -104,9 +111,11 @@ inline size_t PutTlv(uint8_t* out, ULONG tag, ULONG len) {
 
 namespace olfuzz {
 
-// Nodes an input made (a frame from an unknown transmitter, say) leave again: each input starts from the same table.
+// Nodes an input made (a frame from an unknown transmitter, say) leave again, and the nodes that stay drop the
+// fragment train an input began (the driver would age it out later): each input starts from the same table.
 inline void DropNewNodes(World* w) {
   ieee80211_node_table* nt = &w->scn->radio.ic_sta;
+  for (ieee80211_node* ni = nt->nt_node_first; ni != nullptr; ni = ni->ni_list.next) ieee80211_node_drop_frag(ni);
   for (;;) {
     UCHAR mac[6];
     bool found = false;
@@ -118,12 +127,23 @@ inline void DropNewNodes(World* w) {
       found = true;
       break;
     }
-    if (!found) return;
+    if (!found) break;
     ieee80211_node* ni = ieee80211_find_node(nt, mac);
-    if (ni == nullptr) return;
+    if (ni == nullptr) break;
     ieee80211_sta_leave(ni);
     ieee80211_free_node(ni);
   }
+  // The peer an input took away (an access-point vap that answered its frames, say) comes back as it was made.
+  ieee80211_node* peer = ieee80211_find_node(nt, kPeer);
+  if (peer != nullptr && peer->ni_vap == &w->vaps[0]->iv) {
+    ieee80211_free_node(peer);
+    return;
+  }
+  if (peer != nullptr) {
+    ieee80211_sta_leave(peer);
+    ieee80211_free_node(peer);
+  }
+  AddPeer(w);
 }
 
 }  // namespace olfuzz

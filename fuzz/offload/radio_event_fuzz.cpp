@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/os_services.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/offload/vap_fuzz_world.h"
 #include "offload/ol_radio.h"
@@ -41,7 +40,7 @@ UCHAR g_dump[OL_PDEV_DUMP_BYTES];
 
 World* Setup() {
   static World* world = [] {
-    MpOsGlobalsInit();  // no adapter is registered: the frequency-avoidance report gets no work item
+    // No adapter is on the list: the frequency-avoidance report gets no work item.
     World* w = vkfuzz::NewVapWorld();
     vkfuzz::AddVap(w, 0, IEEE80211_M_HOSTAP);
     vkfuzz::AddVap(w, 1, IEEE80211_M_STA);

@@ -8,6 +8,7 @@
 
 #include "core/adapter.h"
 #include "core/config.h"
+#include "fuzz/driver_globals.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
 #include "ports/nic.h"
@@ -24,6 +25,7 @@ struct SoftcWorld {
 // The adapter, the softc and its radio, room for four vdevs and eight peers, the WMI handle and the node table.
 inline void SetupSoftc(SoftcWorld* w) {
   static UCHAR handle;
+  vkfuzz::DriverGlobalsOnce();
   yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &w->osdev, nullptr, nullptr, nullptr);
   w->adapter = new ADAPTER();
   w->adapter->pStaticConfig = &w->config;

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/tracked_memory.h"
 #include "core/wbuf.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/offload/wmi_deliver.h"
 #include "offload/ol_dfs.h"
@@ -84,6 +85,7 @@ World* Setup() {
   static World* world = [] {
     auto* w = new World();
     static UCHAR handle;
+    vkfuzz::DriverGlobalsOnce();
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &w->osdev, nullptr, nullptr, nullptr);
     w->adapter = new ADAPTER();
     w->config.Group7.CmdHistoryLog = 1;

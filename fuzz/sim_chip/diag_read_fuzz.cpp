@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/adapter.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/chip/pcie_host_harness.h"
 #include "transport/pcie.h"
@@ -22,6 +23,7 @@ struct World {
 
 World* Setup() {
   static World* world = [] {
+    vkfuzz::DriverGlobalsOnce();
     auto* w = new World();
     // The bug-check policy the engines report to takes the dump mutex and, with LE hang detection, indicates a
     // stall instead of a bug check.

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/adapter.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "sim/chip/sim_support.h"
@@ -54,6 +55,7 @@ VOID Fw(PVOID) { g_world->sink = g_world->sink + 1; }
 
 World* Setup() {
   static World* world = [] {
+    vkfuzz::DriverGlobalsOnce();
     auto* w = new World();
     g_world = w;
     w->sc = fuzz_transport::MakeDevice(&w->file);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/tracked_memory.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "ports/nic.h"
 #include "sim/chip/hif_stand_in.h"
@@ -35,6 +36,7 @@ struct World {
 
 World* Setup() {
   static World* world = [] {
+    vkfuzz::DriverGlobalsOnce();
     auto* w = new World();
     w->osdev.NdisHandle = &w->osdev;
     w->osdev.NbufPool = w->hif.pool();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/tracked_memory.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "ports/nic.h"
 #include "transport/htc.h"
@@ -21,6 +22,7 @@ VOID ReadPayload(PVOID, HTC_PACKET* packet) {
 
 HTCTargetState* Setup() {
   static HTCTargetState* target = [] {
+    vkfuzz::DriverGlobalsOnce();
     static NIC_DEV osdev = {};  // without an allocator instance of its own: the default one serves it
     osdev.NdisHandle = &osdev;
     yvs_amem_setup(__yvf_os_mem_alloc, __yvf_os_mem_free, &osdev, nullptr, nullptr, nullptr);

@@ -7,6 +7,7 @@
 
 #include "core/adapter.h"
 #include "core/os_services.h"
+#include "fuzz/driver_globals.h"
 #include "tests/umac/mgmt/mgmt_world.h"
 #include "umac/mgmt/ieee80211_ie.h"
 
@@ -18,7 +19,7 @@ namespace mgmtfuzz {
 inline NDIS_HANDLE OsDeviceHandle() {
   static NDIS_HANDLE handle = [] {
     static UCHAR storage;
-    MpOsGlobalsInit();
+    vkfuzz::DriverGlobalsOnce();
     auto* adapter = static_cast<PADAPTER>(std::calloc(1, sizeof(ADAPTER)));
     adapter->MiniportAdapterHandle = &storage;
     MpAdapterListAdd(adapter);

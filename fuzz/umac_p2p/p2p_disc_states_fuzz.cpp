@@ -17,6 +17,7 @@
 #include "core/hsm.h"
 #include "core/log.h"
 #include "core/os_services.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/core/offload_standin.h"
@@ -69,7 +70,7 @@ struct Radio {
 
 Radio* Setup() {
   vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
-  MpOsGlobalsInit();
+  vkfuzz::DriverGlobalsOnce();
   MpSetDebugLevel(0);
   MpSetDebugBypassEtw(1);
   auto* r = new Radio;

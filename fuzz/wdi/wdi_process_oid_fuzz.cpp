@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/miniport_handlers.h"
+#include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (adapter == nullptr) {
     vk::kernel::Reset();
     vk::ndis::Reset();
+    vkfuzz::DriverGlobalsOnce();
     vk::ndis::KeepOidRecords(false);
     MpSetDebugLevel(0);
     adapter = static_cast<PADAPTER>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ADAPTER), VK_TAG('F', 'A', 'd', 'p')));

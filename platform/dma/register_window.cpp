@@ -38,7 +38,9 @@ std::shared_ptr<Window> Find(uintptr_t address, uint32_t* offset) {
 
 volatile ULONG* MapRegisterWindow(size_t length, RegisterRead read, RegisterWrite write) {
   auto window = std::make_shared<Window>();
-  window->reserve = std::make_unique<uint8_t[]>(length);
+  // Left uninitialised: nothing reads it, and zeroing megabytes for every simulated device made it their most costly
+  // part.
+  window->reserve = std::make_unique_for_overwrite<uint8_t[]>(length);
   window->length = length;
   window->read = std::move(read);
   window->write = std::move(write);

@@ -372,10 +372,12 @@ TEST_F(DfsTest, LongPulseHistoryAndQualification) {
   EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1000000), 1);
   EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1001500), 1);
   EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1006500), 0);
-  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1401500), 1);
+  // The next burst starts 300 ms after the newest pulse at the earliest.
+  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1301499), 0);
+  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 1301500), 1);
   EXPECT_EQ(br->br_numelems, 3u);
-  // Older than the 12-s window behind the newest: dropped.
-  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 13401500), 1);
+  // More than the 12-s window behind the newest: dropped; exactly 12 s behind: kept.
+  EXPECT_EQ(dfs_bin5_addpulse(dfs, br, &re, 13301500), 1);
   EXPECT_EQ(br->br_numelems, 2u);
 
   // A pulse whose chirp test ran and failed never qualifies; RSSI needs the threshold plus the margin.
@@ -390,6 +392,44 @@ TEST_F(DfsTest, LongPulseHistoryAndQualification) {
   EXPECT_EQ(dfs_bin5_check_pulse(dfs, &re, br), 0);
   EXPECT_EQ(dfs_retain_bin5_burst_pattern(dfs, 1500, 70), dfs->dfs_rinfo.dfs_last_bin5_dur);
   EXPECT_EQ(dfs_retain_bin5_burst_pattern(dfs, 5000, 70), 70);
+}
+
+// The burst count over a long-pulse history (FCC: 4 bursts over at least 3 s). Two pairs of pulses 1.5 ms apart,
+// the second pair `gap` after the first and a last pulse 3 s later: the pairs count when their widths differ by at
+// most 4 and their RSSIs by at most 5, and the gaps count from 300 ms; each case is one burst short when its limit
+// is missed.
+TEST_F(DfsTest, LongPulseBurstsCountWithinTheirTolerances) {
+  const struct {
+    const char* name;
+    ULONG width, rssi;  // of the second pulse of the second pair (the others: 60 wide, RSSI 40)
+    ULONGLONG gap;
+    bool radar;
+  } cases[] = {
+      {"alike", 60, 40, 2000000, true},
+      {"width 4 apart", 64, 40, 2000000, true},
+      {"width 5 apart", 65, 40, 2000000, false},
+      {"RSSI 5 apart", 60, 35, 2000000, true},
+      {"RSSI 6 apart", 60, 34, 2000000, false},
+      {"next burst after 300 ms", 60, 40, 300000, true},
+      {"next burst 1 us sooner", 60, 40, 299999, false},
+  };
+  RadioFixture& r = radio();
+  r.Start(DFS_DOMAIN_FCC, 5260);
+  cvn_dfs* dfs = r.dfs();
+  radar_bin5_state* br = &dfs->dfs_b5radars[0];
+  for (const auto& c : cases) {
+    const ULONGLONG t0 = 1000000;
+    const bin5_elem history[] = {{t0, 40, 60},
+                                 {t0 + 1500, 40, 60},
+                                 {t0 + 1500 + c.gap, 40, 60},
+                                 {t0 + 3000 + c.gap, c.rssi, c.width},
+                                 {t0 + 3003000 + c.gap, 40, 60}};
+    br->br_firstelem = 0;
+    br->br_numelems = 0;
+    for (const bin5_elem& e : history) br->br_elems[br->br_numelems++] = e;
+    br->br_lastelem = br->br_numelems - 1;
+    EXPECT_EQ(dfs_bin5_check(dfs), c.radar ? 1 : 0) << c.name;
+  }
 }
 
 }  // namespace

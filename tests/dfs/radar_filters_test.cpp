@@ -161,6 +161,14 @@ TEST_F(DfsTest, BinCheckNeedsEnoughPulsesAndUsesTheLowestPriWhenScoresAreLow) {
   AddPulses(dfs, &three, 1000000, {1900, 1500, 1500, 1500, 1300});
   dfs_bin_check(dfs, &three, 1300, 1, 0);
   EXPECT_TRUE(Logged("refpri = 1500 high score = 3"));
+  r.SetDebug(0);
+
+  // The reference decides: with the lowest PRI (1000) every later interval is a whole multiple of it and the train
+  // is radar; the best score here is 2 (the two 2000s), too low to make 2000 the reference, under which only the
+  // second 2000 and the 4000 would fit.
+  radar_filter multiples = MakeFilter(18, 500, 5000, 5, 0, 0);
+  AddPulses(dfs, &multiples, 1000000, {2000, 2000, 1000, 3000, 4000});
+  EXPECT_EQ(dfs_bin_check(dfs, &multiples, 4000, 1, 0), 1);
 }
 
 TEST_F(DfsTest, ZeroPriTakesTheReferenceAndShortensItsSuccessor) {

@@ -11,8 +11,11 @@ using vk::air::RadarPulse;
 
 constexpr uint64_t kStart = 1000000;
 
-// Loads the pulse type `index` of a domain's table (or, with index -1, only the domain's long-pulse type) as the
-// domain, plays the train on a fresh instance and says whether radar was reported.
+constexpr int kWholeDomain = -2;
+
+// Loads the pulse type `index` of a domain's table (or, with index -1, only the domain's long-pulse type; with
+// kWholeDomain, the domain as it is) as the domain, plays the train on a fresh instance and says whether radar was
+// reported.
 bool TypeDetects(RadioFixture& r, ULONG domain, int index, const std::vector<RadarPulse>& train) {
   if (r.dfs() != nullptr) dfs_detach(&r.ic);
   EXPECT_EQ(dfs_attach(&r.ic), 0);
@@ -22,7 +25,7 @@ bool TypeDetects(RadioFixture& r, ULONG domain, int index, const std::vector<Rad
     info.dr_radars += index;
     info.dr_numradars = 1;
     info.dr_numb5radars = 0;
-  } else {
+  } else if (index != kWholeDomain) {
     info.dr_numradars = 0;
   }
   EXPECT_EQ(dfs_radar_enable(&r.ic, &info), STATUS_SUCCESS);
@@ -102,6 +105,22 @@ TEST_F(DfsTest, EachRadarTypeReportsExactlyInsideItsLimits) {
 
     EXPECT_TRUE(detects(c.pris, n, c.width, c.rssi)) << name << ": weakest";
     EXPECT_FALSE(detects(c.pris, n, c.width, c.rssi - 1)) << name << ": weaker";
+  }
+}
+
+// A type's RSSI threshold holds for pulses wider than 4 ticks. In the whole FCC domain intake lets pulses of RSSI 18
+// and up through (the threshold of its narrow types); type 3 (PRI 190, widths up to 7, threshold 22) must still
+// refuse a train 5 wide one below its threshold, while 4 wide the same train is radar.
+TEST_F(DfsTest, TypeRssiThresholdAppliesAboveFourTicks) {
+  const struct {
+    int width, rssi;
+    bool radar;
+  } cases[] = {{5, 22, true}, {5, 21, false}, {7, 21, false}, {4, 21, true}};
+  RadioFixture& r = radio();
+  r.SetChannel(5500);
+  for (const auto& c : cases) {
+    EXPECT_EQ(TypeDetects(r, DFS_DOMAIN_FCC, kWholeDomain, Train({190}, 13, c.width, c.rssi)), c.radar)
+        << "width " << c.width << " rssi " << c.rssi;
   }
 }
 

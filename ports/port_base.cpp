@@ -495,8 +495,6 @@ NDIS_STATUS Port11DeleteVap(PMP_PORT Port) {
   switch (Port->PortType) {
     case WFDDEV_PORT: {
       P2pWfdDeleteProtocolObject(Port);
-      PMP_PORT go = Port11FindActivePortByPortType(adapter, WFDGO_PORT);
-      if (go != nullptr) Ap11GoDeviceGone(go);
       break;
     }
     case WFDCLIENT_PORT:

@@ -14,9 +14,11 @@
 #include "platform/wdi/wdi_messages.h"
 #include "sim/air/p2p_peer.h"
 #include "tests/ports/p2p_invitation.h"
+#include "ports/wfd_device.h"
 #include "tests/ports/soft_ap_fixture.h"
 #include "umac/core/crypto.h"
 #include "umac/p2p/p2p_go.h"
+#include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2p_prot_go.h"
 #include "wdi/wdi_control.h"
 
@@ -398,6 +400,33 @@ TEST_F(P2pGoRoad, ADeviceFindsTheGroupJoinsWithWpa2AndExchangesDataUntilTheGroup
   const size_t before = Beacons().size();
   Run(500);
   EXPECT_EQ(Beacons().size(), before);
+}
+
+// The device port's engine goes while the group owner's group does not run (the platform turns the device port into
+// a station and back): the owner must not keep the engine that went. Its group then starts and a P2P device probes it
+// for a service the owner does not advertise, which sends the owner to the device's services: it asks the device's
+// new engine and answers.
+TEST_F(P2pGoRoad, AnIdleOwnerFollowsTheDeviceEngineThroughAModeChangeAndAnswersServiceProbes) {
+  for (ULONG m : {WDI_OPERATION_MODE_STA, WDI_OPERATION_MODE_P2P_DEVICE}) {
+    WDI_U32_PARAMETER mode{0, m};
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, kDevicePort, &mode).status, NDIS_STATUS_SUCCESS);
+  }
+  auto* dev = (PMP_PORT)Adapter()->PortList[kDevicePort];
+  ASSERT_EQ(dev->PortType, WFDDEV_PORT);
+  ASSERT_NE(P2pWfdDevice(dev)->P2pProtHandle, nullptr);
+  StartGroup();
+  EXPECT_EQ(Go()->p2p_device, wlan_p2p_prot_get_p2p_device(P2pWfdDevice(dev)->P2pProtHandle));
+  Run(300);
+
+  air::StationConfig pc;
+  pc.address = {0x02, 0x00, 0x00, 0x00, 0xD3, 0x07};
+  pc.channel = air::Channel::Of((uint8_t)ChannelNumber());
+  // A P2P element with the device's capability and the hash of a service nobody advertises.
+  pc.extra_elements = {221, 18, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x00, 21, 6, 0, 1, 2, 3, 4, 5, 6};
+  air::Station prober(peer_.world().air(), pc);
+  prober.Probe("");
+  Run(100);
+  EXPECT_FALSE(ProbeResponsesTo(pc.address).empty());
 }
 
 // A persistent group re-formed by invitation. The device of the air was the group's client before and kept the

@@ -429,6 +429,50 @@ TEST_F(P2pGoRoad, AnIdleOwnerFollowsTheDeviceEngineThroughAModeChangeAndAnswersS
   EXPECT_FALSE(ProbeResponsesTo(pc.address).empty());
 }
 
+// D3 with the power cut, then D0. The group owner's port (slot 1) gets its object from the device port's P2P object
+// (slot 2): the device port comes back first, then the owner, and D0 reports success. Without a device port the
+// owner cannot come back: the other ports still do, and D0 reports the failure.
+TEST_F(P2pGoRoad, TheWifiDirectPortsComeBackFromD3WhateverTheirSlotsAndAFailedOneIsReported) {
+  for (const bool withDevice : {true, false}) {
+    SCOPED_TRACE(withDevice);
+    if (!withDevice) {
+      WDI_DELETE_PORT_PARAMETERS del{0, kDevicePort};
+      ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+      ASSERT_EQ(Adapter()->PortList[kDevicePort], nullptr);
+    }
+    peer_.Pause();
+    WDI_SET_POWER_STATE_PARAMETERS power{};
+    power.PowerState = MP_DEVICE_POWER_D3;
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(vk::ports_test::Logged(peer_, "System will cut off the power supply for WLAN."));
+    ASSERT_EQ(ap_->Vap, nullptr);
+    power.PowerState = MP_DEVICE_POWER_D0;
+    const NDIS_STATUS d0 = wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+    ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+    EXPECT_NE(((PMP_PORT)Adapter()->PortList[0])->Vap, nullptr) << "the station came back";
+    if (withDevice) {
+      EXPECT_EQ(d0, NDIS_STATUS_SUCCESS);
+      auto* dev = (PMP_PORT)Adapter()->PortList[kDevicePort];
+      ASSERT_NE(P2pWfdDevice(dev)->P2pProtHandle, nullptr);
+      ASSERT_NE(ap_->Vap, nullptr);
+      ASSERT_NE(Go(), nullptr);
+      EXPECT_EQ(Go()->p2p_device, wlan_p2p_prot_get_p2p_device(P2pWfdDevice(dev)->P2pProtHandle));
+      EXPECT_FALSE(vk::ports_test::Logged(peer_, "Failed to resume port"));
+      // The owner's group starts and runs again.
+      StartGroup();
+      const size_t beacons = Beacons().size();
+      Run(300);
+      EXPECT_GT(Beacons().size(), beacons);
+      ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+      Run(50);
+    } else {
+      EXPECT_NE(d0, NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(ap_->Vap, nullptr);
+      EXPECT_TRUE(vk::ports_test::Logged(peer_, "Failed to resume port1"));
+    }
+  }
+}
+
 // A persistent group re-formed by invitation. The device of the air was the group's client before and kept the
 // group's passphrase. The platform's device port invites it back to the group it owns (the group's ID, BSSID and
 // operating channel); the device accepts; the platform starts the group again with its saved SSID and passphrase,

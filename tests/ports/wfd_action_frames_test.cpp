@@ -218,7 +218,7 @@ TEST_F(WfdActionFrames, DeletingThePortEndsTheActiveAndTheQueuedRequests) {
 
 // What a request task builds for the engine: the intent byte, the negotiation channel in place of the target's
 // listen channel, the target's blobs copied into the request (the parsed task is gone by the time the engine reads
-// them), and the element buffer in its order: vendor IEs, then the session information behind them.
+// them), and the element buffer in its order: vendor IEs, then the session information as its last octets.
 TEST_F(WfdActionFrames, RequestsCarryTheTasksFieldsAndTheirOwnCopies) {
   UCHAR beacon[5] = {0xDD, 0x03, 0x50, 0x6F, 0x9A};
   UCHAR vendor[4] = {0xDD, 0x02, 0xAA, 0xBB};
@@ -274,6 +274,8 @@ TEST_F(WfdActionFrames, RequestsCarryTheTasksFieldsAndTheirOwnCopies) {
   r = (const p2p_act_frame_req*)Dev()->ActiveActionFrame;
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->u.prov_disc_req.session_info_len, session.size());
+  // The engine takes the session information as the last octets of the elements it is given.
+  EXPECT_EQ(r->u.prov_disc_req.ie_len, sizeof(vendor) + session.size());
   EXPECT_EQ(r->u.prov_disc_req.session_info, r->u.prov_disc_req.ie + sizeof(vendor));
   EXPECT_EQ(std::memcmp(r->u.prov_disc_req.session_info, session.data(), session.size()), 0);
   AbortSends();

@@ -477,6 +477,12 @@ NDIS_STATUS SendGenericAction(PMP_PORT Port, ULONG Type, PCSTR Function, ULONG C
     AF_LOG(0, "Error %s: bodyLength(%d) <= 0 \n", Function, BodyLength);
     return NDIS_STATUS_INVALID_PARAMETER;
   }
+  // Channel 0 names no channel (it would turn into a frequency below the band): refused at once rather than
+  // sent nowhere until the request's time runs out.
+  if (Channel == 0) {
+    AF_LOG(0, "Error %s: no channel to send on\n", Function);
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
   RequestBlobs b;
   b.Payload = Body;
   b.PayloadLength = BodyLength;

@@ -126,6 +126,11 @@ TEST_F(WfdActionFrames, RefusedTasksSendNothing) {
   EXPECT_EQ(WdiP2pSendGenActionReq(station_, 1, 6, kPeer, 100, 0, body, 4), NDIS_STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(Logged(peer_, "bodyLength(0) <= 0"));
   EXPECT_TRUE(Logged(peer_, "!= WFDDEV_PORT"));
+  // Nor without a channel to send on (channel 0).
+  EXPECT_EQ(WdiP2pSendGenActionReq(device_, 1, 0, kPeer, 100, 0, body, 4), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(WdiP2pSendGenActionResp(device_, 1, 0, kPeer, 100, 0, body, 4), NDIS_STATUS_INVALID_PARAMETER);
+  kernel::Settle();
+  EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
   // A body beyond what the engine sends is refused by the engine: the queue gives the caller the failure.
   EXPECT_EQ(Generic(P2P_SD_MAX_BODY + 1), NDIS_STATUS_RESOURCES);
   EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);

@@ -44,6 +44,18 @@ void ForEachPort(PADAPTER a, F f) {
   }
 }
 
+// The ports in the order they can come back from a power cut: the Wi-Fi Direct device port first, as a group
+// owner's object is made from the device's P2P object; the others in slot order.
+template <class F>
+void ForEachPortInResumeOrder(PADAPTER a, F f) {
+  for (const bool device : {true, false}) {
+    for (ULONG i = 0; i < kPortSlots; i++) {
+      PMP_PORT port = MpAdapterPort(a, i);
+      if (port != nullptr && (port->PortType == WFDDEV_PORT) == device) f(i, port);
+    }
+  }
+}
+
 ieee80211_radio* RadioOf(PADAPTER a) { return a->pNic != nullptr ? (ieee80211_radio*)Hw11GetScn(NicOf(a)) : nullptr; }
 
 void WritePowerEvent(ULONG from, ULONG to) {
@@ -98,7 +110,22 @@ PSTATION StationPort(PADAPTER a) {
 
 // ----- Return to D0 ----------------------------------------------------------------------------------------------------
 
-NDIS_STATUS ResumePortsRadioOff(PADAPTER a, bool wow) {
+// Notifies (power cut) or resumes (wake on wireless) every port, port 0 too unless `skipPort0`.
+void ResumeOtherPorts(PADAPTER a, bool wow, bool skipPort0, bool* portFailed) {
+  ForEachPortInResumeOrder(a, [&](ULONG i, PMP_PORT port) {
+    if (skipPort0 && i == 0) return;
+    NDIS_STATUS r = wow ? Port11NotifyPowerResume(port) : (NDIS_STATUS)Port11NotifyPowerState(port);
+    if (r != NDIS_STATUS_SUCCESS) {
+      MpLogPrint(0, "MP", nullptr,
+                 wow ? "%s: Failed to WoW Wake port%d (0x%8x).\n" : "%s: Failed to resume port%d (0x%8x).\n",
+                 "MpWdiSetPower", i, r);
+      *portFailed = true;
+    }
+  });
+}
+
+// Every port is resumed even when one fails, so that the others run; a failure sets `portFailed`.
+NDIS_STATUS ResumePortsRadioOff(PADAPTER a, bool wow, bool* portFailed) {
   PNIC nic = NicOf(a);
   if (!wow) {
     NDIS_STATUS s = Hw11ResumeNic(nic);
@@ -108,33 +135,16 @@ NDIS_STATUS ResumePortsRadioOff(PADAPTER a, bool wow) {
       return kResumeFailed;
     }
     MpAdapterClearPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED);
-    NDIS_STATUS failed = NDIS_STATUS_SUCCESS;
-    ForEachPort(a, [&](ULONG i, PMP_PORT port) {
-      if (failed != NDIS_STATUS_SUCCESS) return;
-      NTSTATUS r = Port11NotifyPowerState(port);
-      if (r != STATUS_SUCCESS) {
-        MpLogPrint(0, "MP", nullptr, "%s: Failed to resume port%d (0x%8x).\n", "MpWdiSetPower", i, r);
-        failed = kResumeFailed;
-      }
-    });
-    if (failed != NDIS_STATUS_SUCCESS) return failed;
+    ResumeOtherPorts(a, false, false, portFailed);
     if (Hw11IsRfKillEnabled(a) && a->DriverMode == 0) Hw11RFKillCfg(nic);
     return NDIS_STATUS_SUCCESS;
   }
   Hw11WakeTarget(nic);
-  NDIS_STATUS failed = NDIS_STATUS_SUCCESS;
-  ForEachPort(a, [&](ULONG i, PMP_PORT port) {
-    if (failed != NDIS_STATUS_SUCCESS) return;
-    NDIS_STATUS r = Port11NotifyPowerResume(port);
-    if (r != NDIS_STATUS_SUCCESS) {
-      MpLogPrint(0, "MP", nullptr, "%s: Failed to WoW Wake port%d (0x%8x).\n", "MpWdiSetPower", i, r);
-      failed = kResumeFailed;
-    }
-  });
-  return failed;
+  ResumeOtherPorts(a, true, false, portFailed);
+  return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS ResumePortsRadioOn(PADAPTER a, bool wow) {
+NDIS_STATUS ResumePortsRadioOn(PADAPTER a, bool wow, bool* portFailed) {
   PNIC nic = NicOf(a);
   PMP_PORT port0 = MpAdapterPort(a, 0);
   NDIS_STATUS s = NDIS_STATUS_SUCCESS;
@@ -158,24 +168,13 @@ NDIS_STATUS ResumePortsRadioOn(PADAPTER a, bool wow) {
   }
   const MP_RESET_REQUEST reset = {MP_RESET_TYPE_DOT11, 1};
   MpResetInternalRoutine(a, &reset, port0);
-  NDIS_STATUS failed = NDIS_STATUS_SUCCESS;
-  ForEachPort(a, [&](ULONG i, PMP_PORT port) {
-    if (i == 0 || failed != NDIS_STATUS_SUCCESS) return;
-    NDIS_STATUS r = wow ? Port11NotifyPowerResume(port) : (NDIS_STATUS)Port11NotifyPowerState(port);
-    if (r != NDIS_STATUS_SUCCESS) {
-      MpLogPrint(0, "MP", nullptr,
-                 wow ? "%s: Failed to WoW Wake port%d (0x%8x).\n" : "%s: Failed to resume port%d (0x%8x).\n",
-                 "MpWdiSetPower", i, r);
-      failed = kResumeFailed;
-    }
-  });
-  if (failed != NDIS_STATUS_SUCCESS) return failed;
+  ResumeOtherPorts(a, wow, true, portFailed);
   ForEachPort(a, [&](ULONG, PMP_PORT port) { Port11SetPower(port, MP_DEVICE_POWER_D0, nullptr); });
   if (!wow && Hw11IsRfKillEnabled(a) && a->DriverMode == 0) Hw11RFKillCfg(nic);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS ReturnToD0(PADAPTER a, bool wow, ULONG* reportedOld) {
+NDIS_STATUS ReturnToD0(PADAPTER a, bool wow, ULONG* reportedOld, bool* portFailed) {
   PNIC nic = NicOf(a);
   const ULONG old = a->DevicePowerState;
   MpAdapterSetStatus(a, MP_ADAPTER_POWER_TRANSITION);
@@ -183,7 +182,7 @@ NDIS_STATUS ReturnToD0(PADAPTER a, bool wow, ULONG* reportedOld) {
   ULONG code = 0, value = 0;
   Hw11ReadNicPciConfig(nic, &code, &value);
   const bool radioOn = a->RadioOn != 0;
-  NDIS_STATUS s = radioOn ? ResumePortsRadioOn(a, wow) : ResumePortsRadioOff(a, wow);
+  NDIS_STATUS s = radioOn ? ResumePortsRadioOn(a, wow, portFailed) : ResumePortsRadioOff(a, wow, portFailed);
   if (s != NDIS_STATUS_SUCCESS) return s;
   const BOOLEAN hw = Hw11GetHwRadioState(nic);
   if ((a->RadioOn != 0) != (hw != 0)) Mp11HandlePhyStateChange(a, hw);
@@ -308,6 +307,7 @@ NDIS_STATUS MpWdiSetPower(PADAPTER Adapter, ULONG NewState) {
   const ULONG stored = a->DevicePowerState;
   ULONG reportedOld = stored;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  bool portFailed = false;
   if (NewState == stored) {
     PWR_LOG(0, "new state : %d, current state :%d\n", NewState, stored);
   } else if (NewState < MP_DEVICE_POWER_D0 || NewState > MP_DEVICE_POWER_D3) {
@@ -319,7 +319,7 @@ NDIS_STATUS MpWdiSetPower(PADAPTER Adapter, ULONG NewState) {
     const bool wow = MpGetNicPowerState(a) != 0 && a->RadioOn == 1;
     PWR_LOG(0, "New device power state : %d\n", NewState - 1);
     if (NewState == MP_DEVICE_POWER_D0) {
-      status = ReturnToD0(a, wow, &reportedOld);
+      status = ReturnToD0(a, wow, &reportedOld, &portFailed);
     } else if (MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_RESUME_FAILED)) {
       PWR_LOG(0, "%s,resumed failed and need not do anything when trying to enter D3\n", "MpWdiSetPower");
     } else {
@@ -332,7 +332,9 @@ NDIS_STATUS MpWdiSetPower(PADAPTER Adapter, ULONG NewState) {
   if (status == NDIS_STATUS_SUCCESS && NewState == MP_DEVICE_POWER_D0) {
     if (ieee80211_radio* radio = RadioOf(a)) wlan_pdev_tx_unpause(radio);
   }
-  return NDIS_STATUS_SUCCESS;
+  // A NIC that did not come back is kept in the resume-failed mark for the next transitions; a port that did not
+  // come back (no vap, no role object) is told to the platform, which would otherwise drive a dead port.
+  return portFailed ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS MpWdiEnableWakeEvents(PADAPTER Adapter, const WDI_SET_POWER_STATE_PARAMETERS* Parameters) {

@@ -767,9 +767,9 @@ NDIS_STATUS Ap11P2pGoSetNoa(PMP_PORT Port, ULONG Count, const UCHAR* Schedule) {
                                                    (const wlan_p2p_go_noa_entry*)Schedule);
 }
 
-VOID Ap11GoDeviceGone(PMP_PORT Port) {
+VOID Ap11GoLinkDevice(PMP_PORT Port, ieee80211_p2p* Device) {
   auto* go = MP_GET_AP(Port)->P2pGoHandle;
-  if (go != nullptr) wlan_p2p_go_set_p2p_device(go, nullptr);
+  if (go != nullptr) wlan_p2p_go_set_p2p_device(go, Device);
 }
 
 VOID Ap11DeleteGoObject(PMP_PORT Port) {

@@ -33,6 +33,7 @@ constexpr int kNothingToCancel = 0x7FFFFFFB;
 constexpr ULONG kForcedScan = 0x80000000u;
 // The dot11 scan request's fields read here (offsets in its fixed part; the variable part starts at 56).
 constexpr ULONG kReqScanType = 12;
+constexpr ULONG kReqRestricted = 16;  // the restricted-scan byte
 constexpr ULONG kReqSsidOffset = 20;
 constexpr ULONG kReqSsidCount = 24;
 constexpr ULONG kReqUseRequestIe = 36;
@@ -614,7 +615,7 @@ VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) 
 // ----- The platform's own scan request
 // ------------------------------------------------------------------------------------
 NDIS_STATUS P2pClientSetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, PVOID,
-                                       ULONG Level, UCHAR, PVOID LengthPlace, ULONG) {
+                                       ULONG Level, UCHAR External, PVOID LengthPlace, ULONG) {
   static const char kFn[] = "P2pClientSetScanParameters";
   ieee80211_vap* vap = Port->Vap;
   const ULONG length = LengthPlace != nullptr ? *(const ULONG*)LengthPlace : MP_DOT11_SCAN_REQUEST_SIZE;
@@ -634,8 +635,9 @@ NDIS_STATUS P2pClientSetScanParameters(PMP_PORT Port, ieee80211_scan_params* Sca
     if (ssids[i].len > IEEE80211_SCAN_SSID_LEN) ssids[i].len = 0;
     std::memcpy(ssids[i].ssid, e + 4, IEEE80211_SCAN_SSID_LEN);
   }
-  wlan_set_default_scan_parameters(vap, Scan, vap->iv_opmode, active, Level >= 3 || forced, joined, 1, count,
+  wlan_set_default_scan_parameters(vap, Scan, vap->iv_opmode, active, Level >= 3 || forced, joined, External, count,
                                    count != 0 ? ssids : nullptr, 0);
+  if (ScanRequest[kReqRestricted] != 0) Scan->behaviour_flags = 1;
   const ULONG ie_length = Read32(ScanRequest + kReqIeLength);
   const ULONG ie_offset = Read32(ScanRequest + kReqIeOffset);
   if (ScanRequest[kReqUseRequestIe] != 0 && ie_length != 0 && Inside(length, ie_offset, ie_length, 1)) {

@@ -184,15 +184,24 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
     RtlCopyMemory(address, OldPort->AllocatedMacAddress, sizeof(address));
   }
 
+  const ULONG oldType = OldPort->PortType;
   Port11TakeOutOfList(adapter, OldPort);
   Port11FreePortByType(OldPort);
 
   PMP_PORT port = nullptr;
   NDIS_STATUS status = Port11AllocatePort(adapter, PortType, address, &port);
+  const NDIS_STATUS allocated = status;
   if (status != NDIS_STATUS_SUCCESS) {
     PORT_LOG(0, "Failed to allocate port %d of type %d . Status = 0x%08x\n", number, PortType, status);
-    Port11GiveAddressBack(adapter, address);
-    return status;
+    // The old record is gone (its vap and address went with it, so the new one could take them): the slot gets a
+    // port of the old type back rather than stay empty, and the caller hears the failure with it.
+    PortType = oldType;
+    status = Port11AllocatePort(adapter, PortType, address, &port);
+    if (status != NDIS_STATUS_SUCCESS) {
+      PORT_LOG(0, "Failed to allocate port %d of type %d . Status = 0x%08x\n", number, PortType, status);
+      Port11GiveAddressBack(adapter, address);
+      return allocated;
+    }
   }
 
   Port11SetPortNumber(port, number);
@@ -228,7 +237,7 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
   } else {
     PORT_LOG(0, "Port11CreatePort: port %u type %u status 0x%08x\n", number, PortType, status);
   }
-  return status;
+  return allocated != NDIS_STATUS_SUCCESS ? allocated : status;
 }
 
 VOID Port11GiveAddressBack(PADAPTER Adapter, const UCHAR Address[6]) {
@@ -293,12 +302,15 @@ NDIS_STATUS Port11SetCurrentOperationMode(PMP_PORT Port, PMP_PORT* NewPort, ULON
   } else {
     PORT_LOG(1, "%s: Changing Port Type from %d to %d. Old OpMode=0x%x, new OpMode=0x%x.\n", kFn, Port->PortType,
              type, Port->OperationMode, OperationMode);
-    const ULONG number = Port->PortNumber;
+    const ULONG number = Port->PortNumber, oldMode = Port->OperationMode;
     Port11TerminatePort(Port);
     PMP_PORT created = nullptr;
     status = Port11CreatePort(Port, type, nullptr, &created);
-    if (status == NDIS_STATUS_SUCCESS) {
-      Port11SetOperationMode(created, OperationMode);
+    if (status != NDIS_STATUS_SUCCESS)
+      PORT_LOG(0, "Failed to change port type on port %d. Status = 0x%08x\n", number, status);
+    // A failed change may still hand back the port as it was, in its old mode: it runs again as before.
+    if (created != nullptr) {
+      Port11SetOperationMode(created, status == NDIS_STATUS_SUCCESS ? OperationMode : oldMode);
       NDIS_STATUS restart = Port11RestartPort(created);
       if (restart != NDIS_STATUS_SUCCESS)
         PORT_LOG(0, "Failed to restart port %d after change of Op Mode. Status = 0x%08x\n", created->PortNumber,
@@ -308,8 +320,6 @@ NDIS_STATUS Port11SetCurrentOperationMode(PMP_PORT Port, PMP_PORT* NewPort, ULON
         RtlCopyMemory(created->CurrentMacAddress, wlan_vap_get_macaddr(created->Vap), 6);
       }
       *NewPort = created;
-    } else {
-      PORT_LOG(0, "Failed to change port type on port %d. Status = 0x%08x\n", number, status);
     }
   }
 
@@ -495,8 +505,6 @@ NDIS_STATUS Port11DeleteVap(PMP_PORT Port) {
   switch (Port->PortType) {
     case WFDDEV_PORT: {
       P2pWfdDeleteProtocolObject(Port);
-      PMP_PORT go = Port11FindActivePortByPortType(adapter, WFDGO_PORT);
-      if (go != nullptr) Ap11GoDeviceGone(go);
       break;
     }
     case WFDCLIENT_PORT:

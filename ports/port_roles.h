@@ -129,8 +129,8 @@ NDIS_STATUS Ap11RestoreChannel(PMP_PORT Port);
 ULONG Ap11GetLastRcvRate(PMP_PORT Port);
 ULONG Ap11GetLastXmitRate(PMP_PORT Port);
 NDIS_STATUS Ap11GetConnectedPeer(PMP_PORT Port, UCHAR PeerAddress[6]);
-// Tells the group owner's P2P object that the Wi-Fi Direct device port is gone.
-VOID Ap11GoDeviceGone(PMP_PORT Port);
+// Links the group owner's P2P object to the Wi-Fi Direct device's object (null: the device object is going).
+VOID Ap11GoLinkDevice(PMP_PORT Port, struct ieee80211_p2p* Device);
 // Detaches the group owner's U11 object and protocol object, then deletes the group-owner object.
 VOID Ap11DeleteGoObject(PMP_PORT Port);
 

@@ -284,7 +284,8 @@ NDIS_STATUS BuildRequest(PMP_PORT Port, const WDI_P2P_SEND_REQUEST_ACTION_FRAME_
   }
   r->Req.post_ack_dwell_ms = m.PostAckDwellTime;
   const UCHAR* ie = IeBuffer(r);
-  const ULONG ieLen = b.VendorIesLength + b.WfdLength;
+  // The engine's extra elements: the session information (provision discovery only) is their last octets.
+  const ULONG ieLen = b.VendorIesLength + b.WfdLength + b.SessionLength;
   const UCHAR* p = m.PeerDeviceAddress;
   if (type == P2P_ACT_FRAME_GO_NEG_REQ) {
     const WDI_P2P_GO_NEGOTIATION_REQUEST_INFO& g = m.GoNegotiation;
@@ -320,14 +321,14 @@ NDIS_STATUS BuildRequest(PMP_PORT Port, const WDI_P2P_SEND_REQUEST_ACTION_FRAME_
     }
     if (Has(pd.Present, kPdPersistentBit)) CopyGroupId(&q.persistent_group_id, pd.PersistentGroupId);
     q.session_info_len = (uint16_t)b.SessionLength;
-    q.session_info = b.SessionLength != 0 ? ie + ieLen : nullptr;
+    q.session_info = b.SessionLength != 0 ? ie + ieLen - b.SessionLength : nullptr;
     AF_LOG(1,
            "%s:WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST PeerDeviceAddress=%x:%x:%x:%x:%x:%x, bUseGroupID=%d, "
            "uSendTimeout=%d, GroupCapability=0x%x\n",
            kFn, p[0], p[1], p[2], p[3], p[4], p[5], q.group_id_present, m.SendTimeout, q.group_capab);
     if (q.service_attrs_present)
       AF_LOG(1, "%s: add_ie_buf_len %d ieLen %d wfdBufLen %d sessionInfoLen %d pPersistentGroupId %d persistentSsidLen %d \n",
-             kFn, ieLen + b.SessionLength, b.VendorIesLength, b.WfdLength, b.SessionLength,
+             kFn, ieLen, b.VendorIesLength, b.WfdLength, b.SessionLength,
              Has(pd.Present, kPdPersistentBit) ? 1 : 0, q.persistent_group_id.ssid_len);
   }
   AF_LOG(1, "%s: postack_dwelltime: %d\n", kFn, r->Req.post_ack_dwell_ms);
@@ -395,7 +396,8 @@ NDIS_STATUS BuildResponse(PMP_PORT Port, const WDI_P2P_SEND_RESPONSE_ACTION_FRAM
   }
   r->Req.post_ack_dwell_ms = m.PostAckDwellTime;
   const UCHAR* ie = IeBuffer(r);
-  const ULONG ieLen = b.VendorIesLength + b.WfdLength;
+  // The engine's extra elements: the session information (provision discovery only) is their last octets.
+  const ULONG ieLen = b.VendorIesLength + b.WfdLength + b.SessionLength;
   const UCHAR* p = m.PeerDeviceAddress;
   PCSTR name = nullptr;
   switch (type) {
@@ -447,7 +449,7 @@ NDIS_STATUS BuildResponse(PMP_PORT Port, const WDI_P2P_SEND_RESPONSE_ACTION_FRAM
       SetGroupId(q, Has(pd.Present, kPdGroupIdBit), pd.GroupId);
       if (Has(pd.Present, kPdPersistentBit)) CopyGroupId(&q.persistent_group_id, pd.PersistentGroupId);
       q.session_info_len = (uint16_t)b.SessionLength;
-      q.session_info = b.SessionLength != 0 ? ie + ieLen : nullptr;
+      q.session_info = b.SessionLength != 0 ? ie + ieLen - b.SessionLength : nullptr;
       name = "WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_RESPONSE";
       break;
     }
@@ -458,7 +460,7 @@ NDIS_STATUS BuildResponse(PMP_PORT Port, const WDI_P2P_SEND_RESPONSE_ACTION_FRAM
     const p2p_act_prov_disc_resp& q = r->Req.u.prov_disc_resp;
     if (q.service_attrs_present) LogService(kFn, q.service);
     AF_LOG(1, "%s: add_ie_buf_len %d vendorIeLen %d wfdBufLen %d sessionEleLen %d pPerGrpId %d ssidLen %d \n", kFn,
-           ieLen + b.SessionLength, b.VendorIesLength, b.WfdLength, b.SessionLength,
+           ieLen, b.VendorIesLength, b.WfdLength, b.SessionLength,
            Has(pd.Present, kPdPersistentBit) ? 1 : 0, q.persistent_group_id.ssid_len);
   }
   AF_LOG(1, "%s: postack_dwelltime: %d\n", kFn, r->Req.post_ack_dwell_ms);
@@ -473,6 +475,12 @@ NDIS_STATUS SendGenericAction(PMP_PORT Port, ULONG Type, PCSTR Function, ULONG C
   }
   if (BodyLength == 0 || Body == nullptr || Peer == nullptr) {
     AF_LOG(0, "Error %s: bodyLength(%d) <= 0 \n", Function, BodyLength);
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  // Channel 0 names no channel (it would turn into a frequency below the band): refused at once rather than
+  // sent nowhere until the request's time runs out.
+  if (Channel == 0) {
+    AF_LOG(0, "Error %s: no channel to send on\n", Function);
     return NDIS_STATUS_INVALID_PARAMETER;
   }
   RequestBlobs b;

@@ -86,6 +86,20 @@ bool AllZero(const UCHAR* p, ULONG n) {
 }
 
 // Makes the engine's device object and sets up its vap for this port; the vap, or null.
+// Every group-owner port's object, its group running or not, looks up the services the device advertises in the
+// device's object: it follows the object as the device port creates it, and is unlinked before the object is freed.
+VOID LinkGroupOwners(PMP_PORT Port, ieee80211_p2p* Device) {
+  PADAPTER a = Port->Adapter;
+  if (a == nullptr || a->PortListLock == nullptr) return;
+  LOCK_STATE_EX state;
+  NdisAcquireRWLockRead(a->PortListLock, &state, 0);
+  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+    auto p = (PMP_PORT)a->PortList[i];
+    if (p != nullptr && p != Port && p->PortType == WFDGO_PORT) Ap11GoLinkDevice(p, Device);
+  }
+  NdisReleaseRWLock(a->PortListLock, &state);
+}
+
 ieee80211_vap* P2pCreateWlanInterface(PMP_PORT Port) {
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
   wlan_p2p_create_params params{};
@@ -102,6 +116,7 @@ ieee80211_vap* P2pCreateWlanInterface(PMP_PORT Port) {
   if (Port->Scn == nullptr) return nullptr;
   dev->P2pProtHandle = wlan_p2p_prot_create(Port->Scn, with, Port, P2pWfdDevEventHandler);
   if (dev->P2pProtHandle == nullptr) return nullptr;
+  LinkGroupOwners(Port, wlan_p2p_prot_get_p2p_device(dev->P2pProtHandle));
   ieee80211_vap* vap = wlan_p2p_get_vap(wlan_p2p_prot_get_p2p_device(dev->P2pProtHandle));
   if (vap == nullptr) return nullptr;
 
@@ -235,6 +250,7 @@ VOID P2pWfd11FreePort(PMP_PORT Port) {
 VOID P2pWfdDeleteProtocolObject(PMP_PORT Port) {
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
   if (dev->P2pProtHandle == nullptr) return;
+  LinkGroupOwners(Port, nullptr);
   wlan_p2p_prot_delete(dev->P2pProtHandle);
   dev->P2pProtHandle = nullptr;
 }

@@ -2,6 +2,7 @@
 // connect glue around the engine's connect-to, the connection machine's events as WDI indications, the scans of
 // the connection machine around the group owner's channel, and the platform's scan task on the port.
 #include <cstring>
+#include <vector>
 
 #include "ports/p2p_client.h"
 #include "ports/port_roles.h"
@@ -11,6 +12,8 @@
 #include "umac/core/channel.h"
 #include "umac/mgmt/connection_sm.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/mgmt/scan_api.h"
+#include "wdi/scan_requests.h"
 
 namespace {
 
@@ -306,6 +309,25 @@ TEST_F(P2pClientPort, EveryWaitingBssEntryGoesOutInTheNextList) {
   EXPECT_EQ(Count(0x4005003E), before + 1);
   EXPECT_EQ(C()->PendingBssEntries, nullptr);
   EXPECT_EQ(C()->PendingBssEntryCount, 0u);
+}
+
+// The platform's scan request on the client port: its restricted-scan flag sets the request's restricted word, and the
+// external flag is the caller's, as on the access point's port.
+TEST_F(P2pClientPort, ScanParametersFollowTheRestrictedAndExternalFlags) {
+  constexpr ULONG kRestrictedAt = 16;  // the request's restricted-scan byte
+  for (const bool restricted : {false, true}) {
+    for (const UCHAR external : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "restricted " << restricted << ", external " << (int)external);
+      std::vector<UCHAR> request(MP_DOT11_SCAN_REQUEST_SIZE, 0);
+      request[kRestrictedAt] = restricted ? 1 : 0;
+      ieee80211_scan_params scan{};
+      ASSERT_EQ(P2pClientSetScanParameters(client_, &scan, request.data(), nullptr, 0, external, nullptr, 0),
+                NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(scan.behaviour_flags, restricted ? 1u : 0u);
+      EXPECT_EQ((scan.flags & IEEE80211_SCAN_EXTERNAL) != 0, external != 0);
+      if (scan.ie_data != nullptr) MpFreeMemory(scan.ie_data);
+    }
+  }
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include "platform/wdi/wdi_messages.h"
 #include "sim/air/p2p_peer.h"
 #include "tests/ports/p2p_invitation.h"
+#include "ports/wfd_device.h"
 #include "tests/ports/soft_ap_fixture.h"
 #include "umac/core/crypto.h"
 #include "umac/p2p/p2p_go.h"
+#include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2p_prot_go.h"
 #include "wdi/wdi_control.h"
 
@@ -398,6 +400,77 @@ TEST_F(P2pGoRoad, ADeviceFindsTheGroupJoinsWithWpa2AndExchangesDataUntilTheGroup
   const size_t before = Beacons().size();
   Run(500);
   EXPECT_EQ(Beacons().size(), before);
+}
+
+// The device port's engine goes while the group owner's group does not run (the platform turns the device port into
+// a station and back): the owner must not keep the engine that went. Its group then starts and a P2P device probes it
+// for a service the owner does not advertise, which sends the owner to the device's services: it asks the device's
+// new engine and answers.
+TEST_F(P2pGoRoad, AnIdleOwnerFollowsTheDeviceEngineThroughAModeChangeAndAnswersServiceProbes) {
+  for (ULONG m : {WDI_OPERATION_MODE_STA, WDI_OPERATION_MODE_P2P_DEVICE}) {
+    WDI_U32_PARAMETER mode{0, m};
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, kDevicePort, &mode).status, NDIS_STATUS_SUCCESS);
+  }
+  auto* dev = (PMP_PORT)Adapter()->PortList[kDevicePort];
+  ASSERT_EQ(dev->PortType, WFDDEV_PORT);
+  ASSERT_NE(P2pWfdDevice(dev)->P2pProtHandle, nullptr);
+  StartGroup();
+  EXPECT_EQ(Go()->p2p_device, wlan_p2p_prot_get_p2p_device(P2pWfdDevice(dev)->P2pProtHandle));
+  Run(300);
+
+  air::StationConfig pc;
+  pc.address = {0x02, 0x00, 0x00, 0x00, 0xD3, 0x07};
+  pc.channel = air::Channel::Of((uint8_t)ChannelNumber());
+  // A P2P element with the device's capability and the hash of a service nobody advertises.
+  pc.extra_elements = {221, 18, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x00, 21, 6, 0, 1, 2, 3, 4, 5, 6};
+  air::Station prober(peer_.world().air(), pc);
+  prober.Probe("");
+  Run(100);
+  EXPECT_FALSE(ProbeResponsesTo(pc.address).empty());
+}
+
+// D3 with the power cut, then D0. The group owner's port (slot 1) gets its object from the device port's P2P object
+// (slot 2): the device port comes back first, then the owner, and D0 reports success. Without a device port the
+// owner cannot come back: the other ports still do, and D0 reports the failure.
+TEST_F(P2pGoRoad, TheWifiDirectPortsComeBackFromD3WhateverTheirSlotsAndAFailedOneIsReported) {
+  for (const bool withDevice : {true, false}) {
+    SCOPED_TRACE(withDevice);
+    if (!withDevice) {
+      WDI_DELETE_PORT_PARAMETERS del{0, kDevicePort};
+      ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+      ASSERT_EQ(Adapter()->PortList[kDevicePort], nullptr);
+    }
+    peer_.Pause();
+    WDI_SET_POWER_STATE_PARAMETERS power{};
+    power.PowerState = MP_DEVICE_POWER_D3;
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(vk::ports_test::Logged(peer_, "System will cut off the power supply for WLAN."));
+    ASSERT_EQ(ap_->Vap, nullptr);
+    power.PowerState = MP_DEVICE_POWER_D0;
+    const NDIS_STATUS d0 = wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+    ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+    EXPECT_NE(((PMP_PORT)Adapter()->PortList[0])->Vap, nullptr) << "the station came back";
+    if (withDevice) {
+      EXPECT_EQ(d0, NDIS_STATUS_SUCCESS);
+      auto* dev = (PMP_PORT)Adapter()->PortList[kDevicePort];
+      ASSERT_NE(P2pWfdDevice(dev)->P2pProtHandle, nullptr);
+      ASSERT_NE(ap_->Vap, nullptr);
+      ASSERT_NE(Go(), nullptr);
+      EXPECT_EQ(Go()->p2p_device, wlan_p2p_prot_get_p2p_device(P2pWfdDevice(dev)->P2pProtHandle));
+      EXPECT_FALSE(vk::ports_test::Logged(peer_, "Failed to resume port"));
+      // The owner's group starts and runs again.
+      StartGroup();
+      const size_t beacons = Beacons().size();
+      Run(300);
+      EXPECT_GT(Beacons().size(), beacons);
+      ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+      Run(50);
+    } else {
+      EXPECT_NE(d0, NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(ap_->Vap, nullptr);
+      EXPECT_TRUE(vk::ports_test::Logged(peer_, "Failed to resume port1"));
+    }
+  }
 }
 
 // A persistent group re-formed by invitation. The device of the air was the group's client before and kept the

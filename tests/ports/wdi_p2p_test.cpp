@@ -311,3 +311,24 @@ TEST_F(WdiP2p, OperationModeChangesOnlyAPortInItsInitialStateAndKeepsOneDevice) 
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE), 1u);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES), 0u);
 }
+
+// A mode change whose new port cannot be made (a group owner without a Wi-Fi Direct device port to make its object
+// from) fails, and the port stays in its slot as it was: the next change of the same port works.
+TEST_F(WdiP2p, AFailedModeChangeLeavesThePortItWasInItsSlot) {
+  vk::ports_test::RemovePort(Adapter(), device_);
+  device_ = vk::ports_test::AddPort(Adapter(), 1);
+  ASSERT_NE(device_, nullptr);
+  WDI_U32_PARAMETER go{0, WDI_OPERATION_MODE_P2P_GO};
+  EXPECT_NE(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &go).status, NDIS_STATUS_SUCCESS);
+  device_ = (PMP_PORT)Adapter()->PortList[1];
+  ASSERT_NE(device_, nullptr) << "the slot is not left empty";
+  EXPECT_EQ(device_->PortType, EXTSTA_PORT);
+  EXPECT_NE(device_->Vap, nullptr);
+  EXPECT_EQ(device_->PortNumber, 1u);
+  WDI_U32_PARAMETER device{0, WDI_OPERATION_MODE_P2P_DEVICE};
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &device).status, NDIS_STATUS_SUCCESS);
+  device_ = (PMP_PORT)Adapter()->PortList[1];
+  ASSERT_NE(device_, nullptr);
+  EXPECT_EQ(device_->PortType, WFDDEV_PORT);
+  EXPECT_NE(Dev()->P2pProtHandle, nullptr);
+}

@@ -126,6 +126,11 @@ TEST_F(WfdActionFrames, RefusedTasksSendNothing) {
   EXPECT_EQ(WdiP2pSendGenActionReq(station_, 1, 6, kPeer, 100, 0, body, 4), NDIS_STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(Logged(peer_, "bodyLength(0) <= 0"));
   EXPECT_TRUE(Logged(peer_, "!= WFDDEV_PORT"));
+  // Nor without a channel to send on (channel 0).
+  EXPECT_EQ(WdiP2pSendGenActionReq(device_, 1, 0, kPeer, 100, 0, body, 4), NDIS_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(WdiP2pSendGenActionResp(device_, 1, 0, kPeer, 100, 0, body, 4), NDIS_STATUS_INVALID_PARAMETER);
+  kernel::Settle();
+  EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
   // A body beyond what the engine sends is refused by the engine: the queue gives the caller the failure.
   EXPECT_EQ(Generic(P2P_SD_MAX_BODY + 1), NDIS_STATUS_RESOURCES);
   EXPECT_EQ(Dev()->ActiveActionFrame, nullptr);
@@ -218,7 +223,7 @@ TEST_F(WfdActionFrames, DeletingThePortEndsTheActiveAndTheQueuedRequests) {
 
 // What a request task builds for the engine: the intent byte, the negotiation channel in place of the target's
 // listen channel, the target's blobs copied into the request (the parsed task is gone by the time the engine reads
-// them), and the element buffer in its order: vendor IEs, then the session information behind them.
+// them), and the element buffer in its order: vendor IEs, then the session information as its last octets.
 TEST_F(WfdActionFrames, RequestsCarryTheTasksFieldsAndTheirOwnCopies) {
   UCHAR beacon[5] = {0xDD, 0x03, 0x50, 0x6F, 0x9A};
   UCHAR vendor[4] = {0xDD, 0x02, 0xAA, 0xBB};
@@ -274,6 +279,8 @@ TEST_F(WfdActionFrames, RequestsCarryTheTasksFieldsAndTheirOwnCopies) {
   r = (const p2p_act_frame_req*)Dev()->ActiveActionFrame;
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->u.prov_disc_req.session_info_len, session.size());
+  // The engine takes the session information as the last octets of the elements it is given.
+  EXPECT_EQ(r->u.prov_disc_req.ie_len, sizeof(vendor) + session.size());
   EXPECT_EQ(r->u.prov_disc_req.session_info, r->u.prov_disc_req.ie + sizeof(vendor));
   EXPECT_EQ(std::memcmp(r->u.prov_disc_req.session_info, session.data(), session.size()), 0);
   AbortSends();

@@ -272,6 +272,123 @@ TEST_F(WfdRoad, ActionFrameTasksFormAGroupWithTheDeviceOnTheAir) {
   EXPECT_EQ(P2pWfdDevice(device_)->ActiveActionFrame, nullptr);
 }
 
+// A provision discovery request for a service session, with the platform's session information, with and without a
+// vendor element of its own: on the air the request's P2P element carries the session information as its Session
+// Information Data attribute, and the vendor element follows whole.
+TEST_F(WfdRoad, AProvisionDiscoveryRequestCarriesTheSessionInformationOnTheAir) {
+  AddPeer(1, 6);
+  P2pPeer& peer = *peers_.back();
+  BecomeDevice();
+  AttachDataPath();
+  UCHAR session[] = {'s', 'e', 's', 's', 'i', 'o', 'n', '-', 'i', 'n', 'f', 'o'};
+  // A vendor element of 16 octets (14 of body).
+  UCHAR vendor[16] = {0xDD, 14, 0x00, 0x11, 0x22, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  for (const bool withVendor : {false, true}) {
+    SCOPED_TRACE(withVendor);
+    auto pd = request(peer, WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST, 1);
+    pd.Present |= 1u << 8;
+    pd.ProvisionDiscovery.Present = (1u << 2) | (1u << 4);  // service attributes, session information
+    pd.ProvisionDiscovery.ServiceAttributes.ConnectionCapability = 1;
+    pd.ProvisionDiscovery.ServiceAttributes.AdvertisementId = 0x1234;
+    pd.ProvisionDiscovery.ServiceAttributes.SessionId = 7;
+    pd.ProvisionDiscovery.SessionInformation = session;
+    pd.ProvisionDiscovery.SessionInformationLength = sizeof(session);
+    if (withVendor) {
+      pd.Present |= 1u << 9;
+      pd.VendorIes = vendor;
+      pd.VendorIesLength = sizeof(vendor);
+    }
+    const size_t before = peer_.world().air().History().size();
+    const vk::host::WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, 1, &pd);
+    ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(runUntil([&] {
+      return completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE, task.header.TransactionId) !=
+             -1;
+    }));
+    EXPECT_EQ(completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE, task.header.TransactionId),
+              0);
+    // The request on the air: public action, P2P OUI type 9, subtype 7 (provision discovery request).
+    std::optional<vk::air::Bytes> sent;
+    const auto history = peer_.world().air().History();
+    for (size_t i = before; i < history.size(); i++) {
+      auto v = vk::air::ParseFrame(history[i].mpdu);
+      if (v && v->type == vk::air::kMgmt && v->subtype == vk::air::kAction && v->body_len >= 8 && v->body[0] == 4 &&
+          v->body[1] == 9 && v->body[5] == 9 && v->body[6] == 7)
+        sent = vk::air::Bytes(v->body + 8, v->body + v->body_len);
+    }
+    ASSERT_TRUE(sent.has_value()) << "the request went out";
+    auto elements = vk::air::ParseElements(sent->data(), sent->size());
+    ASSERT_TRUE(elements.has_value()) << "well-formed elements";
+    const auto info = vk::air::FindP2pAttribute(sent->data(), sent->size(), 22);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(*info, vk::air::Bytes(session, session + sizeof(session)));
+    const vk::air::Element* own = nullptr;
+    for (const auto& e : *elements)
+      if (e.id == 221 && e.len >= 3 && e.data[0] == 0x00 && e.data[1] == 0x11 && e.data[2] == 0x22) own = &e;
+    if (withVendor) {
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(vk::air::Bytes(own->data, own->data + own->len), vk::air::Bytes(vendor + 2, vendor + sizeof(vendor)));
+    } else {
+      EXPECT_EQ(own, nullptr);
+    }
+    EXPECT_EQ(elements->size(), withVendor ? 2u : 1u) << "the P2P element, then the vendor element; nothing else";
+  }
+}
+
+// Responses the platform sends without the context of a request (the request reached it another way): each goes to
+// the peer where it listens, found as a request without a channel finds it, and its task completes with success.
+TEST_F(WfdRoad, ResponsesWithoutARequestContextGoToThePeerWhereItListens) {
+  AddPeer(1, 6);
+  // The peer stays on its listen channel, so that every frame sent there reaches it.
+  P2pPeerConfig c = peers_.back()->config();
+  c.listen_ms = 600000;
+  peers_.back() = std::make_unique<P2pPeer>(peer_.world().air(), c);
+  peer_.world().air().SetPathLoss(peers_.back().get(), peer_.world().wmi().radio(), 50);
+  BecomeDevice();
+  AttachDataPath();
+  P2pPeer& listener = *peers_.back();
+  const auto& addr = listener.config().device_address;
+  const struct {
+    const char* name;
+    UCHAR type;
+    uint8_t subtype;  // on the air
+  } cases[] = {
+      {"GO negotiation response", WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE, 1},
+      {"GO negotiation confirmation", WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM, 2},
+      {"invitation response", WDI_P2P_ACTION_FRAME_INVITATION_RESPONSE, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WDI_P2P_SEND_RESPONSE_ACTION_FRAME_PARAMETERS m{};
+    m.FrameType = c.type;
+    std::copy(addr.begin(), addr.end(), m.PeerDeviceAddress);
+    m.DialogToken = 5;
+    m.SendTimeout = 2000;
+    if (c.type == WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE) {
+      m.Present = 1u << 6;
+      m.GoNegotiationResponse.Status = 1;  // information unavailable: no group to describe
+    }
+    const size_t before = peer_.world().air().History().size();
+    const vk::host::WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME, 1, &m);
+    ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(runUntil([&] {
+      return completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
+                       task.header.TransactionId) != -1;
+    }));
+    EXPECT_EQ(completed(NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE, task.header.TransactionId),
+              0);
+    size_t sent = 0;
+    const auto history = peer_.world().air().History();
+    for (size_t i = before; i < history.size(); i++) {
+      auto v = vk::air::ParseFrame(history[i].mpdu);
+      sent += v && v->type == vk::air::kMgmt && v->subtype == vk::air::kAction && v->a1 == addr &&
+              v->body_len >= 8 && v->body[0] == 4 && v->body[1] == 9 && v->body[5] == 9 && v->body[6] == c.subtype &&
+              history[i].channel.number == listener.config().listen_channel && history[i].acked;
+    }
+    EXPECT_GE(sent, 1u) << "on the air, on the peer's listen channel";
+  }
+}
+
 // The device, a persistent group's owner, invites the peer to the group it owned before (its group ID, BSSID and
 // operating channel); the peer heard the request naming the group, but does not know that group: the platform hears
 // its refusal, status 8 (unknown P2P group), and the peer goes on discovering instead of looking for the group.

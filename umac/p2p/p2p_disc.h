@@ -155,6 +155,11 @@ NTSTATUS st_disc_scan_request_scan(ieee80211_p2p_prot* prot, uint32_t phase, p2p
 void st_disc_scan_complete_req(ieee80211_p2p_prot* prot, NTSTATUS status, uint32_t* next_state);
 void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status,
                                   uint32_t* next_state);
+// Hands the detached record's completion with `status` to the module's event handler and frees the record.
+void report_disc_scan_complete(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status);
+// Ends the foreground request whose scanning has not begun, cancelled by the operating system: its completion
+// carries the aborted status (0xC0232001) as it is.
+void st_disc_scan_complete_pending_req(ieee80211_p2p_prot* prot);
 void p2p_disc_scan_abort(ieee80211_p2p_prot* prot);
 // The discovery's time is up. A normal discovery is aborted; a mini-find ends with a last lookup of its peer, which
 // may still start its frame (`next_state` then names PRE_ONCHAN).

@@ -393,18 +393,37 @@ void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* 
       }
     }
   }
-  info->event.type = IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL;
-  info->event.status = static_cast<uint32_t>(status);
   if (status == kAborted && prot->report_abort_as_success) {
     DISC_PRINT(prot, "for Win10 WHCK Wi-Fi Direct Basic Discovery Tests, change status to EOK\n");
-    info->event.status = 0;
+    status = STATUS_SUCCESS;
   }
+  report_disc_scan_complete(prot, info, status);
+}
+
+void report_disc_scan_complete(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status) {
+  info->event.type = IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL;
+  info->event.status = static_cast<uint32_t>(status);
   DISC_PRINT(prot, "Called. status=0x%x, called event handler with event=IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL\n",
              info->event.status);
   // The record is detached: a new request is welcome from here on, from the callback itself too.
   InterlockedExchange(&prot->disc_req_posted, 0);
   if (prot->event_cb != nullptr) prot->event_cb(prot->event_arg, &info->event);
   p2p_disc_scan_info_free(prot, info);
+}
+
+void st_disc_scan_complete_pending_req(ieee80211_p2p_prot* prot) {
+  disarm(prot, P2P_PROT_TIMER_DISC_SCAN_EXPIRE);
+  p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+  if (info == nullptr) {
+    DISC_PRINT(prot, "Called but no current scan parameters.\n");
+    return;
+  }
+  prot->curr_disc_scan_info = nullptr;
+  prot->disc_scan_active = 0;
+  clear_desired_peer(prot);
+  p2p_prot_restore_default_probe_req_ie(prot);
+  // It never began: the operating system hears that it was cancelled, not that it ran.
+  report_disc_scan_complete(prot, info, kAborted);
 }
 
 void p2p_disc_scan_abort(ieee80211_p2p_prot* prot) {

@@ -194,9 +194,13 @@ int on_probe_req(ieee80211_p2p_go* go, mgmt_buf* buf, mgmt_rx_status* rs, const 
   if (p.service_hash_count != 0 && p.service_hash != nullptr) {
     uint8_t* attr = nullptr;
     uint16_t attr_len = 0;
-    if (wlan_p2p_go_find_service_descriptors(go, p.service_hash_count, p.service_hash, &attr, &attr_len) != 0 &&
-        go->p2p_device != nullptr) {
-      wlan_p2p_find_service_descriptors(go->p2p_device, p.service_hash_count, p.service_hash, &attr, &attr_len);
+    if (wlan_p2p_go_find_service_descriptors(go, p.service_hash_count, p.service_hash, &attr, &attr_len) != 0) {
+      // The device port takes its engine away (and frees it) on its own thread; it unlinks the owner first, under
+      // the owner's lock, so the device object is read and used under that lock.
+      NdisAcquireSpinLock(&go->lock);
+      if (go->p2p_device != nullptr)
+        wlan_p2p_find_service_descriptors(go->p2p_device, p.service_hash_count, p.service_hash, &attr, &attr_len);
+      NdisReleaseSpinLock(&go->lock);
     }
     if (attr != nullptr) {
       if (wlan_p2p_prot_GO_get_probe_resp_ie_with_attributes(go, attr, attr_len, &service_ie, &service_ie_len) !=
@@ -502,7 +506,11 @@ const uint8_t* wlan_p2p_GO_get_p2p_ie(ieee80211_p2p_go* go) { return go->extra_a
 uint64_t wlan_p2p_GO_get_p2p_ie_len(ieee80211_p2p_go* go) { return go->extra_attrs_len; }
 
 void wlan_p2p_go_set_p2p_device(ieee80211_p2p_go* go, ieee80211_p2p* p2p) {
-  if (go != nullptr) go->p2p_device = p2p;
+  if (go == nullptr) return;
+  // Taken so that a receive path still inside the device object it read is out of it before the caller frees it.
+  NdisAcquireSpinLock(&go->lock);
+  go->p2p_device = p2p;
+  NdisReleaseSpinLock(&go->lock);
 }
 
 int wlan_p2p_GO_prepare_sap_switch(ieee80211_p2p_go* go) {

@@ -152,6 +152,9 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       p2p_disc_scan_abort(prot);
       return 1;
     case P2P_DISC_EVENT_DISC_SCAN_CANCEL: {
+      // Refused while the listen is being set up: the discovery goes on.
+      const UCHAR state = ieee80211_sm_get_curstate(prot->disc_sm);
+      if (state == P2P_DISC_PRE_LISTEN) return 0;
       p2p_disc_scan_info* info = prot->curr_disc_scan_info;
       if (info == nullptr) {
         PROT_PRINT(prot, "No pending disc scan.\n");
@@ -162,9 +165,12 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
         proc_event_disc_scan_stop(prot);  // not the operating system's discovery
         return 1;
       }
-      // A held request ends here; one already scanning ends with its listen (LISTEN) or its own state.
-      if (!prot->disc_scan_active || ieee80211_sm_get_curstate(prot->disc_sm) == P2P_DISC_LISTEN) {
+      // LISTEN aborts the discovery and keeps listening. Around an action frame (PRE_ONCHAN, ONCHAN) a request that
+      // has not begun scanning ends here as cancelled; one already scanning ends in its own state.
+      if (state == P2P_DISC_LISTEN) {
         p2p_disc_scan_abort(prot);
+      } else if (!prot->disc_scan_active) {
+        st_disc_scan_complete_pending_req(prot);
       }
       return 1;
     }

@@ -401,6 +401,13 @@ NTSTATUS wlan_p2p_prot_tx_action_reply_fr(ieee80211_p2p_prot* prot, p2p_act_fram
       break;
     }
   }
+  // A reply without the context of the request it answers (the request reached the operating system another way)
+  // has no channel: it goes where the peer is known to listen, found as for a request without one (the frequency
+  // cache or the scan table, else a mini-find), rather than wait for a channel that never comes.
+  if (rec->dest_freq == 0 && req->frame_type != P2P_ACT_FRAME_GEN_ACTION_RESP) {
+    TX_PRINT(prot, "Reply type %d without a channel: look for the peer's listen channel.\n", req->frame_type);
+    rec->need_minifind = 1;
+  }
   // What the answered request said goes back into the port layer's reply.
   p2p_act_reply_result* result = nullptr;
   if (req->frame_type == P2P_ACT_FRAME_GO_NEG_RESP) result = &req->u.go_neg_resp.result;

@@ -752,5 +752,30 @@ TEST_F(P2pProtTxTest, TimerExpiringAtAFullQueueIsNotLost) {
   EXPECT_EQ(prot->kept_head, nullptr);
 }
 
+// A discovery the operating system cancels while it waits behind an action frame's channel period (before the period
+// or during it), before it began to scan: its completion reports it cancelled (0xC0232001), not run.
+class P2pHeldDiscoveryCancel : public P2pProtTxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(P2pHeldDiscoveryCancel, ReportsTheDiscoveryCancelled) {
+  const bool on_channel = GetParam();
+  p2p_act_frame_req req = GoNegRequest(20000);
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(State(), P2P_DISC_PRE_ONCHAN);
+  if (on_channel) {
+    ChannelStarts();
+    ASSERT_EQ(State(), P2P_DISC_ONCHAN);
+  }
+  Discover(20000);
+  ASSERT_NE(prot->curr_disc_scan_info, nullptr) << "held";
+  ASSERT_EQ(prot->disc_scan_active, 0u);
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(prot->curr_disc_scan_info, nullptr);
+  EXPECT_EQ(Statuses(), std::vector<uint32_t>({0xC0232001u}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndDuringTheChannelPeriod, P2pHeldDiscoveryCancel, ::testing::Bool());
+
 }  // namespace
 }  // namespace p2pdev

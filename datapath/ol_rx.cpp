@@ -269,12 +269,13 @@ VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, UL
   ULONG index = is_unicast ? OL_RX_SEC_UCAST : OL_RX_SEC_MCAST;
   peer->security[index].sec_type = sec_type;
   std::memcpy(peer->security[index].michael_key, michael_key, 8);
+  // Only the key space of the new key starts over: a group rekey must not let old unicast frames in again.
   for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) {
     if (sec_type == 7) {
-      peer->tids_last_pn_valid[tid] = 1;
-      std::memcpy(peer->tids_last_pn[tid], rx_pn, 16);
+      peer->tids_last_pn_valid[index][tid] = 1;
+      std::memcpy(peer->tids_last_pn[index][tid], rx_pn, 16);
     } else {
-      peer->tids_last_pn_valid[tid] = 0;
+      peer->tids_last_pn_valid[index][tid] = 0;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
 #include "sim/air/access_point.h"
+#include "sim/air/replayer.h"
 #include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_crypto.h"
 #include "tests/datapath/datapath_fixture.h"
@@ -98,14 +99,11 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(ieee80211_vap_register_misc_events(dp_->port(0)->vap, this, &michael_events_), 0);
     return tk;
   }
-  // Up without full reorder offload, the port authorized, the TKIP key installed and announced by the target.
+  // Up without full reorder offload, the port authorized, the TKIP key installed (and announced by the target).
   air::Bytes UpUnderTkip(uint8_t seed) {
     Up(false);
     Authorize();
-    air::Bytes tk = InstallTkipKey(seed);
-    const uint8_t pn[16] = {};
-    EXPECT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
-    return tk;
+    return InstallTkipKey(seed);
   }
   void TearDown() override {
     if (michael_events_.misc_michael_failure != nullptr && dp_ && dp_->port(0) != nullptr) {
@@ -140,9 +138,74 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(Accounted(), baseline_);
   }
 
+  // An access point on the air sends three frames under the pairwise key the host installed (the target announces
+  // the key itself); an eavesdropper sends one of them again under a new sequence number, then, after the host
+  // installs a new group key, another. Neither replay reaches the platform, whichever side checks packet numbers,
+  // and a fresh frame still does.
+  void ExpectSniffedFramesSentAgainDropped(bool full_offload) {
+    Up(full_offload);
+    Authorize();
+    InstallPairwiseKey();
+    air::Mac bssid;
+    std::memcpy(bssid.data(), kBssid, 6);
+    air::Replayer eavesdropper(peer_->world().air(), bssid, air::Channel::Of(1));
+    auto ap = ApOnTheAir(kTk);
+    ApSends(*ap, {1, 2, 3});
+    EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
+    const std::vector<air::Bytes> sniffed = eavesdropper.Heard();
+    ASSERT_EQ(sniffed.size(), 3u);
+    eavesdropper.Replay(sniffed[1], 100);
+    kernel::AdvanceMs(20);
+    Settle();
+    const air::Bytes gtk(16, 0x6B);
+    ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk.data(), true, 1), 0u);
+    Settle();
+    eavesdropper.Replay(sniffed[2], 101);
+    kernel::AdvanceMs(20);
+    Settle();
+    Hear(102, 0, 4, 0x100);
+    Settle();
+    EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4}));
+    if (full_offload) {
+      EXPECT_EQ(fw().rx_replays(), 2u);  // the target dropped them
+    } else {
+      EXPECT_TRUE(Logged("PN check failed - TID 0"));
+    }
+    EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+    EXPECT_EQ(Accounted(), baseline_);
+  }
+
+  // An access point on the air where the firmware's radio listens before any vdev starts, with the station
+  // admitted under `tk`.
+  std::unique_ptr<air::AccessPoint> ApOnTheAir(const air::Bytes& tk) {
+    air::ApConfig config;
+    std::memcpy(config.bssid.data(), kBssid, 6);
+    config.channel = air::Channel::Of(1);
+    auto ap = std::make_unique<air::AccessPoint>(peer_->world().air(), config);
+    ap->AdmitStation(sta_, true, tk);
+    return ap;
+  }
+  // The access point sends a frame marked with each of `marks` to the station (to `to`), and they cross the air.
+  void ApSends(air::AccessPoint& ap, std::initializer_list<uint8_t> marks, const air::Mac* to = nullptr) {
+    for (uint8_t mark : marks) {
+      air::Bytes p(40, 0);
+      p[0] = mark;
+      ap.SendData(to != nullptr ? *to : sta_, 0x0800, p);
+    }
+    kernel::AdvanceMs(20);  // the frames' airtime and their retries
+    Settle();
+  }
+
   uint16_t peer_id_ = 0;
   size_t baseline_ = 0;
+  const air::Mac sta_ = {kStaMac[0], kStaMac[1], kStaMac[2], kStaMac[3], kStaMac[4], kStaMac[5]};
 };
+
+TEST_F(RxRoadTest, ASniffedFrameSentAgainIsDroppedByTheHost) { ExpectSniffedFramesSentAgainDropped(false); }
+
+TEST_F(RxRoadTest, ASniffedFrameSentAgainIsDroppedByTheTargetUnderFullOffload) {
+  ExpectSniffedFramesSentAgainDropped(true);
+}
 
 TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) {
   Up(false);
@@ -287,9 +350,7 @@ TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
   Hear(2, 0, 2, 0, 0x0800);
   Settle();
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1}));
-  // The pairwise key: the target announces CCMP for the peer; the port drops unencrypted frames from now on.
-  const uint8_t michael[8] = {}, pn[16] = {};
-  ASSERT_TRUE(fw().SecInd(peer_id_, 6, true, michael, pn));
+  // The pairwise key (the target announces CCMP for the peer); the port drops unencrypted frames from now on.
   InstallPairwiseKey();
   ol_txrx_peer_keyinstalled_state_update(ap_peer(), 1);
   ol_txrx_set_drop_unenc(vdev(), 1);
@@ -377,30 +438,15 @@ TEST_F(RxRoadTest, BurstsPastThePendingLimitAreCountedAndTheirBuffersReturned) {
 TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
   Up(false);
   Authorize();
-  const uint8_t michael[8] = {}, pn[16] = {};
-  ASSERT_TRUE(fw().SecInd(peer_id_, 6, true, michael, pn));
   InstallPairwiseKey();
-  air::ApConfig config;
-  std::memcpy(config.bssid.data(), kBssid, 6);
-  config.channel = air::Channel::Of(1);  // where the firmware's radio listens before any vdev starts
-  air::AccessPoint ap(peer_->world().air(), config);
-  air::Mac sta;
-  std::memcpy(sta.data(), kStaMac, 6);
-  ap.AdmitStation(sta, true, kTk);
-  auto payload = [](uint8_t mark) {
-    air::Bytes p(40, 0);
-    p[0] = mark;
-    return p;
-  };
-  for (uint8_t mark = 1; mark <= 3; mark++) ap.SendData(sta, 0x0800, payload(mark));
-  ap.SendData(air::kBroadcast, 0x0800, payload(4));
-  kernel::AdvanceMs(20);  // the frames' airtime and their retries
-  Settle();
+  auto ap = ApOnTheAir(kTk);
+  ApSends(*ap, {1, 2, 3});
+  ApSends(*ap, {4}, &air::kBroadcast);
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(fw().rx_indicated(), 4u);
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   EXPECT_EQ(Accounted(), baseline_);
-  ExpectLongFrameJoined(ap, sta, 5);
+  ExpectLongFrameJoined(*ap, sta_, 5);
 }
 
 // TKIP: frames of an access point on the air under the pairwise TKIP key the host installed are decrypted by the
@@ -412,25 +458,13 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   const uint8_t pn[16] = {};
   ASSERT_FALSE(HasFatalFailure());
 
-  air::ApConfig config;
-  std::memcpy(config.bssid.data(), kBssid, 6);
-  config.channel = air::Channel::Of(1);
-  air::AccessPoint ap(peer_->world().air(), config);
-  air::Mac sta;
-  std::memcpy(sta.data(), kStaMac, 6);
-  ap.AdmitStation(sta, true, tk);
-  for (uint8_t mark = 1; mark <= 3; mark++) {
-    air::Bytes p(40, 0);
-    p[0] = mark;
-    ap.SendData(sta, 0x0800, p);
-  }
-  kernel::AdvanceMs(20);
-  Settle();
+  auto ap = ApOnTheAir(tk);
+  ApSends(*ap, {1, 2, 3});
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
-  ExpectLongFrameJoined(ap, sta, 9);  // the Michael MIC, over the whole frame, checked once joined
+  ExpectLongFrameJoined(*ap, sta_, 9);  // the Michael MIC, over the whole frame, checked once joined
   // 8 + 292 + 8 bytes: the last fragment holds 2 bytes, a piece of the MIC alone, shorter than a CCMP trailer.
-  ExpectLongFrameJoined(ap, sta, 10, 292);
+  ExpectLongFrameJoined(*ap, sta_, 10, 292);
   EXPECT_EQ(michael_failures_.load(), 0);
   // A joined frame whose Michael MIC fails is dropped and counts as a Michael failure like a whole frame's.
   uint8_t wrong_michael[8];
@@ -439,11 +473,11 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, wrong_michael, pn));
   dp_->ClearReceived();
   air::Bytes long_payload(300, 0x5C);
-  ap.SetFragmentationThreshold(128);
-  ap.SendData(sta, 0x0800, long_payload);
+  ap->SetFragmentationThreshold(128);
+  ap->SendData(sta_, 0x0800, long_payload);
   kernel::AdvanceMs(20);
   Settle();
-  ap.SetFragmentationThreshold(0);
+  ap->SetFragmentationThreshold(0);
   EXPECT_TRUE(dp_->Received().empty());
   EXPECT_EQ(michael_failures_.load(), 1);
   EXPECT_EQ(Accounted(), baseline_);

@@ -273,8 +273,8 @@ bool IsReplay(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, const PnView& v
                                       vdev->opmode) != 0;
 }
 
-// A replayed MPDU: logged, reported and counted as a replay, and freed.
-void DropReplay(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, const PnView& v, yvf_nbuf_t mpdu_head) {
+// A replayed MPDU: logged, reported and counted as a replay (the caller frees it).
+void ReportReplay(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, const PnView& v, yvf_nbuf_t mpdu_head) {
   ol_txrx_pdev* pdev = vdev->pdev;
   htt_instance* htt = pdev->htt_pdev;
   const bool mcast = v.space == OL_RX_SEC_MCAST;
@@ -290,10 +290,17 @@ void DropReplay(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, const PnView&
   ol_rx_err(pdev->ctrl_pdev, vdev->vdev_id, m, tid, 0, OL_RX_ERR_PN, yvf_nbuf_data(mpdu_head),
             yvf_nbuf_len(mpdu_head));
   ol_rx_err_stats(pdev->ctrl_pdev, vdev->vdev_id, OL_RX_ERR_PN, v.sec, mcast);
-  ol_rx_frames_free(htt, mpdu_head);
 }
 
 }  // namespace
+
+ULONG ol_rx_pn_replayed(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t mpdu_head) {
+  if (tid >= OL_TXRX_NUM_EXT_TIDS) return 0;
+  const PnView v = ReadPn(vdev, peer, mpdu_head);
+  if (!v.checked || !IsReplay(vdev, peer, tid, v)) return 0;
+  ReportReplay(vdev, peer, tid, v, mpdu_head);
+  return 1;
+}
 
 // Each MPDU is checked against the state of its own key: a list may mix group and unicast MPDUs of one TID.
 yvf_nbuf_t ol_rx_pn_check_list(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus) {
@@ -315,7 +322,8 @@ yvf_nbuf_t ol_rx_pn_check_list(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid
       continue;
     }
     if (v.checked && IsReplay(vdev, peer, tid, v)) {
-      DropReplay(vdev, peer, tid, v, mpdu_head);
+      ReportReplay(vdev, peer, tid, v, mpdu_head);
+      ol_rx_frames_free(htt, mpdu_head);
       continue;
     }
     if (v.checked) {

@@ -175,6 +175,37 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(Accounted(), baseline_);
   }
 
+  // A frame whose Michael MIC fails, sent again by an attacker after a good frame moved the sequence counter past
+  // it, is a replay: it is dropped before its Michael MIC is looked at and does not count as a second failure (two
+  // in a minute would start the countermeasures), whichever side checks packet numbers.
+  void ExpectReplayedMichaelFailureDropped(bool full_offload) {
+    Up(full_offload);
+    Authorize();
+    const air::Bytes tk = InstallTkipKey(0x45);
+    air::Bytes forged_key = tk;
+    forged_key[16] ^= 2;
+    auto tkip = [&](uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key) {
+      firmware::HttRxFrame f;
+      f.mpdu = ApFrame(seq, 0, mark);
+      f.mpdu = air::TkipEncrypt(key, f.mpdu.data(), f.mpdu.size(), tsc, 0);
+      f.peer_id = peer_id_;
+      return f;
+    };
+    const firmware::HttRxFrame failing = tkip(2, 2, 12, forged_key);
+    EXPECT_TRUE(fw().HearData(tkip(1, 1, 11, tk)));
+    EXPECT_TRUE(fw().HearData(failing));
+    EXPECT_TRUE(fw().HearData(tkip(3, 3, 13, tk)));
+    Settle();
+    EXPECT_EQ(michael_failures_.load(), 1);
+    firmware::HttRxFrame replay = failing;
+    replay.mpdu[22] = (uint8_t)(4 << 4);  // a new sequence number: not covered by the protection
+    fw().HearData(replay);
+    Settle();
+    EXPECT_EQ(michael_failures_.load(), 1);
+    EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 3}));
+    EXPECT_EQ(Accounted(), baseline_);
+  }
+
   // An access point on the air where the firmware's radio listens before any vdev starts, with the station
   // admitted under `tk`.
   std::unique_ptr<air::AccessPoint> ApOnTheAir(const air::Bytes& tk) {
@@ -542,6 +573,10 @@ TEST_F(RxRoadTest, AMichaelFailureOrReplayInsideAGroupDoesNotHoldTheWindow) {
   EXPECT_TRUE(Logged("PN check failed - TID 6"));
   EXPECT_EQ(Accounted(), baseline_);
 }
+
+TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheHost) { ExpectReplayedMichaelFailureDropped(false); }
+
+TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheTarget) { ExpectReplayedMichaelFailureDropped(true); }
 
 // Under full reorder offload a TKIP frame whose Michael MIC fails carries the descriptor's MIC-error flag: the host
 // drops it and reports the failure; the good frames around it go up.

@@ -175,6 +175,14 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(Accounted(), baseline_);
   }
 
+  // The access point's frame on TID `tid` under TKIP `key` with sequence counter `tsc`, heard for its peer.
+  firmware::HttRxFrame TkipFrame(uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key, uint8_t tid = 0) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(seq, tid, mark);
+    f.mpdu = air::TkipEncrypt(key, f.mpdu.data(), f.mpdu.size(), tsc, 0);
+    f.peer_id = peer_id_;
+    return f;
+  }
   // A frame whose Michael MIC fails, sent again by an attacker after a good frame moved the sequence counter past
   // it, is a replay: it is dropped before its Michael MIC is looked at and does not count as a second failure (two
   // in a minute would start the countermeasures), whichever side checks packet numbers.
@@ -184,17 +192,10 @@ class RxRoadTest : public DataPathTest {
     const air::Bytes tk = InstallTkipKey(0x45);
     air::Bytes forged_key = tk;
     forged_key[16] ^= 2;
-    auto tkip = [&](uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key) {
-      firmware::HttRxFrame f;
-      f.mpdu = ApFrame(seq, 0, mark);
-      f.mpdu = air::TkipEncrypt(key, f.mpdu.data(), f.mpdu.size(), tsc, 0);
-      f.peer_id = peer_id_;
-      return f;
-    };
-    const firmware::HttRxFrame failing = tkip(2, 2, 12, forged_key);
-    EXPECT_TRUE(fw().HearData(tkip(1, 1, 11, tk)));
+    const firmware::HttRxFrame failing = TkipFrame(2, 2, 12, forged_key);
+    EXPECT_TRUE(fw().HearData(TkipFrame(1, 1, 11, tk)));
     EXPECT_TRUE(fw().HearData(failing));
-    EXPECT_TRUE(fw().HearData(tkip(3, 3, 13, tk)));
+    EXPECT_TRUE(fw().HearData(TkipFrame(3, 3, 13, tk)));
     Settle();
     EXPECT_EQ(michael_failures_.load(), 1);
     firmware::HttRxFrame replay = failing;
@@ -517,22 +518,15 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   dp_->ClearReceived();
 
   // Frames heard by the firmware directly, on TID 0 after the access point's three (sequence counters 1..3).
-  auto tkip = [&](uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key) {
-    firmware::HttRxFrame f;
-    f.mpdu = ApFrame(seq, 0, mark);
-    f.mpdu = air::TkipEncrypt(key, f.mpdu.data(), f.mpdu.size(), tsc, 0);
-    f.peer_id = peer_id_;
-    return f;
-  };
-  EXPECT_TRUE(fw().HearData(tkip(100, 4, 0x10005, tk)));   // the counter may jump across its 16-bit boundary
-  EXPECT_TRUE(fw().HearData(tkip(101, 5, 0x10004, tk)));   // behind the last counter: a replay
-  firmware::HttRxFrame flipped = tkip(102, 6, 0x10006, tk);
+  EXPECT_TRUE(fw().HearData(TkipFrame(100, 4, 0x10005, tk)));   // the counter may jump across its 16-bit boundary
+  EXPECT_TRUE(fw().HearData(TkipFrame(101, 5, 0x10004, tk)));   // behind the last counter: a replay
+  firmware::HttRxFrame flipped = TkipFrame(102, 6, 0x10006, tk);
   flipped.mpdu[40] ^= 0x10;
   EXPECT_FALSE(fw().HearData(flipped));
   air::Bytes forged_key = tk;
   forged_key[16] ^= 1;
-  EXPECT_TRUE(fw().HearData(tkip(103, 7, 0x10007, forged_key)));
-  EXPECT_TRUE(fw().HearData(tkip(104, 8, 0x10008, tk)));
+  EXPECT_TRUE(fw().HearData(TkipFrame(103, 7, 0x10007, forged_key)));
+  EXPECT_TRUE(fw().HearData(TkipFrame(104, 8, 0x10008, tk)));
   Settle();
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 8}));
   EXPECT_TRUE(Logged("PN check failed - TID 0"));
@@ -560,11 +554,7 @@ TEST_F(RxRoadTest, AMichaelFailureOrReplayInsideAGroupDoesNotHoldTheWindow) {
   // Heard 301, 300, 302 (Michael failure), 304, 303 (a replayed counter), 305.
   for (const Case& c : {Case{301, 11, false}, Case{300, 10, false}, Case{302, 12, true}, Case{304, 14, false},
                         Case{303, 11, false}, Case{305, 15, false}}) {
-    firmware::HttRxFrame f;
-    f.mpdu = ApFrame(c.seq, 6, (uint8_t)c.seq);
-    f.mpdu = air::TkipEncrypt(c.forged ? forged_key : tk, f.mpdu.data(), f.mpdu.size(), c.tsc, 0);
-    f.peer_id = peer_id_;
-    burst.push_back(std::move(f));
+    burst.push_back(TkipFrame(c.seq, (uint8_t)c.seq, c.tsc, c.forged ? forged_key : tk, 6));
   }
   EXPECT_EQ(fw().HearBurst(burst), burst.size());
   Settle();
@@ -587,13 +577,7 @@ TEST_F(RxRoadTest, UnderFullOffloadATkipMicFailureIsDroppedAndReported) {
   air::Bytes forged_key = tk;
   forged_key[20] ^= 0x80;
   std::vector<firmware::HttRxFrame> burst;
-  for (uint8_t i = 0; i < 3; i++) {
-    firmware::HttRxFrame f;
-    f.mpdu = ApFrame(i, 0, (uint8_t)(i + 1));
-    f.mpdu = air::TkipEncrypt(i == 1 ? forged_key : tk, f.mpdu.data(), f.mpdu.size(), 1 + i, 0);
-    f.peer_id = peer_id_;
-    burst.push_back(std::move(f));
-  }
+  for (uint8_t i = 0; i < 3; i++) burst.push_back(TkipFrame(i, (uint8_t)(i + 1), 1 + i, i == 1 ? forged_key : tk));
   EXPECT_EQ(fw().HearBurst(burst), 3u);
   Settle();
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 3}));

@@ -53,7 +53,8 @@ void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted,
   Put32(&p[20], (uint32_t)(pn >> 32) & 0xFFFF);
   Put32(&p[24], (uint32_t)frame.size());
   Put32(&p[32], fragment ? 0 : 1u << 8);  // decapsulated to native Wi-Fi, or raw
-  Put32(&p[52], 1u << 14 | 1u << 15);
+  // First and last MSDU of its MPDU: flags of a decapsulated MSDU, which a raw fragment is not.
+  Put32(&p[52], fragment ? 0 : (1u << 14 | 1u << 15));
   std::memcpy(&p[kWifiHdrAt], frame.data(), kNativeWifiHeader);
 }
 

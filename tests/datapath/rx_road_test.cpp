@@ -481,6 +481,28 @@ TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
   ExpectLongFrameJoined(*ap, sta_, 5);
 }
 
+// The target leaves a fragment's descriptor without the MSDU flags (a fragment is no decapsulated MSDU): the host's
+// fragment indication takes its one buffer, and the whole frame written behind it in the ring goes up as well.
+TEST_F(RxRoadTest, AFragmentTakesOnlyItsOwnBufferFromTheRing) {
+  Up(false);
+  Authorize();
+  InstallPairwiseKey();
+  auto ap = ApOnTheAir(kTk);
+  air::Bytes payload(300);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(0x40 + i);
+  ap->SetFragmentationThreshold(128);
+  ap->SendData(sta_, 0x0800, payload);
+  ApSends(*ap, {7});  // under the threshold: whole
+  auto got = dp_->Received();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0].bytes.size(), 24u + 8 + payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got[0].bytes.begin() + 32));
+  ASSERT_EQ(got[1].bytes.size(), 24u + 8 + 40);
+  EXPECT_EQ(got[1].bytes[32], 7);
+  EXPECT_EQ(fw().rx_no_buffer(), 0u);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 // TKIP: frames of an access point on the air under the pairwise TKIP key the host installed are decrypted by the
 // firmware and reach the platform; the sequence counter is their packet number (a replay is dropped by the host),
 // a frame with a flipped bit fails its ICV and is dropped by the hardware, and one whose Michael MIC fails goes

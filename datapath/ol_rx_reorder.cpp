@@ -161,9 +161,14 @@ VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid) {
   ol_txrx_peer* peer = PeerForTid(pdev, peer_id, tid);
   if (peer == nullptr) return;
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
+  // The sender counts the frames the window holds as received: they go up in sequence order, from where the next
+  // release would have started, before the window goes (whatever the target's next release covers no more).
+  const ULONG start = peer->tids_next_rel_idx[tid];
+  yvf_nbuf_t tail;
+  yvf_nbuf_t held = TakeRange(pdev->htt_pdev, r, start, start, &tail);
+  Hand(peer->vdev, peer, tid, held, kActionRelease);
   peer->tids_next_rel_idx[tid] = 0xFFFF;
-  // Frames still in the window would be lost with it: they are freed.
-  DiscardAll(pdev->htt_pdev, r);
+  DiscardAll(pdev->htt_pdev, r);  // the built-in slot, should it hold anything beside an array
   if (r->array != &r->base) {
     TXRX_PRINT(3, "TXRX: %s, delete reorder array, tid:%d, array=0x%p, base=0x%p\n", "ol_rx_delba_handler", tid,
                r->array, &r->base);

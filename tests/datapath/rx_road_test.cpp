@@ -273,12 +273,11 @@ TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) 
   // 106..113 wait in the host's window; every other buffer came back from the platform.
   EXPECT_EQ(Accounted(), baseline_ - 8);
   EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
-  // The agreement ends: the waiting frames are dropped, and frames go up one by one again.
+  // The agreement ends: the waiting frames go up in sequence, and frames go up one by one again.
   ASSERT_TRUE(fw().DelBa(peer_id_, 5));
   Hear(200, 5, 50);
   Settle();
-  EXPECT_EQ(Marks().back(), 50);
-  EXPECT_EQ(dp_->Received().size(), 6u);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21, 22, 23, 50}));
   EXPECT_EQ(Accounted(), baseline_);
   EXPECT_EQ(fw().rx_no_buffer(), 0u);
 }

@@ -442,15 +442,18 @@ TEST_F(RxTest, AnAmsduFollowsItsFirstMsdusVerdictAndSafeModeTrims) {
   EXPECT_EQ(g_received[0].bytes.size(), 96u);
 }
 
-TEST_F(RxTest, ThePeersDeletionFreesItsWindowsAndDelbaFreesTheArray) {
+TEST_F(RxTest, ThePeersDeletionFreesItsWindowsAndDelbaReleasesAndFreesTheArray) {
   Authorize();
   AddBa(2, 16);
-  AddBa(3, 4);
+  AddBa(3, 8);
   for (uint8_t s = 0; s < 6; s++) {
-    Write({{.seq = s}});
+    Write({{.seq = s, .mark = s}});
     Indicate({.tid = (ULONG)(s & 1 ? 2 : 3), .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
   }
+  // The end of TID 3's agreement hands up what its window held, in sequence.
   ol_rx_delba_handler(pdev(), peer_id(), 3);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{0, 2, 4}));
+  g_received.clear();
   EXPECT_EQ(ap_peer()->tids_rx_reorder[3].array, &ap_peer()->tids_rx_reorder[3].base);
   EXPECT_EQ(ap_peer()->tids_next_rel_idx[3], 0xFFFF);
   // A second agreement for TID 2 replaces the window (and what it holds).

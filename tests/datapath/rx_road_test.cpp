@@ -463,6 +463,47 @@ TEST_F(RxRoadTest, BurstsPastThePendingLimitAreCountedAndTheirBuffersReturned) {
   EXPECT_EQ(Accounted(), baseline_);
 }
 
+struct StopThread {
+  static VOID Run(PVOID context) {
+    auto* dp = (host::DataPathPlatform*)context;
+    dp->Stop();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+  }
+};
+
+// The platform still holds frames when the data path is stopped and gives them back while the stop waits: their
+// buffers and metadata come back, and after a restart the ring has every buffer again.
+TEST_F(RxRoadTest, FramesThePlatformReturnsDuringAStopAreTakenBack) {
+  Up(true);
+  Authorize();
+  dp_->HoldReceived(true);
+  std::vector<firmware::HttRxFrame> burst(16);
+  for (uint8_t i = 0; i < 16; i++) burst[i] = {ApFrame(i, 0, i), peer_id_};
+  ASSERT_EQ(fw().HearBurst(burst), 16u);
+  Settle();
+  ASSERT_EQ(dp_->received(), 16u);
+  ASSERT_EQ(dp_->rx_metadata_in_use(), 16u);
+  HANDLE stop = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&stop, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, StopThread::Run, dp_.get()),
+            STATUS_SUCCESS);
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(stop, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(stop);
+  // The stop goes as far as it can without the frames (past the interrupts' quiet time).
+  kernel::AdvanceMs(100);
+  kernel::Settle();
+  dp_->HoldReceived(false);
+  EXPECT_GT(dp_->ReturnHeld(), 0u);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_EQ(dp_->rx_metadata_in_use(), 0u);
+  ASSERT_EQ(dp_->Start(&descriptors_), NDIS_STATUS_SUCCESS);
+  Settle();
+  EXPECT_EQ(Accounted(), baseline_);
+  EXPECT_FALSE(Logged("not returned by the platform"));
+}
+
 // An access point on the air: its frames, protected with the pairwise key the host installed, are heard by the
 // firmware's radio under the access point's peer, decrypted and indicated in order; a group frame goes up as well,
 // and a long frame the access point fragments is joined again.

@@ -243,6 +243,19 @@ VOID htt_rx_ring_replenish(htt_instance* pdev) {
   InterlockedIncrement(&ring.refill_guard);
 }
 
+VOID htt_rx_frag_mark_last(htt_instance* pdev) {
+  htt_rx_ring_state& ring = pdev->rx_ring;
+  auto* bufs = (yvf_nbuf_t*)ring.buf_array;
+  if (bufs == nullptr || ring.fill_cnt <= 0) return;
+  yvf_nbuf_t buf = bufs[ring.sw_rd_idx];
+  if (buf == nullptr) return;
+  ResetToDescriptor(buf);
+  __yvf_nbuf_unmap(pdev->osdev, buf, 1);
+  PUCHAR desc = yvf_nbuf_data(buf);
+  SetWord(desc, 13, Word(desc, 13) | 1u << 15);
+  __yvf_nbuf_map(pdev->osdev, buf, 1);
+}
+
 VOID htt_rx_refill_timer_cb(htt_instance* pdev) { htt_rx_ring_replenish(pdev); }
 
 LONG htt_rx_attach(htt_instance* pdev) {

@@ -64,6 +64,9 @@ VOID htt_rx_hash_deinit(htt_instance* pdev);
 // Pops one MPDU's MSDUs (partial offload, RX_IND or FRAG_IND) in ring order: 1 when an MSDU spans several buffers.
 // The list is empty when no buffer is posted.
 ULONG htt_rx_amsdu_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nbuf_t* head, yvf_nbuf_t* tail);
+// Marks the buffer at the read index as the last MSDU of its MPDU (the target leaves a raw fragment unflagged), so
+// that the pop of a fragment indication takes that one buffer and nothing behind it.
+VOID htt_rx_frag_mark_last(htt_instance* pdev);
 // Pops the MSDUs of an RX_IN_ORD_PADDR_IND by bus address: 1, or 0 (nothing popped) when the message is cut or an
 // address was never posted.
 ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nbuf_t* head, yvf_nbuf_t* tail);

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "datapath/dp_neighbours.h"
+#include "datapath/htt_rx.h"
 
 namespace {
 
@@ -241,6 +242,7 @@ VOID htt_t2h_lp_msg_handler(htt_instance* pdev, yvf_nbuf_t buf) {
       HTT_MSG_LOG("T2H_RX_FRAG_IND: peer_id %d, tid %d, num_msdu_bytes %d\n", peer_id, tid, n);
       pdev->rx_ring.mpdu_range_offset = (n + 3) / 4 + 3;
       pdev->rx_ring.fw_desc_bytes_consumed = 0;
+      htt_rx_frag_mark_last(pdev);
       ol_rx_frag_indication_handler(txrx, buf, peer_id, tid);
       break;
     }

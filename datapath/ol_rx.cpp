@@ -64,6 +64,10 @@ void ErrorMpdu(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG status, 
   bool tid_ok = tid < OL_TXRX_NUM_EXT_TIDS;
   const UCHAR* data = yvf_nbuf_data(head);
   ULONG len = yvf_nbuf_len(head);
+  // The sequence counter is checked before the Michael MIC: a failure sent again is a replay (reported and counted
+  // as one), never a second Michael failure, two of which would start the countermeasures.
+  const bool replayed = status == HTT_RX_IND_MPDU_STATUS_TKIP_MIC_ERR && peer != nullptr && vdev != nullptr &&
+                        ol_rx_pn_replayed(vdev, peer, tid, head) != 0;
   if (peer == nullptr || vdev == nullptr) {
     if (err == OL_RX_ERR_UNKNOWN_PEER && tid_ok && len >= 16) {
       // The target no longer knows the sender, so the host may be deleting it right now: the reference is held
@@ -75,11 +79,11 @@ void ErrorMpdu(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG status, 
       }
       ol_txrx_peer_unref_delete(sender);
     }
-  } else if (tid_ok && ol_rx_dup_seq_check(pdev, peer, tid, seq) == 1) {
+  } else if (!replayed && tid_ok && ol_rx_dup_seq_check(pdev, peer, tid, seq) == 1) {
     ol_rx_err_stats(scn, vdev->vdev_id, err, peer->security[OL_RX_SEC_UCAST].sec_type, 0);
     peer->tids_last_cnt_seq[tid] = (USHORT)seq;
   }
-  if (status == HTT_RX_IND_MPDU_STATUS_TKIP_MIC_ERR && peer != nullptr && vdev != nullptr) {
+  if (status == HTT_RX_IND_MPDU_STATUS_TKIP_MIC_ERR && peer != nullptr && vdev != nullptr && !replayed) {
     ol_rx_err(scn, vdev->vdev_id, peer->mac_addr, tid, 0, OL_RX_ERR_TKIP_MIC, data, len);
   }
   if (!multi) wdi_event_handler(WDI_EVENT_RX_DESC_REMOTE, pdev, head);
@@ -269,12 +273,13 @@ VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, UL
   ULONG index = is_unicast ? OL_RX_SEC_UCAST : OL_RX_SEC_MCAST;
   peer->security[index].sec_type = sec_type;
   std::memcpy(peer->security[index].michael_key, michael_key, 8);
+  // Only the key space of the new key starts over: a group rekey must not let old unicast frames in again.
   for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) {
     if (sec_type == 7) {
-      peer->tids_last_pn_valid[tid] = 1;
-      std::memcpy(peer->tids_last_pn[tid], rx_pn, 16);
+      peer->tids_last_pn_valid[index][tid] = 1;
+      std::memcpy(peer->tids_last_pn[index][tid], rx_pn, 16);
     } else {
-      peer->tids_last_pn_valid[tid] = 0;
+      peer->tids_last_pn_valid[index][tid] = 0;
     }
   }
 }

@@ -49,6 +49,9 @@ VOID ol_rx_reorder_flush_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid
 VOID ol_rx_reorder_release_range(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, ULONG start, ULONG end);
 // The MSDUs whose MPDUs pass the replay check (the others are freed and reported).
 yvf_nbuf_t ol_rx_pn_check_list(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus);
+// 1 when the MPDU's packet number is a replay under its key (reported and counted as one, not freed); its key's
+// last packet number does not move either way. For MPDUs that must not count as anything else when replayed.
+ULONG ol_rx_pn_replayed(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t mpdu_head);
 // Whether the slot holds the fragments of an MPDU (rather than whole MPDUs, or nothing).
 ULONG ol_rx_slot_holds_fragments(htt_instance* htt, const ol_rx_reorder_array_elem& slot);
 // Frees the fragments held in the slot of `seq` (whole MPDUs waiting there stay).

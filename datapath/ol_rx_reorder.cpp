@@ -161,9 +161,14 @@ VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid) {
   ol_txrx_peer* peer = PeerForTid(pdev, peer_id, tid);
   if (peer == nullptr) return;
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
+  // The sender counts the frames the window holds as received: they go up in sequence order, from where the next
+  // release would have started, before the window goes (whatever the target's next release covers no more).
+  const ULONG start = peer->tids_next_rel_idx[tid];
+  yvf_nbuf_t tail;
+  yvf_nbuf_t held = TakeRange(pdev->htt_pdev, r, start, start, &tail);
+  Hand(peer->vdev, peer, tid, held, kActionRelease);
   peer->tids_next_rel_idx[tid] = 0xFFFF;
-  // Frames still in the window would be lost with it: they are freed.
-  DiscardAll(pdev->htt_pdev, r);
+  DiscardAll(pdev->htt_pdev, r);  // the built-in slot, should it hold anything beside an array
   if (r->array != &r->base) {
     TXRX_PRINT(3, "TXRX: %s, delete reorder array, tid:%d, array=0x%p, base=0x%p\n", "ol_rx_delba_handler", tid,
                r->array, &r->base);
@@ -239,19 +244,72 @@ VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG sta
 
 // ----- Replay check ------------------------------------------------------------------------------------------------
 
-yvf_nbuf_t ol_rx_pn_check_list(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus) {
-  if (msdus == nullptr) return nullptr;
+namespace {
+
+// What the replay check needs of one MPDU: its key space (the security entry its address picks), the cipher and
+// packet-number length of that key, and the packet number itself. `checked` is false for an MPDU the check lets
+// pass: no packet number under its key, or sent in the clear to a port that takes such frames.
+struct PnView {
+  ULONG space = OL_RX_SEC_UCAST;
+  ULONG sec = 0;
+  ULONG pn_len = 0;
+  bool checked = false;
+  UCHAR pn[16] = {};
+};
+
+PnView ReadPn(ol_txrx_vdev* vdev, ol_txrx_peer* peer, yvf_nbuf_t mpdu_head) {
   ol_txrx_pdev* pdev = vdev->pdev;
   htt_instance* htt = pdev->htt_pdev;
-  ULONG mcast = htt_rx_msdu_is_wlan_mcast(htt, htt_rx_msdu_desc_retrieve(htt, msdus));
-  ULONG sec = peer->security[mcast ? OL_RX_SEC_MCAST : OL_RX_SEC_UCAST].sec_type;
-  ULONG pn_len = sec < OL_TXRX_NUM_CIPHER_TYPES ? pdev->rx_pn[sec].pn_len : 0;
-  if (pn_len == 0) return msdus;
-  if (tid >= OL_TXRX_NUM_EXT_TIDS) {
-    // No replay state exists for such a TID: the frames cannot be shown to be fresh.
-    ol_rx_frames_free(htt, msdus);
-    return nullptr;
-  }
+  PVOID desc = htt_rx_msdu_desc_retrieve(htt, mpdu_head);
+  PnView v;
+  v.space = htt_rx_msdu_is_wlan_mcast(htt, desc) ? OL_RX_SEC_MCAST : OL_RX_SEC_UCAST;
+  v.sec = peer->security[v.space].sec_type;
+  v.pn_len = v.sec < OL_TXRX_NUM_CIPHER_TYPES ? pdev->rx_pn[v.sec].pn_len : 0;
+  v.checked = v.pn_len != 0 && (vdev->drop_unenc != 0 || htt_rx_mpdu_is_encrypted(htt, desc));
+  if (v.checked) htt_rx_mpdu_desc_pn(htt, desc, v.pn, v.pn_len);
+  return v;
+}
+
+// Whether the MPDU's packet number is not past the last one its key space accepted on the TID; the first after a
+// key's announcement is taken as it comes.
+bool IsReplay(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, const PnView& v) {
+  if (!peer->tids_last_pn_valid[v.space][tid]) return false;
+  return vdev->pdev->rx_pn[v.sec].cmp(v.pn, peer->tids_last_pn[v.space][tid], v.space == OL_RX_SEC_UCAST,
+                                      vdev->opmode) != 0;
+}
+
+// A replayed MPDU: logged, reported and counted as a replay (the caller frees it).
+void ReportReplay(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, const PnView& v, yvf_nbuf_t mpdu_head) {
+  ol_txrx_pdev* pdev = vdev->pdev;
+  htt_instance* htt = pdev->htt_pdev;
+  const bool mcast = v.space == OL_RX_SEC_MCAST;
+  const UCHAR* m = peer->mac_addr;
+  const UCHAR* old = peer->tids_last_pn[v.space][tid];
+  TXRX_PRINT(2,
+             "TXRX: PN check failed - TID %d, peer %p (%02x:%02x:%02x:%02x:%02x:%02x) %s\n"
+             "    old PN (u64 x2)= 0x%08llx %08llx (LSBs = %lld)\n"
+             "    new PN (u64 x2)= 0x%08llx %08llx (LSBs = %lld)\n    new seq num = %d\n",
+             tid, peer, m[0], m[1], m[2], m[3], m[4], m[5], mcast ? "mcast" : "ucast", Half(old, 1), Half(old, 0),
+             Half(old, 0), Half(v.pn, 1), Half(v.pn, 0), Half(v.pn, 0),
+             htt_rx_mpdu_desc_seq_num(htt, htt_rx_msdu_desc_retrieve(htt, mpdu_head)));
+  ol_rx_err(pdev->ctrl_pdev, vdev->vdev_id, m, tid, 0, OL_RX_ERR_PN, yvf_nbuf_data(mpdu_head),
+            yvf_nbuf_len(mpdu_head));
+  ol_rx_err_stats(pdev->ctrl_pdev, vdev->vdev_id, OL_RX_ERR_PN, v.sec, mcast);
+}
+
+}  // namespace
+
+ULONG ol_rx_pn_replayed(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t mpdu_head) {
+  if (tid >= OL_TXRX_NUM_EXT_TIDS) return 0;
+  const PnView v = ReadPn(vdev, peer, mpdu_head);
+  if (!v.checked || !IsReplay(vdev, peer, tid, v)) return 0;
+  ReportReplay(vdev, peer, tid, v, mpdu_head);
+  return 1;
+}
+
+// Each MPDU is checked against the state of its own key: a list may mix group and unicast MPDUs of one TID.
+yvf_nbuf_t ol_rx_pn_check_list(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t msdus) {
+  htt_instance* htt = vdev->pdev->htt_pdev;
   yvf_nbuf_t out_head = nullptr, out_tail = nullptr;
   yvf_nbuf_t msdu = msdus;
   while (msdu != nullptr) {
@@ -262,39 +320,27 @@ yvf_nbuf_t ol_rx_pn_check_list(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid
     }
     msdu = mpdu_tail->next;
     mpdu_tail->next = nullptr;
-    PVOID desc = htt_rx_msdu_desc_retrieve(htt, mpdu_head);
-    bool accept = true;
-    UCHAR pn[16] = {};
-    if (vdev->drop_unenc != 0 || htt_rx_mpdu_is_encrypted(htt, desc)) {
-      htt_rx_mpdu_desc_pn(htt, desc, pn, pn_len);
-      if (!peer->tids_last_pn_valid[tid]) {
-        peer->tids_last_pn_valid[tid] = 1;
-      } else {
-        accept = !pdev->rx_pn[sec].cmp(pn, peer->tids_last_pn[tid], !mcast, vdev->opmode);
-      }
-      if (accept) std::memcpy(peer->tids_last_pn[tid], pn, 16);
-    }
-    if (accept) {
-      if (out_tail != nullptr) {
-        out_tail->next = mpdu_head;
-      } else {
-        out_head = mpdu_head;
-      }
-      out_tail = mpdu_tail;
+    const PnView v = ReadPn(vdev, peer, mpdu_head);
+    if (v.checked && tid >= OL_TXRX_NUM_EXT_TIDS) {
+      // No replay state exists for such a TID: the frame cannot be shown to be fresh.
+      ol_rx_frames_free(htt, mpdu_head);
       continue;
     }
-    const UCHAR* m = peer->mac_addr;
-    const UCHAR* old = peer->tids_last_pn[tid];
-    TXRX_PRINT(2,
-               "TXRX: PN check failed - TID %d, peer %p (%02x:%02x:%02x:%02x:%02x:%02x) %s\n"
-               "    old PN (u64 x2)= 0x%08llx %08llx (LSBs = %lld)\n"
-               "    new PN (u64 x2)= 0x%08llx %08llx (LSBs = %lld)\n    new seq num = %d\n",
-               tid, peer, m[0], m[1], m[2], m[3], m[4], m[5], mcast ? "mcast" : "ucast", Half(old, 1), Half(old, 0),
-               Half(old, 0), Half(pn, 1), Half(pn, 0), Half(pn, 0), htt_rx_mpdu_desc_seq_num(htt, desc));
-    ol_rx_err(pdev->ctrl_pdev, vdev->vdev_id, m, tid, 0, OL_RX_ERR_PN, yvf_nbuf_data(mpdu_head),
-              yvf_nbuf_len(mpdu_head));
-    ol_rx_err_stats(pdev->ctrl_pdev, vdev->vdev_id, OL_RX_ERR_PN, sec, mcast);
-    ol_rx_frames_free(htt, mpdu_head);
+    if (v.checked && IsReplay(vdev, peer, tid, v)) {
+      ReportReplay(vdev, peer, tid, v, mpdu_head);
+      ol_rx_frames_free(htt, mpdu_head);
+      continue;
+    }
+    if (v.checked) {
+      peer->tids_last_pn_valid[v.space][tid] = 1;
+      std::memcpy(peer->tids_last_pn[v.space][tid], v.pn, 16);
+    }
+    if (out_tail != nullptr) {
+      out_tail->next = mpdu_head;
+    } else {
+      out_head = mpdu_head;
+    }
+    out_tail = mpdu_tail;
   }
   if (out_tail != nullptr) out_tail->next = nullptr;
   return out_head;

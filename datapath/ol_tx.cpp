@@ -85,7 +85,8 @@ VOID HttDescFill(ol_txrx_pdev* pdev, ol_tx_desc* desc, yvf_nbuf_t frame, const P
   }
 }
 
-// Writes the frame's data fragments into the descriptor's fragment list and sums their lengths into word 1.
+// Writes the frame's data fragments into the descriptor's fragment list; their sum is the frame's length in word 1
+// (the buffer's own length is its first NET_BUFFER's only when the platform handed the frame over in several).
 VOID FillFragDesc(ol_tx_desc* desc, yvf_nbuf_t frame) {
   auto* words = (PULONG)desc->htt_desc;
   PULONG list = words + 4;
@@ -104,7 +105,7 @@ VOID FillFragDesc(ol_tx_desc* desc, yvf_nbuf_t frame) {
     out++;
   }
   list[2 * out] = 0;
-  words[1] |= sum & 0xFFFF;
+  words[1] = (words[1] & 0xFFFF0000u) | (sum & 0xFFFF);
   if (n.num_extra_frags + n.num_frags > 0) __yvf_nbuf_set_frag_flag(frame, n.num_extra_frags + n.num_frags - 1, 0);
 }
 

@@ -396,8 +396,10 @@ typedef struct ol_txrx_peer {
   LIST_ENTRY peer_list_elem;
   LIST_ENTRY hash_list_elem;
   ol_rx_reorder tids_rx_reorder[OL_TXRX_NUM_EXT_TIDS];
-  UCHAR tids_last_pn[OL_TXRX_NUM_EXT_TIDS][16];
-  UCHAR tids_last_pn_valid[OL_TXRX_NUM_EXT_TIDS];
+  // Replay state per key space (indexed like `security`: group, then unicast) and TID: a frame under one key
+  // never moves or resets the other key's packet number.
+  UCHAR tids_last_pn[2][OL_TXRX_NUM_EXT_TIDS][16];
+  UCHAR tids_last_pn_valid[2][OL_TXRX_NUM_EXT_TIDS];
   USHORT tids_next_rel_idx[OL_TXRX_NUM_EXT_TIDS];
   USHORT tids_last_seq[OL_TXRX_NUM_EXT_TIDS];
   USHORT tids_last_cnt_seq[OL_TXRX_NUM_EXT_TIDS];

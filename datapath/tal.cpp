@@ -9,6 +9,7 @@
 #include "core/miniport_handlers.h"
 #include "core/tracked_memory.h"
 #include "datapath/dp_neighbours.h"
+#include "datapath/tal_rx.h"
 #include "offload/ol_softc.h"
 #include "transport/hif.h"
 #include "transport/pcie.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr ULONG kDriverModeLite = 4;
 constexpr ULONG kMiniportStateNoHangCheck = 4;
+// How long a stop waits for the platform to return the received frames it holds.
+constexpr ULONG kRxReturnWaitMs = 2000;
 
 hif_sc* TransportOf(PADAPTER a) {
   if (a != nullptr && a->DriverMode == kDriverModeLite && MpGlobalAdapter != nullptr) a = MpGlobalAdapter;
@@ -216,6 +219,9 @@ VOID TalHandler_TalTxRxStop(PVOID context) {
   }
   TalTxWaitForPending(pdev);
   TalTxRxConfigCEInterrupt(pdev, 0);
+  // Frames the platform still holds come back through the receive side, which goes below; a frame returned after
+  // it would leave its buffer and metadata lost for good.
+  TalRxWaitForReturns(pdev, kRxReturnWaitMs);
   ol_txrx_pdev_free_tx_descs(pdev);
   htt_pdev_free(pdev->htt_pdev);
   TalTxDeinitialize(pdev);

@@ -163,6 +163,12 @@ void IndicationThread(PVOID context) {
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+// The platform gave back `chain`: its frames go back to the ring and leave the outstanding count.
+void TakeBack(ol_txrx_pdev* pdev, tal_rx* rx, PNET_BUFFER_LIST chain) {
+  const LONG n = (LONG)tal_rx_return_frames_to_ring(pdev, chain);
+  if (InterlockedExchangeAdd(&rx->outstanding, -n) - n <= 0) KeSetEvent(&rx->all_returned, 0, FALSE);
+}
+
 void DrainReturns(ol_txrx_pdev* pdev, tal_rx* rx) {
   for (;;) {
     NdisAcquireSpinLock(&rx->return_lock);
@@ -175,7 +181,7 @@ void DrainReturns(ol_txrx_pdev* pdev, tal_rx* rx) {
     NdisAcquireSpinLock(&rx->record_lock);
     InsertTailList(&rx->record_free, &r->link);
     NdisReleaseSpinLock(&rx->record_lock);
-    InterlockedExchangeAdd(&rx->outstanding, -(LONG)tal_rx_return_frames_to_ring(pdev, chain));
+    TakeBack(pdev, rx, chain);
   }
 }
 
@@ -243,6 +249,7 @@ NDIS_STATUS tal_rx_attach(ol_txrx_pdev* pdev) {
   KeInitializeEvent(&rx->free_started, NotificationEvent, FALSE);
   KeInitializeEvent(&rx->free_stop, NotificationEvent, FALSE);
   KeInitializeEvent(&rx->free_work, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&rx->all_returned, NotificationEvent, TRUE);
   rx->entries = (tal_rx_pending_entry*)ol_txrx_zalloc(pdev->osdev, TAL_RX_POOL_SIZE * sizeof(tal_rx_pending_entry),
                                                       OL_TXRX_TAG);
   rx->records = (tal_rx_return_record*)ol_txrx_zalloc(pdev->osdev, TAL_RX_POOL_SIZE * sizeof(tal_rx_return_record),
@@ -327,6 +334,25 @@ NDIS_STATUS TalRxInitialize(ol_txrx_pdev* pdev) {
 }
 
 VOID TalRxDeinitialize(ol_txrx_pdev* pdev) { tal_rx_detach(pdev); }
+
+BOOLEAN TalRxWaitForReturns(ol_txrx_pdev* pdev, ULONG timeout_ms) {
+  tal_rx* rx = tal_rx_of(pdev);
+  if (rx == nullptr) return TRUE;
+  LARGE_INTEGER due;
+  due.QuadPart = -(LONGLONG)timeout_ms * 10000;  // relative
+  // Cleared before the count is read again: a return that brings it to 0 after the read sets the event after the
+  // clear.
+  while (Load(&rx->outstanding) > 0) {
+    KeClearEvent(&rx->all_returned);
+    if (Load(&rx->outstanding) <= 0) break;
+    if (KeWaitForSingleObject(&rx->all_returned, Executive, KernelMode, FALSE, &due) == STATUS_TIMEOUT) {
+      MpLogPrint(0, "OL", nullptr, "%s: %ld received frames not returned by the platform\n", "TalRxWaitForReturns",
+                 Load(&rx->outstanding));
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
 
 // ----- Delivery from the host data path ----------------------------------------------------------------------------
 
@@ -520,7 +546,7 @@ VOID TalHandler_RxReturnFrames(PVOID ctx, PNET_BUFFER_LIST chain) {
   if (!IsListEmpty(&rx->record_free)) r = CONTAINING_RECORD(RemoveHeadList(&rx->record_free), tal_rx_return_record, link);
   NdisReleaseSpinLock(&rx->record_lock);
   if (r == nullptr) {
-    InterlockedExchangeAdd(&rx->outstanding, -(LONG)tal_rx_return_frames_to_ring(pdev, chain));
+    TakeBack(pdev, rx, chain);
     return;
   }
   r->chain = chain;

@@ -89,7 +89,12 @@ typedef struct tal_rx {
   KEVENT ind_started, ind_stop, ind_work;
   HANDLE free_thread;
   KEVENT free_started, free_stop, free_work;
+  KEVENT all_returned;                 // set when the outstanding count comes down to 0
 } tal_rx;
+
+// Waits, up to `timeout_ms`, until the platform has returned every frame indicated to it: their buffers and
+// metadata come back only through the receive side, which a stop frees. False when frames are still out.
+BOOLEAN TalRxWaitForReturns(ol_txrx_pdev* pdev, ULONG timeout_ms);
 
 // The receive side of the device, or null before TalRxInitialize.
 tal_rx* tal_rx_of(ol_txrx_pdev* pdev);

@@ -54,6 +54,7 @@
 #include "ports/nic_power.h"
 #include "ports/station.h"
 #include "sim/air/access_point.h"
+#include "sim/air/replayer.h"
 #include "sim/air/ft_keys.h"
 #include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
@@ -1640,8 +1641,9 @@ bool EndDataPath(PlatformPeer& peer, vk::host::DataPathPlatform& dp) {
 }
 
 // The receive road: a WPA2 access point on the air sends protected frames to the station port; the firmware
-// decrypts them with the key the host installed and the data path indicates them to the platform; a long frame
-// goes in fragments, which the host joins. Then frames the
+// decrypts them with the key the host installed and the data path indicates them to the platform; an eavesdropper
+// re-sends sniffed frames, before and after a group rekey, and the host drops them; a long frame goes in
+// fragments, which the host joins. Then frames the
 // air cannot make are handed to the firmware directly: out of order after a block-ack agreement, a replay and a
 // forgery.
 int ScenarioRx() {
@@ -1676,14 +1678,13 @@ int ScenarioRx() {
   const uint16_t peer_id = ap->peer_ids[0];
   Say("driver", "station " + MacText(sta) + " associated with " + MacText(bssid) + ", firmware peer id " +
                     std::to_string(peer_id));
-  const uint8_t michael[8] = {}, first_pn[16] = {};
-  peer.world().htt().SecInd(peer_id, 6, true, michael, first_pn);  // the target announces CCMP for the peer
   ol_txrx_peer_keyinstalled_state_update(ap, 1);
   ol_txrx_peer_state_update(ap, OL_TXRX_PEER_STATE_AUTH);
   ol_txrx_set_drop_unenc(port->vdev, 1);
   dp.InstallPairwiseKey(0, bssid.data(), tk.data());
   settle();
-  Say("driver", "pairwise CCMP key installed in the firmware; the port is authorised and drops clear frames");
+  Say("driver", "pairwise CCMP key installed in the firmware, which announces it to the data path (security "
+                "indication); the port is authorised and drops clear frames");
 
   int failures = 0;
   size_t shown = 0;
@@ -1715,10 +1716,35 @@ int ScenarioRx() {
   config.channel = vk::air::Channel::Of(1);
   vk::air::AccessPoint ap_air(peer.world().air(), config);
   ap_air.AdmitStation(sta, true, tk);
-  Say("air", "access point " + MacText(bssid) + " sends frames 1, 2 and 3 to the station, protected with CCMP");
+  vk::air::Replayer eavesdropper(peer.world().air(), bssid, config.channel);
+  Say("air", "access point " + MacText(bssid) + " sends frames 1, 2 and 3 to the station, protected with CCMP; an "
+             "eavesdropper on the channel keeps them");
   for (uint8_t m = 1; m <= 3; m++) ap_air.SendData(sta, 0x0800, payload(m));
   kernel::AdvanceMs(20);
   received({1, 2, 3});
+  const std::vector<vk::air::Bytes> sniffed = eavesdropper.Heard();
+  // The eavesdropper sends sniffed frame `index` again under a new sequence number; the host must drop it.
+  auto replay = [&](size_t index, uint16_t seq) {
+    if (index >= sniffed.size()) {
+      Say("demo", "the eavesdropper heard nothing to replay");
+      failures++;
+      return;
+    }
+    Say("air", "eavesdropper re-sends frame " + std::to_string(index + 1) + " under sequence number " +
+                   std::to_string(seq) + " (the sequence number is not protected; its packet number is old)");
+    eavesdropper.Replay(sniffed[index], seq);
+    kernel::AdvanceMs(20);
+    received({});
+  };
+  replay(1, 100);
+  Say("driver", SawTrace(peer, "PN check failed - TID 0") ? "the replay was dropped: \"PN check failed\""
+                                                          : "the replay was not reported");
+  const vk::air::Bytes gtk = vk::air::RandomBytes(16);
+  dp.InstallKey(0, bssid.data(), gtk.data(), true, 1);
+  settle();
+  Say("driver", "a group rekey: the new group key is installed; the target announces it, and only the group "
+                "packet numbers start over");
+  replay(2, 101);
 
   Say("air", "access point sends frame 4, 300 bytes of payload, in fragments of at most 128 bytes, each protected "
              "on its own");

@@ -55,6 +55,7 @@ void HttFirmware::Boot() {
   withheld_.clear();
   rx_ring_ = {};
   ba_.clear();
+  last_pn_.clear();
 }
 
 void HttFirmware::SetAir(AirOutput* air) {

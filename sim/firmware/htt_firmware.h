@@ -19,10 +19,14 @@
 //   under partial reorder offload, the target keeping each TID's block-ack window and releasing in-order runs (a
 //   frame behind the window or repeated inside it goes up with an error status), or RX_IN_ORD_PADDR_IND by bus
 //   address under full reorder offload; HearBurst indicates frames heard back to back several per message.
-//   ADDBA, DELBA and the security indication are sent on request. A protected frame is decrypted with the key the
-//   host installed for the peer (CCMP or TKIP): the descriptor marks it decrypted and carries the packet number
-//   read from the frame (TKIP: its sequence counter); one that does not decrypt (no key, a cipher the hardware
-//   here does not do, a CCMP MIC or TKIP ICV that fails) is dropped and counted, never indicated. A TKIP frame
+//   ADDBA and DELBA are sent on request; the security indication (SEC_IND) whenever the host installs a data key
+//   for a peer (the WMI side sends it ahead of the install's completion), or on request. A protected frame is
+//   decrypted with the key the host installed for the peer (CCMP or TKIP): the descriptor marks it decrypted and
+//   carries the packet number read from the frame (TKIP: its sequence counter); one that does not decrypt (no key,
+//   a cipher the hardware here does not do, a CCMP MIC or TKIP ICV that fails) is dropped and counted, never
+//   indicated. Under full reorder offload the target checks packet numbers itself, per peer, key (unicast or
+//   group) and TID, before the Michael MIC, and drops a replay (counted); a frame failing its Michael MIC does not
+//   move the counter. Under partial offload the host checks them. A TKIP frame
 //   whose Michael MIC fails goes up with the MIC-error flag in its firmware descriptor byte (and the MIC-error
 //   status under partial offload). A fragment goes up raw in an RX_FRAG_IND of its own, decrypted with its cipher
 //   header and trailer left in place, for the host to join.
@@ -37,6 +41,7 @@
 #include <optional>
 #include <map>
 #include <set>
+#include <tuple>
 #include <mutex>
 #include <vector>
 
@@ -124,6 +129,8 @@ class HttFirmware {
   bool DelBa(uint16_t peer_id, uint8_t tid);
   bool SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8], const uint8_t pn[16]);
   uint64_t rx_no_buffer();
+  // Frames dropped by the target's own replay check (full reorder offload).
+  uint64_t rx_replays();
   uint64_t rx_indicated();
   uint64_t rx_decrypt_failed();
 
@@ -141,6 +148,12 @@ class HttFirmware {
   static std::vector<uint8_t> PeerMap(uint16_t peer_id, uint8_t vdev_id, const uint8_t mac[6]);
   static std::vector<uint8_t> PeerUnmap(uint16_t peer_id);
   static std::vector<uint8_t> CreditUpdateInd(int16_t delta);
+  static std::vector<uint8_t> SecIndMsg(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8],
+                                        const uint8_t pn[16]);
+  // What the target tells the host when a key is installed for a peer (empty for a key that protects no data):
+  // the data path's cipher, unicast or group, and the Michael key of the peer's frames (`access_point`: the
+  // target's vdev is the authenticator).
+  static std::vector<uint8_t> SecIndForKey(uint16_t peer_id, const WmiKey& key, bool access_point);
 
  private:
   struct Pending {
@@ -162,6 +175,16 @@ class HttFirmware {
     bool dropped = false;        // protected and not decrypted: the hardware drops it
     bool mic_failed = false;     // TKIP: decrypted, its Michael MIC wrong
     size_t trailer = 0;          // the cipher's bytes behind the body (CCMP MIC, TKIP ICV)
+    uint64_t pn = 0;
+    bool group = false;          // decrypted with a group key
+    std::vector<uint8_t> key;    // the key it decrypted with
+  };
+  // The target's replay check under full reorder offload, per peer, key space and TID; whether the frame is a
+  // replay (counted).
+  bool ReplayLocked(uint16_t peer_id, uint8_t tid, const Heard& heard);
+  struct LastPn {
+    std::vector<uint8_t> key;
+    bool valid = false;
     uint64_t pn = 0;
   };
   bool Decrypt(const HttRxFrame& f, Heard* heard);
@@ -203,7 +226,8 @@ class HttFirmware {
   bool rx_full_offload_ = false;
   std::map<std::pair<uint16_t, uint8_t>, BaWindow> ba_;
   HttKeyLookup keys_;
-  uint64_t rx_no_buffer_ = 0, rx_indicated_ = 0, rx_decrypt_failed_ = 0;
+  uint64_t rx_no_buffer_ = 0, rx_indicated_ = 0, rx_decrypt_failed_ = 0, rx_replays_ = 0;
+  std::map<std::tuple<uint16_t, bool, uint8_t>, LastPn> last_pn_;
 };
 
 }  // namespace vk::firmware

@@ -53,7 +53,8 @@ void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted,
   Put32(&p[20], (uint32_t)(pn >> 32) & 0xFFFF);
   Put32(&p[24], (uint32_t)frame.size());
   Put32(&p[32], fragment ? 0 : 1u << 8);  // decapsulated to native Wi-Fi, or raw
-  Put32(&p[52], 1u << 14 | 1u << 15);
+  // First and last MSDU of its MPDU: flags of a decapsulated MSDU, which a raw fragment is not.
+  Put32(&p[52], fragment ? 0 : (1u << 14 | 1u << 15));
   std::memcpy(&p[kWifiHdrAt], frame.data(), kNativeWifiHeader);
 }
 
@@ -207,6 +208,8 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
     return false;
   }
   h->decrypted = true;
+  h->group = (m[4] & 1) != 0;
+  h->key = key->material;
   return true;
 }
 
@@ -322,6 +325,8 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
       rx_no_buffer_++;  // the frame is lost before the target looked at it
       continue;
     }
+    // Under full reorder offload the target checks packet numbers (the host does not): a replay goes no further.
+    if (rx_full_offload_ && heard[i].decrypted && ReplayLocked(f.peer_id, tid, heard[i])) continue;
     uint8_t status = kStatusOk;
     if (!rx_full_offload_) {
       BaWindow* ba = &ba_[{f.peer_id, tid}];
@@ -400,6 +405,11 @@ bool HttFirmware::DelBa(uint16_t peer_id, uint8_t tid) {
 
 bool HttFirmware::SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8],
                          const uint8_t pn[16]) {
+  return htc_.SendToService(HTT_DATA_MSG_SVC, SecIndMsg(peer_id, sec_type, unicast, michael, pn));
+}
+
+std::vector<uint8_t> HttFirmware::SecIndMsg(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8],
+                                            const uint8_t pn[16]) {
   std::vector<uint8_t> m(28, 0);
   m[0] = kT2hSecInd;
   m[1] = (uint8_t)((sec_type & 0x7F) | (unicast ? 0x80 : 0));
@@ -407,7 +417,54 @@ bool HttFirmware::SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const
   m[3] = (uint8_t)(peer_id >> 8);
   std::memcpy(&m[4], michael, 8);
   std::memcpy(&m[12], pn, 16);
-  return htc_.SendToService(HTT_DATA_MSG_SVC, m);
+  return m;
+}
+
+std::vector<uint8_t> HttFirmware::SecIndForKey(uint16_t peer_id, const WmiKey& key, bool access_point) {
+  uint8_t sec_type;
+  switch (key.cipher) {
+    case 1:
+      sec_type = 1;  // WEP
+      break;
+    case kCipherTkip:
+      sec_type = 4;
+      break;
+    case kCipherCcmp:
+      sec_type = 6;
+      break;
+    case 5:
+      sec_type = 7;  // WAPI
+      break;
+    default:
+      return {};  // no data key (none, or a management-frame key)
+  }
+  // A TKIP key carries the Michael key of the authenticator's frames, then the supplicant's: the receiver checks
+  // with the one its peer sends with.
+  uint8_t michael[8] = {};
+  const size_t at = access_point ? 24 : 16;
+  if (key.cipher == kCipherTkip && key.material.size() >= at + 8) std::memcpy(michael, key.material.data() + at, 8);
+  const uint8_t pn[16] = {};
+  return SecIndMsg(peer_id, sec_type, (key.flags & kWmiKeyFlagGroup) == 0, michael, pn);
+}
+
+uint64_t HttFirmware::rx_replays() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return rx_replays_;
+}
+
+bool HttFirmware::ReplayLocked(uint16_t peer_id, uint8_t tid, const Heard& h) {
+  LastPn& last = last_pn_[{peer_id, h.group, tid}];
+  if (last.key != h.key) last = LastPn{h.key, false, 0};  // a new key counts from its first frame
+  if (last.valid && h.pn <= last.pn) {
+    rx_replays_++;
+    return true;
+  }
+  // The Michael MIC is checked after the packet number: a frame that fails it does not move the counter.
+  if (!h.mic_failed) {
+    last.valid = true;
+    last.pn = h.pn;
+  }
+  return false;
 }
 
 }  // namespace vk::firmware

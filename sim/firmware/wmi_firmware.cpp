@@ -450,6 +450,11 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
         keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const WmiKey& k) { return k.key_ix == key.key_ix; }),
                    keys.end());
         if (key.cipher != 0) keys.push_back(key);
+        // The receive side learns the peer's new key before any frame under it: the data path starts that key's
+        // replay state over and knows the cipher it defragments and checks Michael MICs with (type 1: an access
+        // point, whose stations send with the other Michael key).
+        std::vector<uint8_t> sec_ind = HttFirmware::SecIndForKey((uint16_t)peer->peer_id, key, v.type == 1);
+        if (!sec_ind.empty()) out.push_back({HTT_DATA_MSG_SVC, std::move(sec_ind)});
       }
       if (withhold_key_) return;
       std::vector<uint8_t> body(24, 0);

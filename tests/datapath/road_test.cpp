@@ -127,5 +127,32 @@ TEST_F(DataPathTest, ADataFrameAndAManagementFrameReachTheAirAndTheirCompletions
   if (malformed.empty()) std::remove(pcap.c_str());
 }
 
+// A frame the platform hands over in several NET_BUFFERs is one frame of their total length: the target reads all
+// the pieces and puts the frame on the air whole.
+TEST_F(DataPathTest, AFrameInSeveralNetBuffersReachesTheAirWhole) {
+  Bring();
+  auto frame = DataFrame(400);
+  for (uint32_t parts = 1; parts <= 4; parts++) {
+    ASSERT_EQ(dp_->Queue(0, frame.data(), frame.size(), 0, nullptr, 0, parts), NDIS_STATUS_SUCCESS) << parts;
+  }
+  dp_->Send();
+  ASSERT_TRUE(dp_->WaitReleased());
+  auto seen = fw().TxFrames();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); i++) {
+    EXPECT_EQ(seen[i].length, frame.size()) << i + 1 << " parts";
+    EXPECT_TRUE(seen[i].fetched) << i + 1 << " parts";
+  }
+  auto on_air = air().Frames();
+  ASSERT_EQ(on_air.size(), 4u);
+  for (const auto& f : on_air) {
+    std::vector<uint8_t> expected = frame;
+    expected[22] = f.mpdu.size() > 23 ? f.mpdu[22] : 0;  // the firmware numbers the frame
+    expected[23] = f.mpdu.size() > 23 ? f.mpdu[23] : 0;
+    EXPECT_EQ(f.mpdu, expected);
+  }
+  for (const auto& o : dp_->Outcomes()) EXPECT_EQ(o.transfer_status, WDI_TxFrameStatus_Ok);
+}
+
 }  // namespace
 }  // namespace vk::test

@@ -7,6 +7,7 @@
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
 #include "sim/air/access_point.h"
+#include "sim/air/replayer.h"
 #include "sim/air/tkip_crypto.h"
 #include "sim/air/wpa_crypto.h"
 #include "tests/datapath/datapath_fixture.h"
@@ -98,14 +99,11 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(ieee80211_vap_register_misc_events(dp_->port(0)->vap, this, &michael_events_), 0);
     return tk;
   }
-  // Up without full reorder offload, the port authorized, the TKIP key installed and announced by the target.
+  // Up without full reorder offload, the port authorized, the TKIP key installed (and announced by the target).
   air::Bytes UpUnderTkip(uint8_t seed) {
     Up(false);
     Authorize();
-    air::Bytes tk = InstallTkipKey(seed);
-    const uint8_t pn[16] = {};
-    EXPECT_TRUE(fw().SecInd(peer_id_, 4, true, tk.data() + 16, pn));
-    return tk;
+    return InstallTkipKey(seed);
   }
   void TearDown() override {
     if (michael_events_.misc_michael_failure != nullptr && dp_ && dp_->port(0) != nullptr) {
@@ -140,9 +138,106 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(Accounted(), baseline_);
   }
 
+  // An access point on the air sends three frames under the pairwise key the host installed (the target announces
+  // the key itself); an eavesdropper sends one of them again under a new sequence number, then, after the host
+  // installs a new group key, another. Neither replay reaches the platform, whichever side checks packet numbers,
+  // and a fresh frame still does.
+  void ExpectSniffedFramesSentAgainDropped(bool full_offload) {
+    Up(full_offload);
+    Authorize();
+    InstallPairwiseKey();
+    air::Mac bssid;
+    std::memcpy(bssid.data(), kBssid, 6);
+    air::Replayer eavesdropper(peer_->world().air(), bssid, air::Channel::Of(1));
+    auto ap = ApOnTheAir(kTk);
+    ApSends(*ap, {1, 2, 3});
+    EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
+    const std::vector<air::Bytes> sniffed = eavesdropper.Heard();
+    ASSERT_EQ(sniffed.size(), 3u);
+    eavesdropper.Replay(sniffed[1], 100);
+    kernel::AdvanceMs(20);
+    Settle();
+    const air::Bytes gtk(16, 0x6B);
+    ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk.data(), true, 1), 0u);
+    Settle();
+    eavesdropper.Replay(sniffed[2], 101);
+    kernel::AdvanceMs(20);
+    Settle();
+    Hear(102, 0, 4, 0x100);
+    Settle();
+    EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4}));
+    if (full_offload) {
+      EXPECT_EQ(fw().rx_replays(), 2u);  // the target dropped them
+    } else {
+      EXPECT_TRUE(Logged("PN check failed - TID 0"));
+    }
+    EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+    EXPECT_EQ(Accounted(), baseline_);
+  }
+
+  // The access point's frame on TID `tid` under TKIP `key` with sequence counter `tsc`, heard for its peer.
+  firmware::HttRxFrame TkipFrame(uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key, uint8_t tid = 0) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(seq, tid, mark);
+    f.mpdu = air::TkipEncrypt(key, f.mpdu.data(), f.mpdu.size(), tsc, 0);
+    f.peer_id = peer_id_;
+    return f;
+  }
+  // A frame whose Michael MIC fails, sent again by an attacker after a good frame moved the sequence counter past
+  // it, is a replay: it is dropped before its Michael MIC is looked at and does not count as a second failure (two
+  // in a minute would start the countermeasures), whichever side checks packet numbers.
+  void ExpectReplayedMichaelFailureDropped(bool full_offload) {
+    Up(full_offload);
+    Authorize();
+    const air::Bytes tk = InstallTkipKey(0x45);
+    air::Bytes forged_key = tk;
+    forged_key[16] ^= 2;
+    const firmware::HttRxFrame failing = TkipFrame(2, 2, 12, forged_key);
+    EXPECT_TRUE(fw().HearData(TkipFrame(1, 1, 11, tk)));
+    EXPECT_TRUE(fw().HearData(failing));
+    EXPECT_TRUE(fw().HearData(TkipFrame(3, 3, 13, tk)));
+    Settle();
+    EXPECT_EQ(michael_failures_.load(), 1);
+    firmware::HttRxFrame replay = failing;
+    replay.mpdu[22] = (uint8_t)(4 << 4);  // a new sequence number: not covered by the protection
+    fw().HearData(replay);
+    Settle();
+    EXPECT_EQ(michael_failures_.load(), 1);
+    EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 3}));
+    EXPECT_EQ(Accounted(), baseline_);
+  }
+
+  // An access point on the air where the firmware's radio listens before any vdev starts, with the station
+  // admitted under `tk`.
+  std::unique_ptr<air::AccessPoint> ApOnTheAir(const air::Bytes& tk) {
+    air::ApConfig config;
+    std::memcpy(config.bssid.data(), kBssid, 6);
+    config.channel = air::Channel::Of(1);
+    auto ap = std::make_unique<air::AccessPoint>(peer_->world().air(), config);
+    ap->AdmitStation(sta_, true, tk);
+    return ap;
+  }
+  // The access point sends a frame marked with each of `marks` to the station (to `to`), and they cross the air.
+  void ApSends(air::AccessPoint& ap, std::initializer_list<uint8_t> marks, const air::Mac* to = nullptr) {
+    for (uint8_t mark : marks) {
+      air::Bytes p(40, 0);
+      p[0] = mark;
+      ap.SendData(to != nullptr ? *to : sta_, 0x0800, p);
+    }
+    kernel::AdvanceMs(20);  // the frames' airtime and their retries
+    Settle();
+  }
+
   uint16_t peer_id_ = 0;
   size_t baseline_ = 0;
+  const air::Mac sta_ = {kStaMac[0], kStaMac[1], kStaMac[2], kStaMac[3], kStaMac[4], kStaMac[5]};
 };
+
+TEST_F(RxRoadTest, ASniffedFrameSentAgainIsDroppedByTheHost) { ExpectSniffedFramesSentAgainDropped(false); }
+
+TEST_F(RxRoadTest, ASniffedFrameSentAgainIsDroppedByTheTargetUnderFullOffload) {
+  ExpectSniffedFramesSentAgainDropped(true);
+}
 
 TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) {
   Up(false);
@@ -178,12 +273,11 @@ TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) 
   // 106..113 wait in the host's window; every other buffer came back from the platform.
   EXPECT_EQ(Accounted(), baseline_ - 8);
   EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
-  // The agreement ends: the waiting frames are dropped, and frames go up one by one again.
+  // The agreement ends: the waiting frames go up in sequence, and frames go up one by one again.
   ASSERT_TRUE(fw().DelBa(peer_id_, 5));
   Hear(200, 5, 50);
   Settle();
-  EXPECT_EQ(Marks().back(), 50);
-  EXPECT_EQ(dp_->Received().size(), 6u);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{10, 11, 12, 13, 15, 16, 17, 18, 19, 20, 21, 22, 23, 50}));
   EXPECT_EQ(Accounted(), baseline_);
   EXPECT_EQ(fw().rx_no_buffer(), 0u);
 }
@@ -287,9 +381,7 @@ TEST_F(RxRoadTest, ReplaysAreDroppedAndEapolPassesOnlyBeforeThePairwiseKey) {
   Hear(2, 0, 2, 0, 0x0800);
   Settle();
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1}));
-  // The pairwise key: the target announces CCMP for the peer; the port drops unencrypted frames from now on.
-  const uint8_t michael[8] = {}, pn[16] = {};
-  ASSERT_TRUE(fw().SecInd(peer_id_, 6, true, michael, pn));
+  // The pairwise key (the target announces CCMP for the peer); the port drops unencrypted frames from now on.
   InstallPairwiseKey();
   ol_txrx_peer_keyinstalled_state_update(ap_peer(), 1);
   ol_txrx_set_drop_unenc(vdev(), 1);
@@ -371,36 +463,84 @@ TEST_F(RxRoadTest, BurstsPastThePendingLimitAreCountedAndTheirBuffersReturned) {
   EXPECT_EQ(Accounted(), baseline_);
 }
 
+struct StopThread {
+  static VOID Run(PVOID context) {
+    auto* dp = (host::DataPathPlatform*)context;
+    dp->Stop();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+  }
+};
+
+// The platform still holds frames when the data path is stopped and gives them back while the stop waits: their
+// buffers and metadata come back, and after a restart the ring has every buffer again.
+TEST_F(RxRoadTest, FramesThePlatformReturnsDuringAStopAreTakenBack) {
+  Up(true);
+  Authorize();
+  dp_->HoldReceived(true);
+  std::vector<firmware::HttRxFrame> burst(16);
+  for (uint8_t i = 0; i < 16; i++) burst[i] = {ApFrame(i, 0, i), peer_id_};
+  ASSERT_EQ(fw().HearBurst(burst), 16u);
+  Settle();
+  ASSERT_EQ(dp_->received(), 16u);
+  ASSERT_EQ(dp_->rx_metadata_in_use(), 16u);
+  HANDLE stop = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&stop, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, StopThread::Run, dp_.get()),
+            STATUS_SUCCESS);
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(stop, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(stop);
+  // The stop goes as far as it can without the frames (past the interrupts' quiet time).
+  kernel::AdvanceMs(100);
+  kernel::Settle();
+  dp_->HoldReceived(false);
+  EXPECT_GT(dp_->ReturnHeld(), 0u);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_EQ(dp_->rx_metadata_in_use(), 0u);
+  ASSERT_EQ(dp_->Start(&descriptors_), NDIS_STATUS_SUCCESS);
+  Settle();
+  EXPECT_EQ(Accounted(), baseline_);
+  EXPECT_FALSE(Logged("not returned by the platform"));
+}
+
 // An access point on the air: its frames, protected with the pairwise key the host installed, are heard by the
 // firmware's radio under the access point's peer, decrypted and indicated in order; a group frame goes up as well,
 // and a long frame the access point fragments is joined again.
 TEST_F(RxRoadTest, FramesSentByAnAccessPointOnTheAirReachThePlatformDecrypted) {
   Up(false);
   Authorize();
-  const uint8_t michael[8] = {}, pn[16] = {};
-  ASSERT_TRUE(fw().SecInd(peer_id_, 6, true, michael, pn));
   InstallPairwiseKey();
-  air::ApConfig config;
-  std::memcpy(config.bssid.data(), kBssid, 6);
-  config.channel = air::Channel::Of(1);  // where the firmware's radio listens before any vdev starts
-  air::AccessPoint ap(peer_->world().air(), config);
-  air::Mac sta;
-  std::memcpy(sta.data(), kStaMac, 6);
-  ap.AdmitStation(sta, true, kTk);
-  auto payload = [](uint8_t mark) {
-    air::Bytes p(40, 0);
-    p[0] = mark;
-    return p;
-  };
-  for (uint8_t mark = 1; mark <= 3; mark++) ap.SendData(sta, 0x0800, payload(mark));
-  ap.SendData(air::kBroadcast, 0x0800, payload(4));
-  kernel::AdvanceMs(20);  // the frames' airtime and their retries
-  Settle();
+  auto ap = ApOnTheAir(kTk);
+  ApSends(*ap, {1, 2, 3});
+  ApSends(*ap, {4}, &air::kBroadcast);
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(fw().rx_indicated(), 4u);
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
   EXPECT_EQ(Accounted(), baseline_);
-  ExpectLongFrameJoined(ap, sta, 5);
+  ExpectLongFrameJoined(*ap, sta_, 5);
+}
+
+// The target leaves a fragment's descriptor without the MSDU flags (a fragment is no decapsulated MSDU): the host's
+// fragment indication takes its one buffer, and the whole frame written behind it in the ring goes up as well.
+TEST_F(RxRoadTest, AFragmentTakesOnlyItsOwnBufferFromTheRing) {
+  Up(false);
+  Authorize();
+  InstallPairwiseKey();
+  auto ap = ApOnTheAir(kTk);
+  air::Bytes payload(300);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(0x40 + i);
+  ap->SetFragmentationThreshold(128);
+  ap->SendData(sta_, 0x0800, payload);
+  ApSends(*ap, {7});  // under the threshold: whole
+  auto got = dp_->Received();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0].bytes.size(), 24u + 8 + payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got[0].bytes.begin() + 32));
+  ASSERT_EQ(got[1].bytes.size(), 24u + 8 + 40);
+  EXPECT_EQ(got[1].bytes[32], 7);
+  EXPECT_EQ(fw().rx_no_buffer(), 0u);
+  EXPECT_EQ(Accounted(), baseline_);
 }
 
 // TKIP: frames of an access point on the air under the pairwise TKIP key the host installed are decrypted by the
@@ -412,25 +552,13 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   const uint8_t pn[16] = {};
   ASSERT_FALSE(HasFatalFailure());
 
-  air::ApConfig config;
-  std::memcpy(config.bssid.data(), kBssid, 6);
-  config.channel = air::Channel::Of(1);
-  air::AccessPoint ap(peer_->world().air(), config);
-  air::Mac sta;
-  std::memcpy(sta.data(), kStaMac, 6);
-  ap.AdmitStation(sta, true, tk);
-  for (uint8_t mark = 1; mark <= 3; mark++) {
-    air::Bytes p(40, 0);
-    p[0] = mark;
-    ap.SendData(sta, 0x0800, p);
-  }
-  kernel::AdvanceMs(20);
-  Settle();
+  auto ap = ApOnTheAir(tk);
+  ApSends(*ap, {1, 2, 3});
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
-  ExpectLongFrameJoined(ap, sta, 9);  // the Michael MIC, over the whole frame, checked once joined
+  ExpectLongFrameJoined(*ap, sta_, 9);  // the Michael MIC, over the whole frame, checked once joined
   // 8 + 292 + 8 bytes: the last fragment holds 2 bytes, a piece of the MIC alone, shorter than a CCMP trailer.
-  ExpectLongFrameJoined(ap, sta, 10, 292);
+  ExpectLongFrameJoined(*ap, sta_, 10, 292);
   EXPECT_EQ(michael_failures_.load(), 0);
   // A joined frame whose Michael MIC fails is dropped and counts as a Michael failure like a whole frame's.
   uint8_t wrong_michael[8];
@@ -439,11 +567,11 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, wrong_michael, pn));
   dp_->ClearReceived();
   air::Bytes long_payload(300, 0x5C);
-  ap.SetFragmentationThreshold(128);
-  ap.SendData(sta, 0x0800, long_payload);
+  ap->SetFragmentationThreshold(128);
+  ap->SendData(sta_, 0x0800, long_payload);
   kernel::AdvanceMs(20);
   Settle();
-  ap.SetFragmentationThreshold(0);
+  ap->SetFragmentationThreshold(0);
   EXPECT_TRUE(dp_->Received().empty());
   EXPECT_EQ(michael_failures_.load(), 1);
   EXPECT_EQ(Accounted(), baseline_);
@@ -452,22 +580,15 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   dp_->ClearReceived();
 
   // Frames heard by the firmware directly, on TID 0 after the access point's three (sequence counters 1..3).
-  auto tkip = [&](uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key) {
-    firmware::HttRxFrame f;
-    f.mpdu = ApFrame(seq, 0, mark);
-    f.mpdu = air::TkipEncrypt(key, f.mpdu.data(), f.mpdu.size(), tsc, 0);
-    f.peer_id = peer_id_;
-    return f;
-  };
-  EXPECT_TRUE(fw().HearData(tkip(100, 4, 0x10005, tk)));   // the counter may jump across its 16-bit boundary
-  EXPECT_TRUE(fw().HearData(tkip(101, 5, 0x10004, tk)));   // behind the last counter: a replay
-  firmware::HttRxFrame flipped = tkip(102, 6, 0x10006, tk);
+  EXPECT_TRUE(fw().HearData(TkipFrame(100, 4, 0x10005, tk)));   // the counter may jump across its 16-bit boundary
+  EXPECT_TRUE(fw().HearData(TkipFrame(101, 5, 0x10004, tk)));   // behind the last counter: a replay
+  firmware::HttRxFrame flipped = TkipFrame(102, 6, 0x10006, tk);
   flipped.mpdu[40] ^= 0x10;
   EXPECT_FALSE(fw().HearData(flipped));
   air::Bytes forged_key = tk;
   forged_key[16] ^= 1;
-  EXPECT_TRUE(fw().HearData(tkip(103, 7, 0x10007, forged_key)));
-  EXPECT_TRUE(fw().HearData(tkip(104, 8, 0x10008, tk)));
+  EXPECT_TRUE(fw().HearData(TkipFrame(103, 7, 0x10007, forged_key)));
+  EXPECT_TRUE(fw().HearData(TkipFrame(104, 8, 0x10008, tk)));
   Settle();
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{4, 8}));
   EXPECT_TRUE(Logged("PN check failed - TID 0"));
@@ -495,11 +616,7 @@ TEST_F(RxRoadTest, AMichaelFailureOrReplayInsideAGroupDoesNotHoldTheWindow) {
   // Heard 301, 300, 302 (Michael failure), 304, 303 (a replayed counter), 305.
   for (const Case& c : {Case{301, 11, false}, Case{300, 10, false}, Case{302, 12, true}, Case{304, 14, false},
                         Case{303, 11, false}, Case{305, 15, false}}) {
-    firmware::HttRxFrame f;
-    f.mpdu = ApFrame(c.seq, 6, (uint8_t)c.seq);
-    f.mpdu = air::TkipEncrypt(c.forged ? forged_key : tk, f.mpdu.data(), f.mpdu.size(), c.tsc, 0);
-    f.peer_id = peer_id_;
-    burst.push_back(std::move(f));
+    burst.push_back(TkipFrame(c.seq, (uint8_t)c.seq, c.tsc, c.forged ? forged_key : tk, 6));
   }
   EXPECT_EQ(fw().HearBurst(burst), burst.size());
   Settle();
@@ -508,6 +625,10 @@ TEST_F(RxRoadTest, AMichaelFailureOrReplayInsideAGroupDoesNotHoldTheWindow) {
   EXPECT_TRUE(Logged("PN check failed - TID 6"));
   EXPECT_EQ(Accounted(), baseline_);
 }
+
+TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheHost) { ExpectReplayedMichaelFailureDropped(false); }
+
+TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheTarget) { ExpectReplayedMichaelFailureDropped(true); }
 
 // Under full reorder offload a TKIP frame whose Michael MIC fails carries the descriptor's MIC-error flag: the host
 // drops it and reports the failure; the good frames around it go up.
@@ -518,13 +639,7 @@ TEST_F(RxRoadTest, UnderFullOffloadATkipMicFailureIsDroppedAndReported) {
   air::Bytes forged_key = tk;
   forged_key[20] ^= 0x80;
   std::vector<firmware::HttRxFrame> burst;
-  for (uint8_t i = 0; i < 3; i++) {
-    firmware::HttRxFrame f;
-    f.mpdu = ApFrame(i, 0, (uint8_t)(i + 1));
-    f.mpdu = air::TkipEncrypt(i == 1 ? forged_key : tk, f.mpdu.data(), f.mpdu.size(), 1 + i, 0);
-    f.peer_id = peer_id_;
-    burst.push_back(std::move(f));
-  }
+  for (uint8_t i = 0; i < 3; i++) burst.push_back(TkipFrame(i, (uint8_t)(i + 1), 1 + i, i == 1 ? forged_key : tk));
   EXPECT_EQ(fw().HearBurst(burst), 3u);
   Settle();
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 3}));

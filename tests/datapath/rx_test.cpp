@@ -323,10 +323,44 @@ TEST_F(RxTest, TheReplayCheckDropsOldPacketNumbersPerTid) {
   // A later security indication for WAPI primes every TID; one for CCMP clears the primes again.
   UCHAR wapi_pn[16] = {0x36, 0x5C};
   ol_rx_sec_ind_handler(pdev(), peer_id(), 7, 1, key, wapi_pn);
-  for (ULONG t = 0; t < OL_TXRX_NUM_EXT_TIDS; t++) EXPECT_EQ(ap_peer()->tids_last_pn_valid[t], 1) << t;
-  EXPECT_EQ(0, std::memcmp(ap_peer()->tids_last_pn[18], wapi_pn, 16));
+  const ULONG u = OL_RX_SEC_UCAST;
+  for (ULONG t = 0; t < OL_TXRX_NUM_EXT_TIDS; t++) EXPECT_EQ(ap_peer()->tids_last_pn_valid[u][t], 1) << t;
+  EXPECT_EQ(0, std::memcmp(ap_peer()->tids_last_pn[u][18], wapi_pn, 16));
   ol_rx_sec_ind_handler(pdev(), peer_id(), 6, 1, key, pn);
-  for (ULONG t = 0; t < OL_TXRX_NUM_EXT_TIDS; t++) EXPECT_EQ(ap_peer()->tids_last_pn_valid[t], 0) << t;
+  for (ULONG t = 0; t < OL_TXRX_NUM_EXT_TIDS; t++) EXPECT_EQ(ap_peer()->tids_last_pn_valid[u][t], 0) << t;
+}
+
+// Unicast and group frames of one TID run under two keys with packet numbers of their own: neither key's frames
+// are judged by the other's numbers, a list of both is checked frame by frame, and a group rekey starts only the
+// group numbers over, so old unicast frames stay replays.
+TEST_F(RxTest, UnicastAndGroupPacketNumbersAreKeptApart) {
+  Partial(true);
+  Authorize();
+  UCHAR key[8] = {}, pn[16] = {};
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 6, 1, key, pn);
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 6, 0, key, pn);
+  uint16_t seq = 0;
+  auto hear = [&](std::vector<Mpdu> mpdus) {
+    for (auto& m : mpdus) m.seq = seq++, m.encrypted = true;
+    Write(mpdus);
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, (uint8_t)mpdus.size()}}, .rel_start = 0, .rel_end = 0});
+  };
+  for (uint8_t p = 20; p <= 24; p++) hear({{.pn = p, .mark = p}});
+  hear({{.mcast = true, .pn = 5, .mark = 105}});  // group PN 5 after unicast PN 24
+  // One release holding a unicast and a group MPDU: each against its own key's last number.
+  AddBa(0, 8);
+  Write({{.seq = 0, .encrypted = true, .pn = 25, .mark = 25}, {.seq = 1, .encrypted = true, .mcast = true, .pn = 6,
+                                                                 .mark = 106}});
+  Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 2}}, .rel_start = 0, .rel_end = 2});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{20, 21, 22, 23, 24, 105, 25, 106}));
+  ol_rx_delba_handler(pdev(), peer_id(), 0);
+  // The group key changes: its numbers start over; sniffed unicast frames 21..24 sent again stay replays.
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 6, 0, key, pn);
+  g_received.clear();
+  for (uint8_t p = 21; p <= 24; p++) hear({{.pn = p, .mark = p}});
+  hear({{.mcast = true, .pn = 1, .mark = 101}});
+  hear({{.pn = 26, .mark = 26}});
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{101, 26}));
 }
 
 TEST_F(RxTest, TheTargetsPnFailuresDropTheirSlotsAndReleaseTheRest) {
@@ -408,15 +442,18 @@ TEST_F(RxTest, AnAmsduFollowsItsFirstMsdusVerdictAndSafeModeTrims) {
   EXPECT_EQ(g_received[0].bytes.size(), 96u);
 }
 
-TEST_F(RxTest, ThePeersDeletionFreesItsWindowsAndDelbaFreesTheArray) {
+TEST_F(RxTest, ThePeersDeletionFreesItsWindowsAndDelbaReleasesAndFreesTheArray) {
   Authorize();
   AddBa(2, 16);
-  AddBa(3, 4);
+  AddBa(3, 8);
   for (uint8_t s = 0; s < 6; s++) {
-    Write({{.seq = s}});
+    Write({{.seq = s, .mark = s}});
     Indicate({.tid = (ULONG)(s & 1 ? 2 : 3), .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
   }
+  // The end of TID 3's agreement hands up what its window held, in sequence.
   ol_rx_delba_handler(pdev(), peer_id(), 3);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{0, 2, 4}));
+  g_received.clear();
   EXPECT_EQ(ap_peer()->tids_rx_reorder[3].array, &ap_peer()->tids_rx_reorder[3].base);
   EXPECT_EQ(ap_peer()->tids_next_rel_idx[3], 0xFFFF);
   // A second agreement for TID 2 replaces the window (and what it holds).

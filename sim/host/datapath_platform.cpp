@@ -400,7 +400,7 @@ void DataPathPlatform::ReleaseData(Entry& e) {
   e.busy = false;
   e.releasing = false;
   free_.push_back((uint32_t)(&e - entries_.data()));
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 void DataPathPlatform::ReleaseInjected(PNET_BUFFER_LIST nbl, Injected* inj) {
@@ -414,7 +414,7 @@ void DataPathPlatform::ReleaseInjected(PNET_BUFFER_LIST nbl, Injected* inj) {
   released_++;
   injected_by_id_.erase(inj->outcome.frame_id);
   injected_.erase(nbl);
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 VOID DataPathPlatform::Inject(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid,
@@ -462,12 +462,9 @@ VOID DataPathPlatform::Inject(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer,
   p->dequeue_mgmt_ = false;
 }
 
-bool DataPathPlatform::WaitReleased(uint32_t wall_ms, bool clock_stands) {
+bool DataPathPlatform::WaitReleased(uint32_t ms) {
   std::unique_lock<std::mutex> lk(lock_);
-  auto done = [&] { return released_ == accepted_; };
-  if (clock_stands) return idle_.wait_for(lk, std::chrono::milliseconds(wall_ms), done);
-  kernel::ExternalWaitScope outside;
-  return idle_.wait_for(lk, std::chrono::milliseconds(wall_ms), done);
+  return idle_.WaitFor(lk, ms * 10000ull, [&] { return released_ == accepted_; });
 }
 
 std::vector<FrameOutcome> DataPathPlatform::Outcomes() {

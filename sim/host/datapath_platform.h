@@ -187,6 +187,7 @@ class DataPathPlatform {
     bool releasing = false;
   };
 
+  std::unique_ptr<Injected> TakeInjectedLocked(PNET_BUFFER_LIST nbl);
   static VOID Dequeue(NDIS_HANDLE h, ULONG, UCHAR, USHORT, PNET_BUFFER_LIST* out);
   static VOID TransferComplete(NDIS_HANDLE h, ULONG status, PNET_BUFFER_LIST list);
   static VOID SendComplete(NDIS_HANDLE h, ULONG status, USHORT count, PUSHORT ids, ULONG);
@@ -205,7 +206,7 @@ class DataPathPlatform {
   bool NoteLocked(FrameOutcome& o, bool* releasing, bool transfer, ULONG status);
   void ReleaseData(Entry& e);
   void FreeParts(Entry& e);
-  void ReleaseInjected(PNET_BUFFER_LIST nbl, Injected* injected);
+  void ReleaseInjected(PNET_BUFFER_LIST nbl);
 
   DataPathOptions options_;
   PVOID adapter_ = nullptr;

@@ -106,6 +106,7 @@ uint64_t Now() {
 }
 
 __thread ThreadCtx* t_selfRecord = nullptr;
+__thread bool t_ownHostClockWait = false;
 
 uint32_t NextThreadId() { return g_nextThreadId.fetch_add(1); }
 
@@ -260,9 +261,12 @@ bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t dea
         self->cv.wait(lk);
       } else {
         auto when = g_clock.realBoot + std::chrono::nanoseconds(deadline * 100);
-        if (self->cv.wait_until(lk, when) == std::cv_status::timeout && self->blocked) {
-          WakeThreadLocked(self);
-        }
+        // The stand-in's own wait on the host's clock: the clock may turn simulated (a reset) while it waits, and
+        // the wait still reads the host's clock once it returns.
+        t_ownHostClockWait = true;
+        const bool timedOutHere = self->cv.wait_until(lk, when) == std::cv_status::timeout;
+        t_ownHostClockWait = false;
+        if (timedOutHere && self->blocked) WakeThreadLocked(self);
       }
     }
   }

@@ -31,6 +31,8 @@ struct ThreadCtx {
 // The per-thread record of the calling thread; created and registered on first use (SelfSlow). Once the thread has
 // it, a plain thread-local read, inline: every fast mutex asks for it twice.
 extern __thread ThreadCtx* t_selfRecord;
+// Set while the stand-in itself waits on the host's clock (the host-clock checks let it).
+extern __thread bool t_ownHostClockWait;
 ThreadCtx* SelfSlow();
 // Stops the process with a message naming the calling thread and what it did, and the calls that led there.
 [[noreturn]] void StopTheRun(const char* what);

@@ -68,20 +68,35 @@ function(vk_test_flags target)
   target_compile_options(${target} PRIVATE ${VK_WARNINGS} -Wno-dangling-else)
 endfunction()
 
-# vk_test(<name> [NO_THREADS] SOURCES <files...> [DEPS <targets...>])
+# The calls a suite's code makes on the host's clock that the kernel stand-in checks on the simulated clock.
+# (Not clock_gettime itself: the sanitizers' runtimes call it from inside, on any thread.)
+set(VK_HOST_CLOCK_CALLS nanosleep clock_nanosleep usleep sleep pthread_cond_timedwait pthread_cond_clockwait
+    _ZNSt6chrono3_V212steady_clock3nowEv _ZNSt6chrono3_V212system_clock3nowEv)
+
+# vk_test(<name> [NO_THREADS] [CLOCK_CHECKED] SOURCES <files...> [DEPS <targets...>])
 # One GoogleTest executable per folder; each test case is registered with CTest.
+# CLOCK_CHECKED: on the simulated clock, a sleep or a timed wait on the host's clock by a thread that takes part in
+# simulated time, a read of the host's clock by such a thread (but the first), and a thread the kernel stand-in did
+# not know before it called in stop the suite with a message naming the call or the thread
+# (platform/kernel/host_clock_guard.cpp): the linker sends the suite's calls through the stand-in's checks.
 # A suite is threaded unless it says NO_THREADS: nearly every suite starts threads, if only through the kernel
 # stand-in's deferred-call and work-item threads. CI builds the threaded suites with ThreadSanitizer as well and
 # runs each whole: the threaded_suites target builds them, <build>/threaded_suites.txt lists their binaries, and
 # their CTest cases carry the label "threaded". Say NO_THREADS only of a suite that starts no thread at all.
 function(vk_test name)
-  cmake_parse_arguments(A "NO_THREADS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_THREADS;CLOCK_CHECKED" "" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   vk_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(A_CLOCK_CHECKED)
+    list(TRANSFORM VK_HOST_CLOCK_CALLS PREPEND "--wrap=" OUTPUT_VARIABLE wraps)
+    list(JOIN wraps "," wraps)
+    target_link_options(${name} PRIVATE "LINKER:${wraps}")
+    target_link_libraries(${name} PRIVATE platform_kernel)
+  endif()
   vk_test_pch()
   target_precompile_headers(${name} REUSE_FROM vk_test_pch)
   set(properties TIMEOUT 300)

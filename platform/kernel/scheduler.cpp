@@ -2,11 +2,16 @@
 // dispatcher objects (events, semaphores, mutexes) and waits.
 #include "platform/kernel/scheduler.h"
 
+#include <execinfo.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -101,11 +106,45 @@ uint64_t Now() {
 }
 
 __thread ThreadCtx* t_selfRecord = nullptr;
+__thread bool t_ownHostClockWait = false;
 
 uint32_t NextThreadId() { return g_nextThreadId.fetch_add(1); }
 
-ThreadCtx* SelfSlow() {
+// Set while a thread attaches itself on purpose (AttachCurrentThread).
+__thread bool t_attaching = false;
+// Whether threads must be known before they call in (suites linked with the host-clock checks turn it on).
+std::atomic<bool> g_knownThreadsOnly{false};
+
+// A thread that reaches the stand-in for the first time on its own, on the simulated clock: only the process's
+// first thread (the test's) may. Any other thread was not known while it ran, so simulated time may have moved on
+// without it; the run stops here rather than go on with a verdict that depends on the machine's load.
+void CheckImplicitParticipant(void* from) {
+  if (!g_knownThreadsOnly.load(std::memory_order_relaxed) || !g_clock.simulated || t_attaching ||
+      gettid() == getpid())
+    return;
+  char what[200];
+  std::snprintf(what, sizeof(what),
+                "called into the stand-in (from %p) without taking part in simulated time; start it with "
+                "vk::kernel::Thread or PsCreateSystemThread, or call AttachCurrentThread first",
+                from);
+  StopTheRun(what);
+}
+
+void StopTheRun(const char* what) {
+  char name[32] = "?";
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  std::fprintf(stderr, "kernel stand-in: thread %d (%s) %s\n", (int)gettid(), name, what);
+  void* frames[32];
+  backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void RequireKnownThreads() { g_knownThreadsOnly.store(true, std::memory_order_relaxed); }
+
+__attribute__((noinline)) ThreadCtx* SelfSlow() {
   if (!t_holder.ctx) {
+    CheckImplicitParticipant(__builtin_return_address(0));
     auto* ctx = new ThreadCtx();
     ctx->id = NextThreadId();
     std::lock_guard<std::mutex> lk(g_lock);
@@ -222,9 +261,12 @@ bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t dea
         self->cv.wait(lk);
       } else {
         auto when = g_clock.realBoot + std::chrono::nanoseconds(deadline * 100);
-        if (self->cv.wait_until(lk, when) == std::cv_status::timeout && self->blocked) {
-          WakeThreadLocked(self);
-        }
+        // The stand-in's own wait on the host's clock: the clock may turn simulated (a reset) while it waits, and
+        // the wait still reads the host's clock once it returns.
+        t_ownHostClockWait = true;
+        const bool timedOutHere = self->cv.wait_until(lk, when) == std::cv_status::timeout;
+        t_ownHostClockWait = false;
+        if (timedOutHere && self->blocked) WakeThreadLocked(self);
       }
     }
   }
@@ -247,7 +289,7 @@ uint64_t DeadlineFromTimeoutLocked(const LARGE_INTEGER* timeout) {
 void ResetClockLocked(bool simulated) {
   g_clock.simulated = simulated;
   g_clock.simNow = 0;
-  g_clock.realBoot = std::chrono::steady_clock::now();
+  if (!simulated) g_clock.realBoot = std::chrono::steady_clock::now();
   g_warnedStall = false;
 }
 
@@ -649,7 +691,42 @@ ExternalWaitScope::~ExternalWaitScope() {
   LeaveExternalWaitLocked(self);
 }
 
-void AttachCurrentThread() { Self(); }
+void AttachCurrentThread() {
+  t_attaching = true;
+  Self();
+  t_attaching = false;
+}
+
+void* Thread::RegisterNew() {
+  auto* ctx = new ThreadCtx();
+  ctx->id = NextThreadId();
+  std::lock_guard<std::mutex> lk(g_lock);
+  RegisterLocked(ctx);
+  return ctx;
+}
+
+void Thread::Adopt(void* record) { AdoptSelf(static_cast<ThreadCtx*>(record)); }
+
+Condition::Condition() { header_.Type = EventNotificationObject; }
+
+bool Condition::WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadline) {
+  ThreadCtx* self = Self();
+  std::unique_lock<std::mutex> lk(g_lock);
+  // The caller's mutex goes only once the dispatcher's lock is held: a notifier needs that lock, so it cannot come
+  // between this thread's last look at the state and its wait.
+  lock.unlock();
+  PVOID objects[1] = {&header_};
+  const bool woken = BlockLocked(lk, self, deadline, objects, 1);
+  lk.unlock();
+  lock.lock();
+  return woken;
+}
+
+void Condition::NotifyAll() {
+  DeferredWakes wakes;
+  std::lock_guard<std::mutex> lk(g_lock);
+  wakes.WakeWaitersLocked(&header_);
+}
 
 void DetachCurrentThread() {
   ThreadCtx* self = Self();
@@ -701,7 +778,10 @@ void Settle() {
     if (spins < 100) {
       std::this_thread::yield();
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      // A pause of the poll itself, not a wait on anything of the world (the caller counts as running meanwhile, so
+      // no time passes): straight to the host, past the checks of host-clock sleeps.
+      struct timespec pause = {0, 50000};
+      syscall(SYS_nanosleep, &pause, nullptr);
     }
   }
 }

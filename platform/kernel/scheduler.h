@@ -31,7 +31,14 @@ struct ThreadCtx {
 // The per-thread record of the calling thread; created and registered on first use (SelfSlow). Once the thread has
 // it, a plain thread-local read, inline: every fast mutex asks for it twice.
 extern __thread ThreadCtx* t_selfRecord;
+// Set while the stand-in itself waits on the host's clock (the host-clock checks let it).
+extern __thread bool t_ownHostClockWait;
 ThreadCtx* SelfSlow();
+// Stops the process with a message naming the calling thread and what it did, and the calls that led there.
+[[noreturn]] void StopTheRun(const char* what);
+// From now on, on the simulated clock, a thread other than the process's first that calls into the stand-in must
+// have been registered before (a system thread, vk::kernel::Thread, AttachCurrentThread); any other stops the process.
+void RequireKnownThreads();
 // A new thread id: every thread, whoever made it, gets its own (waits that skip the calling thread compare them).
 uint32_t NextThreadId();
 inline ThreadCtx* Self() {

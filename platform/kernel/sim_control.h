@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -59,6 +61,73 @@ class ExternalWaitScope {
 // Threads outside the stand-in (the simulated chip's thread, a peer's thread) that take part in simulated time.
 void AttachCurrentThread();
 void DetachCurrentThread();
+
+// A thread of a test or of the simulated world that takes part in simulated time from its first step to its last:
+// its creator registers it before it runs, so time cannot move on between its creation and its first call into the
+// stand-in (as it could for a plain std::thread, which the stand-in learns of only at that call). The interface is
+// std::thread's. A join waits outside the stand-in: join inside ExternalWaitScope a thread that needs simulated time
+// to end.
+// On the simulated clock, a thread other than the process's first that reaches the stand-in without having been
+// started so (or by PsCreateSystemThread, or attached with AttachCurrentThread) stops the process with a message
+// naming the thread and the call.
+class Thread {
+ public:
+  Thread() noexcept = default;
+  template <class F, class... Args>
+  explicit Thread(F&& f, Args&&... args)
+      : thread_(
+            [record = RegisterNew()](auto&& fn, auto&&... a) {
+              Adopt(record);
+              std::invoke(std::forward<decltype(fn)>(fn), std::forward<decltype(a)>(a)...);
+            },
+            std::forward<F>(f), std::forward<Args>(args)...) {}
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&&) noexcept = default;
+  bool joinable() const noexcept { return thread_.joinable(); }
+  void join() { thread_.join(); }
+  void detach() { thread_.detach(); }
+  std::thread::id get_id() const noexcept { return thread_.get_id(); }
+
+ private:
+  // A new participant's record, registered; taken over by the new thread as its first step.
+  static void* RegisterNew();
+  static void Adopt(void* record);
+  std::thread thread_;
+};
+
+// A condition variable for state the stand-ins, the simulated world and tests keep under their own mutex, when the
+// threads that change that state take part in simulated time. A waiter counts as blocked (time may move on while
+// the whole world waits), and a notification makes it runnable at once, under the dispatcher's lock: time cannot
+// move between a notification and the waiter running again, as it could for a std::condition_variable waited on
+// inside ExternalWaitScope (the waiter would still count as blocked until the host scheduled it).
+class Condition {
+ public:
+  Condition();
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+  // Waits, `lock` released meanwhile, until `ready()` holds.
+  template <class Ready>
+  void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) WaitUntil(lock, kForever);
+  }
+  // The same for at most `timeout100ns` on the stand-in's clock; false when the time ran out first.
+  template <class Ready>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, uint64_t timeout100ns, Ready ready) {
+    const uint64_t deadline = Now100ns() + timeout100ns;
+    while (!ready()) {
+      if (!WaitUntil(lock, deadline)) return ready();
+    }
+    return true;
+  }
+  // Wakes every waiter. The caller may hold the waiters' mutex or not.
+  void NotifyAll();
+
+ private:
+  static constexpr uint64_t kForever = UINT64_MAX;
+  // One wait, until notified or the deadline (interrupt time) passed; false on time-out.
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, uint64_t deadline);
+  DISPATCHER_HEADER header_{};
+};
 
 // ----- Counted objects ---------------------------------------------------------------------------------------
 // An object a stand-in hands out with one reference (a file object, say): ObReferenceObject and

@@ -2,12 +2,10 @@
 // by their bus addresses: memory the bus space already maps (contiguous memory, shared memory, buffers a peer
 // mapped) is used where it is; other memory is mapped page by page for as long as the list lives.
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/dma/sim_dma.h"
@@ -54,62 +52,53 @@ vk::ndis::SgDmaSettings Settings() {
   return g_settings;
 }
 
-// The platform thread that runs callbacks in the other-thread mode; the caller waits for each.
+// The platform thread that runs callbacks in the other-thread mode; the caller waits for each. A system thread of
+// the kernel stand-in, started on first use and never stopped (it waits for the next call), so that simulated time
+// counts it from its start and sees the caller's wait and each hand-over.
 class CallbackThread {
  public:
-  ~CallbackThread() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
   void Run(const std::function<void()>& fn) {
     std::unique_lock<std::mutex> lk(m_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Main(); });
+    if (!started_) {
+      HANDLE h = nullptr;
+      if (NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Main, this))) ZwClose(h);
+      started_ = true;
+    }
     // One caller at a time: the job slot holds one call.
-    cv_.wait(lk, [&] { return job_ == nullptr; });
+    cv_.Wait(lk, [&] { return job_ == nullptr; });
     job_ = &fn;
     done_ = false;
-    cv_.notify_all();
-    {
-      vk::kernel::ExternalWaitScope outside;
-      cv_.wait(lk, [&] { return done_; });
-    }
+    cv_.NotifyAll();
+    cv_.Wait(lk, [&] { return done_; });
     job_ = nullptr;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  void Main() {
-    std::unique_lock<std::mutex> lk(m_);
+  static VOID Main(PVOID context) {
+    auto* self = static_cast<CallbackThread*>(context);
+    std::unique_lock<std::mutex> lk(self->m_);
     for (;;) {
-      {
-        vk::kernel::ExternalWaitScope outside;
-        cv_.wait(lk, [&] { return stop_ || (job_ != nullptr && !done_); });
-      }
-      if (stop_) return;
-      const std::function<void()>* fn = job_;
+      self->cv_.Wait(lk, [&] { return self->job_ != nullptr && !self->done_; });
+      const std::function<void()>* fn = self->job_;
       lk.unlock();
       KIRQL old = KeRaiseIrqlToDpcLevel();
       (*fn)();
       KeLowerIrql(old);
       lk.lock();
-      done_ = true;
-      cv_.notify_all();
+      self->done_ = true;
+      self->cv_.NotifyAll();
     }
   }
   std::mutex m_;
-  std::condition_variable cv_;
-  std::thread thread_;
+  vk::kernel::Condition cv_;
+  bool started_ = false;
   const std::function<void()>* job_ = nullptr;
   bool done_ = false;
-  bool stop_ = false;
 };
 
 CallbackThread& Callbacks() {
-  static CallbackThread thread;
+  static CallbackThread& thread = *new CallbackThread;  // never destroyed: its thread waits for ever
   return thread;
 }
 

@@ -1,7 +1,6 @@
 // Interrupt stand-in: registrations per adapter, the platform's interrupt thread that runs service routines and
 // DPCs for the assertions devices make, interrupt activity reports, and register ranges mapped from the windows
 // simulated devices registered.
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -28,7 +27,7 @@ struct Registration {
 
 struct State {
   std::mutex lock;
-  std::condition_variable idle;
+  vk::kernel::Condition idle;  // the interrupt thread finished something
   std::map<NDIS_HANDLE, ULONG> messages;                      // adapter -> messages offered
   std::map<NDIS_HANDLE, std::unique_ptr<Registration>> regs;  // interrupt handle -> registration
   std::map<NDIS_HANDLE, InterruptCounts> counts;              // adapter -> counts (kept after deregistration)
@@ -109,7 +108,7 @@ void ThreadMain(PVOID) {
         id = msg;
         if (r == nullptr) {
           s.handled++;
-          s.idle.notify_all();
+          s.idle.NotifyAll();
           continue;
         }
         s.running = r;
@@ -118,7 +117,7 @@ void ThreadMain(PVOID) {
       std::lock_guard<std::mutex> lk(s.lock);
       s.running = nullptr;
       s.handled++;
-      s.idle.notify_all();
+      s.idle.NotifyAll();
     }
   }
 }
@@ -163,11 +162,7 @@ void ForgetInterrupt(NDIS_HANDLE interruptHandle) {
   auto it = s.regs.find(interruptHandle);
   if (it == s.regs.end()) return;
   Registration* r = it->second.get();
-  // Declared as an outside wait only when it really waits: on a simulated clock an outside wait lets time jump.
-  if (s.running == r) {
-    vk::kernel::ExternalWaitScope external;
-    s.idle.wait(lk, [&] { return s.running != r; });
-  }
+  s.idle.Wait(lk, [&] { return s.running != r; });
   for (auto q = s.queue.begin(); q != s.queue.end();) {
     if (q->first == r->adapter) {
       q = s.queue.erase(q);
@@ -177,7 +172,7 @@ void ForgetInterrupt(NDIS_HANDLE interruptHandle) {
     }
   }
   s.regs.erase(it);
-  s.idle.notify_all();
+  s.idle.NotifyAll();
   PKTHREAD last = nullptr;
   if (s.regs.empty()) std::swap(last, s.thread);
   lk.unlock();
@@ -206,9 +201,7 @@ void FlushInterrupts() {
   std::unique_lock<std::mutex> lk(s.lock);
   uint64_t target = s.asserted;
   auto done = [&] { return s.handled >= target && s.running == nullptr; };
-  if (done()) return;
-  vk::kernel::ExternalWaitScope external;
-  s.idle.wait(lk, done);
+  s.idle.Wait(lk, done);
 }
 
 InterruptRegistration RegisteredInterrupt(NDIS_HANDLE adapterHandle) {

@@ -342,7 +342,7 @@ VOID DataPathPlatform::TransferComplete(NDIS_HANDLE h, ULONG status, PNET_BUFFER
       }
     }
     if (release && data != nullptr) p->ReleaseData(*data);
-    if (release && inj != nullptr) p->ReleaseInjected(nbl, inj);
+    if (release && inj != nullptr) p->ReleaseInjected(nbl);
   }
 }
 
@@ -362,9 +362,10 @@ VOID DataPathPlatform::SendComplete(NDIS_HANDLE h, ULONG status, USHORT count, P
       std::lock_guard<std::mutex> lk(p->lock_);
       if (id >= kMgmtIdBase) {
         auto it = p->injected_by_id_.find(id);
-        if (it != p->injected_by_id_.end()) {
-          inj_nbl = it->second;
-          inj = p->injected_[inj_nbl].get();
+        auto rec = it != p->injected_by_id_.end() ? p->injected_.find(it->second) : p->injected_.end();
+        if (rec != p->injected_.end()) {
+          inj_nbl = rec->first;
+          inj = rec->second.get();
           release = p->NoteLocked(inj->outcome, &inj->releasing, false, status);
         } else {
           p->stray_++;
@@ -377,7 +378,7 @@ VOID DataPathPlatform::SendComplete(NDIS_HANDLE h, ULONG status, USHORT count, P
       }
     }
     if (release && data != nullptr) p->ReleaseData(*data);
-    if (release && inj != nullptr) p->ReleaseInjected(inj_nbl, inj);
+    if (release && inj != nullptr) p->ReleaseInjected(inj_nbl);
   }
 }
 
@@ -400,11 +401,30 @@ void DataPathPlatform::ReleaseData(Entry& e) {
   e.busy = false;
   e.releasing = false;
   free_.push_back((uint32_t)(&e - entries_.data()));
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
-void DataPathPlatform::ReleaseInjected(PNET_BUFFER_LIST nbl, Injected* inj) {
-  // The descriptor goes first: the send-complete handler frees the list.
+// Takes an injected frame's record out of the books (the caller holds the lock). Before the list goes back to the
+// driver: its send-complete handler frees the list, and the driver may inject a new frame in the same memory at once
+// (a retry sent from the completion, or from another thread), whose record must not be the one taken out here.
+std::unique_ptr<DataPathPlatform::Injected> DataPathPlatform::TakeInjectedLocked(PNET_BUFFER_LIST nbl) {
+  auto it = injected_.find(nbl);
+  if (it == injected_.end()) return nullptr;
+  std::unique_ptr<Injected> inj = std::move(it->second);
+  injected_.erase(it);
+  injected_by_id_.erase(inj->outcome.frame_id);
+  return inj;
+}
+
+void DataPathPlatform::ReleaseInjected(PNET_BUFFER_LIST nbl) {
+  std::unique_ptr<Injected> inj;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    inj = TakeInjectedLocked(nbl);
+  }
+  if (inj == nullptr) return;  // released once only (the note that decided it marked the record)
+  // The descriptor goes first: the send-complete handler frees the list. The record (the list's metadata) lives
+  // until both handlers are done with it.
   handlers_.TxTargetDescDeInitHandler(context_, nbl);
   NDIS_STATUS status = inj->outcome.send_status == 0 && inj->outcome.transfer_status == 0 ? NDIS_STATUS_SUCCESS
                                                                                          : NDIS_STATUS_FAILURE;
@@ -412,9 +432,7 @@ void DataPathPlatform::ReleaseInjected(PNET_BUFFER_LIST nbl, Injected* inj) {
   std::lock_guard<std::mutex> lk(lock_);
   if (options_.record_frames) outcomes_.push_back(inj->outcome);
   released_++;
-  injected_by_id_.erase(inj->outcome.frame_id);
-  injected_.erase(nbl);
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 VOID DataPathPlatform::Inject(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid,
@@ -443,11 +461,13 @@ VOID DataPathPlatform::Inject(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer,
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
   p->handlers_.TxTargetDescInitHandler(p->context_, list, &status);
   if (status != NDIS_STATUS_SUCCESS) {
-    // The platform gives the frame back at once.
+    // The platform gives the frame back at once (its record out of the books first, as in ReleaseInjected).
+    std::unique_ptr<Injected> taken;
+    {
+      std::lock_guard<std::mutex> lk(p->lock_);
+      taken = p->TakeInjectedLocked(list);
+    }
     p->handlers_.TxTalSendCompleteHandler(p->context_, list, status);
-    std::lock_guard<std::mutex> lk(p->lock_);
-    p->injected_by_id_.erase(inj->outcome.frame_id);
-    p->injected_.erase(list);
     return;
   }
   std::lock_guard<std::mutex> send(p->send_lock_);
@@ -462,12 +482,9 @@ VOID DataPathPlatform::Inject(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer,
   p->dequeue_mgmt_ = false;
 }
 
-bool DataPathPlatform::WaitReleased(uint32_t wall_ms, bool clock_stands) {
+bool DataPathPlatform::WaitReleased(uint32_t ms) {
   std::unique_lock<std::mutex> lk(lock_);
-  auto done = [&] { return released_ == accepted_; };
-  if (clock_stands) return idle_.wait_for(lk, std::chrono::milliseconds(wall_ms), done);
-  kernel::ExternalWaitScope outside;
-  return idle_.wait_for(lk, std::chrono::milliseconds(wall_ms), done);
+  return idle_.WaitFor(lk, ms * 10000ull, [&] { return released_ == accepted_; });
 }
 
 std::vector<FrameOutcome> DataPathPlatform::Outcomes() {

@@ -14,7 +14,6 @@
 // what the data path reads (the view at the record's head) and is registered with the vap's data-path vdev.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "datapath/dp_neighbours.h"
+#include "platform/kernel/sim_control.h"
 #include "ports/port.h"
 #include "platform/ndis/ndis_wdi_data.h"
 #include "umac/core/vap.h"
@@ -130,10 +130,9 @@ class DataPathPlatform {
   // Lets the driver send every queued frame.
   void Send();
   void Abort(uint16_t port, uint16_t peer);
-  // Blocks until every frame the driver accepted was released (false when that took longer than `wall_ms`).
-  // Simulated time moves on while the whole world waits, unless `clock_stands` (the caller counts as busy: no
-  // timer fires meanwhile).
-  bool WaitReleased(uint32_t wall_ms = 10000, bool clock_stands = false);
+  // Blocks until every frame the driver accepted was released (false when that took longer than `ms` on the
+  // kernel's clock). Simulated time moves on only while the whole world waits, and stops at the release.
+  bool WaitReleased(uint32_t ms = 10000);
 
   std::vector<FrameOutcome> Outcomes();
   uint64_t accepted();
@@ -188,6 +187,7 @@ class DataPathPlatform {
     bool releasing = false;
   };
 
+  std::unique_ptr<Injected> TakeInjectedLocked(PNET_BUFFER_LIST nbl);
   static VOID Dequeue(NDIS_HANDLE h, ULONG, UCHAR, USHORT, PNET_BUFFER_LIST* out);
   static VOID TransferComplete(NDIS_HANDLE h, ULONG status, PNET_BUFFER_LIST list);
   static VOID SendComplete(NDIS_HANDLE h, ULONG status, USHORT count, PUSHORT ids, ULONG);
@@ -206,7 +206,7 @@ class DataPathPlatform {
   bool NoteLocked(FrameOutcome& o, bool* releasing, bool transfer, ULONG status);
   void ReleaseData(Entry& e);
   void FreeParts(Entry& e);
-  void ReleaseInjected(PNET_BUFFER_LIST nbl, Injected* injected);
+  void ReleaseInjected(PNET_BUFFER_LIST nbl);
 
   DataPathOptions options_;
   PVOID adapter_ = nullptr;
@@ -219,7 +219,7 @@ class DataPathPlatform {
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;
   std::mutex lock_;
-  std::condition_variable idle_;
+  kernel::Condition idle_;
   PNET_BUFFER_LIST data_head_ = nullptr, data_tail_ = nullptr;
   PNET_BUFFER_LIST mgmt_head_ = nullptr, mgmt_tail_ = nullptr;
   bool dequeue_mgmt_ = false;

@@ -38,6 +38,42 @@ VOID MgmtCompletion(PVOID ctx, yvf_nbuf_t, LONG status) {
   ((MgmtSeen*)ctx)->status = status;
 }
 
+// A public action frame from the station to the access point, 80 bytes.
+std::vector<uint8_t> ActionToTheAccessPoint() {
+  std::vector<uint8_t> action(80, 0);
+  action[0] = 0xD0;  // action
+  std::memcpy(&action[4], kBssid, 6);
+  std::memcpy(&action[10], kStaMac, 6);
+  std::memcpy(&action[16], kBssid, 6);
+  action[22] = 0x10;  // sequence 1
+  action[24] = 4;     // public action
+  action[25] = 0;
+  return action;
+}
+
+// The frame in a management buffer of the 802.11 stack.
+wbuf_t MgmtBuffer(ol_txrx_pdev* pdev, const std::vector<uint8_t>& frame) {
+  wbuf_t buf = wbuf_alloc(pdev->osdev, WBUF_TX_MGMT, (ULONG)frame.size());
+  if (buf == nullptr) return nullptr;
+  std::memcpy(buf->data, frame.data(), frame.size());
+  if (buf->ops->put(buf, (ULONG)frame.size()) != NDIS_STATUS_SUCCESS) return nullptr;
+  return buf;
+}
+
+// Sends the frame again from the first completion, as the action-frame protocols retry.
+struct Resend {
+  ol_txrx_vdev* vdev;
+  std::vector<uint8_t> frame;
+  int completions = 0;
+  ULONG sent = ~0u;
+};
+VOID ResendFromCompletion(PVOID ctx, yvf_nbuf_t, LONG) {
+  auto* r = (Resend*)ctx;
+  if (r->completions++ != 0) return;
+  wbuf_t buf = MgmtBuffer(r->vdev->pdev, r->frame);
+  if (buf != nullptr) r->sent = ol_txrx_mgmt_send(r->vdev, buf, 0, 0);
+}
+
 TEST_F(DataPathTest, ADataFrameAndAManagementFrameReachTheAirAndTheirCompletionsReachThePlatform) {
   Bring();
   std::string pcap = (std::filesystem::temp_directory_path() / ("vk_datapath_road_" + std::to_string(getpid()) + ".pcap")).string();
@@ -83,18 +119,9 @@ TEST_F(DataPathTest, ADataFrameAndAManagementFrameReachTheAirAndTheirCompletions
   // A management frame of the 802.11 stack (an action frame to the access point) through the injection slot.
   MgmtSeen mgmt;
   ol_txrx_mgmt_tx_cb_set(pdev(), 0, MgmtDownload, MgmtCompletion, &mgmt);
-  wbuf_t buf = wbuf_alloc(pdev()->osdev, WBUF_TX_MGMT, 80);
+  const std::vector<uint8_t> action = ActionToTheAccessPoint();
+  wbuf_t buf = MgmtBuffer(pdev(), action);
   ASSERT_NE(buf, nullptr);
-  std::vector<uint8_t> action(80, 0);
-  action[0] = 0xD0;  // action
-  std::memcpy(&action[4], kBssid, 6);
-  std::memcpy(&action[10], kStaMac, 6);
-  std::memcpy(&action[16], kBssid, 6);
-  action[22] = 0x10;  // sequence 1
-  action[24] = 4;     // public action
-  action[25] = 0;
-  std::memcpy(buf->data, action.data(), action.size());
-  ASSERT_EQ(buf->ops->put(buf, (ULONG)action.size()), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ol_txrx_mgmt_send(vdev(), buf, 0, 0), 0u);
   ASSERT_TRUE(dp_->WaitReleased());
   EXPECT_EQ(dp_->injected(), 1u);
@@ -152,6 +179,27 @@ TEST_F(DataPathTest, AFrameInSeveralNetBuffersReachesTheAirWhole) {
     EXPECT_EQ(f.mpdu, expected);
   }
   for (const auto& o : dp_->Outcomes()) EXPECT_EQ(o.transfer_status, WDI_TxFrameStatus_Ok);
+}
+
+// A management frame sent from the completion of the last one: by then the driver has freed the last one's list, and
+// the new frame's list may take the same memory. The platform still knows the new frame by its list and id: both
+// are released, each once, and no completion is a stray.
+TEST_F(DataPathTest, AManagementFrameSentFromTheLastOnesCompletionIsReleasedToo) {
+  Bring();
+  Resend resend{vdev(), ActionToTheAccessPoint()};
+  ol_txrx_mgmt_tx_cb_set(pdev(), 0, nullptr, ResendFromCompletion, &resend);
+  wbuf_t buf = MgmtBuffer(pdev(), resend.frame);
+  ASSERT_NE(buf, nullptr);
+  ASSERT_EQ(ol_txrx_mgmt_send(vdev(), buf, 0, 0), 0u);
+  ASSERT_TRUE(dp_->WaitReleased());
+  EXPECT_EQ(resend.sent, 0u);
+  EXPECT_EQ(resend.completions, 2);
+  EXPECT_EQ(dp_->injected(), 2u);
+  EXPECT_EQ(dp_->stray_completions(), 0u);
+  auto outcomes = dp_->Outcomes();
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& o : outcomes) EXPECT_EQ(o.sends, 1u);
+  ol_txrx_mgmt_tx_cb_set(pdev(), 0, nullptr, nullptr, nullptr);
 }
 
 }  // namespace

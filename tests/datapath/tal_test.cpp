@@ -167,7 +167,7 @@ TEST_F(DataPathTest, AStopWhileThePlatformTakesACompletionLeavesNoGroupRecordBeh
   // The platform has the completion: the frame is released while the completion thread is still in the call.
   HeldCompletion::original(tal.platform_handle, HeldCompletion::status, (USHORT)HeldCompletion::ids.size(),
                            HeldCompletion::ids.data(), 0);
-  ASSERT_TRUE(dp_->WaitReleased(10000, true));
+  ASSERT_TRUE(dp_->WaitReleased());
   std::thread stop([&] { dp_->Stop(); });
   {
     kernel::ExternalWaitScope outside;

@@ -48,7 +48,7 @@ TEST_F(PortModeThreads, ModeChangesRacePortTasksAndLookups) {
 
   std::atomic<bool> done{false};
   std::atomic<int> changes{0}, mismatches{0}, lookups{0};
-  std::thread modes([&] {
+  vk::kernel::Thread modes([&] {
     PMP_PORT port = changing;
     for (int i = 0; i < kChanges; i++) {
       const ULONG mode = (i % 2 == 0) ? WDI_OPERATION_MODE_P2P_DEVICE : WDI_OPERATION_MODE_STA;
@@ -59,7 +59,7 @@ TEST_F(PortModeThreads, ModeChangesRacePortTasksAndLookups) {
     }
     done = true;
   });
-  std::thread reader([&] {
+  vk::kernel::Thread reader([&] {
     while (!done) {
       LOCK_STATE_EX state;
       NdisAcquireRWLockRead(a->PortListLock, &state, 0);

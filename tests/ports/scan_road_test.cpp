@@ -282,7 +282,7 @@ TEST_F(ScanRoad, ScanEventsDeliveredWhileTheStationsScanStateGoesFindItWholeOrGo
   ASSERT_EQ(Sta11GetScanIdentifiers(port_, &requestor, &slot), NDIS_STATUS_SUCCESS);
   const ULONG scan_id = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   std::atomic<int> deliveries{0};
-  std::thread deliverer([&, port = port_] {  // the port is only a key to the handlers once its state is gone
+  vk::kernel::Thread deliverer([&, port = port_] {  // the port is only a key to the handlers once its state is gone
     for (int k = 0; k < 4000; k++) {
       ieee80211_scan_event ev{};
       ev.type = k % 2 ? IEEE80211_SCAN_FOREIGN_CHANNEL : IEEE80211_SCAN_HOME_CHANNEL;
@@ -307,7 +307,7 @@ TEST_F(ScanRoad, ScanEventsDeliveredWhileTheStationsScanStateGoesFindItWholeOrGo
 // takes the lock of one state and reads another (or none).
 TEST_F(ScanRoad, AnAbortWhileTheStationsScanStateIsFreedAndMadeAgainFindsItWholeOrGone) {
   std::atomic<bool> done{false};
-  std::thread aborter([&, port = port_] {
+  vk::kernel::Thread aborter([&, port = port_] {
     const WDI_ABORT_TASK_PARAMETERS other{0x3, OID_WDI_TASK_SCAN, 0xABCDu};  // no task of the port has this id
     for (int k = 0; k < 20000; k++) {
       const NDIS_STATUS st = PortWdiAbortTaskScan(port, &other);
@@ -330,7 +330,7 @@ TEST_F(ScanRoad, APortsFreeWaitsForTheScanEventsBeingDelivered) {
   const UCHAR vdev = (UCHAR)port_->Vap->iv_unit;
   InterlockedIncrement(&a->PortFreeGuard);  // a delivery in flight
   std::atomic<bool> deleted{false};
-  std::thread deleter([&] {
+  vk::kernel::Thread deleter([&] {
     WDI_DELETE_PORT_PARAMETERS del{0, 0};
     EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
     deleted = true;
@@ -459,7 +459,7 @@ TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletions
   next_header.TransactionId = first.header.TransactionId + 0x100;
   const WDI_SCAN_PARAMETERS next = DirectParams();
   // The next task is refused until the first one's end frees the port, then taken at once.
-  std::thread platform([&] {
+  vk::kernel::Thread platform([&] {
     while (Sta11StartWdiTaskScan(port_, (PVOID)0x5C, &next_header, &next) != NDIS_STATUS_SUCCESS)
       std::this_thread::yield();
   });
@@ -484,7 +484,7 @@ TEST_F(ScanRoad, TwoTasksAtOnceOneIsTakenAndCompletesOnce) {
   WDI_MESSAGE_HEADER headers[2]{};
   NDIS_STATUS results[2]{};
   std::atomic<int> ready{0};
-  std::vector<std::thread> platform;
+  std::vector<vk::kernel::Thread> platform;
   for (int i = 0; i < 2; i++) {
     headers[i].TransactionId = 0x700u + (ULONG)i;
     platform.emplace_back([&, i] {
@@ -493,7 +493,7 @@ TEST_F(ScanRoad, TwoTasksAtOnceOneIsTakenAndCompletesOnce) {
       results[i] = Sta11StartWdiTaskScan(port_, (PVOID)(uintptr_t)(0x70 + i), &headers[i], &params);
     });
   }
-  for (std::thread& t : platform) t.join();
+  for (vk::kernel::Thread& t : platform) t.join();
   ASSERT_EQ((results[0] == NDIS_STATUS_SUCCESS) + (results[1] == NDIS_STATUS_SUCCESS), 1)
       << std::hex << results[0] << " " << results[1];
   const int taken = results[0] == NDIS_STATUS_SUCCESS ? 0 : 1;
@@ -1344,7 +1344,7 @@ TEST_F(ScanRoad, AScanThatEndsBeforeItsStarterMarksItRunningCompletesOnce) {
     ev.reason = IEEE80211_REASON_COMPLETED;
     ev.requestor = requestor;
     ev.scan_id = scan_id;
-    std::thread isr([&] { StaHandleTaskScanEvent(port_->Vap, &ev, port_); });
+    vk::kernel::Thread isr([&] { StaHandleTaskScanEvent(port_->Vap, &ev, port_); });
     isr.join();
   };
   peer_.world().wmi().StallScans(true);
@@ -1390,7 +1390,7 @@ TEST_F(ScanRoad, TwoOfThePlatformsScanRequestsAtOnceAreEachConfirmedOnce) {
     st[i] = Sta11StartBssScan(port_, (PVOID)(uintptr_t)(0x7100 + i), request.data(), (ULONG)request.size(),
                               STA_SCAN_TYPE_OS);
   };
-  std::thread a(one, 0), b(one, 1);
+  vk::kernel::Thread a(one, 0), b(one, 1);
   a.join();
   b.join();
   EXPECT_EQ(st[0], NDIS_STATUS_SUCCESS);

@@ -170,7 +170,7 @@ TEST_F(WfdActionFrames, RequestsQueuedFromTwoThreadsEachCompleteOnce) {
   auto queue = [this] {
     for (int i = 0; i < 4; i++) EXPECT_EQ(Generic(), NDIS_STATUS_SUCCESS);
   };
-  std::thread other(queue);
+  vk::kernel::Thread other(queue);
   queue();
   other.join();
   for (int t = 0; t < 400 && Count(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE) < before + 8; t++) {

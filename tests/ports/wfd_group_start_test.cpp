@@ -70,7 +70,7 @@ TEST_F(WfdGroupStart, AChannelLearnedWithinAMinuteReplacesTheAdvertisedOne) {
 TEST_F(WfdGroupStart, AChannelLearnedWhileTheGroupStartsIsReadWhole) {
   Adapter()->EnableSmartGO = 1;
   const UCHAR country[3] = {'U', 'S', 4};
-  std::thread engine([this] {
+  vk::kernel::Thread engine([this] {
     for (int i = 0; i < 200; i++) {
       p2p_prot_event_op_chan op{P2P_WFD_EVENT_GO_OP_CHANNEL, (uint8_t)(i % 2 != 0 ? 115 : 81),
                                 (uint8_t)(i % 2 != 0 ? 36 : 11)};

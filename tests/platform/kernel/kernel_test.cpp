@@ -185,12 +185,9 @@ VOID RearmDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
   if (p->inside++ != 0) p->overlapped++;
   if (n == 1) {
     KeSetTimer(&p->timer, Rel(0), &p->dpc);
-    // Bounded in real time: on one processor the second expiry cannot start before this returns.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (p->waitForSecond && p->entered < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    while (p->waitForSecond && p->overlapped == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
+    // On two processors the second expiry starts while this one runs (no bound on the host's clock: a DPC thread
+    // takes part in simulated time); on one it cannot start before this returns, and this does not wait for it.
+    while (p->waitForSecond && p->overlapped == 0) std::this_thread::yield();
   }
   p->inside--;
 }

@@ -179,12 +179,14 @@ NTSTATUS ieee80211_sta_deauth_send_sa_query(ieee80211_node* ni) {
     mgmt_addr_copy(vap->iv_sa_query_mac, ni->ni_macaddr);
     vap->iv_sa_query_ic = vap->iv_ic;
     vap->iv_sa_query_count = 0;
+    MpTimerCancel(&vap->iv_sa_query_timer);
+    MpTimerSet(&vap->iv_sa_query_timer, MGMT_SA_QUERY_PERIOD_MS);
   } else if (old == 2) {
     mgmt_note(vap, 31, "%s sta vap %d,down\n", __func__, (int)vap->iv_unit);
     return 0;
   }
-  MpTimerCancel(&vap->iv_sa_query_timer);
-  MpTimerSet(&vap->iv_sa_query_timer, MGMT_SA_QUERY_PERIOD_MS);
+  // A trigger during a running query sends one more request but leaves the query's clock alone: frames that keep
+  // coming faster than the retry period must not keep the query from ever reaching its end.
   return ieee80211_mgmt_send_sa_query(ni);
 }
 

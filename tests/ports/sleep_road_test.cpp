@@ -14,6 +14,7 @@
 #include "offload/ol_osif_ops.h"
 #include "offload/ol_vap.h"
 #include "offload/ol_wow.h"
+#include "offload/target_failure.h"
 #include "umac/core/vap_params.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
@@ -932,6 +933,68 @@ TEST_F(SleepRoad, ASleepDuringAConnectToASilentAccessPointCompletesTheConnectOnc
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
   EXPECT_NE(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// The association dropped with the station's vap and its scan table (a sleep without wake settings, a firmware
+// recovery): the platform's disconnect ends the connection the station kept for its recovery, and after a sleep a
+// new connect to the same access point works.
+class LostVapRoad : public SleepRoad {
+ protected:
+  void Configure() override {
+    SleepRoad::Configure();
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"TargetRecoveryEnabled", 1);
+    kernel::RegistrySetDword(PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+  }
+  void Disconnect() {
+    Run(100);
+    WDI_DISCONNECT_PARAMETERS d{};
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 0, &d).status, NDIS_STATUS_SUCCESS);
+    Run(200);
+    ASSERT_FALSE(wdi_->TaskOutstanding());
+    EXPECT_EQ(StaFromPort(port_)->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+    EXPECT_TRUE(peer_.BugChecks().empty());
+  }
+  void ConnectAgain() {
+    const size_t completions = Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    WDI_BSS_ENTRY candidate{};
+    std::vector<uint8_t> beacon;
+    ASSERT_TRUE(ScanForTheAccessPoint(1, &candidate, &beacon));
+    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+    ULONG open = 1, none = 0;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &candidate);
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000, completions + 1);
+    EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+    auto info = ap_->StationInfoOf(Own());
+    EXPECT_TRUE(info.has_value() && info->associated);
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  }
+};
+
+TEST_F(LostVapRoad, AfterASleepWithoutWakeSettings) {
+  Connect();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Disconnect());
+  ConnectAgain();
+}
+
+TEST_F(LostVapRoad, AfterAFirmwareRecovery) {
+  ol_target_failure_forget();  // no earlier assertion counts as a repeat of this one
+  Connect();
+  std::vector<uint32_t> context(60, 0);
+  context[2] = 0x1234;
+  peer_.world().AssertFirmware(context);
+  for (int i = 0; i < 10; i++) {
+    kernel::AdvanceMs(1000);
+    peer_.world().chip().Flush();
+    kernel::Settle();
+  }
+  ASSERT_EQ(peer_.world().boots(), 2u);
+  Disconnect();
 }
 
 // Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused

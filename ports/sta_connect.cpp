@@ -156,7 +156,9 @@ NDIS_STATUS StaInitializeConnectionContext(PSTATION Station) {
   CONN_LOG(2, "%s: Port=%d\n", "StaInitializeRoamingSequence", Station->Port.PortNumber);
   Station->RoamStartTime = 0;
   Station->MlmeWorkItem = NdisAllocateIoWorkItem(Station->Port.MiniportAdapterHandle);
-  return Station->MlmeWorkItem != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+  if (Station->MlmeWorkItem == nullptr) return NDIS_STATUS_RESOURCES;
+  return MpTimerAlloc(Station->Port.MiniportAdapterHandle, (PMP_TIMER*)&Station->FtParamsTimer,
+                      StaFtParamsTimerCallback, Station);
 }
 
 VOID StaFreeConnectionContext(PSTATION Station) {
@@ -166,6 +168,8 @@ VOID StaFreeConnectionContext(PSTATION Station) {
     FreeFrame(f);
   StaFreePerBssAssocParams(Station);
   StaFreeFtInfo(Station);
+  // The timer may hand its ending to the work item: it goes first.
+  MpTimerFree((PMP_TIMER*)&Station->FtParamsTimer);
   if (Station->MlmeWorkItem != nullptr) {
     // A completion handed to the work item still runs on this record.
     for (ULONG waited = 0; ReadAcquire(&Station->MlmeDeferred) != 0 && waited < kDeferredDrainMs; waited += 10)
@@ -183,6 +187,7 @@ VOID MlmeCompletionWorkItem(PVOID Context, NDIS_HANDLE) {
   switch (kind) {
     case STA_MLME_DEFERRED_JOIN: Sta11JoinCompleteInfra(station, (LONG)status); break;
     case STA_MLME_DEFERRED_AUTH: Sta11AuthComplete(station, status, (void*)nullptr); break;
+    case STA_MLME_DEFERRED_FT_WAIT: StaEndFtParamsWait(station, FALSE); break;
     default: Sta11AssocComplete(station, status, 0u, (void*)nullptr); break;
   }
   InterlockedDecrement(&station->MlmeDeferred);
@@ -362,6 +367,8 @@ NDIS_STATUS StaConnectAbort(PSTATION Station) {
     wlan_candidate_list_free(Station->Port.Vap);
     wlan_mlme_cancel(Station->Port.Vap);
   }
+  // A roam paused for the platform's FT parameters has no MLME request to cancel: the pause itself ends.
+  StaEndFtParamsWait(Station, TRUE);
   return NDIS_STATUS_SUCCESS;
 }
 

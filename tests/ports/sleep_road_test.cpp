@@ -88,10 +88,11 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
   }
   // The access point protects its network with WPA2-PSK: the platform connects with RSNA-PSK and CCMP, and its
   // supplicant runs the 4-way handshake over the data path.
-  void ConnectProtected() {
+  // With `pmf`, management frames are protected too (the access point requires it, the platform enables it).
+  void ConnectProtected(bool pmf = false) {
     air::ApConfig c = ap_->config();
     c.ssid = "vk-wpa2";
-    c.security = air::Security::Wpa2Psk;
+    c.security = pmf ? air::Security::Wpa2PskPmf : air::Security::Wpa2Psk;
     c.passphrase = "correct horse battery";
     ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
     peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
@@ -102,9 +103,11 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
     ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
     WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &auth, &ccmp, &candidate);
+    params.Settings.MfpEnabled = pmf ? 1 : 0;
     ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
     RunUntil(0x4005004Cu, 2000);  // the association result
     vk::host::SupplicantConfig sc;
+    if (pmf) sc.akm = air::kAkmPskSha256;
     sc.own = Own();
     sc.bssid = c.bssid;
     sc.ssid = c.ssid;
@@ -371,6 +374,33 @@ TEST_F(SleepRoad, TheFirmwareRenewsTheGroupKeyWhileTheHostSleepsAndTheHostLearns
   Run(200);
   EXPECT_EQ(supplicant_->group_rekeys(), 1u) << ::testing::PrintToString(supplicant_->events());
   EXPECT_EQ(wmi.gtk_rekeys(), 1u);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// Under management frame protection the access point's rekey while the host sleeps renews the integrity key as
+// well: the firmware's wake report carries it, and after D0 the station checks group management frames with the
+// new key under its new id.
+TEST_F(SleepRoad, AnIntegrityKeyRenewedWhileTheHostSleepsIsInstalledAfterTheWake) {
+  ASSERT_NO_FATAL_FAILURE(ConnectProtected(true));
+  ieee80211_key& igtk = port_->Vap->iv_igtk;
+  ASSERT_TRUE(igtk.wk_valid);
+  const USHORT before = igtk.wk_keyix;
+  const WDI_RSN_REKEY_OFFLOAD rekey = RekeyOffload();
+  ASSERT_NO_FATAL_FAILURE(ArmWakeSettings(&rekey));
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP | MP_PM_WOL_MAGIC, MP_PM_OFFLOAD_ARP | MP_PM_OFFLOAD_REKEY),
+            NDIS_STATUS_SUCCESS);
+  ap_->RekeyGroup();
+  Run(100);
+  ASSERT_EQ(peer_.world().wmi().gtk_rekeys(), 1u);
+  ASSERT_NO_FATAL_FAILURE(ArpAnsweredThenAPatternWakes(true));
+  const air::GroupKey renewed = ap_->IntegrityKey();
+  ASSERT_NE(renewed.key_id, before);
+  EXPECT_TRUE(igtk.wk_valid);
+  EXPECT_EQ(igtk.wk_keyix, renewed.key_id);
+  ASSERT_EQ(renewed.key.size(), 16u);
+  EXPECT_EQ(igtk.wk_keylen, 16);
+  EXPECT_EQ(std::memcmp(igtk.wk_key, renewed.key.data(), 16), 0);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 

@@ -803,13 +803,14 @@ NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, ieee80211_scan_en
       if (auth_response != nullptr) r.Present |= 1u << 17;
     }
     NdisAcquireSpinLock(&Entry->se_lock);
-    if (Entry->se_beacon_data != nullptr && Entry->se_beacon_len > kHeaderLength) {
-      beacon = (PUCHAR)MpAllocateMemory(port->MiniportAdapterHandle, Entry->se_beacon_len - kHeaderLength, kFrameTag,
-                                        16, kFn, __LINE__, 0);
+    // The entry keeps the frame's body without its MAC header: it goes to the platform whole.
+    if (Entry->se_beacon_data != nullptr && Entry->se_beacon_len != 0) {
+      beacon = (PUCHAR)MpAllocateMemory(port->MiniportAdapterHandle, Entry->se_beacon_len, kFrameTag, 16, kFn,
+                                        __LINE__, 0);
       if (beacon != nullptr) {
-        RtlCopyMemory(beacon, Entry->se_beacon_data + kHeaderLength, Entry->se_beacon_len - kHeaderLength);
+        RtlCopyMemory(beacon, Entry->se_beacon_data, Entry->se_beacon_len);
         r.BeaconIes = beacon;
-        r.BeaconIesLength = Entry->se_beacon_len - kHeaderLength;
+        r.BeaconIesLength = Entry->se_beacon_len;
       }
     }
     NdisReleaseSpinLock(&Entry->se_lock);

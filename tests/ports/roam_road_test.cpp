@@ -603,7 +603,7 @@ class FastTransitionRoad : public RoamRoad {
     sc.ssid = "vk-roam";
     sc.passphrase = kPassphrase;
     sc.akm = air::kAkmFtPsk;
-    sc.ap_rsne = ap1_->Rsne();
+    sc.ap_rsne = vk::host::AssociationBeaconRsne(results[0].body);
     sc.sta_rsne = vk::host::AssociationRequestRsne(results[0].body);
     sc.assoc_response_ies = vk::host::AssociationResponseElements(results[0].body);
     handled_ = Now();

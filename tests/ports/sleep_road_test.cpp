@@ -112,9 +112,12 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     sc.bssid = c.bssid;
     sc.ssid = c.ssid;
     sc.passphrase = c.passphrase;
-    sc.ap_rsne = ap_->Rsne();
-    for (const auto& i : wdi_->Indications())
-      if (i.code == 0x4005004Cu) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+    for (const auto& i : wdi_->Indications()) {
+      if (i.code != 0x4005004Cu) continue;
+      sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+      sc.ap_rsne = vk::host::AssociationBeaconRsne(i.body);
+    }
+    ASSERT_EQ(sc.ap_rsne, ap_->Rsne());
     ASSERT_FALSE(sc.sta_rsne.empty());
     supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
     Run(1000);

@@ -108,16 +108,21 @@ TEST_F(Wpa2Road, TheStationConnectsAndDataCrossesTheAirProtected) {
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
   RunUntil(kAssociationResult, 2000);
 
-  // The platform's supplicant starts on the association result and repeats the RSNE of the request it reports.
+  // The platform's supplicant starts on the association result: it repeats the RSNE of the request it reports and
+  // holds message 3 to the RSNE of the access point's beacon it reports.
   vk::host::SupplicantConfig sc;
   sc.own = StationAddress();
   sc.bssid = ap_->config().bssid;
   sc.ssid = "vk-wpa2";
   sc.passphrase = "correct horse battery";
-  sc.ap_rsne = ap_->Rsne();
-  for (const auto& i : wdi_->Indications())
-    if (i.code == kAssociationResult) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+  for (const auto& i : wdi_->Indications()) {
+    if (i.code != kAssociationResult) continue;
+    sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+    sc.ap_rsne = vk::host::AssociationBeaconRsne(i.body);
+  }
   ASSERT_FALSE(sc.sta_rsne.empty());
+  // The access point's beacon in the result carries the RSNE it advertises, which message 3 must repeat.
+  EXPECT_EQ(sc.ap_rsne, ap_->Rsne());
   supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
   Run(2000);
 

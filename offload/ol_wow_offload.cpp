@@ -23,7 +23,9 @@ constexpr ULONG kTagArrayStruc = 18;
 constexpr ULONG kArpNsLength = 228, kNsTupleAt = 16, kNsTupleSize = 80, kArpTupleAt = 180, kArpTupleSize = 24;
 constexpr ULONG kTupleValid = 1, kTupleMacValid = 2, kTupleRemoteValid = 4;
 constexpr ULONG kStationOpmode = 3;
-constexpr ULONG kVapSkipFlags = 0xE0u;  // state-flag bits 5-7: the vap does not take the group key
+// State-flag bits 5 and 6: the vap does not take the group key. Bit 7 is left out: it marks every station vap,
+// so testing it too would pass over the very vaps whose keys the firmware renewed.
+constexpr ULONG kVapSkipFlags = 0x60u;
 
 bool AllZero(const UCHAR* p, ULONG n) {
   for (ULONG i = 0; i < n; i++)

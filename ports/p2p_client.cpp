@@ -592,12 +592,13 @@ VOID P2PWdiIndicateAssociationCompletion(PMP_PORT Port, ULONG WdiStatus, BOOLEAN
     NdisAcquireSpinLock(&entry->se_lock);
     const LONG band = MpChan2WdiWifiBandId(entry->se_chan);
     const bool rsn = entry->se_ie_list[SE_IE_RSN] != nullptr || entry->se_ie_list[SE_IE_WPA] != nullptr;
-    if (entry->se_beacon_data != nullptr && entry->se_beacon_len > kHeaderLength) {
-      beacon = Alloc(Port, entry->se_beacon_len - kHeaderLength, kFn);
+    // The entry keeps the frame's body without its MAC header: it goes to the platform whole.
+    if (entry->se_beacon_data != nullptr && entry->se_beacon_len != 0) {
+      beacon = Alloc(Port, entry->se_beacon_len, kFn);
       if (beacon != nullptr) {
-        RtlCopyMemory(beacon, entry->se_beacon_data + kHeaderLength, entry->se_beacon_len - kHeaderLength);
+        RtlCopyMemory(beacon, entry->se_beacon_data, entry->se_beacon_len);
         r.BeaconIes = beacon;
-        r.BeaconIesLength = entry->se_beacon_len - kHeaderLength;
+        r.BeaconIesLength = entry->se_beacon_len;
       }
     }
     NdisReleaseSpinLock(&entry->se_lock);

@@ -19,7 +19,6 @@ namespace {
 
 constexpr ULONG kDisassocIndicationFlag = 0x20000;
 constexpr ULONG kDisassocFrameStatus = 14;
-constexpr ULONG kDeauthIndicationFlag = 0x10000;
 // Test-configuration parameters of the vap and the radio.
 constexpr ULONG kParamChannelWidth = 57, kParamShortGi = 55, kParamTxStbc = 131, kParamRxStbc = 132, kParamLdpc = 130;
 constexpr ULONG kParamFixedNss = 129, kParamFixedMcs = 128, kDeviceParamCwm = 15;
@@ -204,7 +203,7 @@ VOID StaCancelAssociate(PSTATION Station, BOOLEAN IsTimeout) {
     Ctx(Station).AssocState = STA_STARTED_ASSOCIATION;
     NdisReleaseSpinLock(&Ctx(Station).Lock);
     ASSOC_LOG(1, "%s: Port=%d Deauthentication while waiting for association response\n", kFn, port->PortNumber);
-    StaAssociateComplete(Station, kDeauthIndicationFlag + reason, STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING, 1);
+    StaAssociateComplete(Station, STA_DOT11_ASSOC_DEAUTHENTICATED + reason, STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING, 1);
     Lower(Station);
     return;
   }

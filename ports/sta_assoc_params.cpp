@@ -1,6 +1,7 @@
 // The association parameters a connect or roam hands the station before it joins: the per-BSS elements of the
 // platform's candidates, the global association elements, and the vap's safe modes (host-side encryption).
 #include "core/log.h"
+#include "core/os_services.h"
 #include "core/tracked_memory.h"
 #include "ports/station.h"
 #include "umac/core/vap_accessors.h"
@@ -13,7 +14,6 @@ constexpr ULONG kParamsTag = VK_TAG('C', 'v', 'n', 'P');
 constexpr ULONG kParamSafeMode = 22, kParamSafeModeHT = 23;
 constexpr UCHAR kElemIdMobilityDomain = 54;
 constexpr ULONG kMobilityDomainLength = 5;  // the whole element: id, length 3, domain id and capability
-constexpr ULONG kDeauthIndicationFlag = 0x10000;
 
 #define PARAMS_LOG(Level, ...) MP_LOG(MP_DBG_GENERAL, (Level), __VA_ARGS__)
 
@@ -153,6 +153,7 @@ NDIS_STATUS Sta11UpdateFTReAssocBssParams(PMP_PORT Port, const UCHAR* Mdie, ULON
     }
     station->FtInfo.FtFlags &= ~STA_FT_FLAG_PARAMS_REQUESTED;
   }
+  MpTimerCancel((PMP_TIMER*)&station->FtParamsTimer);
   if (Bssid != nullptr)
     PARAMS_LOG(2, "%s: target %02X:%02X:%02X:%02X:%02X:%02X\n", kFn, Bssid[0], Bssid[1], Bssid[2], Bssid[3], Bssid[4],
                Bssid[5]);
@@ -183,7 +184,7 @@ NDIS_STATUS Sta11UpdateFTReAssocBssParams(PMP_PORT Port, const UCHAR* Mdie, ULON
       complete = true;
     }
   }
-  if (complete) StaAssociateComplete(station, kDeauthIndicationFlag | reason, STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING, 1);
+  if (complete) StaAssociateComplete(station, STA_DOT11_ASSOC_DEAUTHENTICATED | reason, STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING, 1);
   return status;
 }
 

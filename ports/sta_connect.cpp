@@ -156,7 +156,9 @@ NDIS_STATUS StaInitializeConnectionContext(PSTATION Station) {
   CONN_LOG(2, "%s: Port=%d\n", "StaInitializeRoamingSequence", Station->Port.PortNumber);
   Station->RoamStartTime = 0;
   Station->MlmeWorkItem = NdisAllocateIoWorkItem(Station->Port.MiniportAdapterHandle);
-  return Station->MlmeWorkItem != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+  if (Station->MlmeWorkItem == nullptr) return NDIS_STATUS_RESOURCES;
+  return MpTimerAlloc(Station->Port.MiniportAdapterHandle, (PMP_TIMER*)&Station->FtParamsTimer,
+                      StaFtParamsTimerCallback, Station);
 }
 
 VOID StaFreeConnectionContext(PSTATION Station) {
@@ -166,6 +168,8 @@ VOID StaFreeConnectionContext(PSTATION Station) {
     FreeFrame(f);
   StaFreePerBssAssocParams(Station);
   StaFreeFtInfo(Station);
+  // The timer may hand its ending to the work item: it goes first.
+  MpTimerFree((PMP_TIMER*)&Station->FtParamsTimer);
   if (Station->MlmeWorkItem != nullptr) {
     // A completion handed to the work item still runs on this record.
     for (ULONG waited = 0; ReadAcquire(&Station->MlmeDeferred) != 0 && waited < kDeferredDrainMs; waited += 10)
@@ -183,6 +187,7 @@ VOID MlmeCompletionWorkItem(PVOID Context, NDIS_HANDLE) {
   switch (kind) {
     case STA_MLME_DEFERRED_JOIN: Sta11JoinCompleteInfra(station, (LONG)status); break;
     case STA_MLME_DEFERRED_AUTH: Sta11AuthComplete(station, status, (void*)nullptr); break;
+    case STA_MLME_DEFERRED_FT_WAIT: StaEndFtParamsWait(station, FALSE); break;
     default: Sta11AssocComplete(station, status, 0u, (void*)nullptr); break;
   }
   InterlockedDecrement(&station->MlmeDeferred);
@@ -362,6 +367,8 @@ NDIS_STATUS StaConnectAbort(PSTATION Station) {
     wlan_candidate_list_free(Station->Port.Vap);
     wlan_mlme_cancel(Station->Port.Vap);
   }
+  // A roam paused for the platform's FT parameters has no MLME request to cancel: the pause itself ends.
+  StaEndFtParamsWait(Station, TRUE);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -796,13 +803,14 @@ NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, ieee80211_scan_en
       if (auth_response != nullptr) r.Present |= 1u << 17;
     }
     NdisAcquireSpinLock(&Entry->se_lock);
-    if (Entry->se_beacon_data != nullptr && Entry->se_beacon_len > kHeaderLength) {
-      beacon = (PUCHAR)MpAllocateMemory(port->MiniportAdapterHandle, Entry->se_beacon_len - kHeaderLength, kFrameTag,
-                                        16, kFn, __LINE__, 0);
+    // The entry keeps the frame's body without its MAC header: it goes to the platform whole.
+    if (Entry->se_beacon_data != nullptr && Entry->se_beacon_len != 0) {
+      beacon = (PUCHAR)MpAllocateMemory(port->MiniportAdapterHandle, Entry->se_beacon_len, kFrameTag, 16, kFn,
+                                        __LINE__, 0);
       if (beacon != nullptr) {
-        RtlCopyMemory(beacon, Entry->se_beacon_data + kHeaderLength, Entry->se_beacon_len - kHeaderLength);
+        RtlCopyMemory(beacon, Entry->se_beacon_data, Entry->se_beacon_len);
         r.BeaconIes = beacon;
-        r.BeaconIesLength = Entry->se_beacon_len - kHeaderLength;
+        r.BeaconIesLength = Entry->se_beacon_len;
       }
     }
     NdisReleaseSpinLock(&Entry->se_lock);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/os_services.h"
 #include "core/tracked_memory.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_roles.h"
@@ -18,6 +19,8 @@
 namespace {
 constexpr ULONG kHdrLen = 24;
 constexpr ULONG kFtTag = VK_TAG('S', 't', 'F', 't');
+// How long a fast-transition roam waits for the platform's FT parameters (the usual reassociation deadline).
+constexpr ULONG kFtParamsWaitMs = 1000;
 
 ieee80211_vap* VapOf(PMP_PORT Port) { return Port != nullptr ? Port->Vap : nullptr; }
 
@@ -127,8 +130,10 @@ NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, ieee80211_scan_entr
     auto* header = (PWDI_MESSAGE_HEADER)buffer;
     *header = WDI_MESSAGE_HEADER{};
     header->PortId = (USHORT)port->PortNumber;
+    // The platform's answer may come on its own thread as soon as the indication is out; a platform that never
+    // answers must not hold the roam for ever.
+    MpTimerSet((PMP_TIMER*)&Station->FtParamsTimer, kFtParamsWaitMs);
     {
-      // The platform's answer may come on its own thread as soon as the indication is out.
       StaConnectLock lock(Station);
       Station->FtInfo.FtFlags |= STA_FT_FLAG_PARAMS_REQUESTED;
     }
@@ -140,6 +145,48 @@ NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, ieee80211_scan_entr
   if (resp != nullptr) ExFreePoolWithTag(resp, kFtTag);
   FT_LOG(2, "<== %s \n", kFn);
   return status;
+}
+
+namespace {
+// Takes the pause for the FT parameters over, when one is under way: the caller then ends the association.
+bool TakeFtParamsWait(PSTATION Station) {
+  StaConnectLock lock(Station);
+  if ((Station->FtInfo.FtFlags & STA_FT_FLAG_PARAMS_REQUESTED) == 0) return false;
+  Station->FtInfo.FtFlags &= ~STA_FT_FLAG_PARAMS_REQUESTED;
+  return true;
+}
+}  // namespace
+
+VOID StaFtParamsTimerCallback(PVOID, PVOID Context, PVOID, PVOID) {
+  auto* station = (PSTATION)Context;
+  // No MLME request is out during the pause, so the station's MLME work item is free to carry the ending to
+  // passive level (the association's end stops the BSS and waits for the firmware).
+  if (!TakeFtParamsWait(station)) return;
+  FT_LOG(1, "%s: Port=%d no FT parameters from the OS, ending the association\n", "StaFtParamsTimerCallback",
+         station->Port.PortNumber);
+  if (!StaDeferMlmeCompletion(station, STA_MLME_DEFERRED_FT_WAIT, 0)) StaEndFtParamsWait(station, FALSE);
+}
+
+VOID StaEndFtParamsWait(PSTATION Station, BOOLEAN Aborted) {
+  // The timer's work item comes here with the pause already taken; the abort takes it here.
+  if (Aborted) {
+    if (!TakeFtParamsWait(Station)) return;
+    MpTimerCancel((PMP_TIMER*)&Station->FtParamsTimer);
+  }
+  ULONG state, reason;
+  {
+    StaConnectLock lock(Station);
+    state = Station->ConnectContext.AssocState;
+    reason = Station->ConnectContext.DeauthReason;
+    if (state == STA_RECEIVED_AUTHENTICATE || state == STA_REMOTELY_DEAUTHENTICATED)
+      Station->ConnectContext.AssocState = STA_STARTED_ASSOCIATION;
+  }
+  if (state == STA_REMOTELY_DEAUTHENTICATED)
+    StaAssociateComplete(Station, STA_DOT11_ASSOC_DEAUTHENTICATED | reason, STA_WDI_ASSOC_DEAUTH_WHILE_ASSOCIATING, 1);
+  else if (state == STA_RECEIVED_AUTHENTICATE && Aborted)
+    StaAssociateComplete(Station, STA_DOT11_ASSOC_CANCELLED, STA_WDI_ASSOC_CANCELLED, 1);
+  else if (state == STA_RECEIVED_AUTHENTICATE)
+    StaAssociateComplete(Station, STA_DOT11_ASSOC_UNREACHABLE, STA_WDI_ASSOC_ASSOC_TIMEOUT, 1);
 }
 
 // ----- U11 glue ----------------------------------------------------------------------------------------------------

@@ -271,8 +271,7 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
       if (active != nullptr && active->se_timestamp == 0 && active->se_chan != nullptr &&
           (active->se_chan->ic_flags & kChanPassive) != 0) {
         StaClearLastConnectionContext(Station);
-        StaConnectComplete(Station, STA_DOT11_ASSOC_CANDIDATES_EXHAUSTED, FALSE);
-        Lower(Station);
+        StaConnectComplete(Station, STA_DOT11_ASSOC_CANDIDATES_EXHAUSTED, FALSE);  // gives the roam's count back
         return status;
       }
       continue;
@@ -281,13 +280,12 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
     status = StaStartAssociationProcess(Station, entry);
     if (recovering) wlan_scan_entry_remove_reference(entry);  // the association keeps its own
     if (status == NDIS_STATUS_SUCCESS) {
+      // The attempt holds the roam's count until the roam's completion gives it back, as a connect's does.
       *RoamFailed = FALSE;
-      Lower(Station);
       return NDIS_STATUS_SUCCESS;
     }
   }
-  StaConnectComplete(Station, STA_DOT11_ASSOC_CANDIDATES_EXHAUSTED, TRUE);
-  Lower(Station);
+  StaConnectComplete(Station, STA_DOT11_ASSOC_CANDIDATES_EXHAUSTED, TRUE);  // gives the roam's count back
   return status;
 }
 

@@ -560,6 +560,9 @@ VOID Sta11SuspendStation(PMP_PORT Port) {
   station->SavedOpMode = wlan_vap_get_opmode(Port->Vap);
   StaStopWdiPeriodic(station);
   station->SavedVapId = Port->Vap->iv_unit + 1;
+  // The kept AP is an entry of this vap's scan table, which goes with the vap: its reference is given back now,
+  // and the recovery after the power-up finds the AP again with a fast scan.
+  StaSetFastScanRequired(station);
   wlan_vap_unregister_misc_event_handlers(Port->Vap, station, &kStaMiscEvents);
   wlan_vap_unregister_mlme_event_handlers(Port->Vap, station, &kStaMlmeEvents);
   Port11DeleteVap(Port);

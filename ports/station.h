@@ -251,6 +251,8 @@ typedef struct _STATION {
   volatile LONG MlmeDeferred;  // completions queued or running on the work item (interlocked)
   ULONG DeferredKind;          // STA_MLME_DEFERRED_*
   ULONG DeferredStatus;
+  // Bounds the pause of a fast-transition roam for the platform's FT parameters (PMP_TIMER).
+  PVOID FtParamsTimer;
   ULONG RoamRequestedByHost;
   ULONG RoamNeeded;
   USHORT DisconnectReason;  // the platform's reason of the last disconnect task
@@ -385,6 +387,7 @@ VOID StaDisconnect(PSTATION Station, struct ieee80211_scan_entry* Entry, ULONG O
 #define STA_DOT11_ASSOC_CANDIDATES_EXHAUSTED 6u
 #define STA_DOT11_ASSOC_SYSTEM_ERROR 10u
 #define STA_DOT11_ASSOC_AP_REFUSED 0x30000u  // plus the 802.11 status code
+#define STA_DOT11_ASSOC_DEAUTHENTICATED 0x10000u  // plus the reason of the access point's deauthentication
 // WDI association statuses of an attempt's result.
 #define STA_WDI_ASSOC_SUCCESS 0u
 #define STA_WDI_ASSOC_REFUSED_AT_ONCE 1u
@@ -569,6 +572,10 @@ VOID StaWaitForStationScans(PSTATION Station);
 NDIS_STATUS StaAssociate(PSTATION Station, struct ieee80211_scan_entry* Entry, BOOLEAN FirstTime);
 // Fast transition: asks the platform for the association parameters of a roam (0 when the indication went out).
 NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, struct ieee80211_scan_entry* Entry);
+// The association paused for the platform's FT parameters ends without them: `Aborted` for the platform's abort,
+// otherwise the wait ran out. Nothing happens when no such pause is under way.
+VOID StaEndFtParamsWait(PSTATION Station, BOOLEAN Aborted);
+VOID StaFtParamsTimerCallback(PVOID SystemSpecific1, PVOID Context, PVOID SystemSpecific2, PVOID SystemSpecific3);
 // Fast-transition state (ports/sta_ft_u11.cpp). StaFtReset is StaResetFtInfo under the connect flow's name;
 // StaFtClearInstalledMarks clears both key marks (a first connect attempt).
 VOID StaInitializeFtInfo(PSTATION Station);
@@ -605,6 +612,7 @@ VOID WdiGetRxCoalescingFilterCapabilities(PADAPTER Adapter, PUCHAR* Data, PULONG
 #define STA_MLME_DEFERRED_JOIN 1u
 #define STA_MLME_DEFERRED_AUTH 2u
 #define STA_MLME_DEFERRED_ASSOC 3u
+#define STA_MLME_DEFERRED_FT_WAIT 4u  // the wait for the platform's FT parameters ran out
 BOOLEAN StaDeferMlmeCompletion(PSTATION Station, ULONG Kind, ULONG IeeeStatus);
 
 // MLME event table handlers (argument: the STATION record; the rest is the 802.11 management code's).

@@ -1989,13 +1989,18 @@ int ScenarioConnect() {
   sc.bssid = config.bssid;
   sc.ssid = config.ssid;
   sc.passphrase = config.passphrase;
-  sc.ap_rsne = ap->Rsne();
-  for (const auto& i : wdi.Indications())
-    if (i.code == 0x4005004Cu) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
-  if (sc.sta_rsne.empty()) {
-    Say("demo", "no association result with the request's RSNE");
+  for (const auto& i : wdi.Indications()) {
+    if (i.code != 0x4005004Cu) continue;
+    sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+    sc.ap_rsne = vk::host::AssociationBeaconRsne(i.body);
+  }
+  if (sc.sta_rsne.empty() || sc.ap_rsne.empty()) {
+    Say("demo", "no association result with the request's RSNE and the access point's beacon RSNE");
     return 1;
   }
+  Say("platform", "association result: the supplicant repeats the request's RSNE (" +
+                      std::to_string(sc.sta_rsne.size()) + " bytes) in message 2 and holds message 3 to the RSNE "
+                      "of the access point's beacon in the result (" + std::to_string(sc.ap_rsne.size()) + " bytes)");
   auto plumb = vk::host::WdiKeyPlumbing(wdi, 0);
   supplicant = std::make_unique<vk::host::OsSupplicant>(dp, sc, [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
     show();  // what left before the keys
@@ -2683,9 +2688,11 @@ int ScenarioSleep() {
   sc.bssid = c.bssid;
   sc.ssid = c.ssid;
   sc.passphrase = c.passphrase;
-  sc.ap_rsne = ap.Rsne();
-  for (const auto& i : wdi.Indications())
-    if (i.code == 0x4005004Cu) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+  for (const auto& i : wdi.Indications()) {
+    if (i.code != 0x4005004Cu) continue;
+    sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+    sc.ap_rsne = vk::host::AssociationBeaconRsne(i.body);
+  }
   supplicant = std::make_unique<vk::host::OsSupplicant>(dp, sc, vk::host::WdiKeyPlumbing(wdi, 0));
   until(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
   run(200);
@@ -3198,10 +3205,10 @@ int ScenarioRoam() {
   sc.ssid = "vk-roam";
   sc.passphrase = passphrase;
   sc.akm = air::kAkmFtPsk;
-  sc.ap_rsne = aps[0]->Rsne();
   for (size_t i = mark; i < wdi.Indications().size(); i++) {
     if (wdi.Indications()[i].code != 0x4005004Cu) continue;
     sc.sta_rsne = vk::host::AssociationRequestRsne(wdi.Indications()[i].body);
+    sc.ap_rsne = vk::host::AssociationBeaconRsne(wdi.Indications()[i].body);
     sc.assoc_response_ies = vk::host::AssociationResponseElements(wdi.Indications()[i].body);
   }
   if (sc.sta_rsne.empty()) {

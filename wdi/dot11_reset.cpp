@@ -8,6 +8,8 @@
 #include "ports/port_services.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
+#include "wdi/oid_entry.h"
+#include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
 
@@ -108,6 +110,9 @@ VOID MpDot11ResetWorkItem(PVOID Context, PMP_WORK_ITEM) {
   PVOID request_id = port->ResetRequestId;
   PNDIS_OID_REQUEST oid = port->PendingOidRequest;
   port->PendingOidRequest = nullptr;
+  // A request the port held back and replayed is the driver's copy at the head of the port's queue: the platform's
+  // own request is the one to answer, and the copy leaves the queue.
+  const bool held_back = oid != nullptr && oid == MpWdiPortQueuedRequest(port);
 
   static const UCHAR kNone[6] = {};
   if (port->PortNumber == 0 && port->PortType == EXTSTA_PORT && RtlCompareMemory(request.MacAddress, kNone, 6) != 6 &&
@@ -126,9 +131,11 @@ VOID MpDot11ResetWorkItem(PVOID Context, PMP_WORK_ITEM) {
   KeReleaseMutex(&a->AdapterMutex, FALSE);
   WdiIndicateStatus(a, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, request_id, &header,
                     sizeof(header));
-  if (oid != nullptr) {
+  if (oid != nullptr && !held_back) {
     MPLogOidCompletionStatus(a, NDIS_STATUS_SUCCESS, oid, 0);
     NdisMOidRequestComplete(a->MiniportAdapterHandle, oid, NDIS_STATUS_SUCCESS);
   }
   KeReleaseMutex(&a->PortMutex, FALSE);
+  // Outside the port mutex: the completion replays what the port still holds back.
+  if (held_back) MpOidRequestComplete(port, a->MiniportAdapterHandle, oid, NDIS_STATUS_SUCCESS);
 }

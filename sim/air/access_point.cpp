@@ -95,6 +95,11 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config)
 
 AccessPoint::~AccessPoint() { Leave(); }
 
+GroupKey AccessPoint::IntegrityKey() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return igtk_;
+}
+
 Bytes AccessPoint::Rsne() const {
   if (!Secure(config_)) return {};
   vk::air::Rsne r;

@@ -130,6 +130,8 @@ class AccessPoint : public Peer {
   std::vector<std::string> Events() const;
   uint32_t BeaconsSent() const;
   const ApConfig& config() const { return config_; }
+  // The integrity group key in use for group management frames (protected networks with PMF).
+  GroupKey IntegrityKey() const;
   // The RSNE this access point advertises (empty for an open network).
   Bytes Rsne() const;
 

@@ -112,25 +112,41 @@ KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::
   };
 }
 
+namespace {
+
+// The RSNE (whole element) among the elements of a frame body that start after `fixed` bytes; empty when none.
+air::Bytes RsneOfBody(const UCHAR* p, size_t length, size_t fixed) {
+  for (size_t at = fixed; p != nullptr && at + 2 <= length;) {
+    const size_t len = p[at + 1];
+    if (at + 2 + len > length) break;
+    if (p[at] == air::kEidRsn) return air::Bytes(p + at, p + at + 2 + len);
+    at += 2 + len;
+  }
+  return {};
+}
+
+}  // namespace
+
 air::Bytes AssociationRequestRsne(const std::vector<uint8_t>& result_body, bool reassociation) {
   WDI_ASSOCIATION_RESULT_PARAMETERS r{};
   if (WdiParseMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, (ULONG)result_body.size(), result_body.data(),
                       &WdiPeerAllocator, &r) != NDIS_STATUS_SUCCESS) {
     return {};
   }
-  air::Bytes rsne;
   // Capability and listen interval (and the current AP's address in a reassociation) come before the elements.
-  const size_t fixed = reassociation ? 10 : 4;
-  const UCHAR* p = r.RequestFrame;
-  for (size_t at = fixed; p != nullptr && at + 2 <= r.RequestFrameLength;) {
-    const size_t len = p[at + 1];
-    if (at + 2 + len > r.RequestFrameLength) break;
-    if (p[at] == air::kEidRsn) {
-      rsne.assign(p + at, p + at + 2 + len);
-      break;
-    }
-    at += 2 + len;
+  air::Bytes rsne = RsneOfBody(r.RequestFrame, r.RequestFrameLength, reassociation ? 10 : 4);
+  WdiCleanupMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, &WdiPeerAllocator, &r);
+  return rsne;
+}
+
+air::Bytes AssociationBeaconRsne(const std::vector<uint8_t>& result_body) {
+  WDI_ASSOCIATION_RESULT_PARAMETERS r{};
+  if (WdiParseMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, (ULONG)result_body.size(), result_body.data(),
+                      &WdiPeerAllocator, &r) != NDIS_STATUS_SUCCESS) {
+    return {};
   }
+  // Time stamp, beacon interval and capability come before the elements.
+  air::Bytes rsne = RsneOfBody(r.BeaconIes, r.BeaconIesLength, 12);
   WdiCleanupMessage(WDI_MSG_INDICATION_ASSOCIATION_RESULT, &WdiPeerAllocator, &r);
   return rsne;
 }

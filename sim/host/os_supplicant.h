@@ -74,6 +74,9 @@ KeyPlumbing DataPathKeyPlumbing(DataPathPlatform& dp, uint16_t port, const air::
 // an ASSOCIATION_RESULT indication, header excluded), which the platform's supplicant repeats in message 2; empty
 // when the body does not parse or the request has none.
 air::Bytes AssociationRequestRsne(const std::vector<uint8_t>& result_body, bool reassociation = false);
+// The RSNE (whole element) of the access point's beacon or probe response that the driver's association result
+// carries: what the supplicant holds message 3's RSNE against. Empty when the body does not parse or has none.
+air::Bytes AssociationBeaconRsne(const std::vector<uint8_t>& result_body);
 // The elements of the (re)association response that the driver's association result carries (after capability,
 // status and AID); empty when the body does not parse.
 air::Bytes AssociationResponseElements(const std::vector<uint8_t>& result_body);

@@ -98,11 +98,14 @@ inline bool SupplicantForAssociation(const WdiPeer& wdi, const air::Mac& own, co
   sc.bssid = ap.config().bssid;
   sc.ssid = ap.config().ssid;
   sc.passphrase = passphrase;
-  sc.ap_rsne = ap.Rsne();
   if (mfp) sc.akm = air::kAkmPskSha256;
-  for (const auto& i : wdi.Indications())
-    if (i.code == kAssociationResultIndication) sc.sta_rsne = AssociationRequestRsne(i.body);
-  if (sc.sta_rsne.empty()) return false;
+  // Both RSNEs come from what the driver reported: the request's, and the one the access point advertised.
+  for (const auto& i : wdi.Indications()) {
+    if (i.code != kAssociationResultIndication) continue;
+    sc.sta_rsne = AssociationRequestRsne(i.body);
+    sc.ap_rsne = AssociationBeaconRsne(i.body);
+  }
+  if (sc.sta_rsne.empty() || sc.ap_rsne.empty()) return false;
   *out = sc;
   return true;
 }

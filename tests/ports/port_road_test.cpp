@@ -21,6 +21,10 @@
 #include "umac/core/vap_accessors.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
+#include "wdi/scan_requests.h"
+#include "wdi/oid_entry.h"
+#include "platform/ndis/sim_ndis_oid.h"
+#include "core/miniport_handlers.h"
 #include "wdi/wdi_port_tasks.h"
 
 namespace {
@@ -369,6 +373,40 @@ TEST_F(PortRoad, DisconnectOnAGroupOwnerPortCompletes) {
   WdiAnswer d = wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, (USHORT)go->PortNumber, &disconnect);
   EXPECT_EQ(d.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE), 1u);
+}
+
+// A dot11 reset the port held back and replays when the next request has run pends, and the reset's end answers the
+// platform's request, not the driver's copy of it; the copy leaves the queue.
+TEST_F(PortRoad, AHeldBackDot11ResetThatPendsIsAnsweredAsThePlatformsRequest) {
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  PADAPTER a = Adapter();
+  PMP_PORT port = (PMP_PORT)a->PortList[0];
+  ASSERT_NE(port, nullptr);
+  a->ThirdPortEnabled = 1;
+  UCHAR resetBuffer[16] = {};
+  resetBuffer[0] = MP_DOT11_RESET_TYPE_PHY_AND_MAC;
+  std::memcpy(resetBuffer + 4, port->CurrentMacAddress, 6);
+  NDIS_OID_REQUEST reset{};
+  reset.RequestType = NdisRequestMethod;
+  reset.DATA.METHOD_INFORMATION.Oid = 0x0D010310;
+  reset.DATA.METHOD_INFORMATION.InformationBuffer = resetBuffer;
+  reset.DATA.METHOD_INFORMATION.InputBufferLength = MP_DOT11_RESET_REQUEST_SIZE;
+  reset.DATA.METHOD_INFORMATION.OutputBufferLength = sizeof(resetBuffer);
+  ASSERT_EQ(MpWdiPortHoldBackRequest(port, &reset), NDIS_STATUS_SUCCESS);
+  vk::ndis::ResetOid();
+  UCHAR speed[8] = {};
+  NDIS_OID_REQUEST arriving{};
+  arriving.RequestType = NdisRequestQueryInformation;
+  arriving.DATA.QUERY_INFORMATION.Oid = 0x00010107;
+  arriving.DATA.QUERY_INFORMATION.InformationBuffer = speed;
+  arriving.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(speed);
+  EXPECT_EQ(MPOidRequest(a, &arriving), NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  auto done = vk::ndis::OidCompletions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].request, &reset);
+  EXPECT_EQ(done[0].status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MpWdiPortQueuedRequest((PMP_PORT)a->PortList[0]), nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "sim/host/os_supplicant.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/ports/port_fixture.h"
+#include "umac/core/cmac.h"
 #include "umac/core/key_api.h"
 #include "umac/core/node.h"
 #include "umac/core/rsn.h"
@@ -92,6 +93,10 @@ class PortSecurity : public vk::ports_test::OpenedAdapter {
       k.Present |= WDI_CIPHER_KEY_PRESENT_CCMP;
       k.CcmpKey = material.data();
       k.CcmpKeyLength = (ULONG)material.size();
+    } else if (algorithm == DOT11_CIPHER_ALGO_BIP) {
+      k.Present |= WDI_CIPHER_KEY_PRESENT_BIP;
+      k.BipKey = material.data();
+      k.BipKeyLength = (ULONG)material.size();
     } else {
       k.Present |= WDI_CIPHER_KEY_PRESENT_PLAIN;
       k.KeyMaterial = material.data();
@@ -278,6 +283,29 @@ TEST_F(PortSecurity, WdiKeyRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(Port11WdiSetCipherKey(port_, &c.key, FALSE), c.result) << c.what;
   EXPECT_EQ(Port11SetCipherDefaultKeyID(port_, 4), NDIS_STATUS_INVALID_DATA);
+}
+
+// An integrity group key is AES-128 under key id 4 or 5: any other id or length is refused and leaves no key.
+TEST_F(PortSecurity, AnIntegrityKeyNeedsIdFourOrFiveAndSixteenBytes) {
+  ASSERT_EQ(SetAuth(DOT11_AUTH_ALGO_RSNA_PSK), NDIS_STATUS_SUCCESS);
+  std::vector<UCHAR> k16(16, 0xB1), k5(5, 0xB5), k32(32, 0xB3);
+  const struct {
+    const char* what;
+    ULONG id;
+    std::vector<UCHAR>* key;
+    NDIS_STATUS result;
+  } cases[] = {
+      {"id 1", 1, &k16, STATUS_INVALID_PARAMETER},  {"id 6", 6, &k16, STATUS_INVALID_PARAMETER},
+      {"5 bytes", 4, &k5, STATUS_INVALID_PARAMETER}, {"32 bytes", 5, &k32, STATUS_INVALID_PARAMETER},
+      {"id 4, 16 bytes", 4, &k16, NDIS_STATUS_SUCCESS}, {"id 5, 16 bytes", 5, &k16, NDIS_STATUS_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    ieee80211_clear_igtk(vap_);
+    WDI_CIPHER_KEY k = GroupKey(DOT11_CIPHER_ALGO_BIP, c.id, *c.key);
+    EXPECT_EQ(Port11WdiSetCipherKey(port_, &k, FALSE), c.result) << c.what;
+    EXPECT_EQ(vap_->iv_igtk.wk_valid != 0, c.result == NDIS_STATUS_SUCCESS) << c.what;
+    if (c.result == NDIS_STATUS_SUCCESS) EXPECT_EQ(vap_->iv_igtk.wk_keyix, c.id) << c.what;
+  }
 }
 
 TEST_F(PortSecurity, TheDefaultWepKeyAlsoServesAsTheAccessPointsPairwiseKey) {

@@ -567,7 +567,7 @@ class FastTransitionRoad : public RoamRoad {
     supplicant_->Poll();
     for (; handled_ < wdi_->Indications().size(); handled_++) {
       const auto i = wdi_->Indications()[handled_];
-      if (i.code == kFtParamsNeeded) {
+      if (i.code == kFtParamsNeeded && answer_ft_) {
         WDI_FT_PARAMETERS ft{};
         supplicant_->AnswerFtParamsNeeded(i.body, &ft);
         ft_property_ = wdi_->SendMessage(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, 0, &ft).status;
@@ -603,7 +603,7 @@ class FastTransitionRoad : public RoamRoad {
     sc.ssid = "vk-roam";
     sc.passphrase = kPassphrase;
     sc.akm = air::kAkmFtPsk;
-    sc.ap_rsne = ap1_->Rsne();
+    sc.ap_rsne = vk::host::AssociationBeaconRsne(results[0].body);
     sc.sta_rsne = vk::host::AssociationRequestRsne(results[0].body);
     sc.assoc_response_ies = vk::host::AssociationResponseElements(results[0].body);
     handled_ = Now();
@@ -639,8 +639,56 @@ class FastTransitionRoad : public RoamRoad {
   std::unique_ptr<vk::host::OsSupplicant> supplicant_;
   size_t handled_ = 0;
   bool ft_given_ = false, ft_done_ = false;
+  bool answer_ft_ = true;  // the platform answers the driver's FT-parameters request
   NDIS_STATUS ft_property_ = NDIS_STATUS_FAILURE;
+
+  // The FT roam up to the driver's FT-parameters request, which the platform leaves unanswered; then, with
+  // `abort`, the platform aborts the roam task. Either way the roam ends once with the status given, and the port
+  // takes the next task.
+  void UnansweredFtParamsEndTheRoamOnce(bool abort, NDIS_STATUS expected) {
+    ASSERT_TRUE(ConnectWithFt());
+    answer_ft_ = false;
+    size_t mark = Now();
+    ap1_->RampSignal(peer_.world().wmi().radio(), 100, 20'000'000, 10);
+    RunPlatformUntilAfter(mark, kRoamingNeeded, 3000);
+    const air::Bytes auth_ies = supplicant_->FtAuthElements(ap2_->config().bssid);
+    WDI_BSS_ENTRY target = entries_[1];
+    target.Present |= WDI_BSS_ENTRY_PRESENT_FT_ELEMENTS;
+    target.FtElements.AuthIes = const_cast<PUCHAR>(auth_ies.data());
+    target.FtElements.AuthIesLength = (ULONG)auth_ies.size();
+    mark = Now();
+    handled_ = Now();
+    vk::host::WdiAnswer roam = Task(OID_WDI_TASK_ROAM, {target});
+    ASSERT_EQ(roam.status, NDIS_STATUS_SUCCESS);
+    RunPlatformUntilAfter(mark, kFtParamsNeeded, 3000);
+    ASSERT_EQ(Since(mark, kFtParamsNeeded).size(), 1u);
+    if (abort) {
+      WDI_ABORT_TASK_PARAMETERS a{0x3, OID_WDI_TASK_ROAM, roam.header.TransactionId, 0};
+      EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 0, &a).status, NDIS_STATUS_SUCCESS);
+    }
+    RunPlatform(5000);
+    auto done = Since(mark, kRoamComplete);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].header.Status, expected);
+    EXPECT_EQ(done[0].header.TransactionId, roam.header.TransactionId);
+    EXPECT_FALSE(wdi_->TaskOutstanding());
+    EXPECT_NE(Station()->ConnectContext.AssocState, STA_RECEIVED_AUTHENTICATE);
+    // The failed roam left the port disconnected; it takes the platform's next connect.
+    mark = Now();
+    EXPECT_EQ(Task(OID_WDI_TASK_CONNECT, {entries_[1]}).status, NDIS_STATUS_SUCCESS);
+    RunUntilAfter(mark, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 3000);
+    EXPECT_EQ(Since(mark, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE).size(), 1u);
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  }
 };
+
+TEST_F(FastTransitionRoad, ARoamAbortedWhileWaitingForTheFtParametersCompletesOnceAsAborted) {
+  UnansweredFtParamsEndTheRoamOnce(true, NDIS_STATUS_REQUEST_ABORTED);
+}
+
+TEST_F(FastTransitionRoad, FtParametersThatNeverComeEndTheRoamOnceAsFailed) {
+  UnansweredFtParamsEndTheRoamOnce(false, NDIS_STATUS_FAILURE);
+}
 
 TEST_F(FastTransitionRoad, AFastTransitionRoamMovesTheKeysWithoutAFourWayHandshake) {
   ASSERT_TRUE(ConnectWithFt()) << ::testing::PrintToString(supplicant_ ? supplicant_->events()

@@ -14,6 +14,7 @@
 #include "offload/ol_osif_ops.h"
 #include "offload/ol_vap.h"
 #include "offload/ol_wow.h"
+#include "offload/target_failure.h"
 #include "umac/core/vap_params.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
@@ -87,10 +88,11 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
   }
   // The access point protects its network with WPA2-PSK: the platform connects with RSNA-PSK and CCMP, and its
   // supplicant runs the 4-way handshake over the data path.
-  void ConnectProtected() {
+  // With `pmf`, management frames are protected too (the access point requires it, the platform enables it).
+  void ConnectProtected(bool pmf = false) {
     air::ApConfig c = ap_->config();
     c.ssid = "vk-wpa2";
-    c.security = air::Security::Wpa2Psk;
+    c.security = pmf ? air::Security::Wpa2PskPmf : air::Security::Wpa2Psk;
     c.passphrase = "correct horse battery";
     ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), c);
     peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
@@ -101,16 +103,21 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
     ULONG auth = DOT11_AUTH_ALGO_RSNA_PSK, ccmp = DOT11_CIPHER_ALGO_CCMP;
     WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &auth, &ccmp, &candidate);
+    params.Settings.MfpEnabled = pmf ? 1 : 0;
     ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
     RunUntil(0x4005004Cu, 2000);  // the association result
     vk::host::SupplicantConfig sc;
+    if (pmf) sc.akm = air::kAkmPskSha256;
     sc.own = Own();
     sc.bssid = c.bssid;
     sc.ssid = c.ssid;
     sc.passphrase = c.passphrase;
-    sc.ap_rsne = ap_->Rsne();
-    for (const auto& i : wdi_->Indications())
-      if (i.code == 0x4005004Cu) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+    for (const auto& i : wdi_->Indications()) {
+      if (i.code != 0x4005004Cu) continue;
+      sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+      sc.ap_rsne = vk::host::AssociationBeaconRsne(i.body);
+    }
+    ASSERT_EQ(sc.ap_rsne, ap_->Rsne());
     ASSERT_FALSE(sc.sta_rsne.empty());
     supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
     Run(1000);
@@ -370,6 +377,33 @@ TEST_F(SleepRoad, TheFirmwareRenewsTheGroupKeyWhileTheHostSleepsAndTheHostLearns
   Run(200);
   EXPECT_EQ(supplicant_->group_rekeys(), 1u) << ::testing::PrintToString(supplicant_->events());
   EXPECT_EQ(wmi.gtk_rekeys(), 1u);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// Under management frame protection the access point's rekey while the host sleeps renews the integrity key as
+// well: the firmware's wake report carries it, and after D0 the station checks group management frames with the
+// new key under its new id.
+TEST_F(SleepRoad, AnIntegrityKeyRenewedWhileTheHostSleepsIsInstalledAfterTheWake) {
+  ASSERT_NO_FATAL_FAILURE(ConnectProtected(true));
+  ieee80211_key& igtk = port_->Vap->iv_igtk;
+  ASSERT_TRUE(igtk.wk_valid);
+  const USHORT before = igtk.wk_keyix;
+  const WDI_RSN_REKEY_OFFLOAD rekey = RekeyOffload();
+  ASSERT_NO_FATAL_FAILURE(ArmWakeSettings(&rekey));
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP | MP_PM_WOL_MAGIC, MP_PM_OFFLOAD_ARP | MP_PM_OFFLOAD_REKEY),
+            NDIS_STATUS_SUCCESS);
+  ap_->RekeyGroup();
+  Run(100);
+  ASSERT_EQ(peer_.world().wmi().gtk_rekeys(), 1u);
+  ASSERT_NO_FATAL_FAILURE(ArpAnsweredThenAPatternWakes(true));
+  const air::GroupKey renewed = ap_->IntegrityKey();
+  ASSERT_NE(renewed.key_id, before);
+  EXPECT_TRUE(igtk.wk_valid);
+  EXPECT_EQ(igtk.wk_keyix, renewed.key_id);
+  ASSERT_EQ(renewed.key.size(), 16u);
+  EXPECT_EQ(igtk.wk_keylen, 16);
+  EXPECT_EQ(std::memcmp(igtk.wk_key, renewed.key.data(), 16), 0);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
@@ -932,6 +966,68 @@ TEST_F(SleepRoad, ASleepDuringAConnectToASilentAccessPointCompletesTheConnectOnc
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), 1u);
   EXPECT_NE(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// The association dropped with the station's vap and its scan table (a sleep without wake settings, a firmware
+// recovery): the platform's disconnect ends the connection the station kept for its recovery, and after a sleep a
+// new connect to the same access point works.
+class LostVapRoad : public SleepRoad {
+ protected:
+  void Configure() override {
+    SleepRoad::Configure();
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"TargetRecoveryEnabled", 1);
+    kernel::RegistrySetDword(PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+  }
+  void Disconnect() {
+    Run(100);
+    WDI_DISCONNECT_PARAMETERS d{};
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 0, &d).status, NDIS_STATUS_SUCCESS);
+    Run(200);
+    ASSERT_FALSE(wdi_->TaskOutstanding());
+    EXPECT_EQ(StaFromPort(port_)->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+    EXPECT_TRUE(peer_.BugChecks().empty());
+  }
+  void ConnectAgain() {
+    const size_t completions = Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    WDI_BSS_ENTRY candidate{};
+    std::vector<uint8_t> beacon;
+    ASSERT_TRUE(ScanForTheAccessPoint(1, &candidate, &beacon));
+    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+    ULONG open = 1, none = 0;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &candidate);
+    ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
+    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000, completions + 1);
+    EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+    auto info = ap_->StationInfoOf(Own());
+    EXPECT_TRUE(info.has_value() && info->associated);
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  }
+};
+
+TEST_F(LostVapRoad, AfterASleepWithoutWakeSettings) {
+  Connect();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Disconnect());
+  ConnectAgain();
+}
+
+TEST_F(LostVapRoad, AfterAFirmwareRecovery) {
+  ol_target_failure_forget();  // no earlier assertion counts as a repeat of this one
+  Connect();
+  std::vector<uint32_t> context(60, 0);
+  context[2] = 0x1234;
+  peer_.world().AssertFirmware(context);
+  for (int i = 0; i < 10; i++) {
+    kernel::AdvanceMs(1000);
+    peer_.world().chip().Flush();
+    kernel::Settle();
+  }
+  ASSERT_EQ(peer_.world().boots(), 2u);
+  Disconnect();
 }
 
 // Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused

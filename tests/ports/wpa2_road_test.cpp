@@ -108,16 +108,21 @@ TEST_F(Wpa2Road, TheStationConnectsAndDataCrossesTheAirProtected) {
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status, NDIS_STATUS_SUCCESS);
   RunUntil(kAssociationResult, 2000);
 
-  // The platform's supplicant starts on the association result and repeats the RSNE of the request it reports.
+  // The platform's supplicant starts on the association result: it repeats the RSNE of the request it reports and
+  // holds message 3 to the RSNE of the access point's beacon it reports.
   vk::host::SupplicantConfig sc;
   sc.own = StationAddress();
   sc.bssid = ap_->config().bssid;
   sc.ssid = "vk-wpa2";
   sc.passphrase = "correct horse battery";
-  sc.ap_rsne = ap_->Rsne();
-  for (const auto& i : wdi_->Indications())
-    if (i.code == kAssociationResult) sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+  for (const auto& i : wdi_->Indications()) {
+    if (i.code != kAssociationResult) continue;
+    sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
+    sc.ap_rsne = vk::host::AssociationBeaconRsne(i.body);
+  }
   ASSERT_FALSE(sc.sta_rsne.empty());
+  // The access point's beacon in the result carries the RSNE it advertises, which message 3 must repeat.
+  EXPECT_EQ(sc.ap_rsne, ap_->Rsne());
   supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
   Run(2000);
 
@@ -226,6 +231,44 @@ TEST_F(Wpa2Road, WithProtectedManagementFramesAForgedDeauthenticationLeavesTheAs
       << ::testing::PrintToString(ap_->Events());
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
+
+// With management-frame protection, an unprotected deauthentication (reason 7) or disassociation (reason 6)
+// while the access point answers nothing: the station's SA Query gives up after 27 requests 200 ms apart, and only
+// then does it leave, at passive level, with one disassociation indicated to the platform; the port can be
+// deleted afterwards.
+class Wpa2SilentApRoad : public Wpa2Road, public ::testing::WithParamInterface<std::pair<uint8_t, uint16_t>> {};
+
+TEST_P(Wpa2SilentApRoad, AnUnansweredSaQueryEndsInOneDisassociation) {
+  MakeAccessPoint(air::Security::Wpa2PskPmf);
+  ASSERT_TRUE(ConnectWithSupplicant("correct horse battery", true));
+  ASSERT_TRUE(supplicant_->connected());
+  const air::Mac sta = StationAddress(), bssid = ap_->config().bssid;
+  const size_t disassociations = Count(0x40050033u);
+  ap_->SetSilent(true);
+  peer_.world().air().ClearHistory();
+  Forger forger(peer_.world().air());
+  air::Bytes frame = air::MgmtHeader(GetParam().first, sta, bssid, bssid, 0x123);
+  frame.push_back((uint8_t)GetParam().second);
+  frame.push_back(0);
+  forger.Send(frame);
+  Run(5000);
+  EXPECT_EQ(Count(0x40050033u), disassociations) << "the query still runs";
+  Run(1000);
+  EXPECT_TRUE(peer_.BugChecks().empty());
+  EXPECT_EQ(Count(0x40050033u), disassociations + 1);
+  size_t queries = 0;
+  for (const auto& r : peer_.world().air().History()) {
+    auto f = air::ParseFrame(r.mpdu);
+    queries += f && r.attempt == 1 && f->type == 0 && f->subtype == air::kAction && f->a2 == sta && f->a1 == bssid;
+  }
+  EXPECT_EQ(queries, 27u);
+  EXPECT_NE(((PSTATION)port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(DeauthenticationAndDisassociation, Wpa2SilentApRoad,
+                         ::testing::Values(std::pair<uint8_t, uint16_t>{air::kDeauth, 7},
+                                           std::pair<uint8_t, uint16_t>{air::kDisassoc, 6}));
 
 // A wrong passphrase: the access point never accepts message 2, the supplicant plumbs nothing and the firmware
 // holds no key for the access point; once the access point gives up on the handshake it deauthenticates the

@@ -89,9 +89,13 @@ int ieee80211_cmac_calc_mic(const ieee80211_key* key, const UCHAR* aad, const UC
 
 namespace {
 
+constexpr ULONG kIgtkLength = 16;
+
 NTSTATUS store_igtk(ieee80211_vap* vap, USHORT keyid, ULONG keylen, ULONGLONG rx_ipn, ULONGLONG tx_ipn,
                     const UCHAR* keydata, bool from_key_api) {
-  if (keylen > IEEE80211_KEYBUF_SIZE) return STATUS_INVALID_PARAMETER;
+  // BIP is AES-128-CMAC under key id 4 or 5: anything else would check frames under a key schedule that is not
+  // the cipher's (a short key gives no rounds at all).
+  if ((keyid != 4 && keyid != 5) || keylen != kIgtkLength || keydata == nullptr) return STATUS_INVALID_PARAMETER;
   ieee80211_key* k = &vap->iv_igtk;
   k->wk_valid = 0;
   k->wk_keylen = (UCHAR)keylen;

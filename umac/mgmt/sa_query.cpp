@@ -1,7 +1,9 @@
 // SA Query of a station vap under management frame protection, and the MMIE check of group-addressed frames.
 #include <cstring>
 
+#include "core/os_services.h"
 #include "platform/ndis/ndis.h"
+#include "umac/core/osdev.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/vap_accessors.h"
@@ -36,6 +38,57 @@ void saquery_complete(ieee80211_vap* vap, mgmt_buf* buf, void* arg, const UCHAR*
   }
   mgmt_note(vap, 31, "%s: ts_flags 0x%x token %d, count %d\n", "ieee80211_sta_saquery_complete_event_handler", status,
             (int)vap->iv_sa_query_id, (int)vap->iv_sa_query_count);
+}
+
+// The leave after an unanswered SA Query, on its way to passive level: the station's leave stops the BSS and waits
+// for the firmware, which the timer routine must not do. The record holds the vap and the node.
+struct sa_query_leave {
+  ieee80211_vap* vap;
+  ieee80211_node* ni;
+  ULONG trigger;  // 0 deauthentication, 1 disassociation
+};
+
+void sa_query_leave_free(sa_query_leave* l, PMP_WORK_ITEM item) {
+  ieee80211_vap* vap = l->vap;
+  ieee80211_free_node(l->ni);
+  ieee80211_osdev_free(vap->iv_ic->ic_osdev, l);
+  MpWorkItemFree(item);
+  ieee80211_vap_release(vap);
+}
+
+VOID sa_query_leave_run(PVOID context, struct _MP_WORK_ITEM* item) {
+  auto* l = (sa_query_leave*)context;
+  // A query the station ended meanwhile (it left, or joined again) no longer speaks for the association.
+  if (l->vap->iv_sa_query_state == 1) {
+    if (l->trigger == 0) {
+      if (mgmt_stack.mlme_recv_deauth != nullptr) mgmt_stack.mlme_recv_deauth(l->ni, 7, nullptr);
+    } else if (mgmt_stack.mlme_recv_disassoc != nullptr) {
+      mgmt_stack.mlme_recv_disassoc(l->ni, 7, nullptr);
+    }
+  }
+  sa_query_leave_free(l, item);
+}
+
+// A dispatcher that stops drops the leave: the adapter is going away with the association.
+VOID sa_query_leave_drop(PVOID context, struct _MP_WORK_ITEM* item) { sa_query_leave_free((sa_query_leave*)context, item); }
+
+// Hands the leave the trigger frame asked for to a work item; takes over the caller's node reference.
+void sa_query_give_up(ieee80211_vap* vap, ieee80211_node* ni, ULONG trigger) {
+  NIC_DEV* osdev = vap->iv_ic->ic_osdev;
+  auto* l = osdev != nullptr ? (sa_query_leave*)ieee80211_osdev_zalloc(osdev, sizeof(sa_query_leave)) : nullptr;
+  PMP_WORK_ITEM item = l != nullptr ? MpWorkItemAlloc(osdev->NdisHandle) : nullptr;
+  if (item == nullptr) {
+    mgmt_note(vap, 31, "%s: no work item, the leave is lost\n", __func__);
+    if (l != nullptr) ieee80211_osdev_free(osdev, l);
+    ieee80211_free_node(ni);
+    return;
+  }
+  l->vap = vap;
+  l->ni = ni;
+  l->trigger = trigger;
+  ieee80211_vap_hold(vap);
+  MpWorkItemSetDropRoutine(item, sa_query_leave_drop);
+  MpWorkItemQueue(item, sa_query_leave_run, l, 0, 0, 0);
 }
 
 }  // namespace
@@ -126,12 +179,14 @@ NTSTATUS ieee80211_sta_deauth_send_sa_query(ieee80211_node* ni) {
     mgmt_addr_copy(vap->iv_sa_query_mac, ni->ni_macaddr);
     vap->iv_sa_query_ic = vap->iv_ic;
     vap->iv_sa_query_count = 0;
+    MpTimerCancel(&vap->iv_sa_query_timer);
+    MpTimerSet(&vap->iv_sa_query_timer, MGMT_SA_QUERY_PERIOD_MS);
   } else if (old == 2) {
     mgmt_note(vap, 31, "%s sta vap %d,down\n", __func__, (int)vap->iv_unit);
     return 0;
   }
-  MpTimerCancel(&vap->iv_sa_query_timer);
-  MpTimerSet(&vap->iv_sa_query_timer, MGMT_SA_QUERY_PERIOD_MS);
+  // A trigger during a running query sends one more request but leaves the query's clock alone: frames that keep
+  // coming faster than the retry period must not keep the query from ever reaching its end.
   return ieee80211_mgmt_send_sa_query(ni);
 }
 
@@ -161,16 +216,16 @@ void ieee80211_sa_timeout(ieee80211_vap* vap) {
   } else {
     mgmt_note(vap, 31, "%s:Warning Max retry ni %p vap %p, count %d\n", __func__, (void*)ni, (void*)vap,
               (int)vap->iv_sa_query_count);
-    if (vap->iv_sa_query_trigger == 0) {
-      if (mgmt_stack.mlme_recv_deauth != nullptr) mgmt_stack.mlme_recv_deauth(ni, 7, nullptr);
-    } else if (vap->iv_sa_query_trigger == 1) {
-      if (mgmt_stack.mlme_recv_disassoc != nullptr) mgmt_stack.mlme_recv_disassoc(ni, 7, nullptr);
+    const ULONG trigger = vap->iv_sa_query_trigger;
+    if (trigger == 0 || trigger == 1) {
+      sa_query_give_up(vap, ni, trigger);
+      ni = nullptr;  // the deferred leave holds the reference now
     } else {
-      mgmt_note(vap, 31, "%s: unknown frame, recv_frame=%d\n", __func__, (int)vap->iv_sa_query_trigger);
+      mgmt_note(vap, 31, "%s: unknown frame, recv_frame=%d\n", __func__, (int)trigger);
     }
     vap->iv_sa_query_count = 0;
   }
-  ieee80211_free_node(ni);
+  if (ni != nullptr) ieee80211_free_node(ni);
 }
 
 void ieee80211_recv_sa_query_rsp(ieee80211_vap* vap, const UCHAR* body, ULONG len) {

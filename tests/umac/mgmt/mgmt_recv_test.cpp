@@ -277,6 +277,22 @@ TEST_F(MgmtRecv, SaQueryGivesUpAfterTheCountAndAResponseStopsIt) {
   EXPECT_EQ(peer.ni_refcnt, 2);  // the world's and the table's
 }
 
+// Unprotected deauthentications that keep coming every 100 ms neither restart the query's 200-ms clock nor keep
+// it from ending: the station acts on the deauthentication 27 x 200 ms after the query began.
+TEST_F(MgmtRecv, SaQueryTriggersThatKeepComingDoNotPostponeItsEnd) {
+  use_pmf();
+  EXPECT_EQ(deliver(frame(0xC0, 0, "020000000001", "0700"), 0xC0), 0);
+  ASSERT_EQ(vap.iv_sa_query_state, 1);
+  for (int i = 0; i < 53 && reasons.empty(); ++i) {
+    vk::kernel::AdvanceMs(100);
+    deliver(frame(0xC0, 0, "020000000001", "0700"), 0xC0);
+  }
+  EXPECT_TRUE(reasons.empty()) << "not before 5.4 s";
+  vk::kernel::AdvanceMs(100);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], 7);
+}
+
 TEST_F(MgmtRecv, SaQueryResponseAndNonStation) {
   use_pmf();
   deliver(frame(0xC0, 0, "020000000001", "0700"), 0xC0);

@@ -140,14 +140,10 @@ ol_cvn_softc* MpDevScn(PADAPTER adapter) {
 // ----- Interpreter --------------------------------------------------------------------------------------------------
 
 NTSTATUS MpDevGenPrivCmd(PADAPTER adapter, const MPDEV_REQUEST* request, MPDEV_REPLY* reply) {
-  PMP_PORT port = nullptr;
-  for (ULONG i = 0; i < MP_MAX_PORTS && port == nullptr; i++) {
-    auto* p = reinterpret_cast<PMP_PORT>(MpAdapterPort(adapter, i));
-    if (p != nullptr && std::memcmp(p->CurrentMacAddress, request->mac, 6) == 0) {
-      port = p;
-      MPDEV_LOG("MPDEV: find dev, port_index(%d), port_type(%d)\n", i, p->PortType);
-    }
-  }
+  // The port is used for the whole command: its deletion waits until the command is over.
+  MpPortUse use(adapter, Port11ReferencePortByAddress(adapter, request->mac));
+  PMP_PORT port = use.get();
+  if (port != nullptr) MPDEV_LOG("MPDEV: find dev, port_index(%d), port_type(%d)\n", port->PortNumber, port->PortType);
   if (port == nullptr) {
     const UCHAR* m = request->mac;
     MPDEV_LOG("MPDEV: port based but mac address not found in Adapter.\n");

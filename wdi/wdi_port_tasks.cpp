@@ -76,6 +76,7 @@ void GiveAddressBack(PADAPTER Adapter, AddressSource Source, const UCHAR* Addres
 
 // Ends a listed port: stopped, out of the list, freed, and its address given back where it came from.
 void EndPort(PADAPTER Adapter, PMP_PORT Port) {
+  Port11WaitForUses(Adapter, Port);
   Port11TerminatePort(Port);
   Port11TakeOutOfList(Adapter, Port);
   UCHAR address[6];
@@ -250,6 +251,7 @@ NDIS_STATUS WdiTaskCreatePortHdlr(PWDI_PENDING_CMD Cmd) {
   }
   if (status != NDIS_STATUS_SUCCESS && addressTaken) {
     if (port != nullptr) {
+      Port11WaitForUses(adapter, port);
       Port11TerminatePort(port);
       if (listed) Port11TakeOutOfList(adapter, port);
       Port11FreePortByType(port);

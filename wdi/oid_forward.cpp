@@ -224,6 +224,13 @@ NDIS_STATUS MpNicSpecificExtension(struct _MP_PORT* Port, PVOID Buffer, ULONG In
           status = NDIS_STATUS_INVALID_PARAMETER;
           break;
         }
+        // The envelope's answer is given when this call returns: a request the driver would answer later (a reset)
+        // could never be carried back, so it is refused before it starts.
+        if (MpOidCompletesLater(oid)) {
+          MP_LOG(MP_DBG_OID, 1, "NIC Specific Extended OID Request cannot be pended.\n");
+          status = NDIS_STATUS_NOT_SUPPORTED;
+          break;
+        }
         if (!ServesForwardedRequest(Port))
           status = ServeDirectly(Port, type, oid, data, input, output, envelopeSize, &written, &read, &needed);
         else

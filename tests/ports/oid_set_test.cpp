@@ -427,6 +427,29 @@ TEST_F(IhvExtension, TheIhvRequestPropertyWrapsTheExtension) {
   EXPECT_EQ(wdi_->Send(OID_WDI_IHV_REQUEST, 3, body, false, 256).status, NDIS_STATUS_INVALID_PORT);
 }
 
+// A reset is answered by its work item after the request returns, but the envelope's answer is the request's own:
+// a reset inside the IHV request property (or the extension) is refused at once, no reset runs, nothing is left
+// pending, and the next property is served.
+TEST_F(IhvExtension, AResetInsideTheEnvelopeIsRefusedAtOnce) {
+  std::vector<uint8_t> reset(12, 0);
+  reset[0] = MP_DOT11_RESET_TYPE_MAC;
+  for (ULONG oid : {0x0D010310u, 0xFF80000Cu}) {
+    SCOPED_TRACE(testing::Message() << std::hex << oid);
+    vk::host::WdiAnswer a = wdi_->Send(OID_WDI_IHV_REQUEST, 0, IhvBody(Envelope(2, oid, reset)), false, 256);
+    EXPECT_EQ(a.status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(a.completedLater);
+    port_->ForwardedRequest[0] = 1;  // a port that forwards requests refuses it too
+    EXPECT_EQ(Extension(Envelope(2, oid, reset), 36, 36).status, NDIS_STATUS_NOT_SUPPORTED);
+    port_->ForwardedRequest[0] = 0;
+    EXPECT_EQ(port_->PendingOidRequest, nullptr);
+  }
+  RunWorld(2000, 20);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 0u);
+  EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_DOT11_RESET));
+  std::vector<uint8_t> body = IhvBody(Envelope(0, 0x0001010D, std::vector<uint8_t>(8, 0)));
+  EXPECT_EQ(wdi_->Send(OID_WDI_IHV_REQUEST, 0, body, false, 256).status, NDIS_STATUS_SUCCESS);
+}
+
 // The driver version: its length always, its characters only when they fit the caller's 20.
 TEST_F(OidSet, DriverVersionIsCopiedOnlyWhenItFits) {
   const std::u16string key = vk::host::PlatformPeer::kAdapterKey;

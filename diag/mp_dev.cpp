@@ -258,6 +258,12 @@ VOID WlanToolMsg(Request& r) {
   }
   if (MpAdapterPort(a, 0) == nullptr) return Fail(r, MPDEV_STATUS_DEVICE_ERROR, r.out_len);
   if (length > r.SystemSize() - kOidRequestHeader) return Fail(r, MPDEV_STATUS_BAD_LENGTH, r.out_len);
+  // The request lives on this stack and the tool is answered when it returns: an OID the driver answers later (a
+  // reset) would be completed after the frame is gone, so it is refused before it starts.
+  if (MpOidCompletesLater(oid)) {
+    MPDEV_LOG("%s: IOCTL_WLANTOOL_MSG cannot carry oid 0x%x, it is answered later\n", "MPDispatch", oid);
+    return Fail(r, STATUS_NOT_SUPPORTED, r.out_len);
+  }
   req.PortNumber = 0;
   PVOID info = r.system + kOidRequestHeader;
   if (kind == 2) {

@@ -112,4 +112,30 @@ TEST_F(ToolPortLifetime, TheAdaptersCloseWaitsForAToolCommandOnAPort) {
   EXPECT_FALSE(early);
 }
 
+// The tools' OID request lives on the dispatch's stack: a reset (answered later by its work item) is refused before
+// it starts, directly or wrapped in the IHV extension, no reset runs and the port keeps no pointer to the request.
+TEST_F(ToolPortLifetime, AResetThroughTheToolsOidPathIsRefusedAndLeavesNothingPending) {
+  PMP_PORT port = CreateStationPort();
+  ASSERT_NE(port, nullptr);
+  DiagClient client;
+  ASSERT_EQ(client.Open(), STATUS_SUCCESS);
+  std::vector<uint8_t> reset(12, 0);
+  reset[0] = MP_DOT11_RESET_TYPE_MAC;
+  for (ULONG oid : {0x0D010310u, 0xFF80000Cu}) {
+    EXPECT_EQ(client.WlanTool(2, oid, reset).status, STATUS_NOT_SUPPORTED) << std::hex << oid;
+    EXPECT_EQ(port->PendingOidRequest, nullptr);
+  }
+  std::vector<uint8_t> envelope(24, 0);
+  const ULONG method = 2, oid = 0x0D010310;
+  std::memcpy(envelope.data(), &method, 4);
+  std::memcpy(envelope.data() + 4, &oid, 4);
+  envelope.insert(envelope.end(), reset.begin(), reset.end());
+  EXPECT_EQ(client.WlanTool(2, OID_DOT11_NIC_SPECIFIC_EXTENSION, envelope).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(port->PendingOidRequest, nullptr);
+  RunWorld(2000, 20);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 0u);
+  // Requests answered at once still go through.
+  EXPECT_EQ(client.WlanTool(0, 0x0001010D, std::vector<uint8_t>(8, 0)).status, STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -353,13 +353,13 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
       } else {
         req.reset_mask = p0;
       }
-      ol_txrx_fw_stats_get((ol_txrx_vdev*)port->TxRxVdev, &req);
-      return STATUS_SUCCESS;
+      // A port without a data-path vdev has no statistics to ask for; a request the data path could not send fails.
+      if (port->TxRxVdev == nullptr) return STATUS_INVALID_DEVICE_STATE;
+      return ol_txrx_fw_stats_get((ol_txrx_vdev*)port->TxRxVdev, &req) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
     case 27:
       MPDEV_LOG("MPDEV: phytype: %d\n", 0);
-      Port11SetChannel(port, p0);
-      return STATUS_SUCCESS;
+      return (NTSTATUS)Port11SetChannel(port, p0);
     case 33:
       MpLogPrint(0, nullptr, nullptr, "iwpriv: Set host global debug component from %d to %d\n",
                  MPGlobalDebugComponents, p0);

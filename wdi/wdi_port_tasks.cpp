@@ -175,10 +175,14 @@ NDIS_STATUS WdiTaskCreatePortHdlr(PWDI_PENDING_CMD Cmd) {
         LogAddress("%s: Default Station Mac address =%02x:%02x:%02x:%02x:%02x:%02x used\n", address);
       }
     } else if (mask & kModeDevice) {
+      // The device address serves one port: the device port, or the port created for it that is still a station
+      // until the operation-mode change makes it the device.
       bool deviceExists = false;
       for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
         PMP_PORT p = (PMP_PORT)adapter->PortList[i];
-        if (p != nullptr && p->PortType == WFDDEV_PORT) deviceExists = true;
+        if (p == nullptr) continue;
+        if (p->PortType == WFDDEV_PORT || SameAddress(p->AllocatedMacAddress, adapter->DeviceMacAddress))
+          deviceExists = true;
       }
       if (deviceExists) {
         MpLogPrint(0, "MP", nullptr, "[ERROR] WDI %s:WFDDEV_PORT already created!!!\n", kFn);

@@ -452,9 +452,13 @@ NDIS_STATUS MPWdiCloseAdapter(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQU
   const BOOLEAN powerCut = MpAdapterTestStatus(adapter, MP_ADAPTER_RADIO_OFF) &&
                            MpAdapterTestStatus(adapter, MP_ADAPTER_PLR_PENDING) &&
                            MpAdapterTestPowerFlags(adapter, MP_ADAPTER_PS_D3_POWEROFF_STATE);
+  // The diagnostic tools reach the ports through the control device: it goes first, and its removal waits for the
+  // requests already inside, so that no tool still uses a port freed below.
+  MPDeregisterDevice(adapter, &MpCntlMutex);
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     struct _MP_PORT* port = adapter->PortList[i];
     if (port == nullptr) continue;
+    Port11WaitForUses(adapter, port);
     if (!powerCut) Port11TerminatePort(port);
     Port11TakeOutOfList(adapter, port);
     Port11FreePortByType(port);

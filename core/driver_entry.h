@@ -34,9 +34,10 @@ extern const EVENT_DESCRIPTOR MpEtwEventAuthSent;       // destination, BSSID, a
 extern const EVENT_DESCRIPTOR MpEtwEventDeauthRecv;     // address 2, address 3, reason
 extern const EVENT_DESCRIPTOR MpEtwEventDisassocRecv;   // address 2, address 3, reason
 extern const EVENT_DESCRIPTOR MpEtwEventAuthRecv;       // address 2, address 3, algorithm, sequence, status
-// True when the trace session has the event enabled (1-based event id).
+// True when the trace session has the event enabled (1-based event id). The session's callback changes the bits
+// while any thread may be logging.
 inline bool MpEtwEventIsEnabled(ULONG eventId) {
-  return eventId >= 1 && eventId <= 32 && (MpEtwEnableBits & (1L << (eventId - 1))) != 0;
+  return eventId >= 1 && eventId <= 32 && (ReadAcquire(&MpEtwEnableBits) & (1L << (eventId - 1))) != 0;
 }
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

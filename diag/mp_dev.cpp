@@ -182,8 +182,8 @@ VOID Versions(Request& r) {
 
 VOID SsidRssi(Request& r) {
   if (r.system == nullptr || r.out_len < kSsidReply) return Fail(r, STATUS_BUFFER_OVERFLOW, kSsidReply);
-  auto* port0 = reinterpret_cast<PMP_PORT>(MpAdapterPort(r.adapter, 0));
-  ieee80211_vap* vap = port0 != nullptr ? port0->Vap : nullptr;
+  MpPortUse port0(r.adapter, Port11ReferencePort(r.adapter, 0));
+  ieee80211_vap* vap = port0.get() != nullptr ? port0.get()->Vap : nullptr;
   if (vap == nullptr) return Fail(r, MPDEV_STATUS_DEVICE_ERROR, r.out_len);
   const ieee80211_rx_ssid_entry* match = nullptr;
   for (const ieee80211_rx_ssid_entry& e : vap->iv_rx_ssid) {
@@ -258,6 +258,12 @@ VOID WlanToolMsg(Request& r) {
   }
   if (MpAdapterPort(a, 0) == nullptr) return Fail(r, MPDEV_STATUS_DEVICE_ERROR, r.out_len);
   if (length > r.SystemSize() - kOidRequestHeader) return Fail(r, MPDEV_STATUS_BAD_LENGTH, r.out_len);
+  // The request lives on this stack and the tool is answered when it returns: an OID the driver answers later (a
+  // reset) would be completed after the frame is gone, so it is refused before it starts.
+  if (MpOidCompletesLater(oid)) {
+    MPDEV_LOG("%s: IOCTL_WLANTOOL_MSG cannot carry oid 0x%x, it is answered later\n", "MPDispatch", oid);
+    return Fail(r, STATUS_NOT_SUPPORTED, r.out_len);
+  }
   req.PortNumber = 0;
   PVOID info = r.system + kOidRequestHeader;
   if (kind == 2) {
@@ -317,7 +323,8 @@ VOID Kivrel(Request& r) {
   if (r.code == IOCTL_GET_KIVREL_STATION) {
     if (r.out == nullptr || r.out_len < kKivrelReply) return Fail(r, STATUS_BUFFER_OVERFLOW, kKivrelReply);
     for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-      auto* p = reinterpret_cast<PMP_PORT>(MpAdapterPort(r.adapter, i));
+      MpPortUse use(r.adapter, Port11ReferencePort(r.adapter, i));
+      PMP_PORT p = use.get();
       if (p == nullptr || p->PortType != EXTSTA_PORT) continue;
       std::memcpy(r.out, p->CurrentMacAddress, 6);
       r.out[6] = r.out[7] = 0;
@@ -331,8 +338,8 @@ VOID Kivrel(Request& r) {
   if (r.in == nullptr || r.in_len < 1) return Fail(r, STATUS_BUFFER_OVERFLOW, 0);
   ULONG on = r.in[0] == 1 ? 1 : 0;
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-    auto* p = reinterpret_cast<PMP_PORT>(MpAdapterPort(r.adapter, i));
-    if (p != nullptr && p->Vap != nullptr) wlan_set_param(p->Vap, 116, on);
+    MpPortUse use(r.adapter, Port11ReferencePort(r.adapter, i));
+    if (use.get() != nullptr && use.get()->Vap != nullptr) wlan_set_param(use.get()->Vap, 116, on);
   }
   r.info = 0;
 }
@@ -626,7 +633,8 @@ complete:
 }
 
 VOID MpShutdownGo(PADAPTER Adapter, ULONG Indicate) {
-  PMP_PORT go = Port11FindActivePortByPortType(Adapter, WFDGO_PORT);
+  MpPortUse use(Adapter, Port11ReferenceActivePortByPortType(Adapter, WFDGO_PORT));
+  PMP_PORT go = use.get();
   if (go == nullptr) {
     MPDEV_LOG("%s, MpShutdownGo could not find GO port.\n", "MpShutdownGo");
     return;

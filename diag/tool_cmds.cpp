@@ -140,14 +140,10 @@ ol_cvn_softc* MpDevScn(PADAPTER adapter) {
 // ----- Interpreter --------------------------------------------------------------------------------------------------
 
 NTSTATUS MpDevGenPrivCmd(PADAPTER adapter, const MPDEV_REQUEST* request, MPDEV_REPLY* reply) {
-  PMP_PORT port = nullptr;
-  for (ULONG i = 0; i < MP_MAX_PORTS && port == nullptr; i++) {
-    auto* p = reinterpret_cast<PMP_PORT>(MpAdapterPort(adapter, i));
-    if (p != nullptr && std::memcmp(p->CurrentMacAddress, request->mac, 6) == 0) {
-      port = p;
-      MPDEV_LOG("MPDEV: find dev, port_index(%d), port_type(%d)\n", i, p->PortType);
-    }
-  }
+  // The port is used for the whole command: its deletion waits until the command is over.
+  MpPortUse use(adapter, Port11ReferencePortByAddress(adapter, request->mac));
+  PMP_PORT port = use.get();
+  if (port != nullptr) MPDEV_LOG("MPDEV: find dev, port_index(%d), port_type(%d)\n", port->PortNumber, port->PortType);
   if (port == nullptr) {
     const UCHAR* m = request->mac;
     MPDEV_LOG("MPDEV: port based but mac address not found in Adapter.\n");
@@ -357,13 +353,13 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
       } else {
         req.reset_mask = p0;
       }
-      ol_txrx_fw_stats_get((ol_txrx_vdev*)port->TxRxVdev, &req);
-      return STATUS_SUCCESS;
+      // A port without a data-path vdev has no statistics to ask for; a request the data path could not send fails.
+      if (port->TxRxVdev == nullptr) return STATUS_INVALID_DEVICE_STATE;
+      return ol_txrx_fw_stats_get((ol_txrx_vdev*)port->TxRxVdev, &req) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
     case 27:
       MPDEV_LOG("MPDEV: phytype: %d\n", 0);
-      Port11SetChannel(port, p0);
-      return STATUS_SUCCESS;
+      return (NTSTATUS)Port11SetChannel(port, p0);
     case 33:
       MpLogPrint(0, nullptr, nullptr, "iwpriv: Set host global debug component from %d to %d\n",
                  MPGlobalDebugComponents, p0);

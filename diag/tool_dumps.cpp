@@ -213,8 +213,8 @@ NTSTATUS adapt_dump_data(PADAPTER adapter, ULONG option, MPDEV_DUMP_RECORD* reco
 NTSTATUS adapt_get_regdomain_chaninfo(PADAPTER adapter, MPDEV_DUMP_RECORD* record) {
   std::memset(record, 0, sizeof(*record));
   ol_cvn_softc* scn = MpDevScn(adapter);
-  PMP_PORT port0 = reinterpret_cast<PMP_PORT>(MpAdapterPort(adapter, 0));
-  ieee80211_vap* vap = port0 != nullptr ? port0->Vap : nullptr;
+  MpPortUse port0(adapter, Port11ReferencePort(adapter, 0));
+  ieee80211_vap* vap = port0.get() != nullptr ? port0.get()->Vap : nullptr;
   NTSTATUS status = STATUS_SUCCESS;
   ULONG count = 0;
   if (scn == nullptr) {

@@ -170,6 +170,11 @@ typedef struct _MP_PORT {
   UCHAR RadioOnByPhy[MP_MAX_PHY_TYPES];  // the desired radio state per PHY index
   ULONG PhyIndex;                    // the PHY in use (port 0)
   PVOID AppIeHandles[2];             // application-element handles of the role (deleted with the vap)
+  // Uses of the port by callers outside the platform's requests (the diagnostic tools), taken under the port
+  // list's lock: the port's end closes it to new uses and waits for the count to drain before it stops the port.
+  volatile LONG UseCount;
+  volatile LONG UsesClosed;
+  KEVENT UsesDrained;
 } MP_PORT, *PMP_PORT;
 
 // ----- Allocation, creation and the operation mode -----------------------------------------------------------------
@@ -190,6 +195,32 @@ VOID Port11TakeOutOfList(PADAPTER Adapter, PMP_PORT Port);
 // adapter for the next port that takes them, an interface address's bit is cleared in the in-use mask, any other
 // address goes back to the NIC layer's pool.
 VOID Port11GiveAddressBack(PADAPTER Adapter, const UCHAR Address[6]);
+
+// ----- Uses by callers outside the platform's requests --------------------------------------------------------------
+// The listed port of the number, or the first whose current address is `Address`, with a use taken; null when there
+// is none or it is ending. Each use is given back with Port11DereferencePort.
+PMP_PORT Port11ReferencePort(PADAPTER Adapter, ULONG PortNumber);
+PMP_PORT Port11ReferencePortByAddress(PADAPTER Adapter, const UCHAR Address[6]);
+PMP_PORT Port11ReferenceActivePortByPortType(PADAPTER Adapter, ULONG PortType);
+VOID Port11DereferencePort(PADAPTER Adapter, PMP_PORT Port);
+// Closes the port to new uses and waits (passive level) until the uses taken before have been given back. Called
+// before a port is stopped or freed.
+VOID Port11WaitForUses(PADAPTER Adapter, PMP_PORT Port);
+// One use for a scope.
+class MpPortUse {
+ public:
+  MpPortUse(PADAPTER Adapter, PMP_PORT Port) : adapter_(Adapter), port_(Port) {}
+  ~MpPortUse() {
+    if (port_ != nullptr) Port11DereferencePort(adapter_, port_);
+  }
+  MpPortUse(const MpPortUse&) = delete;
+  MpPortUse& operator=(const MpPortUse&) = delete;
+  PMP_PORT get() const { return port_; }
+
+ private:
+  PADAPTER adapter_;
+  PMP_PORT port_;
+};
 NDIS_STATUS Port11DeleteVap(PMP_PORT Port);
 // Fills the data path's view at the head of the record from the port and `Vap`, then attaches the vap's data-path
 // vdev to the port (MpInitializeVapTxrx); the view is operational once the attach succeeds.

@@ -185,6 +185,7 @@ NDIS_STATUS Port11CreatePort(PMP_PORT OldPort, ULONG PortType, const UCHAR* NewM
   }
 
   const ULONG oldType = OldPort->PortType;
+  Port11WaitForUses(adapter, OldPort);
   Port11TakeOutOfList(adapter, OldPort);
   Port11FreePortByType(OldPort);
 
@@ -264,6 +265,68 @@ VOID Port11TakeOutOfList(PADAPTER Adapter, PMP_PORT Port) {
   MpRemovePortFromList(Adapter, Port);
   NdisReleaseRWLock(Adapter->PortListLock, &state);
   KeReleaseMutex(&Adapter->PortMutex, FALSE);
+}
+
+// ----- Uses by callers outside the platform's requests ------------------------------------------------------------------
+
+namespace {
+
+template <typename Match>
+PMP_PORT ReferenceListed(PADAPTER Adapter, Match matches) {
+  if (Adapter == nullptr || Adapter->PortListLock == nullptr) return nullptr;
+  PMP_PORT found = nullptr;
+  LOCK_STATE_EX state;
+  NdisAcquireRWLockRead(Adapter->PortListLock, &state, 0);
+  for (ULONG i = 0; i < MP_MAX_PORTS && found == nullptr; i++) {
+    PMP_PORT p = MpAdapterPort(Adapter, i);
+    if (p == nullptr || !matches(i, p) || ReadAcquire(&p->UsesClosed) != 0) continue;
+    InterlockedIncrement(&p->UseCount);
+    found = p;
+  }
+  NdisReleaseRWLock(Adapter->PortListLock, &state);
+  return found;
+}
+
+}  // namespace
+
+PMP_PORT Port11ReferencePort(PADAPTER Adapter, ULONG PortNumber) {
+  return ReferenceListed(Adapter, [&](ULONG i, PMP_PORT) { return i == PortNumber; });
+}
+
+PMP_PORT Port11ReferencePortByAddress(PADAPTER Adapter, const UCHAR Address[6]) {
+  return ReferenceListed(Adapter, [&](ULONG, PMP_PORT p) { return RtlEqualMemory(p->CurrentMacAddress, Address, 6); });
+}
+
+PMP_PORT Port11ReferenceActivePortByPortType(PADAPTER Adapter, ULONG PortType) {
+  return ReferenceListed(Adapter,
+                         [&](ULONG, PMP_PORT p) { return p->PortType == PortType && p->PortState == MP_PORT_STATE_OP; });
+}
+
+VOID Port11DereferencePort(PADAPTER Adapter, PMP_PORT Port) {
+  // Under the list's lock: the port's end takes the lock for writing once the count is 0, so it frees the port only
+  // after the last use has finished signalling.
+  LOCK_STATE_EX state;
+  NdisAcquireRWLockRead(Adapter->PortListLock, &state, 0);
+  if (InterlockedDecrement(&Port->UseCount) == 0 && ReadAcquire(&Port->UsesClosed) != 0)
+    KeSetEvent(&Port->UsesDrained, IO_NO_INCREMENT, FALSE);
+  NdisReleaseRWLock(Adapter->PortListLock, &state);
+}
+
+VOID Port11WaitForUses(PADAPTER Adapter, PMP_PORT Port) {
+  if (Adapter == nullptr || Adapter->PortListLock == nullptr) return;
+  KeInitializeEvent(&Port->UsesDrained, NotificationEvent, FALSE);
+  LOCK_STATE_EX state;
+  NdisAcquireRWLockWrite(Adapter->PortListLock, &state, 0);
+  InterlockedExchange(&Port->UsesClosed, 1);
+  NdisReleaseRWLock(Adapter->PortListLock, &state);
+  if (ReadAcquire(&Port->UseCount) != 0) {
+    PORT_LOG(1, "%s: Port=%u waiting for %d tool uses\n", "Port11WaitForUses", Port->PortNumber,
+             (int)ReadAcquire(&Port->UseCount));
+    while (ReadAcquire(&Port->UseCount) != 0)
+      KeWaitForSingleObject(&Port->UsesDrained, Executive, KernelMode, FALSE, nullptr);
+  }
+  NdisAcquireRWLockWrite(Adapter->PortListLock, &state, 0);
+  NdisReleaseRWLock(Adapter->PortListLock, &state);
 }
 
 NDIS_STATUS Port11SetOperationMode(PMP_PORT Port, ULONG OperationMode) {

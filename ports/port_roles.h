@@ -48,7 +48,7 @@ NDIS_STATUS Sta11WmmacSendDELTS(PMP_PORT Port, PVOID Buffer, ULONG Length, PULON
 struct ieee80211_wme_tspec;
 VOID StaConvertTspec(const UCHAR* Request, BOOLEAN Wmmac, struct ieee80211_wme_tspec* Tspec);
 NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy);
-ULONG Sta11GetRoamingPolicy(PMP_PORT Port);
+NDIS_STATUS Sta11GetRoamingPolicy(PMP_PORT Port, PULONG Policy);
 // The station's own fields of the link summary the tools read.
 VOID StaFillLinkInfo(PMP_PORT Port, PUCHAR Summary, ULONG Length);
 // The station's four link counters, as 64-bit values.

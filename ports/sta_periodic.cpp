@@ -398,8 +398,9 @@ NDIS_STATUS Sta11StopWmmPowerSave(PMP_PORT Port) {
 
 // ----- BSSID queries -----------------------------------------------------------------------------------------------------
 NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]) {
-  PSTATION station = StaFromPort(Port);
   NDIS_STATUS status = NDIS_STATUS_INVALID_DEVICE_STATE;
+  if (!StaIsStationPort(Port)) return status;
+  PSTATION station = StaFromPort(Port);
   NdisAcquireSpinLock(&station->ConnectContext.Lock);
   ieee80211_scan_entry* entry = station->ConnectContext.ActiveAP;
   if (station->ConnectContext.AssocState == STA_ASSOCIATED && entry != nullptr) {

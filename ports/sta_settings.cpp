@@ -65,6 +65,7 @@ NDIS_STATUS Sta11SetPowerSaveLevel(PMP_PORT Port, ULONG Level) {
 }
 
 NDIS_STATUS Sta11SetUnreachableDetectionThreshold(PMP_PORT Port, ULONG Threshold) {
+  if (!StaIsStationPort(Port)) return NDIS_STATUS_INVALID_DEVICE_STATE;
   PSTATION station = StaFromPort(Port);
   station->Config.UnreachableDetectionThreshold = Threshold;
   station->Config.CurrentUnreachableDetectionThreshold =
@@ -76,6 +77,7 @@ NDIS_STATUS Sta11SetUnreachableDetectionThreshold(PMP_PORT Port, ULONG Threshold
 }
 
 NDIS_STATUS Sta11QueryUnreachableDetectionThreshold(PMP_PORT Port, PULONG Threshold) {
+  if (!StaIsStationPort(Port)) return NDIS_STATUS_INVALID_DEVICE_STATE;
   *Threshold = StaFromPort(Port)->Config.UnreachableDetectionThreshold;
   return NDIS_STATUS_SUCCESS;
 }
@@ -327,6 +329,7 @@ NDIS_STATUS SendTspec(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read, PU
   const ULONG required = Wmmac ? kWmmacTspecLength : kTspecLength;
   if (Read != nullptr) *Read = 0;
   if (Needed != nullptr) *Needed = 0;
+  if (!StaIsStationPort(Port)) return NDIS_STATUS_INVALID_DEVICE_STATE;
   if (Buffer == nullptr || Length < required) {
     SET_LOG(1, "%s Port=%d Bad Buf Len. Given=%d, Reqd=%d.\n", Add ? "Sta11SendADDTS" : "Sta11SendDELTS",
             Port->PortNumber, Length, required);

@@ -156,6 +156,7 @@ VOID StaGetWolKeyHeaderLengths(ieee80211_vap* Vap, PULONG First, PULONG Second) 
 }
 
 NTSTATUS Sta11WdiStoreWolPattern(PMP_PORT Port, const WDI_WOL_PATTERN* Record, ULONG Id, ULONG Type) {
+  if (!StaIsStationPort(Port)) return STATUS_INVALID_DEVICE_STATE;
   PSTATION sta = StaFromPort(Port);
   WOL_LOG("%s: Storing WOL pattern of type %d \n", "Sta11WdiStoreWolPattern", Type);
   switch (Type) {
@@ -202,6 +203,7 @@ NTSTATUS Sta11WdiStoreWolPattern(PMP_PORT Port, const WDI_WOL_PATTERN* Record, U
 }
 
 NTSTATUS Sta11WdiWolAddPattern(PMP_PORT Port, const WDI_WOL_PATTERN_PARAMETERS* Params) {
+  if (!StaIsStationPort(Port)) return STATUS_INVALID_DEVICE_STATE;
   PSTATION sta = StaFromPort(Port);
   auto* work = (PUCHAR)MpAllocateMemory(Port->Adapter->MiniportAdapterHandle, kWorkSize, MP_PORT_TAG, 16, __func__,
                                         __LINE__, 0);
@@ -250,6 +252,7 @@ NTSTATUS Sta11WdiWolAddPattern(PMP_PORT Port, const WDI_WOL_PATTERN_PARAMETERS* 
 }
 
 NTSTATUS Sta11WolRemPattern(PMP_PORT Port, ULONG Id) {
+  if (!StaIsStationPort(Port)) return STATUS_INVALID_DEVICE_STATE;
   PSTATION sta = StaFromPort(Port);
   WOL_LOG("%s: Port=%d Pattern Id=0x%x.\n", "Sta11WolRemPattern", Port->PortNumber, Id);
   for (STA_WOL_SPECIAL_PATTERN* s : {&sta->WolMagicPattern, &sta->WolEapolPattern}) {

@@ -842,6 +842,7 @@ NDIS_STATUS Sta11OnTargetAssertEnd(PMP_PORT Port) {
 
 // ----- Roam policy -------------------------------------------------------------------------------------------------
 NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy) {
+  if (!StaIsStationPort(Port)) return NDIS_STATUS_INVALID_DEVICE_STATE;
   PSTATION station = StaFromPort(Port);
   static const char kFn[] = "Sta11SetRoamPolicy";
   if (Policy >= 1 && Policy <= 5) {
@@ -860,7 +861,11 @@ NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy) {
   return NDIS_STATUS_SUCCESS;
 }
 
-ULONG Sta11GetRoamingPolicy(PMP_PORT Port) { return StaFromPort(Port)->RoamPolicy; }
+NDIS_STATUS Sta11GetRoamingPolicy(PMP_PORT Port, PULONG Policy) {
+  if (!StaIsStationPort(Port)) return NDIS_STATUS_INVALID_DEVICE_STATE;
+  *Policy = StaFromPort(Port)->RoamPolicy;
+  return NDIS_STATUS_SUCCESS;
+}
 
 // ----- CCX hooks ---------------------------------------------------------------------------------------------------
 // The station intercepts no OID: every request goes on to the next layer.

@@ -329,8 +329,13 @@ typedef struct _STATION {
   BOOLEAN KeysPending;  // a key was deleted and no key or cipher was set since
 } STATION, *PSTATION;
 
-// The station record of a station port (port types 1 and 8).
+// The station record of a station port (port type 1). Only a station port has one: the records of the other kinds
+// are a fraction of its size.
 inline PSTATION StaFromPort(PMP_PORT Port) { return (PSTATION)Port; }
+// Whether the port holds a station record. Routines that other paths (private OIDs, the IHV extension, WDI
+// properties) can reach on any port refuse the other kinds with NDIS_STATUS_INVALID_DEVICE_STATE, the status of an
+// OID asked in a mode that cannot serve it.
+inline BOOLEAN StaIsStationPort(PMP_PORT Port) { return Port != nullptr && Port->PortType == EXTSTA_PORT; }
 
 // Holds the station's connect-context Lock for a scope.
 struct StaConnectLock {

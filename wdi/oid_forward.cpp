@@ -153,10 +153,10 @@ NDIS_STATUS MpNicSpecificExtension(struct _MP_PORT* Port, PVOID Buffer, ULONG In
         envelopeSize = MP_IHV_ENVELOPE_SIZE;
       }
       data = (input != 0 || output != 0) ? buffer + MP_IHV_ENVELOPE_SIZE : buffer;
-      // A method's one buffer holds the longer of its input and output; an answer room that was not cut by the
-      // envelope still starts behind it and must end inside that buffer.
-      const ULONG size = InputLength > OutputLength ? InputLength : OutputLength;
-      const ULONG behind = size - (ULONG)(data - buffer);
+      // An answer room that was not cut by the envelope still starts behind it and must end inside the caller's
+      // output (the input may run further, but nothing past the output is the caller's answer).
+      const ULONG start = (ULONG)(data - buffer);
+      const ULONG behind = OutputLength > start ? OutputLength - start : 0;
       if (output > behind) {
         output = behind;
         // The room was measured behind the envelope: the counts the inner request gives count from there, and
@@ -222,6 +222,13 @@ NDIS_STATUS MpNicSpecificExtension(struct _MP_PORT* Port, PVOID Buffer, ULONG In
           Port->Adapter->ThirdPortRequest = 1;
         if (data == nullptr) {
           status = NDIS_STATUS_INVALID_PARAMETER;
+          break;
+        }
+        // The envelope's answer is given when this call returns: a request the driver would answer later (a reset)
+        // could never be carried back, so it is refused before it starts.
+        if (MpOidCompletesLater(oid)) {
+          MP_LOG(MP_DBG_OID, 1, "NIC Specific Extended OID Request cannot be pended.\n");
+          status = NDIS_STATUS_NOT_SUPPORTED;
           break;
         }
         if (!ServesForwardedRequest(Port))

@@ -99,6 +99,9 @@ NDIS_STATUS WdiIndTaskOffloadCurConf(struct _MP_PORT* Port, ULONG PortNumber);
 // The set and method handlers (buffer forms) and the IHV extension routines.
 NDIS_STATUS MpSetInformationBuffer(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG Length, PULONG Read,
                                    PULONG Needed);
+// Whether the OID is answered after its request returns (the dot11 reset requests: the reset work item completes
+// them). Paths that answer their caller at once (the IHV extension, the tools' OID requests) refuse these OIDs.
+BOOLEAN MpOidCompletesLater(ULONG Oid);
 NDIS_STATUS MpQuerySetInformationBuffer(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength,
                                         ULONG OutputLength, ULONG MethodId, PULONG Written, PULONG Read,
                                         PULONG Needed);

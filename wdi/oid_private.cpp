@@ -942,7 +942,8 @@ NDIS_STATUS MpQueryPrivateInformation(struct _MP_PORT* Port, ULONG Oid, PVOID Bu
         return NDIS_STATUS_INVALID_LENGTH;
       }
       *Needed = 4;
-      ULONG policy = Sta11GetRoamingPolicy(Port);
+      ULONG policy = 0;
+      if (NDIS_STATUS s = Sta11GetRoamingPolicy(Port, &policy); s != NDIS_STATUS_SUCCESS) return s;
       q.Put32(0, policy);
       *Written = 4;
       MP_LOG(MP_DBG_OID, 1, "MpQueryRoamingPolicy succeed. RoamingPolicy=%d\n", policy);

@@ -413,6 +413,8 @@ NDIS_STATUS MpSetInformation(struct _MP_PORT* Port, PNDIS_OID_REQUEST Request) {
   return status;
 }
 
+BOOLEAN MpOidCompletesLater(ULONG Oid) { return Oid == 0x0D010310u || Oid == 0xFF80000Cu; }
+
 NDIS_STATUS MpQuerySetInformationBuffer(struct _MP_PORT* Port, ULONG Oid, PVOID Buffer, ULONG InputLength,
                                         ULONG OutputLength, ULONG MethodId, PULONG Written, PULONG Read,
                                         PULONG Needed) {

@@ -95,8 +95,8 @@ void RadioOff(PADAPTER a, const PhyStateSnapshot& snapshot) {
 }
 
 // The desired state as WDI's radio-state task asked for it: in the NIC, in the ports, and in the registry.
-void KeepDesiredState(PADAPTER a) {
-  const UCHAR on = a->RadioOn ? 1 : 0;
+void KeepDesiredState(PADAPTER a, UCHAR Requested) {
+  const UCHAR on = Requested ? 1 : 0;
   Hw11SetSwRadioState(NicOf(a), on);
   PMP_PORT first = MpAdapterPort(a, 0);
   const ULONG phy = first != nullptr ? first->PhyIndex : 0;
@@ -111,16 +111,25 @@ void KeepDesiredState(PADAPTER a) {
   MpSaveRegistryValue(a->MiniportAdapterHandle, &value, &entry, 1);
 }
 
-void CompleteRadioStateTask(PADAPTER a, NDIS_STATUS Status) {
+// Whether WDI's radio-state task waits in its slot (with its header and request id). It may have been ended
+// meanwhile (a surprise removal fails the waiting task).
+bool RadioStateTaskWaiting(PADAPTER a, WDI_MESSAGE_HEADER* Header = nullptr, PVOID* RequestId = nullptr) {
   PWDI_ADAPTER_STATE state = MpWdiState(a);
-  if (state == nullptr) return;
+  if (state == nullptr) return false;
   NdisAcquireSpinLock(&state->PendingTaskLock);
-  // The task may have been ended meanwhile (a surprise removal fails the waiting task): nothing is left to answer.
   const bool waiting =
       state->PendingTaskCmd.RowIndex != 0 && state->PendingTaskCmd.Oid == OID_WDI_TASK_SET_RADIO_STATE;
-  WDI_MESSAGE_HEADER header = state->PendingTaskCmd.Header;
-  PVOID request_id = state->PendingTaskCmd.RequestId;
+  if (Header != nullptr) *Header = state->PendingTaskCmd.Header;
+  if (RequestId != nullptr) *RequestId = state->PendingTaskCmd.RequestId;
   NdisReleaseSpinLock(&state->PendingTaskLock);
+  return waiting;
+}
+
+void CompleteRadioStateTask(PADAPTER a, NDIS_STATUS Status) {
+  if (MpWdiState(a) == nullptr) return;
+  WDI_MESSAGE_HEADER header;
+  PVOID request_id = nullptr;
+  const bool waiting = RadioStateTaskWaiting(a, &header, &request_id);
   header.Status = Status;
   if (waiting) {
     WdiIndicateStatus(a, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, request_id, &header,
@@ -148,8 +157,12 @@ VOID Mp11HandlePhyStateChange(PADAPTER Adapter, BOOLEAN HwRadioOn) {
     MpWdiIndicateRadioStatus(Adapter);
     return;
   }
-  Adapter->PhyStateByWdi = 0;
-  Adapter->RadioOn = HwRadioOn ? 1 : 0;
+  // A radio-state task waiting for its work item keeps its request: that work item takes the switch's state with it
+  // and answers the task once. This change is queued behind it.
+  if (!(Adapter->PhyStateByWdi && RadioStateTaskWaiting(Adapter))) {
+    Adapter->PhyStateByWdi = 0;
+    Adapter->RadioOn = HwRadioOn ? 1 : 0;
+  }
   MpQueuePHYStateChange(Adapter);
 }
 
@@ -176,15 +189,19 @@ VOID MpPHYStateChangeWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem) {
     a->PhyStateForce = 0;
     forced = true;
   }
+  // The radio-state task's request, unless the hardware switch went off since it was asked: the switch holds.
+  const bool task = a->PhyStateByWdi && RadioStateTaskWaiting(a);
+  const UCHAR requested = a->RadioOn;
+  if (task && !Hw11GetHwRadioState(NicOf(a))) a->RadioOn = 0;
   const bool off = MpAdapterTestStatus(a, MP_ADAPTER_RADIO_OFF);
   if (a->RadioOn) {
     if (off || forced) RadioOn(a);
   } else if (!off || forced) {
     RadioOff(a, *snapshot);
   }
-  if (a->PhyStateByWdi) KeepDesiredState(a);
+  if (task) KeepDesiredState(a, requested);
   MpWdiIndicateRadioStatus(a);
-  if (a->PhyStateByWdi) CompleteRadioStateTask(a, NDIS_STATUS_SUCCESS);
+  if (task) CompleteRadioStateTask(a, NDIS_STATUS_SUCCESS);
   KeReleaseMutex(&a->AdapterMutex, FALSE);
   MpFreeMemory(snapshot);
   MpWorkItemFree(WorkItem);

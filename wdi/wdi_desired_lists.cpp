@@ -104,7 +104,9 @@ NDIS_STATUS MpWdiSetMulticastList(PMP_PORT Port, const UCHAR* Addresses, ULONG C
   // The receive path reads the list under the port-list lock.
   LOCK_STATE_EX state;
   NdisAcquireRWLockWrite(adapter->PortListLock, &state, 0);
-  RtlCopyMemory(adapter->MulticastList, Addresses, Count * 6);
+  // An empty list (no addresses at all) clears it.
+  if (Count != 0 && Addresses != nullptr) RtlCopyMemory(adapter->MulticastList, Addresses, Count * 6);
+  if (Addresses == nullptr) Count = 0;
   adapter->MulticastListCount = Count;
   NdisReleaseRWLock(adapter->PortListLock, &state);
   return Hw11SetMulticastFilter((PNIC)adapter->pNic);

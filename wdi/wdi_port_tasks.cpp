@@ -76,6 +76,7 @@ void GiveAddressBack(PADAPTER Adapter, AddressSource Source, const UCHAR* Addres
 
 // Ends a listed port: stopped, out of the list, freed, and its address given back where it came from.
 void EndPort(PADAPTER Adapter, PMP_PORT Port) {
+  Port11WaitForUses(Adapter, Port);
   Port11TerminatePort(Port);
   Port11TakeOutOfList(Adapter, Port);
   UCHAR address[6];
@@ -174,10 +175,14 @@ NDIS_STATUS WdiTaskCreatePortHdlr(PWDI_PENDING_CMD Cmd) {
         LogAddress("%s: Default Station Mac address =%02x:%02x:%02x:%02x:%02x:%02x used\n", address);
       }
     } else if (mask & kModeDevice) {
+      // The device address serves one port: the device port, or the port created for it that is still a station
+      // until the operation-mode change makes it the device.
       bool deviceExists = false;
       for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
         PMP_PORT p = (PMP_PORT)adapter->PortList[i];
-        if (p != nullptr && p->PortType == WFDDEV_PORT) deviceExists = true;
+        if (p == nullptr) continue;
+        if (p->PortType == WFDDEV_PORT || SameAddress(p->AllocatedMacAddress, adapter->DeviceMacAddress))
+          deviceExists = true;
       }
       if (deviceExists) {
         MpLogPrint(0, "MP", nullptr, "[ERROR] WDI %s:WFDDEV_PORT already created!!!\n", kFn);
@@ -250,6 +255,7 @@ NDIS_STATUS WdiTaskCreatePortHdlr(PWDI_PENDING_CMD Cmd) {
   }
   if (status != NDIS_STATUS_SUCCESS && addressTaken) {
     if (port != nullptr) {
+      Port11WaitForUses(adapter, port);
       Port11TerminatePort(port);
       if (listed) Port11TakeOutOfList(adapter, port);
       Port11FreePortByType(port);

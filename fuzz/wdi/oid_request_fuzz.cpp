@@ -2,8 +2,9 @@
 // query, set, method or direct request, of any listed or unlisted OID, with any buffer and lengths, must go through
 // the OID entry of an opened adapter without writing past the buffer, over-reading it or leaking, and a refusal for
 // length must name a length larger than the one given.
-// Input: byte 0 the request kind (bits 0-1: query, set, method, direct) and whether byte 1 indexes the supported
-// list (bit 2) or bytes 1-4 are the OID itself; then a length byte for the output of a method; the rest is the
+// Input: byte 0 the request kind (bits 0-1: query, set, method, direct), whether byte 1 indexes the supported
+// list (bit 2) or bytes 1-4 are the OID itself, and the port (bits 3-4: the station, an access point, the Wi-Fi
+// Direct device, a Wi-Fi Direct client: every station-only routine must refuse the others); then a length byte for the output of a method; the rest is the
 // information buffer, exactly as long as the request says.
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,11 @@ struct World : vkfuzz::OpenedAdapter {};
 
 World* Setup() {
   auto* w = new World();
-  // A station port with its vap in slot 0, as the create-port task leaves it.
+  // A station port with its vap in slot 0, as the create-port task leaves it, and a port of each other kind.
   w->AddPort(0, EXTSTA_PORT);
+  w->AddPort(1, EXTAP_PORT);
+  w->AddPort(2, WFDDEV_PORT);
+  w->AddPort(3, WFDCLIENT_PORT);
   MpSetDebugLevel(0);
   MpSetDebugComponents(0);
   return w;
@@ -92,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   NDIS_OID_REQUEST request{};
   request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, 1, sizeof(NDIS_OID_REQUEST)};
-  request.PortNumber = 0;
+  request.PortNumber = (data[0] >> 3) & 3;
   auto& m = request.DATA.METHOD_INFORMATION;
   m.Oid = oid;
   m.InformationBuffer = buffer.empty() ? nullptr : buffer.data();

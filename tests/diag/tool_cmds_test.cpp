@@ -212,6 +212,12 @@ TEST_F(ToolCommands, ParametersAreSetAndReadBack) {
   EXPECT_EQ(adapter_->TimerResolutionSet, 0);
   ASSERT_EQ(Cmd("set_timer", {5000}).status, STATUS_SUCCESS);
   EXPECT_EQ(adapter_->TimerResolutionSet, 1);
+  // A set the port refuses reports the refusal: a channel out of range, firmware statistics of a port without a
+  // data-path vdev.
+  EXPECT_EQ(Cmd("channel", {255}).status, STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(port_->TxRxVdev, nullptr);
+  EXPECT_EQ(Cmd("txrx_fw_stats", {1}).status, STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(Cmd("txrx_fw_st_rst", {1}).status, STATUS_INVALID_DEVICE_STATE);
   // The tool names the status; only success or an error status can complete the request.
   EXPECT_EQ(Cmd("test_id", {0}).status, STATUS_SUCCESS);
   EXPECT_EQ(Cmd("test_id", {0x103}).status, STATUS_UNSUCCESSFUL);

@@ -358,9 +358,9 @@ TEST_F(IhvExtension, PrivateOidsOfTheExtension) {
 // A method envelope whose answer room is not longer than the envelope keeps that room, but it starts behind the
 // envelope: what the handler and the list's fix-up write there must stay inside the caller's buffer.
 TEST_F(IhvExtension, MethodAnswerRoomStaysInsideTheBuffer) {
-  // The room left behind the envelope: none, none, 6 bytes (short of the BSS list's 12-byte header), 12 bytes (the
-  // header of an empty list); none for the receive-sensitivity list, which needs 24. A room cut to what lies behind
-  // the envelope names a need that counts the envelope too, so that the caller can meet it.
+  // The room left behind the envelope inside the output: none in each case (an input longer than the output gives
+  // no room past the output); the receive-sensitivity list needs 24. A room cut to what lies behind the envelope
+  // names a need that counts the envelope too, so that the caller can meet it; nothing written passes the output.
   const ULONG kUnchecked = ~0u;
   const struct {
     ULONG oid, input, output;
@@ -369,13 +369,15 @@ TEST_F(IhvExtension, MethodAnswerRoomStaysInsideTheBuffer) {
   } cases[] = {{OID_DOT11_ENUM_BSS_LIST, 24, 24, NDIS_STATUS_BUFFER_OVERFLOW, 24 + 16},
                {OID_DOT11_ENUM_BSS_LIST, 24, 20, NDIS_STATUS_BUFFER_OVERFLOW, 24 + 16},
                {OID_DOT11_ENUM_BSS_LIST, 30, 12, NDIS_STATUS_BUFFER_OVERFLOW, 24 + 16},
-               {OID_DOT11_ENUM_BSS_LIST, 36, 24, NDIS_STATUS_SUCCESS, kUnchecked},
+               {OID_DOT11_ENUM_BSS_LIST, 36, 24, NDIS_STATUS_BUFFER_OVERFLOW, 24 + 16},
+               {OID_DOT11_ENUM_BSS_LIST, 36, 48, NDIS_STATUS_SUCCESS, kUnchecked},
                {0x0D010365, 24, 24, NDIS_STATUS_INVALID_LENGTH, 24 + 24}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.oid << std::dec << " input " << c.input << " output "
                                     << c.output);
     Result r = Extension(Envelope(2, c.oid, std::vector<uint8_t>(c.input - 24, 0)), c.input, c.output);
     EXPECT_EQ(r.status, c.status);
+    EXPECT_LE(r.written, c.output);
     if (c.needed != kUnchecked) EXPECT_EQ(r.needed, c.needed);
     const size_t end = std::max(c.input, c.output);
     EXPECT_EQ(std::count(r.buffer.begin() + (long)end, r.buffer.end(), 0xEE), (long)(r.buffer.size() - end));
@@ -425,6 +427,29 @@ TEST_F(IhvExtension, TheIhvRequestPropertyWrapsTheExtension) {
   EXPECT_EQ(a.header.Status, NDIS_STATUS_INVALID_LENGTH);
   // No port: refused before anything is parsed.
   EXPECT_EQ(wdi_->Send(OID_WDI_IHV_REQUEST, 3, body, false, 256).status, NDIS_STATUS_INVALID_PORT);
+}
+
+// A reset is answered by its work item after the request returns, but the envelope's answer is the request's own:
+// a reset inside the IHV request property (or the extension) is refused at once, no reset runs, nothing is left
+// pending, and the next property is served.
+TEST_F(IhvExtension, AResetInsideTheEnvelopeIsRefusedAtOnce) {
+  std::vector<uint8_t> reset(12, 0);
+  reset[0] = MP_DOT11_RESET_TYPE_MAC;
+  for (ULONG oid : {0x0D010310u, 0xFF80000Cu}) {
+    SCOPED_TRACE(testing::Message() << std::hex << oid);
+    vk::host::WdiAnswer a = wdi_->Send(OID_WDI_IHV_REQUEST, 0, IhvBody(Envelope(2, oid, reset)), false, 256);
+    EXPECT_EQ(a.status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(a.completedLater);
+    port_->ForwardedRequest[0] = 1;  // a port that forwards requests refuses it too
+    EXPECT_EQ(Extension(Envelope(2, oid, reset), 36, 36).status, NDIS_STATUS_NOT_SUPPORTED);
+    port_->ForwardedRequest[0] = 0;
+    EXPECT_EQ(port_->PendingOidRequest, nullptr);
+  }
+  RunWorld(2000, 20);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 0u);
+  EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_DOT11_RESET));
+  std::vector<uint8_t> body = IhvBody(Envelope(0, 0x0001010D, std::vector<uint8_t>(8, 0)));
+  EXPECT_EQ(wdi_->Send(OID_WDI_IHV_REQUEST, 0, body, false, 256).status, NDIS_STATUS_SUCCESS);
 }
 
 // The driver version: its length always, its characters only when they fit the caller's 20.

@@ -166,11 +166,12 @@ TEST_F(PortRoad, AddressesAreLentAndGivenBackByTheModeMask) {
   WDI_CREATE_PORT_COMPLETE_PARAMETERS second = CreateComplete();
   EXPECT_EQ(second.PortNumber, 1u);
   EXPECT_NE(std::memcmp(second.MacAddress, a->DefaultStationMacAddress, 6), 0);
-  // The device port takes the device address; a second one is refused.
+  // The device port takes the device address; a second one is refused, also before the operation-mode change
+  // (the create task makes a station port, which holds the device address until the change makes it the device).
   ASSERT_EQ(CreatePort(0x8).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(std::memcmp(CreateComplete().MacAddress, a->DeviceMacAddress, 6), 0);
-  // The create task always makes a station port: a second device port is refused only once a device port exists,
-  // which the operation-mode change makes; here the port of the device address is still a station.
+  EXPECT_EQ(CreatePort(0x8).status, NDIS_STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(a->NumberOfPorts, 3u);
   // Both interface addresses are lent in turn; a third interface-address port finds none.
   ASSERT_EQ(CreatePort(0x10).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(std::memcmp(CreateComplete().MacAddress, a->InterfaceMacAddress[0], 6), 0);

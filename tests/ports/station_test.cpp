@@ -186,7 +186,9 @@ TEST_F(Station, RoamPolicyTakesOneToSixAndZeroRestoresTheRegistryDefault) {
               {0, NDIS_STATUS_SUCCESS, 3}, {0xFFFFFFFF, NDIS_STATUS_STA_ROAM_POLICY_INVALID, 3}};
   for (const auto& r : rows) {
     EXPECT_EQ(Sta11SetRoamPolicy(port_, r.set), r.status) << r.set;
-    EXPECT_EQ(Sta11GetRoamingPolicy(port_), r.stored) << r.set;
+    ULONG stored = 0;
+    EXPECT_EQ(Sta11GetRoamingPolicy(port_, &stored), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(stored, r.stored) << r.set;
   }
   EXPECT_TRUE(Logged(peer_, "new roam policy is invalid==7. No change."));
 }

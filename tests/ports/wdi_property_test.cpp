@@ -283,6 +283,10 @@ TEST_F(WdiProperty, MulticastListAndPacketFilterAreHandedOn) {
   const std::vector<uint8_t> overlong = {0x10, 0x00, 0x40, 0x00, 0x01};  // a TLV longer than the body
   EXPECT_EQ(wdi_->Send(kMulticastOid, 0, overlong).status, NDIS_STATUS_FAILURE);
   EXPECT_EQ(Adapter()->MulticastListCount, 2u);
+  // An empty list (no addresses at all) clears it.
+  WDI_MULTICAST_LIST_PARAMETERS empty{nullptr, 0};
+  EXPECT_EQ(wdi_->SendMessage(kMulticastOid, 0, &empty).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Adapter()->MulticastListCount, 0u);
 
   WDI_U32_PARAMETER filter{0, 0x10};
   EXPECT_EQ(wdi_->SendMessage(kPacketFilterOid, 0, &filter).status, NDIS_STATUS_NOT_SUPPORTED);

@@ -133,4 +133,41 @@ TEST_F(WdiRadioTask, ARefusedMessageOrAMissingWorkItemFailsTheTaskWithoutAComple
   EXPECT_TRUE(Hw11GetSwRadioState(Nic()));
 }
 
+// The hardware switch goes off after the task asked for the radio but before its work item ran: the task still
+// completes, once, with the state that holds (radio off, the software state the task asked for), and no task is
+// left in the slot (the diagnostic device refuses every request while one is).
+TEST_F(WdiRadioTask, ASwitchEventBeforeTheWorkItemStillCompletesTheTaskOnce) {
+  ASSERT_TRUE(Hw11GetHwRadioState(Nic()));
+  struct Case {
+    UCHAR first, asked;  // the software state reached by a first task, then the task the switch overtakes
+  };
+  for (const Case c : {Case{1, 0}, Case{0, 1}}) {
+    SCOPED_TRACE(testing::Message() << "asked " << (int)c.asked);
+    ASSERT_EQ(SetRadio(c.first).status, NDIS_STATUS_SUCCESS);
+    SettleWorld();
+    const size_t done = Seen(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE).size();
+    // The work item waits for the adapter's mutex while the switch's event comes in.
+    KeWaitForSingleObject(&Adapter()->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+    vk::host::WdiAnswer a = SetRadio(c.asked);
+    ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    peer_.world().wmi().SetRfKillSwitch(false);
+    SettleWorld();
+    EXPECT_FALSE(Hw11GetHwRadioState(Nic()));
+    KeReleaseMutex(&Adapter()->AdapterMutex, FALSE);
+    SettleWorld();
+    EXPECT_FALSE(wdi_->TaskOutstanding());
+    auto completions = Seen(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE);
+    ASSERT_EQ(completions.size(), done + 1);
+    EXPECT_EQ(completions.back().header.TransactionId, a.header.TransactionId);
+    EXPECT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RADIO_OFF));
+    EXPECT_EQ(Hw11GetSwRadioState(Nic()) != 0, c.asked != 0);
+    EXPECT_EQ(MpWdiState(Adapter())->PendingTaskCmd.Oid, 0u);  // what the diagnostic device's gate tests
+    // The switch back on brings the radio back only when the software state asks for it.
+    peer_.world().wmi().SetRfKillSwitch(true);
+    SettleWorld();
+    EXPECT_EQ(MpAdapterTestStatus(Adapter(), MP_ADAPTER_RADIO_OFF) != 0, c.asked == 0);
+    EXPECT_EQ(Seen(NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE).size(), done + 1);
+  }
+}
+
 }  // namespace

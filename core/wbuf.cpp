@@ -1,6 +1,8 @@
 // wbuf handles: the per-type operations tables, their slot routines and the type-independent helpers.
 #include "core/wbuf.h"
 
+#include <atomic>
+
 #include "core/log.h"
 #include "core/nbuf.h"
 
@@ -14,16 +16,20 @@ constexpr ULONG kRxComponent = 0x08;  // receive messages
     if (MpDebugComponents() & (component)) MpLogPrint(1, "MP", nullptr, __VA_ARGS__); \
   } while (0)
 
-const wbuf_owner_services* volatile g_services = nullptr;
-const wbuf_owner_services* volatile g_data_path_services = nullptr;
+// Installed while other threads (the completion thread, the data path's) free and map buffers: published with a
+// release store and read with an acquire load, so a reader sees either no table or a whole one.
+std::atomic<const wbuf_owner_services*> g_services{nullptr};
+std::atomic<const wbuf_owner_services*> g_data_path_services{nullptr};
+
+const wbuf_owner_services* GeneralServices() { return g_services.load(std::memory_order_acquire); }
 
 // The table that serves a type: the data path's for its transmit records and receive fragments when installed.
 const wbuf_owner_services* Services(ULONG type) {
-  const wbuf_owner_services* dp = g_data_path_services;
+  const wbuf_owner_services* dp = g_data_path_services.load(std::memory_order_acquire);
   if (dp != nullptr && (type == WBUF_TX_DATA || type == WBUF_TX_INTERNAL || type == WBUF_RX || type == WBUF_RX_COPY)) {
     return dp;
   }
-  return g_services;
+  return GeneralServices();
 }
 
 // The record behind the buffer, as its owner describes it; FALSE without one.
@@ -106,7 +112,7 @@ VOID wbuf_mgmt_free(wbuf_t buf) {
 
 VOID wbuf_tx_free(wbuf_t buf) {
   // The completion reads the error mark (a failed frame completes with its failure), which the reset clears.
-  const wbuf_owner_services* s = g_services;
+  const wbuf_owner_services* s = GeneralServices();
   if (buf->owner != nullptr && s != nullptr && s->tx_complete != nullptr) s->tx_complete(buf);
   // The owner completes its record with the frame's outcome too: the failure mark outlives the reset.
   const ULONG error = buf->error;
@@ -286,9 +292,13 @@ const wbuf_ops kMgmtWmiOps = {nullptr,        wbuf_mgmt_free, wbuf_mgmt_free, wb
 const wbuf_ops* const wbuf_ops_table[WBUF_TYPE_COUNT] = {&kTxDataOps, &kMgmtOps,       &kBeaconOps, &kRxOps,
                                                          &kRxCopyOps, &kTxInternalOps, nullptr,     &kMgmtWmiOps};
 
-VOID wbuf_set_owner_services(const wbuf_owner_services* services) { g_services = services; }
-VOID wbuf_set_data_path_owner_services(const wbuf_owner_services* services) { g_data_path_services = services; }
-const wbuf_owner_services* wbuf_get_owner_services() { return g_services; }
+VOID wbuf_set_owner_services(const wbuf_owner_services* services) {
+  g_services.store(services, std::memory_order_release);
+}
+VOID wbuf_set_data_path_owner_services(const wbuf_owner_services* services) {
+  g_data_path_services.store(services, std::memory_order_release);
+}
+const wbuf_owner_services* wbuf_get_owner_services() { return GeneralServices(); }
 
 // ----- Shared slot routines --------------------------------------------------------------------------------------
 

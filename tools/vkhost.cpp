@@ -966,7 +966,7 @@ int ScenarioPorts() {
   USHORT number = 0xFFFF;
   if (!wdi.Indications().empty() &&
       wdi.Indications().back().code == NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE) {
-    const auto& seenIndication = wdi.Indications().back();
+    const auto seenIndication = wdi.Indications().back();
     WDI_CREATE_PORT_COMPLETE_PARAMETERS c{};
     if (WdiParseMessage(WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, (ULONG)seenIndication.body.size(),
                         seenIndication.body.data(), &vk::host::WdiPeerAllocator, &c) == NDIS_STATUS_SUCCESS) {
@@ -2250,7 +2250,7 @@ int ScenarioSoftAp() {
   size_t seen = 0;
   auto show_indications = [&] {
     for (; seen < wdi.Indications().size(); seen++) {
-      const auto& i = wdi.Indications()[seen];
+      const auto i = wdi.Indications()[seen];
       if (i.code == 0x40050037 || i.code == 0x40050046 || i.code == 0x40050047 || i.code == 0x40050049 ||
           i.code == 0x40050033)
         Say("driver", "indication " + i.name + " on port " + std::to_string(i.header.PortId) + ", status " +
@@ -2432,7 +2432,7 @@ int ScenarioSoftApDfs() {
   };
   auto show_indications = [&] {
     for (; seen < wdi.Indications().size(); seen++) {
-      const auto& i = wdi.Indications()[seen];
+      const auto i = wdi.Indications()[seen];
       if (i.code == 0x40050037 || i.code == 0x40050046 || i.code == 0x40050047 || i.code == 0x40050049)
         Say("driver", "indication " + i.name + " on port " + std::to_string(i.header.PortId) + ", status " +
                           vk::StatusText(i.header.Status, true) + ", at " + since());
@@ -2929,7 +2929,7 @@ int ScenarioSleep() {
   run(100);
   size_t nlo_wakes = 0, discoveries = 0;
   for (size_t k = before_wake; k < wdi.Indications().size(); k++) {
-    const auto& i = wdi.Indications()[k];
+    const auto i = wdi.Indications()[k];
     if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) {
       WDI_WAKE_REASON_PARAMETERS reason{};
       if (WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)i.body.size(), i.body.data(),
@@ -3032,7 +3032,7 @@ int ScenarioRoam() {
       }
     }
     for (; seen < wdi.Indications().size(); seen++) {
-      const auto& i = wdi.Indications()[seen];
+      const auto i = wdi.Indications()[seen];
       std::string line;
       switch (i.code) {
         case 0x40050034u: {

@@ -18,6 +18,8 @@ constexpr ULONG kCeTag = VK_TAG('C', 'v', 'n', 'H');
 // Service passes that reap nothing although the read index says more: beyond this the engine's indexes are not
 // believed and the pass ends (the next interrupt starts a new one).
 constexpr int kFruitlessPassesMax = 8;
+// Reads of an engine's ring sizes, 10 us apart, before a stop that the engine never reported is given up.
+constexpr int kStopPollsMax = 100;
 
 #define CE_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
 
@@ -263,9 +265,41 @@ CE_state* CE_init(hif_sc* sc, ULONG ce_id, const CE_attr* attr) {
   return state;
 }
 
+BOOLEAN CE_stop(CE_state* state) {
+  if (state == nullptr || (state->src_ring == nullptr && state->dest_ring == nullptr)) return TRUE;
+  if (hif_target_surprise_removed()) return TRUE;
+  hif_sc* sc = state->sc;
+  keep_awake_vote vote(sc);
+  struct {
+    CE_ring_state* ring;
+    ULONG size_reg, base_reg;
+  } rings[] = {{state->src_ring, TGT_SR_SIZE_ADDRESS, TGT_SR_BA_ADDRESS},
+               {state->dest_ring, TGT_DR_SIZE_ADDRESS, TGT_DR_BA_ADDRESS}};
+  for (const auto& r : rings) {
+    if (r.ring == nullptr) continue;
+    A_TARGET_WRITE(sc, Reg(state, r.size_reg), 0);
+    A_TARGET_WRITE(sc, Reg(state, r.base_reg), 0);
+  }
+  // The read that returns a disabled size comes after the engine took the writes above and let go of the rings.
+  for (int poll = 0; poll < kStopPollsMax; poll++) {
+    BOOLEAN stopped = TRUE;
+    for (const auto& r : rings) {
+      if (r.ring == nullptr) continue;
+      ULONG size = A_TARGET_READ(sc, Reg(state, r.size_reg));
+      if (size == 0xFFFFFFFFu) return TRUE;  // the device left the bus: it writes nothing more
+      if ((size & 0xFFFFu) != 0) stopped = FALSE;
+    }
+    if (stopped) return TRUE;
+    KeStallExecutionProcessor(10);
+  }
+  CE_LOG("%s: CE %d did not stop its DMA\n", "CE_stop", state->id);
+  return FALSE;
+}
+
 VOID CE_fini(CE_state* state) {
   if (state == nullptr) return;
   hif_sc* sc = state->sc;
+  CE_stop(state);
   {
     ce_lock_guard lock(sc);
     if (state->id < CE_COUNT_MAX && sc->CE_id_to_state[state->id] == state) sc->CE_id_to_state[state->id] = nullptr;

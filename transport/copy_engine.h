@@ -111,6 +111,12 @@ typedef struct CE_sendlist {
 // Every register access below runs inside a keep-awake vote: the locked forms take one before the engine lock, the
 // _nolock forms expect the caller to hold both.
 CE_state* CE_init(hif_sc* sc, ULONG ce_id, const CE_attr* attr);
+// Stops the engine's DMA: its rings are disabled on the target (size and base 0) and the engine is waited for,
+// with a bound, until it reports them disabled, that is until the device has finished the transfer in hand and
+// will neither read nor write the rings or the buffers posted on them again. Touches no register once the device
+// is removed (it writes nothing then). FALSE when the engine never reported its rings disabled.
+BOOLEAN CE_stop(CE_state* state);
+// Stops the engine (CE_stop) before its rings go back to the host.
 VOID CE_fini(CE_state* state);
 // Callbacks change under the engine lock. Removing one (null) returns only once no call of the engine's callbacks
 // is running, so that their context may then be freed: never remove one from inside a callback of the same engine.

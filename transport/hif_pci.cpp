@@ -716,6 +716,9 @@ VOID hif_pci_stop(hif_device* hif) {
   hif_sc* sc = hif->sc;
   InterlockedExchange(&hif->stopping, 1);
   CE_disable_interrupts_all(sc);
+  // The device's DMA stops first: below, the receive buffers posted on the rings and then the rings themselves go
+  // back to the host, and a device still writing would write into freed memory.
+  for (hif_pipe_info& pipe : hif->pipe_info) CE_stop(pipe.ce_hdl);
   // Completion records and engines are freed below: an interrupt being handled now, or a sender's poll, must end
   // first.
   for (int i = 0; i < 1000 && (ReadAcquire(&sc->intr_active) != 0 || ReadAcquire(&hif->polls_active) != 0); i++) {

@@ -1,4 +1,5 @@
 // The 32-bit bus address space: ranges of host memory at page-aligned bus addresses from kBusBase.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -17,6 +18,7 @@ struct Range {
 
 std::mutex g_lock;
 size_t g_contiguous_limit = 0;  // under g_lock
+std::atomic<size_t> g_stray{0};
 std::map<uint32_t, Range>& Ranges() {  // by bus address
   static std::map<uint32_t, Range> ranges;
   return ranges;
@@ -98,7 +100,10 @@ void* Resolve(uint32_t busAddress, size_t length) {
 // read sees what the host wrote before it).
 bool Read(uint32_t busAddress, void* destination, size_t length) {
   auto* from = (const uint8_t*)Resolve(busAddress, length);
-  if (from == nullptr) return false;
+  if (from == nullptr) {
+    g_stray.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   auto* to = (uint8_t*)destination;
   size_t i = 0;
   for (; i < length && ((uintptr_t)(from + i) & 3) != 0; i++) to[i] = __atomic_load_n(from + i, __ATOMIC_ACQUIRE);
@@ -112,7 +117,10 @@ bool Read(uint32_t busAddress, void* destination, size_t length) {
 
 bool Write(uint32_t busAddress, const void* source, size_t length) {
   auto* to = (uint8_t*)Resolve(busAddress, length);
-  if (to == nullptr) return false;
+  if (to == nullptr) {
+    g_stray.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   auto* from = (const uint8_t*)source;
   size_t i = 0;
   for (; i < length && ((uintptr_t)(to + i) & 3) != 0; i++) __atomic_store_n(to + i, from[i], __ATOMIC_RELEASE);
@@ -124,6 +132,8 @@ bool Write(uint32_t busAddress, const void* source, size_t length) {
   for (; i < length; i++) __atomic_store_n(to + i, from[i], __ATOMIC_RELEASE);
   return true;
 }
+
+size_t StrayAccesses() { return g_stray.load(std::memory_order_relaxed); }
 
 size_t MappedRanges() {
   std::lock_guard<std::mutex> guard(g_lock);

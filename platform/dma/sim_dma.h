@@ -22,6 +22,10 @@ void* Resolve(uint32_t busAddress, size_t length);
 bool Read(uint32_t busAddress, void* destination, size_t length);
 bool Write(uint32_t busAddress, const void* source, size_t length);
 
+// Device reads and writes that found no mapped range, since the start: on a real bus an access to memory the host
+// never gave the device or has taken back (freed, or reused for something else). Only grows.
+size_t StrayAccesses();
+
 // Mapped ranges (contiguous allocations included); tests check it returns to its starting value.
 size_t MappedRanges();
 // Contiguous allocations larger than this fail (0: no limit), as on a platform whose memory is fragmented.

@@ -25,6 +25,10 @@
 // - Engine addresses of the diagnostic engine (below the 2-GB bus base): bit 20 set selects DRAM, the target
 //   address being 0x400000 plus the low 20 bits; bit 20 clear selects the register space at the low 20 bits.
 //   Bus addresses at or above 0x80000000 are host memory.
+// - An engine's ring is disabled while its size or base register holds 0: the host writing 0 there stops the
+//   engine's DMA on that ring once the transfer in hand is done (a pass of the chip's thread ends before any later
+//   register access is handled), and the size reads back 0 from then on. A disabled ring is neither read nor
+//   written; transfers for the host wait in the engine until a ring is programmed again.
 // - A transfer on a destination ring is written only into a posted buffer and never beyond the largest transfer
 //   the host gave the engine's pipe; the byte count is written after the data.
 // - Engine interrupts: after a completion the engine's status bit and its bit in the wrapper summary are set, and

@@ -82,8 +82,7 @@ void WdiPeer::FilterCreatedPorts() {
     WDI_U32_PARAMETER filter{1, kPortPacketFilter};
     WdiAnswer answer = SendMessage(OID_WDI_BASE | WDI_MSG_SET_RECEIVE_PACKET_FILTER, port, &filter);
     if (answer.status != NDIS_STATUS_SUCCESS) {
-      problems_.push_back("the packet filter of port " + std::to_string(port) + " was refused: " +
-                          StatusText(answer.status, true));
+      Problem("the packet filter of port " + std::to_string(port) + " was refused: " + StatusText(answer.status, true));
     }
   }
   filtering_ = false;
@@ -99,6 +98,7 @@ WdiAnswer WdiPeer::Send(ULONG oid, USHORT port, const std::vector<uint8_t>& body
 WdiAnswer WdiPeer::SendOne(ULONG oid, USHORT port, const std::vector<uint8_t>& body, bool direct,
                            ULONG outputLength) {
   bool task = IsTask(oid);
+  std::unique_lock<std::mutex> lk(lock_);
   if ((task && taskOid_ != 0) || (!task && propertyOutstanding_)) {
     problems_.push_back(std::string("not sent: ") + WdiOidToString(oid) + " while another " +
                         (task ? "task" : "property") + " is outstanding");
@@ -130,7 +130,10 @@ WdiAnswer WdiPeer::SendOne(ULONG oid, USHORT port, const std::vector<uint8_t>& b
   }
   Pending* raw = p.get();
   pending_.push_back(std::move(p));
+  // The driver may complete the request, or end the task, on its own threads before the handler returns.
+  lk.unlock();
   NDIS_STATUS status = (direct ? direct_ : oid_)(adapter_, &raw->request);
+  lk.lock();
   WdiAnswer answer;
   if (status == NDIS_STATUS_PENDING && raw->done) {
     answer = raw->answer;  // completed before the handler returned
@@ -163,7 +166,7 @@ WdiAnswer WdiPeer::SendMessage(ULONG oid, USHORT port, const void* record, bool 
   UCHAR* buffer = nullptr;
   NDIS_STATUS s = WdiGenerateMessage(oid & 0xFF, record, WDI_MESSAGE_HEADER_SIZE, &WdiPeerAllocator, &length, &buffer);
   if (s != NDIS_STATUS_SUCCESS) {
-    problems_.push_back(std::string("cannot generate ") + WdiOidToString(oid));
+    Problem(std::string("cannot generate ") + WdiOidToString(oid));
     WdiAnswer failed;
     failed.status = s;
     return failed;
@@ -192,6 +195,7 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
   seen.code = (ULONG)code;
   seen.name = WdiStatusToString(seen.code);
   if (buffer.size() < WDI_MESSAGE_HEADER_SIZE) {
+    std::lock_guard<std::mutex> lk(lock_);
     problems_.push_back("indication " + seen.name + " without a WDI header");
     indications_.push_back(seen);
     return;
@@ -205,6 +209,7 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
                                   record.data()) == NDIS_STATUS_SUCCESS;
     WdiCleanupRecord(desc, &WdiPeerAllocator, record.data());
   }
+  std::lock_guard<std::mutex> lk(lock_);
   // Background discovery reports each cycle's end with the discover task's completion code and no transaction:
   // a report, not the end of a task.
   const bool backgroundCycle = seen.code == NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE &&
@@ -221,7 +226,6 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
       taskOid_ = 0;
     }
   }
-  std::lock_guard<std::mutex> lk(lock_);
   if (seen.code == NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE && seen.header.Status == NDIS_STATUS_SUCCESS) {
     WDI_CREATE_PORT_COMPLETE_PARAMETERS created{};
     if (WdiParseMessage(WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, (ULONG)seen.body.size(), seen.body.data(),
@@ -234,6 +238,7 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
 }
 
 void WdiPeer::OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
+  std::lock_guard<std::mutex> lk(lock_);
   for (auto& p : pending_) {
     if (&p->request != request) continue;
     auto& m = p->request.DATA.METHOD_INFORMATION;
@@ -251,6 +256,11 @@ void WdiPeer::OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
     return;
   }
   problems_.push_back("completion of a request the platform did not send");
+}
+
+void WdiPeer::Problem(std::string problem) {
+  std::lock_guard<std::mutex> lk(lock_);
+  problems_.push_back(std::move(problem));
 }
 
 std::string WdiPeer::Describe(const WdiIndicationSeen& i) {

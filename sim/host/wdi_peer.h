@@ -58,17 +58,27 @@ class WdiPeer {
   // A query or set of an OID outside WDI.
   NDIS_STATUS SendPlain(NDIS_REQUEST_TYPE type, ULONG oid, ULONG port, std::vector<uint8_t>* buffer);
 
-  // Indications arrive on the driver's threads: the lock orders the reader after every indication already in.
-  const std::vector<WdiIndicationSeen>& Indications() const {
+  // Indications arrive on the driver's threads while the platform reads them: each reader gets a copy of those
+  // already in, so an indication arriving meanwhile never moves what it holds.
+  std::vector<WdiIndicationSeen> Indications() const {
     std::lock_guard<std::mutex> lk(lock_);
     return indications_;
   }
   // Protocol faults seen so far: a task ended by another task's completion code or a wrong transaction id, an
   // indication without a header, a second outstanding task.
-  const std::vector<std::string>& Problems() const { return problems_; }
+  std::vector<std::string> Problems() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return problems_;
+  }
   // Hands the faults seen so far to a test that expected them, and forgets them.
-  std::vector<std::string> TakeProblems() { return std::exchange(problems_, {}); }
-  bool TaskOutstanding() const { return taskOid_ != 0; }
+  std::vector<std::string> TakeProblems() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return std::exchange(problems_, {});
+  }
+  bool TaskOutstanding() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return taskOid_ != 0;
+  }
   // One readable line for an indication.
   static std::string Describe(const WdiIndicationSeen& indication);
 
@@ -78,18 +88,20 @@ class WdiPeer {
   // Sets the packet filter of the ports whose creation completed since.
   void FilterCreatedPorts();
   void OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status);
+  void Problem(std::string problem);
 
   NDIS_HANDLE adapter_;
   OidHandler oid_;
   OidHandler direct_;
   ULONG nextTransaction_ = 1;
+  bool filtering_ = false;
+  // Shared with the driver's threads, which indicate and complete: everything below is under lock_.
+  mutable std::mutex lock_;
   ULONG taskOid_ = 0;
   ULONG taskTransaction_ = 0;
   bool propertyOutstanding_ = false;
-  mutable std::mutex lock_;  // over the indication record
   std::vector<WdiIndicationSeen> indications_;
-  std::vector<USHORT> portsToFilter_;  // under lock_
-  bool filtering_ = false;
+  std::vector<USHORT> portsToFilter_;
   std::vector<std::string> problems_;
   struct Pending;
   std::vector<std::unique_ptr<Pending>> pending_;

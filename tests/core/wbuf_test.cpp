@@ -436,6 +436,50 @@ TEST_F(WbufTest, PlatformFrameCompletesWithItsErrorBeforeTheReset) {
   }
 }
 
+// A thread that frees management buffers (the interrupt's completion routine) while the data path installs and
+// removes its own table: every free reads the installed tables, so an installation must publish a table whole to
+// readers on other threads. The data path's table never serves a management buffer.
+int g_dataPathReleases = 0;
+VOID DataPathRelease(wbuf_t) { ++g_dataPathReleases; }
+struct FreeingThread {
+  PVOID holder;
+  int rounds;
+  int freed;
+};
+VOID FreeManagementBuffers(PVOID context) {
+  auto* c = (FreeingThread*)context;
+  for (int i = 0; i < c->rounds; ++i) {
+    wbuf_t buf = wbuf_alloc(c->holder, WBUF_TX_MGMT_WMI, 60);
+    if (buf == nullptr) continue;
+    buf->ops->free(buf);
+    ++c->freed;
+  }
+}
+
+TEST_F(WbufTest, ManagementBuffersFreedOnAnotherThreadWhileTheDataPathInstallsItsTable) {
+  wbuf_owner_services dataPath = {};
+  dataPath.owner_release = DataPathRelease;
+  g_dataPathReleases = 0;
+  FreeingThread freeing = {&holder_, 500, 0};
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, FreeManagementBuffers,
+                                 &freeing),
+            STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+  for (int i = 0; i < 500; ++i) {
+    wbuf_set_data_path_owner_services(&dataPath);
+    wbuf_set_data_path_owner_services(nullptr);
+  }
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_EQ(freeing.freed, 500);
+  EXPECT_EQ(g_dataPathReleases, 0);
+  EXPECT_EQ(InUse(), 0u);
+}
+
 TEST(WbufReset, KeepsBindingAndTheKeptFlagBits) {
   UCHAR area[64] = {};
   UCHAR copy[WBUF_HDR_COPY_SIZE] = {};

@@ -122,7 +122,7 @@ TEST_F(ConnectRoad, AnOpenAccessPointIsJoinedAuthenticatedAndAssociated) {
   RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
   std::vector<ULONG> seen;
   for (size_t i = before; i < wdi_->Indications().size(); i++) {
-    const auto& ind = wdi_->Indications()[i];
+    const auto ind = wdi_->Indications()[i];
     if (ind.code == 0x4005004Cu || ind.code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) {
       seen.push_back(ind.code);
       EXPECT_EQ(ind.header.Status, 0) << std::hex << ind.code;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
@@ -61,15 +62,16 @@ class PortRoad : public vk::ports_test::WdiAdapter {
     return wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
   }
   // The last indication, when it has the code.
-  const vk::host::WdiIndicationSeen* Last(ULONG code) {
-    if (wdi_->Indications().empty() || wdi_->Indications().back().code != code) return nullptr;
-    return &wdi_->Indications().back();
+  std::optional<vk::host::WdiIndicationSeen> Last(ULONG code) {
+    const auto seen = wdi_->Indications();
+    if (seen.empty() || seen.back().code != code) return std::nullopt;
+    return seen.back();
   }
   WDI_CREATE_PORT_COMPLETE_PARAMETERS CreateComplete() {
     WDI_CREATE_PORT_COMPLETE_PARAMETERS c{};
-    const auto* seen = Last(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
-    EXPECT_NE(seen, nullptr);
-    if (seen == nullptr) return c;
+    const auto seen = Last(NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE);
+    EXPECT_TRUE(seen.has_value());
+    if (!seen) return c;
     EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_CREATE_PORT_COMPLETE, (ULONG)seen->body.size(), seen->body.data(),
                               &vk::host::WdiPeerAllocator, &c),
               NDIS_STATUS_SUCCESS);
@@ -111,7 +113,7 @@ TEST_F(PortRoad, CreatePortMakesTheStationPortAndItsVapAndDeletePortUndoesBoth) 
   EXPECT_NE(port->ScanRequestorId, 0) << "the port took a requestor id of the radio's scanner";
 
   ASSERT_EQ(DeletePort(0).status, NDIS_STATUS_SUCCESS);
-  EXPECT_NE(Last(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE), nullptr);
+  EXPECT_TRUE(Last(NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE).has_value());
   EXPECT_EQ(a->PortList[0], nullptr);
   EXPECT_EQ(a->NumberOfPorts, 0u);
   EXPECT_EQ(VapCount(), 0u);
@@ -323,7 +325,7 @@ TEST_F(PortRoad, DisconnectAndResetTasks) {
   const size_t cancels = vk::ports_test::TimesLogged(peer_, "Port11CancelScan: Port=0 ");
   WdiAnswer d = wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 0, &disconnect);
   EXPECT_EQ(d.status, NDIS_STATUS_INVALID_DEVICE_STATE);
-  EXPECT_EQ(Last(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE), nullptr);
+  EXPECT_FALSE(Last(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE).has_value());
   EXPECT_FALSE(wdi_->TaskOutstanding());
   PMP_PORT port = (PMP_PORT)a->PortList[0];
   EXPECT_EQ(StaFromPort(port)->DisconnectReason, 8u);
@@ -342,7 +344,7 @@ TEST_F(PortRoad, DisconnectAndResetTasks) {
   EXPECT_EQ(std::memcmp(port->ResetRequest.MacAddress, reset.MacAddress, 6), 0);
   EXPECT_EQ(port->ResetHeader.TransactionId, r.header.TransactionId);
   kernel::Settle();
-  ASSERT_NE(Last(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), nullptr);
+  ASSERT_TRUE(Last(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE).has_value());
   EXPECT_EQ(Last(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE)->header.TransactionId, r.header.TransactionId);
   EXPECT_TRUE(Logged(peer_, "MpDot11ResetWorkItem: Port=0 Reset completed asynchronously with status 0"));
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_DOT11_RESET));

@@ -460,7 +460,7 @@ TEST_F(PortSecurity, MicFailureNamesTheTransmitterAndThePort) {
   std::memcpy(header + 10, ta, 6);
   Port11WdiIndicateMicFail(second, header, 1, TRUE);
   ASSERT_EQ(wdi_->Indications().size(), 1u);
-  const auto& seen = wdi_->Indications()[0];
+  const auto seen = wdi_->Indications()[0];
   EXPECT_EQ(seen.code, NDIS_STATUS_WDI_INDICATION_TKIP_MIC_FAILURE);
   EXPECT_EQ(seen.header.PortId, 2u);
   WDI_TKIP_MIC_FAILURE_PARAMETERS parsed{};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -115,10 +116,10 @@ class ScanRoad : public vk::ports_test::WdiAdapter {
       n += all[k].code == (NDIS_STATUS)NDIS_STATUS_DOT11_SCAN_CONFIRM && all[k].requestId == request;
     return n;
   }
-  const vk::host::WdiIndicationSeen* Completion() {
+  std::optional<vk::host::WdiIndicationSeen> Completion() {
     for (const auto& i : wdi_->Indications())
-      if (i.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) return &i;
-    return nullptr;
+      if (i.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) return i;
+    return std::nullopt;
   }
   // Every BSS entry the indications carried, by BSSID (the last one seen of each).
   std::map<std::array<uint8_t, 6>, Found> Entries(ULONG transaction) {
@@ -196,7 +197,7 @@ TEST_F(ScanRoad, EveryAccessPointComesBackAndTheTaskCompletesOnce) {
   RunUntilComplete(4000);
   Run(500);  // nothing more arrives after the completion
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
-  const auto* done = Completion();
+  const auto done = Completion();
   EXPECT_EQ(done->header.TransactionId, task.header.TransactionId);
   EXPECT_EQ(done->header.Status, 0);
   auto found = Entries(task.header.TransactionId);
@@ -427,14 +428,14 @@ TEST_F(ScanRoad, AScanStartedAtTheFirstOnesCompletionRunsAndEndsOnItsOwn) {
   std::map<ULONG, size_t> completions;  // by transaction id
   std::set<ULONG> channels;
   for (size_t i = 0; i < wdi_->Indications().size(); i++) {
-    const auto& ind = wdi_->Indications()[i];
+    const auto ind = wdi_->Indications()[i];
     if (ind.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) completions[(ULONG)ind.header.TransactionId]++;
   }
   EXPECT_EQ(completions, (std::map<ULONG, size_t>{{(ULONG)first.header.TransactionId, 1},
                                                   {(ULONG)second.header.TransactionId, 1}}));
   size_t second_entries = 0;
   for (size_t i = before; i < wdi_->Indications().size(); i++) {
-    const auto& ind = wdi_->Indications()[i];
+    const auto ind = wdi_->Indications()[i];
     if (ind.code != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
     EXPECT_EQ(ind.header.TransactionId, second.header.TransactionId);
     second_entries++;
@@ -467,7 +468,7 @@ TEST_F(ScanRoad, ANextTaskStartedWhileTheFirstEndIsIndicatedKeepsBothCompletions
   platform.join();
   peer_.world().chip().Flush();  // the refusal may be on its way: the indications are read once it has landed
   kernel::Settle();
-  ASSERT_NE(Completion(), nullptr);
+  ASSERT_TRUE(Completion().has_value());
   EXPECT_EQ(Completion()->header.TransactionId, first.header.TransactionId) << "the first end is indicated first";
   Run(STA_TASK_SCAN_WATCHDOG_MS + 600);
   std::map<ULONG, size_t> completions;  // by transaction id
@@ -747,7 +748,7 @@ TEST_F(ScanRoad, TestModesAndTheWfdPerformanceSettingAnswerAtOnce) {
   RunUntilComplete(0);
   for (ULONG t = 0; t < 2000 && Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) < 3; t += 20) Run(20);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 3u);
-  EXPECT_EQ(Completion() != nullptr, true);
+  EXPECT_TRUE(Completion().has_value());
   EXPECT_GT(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 0u) << "a forced scan runs and finds the network";
   Adapter()->P2pWFDPerf = 0;
 }
@@ -1028,7 +1029,7 @@ TEST_F(ScanRoad, AResetAskedForWhileAnotherWaitsIsRefusedAndEveryPendingOneIsAns
   const WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_DOT11_RESET, 0, &reset);
   EXPECT_EQ((ULONG)task.status, (ULONG)NDIS_STATUS_RESET_IN_PROGRESS);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 1u);
-  const auto& done = wdi_->Indications().back();
+  const auto done = wdi_->Indications().back();
   EXPECT_EQ(done.header.TransactionId, task.header.TransactionId);
   EXPECT_EQ((ULONG)done.header.Status, (ULONG)NDIS_STATUS_RESET_IN_PROGRESS);
   ASSERT_EQ(MpWorkItemResume(a), STATUS_SUCCESS);

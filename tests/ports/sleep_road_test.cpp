@@ -4,6 +4,8 @@
 // with which packet, the station is still associated and its data reaches the access point again.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -263,15 +265,15 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
   }
   // The wake-reason indication the platform heard, parsed (the caller cleans it up).
   bool WakeReason(WDI_WAKE_REASON_PARAMETERS* reason) {
-    const auto* wake = Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
-    return wake != nullptr && WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)wake->body.size(),
+    const auto wake = Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
+    return wake.has_value() && WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)wake->body.size(),
                                               wake->body.data(), &vk::host::WdiPeerAllocator,
                                               reason) == NDIS_STATUS_SUCCESS;
   }
-  const vk::host::WdiIndicationSeen* Find(ULONG code) {
+  std::optional<vk::host::WdiIndicationSeen> Find(ULONG code) {
     for (const auto& i : wdi_->Indications())
-      if (i.code == code) return &i;
-    return nullptr;
+      if (i.code == code) return i;
+    return std::nullopt;
   }
 
   PMP_PORT port_ = nullptr;
@@ -591,7 +593,7 @@ TEST_F(NoBugCheckSleep, AWakeWithoutTheFirmwaresWakeEventCountsAsAFirmwareFailur
   for (LONG i = before; i < MpBugCheckRecordsSinceLoad && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++)
     requested |= Adapter()->BugCheckRecords[i].Code == 0x1D5u;
   EXPECT_TRUE(requested);
-  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
+  EXPECT_FALSE(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON).has_value());
   EXPECT_EQ(Adapter()->DevicePowerState, MP_DEVICE_POWER_D0);
   peer_.Restart();
 }
@@ -610,7 +612,7 @@ TEST_F(SleepRoad, AWakeWhoseReasonCannotBeReadReportsNoNetworkListWake) {
   nic->osif_ops = ops.data();
   ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
   nic->osif_ops = saved;
-  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
+  EXPECT_FALSE(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON).has_value());
   EXPECT_TRUE(Logged(peer_, "WOW: No Wake Event Received from firmware"));
   EXPECT_EQ(Adapter()->DevicePowerState, MP_DEVICE_POWER_D0);
   ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
@@ -1312,7 +1314,7 @@ TEST_F(NoBugCheckSleep, AFirmwareThatAssertedWhileTheHostSleptIsReportedAtTheWak
   EXPECT_TRUE(Logged(peer_, "WOW: No Wake Event Received from firmware"));
   EXPECT_FALSE(Logged(peer_, "Wait for wow wake up reason event time out"));
   EXPECT_LT(kernel::Now100ns() - start, 512ull * 10000);
-  EXPECT_EQ(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), nullptr);
+  EXPECT_FALSE(Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON).has_value());
   peer_.Restart();
 }
 
@@ -1353,9 +1355,9 @@ TEST_F(SleepRoad, TheFirmwaresOwnWakesReachThePlatformOnlyAsTheirReasonsAllow) {
     Run(200);
     ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), reasons + (c.wdi_reason != 0 ? 1 : 0));
     if (c.wdi_reason == 0) continue;
-    const vk::host::WdiIndicationSeen* last = nullptr;
+    std::optional<vk::host::WdiIndicationSeen> last;
     for (const auto& i : wdi_->Indications())
-      if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) last = &i;
+      if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) last = i;
     WDI_WAKE_REASON_PARAMETERS reason{};
     ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)last->body.size(), last->body.data(),
                               &vk::host::WdiPeerAllocator, &reason),

@@ -131,7 +131,7 @@ TEST_F(WdiAbort, AClientConnectAbortCompletesTheWaitingConnectOnce) {
   // The engine's connect-to, reset by the abort, ends as a failed association; then the connect completes.
   ASSERT_EQ(wdi_->Indications().size(), before + 2);
   EXPECT_EQ(wdi_->Indications()[before].code, 0x4005004Cu);
-  const auto& seen = wdi_->Indications().back();
+  const auto seen = wdi_->Indications().back();
   EXPECT_EQ(seen.code, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
   EXPECT_EQ(seen.header.Status, NDIS_STATUS_REQUEST_ABORTED);
   EXPECT_EQ(seen.header.TransactionId, transaction);

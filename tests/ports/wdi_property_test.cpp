@@ -49,7 +49,8 @@ class WdiProperty : public vk::ports_test::OpenedAdapter {
   // The last task-offload indication, decoded.
   WDI_TCP_OFFLOAD_CAPABILITIES LastOffloadIndication() {
     WDI_TCP_OFFLOAD_CAPABILITIES_MESSAGE m{};
-    for (auto it = wdi_->Indications().rbegin(); it != wdi_->Indications().rend(); ++it) {
+    const auto seen = wdi_->Indications();
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
       if (it->code != kTaskOffloadIndication) continue;
       EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_TASK_OFFLOAD_CURRENT_CONFIG, (ULONG)it->body.size(),
                                 it->body.data(), &WdiDriverAllocator, &m),

@@ -69,7 +69,8 @@ class WfdActionFrames : public vk::ports_test::StationAndDevicePorts {
   }
   // The last received-frame indication, parsed (the test cleans it up).
   bool LastReceived(WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS* p) {
-    for (auto it = wdi_->Indications().rbegin(); it != wdi_->Indications().rend(); ++it)
+    const auto seen = wdi_->Indications();
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
       if (it->code == NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED)
         return WdiParseMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, (ULONG)it->body.size(), it->body.data(),
                                &WdiDriverAllocator, p) == NDIS_STATUS_SUCCESS;
@@ -353,7 +354,7 @@ TEST_F(WfdActionFrames, EveryFrameTypeCompletesWithItsOwnIndication) {
     const size_t before = wdi_->Indications().size();
     EventHandlerTxComplete(device_, &e);
     ASSERT_EQ(wdi_->Indications().size(), before + 1);
-    const auto& seen = wdi_->Indications().back();
+    const auto seen = wdi_->Indications().back();
     EXPECT_EQ(seen.code, c.code);
     EXPECT_EQ(seen.header.TransactionId, 0x55u);
     EXPECT_EQ((ULONG)seen.header.Status, 0xC0000001u);

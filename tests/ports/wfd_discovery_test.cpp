@@ -142,7 +142,7 @@ TEST_F(WfdDiscovery, TheDiscoverTaskEndsWithItsOwnHeaderAndBackgroundCyclesWithT
   EXPECT_EQ(vk::ports_test::AbortDiscoverAndSettle(*wdi_, started.header.TransactionId, 1), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(wdi_->TaskOutstanding()) << "the abort ends the task with its completion";
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE), 1u);
-  const auto& done = wdi_->Indications().back();
+  const auto done = wdi_->Indications().back();
   EXPECT_EQ(done.header.TransactionId, started.header.TransactionId);
   EXPECT_EQ(done.header.PortId, 1);
   EXPECT_EQ(Dev()->DiscoverActive, 0);

@@ -114,7 +114,7 @@ TEST_F(WfdQueries, ScanEntriesAreReportedOnlyWhileDiscoveryRuns) {
   Dev()->BackgroundDiscoverActive = 1;
   Hear(0x50, 3);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 1u);
-  const auto& seen = wdi_->Indications().back();
+  const auto seen = wdi_->Indications().back();
   EXPECT_EQ(seen.header.PortId, 1);
   WDI_BSS_LIST_PARAMETERS list{};
   ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)seen.body.size(), seen.body.data(),
@@ -163,7 +163,7 @@ TEST_F(WfdQueries, ChannelListChannelChecksAndTheOperatingChannel) {
 TEST_F(WfdQueries, OperatingChannelAttributesCarryTheEnginesListAndTheGlobalClassTable) {
   WfdIndicateOpchanAttributes(device_);
   ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES), 1u);
-  const auto& seen = wdi_->Indications().back();
+  const auto seen = wdi_->Indications().back();
   EXPECT_EQ(seen.header.PortId, 1);
   EXPECT_EQ(seen.header.TransactionId, 0u);
   WDI_P2P_OPERATING_CHANNEL_ATTRIBUTES_PARAMETERS p{};
@@ -198,7 +198,7 @@ TEST_F(WfdQueries, GroupOperatingChannelSwitchKindFollowsTheVapsMarkOnce) {
     const size_t before = Count(NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL);
     WfdIndicateGroupOpChan(port);
     if (Count(NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL) != before + 1) return 99;
-    const auto& seen = wdi_->Indications().back();
+    const auto seen = wdi_->Indications().back();
     WDI_P2P_GROUP_OPERATING_CHANNEL_PARAMETERS p{};
     EXPECT_EQ(WdiParseMessage(WDI_MSG_INDICATION_P2P_GROUP_OPERATING_CHANNEL, (ULONG)seen.body.size(),
                               seen.body.data(), &WdiDriverAllocator, &p),

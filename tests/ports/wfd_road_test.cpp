@@ -123,7 +123,8 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
   }
   // The last received frame of a WDI type, parsed (cleaned up by the caller), or false.
   bool received(UCHAR type, WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS* p) {
-    for (auto i = wdi_->Indications().rbegin(); i != wdi_->Indications().rend(); ++i) {
+    const auto seen = wdi_->Indications();
+    for (auto i = seen.rbegin(); i != seen.rend(); ++i) {
       if (i->code != NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED) continue;
       WDI_P2P_ACTION_FRAME_RECEIVED_PARAMETERS r{};
       if (WdiParseMessage(WDI_MSG_INDICATION_P2P_ACTION_FRAME_RECEIVED, (ULONG)i->body.size(), i->body.data(),
@@ -181,7 +182,7 @@ TEST_F(WfdRoad, TheDevicePortFindsTheWifiDirectDevicesOnTheAir) {
 
   // The channels the platform heard of once the operation mode was the device's.
   WDI_P2P_OPERATING_CHANNEL_ATTRIBUTES_PARAMETERS attributes{};
-  const auto& seen = wdi_->Indications().back();
+  const auto seen = wdi_->Indications().back();
   ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES, (ULONG)seen.body.size(),
                             seen.body.data(), &WdiDriverAllocator, &attributes),
             NDIS_STATUS_SUCCESS);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <mutex>
 
+#include "platform/dma/sim_dma.h"
 #include "tests/transport/sim_chip_fixture.h"
 
 namespace {
@@ -295,6 +296,21 @@ TEST_F(HifRunningTest, StopCompletesQueuedSendsToTheirOwner) {
   ASSERT_EQ(upper_.Sent(), 1u);
   EXPECT_EQ(upper_.sent[0], std::make_pair(buf, (ULONG)1));
   __yvf_nbuf_free(buf);
+}
+
+// Frames the device still has for the host when HIF stops: the stop disables the engines and waits for the device
+// before the rings and their posted buffers go back, so the device touches neither afterwards (on a real bus, a
+// write into memory the host freed or gave to something else).
+TEST_F(HifRunningTest, AfterTheStopTheDeviceNoLongerReachesTheRingsOrTheirBuffers) {
+  chip_->SendToHost(2, Pattern(64, 1));
+  ASSERT_TRUE(WaitReceived(1));
+  const size_t stray = vk::dma::StrayAccesses();
+  HIFStop(hif());
+  for (ULONG pipe : {1u, 2u}) chip_->SendToHost(pipe, Pattern(64, (uint8_t)pipe));
+  chip_->Flush();
+  vk::kernel::Settle();
+  EXPECT_EQ(vk::dma::StrayAccesses(), stray);
+  EXPECT_EQ(upper_.Received(), 1u);
 }
 
 // HIF waits for a low-power transition only when the adapter is really suspended for one.

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/port_view.h"
+#include "ports/port.h"
 #include "platform/wdi/wdi_messages.h"
 #include "umac/core/vap.h"
 #include "wdi/adapter_indications.h"
@@ -154,9 +155,12 @@ VOID MpCheckPeriodicFwStats(PADAPTER Adapter, ULONGLONG NowMs, PULONG NextInterv
   const auto* g0 = (const MpConfigGroup0*)MpGetConfigGroup(Adapter, 0);
   const auto* g2 = (const MpConfigGroup2*)MpGetConfigGroup(Adapter, 2);
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-    struct _MP_PORT* port = Adapter->PortList[i];
+    // The platform's port tasks fill and empty the list on other threads, and a mode change frees the record in a
+    // slot: each port is read under a use of it, which its end waits for.
+    MpPortUse use(Adapter, Port11ReferencePort(Adapter, i));
+    struct _MP_PORT* port = use.get();
     MP_PORT_VIEW v;
-    if (!MpPortView(port, &v) || v.PortState != MP_PORT_STATE_OP || v.Vap == nullptr) continue;
+    if (port == nullptr || !MpPortView(port, &v) || v.PortState != MP_PORT_STATE_OP || v.Vap == nullptr) continue;
     PMP_PORT_FW_STATS_STATE s = MpPortFwStatsState(port);
     TimeNow(&s->PeriodicCheck);
     ULONG factor;

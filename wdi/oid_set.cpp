@@ -461,6 +461,9 @@ NDIS_STATUS MpQuerySetInformation(struct _MP_PORT* Port, PNDIS_OID_REQUEST Reque
   ULONG written = 0, read = 0, needed = 0;
   NDIS_STATUS status = MpQuerySetInformationBuffer(Port, m.Oid, m.InformationBuffer, m.InputBufferLength,
                                                    m.OutputBufferLength, m.MethodId, &written, &read, &needed);
+  // A pended request belongs to its completion from then on: a work item may already have completed it (and the
+  // caller freed it) by the time the handler returns here.
+  if (status == NDIS_STATUS_PENDING) return status;
   m.BytesWritten = written;
   m.BytesRead = read;
   m.BytesNeeded = needed;

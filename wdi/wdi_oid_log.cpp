@@ -94,6 +94,9 @@ VOID MPLogOidData(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Direct) {
   PCSTR name = MpOidToString(oid, nullptr);
   PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
   if (!Direct && state != nullptr) {
+    // Requests arrive on the platform's threads while pended ones complete on work items: the ring is kept under
+    // the lock of the adapter's other diagnostic history.
+    NdisAcquireSpinLock(&state->WdiCmdHistoryLock);
     ULONG index = state->ndisOidLogIndex;
     if (index < MP_OID_LOG_COUNT) {
       MP_OID_LOG_ENTRY& e = state->ndisOidLogList[index];
@@ -106,6 +109,7 @@ VOID MPLogOidData(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Direct) {
     } else {
       OID_LOG("ndisOidLogList index is not in range 0 -- %d \n", MP_OID_LOG_COUNT);
     }
+    NdisReleaseSpinLock(&state->WdiCmdHistoryLock);
   }
   if (name) {
     OID_LOG("isDirectRequest:%d, requestType=0x%x, Port:%d, OID:0x%x, OidName:%s, inputBufferLen:%d, "
@@ -144,6 +148,7 @@ VOID MPLogOidCompletionStatus(PADAPTER Adapter, NDIS_STATUS Status, PNDIS_OID_RE
           oid, Status, written, read, needed);
   PWDI_ADAPTER_STATE state = MpWdiState(Adapter);
   if (!Direct && state != nullptr) {
+    NdisAcquireSpinLock(&state->WdiCmdHistoryLock);
     ULONG index = state->ndisOidLogIndex;
     if (index < MP_OID_LOG_COUNT) {
       MP_OID_LOG_ENTRY& e = state->ndisOidLogList[index];
@@ -155,6 +160,7 @@ VOID MPLogOidCompletionStatus(PADAPTER Adapter, NDIS_STATUS Status, PNDIS_OID_RE
       OID_LOG("ndisOidLogList index is not in range 0 -- %d \n", MP_OID_LOG_COUNT);
     }
     state->ndisOidLogIndex = (index + 1) % MP_OID_LOG_COUNT;
+    NdisReleaseSpinLock(&state->WdiCmdHistoryLock);
   }
 }
 

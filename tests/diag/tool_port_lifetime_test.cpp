@@ -125,11 +125,12 @@ TEST_F(ToolPortLifetime, AResetThroughTheToolsOidPathIsRefusedAndLeavesNothingPe
     EXPECT_EQ(client.WlanTool(2, oid, reset).status, STATUS_NOT_SUPPORTED) << std::hex << oid;
     EXPECT_EQ(port->PendingOidRequest, nullptr);
   }
-  std::vector<uint8_t> envelope(24, 0);
+  // The envelope's 24-byte header (method, inner OID), the reset request behind it.
+  std::vector<uint8_t> envelope(24 + reset.size(), 0);
   const ULONG method = 2, oid = 0x0D010310;
   std::memcpy(envelope.data(), &method, 4);
   std::memcpy(envelope.data() + 4, &oid, 4);
-  envelope.insert(envelope.end(), reset.begin(), reset.end());
+  std::memcpy(envelope.data() + 24, reset.data(), reset.size());
   EXPECT_EQ(client.WlanTool(2, OID_DOT11_NIC_SPECIFIC_EXTENSION, envelope).status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(port->PendingOidRequest, nullptr);
   RunWorld(2000, 20);

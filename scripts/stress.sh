@@ -81,7 +81,7 @@ run_one() {
     return 0
   fi
   {
-    sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "$log" | sort -u | sed "s/^/$name /"
+    sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\).*/\1/p' "$log" | sort -u | sed "s/^/$name /"
     if ! grep -q '^\[  FAILED  \]' "$log"; then
       # No test reported itself failed: a crash, a sanitizer report or a hang; name the test it stopped in.
       last=$(sed -n 's/^\[ RUN      \] //p' "$log" | tail -n 1)

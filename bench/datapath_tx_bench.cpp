@@ -53,11 +53,11 @@ bool Burst(Station& s, const std::vector<uint8_t>& frame, uint32_t count) {
   // The target completes frames in groups and the burst's last group is flushed. The last frames can still be on
   // their way when Send returns (the interrupt thread sends what waited for room in the ring as sends complete), so
   // a group still short is flushed again for as long as frames are outstanding.
-  // Simulated time stands while the burst drains, as it would in the few microseconds it takes: otherwise every
-  // moment the whole world waits moves it to the next timer.
+  // The wait stops simulated time at the release; a group still short moves it on by at most 5 ms before the next
+  // flush.
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
     s.peer->world().htt().FlushCompletions();
-    if (s.dp->WaitReleased(5, true)) return true;
+    if (s.dp->WaitReleased(5)) return true;
   }
   return false;
 }

@@ -18,12 +18,6 @@ elseif(VK_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# lld links the ~120 test and fuzz executables several times faster than the default linker; both compilers take it.
-find_program(VK_LLD ld.lld)
-if(VK_LLD)
-  add_link_options(-fuse-ld=lld)
-endif()
-
 find_program(VK_CCACHE ccache)
 if(VK_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${VK_CCACHE})

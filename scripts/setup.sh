@@ -12,7 +12,6 @@ wanted=(
   "g++|the compiler|cmd:g++"
   "clang|the fuzzing compiler (libFuzzer)|cmd:clang++"
   "ccache|the compiler cache|cmd:ccache"
-  "lld|the linker (several times faster than the default one)|cmd:ld.lld"
   "libgtest-dev|the test framework|file:/usr/include/gtest/gtest.h"
   "libgmock-dev|the test framework's mocks|file:/usr/include/gmock/gmock.h"
   "libbenchmark-dev|the benchmark library|file:/usr/include/benchmark/benchmark.h"

@@ -39,21 +39,32 @@ function(vk_library name)
   endif()
 endfunction()
 
-# Every suite's translation units share one precompiled header (GoogleTest and the standard headers the tests use),
-# built once per configuration. Set CMAKE_DISABLE_PRECOMPILE_HEADERS=ON to build without it.
-function(vk_test_pch)
-  if(TARGET vk_test_pch)
+# The suites' translation units share precompiled headers, built once per configuration: GoogleTest and the
+# standard headers the tests use; for the suites linking the driver, the driver's most used records as well; for
+# those that run the driver against the simulated world (linking sim_host), the world and the platform peer too.
+# Parsing those headers was a quarter to a third of such a test's compile time. Set
+# CMAKE_DISABLE_PRECOMPILE_HEADERS=ON to build without them.
+set(VK_TEST_PCH_HEADERS
+  <gtest/gtest.h> <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory> <mutex> <string> <thread>
+  <vector>)
+set(VK_DRIVER_TEST_PCH_HEADERS
+  ${VK_TEST_PCH_HEADERS} ${PROJECT_SOURCE_DIR}/core/adapter.h ${PROJECT_SOURCE_DIR}/ports/nic.h
+  ${PROJECT_SOURCE_DIR}/umac/core/node.h ${PROJECT_SOURCE_DIR}/umac/core/vap.h ${PROJECT_SOURCE_DIR}/umac/core/radio.h)
+set(VK_WORLD_TEST_PCH_HEADERS ${VK_DRIVER_TEST_PCH_HEADERS} ${PROJECT_SOURCE_DIR}/sim/host/platform_peer.h)
+
+# vk_test_pch(<target> <libraries whose headers it holds> HEADERS <headers...>)
+function(vk_test_pch target)
+  cmake_parse_arguments(A "" "" "HEADERS" ${ARGN})
+  if(TARGET ${target})
     return()
   endif()
-  add_library(vk_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
-  vk_test_flags(vk_test_pch)
-  target_link_libraries(vk_test_pch PRIVATE GTest::gtest)
+  add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  vk_test_flags(${target})
+  target_link_libraries(${target} PRIVATE GTest::gtest ${A_UNPARSED_ARGUMENTS})
   # Compiled as the suites' executables are (position-independent executable code), or the header would not fit.
-  set_property(TARGET vk_test_pch PROPERTY POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(vk_test_pch PRIVATE -fPIE)
-  target_precompile_headers(vk_test_pch PRIVATE
-    <gtest/gtest.h> <algorithm> <atomic> <cstdint> <cstring> <functional> <map> <memory> <mutex> <string>
-    <thread> <vector>)
+  set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIE)
+  target_precompile_headers(${target} PRIVATE ${A_HEADERS})
 endfunction()
 
 function(vk_test_flags target)
@@ -75,8 +86,11 @@ set(VK_HOST_CLOCK_CALLS nanosleep clock_nanosleep usleep sleep pthread_cond_time
 # (platform/kernel/host_clock_guard.cpp): the linker sends the suite's calls through the stand-in's checks.
 # A suite is threaded unless it says NO_THREADS: nearly every suite starts threads, if only through the kernel
 # stand-in's deferred-call and work-item threads. CI builds the threaded suites with ThreadSanitizer as well and
-# runs each whole: the threaded_suites target builds them, <build>/threaded_suites.txt lists their binaries, and
-# their CTest cases carry the label "threaded". Say NO_THREADS only of a suite that starts no thread at all.
+# runs each whole: the threaded_suites target builds them and <build>/threaded_suites.txt lists their binaries.
+# <build>/suites.txt lists every suite's binary, threaded or not: the sanitizer stage runs each whole from it too.
+# Every suite's CTest cases carry the label "suite" ("threaded-suite" for a threaded one), so `ctest -LE suite`
+# runs only the tests that are not cases of a suite (fuzz targets on their seeds, programs and scripts).
+# Say NO_THREADS only of a suite that starts no thread at all.
 function(vk_test name)
   cmake_parse_arguments(A "NO_THREADS;CLOCK_CHECKED" "" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SOURCES)
@@ -91,26 +105,46 @@ function(vk_test name)
     target_link_options(${name} PRIVATE "LINKER:${wraps}")
     target_link_libraries(${name} PRIVATE platform_kernel)
   endif()
-  vk_test_pch()
-  target_precompile_headers(${name} REUSE_FROM vk_test_pch)
+  if(sim_host IN_LIST A_DEPS)
+    vk_test_pch(vk_world_test_pch sim_host HEADERS ${VK_WORLD_TEST_PCH_HEADERS})
+    target_precompile_headers(${name} REUSE_FROM vk_world_test_pch)
+  elseif(vkwlan7731 IN_LIST A_DEPS)
+    vk_test_pch(vk_driver_test_pch vkwlan7731 HEADERS ${VK_DRIVER_TEST_PCH_HEADERS})
+    target_precompile_headers(${name} REUSE_FROM vk_driver_test_pch)
+  else()
+    vk_test_pch(vk_test_pch HEADERS ${VK_TEST_PCH_HEADERS})
+    target_precompile_headers(${name} REUSE_FROM vk_test_pch)
+  endif()
   set(properties TIMEOUT 300)
-  if(NOT A_NO_THREADS)
+  set_property(GLOBAL APPEND PROPERTY VK_SUITES ${name})
+  if(A_NO_THREADS)
+    list(APPEND properties LABELS suite)
+  else()
     set_property(GLOBAL APPEND PROPERTY VK_THREADED_SUITES ${name})
-    list(APPEND properties LABELS threaded)
+    list(APPEND properties LABELS threaded-suite)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${properties})
 endfunction()
 
-# After every folder is in: the threaded suites as one target and one list of binaries (read by scripts/test.sh).
-function(vk_threaded_suites)
+# After every folder is in: the threaded suites as one target and one list of binaries, and the list of every
+# suite's binary (both read by scripts/test.sh).
+function(vk_suite_lists)
   get_property(suites GLOBAL PROPERTY VK_THREADED_SUITES)
   add_custom_target(threaded_suites)
-  set(binaries "")
   foreach(suite IN LISTS suites)
     add_dependencies(threaded_suites ${suite})
+  endforeach()
+  vk_write_suite_list(threaded_suites.txt ${suites})
+  get_property(suites GLOBAL PROPERTY VK_SUITES)
+  vk_write_suite_list(suites.txt ${suites})
+endfunction()
+
+function(vk_write_suite_list file)
+  set(binaries "")
+  foreach(suite IN LISTS ARGN)
     string(APPEND binaries "$<TARGET_FILE:${suite}>\n")
   endforeach()
-  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/threaded_suites.txt CONTENT "${binaries}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/${file} CONTENT "${binaries}")
 endfunction()

@@ -2,9 +2,13 @@
 # Builds and tests everything, as CI does. Three builds, each in its own folder, all with warnings as errors:
 #   1. ThreadSanitizer (clang): the threaded suites (every suite whose vk_test does not say NO_THREADS), each run
 #      whole;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang): everything but the benchmarks; every test through CTest;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang): everything but the benchmarks; every suite run whole
+#      (one process per suite, not per test: starting a process and its world per test was most of the stage's
+#      running time), then what is not a suite's case through CTest (fuzz targets on their seeds, program and
+#      script tests);
 #   3. Release (the default compiler, GCC): the driver, the other deliverables, the tools and the benchmarks, compiled
-#      only (the tests are compiled twice already, and they are three quarters of what there is to compile).
+#      only (the tests are compiled twice already, and with the fuzz targets they are more than half of what there
+#      is to compile).
 # The sanitizer builds use clang because it compiles them about twice as fast and its warnings add to GCC's; the
 # optimised build uses the compiler the demonstration and the benchmarks use, whose optimiser warns most. The
 # sanitizer builds keep line tables only as debug information: a sanitizer's report still names file and line, and
@@ -55,25 +59,32 @@ configure() {
 sanitizer_flags=(-DCMAKE_C_COMPILER="$SANITIZER_CC" -DCMAKE_CXX_COMPILER="$SANITIZER_CXX" -DCMAKE_BUILD_TYPE=Debug
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DVK_BUILD_BENCH=OFF)
 
-stage "ThreadSanitizer: threaded suites"
-configure "$TSAN_BUILD" "${sanitizer_flags[@]}" -DVK_TSAN=ON
-cmake --build "$TSAN_BUILD" -j"$JOBS" --target threaded_suites
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-mkdir -p "$scratch/tsan"
-# Each suite whole, JOBS at a time; a suite's output is shown when it fails.
+# Runs each suite of a list whole, JOBS at a time; a suite's output is shown when it fails. One process per suite
+# rather than per test: a process per test re-creates the world two thousand times.
+#   run_suites <what, for the lines it prints> <file listing the binaries>
 run_suite() {
-  local bin=$1 log
-  log="$2/$(basename "$bin").log"
-  if TMPDIR="$3/tmp" "$bin" --gtest_brief=1 >"$log" 2>&1; then
-    echo "ThreadSanitizer: $(basename "$bin"): $(sed -n 's/^\[  PASSED  \] //p' "$log")"
+  local what=$1 bin=$2 log
+  log="$scratch/logs/$(basename "$bin").$what.log"
+  if TMPDIR="$scratch/tmp" "$bin" --gtest_brief=1 >"$log" 2>&1; then
+    echo "$what: $(basename "$bin"): $(sed -n 's/^\[  PASSED  \] //p' "$log")"
   else
-    echo "ThreadSanitizer: $(basename "$bin") FAILED" >&2
+    echo "$what: $(basename "$bin") FAILED" >&2
     cat "$log" >&2
     return 1
   fi
 }
-export -f run_suite
-xargs -a "$TSAN_BUILD/threaded_suites.txt" -P "$JOBS" -I{} bash -c 'run_suite "$@"' _ {} "$scratch/tsan" "$scratch"
+run_suites() {
+  mkdir -p "$scratch/logs"
+  export -f run_suite
+  export scratch
+  xargs -a "$2" -P "$JOBS" -I{} bash -c 'run_suite "$@"' _ "$1" {}
+}
+
+stage "ThreadSanitizer: threaded suites"
+configure "$TSAN_BUILD" "${sanitizer_flags[@]}" -DVK_TSAN=ON
+cmake --build "$TSAN_BUILD" -j"$JOBS" --target threaded_suites
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run_suites ThreadSanitizer "$TSAN_BUILD/threaded_suites.txt"
 check_scratch
 stage_done "ThreadSanitizer"
 
@@ -82,7 +93,9 @@ configure "$ASAN_BUILD" "${sanitizer_flags[@]}" -DVK_SANITIZE=ON
 cmake --build "$ASAN_BUILD" -j"$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-TMPDIR="$scratch/tmp" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"
+run_suites Sanitizers "$ASAN_BUILD/suites.txt"
+# The rest through CTest: the fuzz targets on their seeds and the tests that run programs or scripts.
+TMPDIR="$scratch/tmp" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS" --label-exclude suite
 check_scratch
 stage_done "AddressSanitizer + UndefinedBehaviorSanitizer"
 

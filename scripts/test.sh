@@ -63,10 +63,10 @@ sanitizer_flags=(-DCMAKE_C_COMPILER="$SANITIZER_CC" -DCMAKE_CXX_COMPILER="$SANIT
 # rather than per test: a process per test re-creates the world two thousand times.
 #   run_suites <what, for the lines it prints> <file listing the binaries>
 run_suite() {
-  local what=$1 bin=$2 log
+  local what=$1 bin=$2 log started=$SECONDS
   log="$scratch/logs/$(basename "$bin").$what.log"
   if TMPDIR="$scratch/tmp" "$bin" --gtest_brief=1 >"$log" 2>&1; then
-    echo "$what: $(basename "$bin"): $(sed -n 's/^\[  PASSED  \] //p' "$log")"
+    echo "$what: $(basename "$bin"): $(sed -n 's/^\[  PASSED  \] //p' "$log") ($((SECONDS - started)) s)"
   else
     echo "$what: $(basename "$bin") FAILED" >&2
     cat "$log" >&2

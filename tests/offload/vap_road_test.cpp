@@ -105,6 +105,45 @@ TEST_F(VapRoadTest, VapsBecomeFirmwareVdevsWithMatchingIds) {
   EXPECT_TRUE(wmi().Errors().empty());
 }
 
+// The P2P device takes the slot kept for it whatever vaps came first (the engine's creation flags without an address:
+// P2P device, group owner, client, each with the clone flag): every vap has an address and a vdev of its own, and
+// every vdev goes with its vap.
+TEST_F(VapRoadTest, EachVapHasItsOwnSlotAddressAndVdev) {
+  struct Case {
+    const char* second;
+    ULONG opmode, flags;
+  };
+  const Case cases[] = {{"access point", IEEE80211_M_HOSTAP, IEEE80211_CLONE_MACADDR},
+                        {"group owner", IEEE80211_M_HOSTAP, IEEE80211_P2PGO_VAP | IEEE80211_CLONE_MACADDR},
+                        {"client", IEEE80211_M_STA, IEEE80211_P2PCLI_VAP | IEEE80211_CLONE_MACADDR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    ieee80211_vap* vaps[3] = {CreateVap(IEEE80211_M_STA), CreateVap(c.opmode, c.flags),
+                              CreateVap(IEEE80211_M_HOSTAP, IEEE80211_P2PDEV_VAP | IEEE80211_CLONE_MACADDR)};
+    for (ieee80211_vap* v : vaps) ASSERT_NE(v, nullptr);
+    auto fw = wmi().Vdevs();
+    ASSERT_EQ(fw.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+      const ULONG id = ol_cvn_vap(vaps[i])->vdev_id;
+      ASSERT_EQ(fw.count(id), 1u);
+      EXPECT_EQ(0, std::memcmp(fw[id].mac, vaps[i]->iv_myaddr, 6));
+      for (int j = 0; j < i; j++) {
+        EXPECT_NE(id, ol_cvn_vap(vaps[j])->vdev_id);
+        EXPECT_NE(0, std::memcmp(vaps[i]->iv_myaddr, vaps[j]->iv_myaddr, 6));
+        EXPECT_NE(vaps[i]->iv_unit, vaps[j]->iv_unit);
+      }
+    }
+    EXPECT_EQ(vaps[2]->iv_unit, 1u) << "the P2P device's slot";
+    // A second P2P device has no slot left.
+    EXPECT_EQ(CreateVap(IEEE80211_M_HOSTAP, IEEE80211_P2PDEV_VAP | IEEE80211_CLONE_MACADDR), nullptr);
+    for (int i = 2; i >= 0; i--) DeleteVap(vaps[i]);
+    EXPECT_TRUE(wmi().Vdevs().empty());
+    EXPECT_EQ(scn_->vdev_count, 0u);
+    for (ULONG s = 0; s < OL_VDEV_MAP_COUNT; s++) EXPECT_EQ(scn_->vdev_map[s], OL_VDEV_ID_NONE) << s;
+    for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+  }
+}
+
 TEST_F(VapRoadTest, NodesBecomeFirmwareAndDataPathPeers) {
   ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
   ASSERT_NE(ap, nullptr);
@@ -462,7 +501,7 @@ TEST_F(VapRoadTest, ChannelManagerLimitsVdevStartsToTwoFrequencies) {
   EXPECT_EQ(heard.size(), 3u);
   Mark();
   EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), v[3], c44), 0x3FFFFFF3u);
-  EXPECT_TRUE(kernel::DebugOutputContains("chanman: Remind - fail to start vap-3"));
+  EXPECT_TRUE(kernel::DebugOutputContains("chanman: Remind - fail to start vap-" + std::to_string(v[3]->iv_unit)));
   EXPECT_TRUE(Sent(WMI_VDEV_START_REQUEST_CMDID).empty());
 
   // 5200 is given up; the firmware then never answers the start on 5220, and the start timer ends it: the vap is

@@ -37,6 +37,16 @@ wlan_key_request PairwiseCcmp(const UCHAR* mac, const UCHAR* material) {
   return req;
 }
 
+// An access point's transmit group key, AES-CCM of 16 bytes, at the vap's default index.
+wlan_key_request GroupCcmp(const UCHAR* material) {
+  wlan_key_request req = {};
+  req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
+  req.wkr_direction = WLAN_KEY_DIR_TX;
+  req.wkr_keylen = 16;
+  req.wkr_keydata = material;
+  return req;
+}
+
 TEST_F(VapRoadTest, VapsBecomeFirmwareVdevsWithMatchingIds) {
   ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
   ASSERT_NE(sta, nullptr);
@@ -265,6 +275,47 @@ TEST_F(VapRoadTest, KickOutRemovesTheNodeAndItsPeers) {
   DeleteVap(ap);
   EXPECT_TRUE(wmi().Peers().empty());
   EXPECT_TRUE(wmi().Vdevs().empty());
+}
+
+// A kick-out naming a vap's own address (an access point's own node stands for its BSS) is refused: the own peer
+// stays in the firmware, and the group key installed afterwards is held there.
+TEST_F(VapRoadTest, AKickOutOfAVapsOwnAddressIsRefused) {
+  for (ULONG opmode : {IEEE80211_M_HOSTAP, IEEE80211_M_STA}) {
+    SCOPED_TRACE(opmode);
+    ieee80211_vap* vap = CreateVap(opmode);
+    ASSERT_NE(vap, nullptr);
+    vap->iv_caps |= IEEE80211_C_AES_CCM;
+    const ULONG vid = ol_cvn_vap(vap)->vdev_id;
+    if (opmode == IEEE80211_M_HOSTAP) {
+      // The started BSS's node, under the vap's own address, is one of the radio's nodes.
+      ASSERT_EQ(ieee80211_create_ibss_node(vap, (const UCHAR*)"own", 3), STATUS_SUCCESS);
+      ieee80211_node* found = ieee80211_find_node(&ic_->ic_sta, vap->iv_myaddr);
+      ASSERT_EQ(found, vap->iv_bss);
+      ieee80211_free_node(found);
+    }
+    ieee80211_node* bss = vap->iv_bss;
+    const size_t peers = wmi().Peers().size();
+    ASSERT_TRUE(wmi().KickOut(vap->iv_myaddr, 1));
+    Settle();
+    EXPECT_EQ(vap->iv_bss, bss);
+    EXPECT_EQ(wmi().Peers().size(), peers);
+    if (opmode == IEEE80211_M_HOSTAP) {
+      ASSERT_TRUE(HasPeer(wmi().Peers(), vid, vap->iv_myaddr));
+      UCHAR material[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+      wlan_key_request group = GroupCcmp(material);
+      ASSERT_EQ(wlan_set_key(vap, 1, &group), STATUS_SUCCESS);
+      auto fw = wmi().Peers();
+      auto own = std::find_if(fw.begin(), fw.end(), [&](const vk::firmware::WmiPeer& p) {
+        return p.vdev_id == vid && !std::memcmp(p.mac, vap->iv_myaddr, 6);
+      });
+      ASSERT_NE(own, fw.end());
+      EXPECT_EQ(own->keys.size(), 1u) << "the group key is held by the access point's own peer";
+    }
+    DeleteVap(vap);
+  }
+  EXPECT_TRUE(wmi().Peers().empty());
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
 }
 
 TEST_F(VapRoadTest, KeysReachTheFirmwareAndAStationWaitsForTheInstall) {
@@ -634,11 +685,7 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
       wlan_key_request req = PairwiseCcmp(ni->ni_macaddr, material);
       ASSERT_EQ(wlan_set_key(ap, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
     }
-    wlan_key_request group = {};
-    group.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
-    group.wkr_direction = WLAN_KEY_DIR_TX;
-    group.wkr_keylen = 16;
-    group.wkr_keydata = material;
+    wlan_key_request group = GroupCcmp(material);
     ASSERT_EQ(wlan_set_key(ap, 1, &group), STATUS_SUCCESS);
     if (cycle % 100 == 0) {
       auto peers = wmi().Peers();

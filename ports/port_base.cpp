@@ -444,8 +444,14 @@ namespace {
 constexpr LONG kPortFreeHold = 0x10000;
 constexpr LONG kPortFreeDeliveries = kPortFreeHold - 1;
 
+// The firmware's vdev id of the port's vap, which its events name (not the vap's address slot), 0xFF without one.
+UCHAR PortVdevId(PMP_PORT Port) {
+  auto* vdev = Port->Vap != nullptr ? (ol_txrx_vdev*)wlan_vap_get_vdev_handle(Port->Vap) : nullptr;
+  return vdev != nullptr ? vdev->vdev_id : (UCHAR)0xFF;
+}
+
 void HoldPortFreeGuard(PADAPTER Adapter, PMP_PORT Port) {
-  const UCHAR vdev = Port->Vap != nullptr ? (UCHAR)Port->Vap->iv_unit : (UCHAR)0xFF;
+  const UCHAR vdev = PortVdevId(Port);
   __atomic_store_n(&Adapter->PortFreeVdevId, vdev, __ATOMIC_RELEASE);
   InterlockedAdd(&Adapter->PortFreeGuard, kPortFreeHold);
   ULONG waited = 0;

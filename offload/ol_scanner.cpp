@@ -676,10 +676,10 @@ void DeliverEvent(ol_cvn_softc* scn, ol_scanner* ss, const wmi_scan_event& ev) {
   if (se.chan != nullptr) ic->ic_curchan = se.chan;
   PADAPTER adapter = wmi_osdev_adapter(scn->sc_osdev);
   if (adapter != nullptr) {
-    const LONG before = InterlockedIncrement(&adapter->PortFreeGuard) - 1;
-    if (before != 0 && ev.vdev_id == __atomic_load_n(&adapter->PortFreeVdevId, __ATOMIC_ACQUIRE)) {
+    const UCHAR freed = MpPortFreeGuardEnter(adapter);
+    if (freed != OL_VDEV_ID_NONE && ev.vdev_id == freed) {
       OL_LOG("default station/go/gc port free is onging, discard scan event\n");
-      InterlockedDecrement(&adapter->PortFreeGuard);
+      MpPortFreeGuardLeave(adapter);
       NdisReleaseSpinLock(&ss->lock);
       return;
     }
@@ -710,7 +710,7 @@ void DeliverEvent(ol_cvn_softc* scn, ol_scanner* ss, const wmi_scan_event& ev) {
     NdisAcquireSpinLock(&ss->lock);
   }
   NdisReleaseSpinLock(&ss->lock);
-  if (adapter != nullptr) InterlockedDecrement(&adapter->PortFreeGuard);
+  if (adapter != nullptr) MpPortFreeGuardLeave(adapter);
 }
 
 // Every firmware scan event (and the host's own completion of a cancelled scan) comes here.

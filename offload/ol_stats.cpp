@@ -252,11 +252,10 @@ int wmi_unified_update_stats_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
   OL_LOG("%s: ev->num_pdev_stats:%d, ev->num_vdev_stats:%d, ev->num_peer_stats:%d, ev->num_bcnflt_stats:%d\n",
          "wmi_unified_update_stats_event_handler", num_pdev, num_vdev, num_peer, num_bcnflt);
   PADAPTER adapter = scn->sc_osdev != nullptr ? scn->sc_osdev->Adapter : nullptr;
-  ULONG discarded = OL_VDEV_ID_NONE;
-  if (adapter != nullptr && InterlockedIncrement(&adapter->PortFreeCount) != 1) {
-    if (adapter->FreedVdevId != OL_VDEV_ID_NONE) discarded = adapter->FreedVdevId;
-    OL_LOG("default station/go/gc port free is onging\n");
-  }
+  // The port-free guard of the scan events: a port's free waits for this delivery, and the records of the vdev
+  // of a port being freed meanwhile are skipped.
+  const ULONG discarded = adapter != nullptr ? MpPortFreeGuardEnter(adapter) : OL_VDEV_ID_NONE;
+  if (discarded != OL_VDEV_ID_NONE) OL_LOG("default station/go/gc port free is onging\n");
   const UCHAR* data = (const UCHAR*)params[1].data;
   const ULONG size = data != nullptr ? params[1].count : 0;
   ULONG at = 0;
@@ -275,7 +274,7 @@ int wmi_unified_update_stats_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
   for (ULONG i = 0; i < num_vdev; i++) {
     const UCHAR* r = take(OL_STATS_VDEV_RECORD_BYTES);
     if (r == nullptr) break;
-    if (Word(r, 0) == discarded) {
+    if (discarded != OL_VDEV_ID_NONE && Word(r, 0) == discarded) {
       OL_LOG("discard statistic info for vdev %x\n", discarded);
       continue;
     }
@@ -293,7 +292,7 @@ int wmi_unified_update_stats_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
       scn->bcnflt_print = 0;
     }
   }
-  if (adapter != nullptr) InterlockedDecrement(&adapter->PortFreeCount);
+  if (adapter != nullptr) MpPortFreeGuardLeave(adapter);
   return 0;
 }
 

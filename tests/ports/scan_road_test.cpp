@@ -435,6 +435,22 @@ TEST_F(PortFreeGuardRoad, TheScanEventsOfThePortBeingFreedAreHeldBackAndNoOthers
   EXPECT_EQ(wlan_scan_unregister_event_handler(vaps_[1], HeardScan, &heard), 0);
 }
 
+TEST_F(PortFreeGuardRoad, TheStatisticsRecordOfThePortBeingFreedIsSkippedAndNoOthers) {
+  HoldFreeOfFirst();
+  vk::firmware::WmiVdevStats stats;
+  stats.words[4] = 1234;  // received frames
+  using vk::firmware::WmiFirmware;
+  ASSERT_TRUE(peer_.world().wmi().SendEvent(
+      WMI_UPDATE_STATS_EVENTID,
+      WmiFirmware::UpdateStatsTlvs(2, {}, {WmiFirmware::VdevRecord(0, stats), WmiFirmware::VdevRecord(1, stats)}, {},
+                                   {})));
+  Run(100);
+  EXPECT_NE(vaps_[0]->iv_fw_stats.rx_frames, 1234u);
+  EXPECT_EQ(vaps_[1]->iv_fw_stats.rx_frames, 1234u);
+  EXPECT_TRUE(vk::ports_test::Logged(peer_, "discard statistic info for vdev 0"));
+  EndFree();
+}
+
 TEST_F(ScanRoad, AnAbortInTheMiddleCancelsTheScanAndTheTaskCompletesOnce) {
   WdiAnswer task = Scan({1, 6, 11, 52}, 300);
   ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);

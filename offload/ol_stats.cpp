@@ -60,10 +60,10 @@ VOID PdevRecord(ol_cvn_softc* scn, ULONG index, const UCHAR* r) {
 }
 
 VOID VdevRecord(ol_cvn_softc* scn, ULONG index, const UCHAR* r) {
-  const ULONG vdev_id = Word(r, 0);
-  cvn_vap* cv = ol_cvn_vap_ref_by_vdev_id(scn, vdev_id);
-  if (cv == nullptr) return;
-  ieee80211_vap* vap = &cv->iv;
+  // The record goes into the 802.11 core's vap and its notifications: only a vap still one of the radio's vaps.
+  ol_vap_ref ref(scn, Word(r, 0), true);
+  ieee80211_vap* vap = ref.vap();
+  if (vap == nullptr) return;
   ieee80211_vap_fw_stats& s = vap->iv_fw_stats;
   s.rssi[0] = (CHAR)Word(r, 1);
   s.rssi[1] = (CHAR)Word(r, 2);
@@ -95,7 +95,6 @@ VOID VdevRecord(ol_cvn_softc* scn, ULONG index, const UCHAR* r) {
     s.block_b[i] = Word(r, 31 + i);
   }
   ieee80211_vap_visit_misc_tables(vap, FwStatsSlot, nullptr);
-  ol_cvn_vap_unref(cv);
 }
 
 VOID PeerRecord(ol_cvn_softc* scn, ULONG index, const UCHAR* r) {

@@ -3,6 +3,7 @@
 // firmware, vdevs start, stop and restart through the resource manager with the channel manager's consent, and
 // power save and vap parameters land in the firmware's books.
 #include <algorithm>
+#include <atomic>
 
 #include "offload/ol_power.h"
 #include "offload/ol_vap.h"
@@ -763,6 +764,52 @@ TEST_F(VapRoadTest, AStartResponseForAVapStoppedOrBeingDeletedReachesNobody) {
     Settle();
   }
   EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What the firmware's roaming and statistics events tell a station's handlers, counted.
+std::atomic<int> g_beacon_misses{0}, g_fw_stats{0};
+void CountBeaconMiss(void*, ...) { g_beacon_misses++; }
+void CountFwStats(void*, ...) { g_fw_stats++; }
+const ieee80211_misc_event_table kCounting = [] {
+  ieee80211_misc_event_table t{};
+  t.misc_beacon_miss = CountBeaconMiss;
+  t.misc_fw_stats = CountFwStats;
+  return t;
+}();
+
+// A beacon miss and a statistics record for a station's vdev reach the station's handlers while it is one of the
+// radio's vaps, and no handler once the 802.11 core deleted it (its detach still to come).
+TEST_F(VapRoadTest, RoamingAndStatisticsEventsReachNoVapTheCoreDeleted) {
+  using vk::firmware::WmiFirmware;
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted);
+    ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+    ASSERT_NE(sta, nullptr);
+    ASSERT_EQ(wlan_vap_register_misc_event_handlers(sta, &g_fw_stats, &kCounting), 0);
+    const ULONG vid = ol_cvn_vap(sta)->vdev_id;
+    g_beacon_misses = 0;
+    g_fw_stats = 0;
+    if (deleted) wlan_vap_delete(sta);
+    ASSERT_TRUE(wmi().SendEvent(WMI_ROAM_EVENTID, WmiFirmware::RoamTlvs(vid, 2, -70)));
+    vk::firmware::WmiVdevStats stats;
+    ASSERT_TRUE(wmi().SendEvent(WMI_UPDATE_STATS_EVENTID,
+                                WmiFirmware::UpdateStatsTlvs(2, {}, {WmiFirmware::VdevRecord(vid, stats)}, {}, {})));
+    Settle();
+    EXPECT_EQ(g_beacon_misses.load(), deleted ? 0 : 1);
+    EXPECT_EQ(g_fw_stats.load(), deleted ? 0 : 1);
+    if (deleted) {
+      ieee80211_vap_detach(sta);
+    } else {
+      wlan_vap_unregister_misc_event_handlers(sta, &g_fw_stats, &kCounting);
+      DeleteVap(sta);
+    }
+    Settle();
+  }
+  EXPECT_TRUE(wmi().Vdevs().empty());
 }
 
 }  // namespace

@@ -498,9 +498,16 @@ TEST_F(VapRoadTest, NotificationHandlersAndTheAccessPointsTrafficIndicationMap) 
   EXPECT_EQ(cv->tim_len, 2u);
   cv->tim_bitmap[1] = 0x80;
   ap->iv_max_aid = 40;
-  EXPECT_EQ(ol_power_ap_tim_resize(ap), 0u);
+  // Power save filled the vap's traffic-indication operations.
+  ASSERT_NE(ap->iv_tim_set, nullptr);
+  ASSERT_EQ(ap->iv_tim_resize, ol_power_ap_tim_resize);
+  EXPECT_EQ(ap->iv_tim_resize(ap), 0u);
   EXPECT_EQ(cv->tim_len, 5u);
   EXPECT_EQ(cv->tim_bitmap[1], 0x80);
+  // The beacon reads the map through the vap: it names the new bitmap.
+  ASSERT_EQ(ap->iv_tim_bitmap, cv->tim_bitmap);
+  EXPECT_EQ(ap->iv_tim_bitmap_len, 5u);
+  EXPECT_EQ(ap->iv_tim_bitmap[1], 0x80);
   ol_power_ap_vdetach(ap);
   EXPECT_EQ(cv->tim_bitmap, nullptr);
   DeleteVap(ap);

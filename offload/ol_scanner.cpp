@@ -590,7 +590,8 @@ ULONG StackReason(ULONG reason) {
   }
 }
 
-// The bookkeeping of an event that ends or restarts a scan, with the lock held.
+// The bookkeeping of an event that ends or restarts a scan, with the lock held. Only the end of a scan the host
+// counts as running counts down: the firmware may report an end twice, or for a scan never started.
 void EndOrRestart(ol_scanner* ss, const wmi_scan_event& ev) {
   switch (ev.event) {
     case WMI_SCAN_EVENT_COMPLETED: {
@@ -608,12 +609,12 @@ void EndOrRestart(ol_scanner* ss, const wmi_scan_event& ev) {
       SetHomeChannel(ss, false);
       break;
     case WMI_SCAN_EVENT_DEQUEUED:
-      ss->base.si_scan_nums--;
+      if (RequestorRunning(ss, ev.requestor, ev.scan_id)) ss->base.si_scan_nums--;
       RequestorDone(ss, ev.requestor, ev.scan_id);
       SetInProgress(ss, AnyInProgress(ss));
       break;
     case WMI_SCAN_EVENT_START_FAILED:
-      ss->base.si_scan_nums--;
+      if (RequestorRunning(ss, ev.requestor, ev.scan_id)) ss->base.si_scan_nums--;
       RequestorDone(ss, ev.requestor, ev.scan_id);
       ss->cur_scan_id = 0;
       SetInProgress(ss, AnyInProgress(ss));

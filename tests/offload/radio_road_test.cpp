@@ -460,6 +460,27 @@ TEST_F(ChannelSelectionTest, AnIncompleteScanReportsAnyChannel) {
   EXPECT_EQ(Select({36}, {}, false), IEEE80211_CHAN_ANY);
 }
 
+// Every candidate is excluded: the channels without radar detection are noisy and the low band needs radar detection
+// here (as it does in some domains). The fallback takes a channel without radar detection; when the mode has none
+// left, the selection ends without a channel.
+TEST_F(ChannelSelectionTest, TheFallbackNeverTakesARadarChannel) {
+  std::vector<ieee80211_channel*> marked;
+  auto mark = [&](ULONG lo, ULONG hi) {
+    for (ULONG i = 0; i < ic_->ic_channel_count; i++) {
+      ieee80211_channel* c = &ic_->ic_channels[i];
+      if (c->ic_freq < lo || c->ic_freq > hi || (c->ic_flags & IEEE80211_CHAN_DFS) != 0) continue;
+      c->ic_flags |= IEEE80211_CHAN_DFS;
+      marked.push_back(c);
+    }
+  };
+  const std::map<ULONG, int16_t> noisy = {{5745, -80}, {5765, -80}, {5785, -80}, {5805, -80}, {5825, -80}};
+  mark(5150, 5350);
+  EXPECT_EQ(Number(Select({}, noisy, true)), 149u);
+  mark(5350, 5925);
+  EXPECT_EQ(Select({}, noisy, true), IEEE80211_CHAN_ANY);
+  for (ieee80211_channel* c : marked) c->ic_flags &= ~IEEE80211_CHAN_DFS;
+}
+
 // An access point deleted while its selection scans: the selection ends as a cancelled scan would (the other
 // waiters hear "any channel"), the channel setter's handler for the deleted vap is dropped with it, and the radio
 // can select again for the next access point.

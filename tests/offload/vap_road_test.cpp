@@ -3,9 +3,13 @@
 // firmware, vdevs start, stop and restart through the resource manager with the channel manager's consent, and
 // power save and vap parameters land in the firmware's books.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <utility>
 
 #include "offload/ol_power.h"
+#include "offload/ol_scanner.h"
+#include "offload/wmi_tlv.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
 #include "tests/offload/vap_world.h"
@@ -1004,6 +1008,122 @@ TEST_F(VapRoadTest, AVapWithoutVdevGetsOneLaterAndLosesItAgain) {
   DeleteVap(ap);
   EXPECT_TRUE(wmi().Peers().empty());
   for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+}
+
+}  // namespace
+namespace {
+
+// Every kind of firmware event that names a vdev, for every vdev id the host may hand out and one beyond, and a
+// kick-out of each live vap's own address. Sent at once: the host handles them while the test goes on (and has
+// handled them, with the commands they made it send, by the test's next settling).
+void Flood(vk::firmware::WmiFirmware& fw, ULONG max_vdevs, const std::vector<ieee80211_vap*>& live) {
+  using vk::chip::WmiTlvBytes;
+  using vk::firmware::WmiFirmware;
+  auto words = [](std::initializer_list<uint32_t> w, size_t bytes) {
+    std::vector<uint8_t> body(bytes, 0);
+    size_t at = 0;
+    for (uint32_t v : w) {
+      std::memcpy(body.data() + at, &v, 4);
+      at += 4;
+    }
+    return body;
+  };
+  for (uint32_t v = 0; v <= max_vdevs; v++) {
+    fw.SendEvent(WMI_VDEV_START_RESP_EVENTID, WmiTlvBytes(40, words({v, 0, v & 1}, 36)));
+    fw.SendEvent(WMI_VDEV_STOPPED_EVENTID, WmiTlvBytes(41, words({v}, 4)));
+    fw.SendEvent(WMI_VDEV_INSTALL_KEY_COMPLETE_EVENTID, WmiTlvBytes(42, words({v, 0, 0, 1, 0}, 24)));
+    for (uint32_t reason = 1; reason <= 4; reason++) fw.SendEvent(WMI_ROAM_EVENTID, WmiFirmware::RoamTlvs(v, reason, -60));
+    fw.SendEvent(WMI_VDEV_MCC_BCN_INTERVAL_CHANGE_REQ_EVENTID, WmiFirmware::MccBeaconIntervalTlvs(v, 100 + v));
+    vk::firmware::WmiVdevStats stats;
+    stats.rssi[0] = -50;
+    fw.SendEvent(WMI_UPDATE_STATS_EVENTID, WmiFirmware::UpdateStatsTlvs(2, {}, {WmiFirmware::VdevRecord(v, stats)}, {}, {}));
+    for (uint32_t event : {WMI_SCAN_EVENT_STARTED, WMI_SCAN_EVENT_BSS_CHANNEL, WMI_SCAN_EVENT_FOREIGN_CHANNEL,
+                           WMI_SCAN_EVENT_PREEMPTED, WMI_SCAN_EVENT_RESTARTED, WMI_SCAN_EVENT_DEQUEUED,
+                           WMI_SCAN_EVENT_START_FAILED, WMI_SCAN_EVENT_COMPLETED})
+      fw.SendEvent(WMI_SCAN_EVENTID, WmiTlvBytes(36, words({event, 0, 2437, 0xA000, 0, v}, 24)));
+    for (uint32_t action : {0u, 1u}) fw.SendEvent(WMI_TX_PAUSE_EVENTID, WmiFirmware::TxPauseTlvs(1, action, 1u << v, 0, 0));
+    fw.SendEvent(WMI_OFFLOAD_BCN_TX_STATUS_EVENTID, WmiTlvBytes(222, words({v, 0}, 8)));
+    std::vector<uint8_t> swba = WmiTlvBytes(67, words({1u << v}, 4));
+    const std::vector<uint8_t> tim = WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, WmiTlvBytes(68, words({1}, 32)));
+    const std::vector<uint8_t> noa = WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, WmiTlvBytes(69, words({}, 84)));
+    swba.insert(swba.end(), tim.begin(), tim.end());
+    swba.insert(swba.end(), noa.begin(), noa.end());
+    fw.SendEvent(WMI_HOST_SWBA_EVENTID, swba);
+  }
+  for (ieee80211_vap* vap : live) fw.KickOut(vap->iv_myaddr, 1);
+}
+
+// Vaps of every kind come and go, round after round, while the firmware's events of every kind for every vdev id
+// are handled between and during their creations and deletions. Each vap has its own vdev and address, and at the
+// end the firmware's books of vdevs and peers are empty, and so are the host's.
+TEST_F(VapRoadTest, VapsOfEveryKindComeAndGoWhileEventsOfEveryKindFlow) {
+  struct Kind {
+    const char* name;
+    ULONG opmode, p2p_mode, flags;
+    bool given_address;
+  };
+  const Kind kinds[] = {
+      {"station", IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, false},
+      {"access point", IEEE80211_M_HOSTAP, 0, IEEE80211_CLONE_MACADDR, false},
+      {"P2P device", IEEE80211_M_HOSTAP, 2, IEEE80211_P2PDEV_VAP | IEEE80211_CLONE_MACADDR, false},
+      {"group owner", IEEE80211_M_HOSTAP, 1, IEEE80211_P2PGO_VAP | IEEE80211_CLONE_MACADDR, false},
+      {"P2P device on a given address", IEEE80211_M_HOSTAP, 2, IEEE80211_P2PDEV_VAP, true},
+      {"client", IEEE80211_M_STA, 1, IEEE80211_P2PCLI_VAP | IEEE80211_CLONE_MACADDR, false},
+  };
+  const ULONG n = sizeof(kinds) / sizeof(kinds[0]);
+  const ULONG max = scn_->wlan_resource_config.num_vdevs;
+  vk::firmware::WmiFirmware& fw = peer_.world().wmi();
+  for (ULONG round = 0; round < 4 * n; round++) {
+    SCOPED_TRACE(round);
+    // As many vaps as the firmware takes, of the kinds that follow one another from a different one each round;
+    // one P2P device at a time (the two kinds share its slot).
+    std::vector<ieee80211_vap*> live;
+    std::vector<std::array<UCHAR, 6>> given;
+    bool device = false;
+    for (ULONG i = 0; i < max && i < n; i++) {
+      const Kind& k = kinds[(round + i) % n];
+      if ((k.flags & IEEE80211_P2PDEV_VAP) != 0 && std::exchange(device, true)) continue;
+      SCOPED_TRACE(k.name);
+      Flood(fw, max, live);
+      UCHAR mac[6] = {};
+      if (k.given_address) {
+        ASSERT_EQ(ic_->ic_vap_alloc_macaddr(ic_, mac), 0);
+        given.push_back({mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]});
+      }
+      ieee80211_vap* vap = wlan_vap_create(ic_, k.opmode, k.p2p_mode, k.flags, k.given_address ? mac : nullptr, nullptr);
+      Settle();
+      ASSERT_NE(vap, nullptr);
+      for (ieee80211_vap* other : live) {
+        EXPECT_NE(ol_cvn_vap(vap)->vdev_id, ol_cvn_vap(other)->vdev_id);
+        EXPECT_NE(0, std::memcmp(vap->iv_myaddr, other->iv_myaddr, 6));
+      }
+      live.push_back(vap);
+    }
+    Flood(fw, max, live);
+    // The deletions start with a different kind each round.
+    std::rotate(live.begin(), live.begin() + round % live.size(), live.end());
+    while (!live.empty()) {
+      DeleteVap(live.back());
+      live.pop_back();
+      Settle();
+      Flood(fw, max, live);
+    }
+    for (const auto& mac : given) ic_->ic_vap_free_macaddr(ic_, mac.data());
+  }
+  Settle();
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  EXPECT_TRUE(wmi().Peers().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_EQ(scn_->peer_count, 0u);
+  for (ULONG s = 0; s < OL_VDEV_MAP_COUNT; s++) {
+    EXPECT_EQ(scn_->vdev_map[s], OL_VDEV_ID_NONE) << s;
+    EXPECT_EQ(scn_->vap_by_vdev[s], nullptr) << s;
+  }
+  for (ULONG id = 0; id < WMI_PEER_COUNT_VDEVS; id++) EXPECT_EQ(wmi_vdev_peer_count(id), 0) << id;
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, nullptr);
+  EXPECT_EQ(DataPathPorts(), 0u);
+  EXPECT_EQ(DataPathPeers(), 0u);
 }
 
 }  // namespace

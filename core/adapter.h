@@ -233,8 +233,8 @@ typedef struct _ADAPTER {
   ULONG CurrentLookahead;             // set by OID_GEN_CURRENT_LOOKAHEAD
   ULONG PrivateSetting01010B;         // stored by the private set 0xFF01010B; nothing reads it
   // The port-free guard: a port's free counts 0x10000 while it runs (the vdev id of its vap beside it, 0xFF for
-  // none); each scan event delivery counts one for as long as it runs, so the free waits for those in flight and
-  // later ones of that vdev are held back.
+  // none); each delivery of scan or statistics events counts one for as long as it runs, so the free waits for
+  // those in flight and later ones of that vdev are held back (MpPortFreeGuardEnter, MpPortFreeGuardLeave).
   volatile LONG PortFreeGuard;
   UCHAR PortFreeVdevId;
 
@@ -393,9 +393,6 @@ typedef struct _ADAPTER {
   // The platform's multicast addresses (at most 32), as the NIC's multicast filter takes them.
   UCHAR MulticastList[32][6];
   ULONG MulticastListCount;
-  volatile LONG FwStatsPending;
-  volatile LONG FwStatsVdev;
-  volatile LONG FwStatsUsers;
   // Platform clients and diagnostics: the coexistence client's channel data and the Wi-Fi Direct device port's
   // readiness it waits for; the event the packet log signals when its ring wraps (referenced by the diagnostic
   // device, or null); the restore-user-priority setting of the target tool; the antenna layout of the SSID RSSI
@@ -406,9 +403,6 @@ typedef struct _ADAPTER {
   UCHAR RestoreUserPriority;
   ULONG AntennaLayout;
   UCHAR TimerResolutionSet;
-  // Port layer: ports being freed right now (the statistics event skips the records of FreedVdevId meanwhile).
-  volatile LONG PortFreeCount;
-  UCHAR FreedVdevId;                  // 0xFF: none
   // Statistics: tool queries of the firmware event recorder.
   ULONG FwEventRecordQueries;
   UCHAR FwEventRecording;             // the tools started the firmware event recorder
@@ -429,6 +423,15 @@ typedef struct _ADAPTER {
   // and recovery mutexes are AdapterMutex and PowerRecoveryMutex; the control mutex is the driver-wide
   // MpCntlMutex, not a field.
 } ADAPTER, *PADAPTER;
+
+// A delivery of firmware events that may reach a port's role (scan and statistics events) counts itself into the
+// port-free guard for as long as it runs, so that a port's free waits for it. The answer is the vdev id of the port
+// being freed meanwhile, whose events the delivery drops; 0xFF when none is.
+inline UCHAR MpPortFreeGuardEnter(PADAPTER Adapter) {
+  const LONG before = InterlockedIncrement(&Adapter->PortFreeGuard) - 1;
+  return before != 0 ? __atomic_load_n(&Adapter->PortFreeVdevId, __ATOMIC_ACQUIRE) : (UCHAR)0xFF;
+}
+inline VOID MpPortFreeGuardLeave(PADAPTER Adapter) { InterlockedDecrement(&Adapter->PortFreeGuard); }
 
 // The control path's life: allocated and never opened, open, closed (and ready to be opened again).
 #define MP_CONTROL_PATH_ALLOCATED 0u

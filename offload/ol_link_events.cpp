@@ -131,10 +131,11 @@ int wmi_unified_roam_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params
   const ULONG vdev_id = FixedWord(params, 1), reason = FixedWord(params, 2);
   const LONG rssi = (LONG)FixedWord(params, 3);
   OL_LOG("%s: evt->vdev_id:%d, evt->reason:%d, evt->rssi:%d\n", fn, vdev_id, reason, rssi);
-  // The vap stays with the handler while it runs: its deletion waits for event references to drop.
-  cvn_vap* cv = ol_cvn_vap_ref_by_vdev_id(scn, vdev_id);
-  if (cv == nullptr) return 0;
-  ieee80211_vap* vap = &cv->iv;
+  // The notifications go into the 802.11 core: only a vap still one of the radio's vaps hears them, and it stays
+  // whole while the handler runs.
+  ol_vap_ref ref(scn, vdev_id, true);
+  ieee80211_vap* vap = ref.vap();
+  if (vap == nullptr) return 0;
   const bool sta = vap->iv_opmode == IEEE80211_M_STA;
   switch (reason) {
     case 1:
@@ -169,7 +170,6 @@ int wmi_unified_roam_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* params
     default:
       break;
   }
-  ol_cvn_vap_unref(cv);
   return 0;
 }
 
@@ -184,12 +184,13 @@ int wmi_unified_vdev_mcc_bcn_intvl_change_req_event_handler(ol_cvn_softc* scn, w
   }
   const ULONG vdev_id = FixedWord(params, 1), interval = FixedWord(params, 2);
   OL_LOG("MCC Bcn Intvl Change EVENT for vap %d \n", vdev_id);
-  cvn_vap* cv = ol_cvn_vap_ref_by_vdev_id(scn, vdev_id);
-  if (cv == nullptr) {
+  // The templates are rebuilt by the 802.11 core: only for a vap still one of the radio's vaps.
+  ol_vap_ref ref(scn, vdev_id, true);
+  ieee80211_vap* vap = ref.vap();
+  if (vap == nullptr) {
     OL_LOG("VAP entry not found for vdev id %d\n", vdev_id);
     return 0;
   }
-  ieee80211_vap* vap = &cv->iv;
   if (vap->iv_opmode != IEEE80211_M_HOSTAP && vap->iv_opmode != IEEE80211_M_P2P_GO) {
     OL_LOG("Not a valid operation mode(%d) for MCC beacon interval change for vap %d\n", vap->iv_opmode, vdev_id);
   } else if (ieee80211_node* bss = ieee80211_ref_bss_node(vap); bss == nullptr) {
@@ -202,7 +203,6 @@ int wmi_unified_vdev_mcc_bcn_intvl_change_req_event_handler(ol_cvn_softc* scn, w
     ieee80211_prb_rsp_template_update(bss);
     ieee80211_free_node(bss);
   }
-  ol_cvn_vap_unref(cv);
   return 0;
 }
 

@@ -354,6 +354,15 @@ int wmi_peer_sta_kickout_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* pa
   OL_LOG("kick out peer mac:%02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   ieee80211_node* ni = ieee80211_find_node(&scn->radio.ic_sta, mac);
   if (ni == nullptr) return (int)0xFFFFFFFF;
+  // Only a station the vap serves, or the access point it joined, is kicked out. A vap's own node stays: an access
+  // point's stands for its BSS, and its firmware peer holds the group keys.
+  ieee80211_vap* vap = ni->ni_vap;
+  if (vap != nullptr && (std::memcmp(ni->ni_macaddr, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0 ||
+                         (vap->iv_opmode == IEEE80211_M_HOSTAP && ieee80211_is_bss_node(vap, ni)))) {
+    OL_LOG("%s: not kicking out the vap's own node\n", fn);
+    ieee80211_free_node(ni);
+    return (int)0xFFFFFFFF;
+  }
   ieee80211_kick_node(ni);
   ieee80211_free_node(ni);
   return 0;

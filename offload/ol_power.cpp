@@ -206,6 +206,8 @@ VOID ol_power_vdetach(ieee80211_vap* vap) {
 
 VOID ol_power_ap_vattach(ieee80211_vap* vap) {
   cvn_vap* cv = ol_cvn_vap(vap);
+  vap->iv_tim_set = ieee80211_stub<ieee80211_op_generic>::nothing;
+  vap->iv_tim_resize = ol_power_ap_tim_resize;
   if (cv->tim_bitmap != nullptr) return;
   const ULONG len = ((ULONG)vap->iv_max_aid + 7) / 8;
   if (AllocTim(vap, len, &cv->tim_bitmap) != 0) {
@@ -234,9 +236,13 @@ ULONG ol_power_ap_tim_resize(ieee80211_vap* vap) {
   PUCHAR bitmap = nullptr;
   if (AllocTim(vap, len, &bitmap) != 0) return 0xFFFFFFFFu;
   if (cv->tim_bitmap != nullptr && bitmap != nullptr) std::memcpy(bitmap, cv->tim_bitmap, cv->tim_len < len ? cv->tim_len : len);
-  ieee80211_osdev_free(vap->iv_ic->ic_osdev, cv->tim_bitmap);
+  // The beacon reads the map through the vap: it names the new one before the old one goes.
+  PUCHAR old = cv->tim_bitmap;
   cv->tim_bitmap = bitmap;
   cv->tim_len = len;
+  vap->iv_tim_bitmap = bitmap;
+  vap->iv_tim_bitmap_len = len;
+  ieee80211_osdev_free(vap->iv_ic->ic_osdev, old);
   return 0;
 }
 

@@ -590,7 +590,8 @@ ULONG StackReason(ULONG reason) {
   }
 }
 
-// The bookkeeping of an event that ends or restarts a scan, with the lock held.
+// The bookkeeping of an event that ends or restarts a scan, with the lock held. Only the end of a scan the host
+// counts as running counts down: the firmware may report an end twice, or for a scan never started.
 void EndOrRestart(ol_scanner* ss, const wmi_scan_event& ev) {
   switch (ev.event) {
     case WMI_SCAN_EVENT_COMPLETED: {
@@ -608,12 +609,12 @@ void EndOrRestart(ol_scanner* ss, const wmi_scan_event& ev) {
       SetHomeChannel(ss, false);
       break;
     case WMI_SCAN_EVENT_DEQUEUED:
-      ss->base.si_scan_nums--;
+      if (RequestorRunning(ss, ev.requestor, ev.scan_id)) ss->base.si_scan_nums--;
       RequestorDone(ss, ev.requestor, ev.scan_id);
       SetInProgress(ss, AnyInProgress(ss));
       break;
     case WMI_SCAN_EVENT_START_FAILED:
-      ss->base.si_scan_nums--;
+      if (RequestorRunning(ss, ev.requestor, ev.scan_id)) ss->base.si_scan_nums--;
       RequestorDone(ss, ev.requestor, ev.scan_id);
       ss->cur_scan_id = 0;
       SetInProgress(ss, AnyInProgress(ss));
@@ -676,10 +677,10 @@ void DeliverEvent(ol_cvn_softc* scn, ol_scanner* ss, const wmi_scan_event& ev) {
   if (se.chan != nullptr) ic->ic_curchan = se.chan;
   PADAPTER adapter = wmi_osdev_adapter(scn->sc_osdev);
   if (adapter != nullptr) {
-    const LONG before = InterlockedIncrement(&adapter->PortFreeGuard) - 1;
-    if (before != 0 && ev.vdev_id == __atomic_load_n(&adapter->PortFreeVdevId, __ATOMIC_ACQUIRE)) {
+    const UCHAR freed = MpPortFreeGuardEnter(adapter);
+    if (freed != OL_VDEV_ID_NONE && ev.vdev_id == freed) {
       OL_LOG("default station/go/gc port free is onging, discard scan event\n");
-      InterlockedDecrement(&adapter->PortFreeGuard);
+      MpPortFreeGuardLeave(adapter);
       NdisReleaseSpinLock(&ss->lock);
       return;
     }
@@ -710,7 +711,7 @@ void DeliverEvent(ol_cvn_softc* scn, ol_scanner* ss, const wmi_scan_event& ev) {
     NdisAcquireSpinLock(&ss->lock);
   }
   NdisReleaseSpinLock(&ss->lock);
-  if (adapter != nullptr) InterlockedDecrement(&adapter->PortFreeGuard);
+  if (adapter != nullptr) MpPortFreeGuardLeave(adapter);
 }
 
 // Every firmware scan event (and the host's own completion of a cancelled scan) comes here.

@@ -60,10 +60,10 @@ VOID PdevRecord(ol_cvn_softc* scn, ULONG index, const UCHAR* r) {
 }
 
 VOID VdevRecord(ol_cvn_softc* scn, ULONG index, const UCHAR* r) {
-  const ULONG vdev_id = Word(r, 0);
-  cvn_vap* cv = ol_cvn_vap_ref_by_vdev_id(scn, vdev_id);
-  if (cv == nullptr) return;
-  ieee80211_vap* vap = &cv->iv;
+  // The record goes into the 802.11 core's vap and its notifications: only a vap still one of the radio's vaps.
+  ol_vap_ref ref(scn, Word(r, 0), true);
+  ieee80211_vap* vap = ref.vap();
+  if (vap == nullptr) return;
   ieee80211_vap_fw_stats& s = vap->iv_fw_stats;
   s.rssi[0] = (CHAR)Word(r, 1);
   s.rssi[1] = (CHAR)Word(r, 2);
@@ -95,7 +95,6 @@ VOID VdevRecord(ol_cvn_softc* scn, ULONG index, const UCHAR* r) {
     s.block_b[i] = Word(r, 31 + i);
   }
   ieee80211_vap_visit_misc_tables(vap, FwStatsSlot, nullptr);
-  ol_cvn_vap_unref(cv);
 }
 
 VOID PeerRecord(ol_cvn_softc* scn, ULONG index, const UCHAR* r) {
@@ -252,11 +251,10 @@ int wmi_unified_update_stats_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
   OL_LOG("%s: ev->num_pdev_stats:%d, ev->num_vdev_stats:%d, ev->num_peer_stats:%d, ev->num_bcnflt_stats:%d\n",
          "wmi_unified_update_stats_event_handler", num_pdev, num_vdev, num_peer, num_bcnflt);
   PADAPTER adapter = scn->sc_osdev != nullptr ? scn->sc_osdev->Adapter : nullptr;
-  ULONG discarded = OL_VDEV_ID_NONE;
-  if (adapter != nullptr && InterlockedIncrement(&adapter->PortFreeCount) != 1) {
-    if (adapter->FreedVdevId != OL_VDEV_ID_NONE) discarded = adapter->FreedVdevId;
-    OL_LOG("default station/go/gc port free is onging\n");
-  }
+  // The port-free guard of the scan events: a port's free waits for this delivery, and the records of the vdev
+  // of a port being freed meanwhile are skipped.
+  const ULONG discarded = adapter != nullptr ? MpPortFreeGuardEnter(adapter) : OL_VDEV_ID_NONE;
+  if (discarded != OL_VDEV_ID_NONE) OL_LOG("default station/go/gc port free is onging\n");
   const UCHAR* data = (const UCHAR*)params[1].data;
   const ULONG size = data != nullptr ? params[1].count : 0;
   ULONG at = 0;
@@ -275,7 +273,7 @@ int wmi_unified_update_stats_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
   for (ULONG i = 0; i < num_vdev; i++) {
     const UCHAR* r = take(OL_STATS_VDEV_RECORD_BYTES);
     if (r == nullptr) break;
-    if (Word(r, 0) == discarded) {
+    if (discarded != OL_VDEV_ID_NONE && Word(r, 0) == discarded) {
       OL_LOG("discard statistic info for vdev %x\n", discarded);
       continue;
     }
@@ -293,7 +291,7 @@ int wmi_unified_update_stats_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
       scn->bcnflt_print = 0;
     }
   }
-  if (adapter != nullptr) InterlockedDecrement(&adapter->PortFreeCount);
+  if (adapter != nullptr) MpPortFreeGuardLeave(adapter);
   return 0;
 }
 

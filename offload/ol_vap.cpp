@@ -22,9 +22,11 @@ const UCHAR kZeroMac[IEEE80211_ADDR_LEN] = {};
 ol_cvn_softc* Scn(ieee80211_radio* ic) { return (ol_cvn_softc*)ic; }
 ULONG MaxVdevs(ol_cvn_softc* scn) { return scn->wlan_resource_config.num_vdevs; }
 
-// Slots with an address handed out or held by an existing vap.
-ULONG SlotsInUse(ieee80211_radio* ic, ULONG* vap_count) {
-  ULONG mask = Scn(ic)->vap_mac_mask;
+// Slots held by a vap: one of the radio's vaps, or one with a vdev that has left the list and is not freed yet (its
+// vdev map entry stays until then).
+ULONG SlotsHeld(ieee80211_radio* ic, ULONG* vap_count) {
+  ol_cvn_softc* scn = Scn(ic);
+  ULONG mask = 0;
   ULONG n = 0;
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) {
@@ -33,20 +35,26 @@ ULONG SlotsInUse(ieee80211_radio* ic, ULONG* vap_count) {
     n++;
   }
   NdisReleaseSpinLock(&ic->ic_vap_lock);
+  NdisAcquireSpinLock(&scn->scn_lock);
+  for (ULONG s = 0; s < 32; s++)
+    if (scn->vdev_map[s] != OL_VDEV_ID_NONE) mask |= 1u << s;
+  NdisReleaseSpinLock(&scn->scn_lock);
   if (vap_count != nullptr) *vap_count = n;
   return mask;
 }
 
-// Under scn_lock: the smallest vdev id no slot holds, entered for `slot` and the vap.
+// Under scn_lock: the smallest vdev id no slot holds, entered for `slot` and the vap. A slot holds one vdev: a slot
+// already holding one gets none (its vap's vdev would be forgotten and never deleted).
 ULONG AllocVdevId(ol_cvn_softc* scn, ULONG slot, cvn_vap* vap) {
   NdisAcquireSpinLock(&scn->scn_lock);
   ULONG id = OL_VDEV_ID_NONE;
-  for (ULONG v = 0; v < OL_VDEV_MAP_COUNT && id == OL_VDEV_ID_NONE; v++) {
+  const bool free_slot = slot < OL_VDEV_MAP_COUNT && scn->vdev_map[slot] == OL_VDEV_ID_NONE;
+  for (ULONG v = 0; free_slot && v < OL_VDEV_MAP_COUNT && id == OL_VDEV_ID_NONE; v++) {
     bool used = false;
     for (ULONG s = 0; s < OL_VDEV_MAP_COUNT; s++) used |= scn->vdev_map[s] == v;
     if (!used) id = v;
   }
-  if (id != OL_VDEV_ID_NONE && slot < OL_VDEV_MAP_COUNT) {
+  if (id != OL_VDEV_ID_NONE) {
     scn->vdev_map[slot] = (UCHAR)id;
     scn->vap_by_vdev[id] = vap;
   }
@@ -177,15 +185,17 @@ void FreeVapMemory(cvn_vap* cv) {
 cvn_vap* AllocVap(ieee80211_radio* ic, ULONG opmode, ULONG flags, const UCHAR* mac, UCHAR* addr, ULONG* slot_out) {
   ol_cvn_softc* scn = Scn(ic);
   ULONG vaps = 0;
-  const ULONG in_use = SlotsInUse(ic, &vaps);
+  const ULONG held = SlotsHeld(ic, &vaps);
+  const ULONG in_use = scn->vap_mac_mask | held;
   std::memcpy(addr, ic->ic_myaddr, IEEE80211_ADDR_LEN);
   ULONG slot = 0;
   if (flags & IEEE80211_P2PDEV_VAP) {
     slot = kP2pDeviceSlot;
   } else if ((flags & IEEE80211_CLONE_MACADDR) && vaps != 0 && opmode != IEEE80211_M_WDS) {
+    // The P2P device's slot is kept for it.
     slot = OL_VAP_SLOTS;
     for (ULONG s = 0; s < OL_VAP_SLOTS; s++) {
-      if ((in_use & (1u << s)) == 0) {
+      if (s != kP2pDeviceSlot && (in_use & (1u << s)) == 0) {
         slot = s;
         break;
       }
@@ -200,6 +210,11 @@ cvn_vap* AllocVap(ieee80211_radio* ic, ULONG opmode, ULONG flags, const UCHAR* m
       return nullptr;
     }
     ol_cvn_set_vap_id(ic, addr, slot);
+  }
+  // One vap per slot: a second one would share the first one's address and vdev map entry.
+  if (slot < 32 && (held & (1u << slot)) != 0) {
+    OL_LOG("%s: vap id slot %d is in use\n", "ol_cvn_vap_create", slot);
+    return nullptr;
   }
   auto* cv = (cvn_vap*)ieee80211_osdev_zalloc(scn->sc_osdev, sizeof(cvn_vap));
   if (cv == nullptr) {
@@ -316,7 +331,7 @@ VOID ol_cvn_set_vap_id(ieee80211_radio* ic, UCHAR* mac, ULONG slot) {
 
 ULONG ol_cvn_vap_alloc_macaddr(ieee80211_radio* ic, UCHAR* mac) {
   ol_cvn_softc* scn = Scn(ic);
-  const ULONG in_use = SlotsInUse(ic, nullptr);
+  const ULONG in_use = scn->vap_mac_mask | SlotsHeld(ic, nullptr);
   ULONG slot;
   if (std::memcmp(mac, kZeroMac, IEEE80211_ADDR_LEN) == 0) {
     // Once the address list is built only its slots have addresses of their own: a later slot's computed address

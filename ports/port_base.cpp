@@ -440,19 +440,25 @@ VOID Port11TerminatePort(PMP_PORT Port) {
 
 namespace {
 
-// A free's share of the adapter's port-free guard; each scan event delivery counts one while it runs.
+// A free's share of the adapter's port-free guard; each event delivery counts one while it runs.
 constexpr LONG kPortFreeHold = 0x10000;
 constexpr LONG kPortFreeDeliveries = kPortFreeHold - 1;
 
+// The firmware's vdev id of the port's vap, which its events name (not the vap's address slot), 0xFF without one.
+UCHAR PortVdevId(PMP_PORT Port) {
+  auto* vdev = Port->Vap != nullptr ? (ol_txrx_vdev*)wlan_vap_get_vdev_handle(Port->Vap) : nullptr;
+  return vdev != nullptr ? vdev->vdev_id : (UCHAR)0xFF;
+}
+
 void HoldPortFreeGuard(PADAPTER Adapter, PMP_PORT Port) {
-  const UCHAR vdev = Port->Vap != nullptr ? (UCHAR)Port->Vap->iv_unit : (UCHAR)0xFF;
+  const UCHAR vdev = PortVdevId(Port);
   __atomic_store_n(&Adapter->PortFreeVdevId, vdev, __ATOMIC_RELEASE);
   InterlockedAdd(&Adapter->PortFreeGuard, kPortFreeHold);
   ULONG waited = 0;
   while ((ReadAcquire(&Adapter->PortFreeGuard) & kPortFreeDeliveries) != 0) {
     Port11WaitMs(MP_PORT_STATS_POLL_MS);
     waited += MP_PORT_STATS_POLL_MS;
-    if (waited == MP_PORT_STATS_WAIT_MS) PORT_LOG(0, "%s: Port=%u waiting for scan events being delivered\n",
+    if (waited == MP_PORT_STATS_WAIT_MS) PORT_LOG(0, "%s: Port=%u waiting for events being delivered\n",
                                                   "Port11FreePortByType", Port->PortNumber);
   }
 }
@@ -474,20 +480,8 @@ VOID Port11FreePortByType(PMP_PORT Port) {
     adapter->AllMulticastPortMask &= ~(1u << Port->PortIndex);
     NdisReleaseRWLock(adapter->PortListLock, &state);
   }
-  // A firmware-statistics request that is pending may still read this port's vap: wait (briefly) for its users.
-  const bool statsPending = adapter != nullptr && ReadAcquire(&adapter->FwStatsPending) != 0;
-  if (statsPending) {
-    InterlockedExchange(&adapter->FwStatsVdev, Port->Vap != nullptr ? (LONG)Port->Vap->iv_unit : 255);
-    InterlockedIncrement(&adapter->FwStatsUsers);
-    ULONG waited = 0;
-    while (ReadAcquire(&adapter->FwStatsUsers) != 1 && waited < MP_PORT_STATS_WAIT_MS) {
-      Port11WaitMs(MP_PORT_STATS_POLL_MS);
-      waited += MP_PORT_STATS_POLL_MS;
-    }
-    if (ReadAcquire(&adapter->FwStatsUsers) != 1) PORT_LOG(0, "wait current statistic event to finish time out\n");
-  }
-  // Scan events the firmware's scanner is delivering may still reach this port's role: their deliveries end before
-  // the role frees anything, and later events of this port's vdev are held back until it is gone.
+  // Scan and statistics events being delivered may still reach this port's role: their deliveries end before the
+  // role frees anything, and later events of this port's vdev are held back until it is gone.
   // Requests still held back are never replayed on a port that goes.
   while (Port->QueuedRequests != nullptr) MpWdiPortRemoveQueuedRequest(Port);
   if (adapter != nullptr) HoldPortFreeGuard(adapter, Port);
@@ -499,11 +493,6 @@ VOID Port11FreePortByType(PMP_PORT Port) {
     default: break;
   }
   if (adapter != nullptr) ReleasePortFreeGuard(adapter);
-  if (statsPending) {
-    InterlockedDecrement(&adapter->FwStatsUsers);
-    InterlockedExchange(&adapter->FwStatsVdev, 255);
-    InterlockedExchange(&adapter->FwStatsPending, 0);
-  }
 }
 
 // ----- The data path's view of the port -------------------------------------------------------------------------------

@@ -78,8 +78,8 @@ void Reset(World* w) {
   scn->pdev_dump_len = scn->pdev_dump_total = scn->pdev_dump_seq = scn->pdev_dump_next = scn->pdev_dump_count = 0;
   scn->bcnflt_print = 1;
   w->adapter->UnsafeChanCount = 0;
-  w->adapter->PortFreeCount = 0;
-  w->adapter->FreedVdevId = OL_VDEV_ID_NONE;
+  w->adapter->PortFreeGuard = 0;
+  w->adapter->PortFreeVdevId = OL_VDEV_ID_NONE;
   vkfuzz::KeepNode(w, 0, kStation);
 }
 

@@ -89,6 +89,14 @@ class ApAssocRoadTest : public VapWorldTest {
     station.Connect(bssid);
     for (int i = 0; i < 20 && Requests() == 0; i++) Run(5);
   }
+  // The station asks to join and the role accepts it: the station is associated.
+  void Associate(ieee80211_vap* ap, vk::air::Station& station, const vk::air::Mac& address) {
+    StationAsks(ap, station);
+    ASSERT_EQ(Requests(), 1u) << station.Failure();
+    ASSERT_EQ(wlan_mlme_assoc_resp(ap, address.data(), 0, 0, 0, nullptr, 0, nullptr, nullptr), 0);
+    Run(20);
+    ASSERT_EQ(station.state(), vk::air::Station::State::Connected) << station.Failure();
+  }
   // The station's node leaves (its firmware peer goes), then the access point stops through its MLME and goes.
   void Finish(ieee80211_vap* ap, const vk::air::Mac& station) {
     if (ieee80211_node* ni = ieee80211_find_node(&ic_->ic_sta, station.data())) RemoveNode(ni);
@@ -121,6 +129,24 @@ TEST_F(ApAssocRoadTest, AnOpenStationAuthenticatesAndAssociatesOnceAccepted) {
   EXPECT_TRUE(ni->ni_flags & IEEE80211_NODE_AUTH);
   EXPECT_EQ(IEEE80211_AID(ni->ni_associd), 1u);
   ieee80211_free_node(ni);
+  Finish(ap, sc.address);
+}
+
+// The firmware kicks an associated station out (it stopped answering): the access point drops it and tells it so
+// with a deauthentication, whether or not a frame to it was still pending.
+TEST_F(ApAssocRoadTest, AStationTheFirmwareKicksOutIsDeauthenticated) {
+  ieee80211_vap* ap = StartedAccessPoint();
+  ASSERT_NE(ap, nullptr);
+  vk::air::StationConfig sc;
+  sc.channel = vk::air::Channel::Of(1);
+  vk::air::Station station(peer_.world().air(), sc);
+  Associate(ap, station, sc.address);
+  ASSERT_TRUE(wmi().KickOut(sc.address.data(), 1));
+  Run(20);
+  EXPECT_NE(station.state(), vk::air::Station::State::Connected);
+  EXPECT_NE(station.Failure().find("deauthenticated"), std::string::npos) << station.Failure();
+  EXPECT_EQ(ieee80211_find_node(&ic_->ic_sta, sc.address.data()), nullptr) << "the station's node left";
+  for (const auto& p : wmi().Peers()) EXPECT_NE(0, std::memcmp(p.mac, sc.address.data(), 6)) << "its peer went";
   Finish(ap, sc.address);
 }
 

@@ -240,12 +240,12 @@ TEST_F(RadioRoadTest, RadioEventsReachTheirHandlers) {
   vk::firmware::WmiVdevStats vs;
   vs.words[4] = 77;  // received frames
   PADAPTER a = Adapter();
-  InterlockedIncrement(&a->PortFreeCount);
-  a->FreedVdevId = 1;
+  __atomic_store_n(&a->PortFreeVdevId, (UCHAR)1, __ATOMIC_RELEASE);  // as a port's free marks its vdev
+  InterlockedIncrement(&a->PortFreeGuard);
   Event(WMI_UPDATE_STATS_EVENTID,
         WmiFirmware::UpdateStatsTlvs(4, {}, {WmiFirmware::VdevRecord(1, vs), WmiFirmware::VdevRecord(2, vs)}, {}, {}));
-  InterlockedDecrement(&a->PortFreeCount);
-  a->FreedVdevId = 0xFF;
+  InterlockedDecrement(&a->PortFreeGuard);
+  __atomic_store_n(&a->PortFreeVdevId, (UCHAR)0xFF, __ATOMIC_RELEASE);
   EXPECT_TRUE(Logged("discard statistic info for vdev 1"));
   EXPECT_EQ(seen[1].fw_stats, 0);
   EXPECT_EQ(ap[1]->iv_fw_stats.rx_frames, 0u);
@@ -458,6 +458,27 @@ TEST_F(ChannelSelectionTest, ANoisyChannelIsNeverChosenAndTiesGoByTheClock) {
 
 TEST_F(ChannelSelectionTest, AnIncompleteScanReportsAnyChannel) {
   EXPECT_EQ(Select({36}, {}, false), IEEE80211_CHAN_ANY);
+}
+
+// Every candidate is excluded: the channels without radar detection are noisy and the low band needs radar detection
+// here (as it does in some domains). The fallback takes a channel without radar detection; when the mode has none
+// left, the selection ends without a channel.
+TEST_F(ChannelSelectionTest, TheFallbackNeverTakesARadarChannel) {
+  std::vector<ieee80211_channel*> marked;
+  auto mark = [&](ULONG lo, ULONG hi) {
+    for (ULONG i = 0; i < ic_->ic_channel_count; i++) {
+      ieee80211_channel* c = &ic_->ic_channels[i];
+      if (c->ic_freq < lo || c->ic_freq > hi || (c->ic_flags & IEEE80211_CHAN_DFS) != 0) continue;
+      c->ic_flags |= IEEE80211_CHAN_DFS;
+      marked.push_back(c);
+    }
+  };
+  const std::map<ULONG, int16_t> noisy = {{5745, -80}, {5765, -80}, {5785, -80}, {5805, -80}, {5825, -80}};
+  mark(5150, 5350);
+  EXPECT_EQ(Number(Select({}, noisy, true)), 149u);
+  mark(5350, 5925);
+  EXPECT_EQ(Select({}, noisy, true), IEEE80211_CHAN_ANY);
+  for (ieee80211_channel* c : marked) c->ic_flags &= ~IEEE80211_CHAN_DFS;
 }
 
 // An access point deleted while its selection scans: the selection ends as a cancelled scan would (the other

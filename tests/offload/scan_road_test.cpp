@@ -507,6 +507,49 @@ TEST_F(ScanRoadTest, FirmwareScanEventsTranslateToStackEvents) {
   EXPECT_EQ(ss_->si_scan_nums, 0);
 }
 
+// Ends the firmware reports for scans the host never started (or already saw end) count nothing down: the scan count
+// stays at zero and a scan started afterwards runs and ends as usual.
+TEST_F(ScanRoadTest, EndsOfScansThatDoNotExistLeaveTheScanCountAlone) {
+  const ULONG vdev = ol_cvn_vap(vap_)->vdev_id;
+  auto send = [&](uint32_t event, uint32_t requestor, uint32_t scan_id) {
+    std::vector<uint8_t> body;
+    for (uint32_t w : {event, 0u, 0u, requestor, scan_id, (uint32_t)vdev})
+      for (int i = 0; i < 4; i++) body.push_back((uint8_t)(w >> (8 * i)));
+    ASSERT_TRUE(wmi().SendEvent(WMI_SCAN_EVENTID, vk::chip::WmiTlvBytes(0x24, body)));
+    Settle();
+  };
+  for (uint32_t event : {WMI_SCAN_EVENT_DEQUEUED, WMI_SCAN_EVENT_START_FAILED}) {
+    for (uint32_t requestor : {(uint32_t)requestor_, 0xA011u, 0x1234u}) {
+      SCOPED_TRACE(requestor);
+      send(event, requestor, 0);
+      EXPECT_EQ(ss_->si_scan_nums, 0);
+      EXPECT_FALSE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+    }
+  }
+  // A scan the host starts and the firmware dequeues ends once: a second report of its end counts nothing.
+  const ULONG scan_id = Start({6}, 100000);
+  Settle();
+  EXPECT_EQ(ss_->si_scan_nums, 1);
+  send(WMI_SCAN_EVENT_DEQUEUED, requestor_, scan_id);
+  EXPECT_EQ(ss_->si_scan_nums, 0);
+  EXPECT_FALSE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+  send(WMI_SCAN_EVENT_DEQUEUED, requestor_, scan_id);
+  send(WMI_SCAN_EVENT_START_FAILED, requestor_, scan_id);
+  EXPECT_EQ(ss_->si_scan_nums, 0);
+  // The firmware's own scan goes on regardless; its completion comes for a scan the host no longer counts.
+  if (peer_.world().wmi().scanning()) peer_.world().wmi().FinishScan(1);
+  Settle();
+  EXPECT_EQ(ss_->si_scan_nums, 0);
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_events.clear();
+  }
+  ASSERT_NE(Start({6}, 20), 0u);
+  EXPECT_TRUE(RunUntilCompleted(2000));
+  EXPECT_EQ(ss_->si_scan_nums, 0);
+  EXPECT_FALSE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+}
+
 int g_other_calls = 0;
 void Other(ieee80211_vap*, ieee80211_scan_event*, void*) { g_other_calls++; }
 void UnregistersOther(ieee80211_vap*, ieee80211_scan_event*, void* arg) {

@@ -3,8 +3,13 @@
 // firmware, vdevs start, stop and restart through the resource manager with the channel manager's consent, and
 // power save and vap parameters land in the firmware's books.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <utility>
 
 #include "offload/ol_power.h"
+#include "offload/ol_scanner.h"
+#include "offload/wmi_tlv.h"
 #include "offload/ol_vap.h"
 #include "offload/wmi_unified.h"
 #include "tests/offload/vap_world.h"
@@ -33,6 +38,16 @@ wlan_key_request PairwiseCcmp(const UCHAR* mac, const UCHAR* material) {
   req.wkr_direction = WLAN_KEY_DIR_BOTH;
   req.wkr_keylen = 16;
   req.wkr_macaddr = mac;
+  req.wkr_keydata = material;
+  return req;
+}
+
+// An access point's transmit group key, AES-CCM of 16 bytes, at the vap's default index.
+wlan_key_request GroupCcmp(const UCHAR* material) {
+  wlan_key_request req = {};
+  req.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
+  req.wkr_direction = WLAN_KEY_DIR_TX;
+  req.wkr_keylen = 16;
   req.wkr_keydata = material;
   return req;
 }
@@ -103,6 +118,45 @@ TEST_F(VapRoadTest, VapsBecomeFirmwareVdevsWithMatchingIds) {
   EXPECT_EQ(CreateVap(IEEE80211_M_AHDEMO), nullptr);
   EXPECT_EQ(scn_->vdev_count, 0u);
   EXPECT_TRUE(wmi().Errors().empty());
+}
+
+// The P2P device takes the slot kept for it whatever vaps came first (the engine's creation flags without an address:
+// P2P device, group owner, client, each with the clone flag): every vap has an address and a vdev of its own, and
+// every vdev goes with its vap.
+TEST_F(VapRoadTest, EachVapHasItsOwnSlotAddressAndVdev) {
+  struct Case {
+    const char* second;
+    ULONG opmode, flags;
+  };
+  const Case cases[] = {{"access point", IEEE80211_M_HOSTAP, IEEE80211_CLONE_MACADDR},
+                        {"group owner", IEEE80211_M_HOSTAP, IEEE80211_P2PGO_VAP | IEEE80211_CLONE_MACADDR},
+                        {"client", IEEE80211_M_STA, IEEE80211_P2PCLI_VAP | IEEE80211_CLONE_MACADDR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    ieee80211_vap* vaps[3] = {CreateVap(IEEE80211_M_STA), CreateVap(c.opmode, c.flags),
+                              CreateVap(IEEE80211_M_HOSTAP, IEEE80211_P2PDEV_VAP | IEEE80211_CLONE_MACADDR)};
+    for (ieee80211_vap* v : vaps) ASSERT_NE(v, nullptr);
+    auto fw = wmi().Vdevs();
+    ASSERT_EQ(fw.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+      const ULONG id = ol_cvn_vap(vaps[i])->vdev_id;
+      ASSERT_EQ(fw.count(id), 1u);
+      EXPECT_EQ(0, std::memcmp(fw[id].mac, vaps[i]->iv_myaddr, 6));
+      for (int j = 0; j < i; j++) {
+        EXPECT_NE(id, ol_cvn_vap(vaps[j])->vdev_id);
+        EXPECT_NE(0, std::memcmp(vaps[i]->iv_myaddr, vaps[j]->iv_myaddr, 6));
+        EXPECT_NE(vaps[i]->iv_unit, vaps[j]->iv_unit);
+      }
+    }
+    EXPECT_EQ(vaps[2]->iv_unit, 1u) << "the P2P device's slot";
+    // A second P2P device has no slot left.
+    EXPECT_EQ(CreateVap(IEEE80211_M_HOSTAP, IEEE80211_P2PDEV_VAP | IEEE80211_CLONE_MACADDR), nullptr);
+    for (int i = 2; i >= 0; i--) DeleteVap(vaps[i]);
+    EXPECT_TRUE(wmi().Vdevs().empty());
+    EXPECT_EQ(scn_->vdev_count, 0u);
+    for (ULONG s = 0; s < OL_VDEV_MAP_COUNT; s++) EXPECT_EQ(scn_->vdev_map[s], OL_VDEV_ID_NONE) << s;
+    for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+  }
 }
 
 TEST_F(VapRoadTest, NodesBecomeFirmwareAndDataPathPeers) {
@@ -226,6 +280,47 @@ TEST_F(VapRoadTest, KickOutRemovesTheNodeAndItsPeers) {
   DeleteVap(ap);
   EXPECT_TRUE(wmi().Peers().empty());
   EXPECT_TRUE(wmi().Vdevs().empty());
+}
+
+// A kick-out naming a vap's own address (an access point's own node stands for its BSS) is refused: the own peer
+// stays in the firmware, and the group key installed afterwards is held there.
+TEST_F(VapRoadTest, AKickOutOfAVapsOwnAddressIsRefused) {
+  for (ULONG opmode : {IEEE80211_M_HOSTAP, IEEE80211_M_STA}) {
+    SCOPED_TRACE(opmode);
+    ieee80211_vap* vap = CreateVap(opmode);
+    ASSERT_NE(vap, nullptr);
+    vap->iv_caps |= IEEE80211_C_AES_CCM;
+    const ULONG vid = ol_cvn_vap(vap)->vdev_id;
+    if (opmode == IEEE80211_M_HOSTAP) {
+      // The started BSS's node, under the vap's own address, is one of the radio's nodes.
+      ASSERT_EQ(ieee80211_create_ibss_node(vap, (const UCHAR*)"own", 3), STATUS_SUCCESS);
+      ieee80211_node* found = ieee80211_find_node(&ic_->ic_sta, vap->iv_myaddr);
+      ASSERT_EQ(found, vap->iv_bss);
+      ieee80211_free_node(found);
+    }
+    ieee80211_node* bss = vap->iv_bss;
+    const size_t peers = wmi().Peers().size();
+    ASSERT_TRUE(wmi().KickOut(vap->iv_myaddr, 1));
+    Settle();
+    EXPECT_EQ(vap->iv_bss, bss);
+    EXPECT_EQ(wmi().Peers().size(), peers);
+    if (opmode == IEEE80211_M_HOSTAP) {
+      ASSERT_TRUE(HasPeer(wmi().Peers(), vid, vap->iv_myaddr));
+      UCHAR material[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+      wlan_key_request group = GroupCcmp(material);
+      ASSERT_EQ(wlan_set_key(vap, 1, &group), STATUS_SUCCESS);
+      auto fw = wmi().Peers();
+      auto own = std::find_if(fw.begin(), fw.end(), [&](const vk::firmware::WmiPeer& p) {
+        return p.vdev_id == vid && !std::memcmp(p.mac, vap->iv_myaddr, 6);
+      });
+      ASSERT_NE(own, fw.end());
+      EXPECT_EQ(own->keys.size(), 1u) << "the group key is held by the access point's own peer";
+    }
+    DeleteVap(vap);
+  }
+  EXPECT_TRUE(wmi().Peers().empty());
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
 }
 
 TEST_F(VapRoadTest, KeysReachTheFirmwareAndAStationWaitsForTheInstall) {
@@ -407,9 +502,16 @@ TEST_F(VapRoadTest, NotificationHandlersAndTheAccessPointsTrafficIndicationMap) 
   EXPECT_EQ(cv->tim_len, 2u);
   cv->tim_bitmap[1] = 0x80;
   ap->iv_max_aid = 40;
-  EXPECT_EQ(ol_power_ap_tim_resize(ap), 0u);
+  // Power save filled the vap's traffic-indication operations.
+  ASSERT_NE(ap->iv_tim_set, nullptr);
+  ASSERT_EQ(ap->iv_tim_resize, ol_power_ap_tim_resize);
+  EXPECT_EQ(ap->iv_tim_resize(ap), 0u);
   EXPECT_EQ(cv->tim_len, 5u);
   EXPECT_EQ(cv->tim_bitmap[1], 0x80);
+  // The beacon reads the map through the vap: it names the new bitmap.
+  ASSERT_EQ(ap->iv_tim_bitmap, cv->tim_bitmap);
+  EXPECT_EQ(ap->iv_tim_bitmap_len, 5u);
+  EXPECT_EQ(ap->iv_tim_bitmap[1], 0x80);
   ol_power_ap_vdetach(ap);
   EXPECT_EQ(cv->tim_bitmap, nullptr);
   DeleteVap(ap);
@@ -462,7 +564,7 @@ TEST_F(VapRoadTest, ChannelManagerLimitsVdevStartsToTwoFrequencies) {
   EXPECT_EQ(heard.size(), 3u);
   Mark();
   EXPECT_EQ((ULONG)Rm()->ops->vap_start(Rm(), v[3], c44), 0x3FFFFFF3u);
-  EXPECT_TRUE(kernel::DebugOutputContains("chanman: Remind - fail to start vap-3"));
+  EXPECT_TRUE(kernel::DebugOutputContains("chanman: Remind - fail to start vap-" + std::to_string(v[3]->iv_unit)));
   EXPECT_TRUE(Sent(WMI_VDEV_START_REQUEST_CMDID).empty());
 
   // 5200 is given up; the firmware then never answers the start on 5220, and the start timer ends it: the vap is
@@ -595,11 +697,7 @@ TEST_F(VapRoadTest, AThousandCyclesLeaveEveryBookEmpty) {
       wlan_key_request req = PairwiseCcmp(ni->ni_macaddr, material);
       ASSERT_EQ(wlan_set_key(ap, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
     }
-    wlan_key_request group = {};
-    group.wkr_cipher = IEEE80211_CIPHER_AES_CCM;
-    group.wkr_direction = WLAN_KEY_DIR_TX;
-    group.wkr_keylen = 16;
-    group.wkr_keydata = material;
+    wlan_key_request group = GroupCcmp(material);
     ASSERT_EQ(wlan_set_key(ap, 1, &group), STATUS_SUCCESS);
     if (cycle % 100 == 0) {
       auto peers = wmi().Peers();
@@ -677,6 +775,52 @@ TEST_F(VapRoadTest, AStartResponseForAVapStoppedOrBeingDeletedReachesNobody) {
     Settle();
   }
   EXPECT_EQ(Rm()->ops->unregister_notification_handler(Rm(), Record, &heard), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What the firmware's roaming and statistics events tell a station's handlers, counted.
+std::atomic<int> g_beacon_misses{0}, g_fw_stats{0};
+void CountBeaconMiss(void*, ...) { g_beacon_misses++; }
+void CountFwStats(void*, ...) { g_fw_stats++; }
+const ieee80211_misc_event_table kCounting = [] {
+  ieee80211_misc_event_table t{};
+  t.misc_beacon_miss = CountBeaconMiss;
+  t.misc_fw_stats = CountFwStats;
+  return t;
+}();
+
+// A beacon miss and a statistics record for a station's vdev reach the station's handlers while it is one of the
+// radio's vaps, and no handler once the 802.11 core deleted it (its detach still to come).
+TEST_F(VapRoadTest, RoamingAndStatisticsEventsReachNoVapTheCoreDeleted) {
+  using vk::firmware::WmiFirmware;
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted);
+    ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+    ASSERT_NE(sta, nullptr);
+    ASSERT_EQ(wlan_vap_register_misc_event_handlers(sta, &g_fw_stats, &kCounting), 0);
+    const ULONG vid = ol_cvn_vap(sta)->vdev_id;
+    g_beacon_misses = 0;
+    g_fw_stats = 0;
+    if (deleted) wlan_vap_delete(sta);
+    ASSERT_TRUE(wmi().SendEvent(WMI_ROAM_EVENTID, WmiFirmware::RoamTlvs(vid, 2, -70)));
+    vk::firmware::WmiVdevStats stats;
+    ASSERT_TRUE(wmi().SendEvent(WMI_UPDATE_STATS_EVENTID,
+                                WmiFirmware::UpdateStatsTlvs(2, {}, {WmiFirmware::VdevRecord(vid, stats)}, {}, {})));
+    Settle();
+    EXPECT_EQ(g_beacon_misses.load(), deleted ? 0 : 1);
+    EXPECT_EQ(g_fw_stats.load(), deleted ? 0 : 1);
+    if (deleted) {
+      ieee80211_vap_detach(sta);
+    } else {
+      wlan_vap_unregister_misc_event_handlers(sta, &g_fw_stats, &kCounting);
+      DeleteVap(sta);
+    }
+    Settle();
+  }
+  EXPECT_TRUE(wmi().Vdevs().empty());
 }
 
 }  // namespace
@@ -864,6 +1008,122 @@ TEST_F(VapRoadTest, AVapWithoutVdevGetsOneLaterAndLosesItAgain) {
   DeleteVap(ap);
   EXPECT_TRUE(wmi().Peers().empty());
   for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+}
+
+}  // namespace
+namespace {
+
+// Every kind of firmware event that names a vdev, for every vdev id the host may hand out and one beyond, and a
+// kick-out of each live vap's own address. Sent at once: the host handles them while the test goes on (and has
+// handled them, with the commands they made it send, by the test's next settling).
+void Flood(vk::firmware::WmiFirmware& fw, ULONG max_vdevs, const std::vector<ieee80211_vap*>& live) {
+  using vk::chip::WmiTlvBytes;
+  using vk::firmware::WmiFirmware;
+  auto words = [](std::initializer_list<uint32_t> w, size_t bytes) {
+    std::vector<uint8_t> body(bytes, 0);
+    size_t at = 0;
+    for (uint32_t v : w) {
+      std::memcpy(body.data() + at, &v, 4);
+      at += 4;
+    }
+    return body;
+  };
+  for (uint32_t v = 0; v <= max_vdevs; v++) {
+    fw.SendEvent(WMI_VDEV_START_RESP_EVENTID, WmiTlvBytes(40, words({v, 0, v & 1}, 36)));
+    fw.SendEvent(WMI_VDEV_STOPPED_EVENTID, WmiTlvBytes(41, words({v}, 4)));
+    fw.SendEvent(WMI_VDEV_INSTALL_KEY_COMPLETE_EVENTID, WmiTlvBytes(42, words({v, 0, 0, 1, 0}, 24)));
+    for (uint32_t reason = 1; reason <= 4; reason++) fw.SendEvent(WMI_ROAM_EVENTID, WmiFirmware::RoamTlvs(v, reason, -60));
+    fw.SendEvent(WMI_VDEV_MCC_BCN_INTERVAL_CHANGE_REQ_EVENTID, WmiFirmware::MccBeaconIntervalTlvs(v, 100 + v));
+    vk::firmware::WmiVdevStats stats;
+    stats.rssi[0] = -50;
+    fw.SendEvent(WMI_UPDATE_STATS_EVENTID, WmiFirmware::UpdateStatsTlvs(2, {}, {WmiFirmware::VdevRecord(v, stats)}, {}, {}));
+    for (uint32_t event : {WMI_SCAN_EVENT_STARTED, WMI_SCAN_EVENT_BSS_CHANNEL, WMI_SCAN_EVENT_FOREIGN_CHANNEL,
+                           WMI_SCAN_EVENT_PREEMPTED, WMI_SCAN_EVENT_RESTARTED, WMI_SCAN_EVENT_DEQUEUED,
+                           WMI_SCAN_EVENT_START_FAILED, WMI_SCAN_EVENT_COMPLETED})
+      fw.SendEvent(WMI_SCAN_EVENTID, WmiTlvBytes(36, words({event, 0, 2437, 0xA000, 0, v}, 24)));
+    for (uint32_t action : {0u, 1u}) fw.SendEvent(WMI_TX_PAUSE_EVENTID, WmiFirmware::TxPauseTlvs(1, action, 1u << v, 0, 0));
+    fw.SendEvent(WMI_OFFLOAD_BCN_TX_STATUS_EVENTID, WmiTlvBytes(222, words({v, 0}, 8)));
+    std::vector<uint8_t> swba = WmiTlvBytes(67, words({1u << v}, 4));
+    const std::vector<uint8_t> tim = WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, WmiTlvBytes(68, words({1}, 32)));
+    const std::vector<uint8_t> noa = WmiTlvBytes(WMITLV_TAG_ARRAY_STRUC, WmiTlvBytes(69, words({}, 84)));
+    swba.insert(swba.end(), tim.begin(), tim.end());
+    swba.insert(swba.end(), noa.begin(), noa.end());
+    fw.SendEvent(WMI_HOST_SWBA_EVENTID, swba);
+  }
+  for (ieee80211_vap* vap : live) fw.KickOut(vap->iv_myaddr, 1);
+}
+
+// Vaps of every kind come and go, round after round, while the firmware's events of every kind for every vdev id
+// are handled between and during their creations and deletions. Each vap has its own vdev and address, and at the
+// end the firmware's books of vdevs and peers are empty, and so are the host's.
+TEST_F(VapRoadTest, VapsOfEveryKindComeAndGoWhileEventsOfEveryKindFlow) {
+  struct Kind {
+    const char* name;
+    ULONG opmode, p2p_mode, flags;
+    bool given_address;
+  };
+  const Kind kinds[] = {
+      {"station", IEEE80211_M_STA, 0, IEEE80211_CLONE_MACADDR, false},
+      {"access point", IEEE80211_M_HOSTAP, 0, IEEE80211_CLONE_MACADDR, false},
+      {"P2P device", IEEE80211_M_HOSTAP, 2, IEEE80211_P2PDEV_VAP | IEEE80211_CLONE_MACADDR, false},
+      {"group owner", IEEE80211_M_HOSTAP, 1, IEEE80211_P2PGO_VAP | IEEE80211_CLONE_MACADDR, false},
+      {"P2P device on a given address", IEEE80211_M_HOSTAP, 2, IEEE80211_P2PDEV_VAP, true},
+      {"client", IEEE80211_M_STA, 1, IEEE80211_P2PCLI_VAP | IEEE80211_CLONE_MACADDR, false},
+  };
+  const ULONG n = sizeof(kinds) / sizeof(kinds[0]);
+  const ULONG max = scn_->wlan_resource_config.num_vdevs;
+  vk::firmware::WmiFirmware& fw = peer_.world().wmi();
+  for (ULONG round = 0; round < 4 * n; round++) {
+    SCOPED_TRACE(round);
+    // As many vaps as the firmware takes, of the kinds that follow one another from a different one each round;
+    // one P2P device at a time (the two kinds share its slot).
+    std::vector<ieee80211_vap*> live;
+    std::vector<std::array<UCHAR, 6>> given;
+    bool device = false;
+    for (ULONG i = 0; i < max && i < n; i++) {
+      const Kind& k = kinds[(round + i) % n];
+      if ((k.flags & IEEE80211_P2PDEV_VAP) != 0 && std::exchange(device, true)) continue;
+      SCOPED_TRACE(k.name);
+      Flood(fw, max, live);
+      UCHAR mac[6] = {};
+      if (k.given_address) {
+        ASSERT_EQ(ic_->ic_vap_alloc_macaddr(ic_, mac), 0);
+        given.push_back({mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]});
+      }
+      ieee80211_vap* vap = wlan_vap_create(ic_, k.opmode, k.p2p_mode, k.flags, k.given_address ? mac : nullptr, nullptr);
+      Settle();
+      ASSERT_NE(vap, nullptr);
+      for (ieee80211_vap* other : live) {
+        EXPECT_NE(ol_cvn_vap(vap)->vdev_id, ol_cvn_vap(other)->vdev_id);
+        EXPECT_NE(0, std::memcmp(vap->iv_myaddr, other->iv_myaddr, 6));
+      }
+      live.push_back(vap);
+    }
+    Flood(fw, max, live);
+    // The deletions start with a different kind each round.
+    std::rotate(live.begin(), live.begin() + round % live.size(), live.end());
+    while (!live.empty()) {
+      DeleteVap(live.back());
+      live.pop_back();
+      Settle();
+      Flood(fw, max, live);
+    }
+    for (const auto& mac : given) ic_->ic_vap_free_macaddr(ic_, mac.data());
+  }
+  Settle();
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  EXPECT_TRUE(wmi().Peers().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_EQ(scn_->peer_count, 0u);
+  for (ULONG s = 0; s < OL_VDEV_MAP_COUNT; s++) {
+    EXPECT_EQ(scn_->vdev_map[s], OL_VDEV_ID_NONE) << s;
+    EXPECT_EQ(scn_->vap_by_vdev[s], nullptr) << s;
+  }
+  for (ULONG id = 0; id < WMI_PEER_COUNT_VDEVS; id++) EXPECT_EQ(wmi_vdev_peer_count(id), 0) << id;
+  EXPECT_EQ(ic_->ic_vap_list.tqh_first, nullptr);
+  EXPECT_EQ(DataPathPorts(), 0u);
+  EXPECT_EQ(DataPathPeers(), 0u);
 }
 
 }  // namespace

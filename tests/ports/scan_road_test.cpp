@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -20,11 +21,14 @@
 #include "ports/sta_scan.h"
 #include "ports/station.h"
 #include "core/log.h"
+#include "offload/ol_vap.h"
+#include "offload/wmi_ids.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/scan_requests.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/scan_table.h"
 #include "sim/air/access_point.h"
+#include "sim/chip/wmi_peer.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
@@ -328,7 +332,7 @@ TEST_F(ScanRoad, AnAbortWhileTheStationsScanStateIsFreedAndMadeAgainFindsItWhole
 // later events of it are held back.
 TEST_F(ScanRoad, APortsFreeWaitsForTheScanEventsBeingDelivered) {
   PADAPTER a = Adapter();
-  const UCHAR vdev = (UCHAR)port_->Vap->iv_unit;
+  const UCHAR vdev = ol_cvn_vap(port_->Vap)->vdev_id;
   InterlockedIncrement(&a->PortFreeGuard);  // a delivery in flight
   std::atomic<bool> deleted{false};
   vk::kernel::Thread deleter([&] {
@@ -350,6 +354,101 @@ TEST_F(ScanRoad, APortsFreeWaitsForTheScanEventsBeingDelivered) {
   EXPECT_EQ(ReadAcquire(&a->PortFreeGuard), 0);
   EXPECT_EQ(__atomic_load_n(&a->PortFreeVdevId, __ATOMIC_ACQUIRE), 0xFF) << "no port being freed";
   port_ = nullptr;
+}
+
+// Two station ports whose vaps took address slots 4 and 3 (the default station, device and interface addresses hold
+// 0 to 3; the second interface address is given back for the second port) and vdevs 0 and 1. The first is freed
+// while a delivery in flight holds its free: the free marks its vdev, and until it is gone the firmware's scan events
+// and statistics records of that vdev are dropped, while the other port's still come through.
+class PortFreeGuardRoad : public vk::ports_test::WdiAdapter {
+ protected:
+  void SetUp() override {
+    WdiAdapter::SetUp();
+    for (ULONG i = 0; i < 2; i++) {
+      if (i == 1) Hw11FreeMacAddr((PNIC)Adapter()->pNic, Adapter()->InterfaceMacAddress[1]);
+      ports_[i] = vk::ports_test::AddPort(Adapter(), i);
+      ASSERT_NE(ports_[i], nullptr);
+      vaps_[i] = ports_[i]->Vap;
+      ASSERT_EQ(ol_cvn_vap(vaps_[i])->vdev_id, i);
+    }
+    ASSERT_NE(vaps_[0]->iv_unit, 0u) << "the slot and the vdev id differ";
+  }
+  void TearDown() override {
+    if (remover_.joinable()) EndFree();
+    if (ports_[1] != nullptr) vk::ports_test::RemovePort(Adapter(), ports_[1]);
+    WdiAdapter::TearDown();
+  }
+  void Run(ULONG ms) { RunWorld(ms, 20); }
+  // The first port's free, on another thread, waiting for a delivery that is still running; returns once the free
+  // marked a vdev.
+  void HoldFreeOfFirst() {
+    PADAPTER a = Adapter();
+    InterlockedIncrement(&a->PortFreeGuard);
+    remover_ = vk::kernel::Thread([this, a] {
+      vk::ports_test::RemovePort(a, ports_[0]);
+      removed_ = true;
+    });
+    for (int k = 0; k < 100 && __atomic_load_n(&a->PortFreeVdevId, __ATOMIC_ACQUIRE) == 0xFF; k++) Run(20);
+    Run(100);
+    ASSERT_FALSE(removed_.load()) << "the free waits for the delivery";
+  }
+  // The delivery ends and the free goes on to its end.
+  void EndFree() {
+    InterlockedDecrement(&Adapter()->PortFreeGuard);
+    for (int k = 0; k < 100 && !removed_.load(); k++) Run(20);
+    remover_.join();
+    EXPECT_TRUE(removed_.load());
+  }
+  PMP_PORT ports_[2] = {};
+  ieee80211_vap* vaps_[2] = {};
+  vk::kernel::Thread remover_;
+  std::atomic<bool> removed_{false};
+};
+
+struct HeardScans {
+  std::mutex lock;
+  std::vector<ieee80211_vap*> vaps;
+};
+void HeardScan(ieee80211_vap* vap, ieee80211_scan_event*, void* arg) {
+  auto* h = (HeardScans*)arg;
+  std::lock_guard<std::mutex> g(h->lock);
+  h->vaps.push_back(vap);
+}
+
+TEST_F(PortFreeGuardRoad, TheScanEventsOfThePortBeingFreedAreHeldBackAndNoOthers) {
+  HeardScans heard;
+  ASSERT_EQ(wlan_scan_register_event_handler(vaps_[1], HeardScan, &heard), 0);
+  HoldFreeOfFirst();
+  EXPECT_EQ(__atomic_load_n(&Adapter()->PortFreeVdevId, __ATOMIC_ACQUIRE), 0) << "the first port's vdev";
+  for (uint32_t vdev : {0u, 1u}) {
+    std::vector<uint8_t> body(24, 0);
+    body[0] = 0x8;  // foreign channel, of no scan in particular (scan id 0)
+    body[20] = (uint8_t)vdev;
+    ASSERT_TRUE(peer_.world().wmi().SendEvent(WMI_SCAN_EVENTID, vk::chip::WmiTlvBytes(36, body)));
+  }
+  Run(100);
+  {
+    std::lock_guard<std::mutex> g(heard.lock);
+    EXPECT_EQ(heard.vaps, std::vector<ieee80211_vap*>{vaps_[1]});
+  }
+  EndFree();
+  EXPECT_EQ(wlan_scan_unregister_event_handler(vaps_[1], HeardScan, &heard), 0);
+}
+
+TEST_F(PortFreeGuardRoad, TheStatisticsRecordOfThePortBeingFreedIsSkippedAndNoOthers) {
+  HoldFreeOfFirst();
+  vk::firmware::WmiVdevStats stats;
+  stats.words[4] = 1234;  // received frames
+  using vk::firmware::WmiFirmware;
+  ASSERT_TRUE(peer_.world().wmi().SendEvent(
+      WMI_UPDATE_STATS_EVENTID,
+      WmiFirmware::UpdateStatsTlvs(2, {}, {WmiFirmware::VdevRecord(0, stats), WmiFirmware::VdevRecord(1, stats)}, {},
+                                   {})));
+  Run(100);
+  EXPECT_NE(vaps_[0]->iv_fw_stats.rx_frames, 1234u);
+  EXPECT_EQ(vaps_[1]->iv_fw_stats.rx_frames, 1234u);
+  EXPECT_TRUE(vk::ports_test::Logged(peer_, "discard statistic info for vdev 0"));
+  EndFree();
 }
 
 TEST_F(ScanRoad, AnAbortInTheMiddleCancelsTheScanAndTheTaskCompletesOnce) {

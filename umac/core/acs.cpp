@@ -55,9 +55,26 @@ VOID Notify(ieee80211_acs* acs, ieee80211_channel* chan) {
   for (ULONG i = 0; i < count; i++) handlers[i](args[i], chan);
 }
 
+bool NeedsRadarDetection(const ieee80211_channel* c) {
+  return (c->ic_flags & IEEE80211_CHAN_DFS) != 0 || (c->ic_extflags & IEEE80211_CHAN_EXT_RADAR_FOUND) != 0;
+}
+
+// The fallback when no candidate is left: the first channel of the desired mode, passing over those that need radar
+// detection (the candidates leave them out too). When the mode has only such channels the selection fails: any
+// channel.
 ieee80211_channel* FirstChannel(ieee80211_acs* acs) {
+  ieee80211_radio* ic = acs->acs_ic;
   ieee80211_vap* vap = acs->acs_vap;
-  return ieee80211_find_dot11_channel(acs->acs_ic, 0, vap != nullptr ? vap->iv_des_mode : 0);
+  const ULONG mode = vap != nullptr ? vap->iv_des_mode : 0;
+  ieee80211_channel* first = ieee80211_find_dot11_channel(ic, 0, mode);
+  if (first == nullptr || !NeedsRadarDetection(first)) return first;
+  for (ULONG i = 0; i < ic->ic_channel_count && i < IEEE80211_CHAN_MAX; i++) {
+    const ieee80211_channel* c = &ic->ic_channels[i];
+    if (NeedsRadarDetection(c)) continue;
+    ieee80211_channel* pick = ieee80211_find_dot11_channel(ic, c->ic_ieee, mode);
+    if (pick != nullptr && !NeedsRadarDetection(pick)) return pick;
+  }
+  return IEEE80211_CHAN_ANY;
 }
 
 // The channel's noise floor and load as scored (numbers outside the arrays read as no measurement).
@@ -203,7 +220,7 @@ VOID Complete(ieee80211_acs* acs, ieee80211_channel* chan) {
 
 VOID Fallback(ieee80211_acs* acs) {
   ieee80211_channel* chan = FirstChannel(acs);
-  ACS_LOG("Use the first available channel=%d to start\n", chan != nullptr ? chan->ic_ieee : 0);
+  ACS_LOG("Use the first available channel=%d to start\n", ieee80211_chan_is_real(chan) ? chan->ic_ieee : 0);
   Complete(acs, chan);
 }
 
@@ -658,7 +675,9 @@ ieee80211_channel* ieee80211_acs_find_best_11ng_centerchan(ieee80211_acs* acs) {
 ieee80211_channel* ieee80211_acs_find_best_auto_centerchan(ieee80211_acs* acs) {
   ieee80211_channel* a = ieee80211_acs_find_best_11na_centerchan(acs);
   ieee80211_channel* g = ieee80211_acs_find_best_11ng_centerchan(acs);
-  if (!ieee80211_chan_is_real(a) || !ieee80211_chan_is_real(g)) return a;
+  // A band without a channel leaves the other's.
+  if (!ieee80211_chan_is_real(a)) return ieee80211_chan_is_real(g) ? g : a;
+  if (!ieee80211_chan_is_real(g)) return a;
   const ULONG la = acs->acs_chan_load[a->ic_ieee], lg = acs->acs_chan_load[g->ic_ieee];
   ACS_LOG("11na chan: %d chan_load: %d, 11ng chan: %d chan_load: %d\n", a->ic_ieee, la, g->ic_ieee, lg);
   return lg < la ? g : a;

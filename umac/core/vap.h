@@ -546,6 +546,10 @@ typedef struct ieee80211_vap {
   ULONG iv_tim_bitmap_len;
   USHORT iv_ps_pending;
   ULONG iv_tim_changed;
+  // The access point's traffic-indication operations, filled by offload control's power save: set a station's bit
+  // (arguments its own) and resize the map to the highest association id (0, or 0xFFFFFFFF keeping the old map).
+  ieee80211_op_generic iv_tim_set;
+  ULONG (*iv_tim_resize)(ieee80211_vap* vap);
   // Peer association: 0 while the firmware has the description, then 1 sent or 2 failed; the last peer described.
   UCHAR iv_peer_assoc_status;
   UCHAR iv_last_assoc_peer[IEEE80211_ADDR_LEN];

@@ -150,17 +150,32 @@ int ieee80211_classify_tx_ac(ieee80211_node* ni, mgmt_buf* buf, int wmmps_test) 
   return 0;
 }
 
+namespace {
+
+// A deauthentication (the previous authentication is no longer valid) to the address, sent for a temporary node so
+// that it does not hold the station's own node.
+void send_deauth_to(ieee80211_vap* vap, const UCHAR* mac) {
+  ieee80211_node* tmp = ieee80211_dup_bss(vap, mac);
+  if (tmp == nullptr) return;
+  ieee80211_send_deauth(tmp, 2);
+  ieee80211_free_node(tmp);
+}
+
+}  // namespace
+
 void ieee80211_kick_node(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   mgmt_note(vap, 11, "Station kicked out due to excessive retries (refcnt %u) associd %d\n", (ULONG)ni->ni_refcnt,
             (int)ni->ni_associd);
-  if (ni->ni_associd != 0) ni->ni_deauth_on_release = 1;
   ieee80211_ref_node(ni);
-  // A station of an access point leaves its association, so that the counts it raised come down.
   if (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS) {
+    if (ni->ni_associd != 0) ni->ni_deauth_on_release = 1;
     mgmt_deliver_deauth_indication(vap, ni->ni_macaddr, 1);
-  } else if (_ieee80211_node_leave(ni)) {
-    mgmt_deliver_deauth_indication(vap, ni->ni_macaddr, 1);
+  } else {
+    // A station of an access point is told it was dropped now: a transmit completion that would tell it later may
+    // never come. Then it leaves its association, so that the counts it raised come down.
+    if (ni->ni_associd != 0) send_deauth_to(vap, ni->ni_macaddr);
+    if (_ieee80211_node_leave(ni)) mgmt_deliver_deauth_indication(vap, ni->ni_macaddr, 1);
   }
   ieee80211_free_node(ni);
 }
@@ -204,11 +219,7 @@ void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts) {
   }
   if (ni->ni_deauth_on_release && ni->ni_refcnt == 1) {
     ni->ni_deauth_on_release = 0;
-    ieee80211_node* tmp = ieee80211_dup_bss(vap, ni->ni_macaddr);
-    if (tmp != nullptr) {
-      ieee80211_send_deauth(tmp, 2);
-      ieee80211_free_node(tmp);
-    }
+    send_deauth_to(vap, ni->ni_macaddr);
   }
   mgmt_note(vap, 63, "<== %s \n", __func__);
   ieee80211_free_node(ni);

@@ -9,6 +9,7 @@
 #include "offload/ol_regdmn.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_unified.h"
+#include "umac/core/channel.h"
 #include "umac/core/country.h"
 
 namespace {
@@ -468,23 +469,82 @@ VOID SendDomain(ol_regdmn* h) {
   if (h->scn->wmi_handle != nullptr) wmi_unified_pdev_set_regdomain(h->scn->wmi_handle, h);
 }
 
+// A table of the radio's capacity for a list built apart from the radio's own.
+PVOID AllocateTable(ol_regdmn* h) {
+  const ULONG bytes = OL_REG_MAX_CHANNELS * sizeof(ieee80211_channel);
+  PVOID table = MpAllocateMemory(h->scn->sc_osdev->NdisHandle, bytes, OL_SOFTC_TAG, 16, __func__, __LINE__, 0);
+  if (table == nullptr) OL_LOG("%s: unable to allocate channel table, size=%d\n", "ol_cvn_set_country", bytes);
+  return table;
+}
+
+// What names a channel apart from its marks: frequency, band and mode. The radar-detection mark and the
+// non-occupancy mark are not part of it.
+BOOLEAN SameChannel(const ieee80211_channel& a, const ieee80211_channel& b) {
+  constexpr ULONG kMarks = kChanPassive | IEEE80211_CHAN_DISALLOWED;
+  return a.ic_freq == b.ic_freq && (a.ic_flags & ~kMarks) == (b.ic_flags & ~kMarks);
+}
+
+// Puts a new list into the radio's table without moving a channel: vaps (BSS and desired channels), the radio's
+// current channel, nodes, scan entries and the radar module hold pointers into the table, so an entry the new list
+// also has keeps its place and takes the new contents, and an entry the new list lacks stays where it is, blocked
+// (lookups skip it). New channels are appended when `append` is set.
+VOID PlaceKeepingPositions(ieee80211_radio* ic, const ieee80211_channel* chans, ULONG n, BOOLEAN append) {
+  const char* fn = "ol_80211_channel_setup";
+  const ULONG old = ic->ic_channel_count < OL_REG_MAX_CHANNELS ? ic->ic_channel_count : OL_REG_MAX_CHANNELS;
+  BOOLEAN matched[OL_REG_MAX_CHANNELS] = {};
+  for (ULONG i = 0; i < old; i++) {
+    ieee80211_channel& mine = ic->ic_channels[i];
+    BOOLEAN found = FALSE;
+    for (ULONG k = 0; k < n && !found; k++) {
+      if (!matched[k] && SameChannel(chans[k], mine)) {
+        mine = chans[k];
+        matched[k] = TRUE;
+        found = TRUE;
+      }
+    }
+    if (!found) mine.ic_extflags |= kExt11dExcluded;
+  }
+  ic->ic_channel_count = old;
+  if (!append) return;
+  for (ULONG k = 0; k < n; k++) {
+    if (matched[k]) continue;
+    if (ic->ic_channel_count >= OL_REG_MAX_CHANNELS) {
+      OL_LOG("%s: too many channels for channel table\n", fn);
+      return;
+    }
+    OL_LOG("%s : add new channel, freq = %d, flags = 0x%x \n", fn, chans[k].ic_freq, chans[k].ic_flags);
+    ic->ic_channels[ic->ic_channel_count++] = chans[k];
+  }
+}
+
 }  // namespace
 
 NTSTATUS ol_regdmn_getchannels(ol_regdmn* h, USHORT cc, ULONG, ULONG ext, const ieee80211_reg_settings* settings) {
   ieee80211_radio* ic = &h->scn->radio;
   ULONG n = 0, nclass = 0;
   UCHAR classes[IEEE80211_REGCLASSIDS_MAX] = {};
-  if (!ol_regdmn_init_channels(h, ic->ic_channels, OL_REG_MAX_CHANNELS, &n, classes, IEEE80211_REGCLASSIDS_MAX,
-                               &nclass, cc, ol_regdmn_mode_select(ic), 0, ext)) {
+  // A table that already holds channels is reached through pointers (vaps, nodes, scan entries, the radar module):
+  // the list is built apart and then put in place entry by entry.
+  ieee80211_channel* table = ic->ic_channels;
+  PVOID allocated = nullptr;
+  if (ic->ic_channel_count != 0) {
+    allocated = AllocateTable(h);
+    if (allocated == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    table = (ieee80211_channel*)allocated;
+  }
+  if (!ol_regdmn_init_channels(h, table, OL_REG_MAX_CHANNELS, &n, classes, IEEE80211_REGCLASSIDS_MAX, &nclass, cc,
+                               ol_regdmn_mode_select(ic), 0, ext)) {
     OL_LOG("%s: unable to collect channel list from regdomain; regdomain likely %u country code %u\n",
            "ol_regdmn_getchannels", h->current_rd, cc);
+    if (allocated != nullptr) MpFreeMemory(allocated);
     return STATUS_INVALID_PARAMETER;
   }
-  FinishEntries(h, ic->ic_channels, n, settings);
-  ic->ic_channel_count = n;
-  ol_80211_channel_setup(ic, 0, ic->ic_channels, n, classes, nclass, 0);
+  FinishEntries(h, table, n, settings);
+  if (table == ic->ic_channels) ic->ic_channel_count = n;
+  ol_80211_channel_setup(ic, 0, table, n, classes, nclass, 0);
   ol_regdmn_print_channels(ic, h);
   SendDomain(h);
+  if (allocated != nullptr) MpFreeMemory(allocated);
   return STATUS_SUCCESS;
 }
 
@@ -512,12 +572,10 @@ NTSTATUS ol_cvn_set_country_of(ieee80211_radio* ic, const char* iso, USHORT cc, 
   }
   ieee80211_channel* table = ic->ic_channels;
   PVOID allocated = nullptr;
-  const ULONG bytes = OL_REG_MAX_CHANNELS * sizeof(ieee80211_channel);
   if (ic->ic_channel_count != 0) {
     OL_LOG("%s: allocating new channel table\n", fn);
-    allocated = MpAllocateMemory(h->scn->sc_osdev->NdisHandle, bytes, OL_SOFTC_TAG, 16, __func__, __LINE__, 0);
+    allocated = AllocateTable(h);
     if (allocated == nullptr) {
-      OL_LOG("%s: unable to allocate channel table, size=%d\n", fn, bytes);
       h->country_code = previous;
       return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -548,33 +606,13 @@ VOID ol_80211_channel_setup(ieee80211_radio* ic, ULONG cmd, ieee80211_channel* c
   if (cc == 0 || cmd == 2) {
     if (n >= OL_REG_MAX_CHANNELS) {
       OL_LOG("%s: channel count out of range (%d)\n", fn, OL_REG_MAX_CHANNELS);
+    } else if (chans != ic->ic_channels) {
+      PlaceKeepingPositions(ic, chans, n, TRUE);
     } else {
-      if (chans != ic->ic_channels) std::memmove(ic->ic_channels, chans, n * sizeof(ieee80211_channel));
       ic->ic_channel_count = n;
     }
   } else if (chans != ic->ic_channels) {
-    const ULONG old = ic->ic_channel_count < OL_REG_MAX_CHANNELS ? ic->ic_channel_count : OL_REG_MAX_CHANNELS;
-    BOOLEAN matched[OL_REG_MAX_CHANNELS] = {};
-    for (ULONG i = 0; i < old; i++) {
-      ieee80211_channel& mine = ic->ic_channels[i];
-      BOOLEAN found = FALSE;
-      for (ULONG k = 0; k < n && !found; k++) {
-        if (chans[k].ic_freq == mine.ic_freq &&
-            (chans[k].ic_flags & ~kChanPassive) == (mine.ic_flags & ~kChanPassive)) {
-          mine = chans[k];
-          matched[k] = TRUE;
-          found = TRUE;
-        }
-      }
-      if (!found) mine.ic_extflags |= kExt11dExcluded;
-    }
-    if (ic->ic_add_new_channels) {
-      for (ULONG k = 0; k < n && ic->ic_channel_count < OL_REG_MAX_CHANNELS; k++) {
-        if (matched[k]) continue;
-        OL_LOG("%s : add new channel, freq = %d, flags = 0x%x \n", fn, chans[k].ic_freq, chans[k].ic_flags);
-        ic->ic_channels[ic->ic_channel_count++] = chans[k];
-      }
-    }
+    PlaceKeepingPositions(ic, chans, n, ic->ic_add_new_channels != 0);
   }
   ieee80211_set_regclassids(ic, classes, nclass);
 }

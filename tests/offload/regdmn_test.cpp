@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/tracked_memory.h"
@@ -51,10 +53,11 @@ class RegulatoryTest : public ::testing::Test {
   std::vector<ieee80211_channel> Channels() {
     return std::vector<ieee80211_channel>(ic().ic_channels, ic().ic_channels + ic().ic_channel_count);
   }
+  // A usable entry: entries a rebuild left out stay in place, blocked.
   bool Has(ULONG freq, ULONG flags) {
     auto c = Channels();
     return std::any_of(c.begin(), c.end(), [&](const ieee80211_channel& e) {
-      return e.ic_freq == freq && (e.ic_flags & ~0x200u) == flags;
+      return e.ic_freq == freq && (e.ic_flags & ~0x200u) == flags && !(e.ic_extflags & 0x10);
     });
   }
   const ieee80211_channel* Find(ULONG freq, ULONG flags) {
@@ -319,6 +322,47 @@ TEST_F(RegulatoryTest, ACountrySetOnAnEmptyTableFillsIt) {
   EXPECT_GT(ic().ic_channel_count, 0u);
   EXPECT_TRUE(Has(2412, IEEE80211_CHAN_B));
   EXPECT_TRUE(Has(5180, IEEE80211_CHAN_A));
+}
+
+
+// A rebuild for another domain keeps every channel where it was: vaps, nodes, scan entries and the radar module hold
+// pointers into the table. A held entry still names the same frequency and mode afterwards (blocked when the new
+// domain lacks it), and the usable entries are exactly those a build on an empty table gives.
+TEST_F(RegulatoryTest, ARebuildLeavesEveryHeldChannelOnItsFrequencyAndMode) {
+  using Key = std::pair<USHORT, ULONG>;
+  auto key = [](const ieee80211_channel& c) { return Key{c.ic_freq, c.ic_flags & ~(0x200u | 0x1000u)}; };
+  auto usable = [&]() {
+    std::vector<Key> keys;
+    for (const ieee80211_channel& c : Channels())
+      if (!(c.ic_extflags & 0x10)) keys.push_back(key(c));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    USHORT from, to;
+  };
+  const Case cases[] = {{"world to Europe", 0x6A, 0x37}, {"world to Japan", 0x6A, 0x40}, {"Japan to the US", 0x40, 0x3A}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_->current_rd = 0;
+    ic().ic_channel_count = 0;
+    ASSERT_EQ(ol_cvn_set_regdomain_of(&ic(), c.to), STATUS_SUCCESS);
+    const std::vector<Key> fresh = usable();
+    ic().ic_channel_count = 0;
+    ASSERT_EQ(ol_cvn_set_regdomain_of(&ic(), c.from), STATUS_SUCCESS);
+    const std::vector<ieee80211_channel> held = Channels();
+    ASSERT_EQ(ol_cvn_set_regdomain_of(&ic(), c.to), STATUS_SUCCESS);
+    ASSERT_GE(ic().ic_channel_count, held.size());
+    for (size_t i = 0; i < held.size(); i++) {
+      const ieee80211_channel& now = ic().ic_channels[i];
+      ASSERT_EQ(key(now), key(held[i])) << "entry " << i << " was " << held[i].ic_freq << " MHz";
+      const bool kept = std::binary_search(fresh.begin(), fresh.end(), key(held[i]));
+      EXPECT_EQ(!(now.ic_extflags & 0x10), kept) << held[i].ic_freq << " MHz flags 0x" << std::hex
+                                                  << held[i].ic_flags;
+    }
+    EXPECT_EQ(usable(), fresh);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "dfs/dfs.h"
 #include "offload/ol_log.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_softc.h"
@@ -517,6 +518,29 @@ VOID PlaceKeepingPositions(ieee80211_radio* ic, const ieee80211_channel* chans, 
   }
 }
 
+// Radar found earlier outlives a rebuild: an entry that overlaps a channel still on the non-occupancy list gets
+// the marks back that radar and the list's push gave it (blocked for lookups on the channel itself, not usable for
+// operation on every entry reaching into it).
+VOID ReapplyNonOccupancy(ieee80211_radio* ic) {
+  if (ic->ic_dfs == nullptr) return;
+  const ULONG bytes = DFS_NOL_EXCHANGE_MAX * sizeof(dfs_nol_exchange_entry);
+  auto* nol = (dfs_nol_exchange_entry*)MpAllocateMemory(((ol_cvn_softc*)ic)->sc_osdev->NdisHandle, bytes, OL_SOFTC_TAG, 16,
+                                                        __func__, __LINE__, 0);
+  if (nol == nullptr) return;
+  int count = 0;
+  dfs_get_nol(ic->ic_dfs, nol, &count, DFS_NOL_EXCHANGE_MAX);
+  const ULONG n = ic->ic_channel_count < OL_REG_MAX_CHANNELS ? ic->ic_channel_count : OL_REG_MAX_CHANNELS;
+  for (ULONG i = 0; i < n; i++) {
+    ieee80211_channel* c = &ic->ic_channels[i];
+    for (int k = 0; k < count; k++) {
+      if (!ieee80211_chan_overlaps(ic, c, nol[k].nol_freq, nol[k].nol_chwidth)) continue;
+      c->ic_flags |= IEEE80211_CHAN_DISALLOWED;
+      if (c->ic_freq == nol[k].nol_freq) c->ic_extflags |= IEEE80211_CHAN_EXT_RADAR_FOUND;
+    }
+  }
+  MpFreeMemory(nol);
+}
+
 }  // namespace
 
 NTSTATUS ol_regdmn_getchannels(ol_regdmn* h, USHORT cc, ULONG, ULONG ext, const ieee80211_reg_settings* settings) {
@@ -614,6 +638,7 @@ VOID ol_80211_channel_setup(ieee80211_radio* ic, ULONG cmd, ieee80211_channel* c
   } else if (chans != ic->ic_channels) {
     PlaceKeepingPositions(ic, chans, n, ic->ic_add_new_channels != 0);
   }
+  ReapplyNonOccupancy(ic);
   ieee80211_set_regclassids(ic, classes, nclass);
 }
 

@@ -15,12 +15,11 @@
 
 namespace {
 
-// Channel flag word and extended flag byte as the build writes them.
-constexpr ULONG kChanPassive = 0x200;
-constexpr ULONG kChanHalf = 0x4000;
-constexpr ULONG kChanQuarter = 0x8000;
-constexpr UCHAR kExtDfs = 0x02;
-constexpr UCHAR kExt11dExcluded = 0x10;
+// The build writes the marks with the channel record's own names: radar detection required is the DFS bit of the
+// flag word, passive scanning the passive bit of the extended byte, a channel the country excludes is blocked.
+constexpr ULONG kChanHalf = IEEE80211_CHAN_HALF;
+constexpr ULONG kChanQuarter = IEEE80211_CHAN_QUARTER;
+constexpr UCHAR kExt11dExcluded = IEEE80211_CHAN_EXT_RADAR_FOUND;
 constexpr UCHAR kExtNoAdhoc = 0x40;
 constexpr ULONG kCompareMask = 0xF7CDE0u;
 
@@ -405,22 +404,27 @@ ULONG ol_regdmn_init_channels(ol_regdmn* h, ieee80211_channel* chans, ULONG capa
         e.ic_flags = mode.flags;
         if (fb.channel_bw == 5) e.ic_flags |= kChanQuarter;
         if (fb.channel_bw == 10) e.ic_flags |= kChanHalf;
+        BOOLEAN passive = FALSE;
         if (rd.psc_mask & fb.use_passive_scan) {
-          e.ic_flags |= kChanPassive;
+          passive = TRUE;
           const ULONGLONG defer = 1ull << 16, wwr = 1ull << 6;
           if (c <= 2466 && (fb.use_passive_scan & defer) && (!(fb.use_passive_scan & wwr) || !(rd.psc_mask & wwr))) {
-            e.ic_flags &= ~kChanPassive;
+            passive = FALSE;
           }
         }
-        if (fb.use_dfs & rd.dfs_mask) e.ic_extflags |= kExtDfs | kExtNoAdhoc;
-        if ((e.ic_flags & kChanPassive) && (c < 2412 || c > 2462)) {
+        if (fb.use_dfs & rd.dfs_mask) {
+          e.ic_flags |= IEEE80211_CHAN_DFS;
+          e.ic_extflags |= kExtNoAdhoc;
+        }
+        if (passive && (c < 2412 || c > 2462)) {
           const BOOLEAN old_band = (rd5.reg_dmn == 0x140 || rd5.reg_dmn == 0x240) && !(ic->ic_regcap_ext & 0x380u);
           if (old_band && (c == 5170 || c == 5190 || c == 5210 || c == 5230)) {
-            e.ic_flags &= ~kChanPassive;
+            passive = FALSE;
           } else {
             e.ic_extflags |= kExtNoAdhoc;
           }
         }
+        if (passive) e.ic_extflags |= IEEE80211_CHAN_EXT_PASSIVE;
         if ((mode.mode & 0x42u) && (rd.flags & REG_FLAG_NO_TURBO_AD_HOC)) e.ic_extflags |= kExtNoAdhoc;
         if ((mode.mode & 0x19001u) && (rd.flags & REG_FLAG_ADHOC_PER_11D)) e.ic_extflags |= kExtNoAdhoc;
         e.ic_maxregpower = (CHAR)fb.power_dfs;
@@ -460,7 +464,7 @@ VOID FinishEntries(ol_regdmn* h, ieee80211_channel* chans, ULONG n, const ieee80
   const BOOLEAN passive = s != nullptr && s->passive_etsi &&
                           (IsWorld(h->current_rd) || (h->current_rd & REG_RD_MASK) == REG_ETSI_WORLD);
   for (ULONG i = 0; i < n; i++) {
-    if (passive) chans[i].ic_flags |= kChanPassive;
+    if (passive) chans[i].ic_extflags |= IEEE80211_CHAN_EXT_PASSIVE;
     chans[i].ic_maxpower = ic->ic_maxpower;
     chans[i].ic_minpower = ic->ic_minpower;
   }
@@ -481,7 +485,7 @@ PVOID AllocateTable(ol_regdmn* h) {
 // What names a channel apart from its marks: frequency, band and mode. The radar-detection mark and the
 // non-occupancy mark are not part of it.
 BOOLEAN SameChannel(const ieee80211_channel& a, const ieee80211_channel& b) {
-  constexpr ULONG kMarks = kChanPassive | IEEE80211_CHAN_DISALLOWED;
+  constexpr ULONG kMarks = IEEE80211_CHAN_DFS | IEEE80211_CHAN_DISALLOWED;
   return a.ic_freq == b.ic_freq && (a.ic_flags & ~kMarks) == (b.ic_flags & ~kMarks);
 }
 
@@ -643,10 +647,10 @@ VOID ol_80211_channel_setup(ieee80211_radio* ic, ULONG cmd, ieee80211_channel* c
 }
 
 VOID ol_regdmn_print_channel(const ieee80211_channel* c) {
-  static const char* const kFlagNames[] = {"TURBO ", "CCK ",   "OFDM ",  "2G ",     "5G ",      "PSV ",   "DYN ",
+  static const char* const kFlagNames[] = {"TURBO ", "CCK ",   "OFDM ",  "2G ",     "5G ",      "DFS ",   "DYN ",
                                            "GFSK ",  "RDR ",   "STURBO ", "HALF ",  "QUARTER ", "HT20 ",  "HT40+ ",
                                            "HT40- ", "HT40INTOL ", "VHT20 ", "VHT40+ ", "VHT40- ", "VHT80 "};
-  static const char* const kExtNames[] = {"RD_FND ", "DFS ", nullptr, "DFS_C ", "11D_EXL ", "CSA_R ", "NO_ADH ",
+  static const char* const kExtNames[] = {"RD_FND ", "PSV ", nullptr, "PSV_L ", "11D_EXL ", "CSA_R ", "NO_ADH ",
                                           "NO_SAP "};
   char names[256] = {};
   size_t at = 0;

@@ -11,9 +11,11 @@
 
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "dfs/dfs.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_softc.h"
 #include "platform/kernel/sim_control.h"
+#include "umac/core/channel.h"
 #include "tests/core/debug_settings_guard.h"
 
 namespace {
@@ -190,8 +192,8 @@ TEST_F(RegulatoryTest, TheUsListHasItsRadarChannelsAndVht80CentresAndNoChannel14
   const ieee80211_channel* c52 = Find(5260, IEEE80211_CHAN_A);
   ASSERT_NE(c52, nullptr);
   EXPECT_EQ(c52->ic_ieee, 52);
-  EXPECT_EQ(c52->ic_extflags & 0x0A, 0x02);  // a radar channel
-  EXPECT_TRUE(c52->ic_flags & 0x200u);        // scanned passively
+  EXPECT_TRUE(c52->ic_flags & IEEE80211_CHAN_DFS);              // a radar channel
+  EXPECT_TRUE(c52->ic_extflags & IEEE80211_CHAN_EXT_PASSIVE);  // scanned passively
   // Channel 36 in VHT80 has its block's centre 42 (5210 MHz); 5825 has no 80-MHz block.
   const ieee80211_channel* v36 = Find(5180, IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80);
   ASSERT_NE(v36, nullptr);
@@ -362,6 +364,37 @@ TEST_F(RegulatoryTest, ARebuildLeavesEveryHeldChannelOnItsFrequencyAndMode) {
                                                   << held[i].ic_flags;
     }
     EXPECT_EQ(usable(), fresh);
+  }
+}
+
+
+// The marks of the built table mean what the channel record says they mean, for every reader: radar detection
+// required is the DFS bit of the flag word (the 802.11 core and the radar module read it), passive scanning the
+// passive bit of the extended byte. In the US and in the debug country DB the radar channels are 52-64 and 100-144
+// and nothing else; the US also scans 36-48 passively, as its band row says, and nothing else outside the radar band.
+TEST_F(RegulatoryTest, RadarAndPassiveMarksReadTheSameEverywhere) {
+  struct Case {
+    const char* country;
+    bool passive_low_band;
+  };
+  for (const Case& c : {Case{"US", true}, Case{"DB", false}}) {
+    SCOPED_TRACE(c.country);
+    h_->current_rd = 0;
+    ic().ic_channel_count = 0;
+    ASSERT_EQ(Start(0, c.country), STATUS_SUCCESS);
+    ULONG radar = 0;
+    for (const ieee80211_channel& e : Channels()) {
+      SCOPED_TRACE(e.ic_freq);
+      const bool radar_band = e.ic_freq >= 5260 && e.ic_freq <= 5720;
+      EXPECT_EQ(wlan_channel_is_dfs(&e) != 0, radar_band) << std::hex << e.ic_flags;
+      EXPECT_EQ(dfs_chan_needs_radar(&e), radar_band);
+      radar += radar_band;
+      if (!radar_band) {
+        const bool low = e.ic_freq >= 5180 && e.ic_freq <= 5240;
+        EXPECT_EQ(wlan_channel_is_passive(&e, 1) != 0, low && c.passive_low_band) << std::hex << (int)e.ic_extflags;
+      }
+    }
+    EXPECT_GT(radar, 0u);
   }
 }
 

@@ -300,7 +300,7 @@ int wmi_unified_dfs_radar_rx_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
     if (offset > dfs->dfs_phyerr_freq_max) dfs->dfs_phyerr_freq_max = offset;
   }
   if (dfs_event_list_empty(&dfs->dfs_eventq)) return -1;
-  if ((chan->ic_extflags & 0x0Au) == 0x02u) {
+  if (wlan_channel_is_dfs(chan)) {
     if (!(ReadAcquire(&dfs->dfs_proc_phyerr) & (LONG)DFS_RADAR_EN)) {
       DFS_DPRINTK(dfs, DFS_DEBUG_THRESH, "%s: DFS_RADAR_EN not enabled\n", fn);
       return 0;

@@ -75,7 +75,7 @@ VOID RestartVdev(ieee80211_vap* vap, bool ap) {
     vap->iv_chan_history[vap->iv_chan_history_index % IEEE80211_CHAN_HISTORY] = chan;
     vap->iv_bsschan = chan;
   }
-  const ULONG ext = ieee80211_chan_is_real(chan) && (chan->ic_extflags & 0x0Au) == 2 ? 1 : 0;
+  const ULONG ext = ieee80211_chan_is_real(chan) && wlan_channel_is_dfs(chan) ? 1 : 0;
   if (wmi_unified_vdev_restart_send(scn->wmi_handle, cv->vdev_id, chan, freq, ext) == 0) {
     OL_LOG("%s: vap->iv_state_info.iv_down_needed = false", ap ? "set_ap_channel" : "set_monitor_channel");
     vap->iv_state_info.iv_down_needed = 0;

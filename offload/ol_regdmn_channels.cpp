@@ -5,20 +5,21 @@
 
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "dfs/dfs.h"
 #include "offload/ol_log.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_softc.h"
 #include "offload/wmi_unified.h"
+#include "umac/core/channel.h"
 #include "umac/core/country.h"
 
 namespace {
 
-// Channel flag word and extended flag byte as the build writes them.
-constexpr ULONG kChanPassive = 0x200;
-constexpr ULONG kChanHalf = 0x4000;
-constexpr ULONG kChanQuarter = 0x8000;
-constexpr UCHAR kExtDfs = 0x02;
-constexpr UCHAR kExt11dExcluded = 0x10;
+// The build writes the marks with the channel record's own names: radar detection required is the DFS bit of the
+// flag word, passive scanning the passive bit of the extended byte, a channel the country excludes is blocked.
+constexpr ULONG kChanHalf = IEEE80211_CHAN_HALF;
+constexpr ULONG kChanQuarter = IEEE80211_CHAN_QUARTER;
+constexpr UCHAR kExt11dExcluded = IEEE80211_CHAN_EXT_RADAR_FOUND;
 constexpr UCHAR kExtNoAdhoc = 0x40;
 constexpr ULONG kCompareMask = 0xF7CDE0u;
 
@@ -403,22 +404,27 @@ ULONG ol_regdmn_init_channels(ol_regdmn* h, ieee80211_channel* chans, ULONG capa
         e.ic_flags = mode.flags;
         if (fb.channel_bw == 5) e.ic_flags |= kChanQuarter;
         if (fb.channel_bw == 10) e.ic_flags |= kChanHalf;
+        BOOLEAN passive = FALSE;
         if (rd.psc_mask & fb.use_passive_scan) {
-          e.ic_flags |= kChanPassive;
+          passive = TRUE;
           const ULONGLONG defer = 1ull << 16, wwr = 1ull << 6;
           if (c <= 2466 && (fb.use_passive_scan & defer) && (!(fb.use_passive_scan & wwr) || !(rd.psc_mask & wwr))) {
-            e.ic_flags &= ~kChanPassive;
+            passive = FALSE;
           }
         }
-        if (fb.use_dfs & rd.dfs_mask) e.ic_extflags |= kExtDfs | kExtNoAdhoc;
-        if ((e.ic_flags & kChanPassive) && (c < 2412 || c > 2462)) {
+        if (fb.use_dfs & rd.dfs_mask) {
+          e.ic_flags |= IEEE80211_CHAN_DFS;
+          e.ic_extflags |= kExtNoAdhoc;
+        }
+        if (passive && (c < 2412 || c > 2462)) {
           const BOOLEAN old_band = (rd5.reg_dmn == 0x140 || rd5.reg_dmn == 0x240) && !(ic->ic_regcap_ext & 0x380u);
           if (old_band && (c == 5170 || c == 5190 || c == 5210 || c == 5230)) {
-            e.ic_flags &= ~kChanPassive;
+            passive = FALSE;
           } else {
             e.ic_extflags |= kExtNoAdhoc;
           }
         }
+        if (passive) e.ic_extflags |= IEEE80211_CHAN_EXT_PASSIVE;
         if ((mode.mode & 0x42u) && (rd.flags & REG_FLAG_NO_TURBO_AD_HOC)) e.ic_extflags |= kExtNoAdhoc;
         if ((mode.mode & 0x19001u) && (rd.flags & REG_FLAG_ADHOC_PER_11D)) e.ic_extflags |= kExtNoAdhoc;
         e.ic_maxregpower = (CHAR)fb.power_dfs;
@@ -458,7 +464,7 @@ VOID FinishEntries(ol_regdmn* h, ieee80211_channel* chans, ULONG n, const ieee80
   const BOOLEAN passive = s != nullptr && s->passive_etsi &&
                           (IsWorld(h->current_rd) || (h->current_rd & REG_RD_MASK) == REG_ETSI_WORLD);
   for (ULONG i = 0; i < n; i++) {
-    if (passive) chans[i].ic_flags |= kChanPassive;
+    if (passive) chans[i].ic_extflags |= IEEE80211_CHAN_EXT_PASSIVE;
     chans[i].ic_maxpower = ic->ic_maxpower;
     chans[i].ic_minpower = ic->ic_minpower;
   }
@@ -468,23 +474,105 @@ VOID SendDomain(ol_regdmn* h) {
   if (h->scn->wmi_handle != nullptr) wmi_unified_pdev_set_regdomain(h->scn->wmi_handle, h);
 }
 
+// A table of the radio's capacity for a list built apart from the radio's own.
+PVOID AllocateTable(ol_regdmn* h) {
+  const ULONG bytes = OL_REG_MAX_CHANNELS * sizeof(ieee80211_channel);
+  PVOID table = MpAllocateMemory(h->scn->sc_osdev->NdisHandle, bytes, OL_SOFTC_TAG, 16, __func__, __LINE__, 0);
+  if (table == nullptr) OL_LOG("%s: unable to allocate channel table, size=%d\n", "ol_cvn_set_country", bytes);
+  return table;
+}
+
+// What names a channel apart from its marks: frequency, band and mode. The radar-detection mark and the
+// non-occupancy mark are not part of it.
+BOOLEAN SameChannel(const ieee80211_channel& a, const ieee80211_channel& b) {
+  constexpr ULONG kMarks = IEEE80211_CHAN_DFS | IEEE80211_CHAN_DISALLOWED;
+  return a.ic_freq == b.ic_freq && (a.ic_flags & ~kMarks) == (b.ic_flags & ~kMarks);
+}
+
+// Puts a new list into the radio's table without moving a channel: vaps (BSS and desired channels), the radio's
+// current channel, nodes, scan entries and the radar module hold pointers into the table, so an entry the new list
+// also has keeps its place and takes the new contents, and an entry the new list lacks stays where it is, blocked
+// (lookups skip it). New channels are appended when `append` is set.
+VOID PlaceKeepingPositions(ieee80211_radio* ic, const ieee80211_channel* chans, ULONG n, BOOLEAN append) {
+  const char* fn = "ol_80211_channel_setup";
+  const ULONG old = ic->ic_channel_count < OL_REG_MAX_CHANNELS ? ic->ic_channel_count : OL_REG_MAX_CHANNELS;
+  BOOLEAN matched[OL_REG_MAX_CHANNELS] = {};
+  for (ULONG i = 0; i < old; i++) {
+    ieee80211_channel& mine = ic->ic_channels[i];
+    BOOLEAN found = FALSE;
+    for (ULONG k = 0; k < n && !found; k++) {
+      if (!matched[k] && SameChannel(chans[k], mine)) {
+        mine = chans[k];
+        matched[k] = TRUE;
+        found = TRUE;
+      }
+    }
+    if (!found) mine.ic_extflags |= kExt11dExcluded;
+  }
+  ic->ic_channel_count = old;
+  if (!append) return;
+  for (ULONG k = 0; k < n; k++) {
+    if (matched[k]) continue;
+    if (ic->ic_channel_count >= OL_REG_MAX_CHANNELS) {
+      OL_LOG("%s: too many channels for channel table\n", fn);
+      return;
+    }
+    OL_LOG("%s : add new channel, freq = %d, flags = 0x%x \n", fn, chans[k].ic_freq, chans[k].ic_flags);
+    ic->ic_channels[ic->ic_channel_count++] = chans[k];
+  }
+}
+
+// Radar found earlier outlives a rebuild: an entry that overlaps a channel still on the non-occupancy list gets
+// the marks back that radar and the list's push gave it (blocked for lookups on the channel itself, not usable for
+// operation on every entry reaching into it).
+VOID ReapplyNonOccupancy(ieee80211_radio* ic) {
+  if (ic->ic_dfs == nullptr) return;
+  const ULONG bytes = DFS_NOL_EXCHANGE_MAX * sizeof(dfs_nol_exchange_entry);
+  auto* nol = (dfs_nol_exchange_entry*)MpAllocateMemory(((ol_cvn_softc*)ic)->sc_osdev->NdisHandle, bytes, OL_SOFTC_TAG, 16,
+                                                        __func__, __LINE__, 0);
+  if (nol == nullptr) return;
+  int count = 0;
+  dfs_get_nol(ic->ic_dfs, nol, &count, DFS_NOL_EXCHANGE_MAX);
+  const ULONG n = ic->ic_channel_count < OL_REG_MAX_CHANNELS ? ic->ic_channel_count : OL_REG_MAX_CHANNELS;
+  for (ULONG i = 0; i < n; i++) {
+    ieee80211_channel* c = &ic->ic_channels[i];
+    for (int k = 0; k < count; k++) {
+      if (!ieee80211_chan_overlaps(ic, c, nol[k].nol_freq, nol[k].nol_chwidth)) continue;
+      c->ic_flags |= IEEE80211_CHAN_DISALLOWED;
+      if (c->ic_freq == nol[k].nol_freq) c->ic_extflags |= IEEE80211_CHAN_EXT_RADAR_FOUND;
+    }
+  }
+  MpFreeMemory(nol);
+}
+
 }  // namespace
 
 NTSTATUS ol_regdmn_getchannels(ol_regdmn* h, USHORT cc, ULONG, ULONG ext, const ieee80211_reg_settings* settings) {
   ieee80211_radio* ic = &h->scn->radio;
   ULONG n = 0, nclass = 0;
   UCHAR classes[IEEE80211_REGCLASSIDS_MAX] = {};
-  if (!ol_regdmn_init_channels(h, ic->ic_channels, OL_REG_MAX_CHANNELS, &n, classes, IEEE80211_REGCLASSIDS_MAX,
-                               &nclass, cc, ol_regdmn_mode_select(ic), 0, ext)) {
+  // A table that already holds channels is reached through pointers (vaps, nodes, scan entries, the radar module):
+  // the list is built apart and then put in place entry by entry.
+  ieee80211_channel* table = ic->ic_channels;
+  PVOID allocated = nullptr;
+  if (ic->ic_channel_count != 0) {
+    allocated = AllocateTable(h);
+    if (allocated == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    table = (ieee80211_channel*)allocated;
+  }
+  if (!ol_regdmn_init_channels(h, table, OL_REG_MAX_CHANNELS, &n, classes, IEEE80211_REGCLASSIDS_MAX, &nclass, cc,
+                               ol_regdmn_mode_select(ic), 0, ext)) {
     OL_LOG("%s: unable to collect channel list from regdomain; regdomain likely %u country code %u\n",
            "ol_regdmn_getchannels", h->current_rd, cc);
+    if (allocated != nullptr) MpFreeMemory(allocated);
     return STATUS_INVALID_PARAMETER;
   }
-  FinishEntries(h, ic->ic_channels, n, settings);
-  ic->ic_channel_count = n;
-  ol_80211_channel_setup(ic, 0, ic->ic_channels, n, classes, nclass, 0);
+  FinishEntries(h, table, n, settings);
+  if (table == ic->ic_channels) ic->ic_channel_count = n;
+  ol_80211_channel_setup(ic, 0, table, n, classes, nclass, 0);
   ol_regdmn_print_channels(ic, h);
   SendDomain(h);
+  if (allocated != nullptr) MpFreeMemory(allocated);
   return STATUS_SUCCESS;
 }
 
@@ -512,12 +600,10 @@ NTSTATUS ol_cvn_set_country_of(ieee80211_radio* ic, const char* iso, USHORT cc, 
   }
   ieee80211_channel* table = ic->ic_channels;
   PVOID allocated = nullptr;
-  const ULONG bytes = OL_REG_MAX_CHANNELS * sizeof(ieee80211_channel);
   if (ic->ic_channel_count != 0) {
     OL_LOG("%s: allocating new channel table\n", fn);
-    allocated = MpAllocateMemory(h->scn->sc_osdev->NdisHandle, bytes, OL_SOFTC_TAG, 16, __func__, __LINE__, 0);
+    allocated = AllocateTable(h);
     if (allocated == nullptr) {
-      OL_LOG("%s: unable to allocate channel table, size=%d\n", fn, bytes);
       h->country_code = previous;
       return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -548,42 +634,23 @@ VOID ol_80211_channel_setup(ieee80211_radio* ic, ULONG cmd, ieee80211_channel* c
   if (cc == 0 || cmd == 2) {
     if (n >= OL_REG_MAX_CHANNELS) {
       OL_LOG("%s: channel count out of range (%d)\n", fn, OL_REG_MAX_CHANNELS);
+    } else if (chans != ic->ic_channels) {
+      PlaceKeepingPositions(ic, chans, n, TRUE);
     } else {
-      if (chans != ic->ic_channels) std::memmove(ic->ic_channels, chans, n * sizeof(ieee80211_channel));
       ic->ic_channel_count = n;
     }
   } else if (chans != ic->ic_channels) {
-    const ULONG old = ic->ic_channel_count < OL_REG_MAX_CHANNELS ? ic->ic_channel_count : OL_REG_MAX_CHANNELS;
-    BOOLEAN matched[OL_REG_MAX_CHANNELS] = {};
-    for (ULONG i = 0; i < old; i++) {
-      ieee80211_channel& mine = ic->ic_channels[i];
-      BOOLEAN found = FALSE;
-      for (ULONG k = 0; k < n && !found; k++) {
-        if (chans[k].ic_freq == mine.ic_freq &&
-            (chans[k].ic_flags & ~kChanPassive) == (mine.ic_flags & ~kChanPassive)) {
-          mine = chans[k];
-          matched[k] = TRUE;
-          found = TRUE;
-        }
-      }
-      if (!found) mine.ic_extflags |= kExt11dExcluded;
-    }
-    if (ic->ic_add_new_channels) {
-      for (ULONG k = 0; k < n && ic->ic_channel_count < OL_REG_MAX_CHANNELS; k++) {
-        if (matched[k]) continue;
-        OL_LOG("%s : add new channel, freq = %d, flags = 0x%x \n", fn, chans[k].ic_freq, chans[k].ic_flags);
-        ic->ic_channels[ic->ic_channel_count++] = chans[k];
-      }
-    }
+    PlaceKeepingPositions(ic, chans, n, ic->ic_add_new_channels != 0);
   }
+  ReapplyNonOccupancy(ic);
   ieee80211_set_regclassids(ic, classes, nclass);
 }
 
 VOID ol_regdmn_print_channel(const ieee80211_channel* c) {
-  static const char* const kFlagNames[] = {"TURBO ", "CCK ",   "OFDM ",  "2G ",     "5G ",      "PSV ",   "DYN ",
+  static const char* const kFlagNames[] = {"TURBO ", "CCK ",   "OFDM ",  "2G ",     "5G ",      "DFS ",   "DYN ",
                                            "GFSK ",  "RDR ",   "STURBO ", "HALF ",  "QUARTER ", "HT20 ",  "HT40+ ",
                                            "HT40- ", "HT40INTOL ", "VHT20 ", "VHT40+ ", "VHT40- ", "VHT80 "};
-  static const char* const kExtNames[] = {"RD_FND ", "DFS ", nullptr, "DFS_C ", "11D_EXL ", "CSA_R ", "NO_ADH ",
+  static const char* const kExtNames[] = {"RD_FND ", "PSV ", nullptr, "PSV_L ", "11D_EXL ", "CSA_R ", "NO_ADH ",
                                           "NO_SAP "};
   char names[256] = {};
   size_t at = 0;

@@ -41,7 +41,7 @@ ULONG FreqOf(const ieee80211_channel* chan) {
   return chan == IEEE80211_CHAN_ANY ? 255 : chan->ic_freq;
 }
 bool Radar(const ieee80211_channel* chan) {
-  return ieee80211_chan_is_real(chan) && (chan->ic_extflags & 0x0Au) == 0x02u;
+  return ieee80211_chan_is_real(chan) && wlan_channel_is_dfs(chan);
 }
 
 void Notify(ol_resmgr* rm, ULONG type, ieee80211_vap* vap) {

@@ -25,7 +25,6 @@ static_assert(sizeof(kFrequencies) / sizeof(kFrequencies[0]) == 101, "101 freque
 constexpr ULONG kListHeader = 0x004F0008u;
 constexpr ULONG kRecordHeader = 0x00500018u;
 constexpr ULONG kRecordBytes = 28;
-constexpr ULONG kPassiveScan = IEEE80211_CHAN_DFS;  // bit 9 of the flag word: passive scanning only
 
 VOID Put(PUCHAR p, ULONG v) { std::memcpy(p, &v, 4); }
 
@@ -39,8 +38,8 @@ VOID FillRecord(ieee80211_radio* ic, const ieee80211_channel* c, PUCHAR r) {
   Put(r + 8, c->ic_freq);
   Put(r + 12, 0);
   ULONG info = c->ic_freq < 3000 ? 1u : 0u;
-  if (c->ic_flags & kPassiveScan) info |= 0x80u;
-  if ((c->ic_extflags & 0x0Au) == 0x02u) info |= 0x400u;   // radar channel
+  if (wlan_channel_is_passive(c, 0)) info |= 0x80u;
+  if (wlan_channel_is_dfs(c)) info |= 0x400u;
   if (HasChannel(ic, c->ic_freq, 0x100100u, 0x100080u)) {
     info |= 0x1800u;
   } else if (HasChannel(ic, c->ic_freq, 0x10080u, 0x10100u)) {
@@ -127,9 +126,9 @@ ULONG ol_scan_randomize_channel_list_order(ol_scanner* ss) {
   const ULONG n = ss->chan_count < OL_SCAN_CHAN_LIST_MAX ? ss->chan_count : OL_SCAN_CHAN_LIST_MAX;
   ULONG k = 0;
   for (ULONG i = 0; i < n; i++)
-    if (!(ss->chan_list[i]->ic_flags & kPassiveScan)) scratch[k++] = ss->chan_list[i];
+    if (!wlan_channel_is_passive(ss->chan_list[i], 0)) scratch[k++] = ss->chan_list[i];
   for (ULONG i = n; i-- > 0;)
-    if (ss->chan_list[i]->ic_flags & kPassiveScan) scratch[k++] = ss->chan_list[i];
+    if (wlan_channel_is_passive(ss->chan_list[i], 0)) scratch[k++] = ss->chan_list[i];
   std::memcpy(ss->chan_list, scratch, sizeof(scratch[0]) * n);
   NdisReleaseSpinLock(&ss->lock);
   yvs_amem_free(ss->osdev->AmemInstance, scratch);

@@ -61,7 +61,7 @@ void FillChannel(UCHAR* d, ULONG vdev_id, const ieee80211_channel* chan, ULONG f
   Put(d, 0x500018u);
   Put(d + 4, freq);
   ULONG info = wmi_fw_phymode(mode) & 0x3Fu;
-  if (real && (chan->ic_extflags & 0x0Au) == 0x02u) info |= 1u << 10;
+  if (real && wlan_channel_is_dfs(chan)) info |= 1u << 10;
   Put(d + 16, info);
   if (real) {
     Put(d + 20, (UCHAR)chan->ic_minpower | (ULONG)(UCHAR)chan->ic_maxpower << 8 |

@@ -31,7 +31,6 @@ constexpr ULONG kDot11ReasonUnreachable = 2;
 constexpr ULONG kDot11ReasonAuthLeave = 1;
 constexpr ULONG kStopFlagsRoam = 4;
 constexpr ULONG kQualityHintRoamThreshold = 2;
-constexpr ULONG kChanExtNoEcsa = 0x2, kChanDfs = 0x200;
 constexpr ULONG kEcsaDelayMs = 120000;
 
 using Locked = StaConnectLock;
@@ -291,7 +290,7 @@ void Sta11NotifyChannelSwitch(void* Arg, ...) {
   const bool refused = !usable || ap_port->PortState != MP_PORT_STATE_OP || ecsa_running ||
                        (ieee80211_chan_is_real(ap_vap->iv_bsschan) && ap_vap->iv_bsschan->ic_ieee == chan->ic_ieee) ||
                        Protocol(station)->disableECSA != 0 || !ieee80211_find_node_all_support_ecsa(ap_vap) ||
-                       (chan->ic_extflags & kChanExtNoEcsa) != 0 || (chan->ic_flags & kChanDfs) != 0;
+                       wlan_channel_is_passive(chan, 1) || wlan_channel_is_dfs(chan);
   bool accepted = false;
   if (refused) {
     EVT_LOG(1, "%s: eCSA isn't sent out, please check the disablECSA and switch channel settings.\n", kFn);

@@ -32,7 +32,6 @@ constexpr ULONG kRoamChannelsMax = STA_ROAM_CHANNELS_MAX;
 constexpr ULONG kChannelListReset = 2, kChannelListUpdate = 3;
 constexpr ULONG kRoamChannelListType = 3;
 constexpr ULONG kRssiThreshDiffSecondValue = 30;
-constexpr ULONG kChanPassive = 0x200u;
 constexpr UCHAR kKeyMgmtFtRsn = 0x40, kKeyMgmtFtOpen = 0x02;
 constexpr ULONG kRecoveryNone = 0, kRecoveryLastAp = 1, kRecoveryFastScan = 2;
 constexpr ULONG kFastScanActiveDwellMs = 60, kFastScanPassiveDwellMs = 110, kFastScanTimeLimitMs = 7000;
@@ -269,7 +268,7 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
     if (entry == nullptr) {
       ieee80211_scan_entry* active = Ctx(Station).ActiveAP;
       if (active != nullptr && active->se_timestamp == 0 && active->se_chan != nullptr &&
-          (active->se_chan->ic_flags & kChanPassive) != 0) {
+          wlan_channel_is_passive(active->se_chan, 1)) {
         StaClearLastConnectionContext(Station);
         StaConnectComplete(Station, STA_DOT11_ASSOC_CANDIDATES_EXHAUSTED, FALSE);  // gives the roam's count back
         return status;

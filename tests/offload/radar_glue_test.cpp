@@ -111,7 +111,7 @@ TEST_F(DfsTest, ARadarEventIsQueuedOnlyForTheDetectingChannelWithoutRadarFound) 
   auto& r = radio();
   r.Start(DFS_DOMAIN_FCC, 5260);
   auto* scn = (ol_cvn_softc*)&r.ic;
-  r.ic.ic_curchan->ic_extflags |= 0x02;  // a radar channel, as the regulatory build marks it
+  ASSERT_TRUE(r.ic.ic_curchan->ic_flags & IEEE80211_CHAN_DFS);  // a radar channel, as the regulatory build marks it
   // Fixed parameters: TSF 4/8, pulse stamp 12, duration 16, centre frequency 28, chirp 32, RSSI 33.
   std::vector<uint8_t> ev(40, 0);
   auto put = [&](size_t at, uint32_t v) { std::memcpy(ev.data() + at, &v, 4); };

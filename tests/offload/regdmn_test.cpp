@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/tracked_memory.h"
+#include "dfs/dfs.h"
 #include "offload/ol_regdmn.h"
 #include "offload/ol_softc.h"
 #include "platform/kernel/sim_control.h"
+#include "umac/core/channel.h"
 #include "tests/core/debug_settings_guard.h"
 
 namespace {
@@ -51,10 +55,11 @@ class RegulatoryTest : public ::testing::Test {
   std::vector<ieee80211_channel> Channels() {
     return std::vector<ieee80211_channel>(ic().ic_channels, ic().ic_channels + ic().ic_channel_count);
   }
+  // A usable entry: entries a rebuild left out stay in place, blocked.
   bool Has(ULONG freq, ULONG flags) {
     auto c = Channels();
     return std::any_of(c.begin(), c.end(), [&](const ieee80211_channel& e) {
-      return e.ic_freq == freq && (e.ic_flags & ~0x200u) == flags;
+      return e.ic_freq == freq && (e.ic_flags & ~0x200u) == flags && !(e.ic_extflags & 0x10);
     });
   }
   const ieee80211_channel* Find(ULONG freq, ULONG flags) {
@@ -187,8 +192,8 @@ TEST_F(RegulatoryTest, TheUsListHasItsRadarChannelsAndVht80CentresAndNoChannel14
   const ieee80211_channel* c52 = Find(5260, IEEE80211_CHAN_A);
   ASSERT_NE(c52, nullptr);
   EXPECT_EQ(c52->ic_ieee, 52);
-  EXPECT_EQ(c52->ic_extflags & 0x0A, 0x02);  // a radar channel
-  EXPECT_TRUE(c52->ic_flags & 0x200u);        // scanned passively
+  EXPECT_TRUE(c52->ic_flags & IEEE80211_CHAN_DFS);              // a radar channel
+  EXPECT_TRUE(c52->ic_extflags & IEEE80211_CHAN_EXT_PASSIVE);  // scanned passively
   // Channel 36 in VHT80 has its block's centre 42 (5210 MHz); 5825 has no 80-MHz block.
   const ieee80211_channel* v36 = Find(5180, IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT80);
   ASSERT_NE(v36, nullptr);
@@ -319,6 +324,78 @@ TEST_F(RegulatoryTest, ACountrySetOnAnEmptyTableFillsIt) {
   EXPECT_GT(ic().ic_channel_count, 0u);
   EXPECT_TRUE(Has(2412, IEEE80211_CHAN_B));
   EXPECT_TRUE(Has(5180, IEEE80211_CHAN_A));
+}
+
+
+// A rebuild for another domain keeps every channel where it was: vaps, nodes, scan entries and the radar module hold
+// pointers into the table. A held entry still names the same frequency and mode afterwards (blocked when the new
+// domain lacks it), and the usable entries are exactly those a build on an empty table gives.
+TEST_F(RegulatoryTest, ARebuildLeavesEveryHeldChannelOnItsFrequencyAndMode) {
+  using Key = std::pair<USHORT, ULONG>;
+  auto key = [](const ieee80211_channel& c) { return Key{c.ic_freq, c.ic_flags & ~(0x200u | 0x1000u)}; };
+  auto usable = [&]() {
+    std::vector<Key> keys;
+    for (const ieee80211_channel& c : Channels())
+      if (!(c.ic_extflags & 0x10)) keys.push_back(key(c));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    USHORT from, to;
+  };
+  const Case cases[] = {{"world to Europe", 0x6A, 0x37}, {"world to Japan", 0x6A, 0x40}, {"Japan to the US", 0x40, 0x3A}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_->current_rd = 0;
+    ic().ic_channel_count = 0;
+    ASSERT_EQ(ol_cvn_set_regdomain_of(&ic(), c.to), STATUS_SUCCESS);
+    const std::vector<Key> fresh = usable();
+    ic().ic_channel_count = 0;
+    ASSERT_EQ(ol_cvn_set_regdomain_of(&ic(), c.from), STATUS_SUCCESS);
+    const std::vector<ieee80211_channel> held = Channels();
+    ASSERT_EQ(ol_cvn_set_regdomain_of(&ic(), c.to), STATUS_SUCCESS);
+    ASSERT_GE(ic().ic_channel_count, held.size());
+    for (size_t i = 0; i < held.size(); i++) {
+      const ieee80211_channel& now = ic().ic_channels[i];
+      ASSERT_EQ(key(now), key(held[i])) << "entry " << i << " was " << held[i].ic_freq << " MHz";
+      const bool kept = std::binary_search(fresh.begin(), fresh.end(), key(held[i]));
+      EXPECT_EQ(!(now.ic_extflags & 0x10), kept) << held[i].ic_freq << " MHz flags 0x" << std::hex
+                                                  << held[i].ic_flags;
+    }
+    EXPECT_EQ(usable(), fresh);
+  }
+}
+
+
+// The marks of the built table mean what the channel record says they mean, for every reader: radar detection
+// required is the DFS bit of the flag word (the 802.11 core and the radar module read it), passive scanning the
+// passive bit of the extended byte. In the US and in the debug country DB the radar channels are 52-64 and 100-144
+// and nothing else; the US also scans 36-48 passively, as its band row says, and nothing else outside the radar band.
+TEST_F(RegulatoryTest, RadarAndPassiveMarksReadTheSameEverywhere) {
+  struct Case {
+    const char* country;
+    bool passive_low_band;
+  };
+  for (const Case& c : {Case{"US", true}, Case{"DB", false}}) {
+    SCOPED_TRACE(c.country);
+    h_->current_rd = 0;
+    ic().ic_channel_count = 0;
+    ASSERT_EQ(Start(0, c.country), STATUS_SUCCESS);
+    ULONG radar = 0;
+    for (const ieee80211_channel& e : Channels()) {
+      SCOPED_TRACE(e.ic_freq);
+      const bool radar_band = e.ic_freq >= 5260 && e.ic_freq <= 5720;
+      EXPECT_EQ(wlan_channel_is_dfs(&e) != 0, radar_band) << std::hex << e.ic_flags;
+      EXPECT_EQ(dfs_chan_needs_radar(&e), radar_band);
+      radar += radar_band;
+      if (!radar_band) {
+        const bool low = e.ic_freq >= 5180 && e.ic_freq <= 5240;
+        EXPECT_EQ(wlan_channel_is_passive(&e, 1) != 0, low && c.passive_low_band) << std::hex << (int)e.ic_extflags;
+      }
+    }
+    EXPECT_GT(radar, 0u);
+  }
 }
 
 }  // namespace

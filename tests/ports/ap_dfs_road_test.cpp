@@ -84,7 +84,7 @@ TEST_F(ApDfsRoad, TheStartTaskWaitsTheCheckThenRadarMovesTheBssAndItsStationElse
   ieee80211_channel* ch52 = vap->iv_bsschan;
   ASSERT_TRUE(ieee80211_chan_is_real(ch52));
   ASSERT_EQ(ch52->ic_freq, 5260);
-  ASSERT_TRUE(ch52->ic_extflags & IEEE80211_CHAN_EXT_PASSIVE) << "radar detection required";
+  ASSERT_TRUE(ch52->ic_flags & IEEE80211_CHAN_DFS) << "radar detection required";
   EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
   RunLong(59000);
   EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);

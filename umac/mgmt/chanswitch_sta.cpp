@@ -9,8 +9,6 @@
 namespace {
 
 constexpr ULONG kRefusedBlockMs = 60000;  // how long a failed switch keeps the access point's entry blocked
-constexpr UCHAR kChanExtRadar = 0x02;     // channel flag byte: a radar (DFS) channel...
-constexpr UCHAR kChanExtRadarLifted = 0x08;  // ...on which radar detection is not (or no longer) needed
 
 void timer_fired(PVOID timer, PVOID context, PVOID, PVOID) {
   ieee80211_synced_channel_switch(timer, static_cast<ieee80211_vap*>(context));
@@ -100,7 +98,7 @@ void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status) {
     vap->iv_bsschan = ic->ic_curchan;
     ieee80211_node_set_chan(ni);
     const ieee80211_channel* c = ic->ic_curchan;
-    if (ieee80211_chan_is_real(c) && (c->ic_extflags & kChanExtRadar) && !(c->ic_extflags & kChanExtRadarLifted))
+    if (ieee80211_chan_is_real(c) && wlan_channel_is_dfs(c))
       ieee80211_mlme_recv_csa(ni, (ULONG)ni->ni_chanswitch_count * ni->ni_intval * 1024u / 1000u, 0);
   } else {
     ieee80211_mlme_recv_csa(ni, kRefusedBlockMs, 1);

@@ -210,8 +210,7 @@ void radio_note(ieee80211_radio* ic, ULONG category, const char* fmt, ...) {
 }
 
 bool needs_check(const ieee80211_channel* c) {
-  return ieee80211_chan_is_real(c) && (c->ic_extflags & (IEEE80211_CHAN_EXT_PASSIVE | IEEE80211_CHAN_EXT_PASSIVE_LIFTED)) ==
-                                          IEEE80211_CHAN_EXT_PASSIVE;
+  return ieee80211_chan_is_real(c) && wlan_channel_is_dfs(c);
 }
 
 void cac_expired_for_vap(void* arg, ieee80211_vap* vap) {

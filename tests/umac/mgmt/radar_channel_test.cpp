@@ -28,13 +28,13 @@ struct RadarChannel : StackStandin {
       UCHAR ext;
     } table[] = {{1, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM, 0},
                  {6, IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM, 0},
-                 {52, IEEE80211_CHAN_A | IEEE80211_CHAN_DFS, 0x02},
-                 {56, IEEE80211_CHAN_A | IEEE80211_CHAN_DFS | IEEE80211_CHAN_DISALLOWED, 0x02},
+                 {52, IEEE80211_CHAN_A | IEEE80211_CHAN_DFS, IEEE80211_CHAN_EXT_PASSIVE},
+                 {56, IEEE80211_CHAN_A | IEEE80211_CHAN_DFS | IEEE80211_CHAN_DISALLOWED, IEEE80211_CHAN_EXT_PASSIVE},
                  {60, IEEE80211_CHAN_A, 0x10},
                  {64, IEEE80211_CHAN_A | 0x2000, 0},
                  {100, IEEE80211_CHAN_A | IEEE80211_CHAN_HT20, 0},
                  {149, IEEE80211_CHAN_A, 0},
-                 {52, IEEE80211_CHAN_A | IEEE80211_CHAN_DFS | IEEE80211_CHAN_HT20, 0x02}};
+                 {52, IEEE80211_CHAN_A | IEEE80211_CHAN_DFS | IEEE80211_CHAN_HT20, IEEE80211_CHAN_EXT_PASSIVE}};
     ic.ic_channel_count = 0;
     for (const auto& t : table) {
       ieee80211_channel& c = ic.ic_channels[ic.ic_channel_count++];
@@ -176,20 +176,22 @@ TEST_F(RadarChannel, CheckRunsOnlyOnRadarChannelsAndOnlyWithAVapToHold) {
   ASSERT_NE(ic.ic_cac_timer, nullptr);
   struct {
     const char* name;
+    ULONG dfs;  // the channel's DFS bit
     UCHAR ext;
     UCHAR radar_flags;
     ULONG state;
     int result;
     bool running;
   } cases[] = {
-      {"no radar detection required", 0x00, 0, 2, 1, false},
-      {"radar channel that needs no check", 0x0A, 0, 2, 1, false},
-      {"check skipped by the user", 0x02, IEEE80211_RADAR_SKIP_CAC, 2, 1, false},
-      {"only an access point still in INIT", 0x02, 0, 0, 0, false},
-      {"an access point starting its BSS", 0x02, 0, 2, 0, true},
+      {"no radar detection required", 0, 0x00, 0, 2, 1, false},
+      {"a passive channel without radar detection", 0, IEEE80211_CHAN_EXT_PASSIVE, 0, 2, 1, false},
+      {"check skipped by the user", IEEE80211_CHAN_DFS, 0, IEEE80211_RADAR_SKIP_CAC, 2, 1, false},
+      {"only an access point still in INIT", IEEE80211_CHAN_DFS, 0, 0, 0, 0, false},
+      {"an access point starting its BSS", IEEE80211_CHAN_DFS, 0, 0, 2, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ic.ic_curchan->ic_flags = (ic.ic_curchan->ic_flags & ~IEEE80211_CHAN_DFS) | c.dfs;
     ic.ic_curchan->ic_extflags = c.ext;
     ic.ic_radar_flags = (UCHAR)(IEEE80211_RADAR_ATTACHED | c.radar_flags);
     vap.iv_state_info.iv_state = c.state;
@@ -202,7 +204,7 @@ TEST_F(RadarChannel, CheckRunsOnlyOnRadarChannelsAndOnlyWithAVapToHold) {
 }
 
 TEST_F(RadarChannel, CheckEndsOnTheSimulatedClockAndRadarDuringItMovesTheWaitingBss) {
-  ic.ic_curchan->ic_extflags = 0x02;
+  ic.ic_curchan->ic_flags |= IEEE80211_CHAN_DFS;
   vap.iv_state_info.iv_state = 2;
   ASSERT_EQ(ieee80211_dfs_cac_start(&ic), 0);
   vk::kernel::AdvanceMs(59000);

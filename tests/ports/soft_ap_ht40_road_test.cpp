@@ -1,8 +1,10 @@
 // The 40-MHz soft-AP road on the real port: an access point configured for HT40 above on channel 6 starts on 40 MHz
-// (the firmware's channel and the beacons on the air say so).
+// (the firmware's channel and the beacons on the air say so), narrows its BSS to 20 MHz while a 40-MHz intolerant
+// station is associated and widens it again once the station has left.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "tests/ports/soft_ap_fixture.h"
@@ -16,6 +18,7 @@ using namespace vk::ports_test;
 const char kSsid[] = "vk-ht40";
 constexpr uint8_t kEidHtOperation = 61;
 constexpr uint16_t kHtCap40Mhz = 0x0002;
+constexpr uint16_t kHtCap40Intolerant = 0x4000;
 
 // What a beacon says of the BSS's width.
 struct Width {
@@ -24,6 +27,11 @@ struct Width {
   bool any_width = false;        // the STA channel width bit: 40 MHz in use
   bool cap_40 = false;           // the HT capabilities offer 40 MHz
 };
+
+// A station's configuration with these HT capability bits added.
+std::function<void(air::StationConfig&)> HtCapabilities(uint16_t bits) {
+  return [bits](air::StationConfig& c) { c.ht_capabilities |= bits; };
+}
 
 std::optional<Width> BeaconWidth(const air::Bytes& beacon) {
   auto view = air::ParseFrame(beacon);
@@ -86,6 +94,42 @@ TEST_F(SoftApHt40Road, AnHt40AboveAccessPointOnChannel6StartsOn40MhzOnTheAir) {
   EXPECT_EQ(w->secondary_offset, 1) << "secondary channel above";
   EXPECT_TRUE(w->any_width);
   EXPECT_TRUE(w->cap_40);
+  for (const std::string& e : peer_.world().wmi().Errors()) ADD_FAILURE() << e;
+}
+
+TEST_F(SoftApHt40Road, AnIntolerantStationNarrowsTheBssWhichWidensAgainAQuietPeriodAfterItLeft) {
+  StartHt40Ap();
+  ASSERT_EQ(FirmwareCentre(), 2447u);
+  air::Station& tolerant = AddStation(0x01, "", HtCapabilities(kHtCap40Mhz));
+  Associate(tolerant, kSsid);
+  ASSERT_EQ(tolerant.state(), air::Station::State::Connected) << tolerant.Failure();
+  auto w = LatestWidth(300);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE(w->any_width) << "a 40-MHz capable station keeps the BSS wide";
+
+  // A station that cannot bear 40 MHz joins: the BSS narrows to channel 6 alone.
+  air::Station& intolerant = AddStation(0x02, "", HtCapabilities(kHtCap40Mhz | kHtCap40Intolerant));
+  Associate(intolerant, kSsid);
+  ASSERT_EQ(intolerant.state(), air::Station::State::Connected) << intolerant.Failure();
+  w = LatestWidth(300);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->primary, 6);
+  EXPECT_EQ(w->secondary_offset, 0);
+  EXPECT_FALSE(w->any_width);
+  EXPECT_EQ(FirmwareCentre(), 2437u);
+
+  // It leaves. The BSS stays narrow for the quiet period, then is 40 MHz wide again for the station that stayed.
+  intolerant.Disconnect();
+  Run(1000);
+  w = LatestWidth(300);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_FALSE(w->any_width);
+  RunWorld(1000000, 1000);
+  w = LatestWidth(300);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->secondary_offset, 1);
+  EXPECT_TRUE(w->any_width) << "the BSS stayed narrow after its intolerant station left";
+  EXPECT_EQ(tolerant.state(), air::Station::State::Connected) << tolerant.Failure();
   for (const std::string& e : peer_.world().wmi().Errors()) ADD_FAILURE() << e;
 }
 

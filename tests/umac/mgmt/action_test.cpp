@@ -678,6 +678,26 @@ TEST_F(U11, ARequestThatComesWhileTheLastOneIsLeavingIsSentAfterIt) {
   EXPECT_EQ(send(6, 0), 0) << "nothing is left pending";
 }
 
+TEST_F(U11, AFrameWhoseCompletionNobodyHearsEndsItsRequestAtTheDwell) {
+  // Completions of frames of a vap being deleted (or during an adapter reset) reach no owner: the request does not
+  // wait for ever, its dwell ends it.
+  complete_at_once = false;
+  ASSERT_EQ(send(6, 0), 0);
+  ASSERT_EQ(held.size(), 1u);
+  vap.iv_flags_ext2 |= IEEE80211_FEXT2_VAP_DELETED;
+  mgmt_tx_status ok = {0, 0};
+  ieee80211_complete_wbuf(held[0], &ok);
+  held.clear();
+  vap.iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_DELETED;
+  vk::kernel::Settle();
+  EXPECT_TRUE(events.empty());
+  vk::kernel::AdvanceMs(100);
+  vk::kernel::Settle();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
+  EXPECT_EQ(U11_current_state(&vap), 1);
+}
+
 TEST_F(U11, AFrameHeldBackByTheHostFailsItsRequestInsteadOfBeingRetriedAtOnce) {
   // The vap is paused: the stack completes the frame as failed inside the send itself. Retrying it would only meet
   // the same pause again and again until the dwell time ran out.

@@ -119,6 +119,23 @@ VOID InstallSecondGroup(ieee80211_radio* ic) {
   ic->ic_thermal_stop = ol_cvn_thermal_stop;
 }
 
+// The radio's configuration block, read by the radio attach: the 802.11 settings of the adapter's configuration
+// that decide which modes the radio offers (40 MHz on either band, HT with WEP or TKIP, HT in an IBSS), whether it
+// keeps 20/40 coexistence, ignores 802.11d beacons, coalesces transmissions and offers P2P.
+VOID FillRadioConfig(ieee80211_radio_config* rc, const MpConfigGroup3* g3) {
+  auto on = [](ULONG v) { return (UCHAR)(v != 0 ? 1 : 0); };
+  rc->ht40_2g_allowed = on(g3->enable2GHzHt40Cap);
+  rc->ht40_5g_allowed = on(g3->gChannelBondingMode5GHz);
+  rc->coex_2040_disabled = on(g3->disable2040Coexist);
+  rc->set_ext_400000 = on(g3->ignore11dBeacon);
+  rc->set_ext2_1 = on(g3->htEnableWepTkip);
+  rc->set_ext2_20 = on(g3->htAdhocEnable);
+  rc->set_ext2_40 = on(g3->ht40AdhocEnable);
+  rc->set_ext2_80 = on(g3->htAdhocAggrEnable);
+  rc->tx_coalescing = (UCHAR)g3->txCoalescingEnable;
+  rc->p2p_disabled = on(g3->p2pDisable);
+}
+
 }  // namespace
 
 ULONG ol_cvn_get_hw_subversion(ieee80211_radio* ic) { return ((ol_cvn_softc*)ic)->hw_subversion; }
@@ -142,7 +159,11 @@ VOID ol_cvn_dev_attach(ol_cvn_softc* scn, PVOID nic_group) {
   ol_cvn_power_ops_attach(scn);
   ic->ic_fw_tsf = 1;  // the firmware keeps the TSF: P2P needs no host TSF timer
   ieee80211_attach_config config = {};
-  if (nic_group != nullptr) config.listen_interval = (UCHAR)((const MpConfigGroup3*)nic_group)->listenInterval;
+  if (nic_group != nullptr) {
+    const auto* g3 = (const MpConfigGroup3*)nic_group;
+    config.listen_interval = (UCHAR)g3->listenInterval;
+    FillRadioConfig(&ic->ic_radio_config, g3);
+  }
   ieee80211_ifattach(ic, &config);
   InstallSecondGroup(ic);
   // The packet log: the radio and the device record name the same device, which the packet log's routines reach

@@ -108,7 +108,8 @@ void Station::SendAssoc() {
   }
   if (config_.ht && bss_->ht) {
     Bytes ht(26, 0);
-    ht[0] = 0x2C;  // SM power save off, short GI 20 MHz
+    ht[0] = static_cast<uint8_t>(config_.ht_capabilities);
+    ht[1] = static_cast<uint8_t>(config_.ht_capabilities >> 8);
     ht[2] = 0x17;
     ht[3] = 0xFF;  // MCS 0-7
     AppendElement(&frame, kEidHtCap, ht);

@@ -39,6 +39,7 @@ struct StationConfig {
   Channel channel = Channel::Of(1);
   int8_t tx_power_dbm = 15;
   bool ht = true;
+  uint16_t ht_capabilities = 0x002C;  // HT capability information: SM power save off, short GI on 20 MHz
   bool qos = true;
   bool mfp_capable = true;
   uint16_t listen_interval = 10;

@@ -386,6 +386,7 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       const bool restart = id == WMI_VDEV_RESTART_REQUEST_CMDID;
       v.started = true;
       v.freq = t.size() >= 92 ? Get32(t.data() + 88) : 0;
+      v.center_freq = t.size() >= 96 ? Get32(t.data() + 92) : v.freq;
       // A restart (a channel switch) keeps the vdev's beacon interval: its request carries none.
       if (!restart) v.beacon_interval = t.size() >= 16 ? Get32(t.data() + 12) : 0;
       (restart ? v.restarts : v.starts)++;

@@ -173,6 +173,7 @@ struct WmiVdev {
   std::vector<uint8_t> p2p_beacon_ie;  // a group owner's P2P element, appended to its offloaded beacons
   uint32_t beacons_sent = 0;          // beacons this vdev put on the air
   uint32_t freq = 0;
+  uint32_t center_freq = 0;  // the centre of the channel it was (re)started on: freq +-10 MHz on 40 MHz
   uint32_t starts = 0, restarts = 0;
   std::map<uint32_t, uint32_t> params;     // vdev parameters by id
   std::optional<uint32_t> ps_mode;         // station power-save mode

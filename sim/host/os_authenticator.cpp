@@ -11,6 +11,7 @@ namespace {
 constexpr uint64_t kResendMs = 1000;
 constexpr int kTries = 3;
 constexpr uint8_t kGroupKeyId = 1;
+constexpr uint8_t kIntegrityKeyId = 4;
 constexpr ULONG kDirectionTransmit = 2;
 constexpr uint8_t kElementRsn = 48;
 
@@ -25,6 +26,8 @@ OsAuthenticator::OsAuthenticator(DataPathPlatform& dp, AuthenticatorConfig confi
       pmk_(air::PmkFromPassphrase(config_.passphrase, config_.ssid)) {
   gtk_.key_id = kGroupKeyId;
   gtk_.key = air::RandomBytes(16);
+  igtk_.key_id = kIntegrityKeyId;
+  igtk_.key = air::RandomBytes(16);
 }
 
 bool OsAuthenticator::StationAccepted(const air::Mac& station, const uint8_t* request_ies, size_t length) {
@@ -47,7 +50,9 @@ bool OsAuthenticator::StationAccepted(const air::Mac& station, const uint8_t* re
                               air::Bytes(rsne->data - 2, rsne->data + rsne->len)};
   Peer& peer = peers_[station];
   peer = Peer{};
-  peer.handshake = std::make_unique<air::Authenticator>(params, gtk_, std::nullopt);
+  const bool mfp = air::MfpNegotiated(params);
+  peer.handshake = std::make_unique<air::Authenticator>(params, gtk_, mfp ? std::optional<air::GroupKey>(igtk_)
+                                                                           : std::nullopt);
   peer.sent_ms = now_ms_();
   peer.tries = 1;
   if (!Transmit(station, peer.handshake->Start(NewNonce()))) return false;

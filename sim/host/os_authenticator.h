@@ -8,6 +8,8 @@
 // - The group key (CCMP, transmit only, key id 1) is plumbed once, before the first handshake starts, so that the
 //   station's first group frame can already be sent protected.
 // - A station's pairwise key is plumbed once message 4 came in (both directions, naming the station).
+// - With management frame protection agreed, message 3 carries an integrity group key too (key id 4); it is not
+//   plumbed.
 // - Message 1 is sent again, with the next replay counter, when no message 2 came 1 s after it; after three tries
 //   the station is given up.
 #pragma once
@@ -72,7 +74,7 @@ class OsAuthenticator {
   KeyPlumbing plumbing_;
   std::function<uint64_t()> now_ms_;
   air::Bytes pmk_;
-  air::GroupKey gtk_;
+  air::GroupKey gtk_, igtk_;
   bool gtk_plumbed_ = false;
   std::map<air::Mac, Peer> peers_;
   size_t seen_ = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,13 +120,16 @@ class SoftApFixture : public WdiAdapter {
     }
     return ies;
   }
-  // A station of the air on the access point's channel (open when `passphrase` is empty).
-  vk::air::Station& AddStation(uint8_t last, const std::string& passphrase) {
+  // A station of the air on the access point's channel (open when `passphrase` is empty), not capable of management
+  // frame protection unless `tweak` changes that or more of its configuration.
+  vk::air::Station& AddStation(uint8_t last, const std::string& passphrase,
+                               const std::function<void(vk::air::StationConfig&)>& tweak = nullptr) {
     vk::air::StationConfig sc;
     sc.address = {0x02, 0x00, 0x00, 0x00, 0x5A, last};
     sc.passphrase = passphrase;
     sc.channel = vk::air::Channel::Of((uint8_t)ChannelNumber());
     sc.mfp_capable = false;
+    if (tweak) tweak(sc);
     stations_.push_back(std::make_unique<vk::air::Station>(peer_.world().air(), sc));
     return *stations_.back();
   }

@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "tests/ports/soft_ap_fixture.h"
+#include "sim/air/replayer.h"
 #include "tests/shell.h"
+#include "umac/core/rsn.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -232,6 +234,31 @@ TEST_F(SoftApRoad, StationsJoinAProtectedSoftApAndExchangeDataUntilItStops) {
 
 // A station that associates again while its 4-way handshake is under way (its message 2 lost on the air): the
 // platform hears of the new request, answers it, and a fresh handshake takes the station to protected data.
+TEST_F(SoftApRoad, AStationProtectingManagementFramesSurvivesAForgedDeauthenticationThroughTheSaQuery) {
+  // Nothing the platform sends makes the soft AP offer management frame protection: the stack's own RSN setting
+  // stands for that configuration here.
+  ASSERT_EQ(wlan_set_rsn_cipher_param(ap_->Vap, 4, 0x80), STATUS_SUCCESS);
+  StartWithAuthenticator();
+  air::Station& s = SoftApFixture::AddStation(0x01, kPassphrase, [](air::StationConfig& c) { c.mfp_capable = true; });
+  air::Bytes ies = Associate(s, kSsid);
+  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
+  ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure() << ::testing::PrintToString(authenticator_->events());
+  ASSERT_TRUE(s.ManagementProtection());
+
+  // Someone sends the station an unprotected deauthentication in the access point's name. The station asks the
+  // access point with a protected SA Query; the access point answers, and the association stands.
+  air::Replayer forger(peer_.world().air(), Bssid(), air::Channel::Of((uint8_t)ChannelNumber()));
+  air::Bytes deauth = air::MgmtHeader(air::kDeauth, s.address(), Bssid(), Bssid(), 0);
+  air::AppendLe16(&deauth, 7);
+  forger.Replay(deauth, 100);
+  Run(500);
+  EXPECT_EQ(s.state(), air::Station::State::Connected) << s.Failure();
+  const auto events = s.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "SA Query answered, association kept"), events.end())
+      << ::testing::PrintToString(events);
+  ExchangeData(s, true);
+}
+
 TEST_F(SoftApRoad, AStationReassociatingDuringItsHandshakeStartsOverAndEndsProtected) {
   StartWithAuthenticator();
   ASSERT_NE(authenticator_, nullptr);

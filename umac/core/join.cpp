@@ -135,6 +135,7 @@ int ieee80211_node_join(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
   bool rebuild = false;
+  bool narrow = false;
   NdisAcquireSpinLock(&ni->ni_lock);
   NdisAcquireSpinLock(&ic->ic_assoc_lock);
   if (ni->ni_associd == 0) {
@@ -166,11 +167,7 @@ int ieee80211_node_join(ieee80211_node* ni) {
     vap->iv_misc_flags |= IEEE80211_MISC_ASSOC_CHANGED;
     if (ht40_intolerant(ni)) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "ht40 intolerant station\n");
-      if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
-        if (vap->iv_ht40_timer != nullptr) MpTimerCancel(&vap->iv_ht40_timer);
-        vap->iv_ht40_timer_armed = 0;
-        ieee80211_change_cw(vap);
-      }
+      narrow = vap->iv_opmode == IEEE80211_M_HOSTAP;
     }
     if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_AMPDU) != 0)
       ni->ni_flags &= ~IEEE80211_NODE_NOAMPDU;
@@ -187,6 +184,7 @@ int ieee80211_node_join(ieee80211_node* ni) {
   rebuild = ic->ic_ht_sta_assoc > ic->ic_ht40_sta_assoc;
   NdisReleaseSpinLock(&ic->ic_assoc_lock);
   NdisReleaseSpinLock(&ni->ni_lock);
+  if (narrow) ieee80211_ht40_intolerant_joined(vap);
   if (rebuild) {
     ieee80211_prb_rsp_template_update(ni);
     ieee80211_beacon_template_update(ni);
@@ -226,10 +224,7 @@ int _ieee80211_node_leave(ieee80211_node* ni) {
   int rc = ieee80211_sta_leave(ni);
   if (ht40_intolerant(ni)) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "ht40 intolerant station\n");
-    if (vap->iv_opmode == IEEE80211_M_HOSTAP && !vap->iv_ht40_timer_armed) {
-      if (vap->iv_ht40_timer != nullptr) MpTimerSet(&vap->iv_ht40_timer, IEEE80211_HT40_RESTORE_MS);
-      vap->iv_ht40_timer_armed = 1;
-    }
+    if (vap->iv_opmode == IEEE80211_M_HOSTAP) ieee80211_ht40_intolerant_left(vap);
   }
   if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
     ieee80211_beacon_template_update(ni);

@@ -19,7 +19,6 @@ struct ieee80211_vap;
 #define IEEE80211_MISC_ASSOC_CHANGED 0x00000080u
 
 #define IEEE80211_HTCAP_GREENFIELD 0x0010
-#define IEEE80211_HT40_RESTORE_MS 1000000u
 
 int ieee80211_node_join(ieee80211_node* ni);
 int _ieee80211_node_leave(ieee80211_node* ni);

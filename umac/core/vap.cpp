@@ -40,9 +40,10 @@ void ap_channel_list(ieee80211_radio* ic, ieee80211_vap* vap) {
     if ((c->ic_flags & IEEE80211_CHAN_2GHZ) && c->ic_ieee >= 1 && c->ic_ieee <= IEEE80211_AP_CHANS_2G)
       present[c->ic_ieee] = true;
   }
-  vap->iv_ap_chan_count = 0;
-  for (USHORT ch = 1; ch <= IEEE80211_AP_CHANS_2G; ++ch)
-    if (present[ch]) vap->iv_ap_chans[vap->iv_ap_chan_count++] = ch;
+  // The list the overlapping-BSS scans of the access point (before its start and while it runs) cover.
+  vap->iv_obss_chan_count = 0;
+  for (USHORT ch = 1; ch <= IEEE80211_AP_CHANS_2G && vap->iv_obss_chan_count < IEEE80211_OBSS_MAX_CHANS; ++ch)
+    if (present[ch]) vap->iv_obss_chans[vap->iv_obss_chan_count++] = ch;
 }
 
 ieee80211_vap* create_common(ieee80211_radio* ic, ieee80211_op_vap_create op, ULONG opmode, ULONG p2p_mode,

@@ -375,8 +375,6 @@ typedef struct ieee80211_vap {
   PMP_TIMER iv_ht40_timer;
   ULONG iv_ht40_timer_armed;
   ULONG iv_rx_action;  // action frames taken
-  UCHAR iv_ap_chan_count;
-  USHORT iv_ap_chans[IEEE80211_AP_CHANS_2G];
   // Keys and protection policy.
   ieee80211_key iv_default_keys[IEEE80211_WEP_NKID];
   ieee80211_key iv_igtk;  // the integrity group key (BIP) of group-addressed robust management frames

@@ -7,6 +7,7 @@
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/mlme_internal.h"
@@ -238,13 +239,19 @@ NTSTATUS recv_sa_query(ieee80211_node* ni, const UCHAR* body, ULONG len) {
   if (len < 4) return too_short(vap);  // category, action, the 16-bit transaction identifier
   const USHORT id = get16(body + 2);
   mgmt_note(vap, 5, "Received SA_Query action frame with action 0x%2X id 0x%2X\n", (ULONG)body[1], (ULONG)id);
-  if (vap->iv_opmode != IEEE80211_M_STA) return 0;
-  if (body[1] == IEEE80211_ACTION_SA_QUERY_RSP) {
+  const bool station = vap->iv_opmode == IEEE80211_M_STA;
+  if (station && body[1] == IEEE80211_ACTION_SA_QUERY_RSP) {
     ieee80211_recv_sa_query_rsp(vap, body, len);
-  } else if (body[1] == IEEE80211_ACTION_SA_QUERY_REQ) {
-    ieee80211_action_mgt_args args{IEEE80211_ACTION_CAT_SA_QUERY, IEEE80211_ACTION_SA_QUERY_RSP, id, 0, 0};
-    ieee80211_send_action(ni, &args, nullptr);
+    return 0;
   }
+  if (body[1] != IEEE80211_ACTION_SA_QUERY_REQ) return 0;
+  // An access point (or group owner) answers its associated stations that protect management frames with it: such
+  // a station asks after an unprotected deauthentication or disassociation, and leaves when no answer comes.
+  const bool answers =
+      station || (vap->iv_opmode == IEEE80211_M_HOSTAP && ni->ni_associd != 0 && mgmt_is_pmf_enabled(vap, ni) != 0);
+  if (!answers) return 0;
+  ieee80211_action_mgt_args args{IEEE80211_ACTION_CAT_SA_QUERY, IEEE80211_ACTION_SA_QUERY_RSP, id, 0, 0};
+  ieee80211_send_action(ni, &args, nullptr);
   return 0;
 }
 

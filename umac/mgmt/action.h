@@ -48,6 +48,11 @@ void ieee80211_recv_2040_coex(ieee80211_node* ni, const UCHAR* body, ULONG len);
 int bss_intol_channel_check(ieee80211_node* ni, const UCHAR* ie, ULONG avail);
 void ieee80211_2ght20to40_timeout(PVOID sys1, PVOID context, PVOID sys2, PVOID sys3);
 void ieee80211_change_cw(ieee80211_vap* vap);
+// An HT40-intolerant station joined an access-point vap: the quiet period stops and the BSS narrows. One left: the
+// quiet period starts, unless it runs already. The node join and leave call these holding none of their locks: the
+// switch takes the node table's lock, which the table's reset holds while it takes the association lock.
+void ieee80211_ht40_intolerant_joined(ieee80211_vap* vap);
+void ieee80211_ht40_intolerant_left(ieee80211_vap* vap);
 int ieee80211_node_supports_chwidth(ieee80211_node* ni, ULONG width);
 void ieee80211_update_ht_vht_phymode(ieee80211_radio* ic, ieee80211_node* ni);
 void ieee80211_reset_erp_flags(ieee80211_radio* ic, ULONG mode, ULONG opmode);

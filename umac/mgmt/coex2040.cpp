@@ -85,6 +85,22 @@ void peer_channel_width_change(void* arg, ieee80211_node* ni) {
 
 }  // namespace
 
+namespace {
+
+constexpr ULONG kAffectedRangeMhz = 25;  // either side of the 40-MHz channel's centre
+
+// The centre frequency of the BSS's 40-MHz channel (the one it runs on, or the one it would widen to); 0 without.
+ULONG bss_40mhz_centre(ieee80211_vap* vap, ULONG number) {
+  const ieee80211_channel* c = vap->iv_bsschan;
+  if (!ieee80211_chan_is_real(c) || !(c->ic_flags & IEEE80211_CHAN_HT40)) c = vap->iv_obsschan;
+  if (!ieee80211_chan_is_real(c) || !(c->ic_flags & IEEE80211_CHAN_HT40))
+    c = ieee80211_find_dot11_channel(vap->iv_ic, number, IEEE80211_MODE_11NG_HT40);
+  if (!ieee80211_chan_is_real(c) || !(c->ic_flags & IEEE80211_CHAN_HT40)) return 0;
+  return (c->ic_flags & IEEE80211_CHAN_HT40PLUS) ? c->ic_freq + 10u : c->ic_freq - 10u;
+}
+
+}  // namespace
+
 int bss_intol_channel_check(ieee80211_node* ni, const UCHAR* ie, ULONG avail) {
   if (ie == nullptr || avail < 2 || ie[1] < 2) return 0;
   // The report's own length may claim more than the frame holds: only channels that are there count.
@@ -94,9 +110,17 @@ int bss_intol_channel_check(ieee80211_node* ni, const UCHAR* ie, ULONG avail) {
   ieee80211_radio* ic = ni->ni_ic != nullptr ? ni->ni_ic : ni->ni_vap->iv_ic;
   const ULONG own = ni->ni_chan != nullptr ? ni->ni_chan->ic_ieee : 0;
   const bool own_5g = own > 15;
+  // On 2.4 GHz a 20-MHz BSS matters only inside the 40-MHz affected range of the BSS; without a 40-MHz channel
+  // there is no such range.
+  const ULONG centre = own_5g ? 0 : bss_40mhz_centre(ni->ni_vap, own);
+  if (!own_5g && centre == 0) return 0;
   for (ULONG i = 0; i < count; ++i) {
     const ULONG c = ie[3 + i];
     if ((c > 15) != own_5g || c == own) continue;
+    if (!own_5g) {
+      const ULONG freq = ieee80211_ieee2mhz(c, IEEE80211_CHAN_2GHZ);
+      if (freq + kAffectedRangeMhz < centre || freq > centre + kAffectedRangeMhz) continue;
+    }
     for (ULONG k = 0; k < ic->ic_channel_count && k < IEEE80211_CHAN_MAX; ++k) {
       if (ic->ic_channels[k].ic_ieee == c) {
         mgmt_note(ni->ni_vap, 5, "Found intolerant channel %d, ni_chan %d\n", (int)c, (int)own);
@@ -134,12 +158,25 @@ void ieee80211_2ght20to40_timeout(PVOID, PVOID context, PVOID, PVOID) {
   auto* vap = static_cast<ieee80211_vap*>(context);
   mgmt_note(vap, 31, "2ght20to40 timer callback\n");
   CoexLock lock(vap);
-  if (vap->iv_sta_assoc != 0) {
-    mgmt_note(vap, 31, "try to switch to ht40\n");
-    ieee80211_iterate_station_list(vap, 1, ieee80211_node_clear_40intol_iter, vap);
-    change_cw_locked(vap);
-  }
+  // With stations left or not: the switch widens the BSS only when no intolerant station remains. Nothing else
+  // would widen it later, so a BSS whose last intolerant station (or last station asking for 20 MHz) has gone
+  // would otherwise stay narrow until it restarts.
+  mgmt_note(vap, 31, "try to switch to ht40\n");
+  ieee80211_iterate_station_list(vap, 1, ieee80211_node_clear_40intol_iter, vap);
+  change_cw_locked(vap);
   vap->iv_ht40_timer_armed = 0;
+}
+
+void ieee80211_ht40_intolerant_joined(ieee80211_vap* vap) {
+  CoexLock lock(vap);
+  if (vap->iv_ht40_timer != nullptr) MpTimerCancel(&vap->iv_ht40_timer);
+  vap->iv_ht40_timer_armed = 0;
+  change_cw_locked(vap);
+}
+
+void ieee80211_ht40_intolerant_left(ieee80211_vap* vap) {
+  CoexLock lock(vap);
+  if (!vap->iv_ht40_timer_armed) arm_timer(vap);
 }
 
 void ieee80211_change_cw(ieee80211_vap* vap) {

@@ -322,6 +322,16 @@ int ieee80211_parse_wmeparams(ieee80211_vap* vap, const UCHAR* ie, UCHAR* qosinf
   if (qosinfo != nullptr) *qosinfo = q;
   ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
   if (!force && (q & 0x0F) == (w->wme_qos_info & 0x0F)) return 0;
+  // IEEE 802.11: the parameters a station uses never have an AIFSN below 2, nor an ECWmin above the ECWmax. A set
+  // that breaks either is refused whole, and the last valid one stays in use.
+  for (int i = 0; i < 4; ++i) {
+    const UCHAR* r = ie + 10 + 4 * i;
+    if ((r[0] & 0x0F) < 2 || (r[1] & 0x0F) > ((r[1] >> 4) & 0x0F)) {
+      mgmt_note(vap, 11, "WME parameters refused: AC %d AIFSN %u ECWmin %u ECWmax %u\n", i, (unsigned)(r[0] & 0x0F),
+                (unsigned)(r[1] & 0x0F), (unsigned)((r[1] >> 4) & 0x0F));
+      return -1;
+    }
+  }
   const UCHAR* p = ie + 10;
   for (int i = 0; i < 4; ++i, p += 4) {
     ieee80211_wme_ac* a = &w->wme_bss_params[i];

@@ -27,6 +27,16 @@ int id_number(ieee80211_vap* vap, ULONG id) {
   return (int)(id & 0xFF);
 }
 
+// Arms the timer unless the radio is off, the vap does not watch beacons in software or a client holds it off. The
+// caller holds the vap's lock, so that a client holding it off in between cannot find it armed afterwards.
+ULONG restart_locked(ieee80211_vap* vap) {
+  ULONG state = vap->iv_ic->ic_radio_state;
+  if (state != 0) return state;
+  if ((vap->iv_flags & kVapSwBmiss) && vap->iv_swbmiss.disable_bitmap == 0)
+    MpTimerSet(&vap->iv_swbmiss.timer, vap->iv_swbmiss.period);
+  return 0;
+}
+
 }  // namespace
 
 void mlme_sta_swbmiss_timer_attach(ieee80211_vap* vap) {
@@ -37,7 +47,12 @@ void mlme_sta_swbmiss_timer_attach(ieee80211_vap* vap) {
   ULONG tu = vap->iv_ic->ic_bmiss_tu != 0 ? vap->iv_ic->ic_bmiss_tu : 1500;
   s->period = tu * 1024 / 1000;
   s->period_copy = s->period;
-  s->scan_handler_registered = 1;  // seam: wlan_scan_register_event_handler of the scan API
+  const int rc = wlan_scan_register_event_handler(vap, mlme_sta_scan_event_handler, vap);
+  if (rc != 0) {
+    mgmt_note(vap, 31, "wlan_scan_register_event_handler() failed handler=%08p,%08p rc=%08X\n",
+              (void*)mlme_sta_scan_event_handler, (void*)vap, rc);
+  }
+  s->scan_handler_registered = rc == 0 ? 1 : 0;
   s->alloc_bitmap = 1;
   std::strcpy(s->names[0], "SCANNER");
 }
@@ -45,8 +60,15 @@ void mlme_sta_swbmiss_timer_attach(ieee80211_vap* vap) {
 void mlme_sta_swbmiss_timer_detach(ieee80211_vap* vap) {
   ieee80211_swbmiss* s = &vap->iv_swbmiss;
   MpTimerCancel(&vap->iv_swbmiss.timer);
+  if (s->scan_handler_registered) {
+    const int rc = wlan_scan_unregister_event_handler(vap, mlme_sta_scan_event_handler, vap);
+    if (rc != 0) {
+      mgmt_note(vap, 31, "wlan_scan_unregister_event_handler() failed handler=%08p,%08p rc=%08X\n",
+                (void*)mlme_sta_scan_event_handler, (void*)vap, rc);
+    }
+    s->scan_handler_registered = 0;
+  }
   MpTimerFree(&s->timer);
-  s->scan_handler_registered = 0;
   if (s->disable_bitmap != 0) mgmt_note(vap, 31, "Disable bitmap is 0x%x \n", s->disable_bitmap);
   for (int i = 0; i < 4; ++i) {
     if (s->alloc_bitmap & (1u << i)) mgmt_note(vap, 31, "ID %d name (%s) is still allocated \n", i, s->names[i]);
@@ -89,24 +111,21 @@ NTSTATUS mlme_sta_swbmiss_timer_enable(ieee80211_vap* vap, ULONG id) {
   int n = id_number(vap, id);
   if (n < 0) return (NTSTATUS)0xC000000D;
   ieee80211_swbmiss* s = &vap->iv_swbmiss;
-  bool restart = false;
   NdisAcquireSpinLock(&vap->iv_lock);
   if (s->disable_bitmap & (1u << n)) {
     s->disable_bitmap &= ~(1u << n);
     mgmt_note(vap, 31, "swbmiss enabled by %s curmask 0x%x\n", s->names[n], s->disable_bitmap);
-    restart = s->disable_bitmap == 0;
+    if (s->disable_bitmap == 0) restart_locked(vap);
   }
   NdisReleaseSpinLock(&vap->iv_lock);
-  if (restart) mlme_sta_swbmiss_timer_restart(vap);
   return 0;
 }
 
 ULONG mlme_sta_swbmiss_timer_restart(ieee80211_vap* vap) {
-  ULONG state = vap->iv_ic->ic_radio_state;
-  if (state != 0) return state;
-  if ((vap->iv_flags & kVapSwBmiss) && vap->iv_swbmiss.disable_bitmap == 0)
-    MpTimerSet(&vap->iv_swbmiss.timer, vap->iv_swbmiss.period);
-  return 0;
+  NdisAcquireSpinLock(&vap->iv_lock);
+  const ULONG state = restart_locked(vap);
+  NdisReleaseSpinLock(&vap->iv_lock);
+  return state;
 }
 
 void mlme_sta_swbmiss_timer_stop(ieee80211_vap* vap) { MpTimerCancel(&vap->iv_swbmiss.timer); }
@@ -127,14 +146,15 @@ void mlme_sta_swbmiss_timer_handler(ieee80211_vap* vap) {
   if (mgmt_stack.vap_iter_beacon_miss != nullptr) mgmt_stack.vap_iter_beacon_miss(vap);
 }
 
-void mlme_sta_scan_event_handler(ieee80211_vap* originator, const mgmt_scan_event* event, ieee80211_vap* vap) {
-  if (originator != vap || event == nullptr) return;
+void mlme_sta_scan_event_handler(ieee80211_vap* originator, ieee80211_scan_event* event, PVOID arg) {
+  auto* vap = static_cast<ieee80211_vap*>(arg);
+  if (vap == nullptr || originator != vap || event == nullptr) return;
   mgmt_note(vap, 21, "orig=%08p vap=%08p scan_id %d event %d reason %d\n", (void*)originator, (void*)vap,
             (int)event->scan_id, (int)event->type, (int)event->reason);
   if (!(ieee80211_vap_flags_ext2(vap) & kVapRunning)) return;
-  if (event->type == MGMT_SCAN_EVENT_FOREIGN_CHANNEL) {
+  if (event->type == IEEE80211_SCAN_FOREIGN_CHANNEL) {
     mlme_sta_swbmiss_timer_disable(vap, MGMT_SWBMISS_ID_SCANNER);
-  } else if (event->type == MGMT_SCAN_EVENT_COMPLETED || event->type == MGMT_SCAN_EVENT_HOME_CHANNEL) {
+  } else if (event->type == IEEE80211_SCAN_COMPLETED || event->type == IEEE80211_SCAN_HOME_CHANNEL) {
     mlme_sta_swbmiss_timer_enable(vap, MGMT_SWBMISS_ID_SCANNER);
   }
 }

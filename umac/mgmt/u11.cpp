@@ -192,6 +192,14 @@ void U11_complete_current_frame(ieee80211_U11* u, ULONG status, bool take_next =
   if (next != nullptr) post(u, EV_SEND_REQUEST);
 }
 
+// Whether a request is current (one is taken under the lock by the sender and the completion).
+bool has_current(ieee80211_U11* u) {
+  NdisAcquireSpinLock(&u->lock);
+  const bool has = u->current != nullptr;
+  NdisReleaseSpinLock(&u->lock);
+  return has;
+}
+
 void U11_queue_and_send(ieee80211_U11* u, U11_request* r) {
   bool send = false;
   NdisAcquireSpinLock(&u->lock);
@@ -415,6 +423,8 @@ int idle_event(PVOID ctx, USHORT event, USHORT, PVOID) {
   auto* u = static_cast<ieee80211_U11*>(ctx);
   switch (event) {
     case EV_SEND_REQUEST:
+      // Nothing to send: the channel phase would ask for a channel it has no frequency for, without a dwell to end it.
+      if (!has_current(u)) break;
       accept_request(u);
       ieee80211_sm_transition_to(u->sm, U11_PRE_ONCHAN);
       break;
@@ -437,7 +447,9 @@ int pre_onchan_event(PVOID ctx, USHORT event, USHORT, PVOID) {
   switch (event) {
     case EV_RETRY_SETCHAN_TIMEOUT: pre_onchan_setup(u, false); break;
     case EV_SETCHAN_ERROR:
-      if (U11_set_chan(u) != 0) post(u, EV_SETCHAN_ERROR);
+      // The scanner refused the channel (busy with another scan, say): ask again a little later. Asking at once
+      // would only be refused again, at once, until the dwell ends the request.
+      U11_timer_start(u, RETRY_SETCHAN_TIMEOUT, kRetrySetchanMs);
       break;
     case EV_SCAN_START: u->scan_start_ms = now_ms(); break;
     case EV_ONCHAN_START: ieee80211_sm_transition_to(u->sm, U11_ONCHAN); break;
@@ -468,6 +480,7 @@ int onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   auto* u = static_cast<ieee80211_U11*>(ctx);
   switch (event) {
     case EV_SEND_REQUEST:
+      if (!has_current(u)) break;
       U11_timer_stop(u, POSTACK_TIMEOUT);
       U11_cancel_scan(u);
       InterlockedExchange(&u->scan_active, 0);
@@ -705,7 +718,7 @@ NTSTATUS wlan_U11_end_dwell(ieee80211_vap* vap) {
 
 NTSTATUS wlan_U11_send_request(ieee80211_vap* vap) {
   ieee80211_U11* u = of(vap);
-  if (u == nullptr) return (NTSTATUS)U11_STATUS_FAILURE;
+  if (u == nullptr || !has_current(u)) return (NTSTATUS)U11_STATUS_FAILURE;
   post(u, EV_SEND_REQUEST);
   return 0;
 }

@@ -103,6 +103,36 @@ TEST_F(Join, FirstNonErpStationEnablesProtectionAndTheLastRestoresShortPreamble)
   Leave(g);
 }
 
+TEST_F(Join, AnIntolerantStationNarrowsTheBssOutsideTheAssociationLock) {
+  ieee80211_channel* ht40 = offload().Find(6, IEEE80211_CHAN_HT40PLUS);
+  ASSERT_NE(ht40, nullptr);
+  ap->iv_bsschan = ht40;
+  ap->iv_chwidth = 1;
+  // The switch takes the node table's lock, which the table's reset holds while it takes the association lock: it
+  // must not run under the association lock, or a join and a reset on two threads wait for each other for ever.
+  static ieee80211_radio* radio;
+  static int switches, under_assoc_lock;
+  radio = ic;
+  switches = under_assoc_lock = 0;
+  ic->ic_set_channel = [](ieee80211_radio*, ieee80211_channel*) -> int {
+    switches++;
+    if (!KeTestSpinLock(&radio->ic_assoc_lock.SpinLock)) under_assoc_lock++;
+    return 0;
+  };
+  ieee80211_node* tolerant = Station(1);
+  tolerant->ni_flags |= IEEE80211_NODE_HT;
+  ASSERT_EQ(ieee80211_node_join(tolerant), 0);
+  EXPECT_EQ(switches, 0);
+  ieee80211_node* intolerant = Station(2);
+  intolerant->ni_flags |= IEEE80211_NODE_HT | IEEE80211_NODE_40_INTOLERANT;
+  ASSERT_EQ(ieee80211_node_join(intolerant), 0);
+  EXPECT_EQ(ap->iv_chwidth, 0);
+  EXPECT_EQ(switches, 1);
+  EXPECT_EQ(under_assoc_lock, 0) << "the BSS switched under the association lock";
+  Leave(intolerant);
+  Leave(tolerant);
+}
+
 TEST_F(Join, ConcurrentJoinsAndLeavesKeepTheCountersAndIdsExact) {
   constexpr int kThreads = 4, kPerThread = 24, kRounds = 20;
   std::vector<std::vector<ieee80211_node*>> nodes(kThreads);

@@ -136,8 +136,8 @@ TEST_F(VapLifecycle, AccessPointChannelListHoldsThe24GhzChannelsOfTheTable) {
   Attach();
   ieee80211_vap* ap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, nullptr, nullptr);
   ASSERT_NE(ap, nullptr);
-  ASSERT_EQ(ap->iv_ap_chan_count, 11);
-  for (int i = 0; i < 11; ++i) EXPECT_EQ(ap->iv_ap_chans[i], i + 1);
+  ASSERT_EQ(ap->iv_obss_chan_count, 11);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(ap->iv_obss_chans[i], i + 1);
   wlan_vap_delete(ap);
 }
 

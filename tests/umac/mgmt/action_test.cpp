@@ -109,11 +109,40 @@ TEST_F(Action, SaQueryRequestIsAnsweredWithItsTransactionId) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), hex("0801 3412"));
   EXPECT_EQ(span(sent[0].data() + 4, sent[0].data() + 10), span(peer.ni_macaddr, peer.ni_macaddr + 6));
-  // A request without its identifier is too short; an access point answers none.
+  // A request without its identifier is too short.
   EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {8, 0, 0x34})), (NTSTATUS)0xC000000D);
-  vap.iv_opmode = IEEE80211_M_HOSTAP;
-  EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {8, 0, 0x34, 0x12})), 0);
   EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(Action, AnAccessPointAnswersTheSaQueryOfAnAssociatedStationThatProtectsManagementFrames) {
+  // Such a station asks after a forged deauthentication, and leaves when no answer comes.
+  struct Case {
+    const char* name;
+    USHORT vap_caps, node_caps, associd;
+    bool answered;
+  } cases[] = {
+      {"both capable, associated", MGMT_RSNCAP_MFP_CAPABLE, MGMT_RSNCAP_MFP_CAPABLE, 0xC001, true},
+      {"required by the access point", MGMT_RSNCAP_MFP_REQUIRED, 0, 0xC001, true},
+      {"the station does not protect", MGMT_RSNCAP_MFP_CAPABLE, 0, 0xC001, false},
+      {"not associated", MGMT_RSNCAP_MFP_CAPABLE, MGMT_RSNCAP_MFP_CAPABLE, 0, false},
+  };
+  vap.iv_opmode = IEEE80211_M_HOSTAP;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    vap.iv_rsn.rsn_caps = c.vap_caps;
+    peer.ni_rsn.rsn_caps = c.node_caps;
+    peer.ni_associd = c.associd;
+    EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {8, 0, 0x78, 0x56})), 0);
+    ASSERT_EQ(sent.size(), c.answered ? 1u : 0u);
+    if (!c.answered) continue;
+    EXPECT_EQ(Bytes(sent[0].begin() + 24, sent[0].end()), hex("0801 7856"));
+    EXPECT_EQ(span(sent[0].data() + 4, sent[0].data() + 10), span(peer.ni_macaddr, peer.ni_macaddr + 6));
+    // A response is never answered.
+    sent.clear();
+    EXPECT_EQ(receive(action_frame(vap.iv_myaddr, {8, 1, 0x78, 0x56})), 0);
+    EXPECT_TRUE(sent.empty());
+  }
 }
 
 TEST_F(Action, DestinationBssAndStateDecideWhatIsTaken) {
@@ -244,6 +273,35 @@ TEST_F(Coex, IntolerantReportNarrowsTheBssAndTheTimerWidensItAgain) {
   EXPECT_EQ(peer.ni_chwidth, 1u);
 }
 
+TEST_F(Coex, TheBssWidensAfterTheQuietPeriodEvenWhenTheStationThatAskedFor20MhzHasLeft) {
+  EXPECT_EQ(receive(report(0x04)), 0);
+  ASSERT_EQ(vap.iv_chwidth, 0);
+  ASSERT_EQ(vap.iv_ht40_timer_armed, 1u);
+  // The station leaves; no other is associated.
+  peer.ni_associd = 0;
+  vap.iv_sta_assoc = 0;
+  vk::kernel::AdvanceMs(IEEE80211_HT20_TO_40_MS);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_chwidth, 1) << "the BSS stayed at 20 MHz with nobody left to ask for it";
+  EXPECT_EQ(vap.iv_bsschan, ht40);
+  EXPECT_EQ(vap.iv_ht40_timer_armed, 0u);
+  // The same with an intolerant station that joins and leaves (the node join and leave call these).
+  peer.ni_associd = 1;
+  vap.iv_sta_assoc = 1;
+  peer.ni_flags |= IEEE80211_NODE_40_INTOLERANT;
+  ieee80211_ht40_intolerant_joined(&vap);
+  EXPECT_EQ(vap.iv_chwidth, 0);
+  EXPECT_EQ(vap.iv_ht40_timer_armed, 0u);
+  peer.ni_associd = 0;
+  vap.iv_sta_assoc = 0;
+  ieee80211_ht40_intolerant_left(&vap);
+  EXPECT_EQ(vap.iv_ht40_timer_armed, 1u);
+  vk::kernel::AdvanceMs(IEEE80211_HT20_TO_40_MS);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_chwidth, 1);
+  peer.ni_flags &= ~IEEE80211_NODE_40_INTOLERANT;
+}
+
 TEST_F(Coex, AReportThatComesWhileTheTimerWidensTheBssNarrowsItAgain) {
   EXPECT_EQ(receive(report(0x04)), 0);
   ASSERT_EQ(vap.iv_chwidth, 0);
@@ -277,15 +335,39 @@ TEST_F(Coex, AReportThatComesWhileTheTimerWidensTheBssNarrowsItAgain) {
   ic.ic_set_channel = nullptr;
 }
 
-TEST_F(Coex, ChannelReportCountsOnlyKnownOtherChannelsOfTheBand) {
-  struct Case {
-    Bytes chans;
-    bool narrows;
-  } cases[] = {{{6}, false}, {{36}, false}, {{11}, false}, {{1}, true}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(receive(report(0, c.chans)), 0);
-    EXPECT_EQ(vap.iv_chwidth == 0, c.narrows) << (int)c.chans[0];
+TEST_F(Coex, ChannelReportCountsOnlyKnownOtherChannelsInsideThe40MhzAffectedRange) {
+  // The radio knows channels 1, 2, 3, 6, 9, 10, 13 and 14 (not 11).
+  for (UCHAR n : {2, 3, 9, 10, 13, 14}) {
+    ieee80211_channel& c = ic.ic_channels[ic.ic_channel_count++];
+    c = ic.ic_channels[0];
+    c.ic_ieee = n;
+    c.ic_freq = (USHORT)ieee80211_ieee2mhz(n, IEEE80211_CHAN_2GHZ);
   }
+  constexpr ULONG kAbove = IEEE80211_CHAN_HT40PLUS, kBelow = IEEE80211_CHAN_HT40MINUS;
+  struct Case {
+    ULONG secondary;
+    UCHAR chan;
+    bool narrows;
+  } cases[] = {
+      // 6 with 10 above: centre 2447 MHz, channels 3 to 13.
+      {kAbove, 6, false}, {kAbove, 36, false}, {kAbove, 11, false}, {kAbove, 1, false}, {kAbove, 2, false},
+      {kAbove, 3, true}, {kAbove, 13, true}, {kAbove, 14, false},
+      // 6 with 2 below: centre 2427 MHz, channels 1 to 9.
+      {kBelow, 1, true}, {kBelow, 9, true}, {kBelow, 10, false}, {kBelow, 13, false},
+  };
+  const ULONG base = ht40->ic_flags & ~IEEE80211_CHAN_HT40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.secondary == kAbove ? "above, channel " : "below, channel ") << (int)c.chan);
+    ht40->ic_flags = base | c.secondary;
+    vap.iv_chwidth = 1;
+    vap.iv_bsschan = ht40;
+    peer.ni_flags &= ~IEEE80211_NODE_COEX_40INTOL;
+    MpTimerCancel(&vap.iv_ht40_timer);
+    vap.iv_ht40_timer_armed = 0;
+    EXPECT_EQ(receive(report(0, {c.chan})), 0);
+    EXPECT_EQ(vap.iv_chwidth == 0, c.narrows);
+  }
+  ht40->ic_flags = base | kAbove;
   // A report claiming more channels than the frame holds reads only what is there.
   vap.iv_chwidth = 1;
   vap.iv_bsschan = ht40;
@@ -346,6 +428,7 @@ struct U11 : Action {
   std::vector<U11_prot_event> events;
   std::function<void(const U11_prot_event&)> on_event;  // the port's reaction, inside the callback
   NTSTATUS racing_send = 0;  // 1 arms the send from the log slot, then its result
+  int channel_phases = 0;    // entries into the channel phase seen by the log slot
 
   void SetUp() override {
     Action::SetUp();
@@ -425,6 +508,65 @@ TEST_F(U11, NoForeignChannelWithinTheDwellFailsTheRequest) {
   vk::kernel::AdvanceMs(5);
   vk::kernel::Settle();
   EXPECT_EQ(scanner.starts.size(), 2u);
+}
+
+TEST_F(U11, AChannelTheScannerRefusesIsAskedForAgainEvery5MsUntilTheDwellEnds) {
+  // Another scan runs: the scanner answers busy far more often than a 100-ms dwell has room for at 5 ms a try.
+  scanner.refuse_starts = 1000;
+  ASSERT_EQ(send(11, 0), 0);
+  EXPECT_EQ(scanner.starts.size(), 1u) << "the refused channel was asked for again at once";
+  for (int step = 1; step < 20; ++step) {
+    vk::kernel::AdvanceMs(5);
+    vk::kernel::Settle();
+  }
+  EXPECT_EQ(scanner.starts.size(), 20u);
+  EXPECT_TRUE(events.empty());
+  // The dwell ends the request, and with it the asking.
+  vk::kernel::AdvanceMs(5);
+  vk::kernel::Settle();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
+  EXPECT_EQ(U11_current_state(&vap), 1);
+  const size_t asked = scanner.starts.size();
+  EXPECT_LE(asked, 21u);
+  vk::kernel::AdvanceMs(50);
+  vk::kernel::Settle();
+  EXPECT_EQ(scanner.starts.size(), asked);
+  // Once the other scan is over the channel comes, and the frame goes out there.
+  scanner.refuse_starts = 2;
+  ASSERT_EQ(send(11, 0), 0);
+  vk::kernel::AdvanceMs(5);
+  vk::kernel::Settle();
+  vk::kernel::AdvanceMs(5);
+  vk::kernel::Settle();
+  EXPECT_EQ(scanner.starts.size(), asked + 3);
+  scan_event(IEEE80211_SCAN_STARTED);
+  scan_event(IEEE80211_SCAN_FOREIGN_CHANNEL);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].u.tx.status, 0u);
+}
+
+// The radio's log slot counts the machine's entries into its channel phase and aborts each at once, so that a
+// machine that enters it for nothing stops again.
+void CountChannelPhases(void*, const char* line) {
+  U11* t = U11::self_u11;
+  if (std::strstr(line, "=> U11_PROT_STATE_PRE_ONCHAN") == nullptr) return;
+  t->channel_phases++;
+  wlan_U11_abort(&t->vap);
+}
+
+TEST_F(U11, ASendWithNothingQueuedIsRefusedAndTheMachineStaysIdle) {
+  ic.ic_log = CountChannelPhases;
+  EXPECT_EQ(wlan_U11_send_request(&vap), (NTSTATUS)U11_STATUS_FAILURE);
+  vk::kernel::Settle();
+  EXPECT_EQ(channel_phases, 0) << "the machine asked for a channel with no request to send";
+  EXPECT_EQ(U11_current_state(&vap), 1);
+  EXPECT_TRUE(scanner.starts.empty());
+  EXPECT_TRUE(events.empty());
+  ic.ic_log = nullptr;
+  ASSERT_EQ(send(6, 0), 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, 0u);
 }
 
 TEST_F(U11, OwnChannelNeedsNoScanAndReceivedFramesReachThePort) {
@@ -534,6 +676,26 @@ TEST_F(U11, ARequestThatComesWhileTheLastOneIsLeavingIsSentAfterIt) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].u.tx.status, 0u);
   EXPECT_EQ(send(6, 0), 0) << "nothing is left pending";
+}
+
+TEST_F(U11, AFrameWhoseCompletionNobodyHearsEndsItsRequestAtTheDwell) {
+  // Completions of frames of a vap being deleted (or during an adapter reset) reach no owner: the request does not
+  // wait for ever, its dwell ends it.
+  complete_at_once = false;
+  ASSERT_EQ(send(6, 0), 0);
+  ASSERT_EQ(held.size(), 1u);
+  vap.iv_flags_ext2 |= IEEE80211_FEXT2_VAP_DELETED;
+  mgmt_tx_status ok = {0, 0};
+  ieee80211_complete_wbuf(held[0], &ok);
+  held.clear();
+  vap.iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_DELETED;
+  vk::kernel::Settle();
+  EXPECT_TRUE(events.empty());
+  vk::kernel::AdvanceMs(100);
+  vk::kernel::Settle();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].u.tx.status, U11_STATUS_FAILURE);
+  EXPECT_EQ(U11_current_state(&vap), 1);
 }
 
 TEST_F(U11, AFrameHeldBackByTheHostFailsItsRequestInsteadOfBeingRetriedAtOnce) {

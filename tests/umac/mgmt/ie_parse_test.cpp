@@ -225,6 +225,34 @@ TEST_F(IeParse, MpduDensityAndWmm) {
   EXPECT_EQ(ieee80211_parse_wmeparams(&vap, param.data(), &q, 1), 1);
   Bytes shortparam = hex("dd17 0050f2 02 01 01 03 00 03a40000 27a40000 52435e00 62322f");
   EXPECT_EQ(ieee80211_parse_wmeparams(&vap, shortparam.data(), &q, 1), -1);
+
+  // A set a station must not use (IEEE 802.11: AIFSN at least 2, ECWmin at most ECWmax) is refused whole, forced
+  // or not, and the last valid one stays; a later valid set with the same count is still taken.
+  struct Case {
+    const char* name;
+    const char* element;
+    int result;
+  } cases[] = {
+      {"AIFSN 1", "dd18 0050f2 02 01 01 04 00 01a40000 27a40000 52435e00 62322f00", -1},
+      {"AIFSN 0", "dd18 0050f2 02 01 01 04 00 03a40000 27a40000 52435e00 60322f00", -1},
+      {"ECWmin above ECWmax", "dd18 0050f2 02 01 01 04 00 03a40000 2745 0000 52435e00 62322f00", -1},
+      {"ECWmin equal to ECWmax, AIFSN 2", "dd18 0050f2 02 01 01 04 00 02440000 27a40000 52435e00 62322f00", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes e = hex(c.element);
+    for (int force = 0; force < 2; ++force) {
+      if (c.result > 0 && force) continue;
+      EXPECT_EQ(ieee80211_parse_wmeparams(&vap, e.data(), &q, force), c.result);
+    }
+    if (c.result < 0) {
+      EXPECT_EQ(ic.ic_wme.wme_bss_params[0].aifsn, 3);
+      EXPECT_EQ(ic.ic_wme.wme_bss_params[1].logcwmin, 4);
+      EXPECT_EQ(ic.ic_wme.wme_bss_params[3].aifsn, 2);
+    }
+  }
+  EXPECT_EQ(ic.ic_wme.wme_bss_params[0].aifsn, 2);
+  EXPECT_EQ(ic.ic_wme.wme_bss_params[0].logcwmax, 4);
 }
 
 TEST_F(IeParse, ExtendedCapabilitiesMakerAndTimeout) {

@@ -9,6 +9,7 @@
 #include "umac/mgmt/scan_api.h"
 
 struct ScannerStub {
+  static constexpr int kBusy = 16;  // another scan runs
   static ScannerStub*& Self() {
     static ScannerStub* self = nullptr;
     return self;
@@ -23,6 +24,7 @@ struct ScannerStub {
   int cancels = 0;
   ULONGLONG last_full_scan_ms = 0;
   int start_result = 0;  // what scan starts answer
+  int refuse_starts = 0;  // so many starts from now on are refused as busy (then `start_result` again)
 
   void Install(ieee80211_radio* ic) {
     Self() = this;
@@ -47,6 +49,10 @@ struct ScannerStub {
       Self()->starts.push_back(*p);
       Self()->start_channels.emplace_back(p->chan_list, p->chan_list + p->num_channels);
       Self()->start_requestors.push_back(requestor);
+      if (Self()->refuse_starts > 0) {
+        Self()->refuse_starts--;
+        return kBusy;
+      }
       *id = 0x55;
       return Self()->start_result;
     };

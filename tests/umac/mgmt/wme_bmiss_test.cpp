@@ -1,6 +1,7 @@
 // WME defaults and updates; the software beacon-miss timer and its identifiers.
 #include "platform/ndis/sim_ndis_device.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
+#include "tests/umac/mgmt/scanner_stub.h"
 #include "umac/mgmt/swbmiss.h"
 #include "umac/mgmt/wme.h"
 
@@ -100,8 +101,10 @@ TEST_F(Wme, StationOnANonQosBssUsesAggressiveBestEffort) {
 }
 
 struct Bmiss : StackStandin {
+  ScannerStub scanner;
   void SetUp() override {
     StackStandin::SetUp();
+    scanner.Install(&ic);
     vap.iv_opmode = IEEE80211_M_STA;
     vap.iv_flags |= 0x80;
     mlme_sta_swbmiss_timer_attach(&vap);
@@ -152,22 +155,26 @@ TEST_F(Bmiss, RestartConditionsScanHoldAndExpiry) {
   vap.iv_flags |= 0x80u;
   mlme_sta_swbmiss_timer_restart(&vap);
   ASSERT_TRUE(armed());
-  const mgmt_scan_event foreign{MGMT_SCAN_EVENT_FOREIGN_CHANNEL, 0, 36, 1, 0xA001};
-  const mgmt_scan_event restarted{MGMT_SCAN_EVENT_RESTARTED, 0, 6, 1, 0xA001};
-  const mgmt_scan_event home{MGMT_SCAN_EVENT_HOME_CHANNEL, 0, 6, 1, 0xA001};
-  mlme_sta_scan_event_handler(&vap, &restarted, &vap);  // not one the timer follows
-  EXPECT_TRUE(armed());
-  mlme_sta_scan_event_handler(&vap, &foreign, &vap);
-  EXPECT_EQ(DebugLinesWith("scan_id 40961 event 6 reason 0"), 1);
-  EXPECT_FALSE(armed());
-  static ieee80211_vap other;
-  mlme_sta_scan_event_handler(&other, &home, &vap);
-  EXPECT_FALSE(armed());  // another originator's scan changes nothing
-  mlme_sta_scan_event_handler(&vap, &home, &vap);
-  EXPECT_TRUE(armed());
   static int misses;
   misses = 0;
   mgmt_stack.vap_iter_beacon_miss = [](ieee80211_vap*) { misses++; };
+  // The scan API hands the vap's scan events to the timer, registered at attach.
+  ASSERT_EQ(scanner.handler, &mlme_sta_scan_event_handler);
+  EXPECT_EQ(scanner.handler_arg, &vap);
+  scanner.Event(&vap, IEEE80211_SCAN_RESTARTED);  // not one the timer follows
+  EXPECT_TRUE(armed());
+  scanner.Event(&vap, IEEE80211_SCAN_FOREIGN_CHANNEL);
+  EXPECT_EQ(DebugLinesWith("scan_id 85 event 6 reason 0"), 1);
+  EXPECT_FALSE(armed());
+  // Off the channel for longer than the period: no beacon is missed.
+  vk::kernel::AdvanceMs(3000);
+  vk::kernel::Settle();
+  EXPECT_EQ(misses, 0);
+  static ieee80211_vap other;
+  scanner.Event(&other, IEEE80211_SCAN_HOME_CHANNEL);
+  EXPECT_FALSE(armed());  // another originator's scan changes nothing
+  scanner.Event(&vap, IEEE80211_SCAN_HOME_CHANNEL);
+  EXPECT_TRUE(armed());
   vk::kernel::AdvanceMs(1535);
   EXPECT_EQ(misses, 0);
   vk::kernel::AdvanceMs(1);  // 1500 TU
@@ -179,6 +186,7 @@ TEST_F(Bmiss, RestartConditionsScanHoldAndExpiry) {
   EXPECT_EQ(note(), "swbmiss disabled by 'SCANNER' \n");
   mlme_sta_swbmiss_timer_detach(&vap);
   EXPECT_EQ(note(), "ID 0 name (SCANNER) is still allocated \n");
+  EXPECT_EQ(scanner.handler, nullptr);
 }
 
 }  // namespace

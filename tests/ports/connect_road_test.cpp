@@ -408,4 +408,28 @@ TEST_F(ConnectRoad, AnAttemptEndedAfterItsAssociationRequestDeauthenticates) {
   }
 }
 
+// The access point announces moves in its beacons after the station joined (the station's scan entry holds the
+// join's probe response, without the announcement): the station follows each to the new channel at the end of the
+// countdown and stays associated there, without a disassociation.
+TEST_F(ConnectRoad, ChannelSwitchesAnnouncedInTheBeaconsAreFollowed) {
+  ASSERT_TRUE(Connect());
+  ASSERT_EQ(port_->Vap->iv_bsschan->ic_ieee, 1u);
+  const size_t gone = Count(kDisassociation);
+  for (const uint8_t to : {6, 11}) {
+    SCOPED_TRACE(testing::Message() << "to channel " << (int)to);
+    ap_->SwitchChannel(vk::air::Channel::Of(to), 5);
+    Run(2000);
+    EXPECT_EQ(Count(kDisassociation), gone);
+    EXPECT_EQ(port_->Vap->iv_bsschan->ic_ieee, to);
+    EXPECT_EQ(port_->Vap->iv_ic->ic_curchan->ic_ieee, to);
+    auto info = ap_->StationInfoOf(StationAddress());
+    EXPECT_TRUE(info.has_value() && info->associated);
+    EXPECT_EQ(((PSTATION)port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  }
+  // Still heard there: the beacons of the last channel keep the link (no beacon miss ends it).
+  Run(3000);
+  EXPECT_EQ(Count(kDisassociation), gone);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
 }  // namespace

@@ -53,6 +53,18 @@ PNET_BUFFER_LIST PlatformList(ol_tx_desc* desc) {
   return record != nullptr ? record->Nbl : nullptr;
 }
 
+// A management frame goes back the way it was made once its completion is told: a platform-backed or data-kind
+// buffer through its pool or owner, any other kind (the copy the offload layer makes in a message buffer of the
+// adapter's management pool) through its own free operation. Left alone, such a copy never went back to the pool:
+// after as many frames as the pool holds, no frame or firmware command could be built any more.
+void ReleaseMgmtFrame(yvf_nbuf_t frame) {
+  if (yvf_nbuf_is_pooled(frame) || frame->type == WBUF_TX_DATA || frame->type == WBUF_TX_MGMT) {
+    __yvf_nbuf_free(frame);
+  } else if (frame->ops != nullptr && frame->ops->free != nullptr) {
+    frame->ops->free(frame);
+  }
+}
+
 USHORT FrameId(ol_tx_desc* desc) {
   PNET_BUFFER_LIST nbl = PlatformList(desc);
   PWDI_FRAME_METADATA md = nbl != nullptr ? WDI_FRAME_METADATA_FROM_NBL(nbl) : nullptr;
@@ -221,7 +233,7 @@ VOID ol_tx_desc_frame_free(ol_txrx_pdev* pdev, ol_tx_desc* desc, ULONG had_error
     if (type < OL_TXRX_MGMT_NUM_TYPES && pdev->tx_mgmt[type].ota_ack_cb != nullptr) {
       pdev->tx_mgmt[type].ota_ack_cb(pdev->tx_mgmt[type].ctxt, frame, (LONG)had_error);
     }
-    __yvf_nbuf_free(frame);
+    ReleaseMgmtFrame(frame);
   }
   desc->tal_record = nullptr;
   PushFree(pdev, desc);
@@ -499,7 +511,7 @@ VOID ol_txrx_mgmt_tx_complete(ol_txrx_pdev* pdev, yvf_nbuf_t frame, ULONG type) 
   if (type < OL_TXRX_MGMT_NUM_TYPES && pdev->tx_mgmt[type].ota_ack_cb != nullptr) {
     pdev->tx_mgmt[type].ota_ack_cb(pdev->tx_mgmt[type].ctxt, frame, 2);
   }
-  __yvf_nbuf_free(frame);
+  ReleaseMgmtFrame(frame);
 }
 
 VOID ol_tx_desc_deinit_tx_data(ol_txrx_pdev* pdev, ol_tx_desc* desc) {

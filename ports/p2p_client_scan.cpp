@@ -78,11 +78,15 @@ void FreePendingList(PPORT_BSS_ENTRY list) {
   }
 }
 
-// Takes the waiting entries away (the caller frees or sends them) and counts them: the record's 8-bit count stops
-// at 255, the list does not.
-PPORT_BSS_ENTRY TakePending(PP2P_CLIENT c, ULONG* Count) {
+// Takes the waiting entries away (the caller frees or sends them), behind `First` when given, and counts them: the
+// record's 8-bit count stops at 255, the list does not.
+PPORT_BSS_ENTRY TakePending(PP2P_CLIENT c, ULONG* Count, PPORT_BSS_ENTRY First = nullptr) {
   NdisAcquireSpinLock(&c->ScanLock);
   PPORT_BSS_ENTRY list = c->PendingBssEntries;
+  if (First != nullptr) {
+    First->Next = list;
+    list = First;
+  }
   c->PendingBssEntries = nullptr;
   c->PendingBssEntryCount = 0;
   NdisReleaseSpinLock(&c->ScanLock);
@@ -569,13 +573,10 @@ VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) 
     CSCAN_LOG(1, " %s fail to construct the BssEntry\n", kFn);
     return;
   }
-  NdisAcquireSpinLock(&c->ScanLock);
-  e->Next = c->PendingBssEntries;
-  c->PendingBssEntries = e;
-  c->PendingBssEntryCount = AddCount(c->PendingBssEntryCount, 1);
-  NdisReleaseSpinLock(&c->ScanLock);
+  // The entry and those left waiting are taken in one step: taken apart, another indication could take them all
+  // in between and leave this one an empty list (and nothing to put back should its array fail).
   ULONG count = 0;
-  PPORT_BSS_ENTRY list = TakePending(c, &count);
+  PPORT_BSS_ENTRY list = TakePending(c, &count, e);
   auto* array = (WDI_BSS_ENTRY*)MpAllocateMemory(Port->MiniportAdapterHandle, count * (ULONG)sizeof(WDI_BSS_ENTRY),
                                                  P2P_CLIENT_TAG, 16, kFn, __LINE__, 0);
   if (array == nullptr) {

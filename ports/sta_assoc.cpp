@@ -35,6 +35,21 @@ bool Outstanding(ULONG AssocState) {
   return AssocState == STA_WAITING_FOR_ASSOCIATE || AssocState == STA_REMOTELY_DISASSOCIATED;
 }
 
+// An attempt given up after its association request went out: the access point may have taken the station as
+// associated (its answer lost, late, or dropped here), so the station deauthenticates before the attempt ends and
+// leaves no association behind on the other side.
+void DeauthenticateFromActiveAp(PSTATION Station) {
+  ieee80211_scan_entry* entry;
+  {
+    NdisAcquireSpinLock(&Ctx(Station).Lock);
+    entry = Ctx(Station).ActiveAP;
+    if (entry != nullptr) wlan_scan_entry_add_reference(entry);
+    NdisReleaseSpinLock(&Ctx(Station).Lock);
+  }
+  StaDisconnect(Station, entry, STA_WAITING_FOR_ASSOCIATE);
+  if (entry != nullptr) wlan_scan_entry_remove_reference(entry);
+}
+
 // Appends `Length` bytes when they fit in the room left; returns whether they did.
 bool Append(PUCHAR Buffer, ULONG* Used, const UCHAR* Data, ULONG Length) {
   if (Data == nullptr || Length == 0 || Length >= STA_AUTH_IE_BUFFER_SIZE - *Used) return false;
@@ -230,6 +245,7 @@ VOID StaCancelAssociate(PSTATION Station, BOOLEAN IsTimeout) {
   Ctx(Station).AssocState = STA_STARTED_ASSOCIATION;
   NdisReleaseSpinLock(&Ctx(Station).Lock);
   ASSOC_LOG(1, "%s: Port=%d Cancelled the association Operation as it took too long\n", kFn, port->PortNumber);
+  DeauthenticateFromActiveAp(Station);
   if (IsTimeout)
     StaAssociateComplete(Station, STA_DOT11_ASSOC_UNREACHABLE, STA_WDI_ASSOC_ASSOC_TIMEOUT, 1);
   else
@@ -258,6 +274,7 @@ VOID StaReceiveAssociationResponse(PSTATION Station, ULONG IeeeStatus, ULONG Aid
     Ctx(Station).AssocState = STA_NOT_ASSOCIATED;
     NdisReleaseSpinLock(&Ctx(Station).Lock);
     ASSOC_LOG(1, "%s: Port=%d Reset/Disconnect before association completed\n", kFn, port->PortNumber);
+    if (IeeeStatus == 0) DeauthenticateFromActiveAp(Station);
     Lower(Station);
     StaAssociateComplete(Station, STA_DOT11_ASSOC_CANCELLED, STA_WDI_ASSOC_CANCELLED, 1);
     return;

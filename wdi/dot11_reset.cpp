@@ -28,15 +28,19 @@ ULONG ResetFlags(ULONG type) { return type == 1 ? 2u : type == 2 ? 4u : type == 
 PMP_PORT ChangeAddress(PMP_PORT port, const UCHAR* address, NDIS_STATUS* status) {
   MpLogPrint(0, "MP", nullptr, "%s: change to new mac(%02x:%02x:%02x:%02x:%02x:%02x)\n", "MpDot11ResetWorkItem",
              address[0], address[1], address[2], address[3], address[4], address[5]);
+  PADAPTER adapter = port->Adapter;
+  const ULONG number = port->PortNumber, index = port->PortIndex;
   Port11TerminatePort(port);
   PMP_PORT created = nullptr;
   if (Port11CreatePort(port, EXTSTA_PORT, address, &created) != NDIS_STATUS_SUCCESS) created = nullptr;
   MpLogPrint(0, "MP", nullptr, "%s: Old Port=%p \n", "MpDot11ResetWorkItem", (void*)port);
   if (created == nullptr) {
     *status = kMacChangeFailed;
-    MpLogPrint(0, "MP", nullptr, "%s: Port=%u Reset Change MAC failed%x\n", "MpDot11ResetWorkItem", port->PortNumber,
+    MpLogPrint(0, "MP", nullptr, "%s: Port=%u Reset Change MAC failed%x\n", "MpDot11ResetWorkItem", number,
                (unsigned)*status);
-    return port;
+    // The old record is freed whatever happened: the slot holds the port the port base put back in its place (a
+    // port of the old type), or nothing.
+    return index < MP_MAX_PORTS ? (PMP_PORT)MpAdapterPort(adapter, index) : nullptr;
   }
   created->OperationMode = 1;
   NDIS_STATUS restarted = Port11RestartPort(created);
@@ -114,12 +118,15 @@ VOID MpDot11ResetWorkItem(PVOID Context, PMP_WORK_ITEM) {
   // own request is the one to answer, and the copy leaves the queue.
   const bool held_back = oid != nullptr && oid == MpWdiPortQueuedRequest(port);
 
+  const ULONG number = port->PortNumber;
   static const UCHAR kNone[6] = {};
   if (port->PortNumber == 0 && port->PortType == EXTSTA_PORT && RtlCompareMemory(request.MacAddress, kNone, 6) != 6 &&
       RtlCompareMemory(request.MacAddress, port->CurrentMacAddress, 6) != 6) {
     port = ChangeAddress(port, request.MacAddress, &status);
-    port->ResetHeader = header;
-    port->ResetRequestId = request_id;
+    if (port != nullptr) {
+      port->ResetHeader = header;
+      port->ResetRequestId = request_id;
+    }
   } else if (port->PortType == WFDGO_PORT) {
     port->PostResetWord = 0;
   }
@@ -127,7 +134,7 @@ VOID MpDot11ResetWorkItem(PVOID Context, PMP_WORK_ITEM) {
   MpPauseCountLeave(a);
   MpAdapterClearStatus(a, MP_ADAPTER_DOT11_RESET);
   MpLogPrint(0, "MP", nullptr, "%s: Port=%u Reset completed asynchronously with status %x\n", "MpDot11ResetWorkItem",
-             port->PortNumber, (unsigned)status);
+             number, (unsigned)status);
   KeReleaseMutex(&a->AdapterMutex, FALSE);
   WdiIndicateStatus(a, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, request_id, &header,
                     sizeof(header));

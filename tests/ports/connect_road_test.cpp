@@ -86,15 +86,19 @@ class ConnectRoad : public vk::ports_test::WdiAdapter {
     return n;
   }
   // The platform's scan and connect task against the open access point; whether the connect completed with 0.
+  // The platform's connect task to the open network, with the access point it found.
+  WdiAnswer StartConnect(ScannedAp& found) {
+    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
+    ULONG open = 1, none = 0;
+    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &found.entry);
+    return wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params);
+  }
   bool Connect() {
     std::vector<ScannedAp> found = ScanForAccessPoints(1);
     if (found.empty()) return false;
-    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
-    ULONG open = 1, none = 0;
-    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &found[0].entry);
     const size_t before = wdi_->Indications().size();
     const size_t done = Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
-    if (wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status != NDIS_STATUS_SUCCESS) return false;
+    if (StartConnect(found[0]).status != NDIS_STATUS_SUCCESS) return false;
     RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000, done + 1);
     const auto all = wdi_->Indications();
     for (size_t k = before; k < all.size(); k++)
@@ -318,11 +322,8 @@ TEST_F(ConnectRoad, AnAbortedConnectCompletesOnceWithTheAbortedStatusAtEachWaiti
     ASSERT_FALSE(found.empty());
     ap_->SetSilent(true);
     peer_.world().air().ClearHistory();
-    WDI_SSID_ENTRY ssid{(PUCHAR)"vk-open", 7};
-    ULONG open = 1, none = 0;
-    WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &open, &none, &found[0].entry);
     const size_t done = Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
-    WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params);
+    WdiAnswer task = StartConnect(found[0]);
     ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
     for (ULONG t = 0; point.auth_sent && t < 3000 && SentTo(ap_->config().bssid, vk::air::kAuth) == 0; t += 20) Run(20);
     EXPECT_EQ(SentTo(ap_->config().bssid, vk::air::kAuth) > 0, point.auth_sent);
@@ -348,6 +349,87 @@ TEST_F(ConnectRoad, AnAbortedConnectCompletesOnceWithTheAbortedStatusAtEachWaiti
     ap_->SetSilent(false);
     for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
   }
+}
+
+// An access point whose answers to the station's association request never reach it (from then on it is heard no
+// more): it has taken the station as associated.
+class DeafAfterAssociation : public vk::air::AccessPoint {
+ public:
+  DeafAfterAssociation(vk::air::Medium& medium, vk::air::ApConfig config, vk::air::Participant* radio)
+      : AccessPoint(medium, std::move(config)), medium_(medium), radio_(radio) {}
+  void OnReceive(const vk::air::Bytes& mpdu, const vk::air::RxInfo& rx) override {
+    auto f = vk::air::ParseFrame(mpdu);
+    if (f && f->type == vk::air::kMgmt && f->subtype == vk::air::kAssocReq) medium_.DropNext(this, radio_, 100000);
+    AccessPoint::OnReceive(mpdu, rx);
+  }
+
+ private:
+  vk::air::Medium& medium_;
+  vk::air::Participant* radio_;
+};
+
+// A connect that ends after its association request went out, while the access point may have taken the station as
+// associated (its answer lost): the platform's abort, and the association's time-out. Either way the station
+// deauthenticates from the access point before it gives up, so no association is left behind on the other side.
+TEST_F(ConnectRoad, AnAttemptEndedAfterItsAssociationRequestDeauthenticates) {
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "aborted" : "timed out");
+    vk::air::ApConfig c = ap_->config();
+    ap_.reset();
+    auto* radio = peer_.world().wmi().radio();
+    ap_ = std::make_unique<DeafAfterAssociation>(peer_.world().air(), c, radio);
+    peer_.world().air().SetPathLoss(ap_.get(), radio, 40);
+    std::vector<ScannedAp> found = ScanForAccessPoints(1);
+    ASSERT_FALSE(found.empty());
+    peer_.world().air().ClearHistory();
+    const size_t done = Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    WdiAnswer task = StartConnect(found[0]);
+    ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+    const vk::air::Mac bssid = c.bssid;
+    for (ULONG t = 0; t < 3000 && SentTo(bssid, vk::air::kAssocReq) == 0; t += 20) Run(20);
+    ASSERT_GT(SentTo(bssid, vk::air::kAssocReq), 0u);
+    auto info = ap_->StationInfoOf(StationAddress());
+    ASSERT_TRUE(info.has_value() && info->associated) << "the access point took the station";
+    if (abort) {
+      WDI_ABORT_TASK_PARAMETERS request{0x3, OID_WDI_TASK_CONNECT, task.header.TransactionId, 0};
+      EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 0, &request).status, NDIS_STATUS_SUCCESS);
+    }
+    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 10000, done + 1);
+    Run(200);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), done + 1);
+    for (const auto& i : wdi_->Indications())
+      if (i.code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE && i.header.TransactionId == task.header.TransactionId)
+        EXPECT_EQ(i.header.Status, abort ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_FAILURE);
+    EXPECT_EQ(SentTo(bssid, vk::air::kDeauth), 1u);
+    info = ap_->StationInfoOf(StationAddress());
+    EXPECT_FALSE(info.has_value() && info->associated) << "the access point still holds the association";
+    EXPECT_EQ(((PSTATION)port_)->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  }
+}
+
+// The access point announces moves in its beacons after the station joined (the station's scan entry holds the
+// join's probe response, without the announcement): the station follows each to the new channel at the end of the
+// countdown and stays associated there, without a disassociation.
+TEST_F(ConnectRoad, ChannelSwitchesAnnouncedInTheBeaconsAreFollowed) {
+  ASSERT_TRUE(Connect());
+  ASSERT_EQ(port_->Vap->iv_bsschan->ic_ieee, 1u);
+  const size_t gone = Count(kDisassociation);
+  for (const uint8_t to : {6, 11}) {
+    SCOPED_TRACE(testing::Message() << "to channel " << (int)to);
+    ap_->SwitchChannel(vk::air::Channel::Of(to), 5);
+    Run(2000);
+    EXPECT_EQ(Count(kDisassociation), gone);
+    EXPECT_EQ(port_->Vap->iv_bsschan->ic_ieee, to);
+    EXPECT_EQ(port_->Vap->iv_ic->ic_curchan->ic_ieee, to);
+    auto info = ap_->StationInfoOf(StationAddress());
+    EXPECT_TRUE(info.has_value() && info->associated);
+    EXPECT_EQ(((PSTATION)port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  }
+  // Still heard there: the beacons of the last channel keep the link (no beacon miss ends it).
+  Run(3000);
+  EXPECT_EQ(Count(kDisassociation), gone);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The P2P client port on an opened adapter beside the station and the Wi-Fi Direct device ports: its creation, the
 // connect glue around the engine's connect-to, the connection machine's events as WDI indications, the scans of
 // the connection machine around the group owner's channel, and the platform's scan task on the port.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -297,18 +298,47 @@ TEST_F(P2pClientPort, EveryWaitingBssEntryGoesOutInTheNextList) {
   }
   C()->PendingBssEntryCount = 255;
   InterlockedAnd(&C()->ScanFlags, ~(LONG)P2P_CLIENT_SCAN_IDLE);  // a platform scan runs
-  std::vector<UCHAR> f(24 + sizeof(frame), 0);
-  f[0] = 0x80;
-  const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0D, 0x01};
-  std::memcpy(f.data() + 10, bssid, 6);
-  std::memcpy(f.data() + 16, bssid, 6);
-  std::memcpy(f.data() + 24, frame, sizeof(frame));
   const size_t before = Count(0x4005003E);
-  ieee80211_scan_table_update(client_->Vap, f.data(), (ULONG)f.size(), 0x80, 40, client_->Vap->iv_ic->ic_curchan);
+  vk::ports_test::HearBeacon(client_->Vap, 0x01, frame, sizeof(frame), 40);
   Settle();
   EXPECT_EQ(Count(0x4005003E), before + 1);
   EXPECT_EQ(C()->PendingBssEntries, nullptr);
   EXPECT_EQ(C()->PendingBssEntryCount, 0u);
+}
+
+// An entry heard when the array of its list cannot be had waits, with the entries that waited before it, for the
+// next entry heard, whose list carries them all once; nothing is lost or sent twice.
+TEST_F(P2pClientPort, EntriesWhoseListCannotBeMadeGoOutWithTheNextList) {
+  InterlockedAnd(&C()->ScanFlags, ~(LONG)P2P_CLIENT_SCAN_IDLE);  // a platform scan runs
+  const UCHAR body[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'g', 1, 1, 0x82};
+  auto hear = [&](UCHAR last) {
+    vk::ports_test::HearBeacon(client_->Vap, last, body, sizeof(body), 40);
+    Settle();
+  };
+  constexpr ULONG kBssList = 0x4005003E;
+  const size_t before = Count(kBssList);
+  for (UCHAR last : {1, 2}) {
+    vk::kernel::FailPoolAllocations(1, P2P_CLIENT_TAG, 1);  // the list's array (after the frame's copy)
+    hear(last);
+    vk::kernel::ClearPoolFailures();
+    EXPECT_EQ(Count(kBssList), before);
+    EXPECT_EQ(C()->PendingBssEntryCount, last);
+  }
+  hear(3);
+  ASSERT_EQ(Count(kBssList), before + 1);
+  EXPECT_EQ(C()->PendingBssEntries, nullptr);
+  EXPECT_EQ(C()->PendingBssEntryCount, 0u);
+  const auto sent = wdi_->Indications().back();
+  ASSERT_EQ(sent.code, kBssList);
+  WDI_BSS_LIST_PARAMETERS list{};
+  ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, (ULONG)sent.body.size(), sent.body.data(),
+                            &vk::host::WdiPeerAllocator, &list),
+            NDIS_STATUS_SUCCESS);
+  std::vector<int> heard;
+  for (ULONG i = 0; i < list.EntryCount; i++) heard.push_back(list.Entries[i].Bssid[5]);
+  WdiCleanupMessage(WDI_MSG_INDICATION_BSS_ENTRY_LIST, &vk::host::WdiPeerAllocator, &list);
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<int>{1, 2, 3}));
 }
 
 // The platform's scan request on the client port: its restricted-scan flag sets the request's restricted word, and the

@@ -28,6 +28,7 @@
 #include "wdi/wdi_services.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/scan_table.h"
 
 namespace vk::ports_test {
 
@@ -74,6 +75,18 @@ inline PMP_PORT AddGroupOwner(PADAPTER adapter, ULONG slot) {
     return nullptr;
   }
   return Place(adapter, slot, port);
+}
+
+// A beacon of BSSID 02:00:00:00:0D:`last` whose body (after the MAC header) is `body`, heard now on the radio's
+// current channel at `rssi` and put into the vap's own scan table.
+inline void HearBeacon(ieee80211_vap* vap, UCHAR last, const UCHAR* body, size_t length, LONG rssi) {
+  std::vector<UCHAR> f(24 + length, 0);
+  f[0] = 0x80;
+  const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0D, last};
+  std::memcpy(f.data() + 10, bssid, 6);
+  std::memcpy(f.data() + 16, bssid, 6);
+  std::memcpy(f.data() + 24, body, length);
+  ieee80211_scan_table_update(vap, f.data(), (ULONG)f.size(), 0x80, rssi, vap->iv_ic->ic_curchan);
 }
 
 // One TLV of a WDI message body: type and length (16 bits each), then the value.

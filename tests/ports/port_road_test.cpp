@@ -412,4 +412,37 @@ TEST_F(PortRoad, AHeldBackDot11ResetThatPendsIsAnsweredAsThePlatformsRequest) {
   EXPECT_EQ(MpWdiPortQueuedRequest((PMP_PORT)a->PortList[0]), nullptr);
 }
 
+// A dot11 reset that changes the station's address, when the port's new record cannot be had: the reset still ends
+// with its completion (the failure in its status) and works on the record the slot holds, never on the one freed.
+TEST_F(PortRoad, AResetWhoseAddressChangeFailsEndsOnTheRecordTheSlotHolds) {
+  PADAPTER a = Adapter();
+  ASSERT_EQ(CreatePort(0x1).status, NDIS_STATUS_SUCCESS);
+  PMP_PORT old = (PMP_PORT)a->PortList[0];
+  ASSERT_NE(old, nullptr);
+  WDI_DOT11_RESET_PARAMETERS reset{0x2, 1, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+  kernel::FailPoolAllocations(1, MP_PORT_TAG);  // the new record
+  WdiAnswer r = wdi_->SendMessage(OID_WDI_TASK_DOT11_RESET, 0, &reset);
+  ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  for (int i = 0; i < 300 && Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE) == 0; i++) RunWorld(10, 10);
+  kernel::ClearPoolFailures();
+  auto done = Last(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->header.TransactionId, r.header.TransactionId);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_DOT11_RESET));
+  EXPECT_TRUE(Logged(peer_, "Reset Change MAC failed"));
+  // The slot holds a station port again (the old type, made anew), which takes the platform's next reset.
+  PMP_PORT now = (PMP_PORT)a->PortList[0];
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->PortType, (ULONG)EXTSTA_PORT);
+  EXPECT_EQ(now->ResetHeader.TransactionId, r.header.TransactionId);
+  std::memcpy(reset.MacAddress, now->CurrentMacAddress, 6);
+  WdiAnswer again = wdi_->SendMessage(OID_WDI_TASK_DOT11_RESET, 0, &reset);
+  ASSERT_EQ(again.status, NDIS_STATUS_SUCCESS);
+  for (int i = 0; i < 300 && Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE) < 2; i++) RunWorld(10, 10);
+  done = Last(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->header.TransactionId, again.header.TransactionId);
+  EXPECT_TRUE(Logged(peer_, "MpDot11ResetWorkItem: Port=0 Reset completed asynchronously with status 0"));
+}
+
 }  // namespace

@@ -333,4 +333,41 @@ TEST_F(SoftApRoad, APsPollFromAStationThatLeftGetsNothing) {
   Run(50);
 }
 
+// A station that keeps probing an open access point, more often than the adapter's pool of management buffers has
+// buffers: the access point answers every request itself, each answer's buffer goes back to the pool once the
+// platform gave the frame back, and after the stop nothing stays behind (the teardown's leak report stays empty).
+TEST_F(SoftApRoad, ProbeRequestsWithoutEndAreAllAnsweredAndGiveTheirBuffersBack) {
+  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+  dp_->ResumeReceive();
+  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 1, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 1u);
+  Run(100);
+  auto free_buffers = [this] {
+    PADAPTER a = Adapter();
+    size_t n = 0;
+    NdisAcquireSpinLock(&a->TxMMPDULock);
+    for (PLIST_ENTRY e = a->TxMMPDUFreeList.Flink; e != &a->TxMMPDUFreeList; e = e->Flink) n++;
+    NdisReleaseSpinLock(&a->TxMMPDULock);
+    return n;
+  };
+  const size_t pool = Adapter()->TotalTxMMPDUs;
+  const size_t free_before = free_buffers();
+  const uint64_t injected_before = dp_->injected();
+  air::Station& s = SoftApFixture::AddStation(0x07, "");
+  const size_t probes = pool + 50;
+  for (size_t i = 0; i < probes; i++) {
+    s.Probe(kSsid);
+    Run(10);
+  }
+  Run(100);
+  EXPECT_EQ(dp_->injected() - injected_before, probes) << "the access point's own answers";
+  EXPECT_TRUE(dp_->WaitReleased());
+  EXPECT_EQ(free_buffers(), free_before);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  EXPECT_EQ(Count(kStopApComplete), 1u);
+  EXPECT_EQ(Seen(kStopApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -71,13 +71,7 @@ class StaBssList : public vk::ports_test::OpenedAdapter {
   }
   // A beacon heard now on the current channel with `rssi` above the noise floor, in the vap's own scan table.
   void Heard(UCHAR last, LONG rssi) {
-    std::vector<UCHAR> f(24 + sizeof(kBeaconBody), 0);
-    f[0] = 0x80;
-    const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0D, last};
-    std::memcpy(f.data() + 10, bssid, 6);
-    std::memcpy(f.data() + 16, bssid, 6);
-    std::memcpy(f.data() + 24, kBeaconBody, sizeof(kBeaconBody));
-    ieee80211_scan_table_update(port_->Vap, f.data(), (ULONG)f.size(), 0x80, rssi, port_->Vap->iv_ic->ic_curchan);
+    vk::ports_test::HearBeacon(port_->Vap, last, kBeaconBody, sizeof(kBeaconBody), rssi);
   }
   // The BSS list read into a buffer of `length` bytes: status, and each record's (signal, quality, PHY id,
   // element length) by its BSSID's last byte.

@@ -163,17 +163,48 @@ void follow_wmm(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_scan_entry* se
   if ((ni->ni_flags & IEEE80211_NODE_UAPSD_ON) && !(qosinfo & 0x80)) drop_uapsd(ni);
 }
 
+// The channel-switch elements of a received beacon or probe response (each when its body is long enough to read):
+// the BSS's scan entry may keep the join's probe response and not take later beacons, so an announcement is read
+// from the frame as it came. A malformed element list ends the walk.
+struct SwitchElements {
+  const UCHAR* csa = nullptr;
+  const UCHAR* ecsa = nullptr;
+  const UCHAR* widebw = nullptr;  // inside the wrapper
+  const UCHAR* wrapper = nullptr;
+};
+
+SwitchElements switch_elements(const UCHAR* frame, ULONG len) {
+  SwitchElements e;
+  if (len < kHdrLen + IEEE80211_SCAN_FIXED_LEN) return e;
+  const UCHAR* ie = frame + kHdrLen + IEEE80211_SCAN_FIXED_LEN;
+  const UCHAR* end = frame + len;
+  // The last of each counts, as in the scan entry.
+  while (end - ie >= 2 && ie[1] <= end - ie - 2) {
+    if (ie[0] == IEEE80211_ELEMID_CSA) e.csa = ie;
+    if (ie[0] == IEEE80211_ELEMID_ECSA) e.ecsa = ie;
+    if (ie[0] == IEEE80211_ELEMID_CHAN_SWITCH_WRAP) {
+      e.wrapper = ie;
+      const UCHAR* inner_end = ie + 2 + ie[1];
+      for (const UCHAR* s = ie + 2; inner_end - s >= 2 && s[1] <= inner_end - s - 2; s += 2 + s[1])
+        if (s[0] == IEEE80211_ELEMID_WIDE_BW_SWITCH) e.widebw = s;
+    }
+    ie += 2 + ie[1];
+  }
+  if (e.csa != nullptr && e.csa[1] < 3) e.csa = nullptr;
+  if (e.ecsa != nullptr && e.ecsa[1] < 4) e.ecsa = nullptr;
+  if (e.widebw != nullptr && e.widebw[1] < 3) e.widebw = nullptr;
+  return e;
+}
+
 // The channel an announcement in the beacon names, when it differs from the radio's current one.
-Announcement read_announcement(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_scan_entry* se) {
+Announcement read_announcement(ieee80211_vap* vap, ieee80211_node* ni, const SwitchElements& e) {
   ieee80211_radio* ic = vap->iv_ic;
   Announcement a;
-  const UCHAR* csa = slot_element(se, SE_IE_CSA, 3);
+  const UCHAR* csa = e.csa;
   const MpConfigGroup3* settings = mlme_radio_settings(ic);
-  const UCHAR* ecsa = settings != nullptr && settings->disableECSA != 0 ? nullptr : slot_element(se, SE_IE_ECSA, 4);
+  const UCHAR* ecsa = settings != nullptr && settings->disableECSA != 0 ? nullptr : e.ecsa;
   if (csa == nullptr && ecsa == nullptr) return a;
-  const UCHAR* widebw = slot_element(se, SE_IE_WIDE_BW_CS, 3);
-  const UCHAR* wrapper = ieee80211_scan_entry_slot(se, SE_IE_CSWRAP);
-  ieee80211_channel* c = ieee80211_get_new_sw_chan(ni, csa, ecsa, nullptr, widebw, wrapper != nullptr);
+  ieee80211_channel* c = ieee80211_get_new_sw_chan(ni, csa, ecsa, nullptr, e.widebw, e.wrapper != nullptr);
   if (c == nullptr || (ic->ic_curchan != nullptr && c->ic_freq == ic->ic_curchan->ic_freq)) return a;
   a.target = c;
   a.chan = csa != nullptr ? csa[3] : ecsa[4];
@@ -247,7 +278,7 @@ int apply_power_constraint_cb(PVOID arg, ieee80211_scan_entry* se) {
 }
 
 // What an associated station follows in every beacon of its BSS.
-void follow_associated_bss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* wh, ULONG subtype,
+void follow_associated_bss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* wh, ULONG len, ULONG subtype,
                            ieee80211_scan_entry* se, Announcement* announced) {
   ni->ni_tstamp = wlan_scan_entry_tsf(se);
   vap->iv_last_beacon_ms = mlme_tick_ms();
@@ -255,7 +286,7 @@ void follow_associated_bss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* 
   follow_erp_and_capabilities(vap, ni, se);
   follow_dtim(vap, ni, se);
   follow_wmm(vap, ni, se);
-  *announced = read_announcement(vap, ni, se);
+  *announced = read_announcement(vap, ni, switch_elements(wh, len));
   if (ni->ni_capinfo & kCapSpectrum) {
     ieee80211_node* bss = ieee80211_ref_bss_node(vap);
     const bool bss_frame = bss != nullptr && mgmt_addr_eq(wh + 16, bss->ni_bssid);
@@ -339,7 +370,7 @@ void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
   const ULONGLONG previous = vap->iv_last_beacon_ms;
   Announcement announced;
   if (ni->ni_associd != 0 && mgmt_addr_eq(wh + 10, ni->ni_bssid))
-    follow_associated_bss(vap, ni, wh, subtype, se, &announced);
+    follow_associated_bss(vap, ni, wh, buf->len, subtype, se, &announced);
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr) return;
   if (bss == ni && mgmt_addr_eq(wh + 16, bss->ni_bssid)) {

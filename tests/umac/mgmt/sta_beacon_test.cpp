@@ -216,6 +216,21 @@ TEST_F(StaBeacon, AnAnnouncedSwitchMovesAtTheEndOfTheCountdown) {
   EXPECT_TRUE(events.empty()) << events.front();
 }
 
+// The BSS's scan entry holds the join's probe response, which later beacons do not replace: an announcement in
+// the current beacon still starts the switch.
+TEST_F(StaBeacon, AnAnnouncementInTheCurrentBeaconIsFollowedWhateverTheEntryKeeps) {
+  ic.ic_curchan = vap.iv_bsschan = peer.ni_chan = &chan;
+  chan.ic_extflags = 0;
+  moves.clear();
+  beacon("", 0x0001, 0x50);  // the probe response of the join
+  beacon("2503 01 0b 02");
+  EXPECT_EQ(vap.iv_chanswitch_target, ch11);
+  vk::kernel::AdvanceMs(205);
+  ASSERT_EQ(moves, std::vector<ieee80211_channel*>{ch11});
+  EXPECT_EQ(ic.ic_curchan, ch11);
+  EXPECT_TRUE(events.empty()) << events.front();
+}
+
 // Announcements that start nothing: too short, an unknown channel, the current channel, an extended one the radio
 // is set to ignore, one on a vap that is not running.
 TEST_F(StaBeacon, AnnouncementsThatStartNoSwitch) {

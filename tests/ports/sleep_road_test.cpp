@@ -1032,6 +1032,29 @@ TEST_F(LostVapRoad, AfterAFirmwareRecovery) {
   Disconnect();
 }
 
+// The firmware stops completing frames; the platform deletes the station port and then stops its data path (the
+// order a road's end uses): the frames the firmware still owes are released at the stop, and their completion
+// reads neither the deleted port nor its vap.
+TEST_F(SleepRoad, FramesOwedForADeletedPortAreReleasedAtTheStopWithoutThePort) {
+  Connect();
+  peer_.world().htt().SetCompletionMode(vk::firmware::HttCompletionMode::Withhold);
+  air::Bytes frame = air::DataHeader(false, 0, ap_->config().bssid, Own(), ap_->config().bssid, 0, air::kFcToDs);
+  const air::Bytes body = air::LlcSnap(0x88B5, air::Bytes(64, 0x5A));
+  frame.insert(frame.end(), body.begin(), body.end());
+  for (int i = 0; i < 4; i++) ASSERT_EQ(dp_->Queue(0, frame.data(), frame.size()), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  Run(50);
+  ASSERT_EQ(dp_->in_flight(), 4u);
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+  port_ = nullptr;
+  StopDataPath(dp_);
+  EXPECT_EQ(dp_->in_flight(), 0u);
+  dp_.reset();
+  EXPECT_EQ(Adapter()->PendingSends, 0);
+  EXPECT_TRUE(peer_.BugChecks().empty());
+}
+
 // Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused
 // as the slots being full, and the firmware keeps only the twenty-two the station knows.
 TEST_F(SleepRoad, TheTwentyThirdPatternIsRefusedAsSlotsFullAndLeavesNothingInTheFirmware) {

@@ -457,7 +457,8 @@ BOOLEAN WakeLoop(hif_sc* sc, ULONG* tot_delay, ULONG* step, ULONG line, const ch
       ULONG rtc = A_TARGET_READ(sc, RtcStateAddress());
       ULONG wake = A_TARGET_READ(sc, WakeAddress());
       PCI_LOG(timeout, "ol_cvn_pci_target_configure", line, rtc, wake, *tot_delay);
-      cvn_pcie_bug_check(sc, 0x1D4, line, rtc, wake, 0);
+      // A device the platform reported removed cannot wake and is not judged for it.
+      if (!hif_target_surprise_removed()) cvn_pcie_bug_check(sc, 0x1D4, line, rtc, wake, 0);
       return FALSE;
     }
     KeStallExecutionProcessor(*step);

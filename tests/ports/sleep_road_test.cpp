@@ -1055,6 +1055,39 @@ TEST_F(SleepRoad, FramesOwedForADeletedPortAreReleasedAtTheStopWithoutThePort) {
   EXPECT_TRUE(peer_.BugChecks().empty());
 }
 
+// The firmware asserts while the host sleeps with wake on wireless: the failure stays a failure through the wake
+// (no wake-reason bug check on a dead firmware) and is recovered once the device is back in D0.
+TEST_F(LostVapRoad, AFirmwareCrashDuringASleepIsRecoveredAtD0) {
+  ol_target_failure_forget();
+  Connect();
+  ArmWakeSettings();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP), NDIS_STATUS_SUCCESS);
+  std::vector<uint32_t> context(60, 0);
+  context[2] = 0x5150;
+  peer_.world().AssertFirmware(context);
+  peer_.world().chip().Flush();
+  kernel::Settle();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  for (int i = 0; i < 10; i++) {
+    kernel::AdvanceMs(1000);
+    peer_.world().chip().Flush();
+    kernel::Settle();
+  }
+  PADAPTER a = Adapter();
+  EXPECT_EQ(a->AssertCounter, 1u);
+  EXPECT_EQ(peer_.world().boots(), 2u);
+  EXPECT_EQ((ULONG)ReadAcquire(&ol_cvn_softc_of(a)->target_status), (ULONG)OL_TARGET_STATUS_UP);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_DUMPED | MP_ADAPTER_TARGET_RECOVERY | MP_ADAPTER_RESET_IN_PROGRESS));
+  for (LONG i = 0; i < ReadAcquire(&MpBugCheckRecordsSinceLoad) && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++) {
+    ADD_FAILURE() << std::hex << "the bug-check policy was asked about 0x" << a->BugCheckRecords[i].Code;
+  }
+  EXPECT_TRUE(peer_.BugChecks().empty());
+  // The recovered adapter takes the platform's requests again: the connection it kept for the recovery ends.
+  ASSERT_NO_FATAL_FAILURE(Disconnect());
+}
+
 // Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused
 // as the slots being full, and the firmware keeps only the twenty-two the station knows.
 TEST_F(SleepRoad, TheTwentyThirdPatternIsRefusedAsSlotsFullAndLeavesNothingInTheFirmware) {

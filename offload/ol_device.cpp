@@ -425,7 +425,10 @@ ULONG __ol_cvn_resume(ol_cvn_softc* scn, ULONG wow) {
     OL_LOG("__ol_cvn_resume: REGULAR WAKE UP\n");
     r = ol_cvn_send_resume(scn);
   }
-  return r != 0 ? 0xFFFFFFFFu : 0;
+  if (r != 0) return 0xFFFFFFFFu;
+  // The suspend's pause ends with the wake: commands the pause held back go to the firmware again.
+  __atomic_store_n(&scn->target_paused, (UCHAR)0, __ATOMIC_RELEASE);
+  return 0;
 }
 
 VOID __ol_cvn_set_suspended(PADAPTER adapter, ULONG flag) {

@@ -13,6 +13,7 @@
 
 #include "core/adapter.h"
 #include "core/device_power.h"
+#include "offload/ol_bringup.h"
 #include "offload/ol_osif_ops.h"
 #include "offload/ol_vap.h"
 #include "offload/ol_wow.h"
@@ -1030,6 +1031,26 @@ TEST_F(LostVapRoad, AfterAFirmwareRecovery) {
   }
   ASSERT_EQ(peer_.world().boots(), 2u);
   Disconnect();
+}
+
+// After a wake from a sleep with wake on wireless the statistics periods (parameters 73 and 74) reach the firmware
+// again: the target's pause of the suspend ended with the wake.
+TEST_F(SleepRoad, StatisticsPeriodsReachTheFirmwareAfterAWake) {
+  Connect();
+  ArmWakeSettings();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ol_cvn_softc* scn = ol_cvn_softc_of(Adapter());
+  ASSERT_NE(scn, nullptr);
+  const ULONG vdev = 700, pdev = 900;
+  ASSERT_EQ(ol_cvn_set_config_param(scn, 73, &vdev), 0u);
+  ASSERT_EQ(ol_cvn_set_config_param(scn, 74, &pdev), 0u);
+  Run(50);
+  const auto params = peer_.world().wmi().PdevParams();
+  EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(32u, 700u)), params.end());
+  EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(31u, 900u)), params.end());
 }
 
 // The firmware stops completing frames; the platform deletes the station port and then stops its data path (the

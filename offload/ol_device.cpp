@@ -306,6 +306,7 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
   if (scn->nbuf_pool != nullptr && a != nullptr) scn->nbuf_pool->wdf_device = a->WdfDevice;
   scn->bmi_target_info_skip = id->bus_kind == 1 ? 1 : 0;
   osdev->wmi_ready_word = 0;
+  scn->wmi_ready = 0;
   NdisInitializeEvent(&osdev->wmi_ready_event);
   if (a != nullptr) {
     scn->idle_power_save = a->IdlePowerSave;

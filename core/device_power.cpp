@@ -12,6 +12,7 @@
 #include "core/os_services.h"
 #include "datapath/ol_txrx.h"
 #include "offload/ol_radio.h"
+#include "offload/target_failure.h"
 #include "platform/etw/etw.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/nic_accessors.h"
@@ -332,6 +333,7 @@ NDIS_STATUS MpWdiSetPower(PADAPTER Adapter, ULONG NewState) {
   if (status == NDIS_STATUS_SUCCESS && NewState == MP_DEVICE_POWER_D0) {
     if (ieee80211_radio* radio = RadioOf(a)) wlan_pdev_tx_unpause(radio);
   }
+  if (NewState == MP_DEVICE_POWER_D0 && NewState != stored) ol_target_failure_power_up(a);
   // A NIC that did not come back is kept in the resume-failed mark for the next transitions; a port that did not
   // come back (no vap, no role object) is told to the platform, which would otherwise drive a dead port.
   return portFailed ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;

@@ -203,6 +203,10 @@ BOOLEAN MPCheckForHang(PADAPTER Adapter) {
     TalTxRxResetEvent(Adapter);
     ol_cvn_pci_check_ce_status(sc, TRUE);
     cvn_pcie_bug_check(sc, kCodeSendStall, Adapter->StallPeriods, Adapter->HangResetCount, 0, 0);
+  } else if (Adapter->StallPeriods == MP_HANG_STALL_PERIODS) {
+    // The internal resets did not move the sends: the platform's reset is asked for, once per stall episode
+    // (the firmware-stall indication, after which the platform resets the device).
+    MpWdiIndicateFwStall(Adapter);
   }
   return TRUE;
 }

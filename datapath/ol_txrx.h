@@ -880,6 +880,9 @@ VOID MpTxMSDUFreeSgLists(PTX_MSDU record);
 PTX_MSDU MpAllocateTxMSDU(PADAPTER adapter, ULONG length);
 VOID Mp11FreeTxInternalFragment(PADAPTER adapter, PTX_MSDU record);
 VOID MpCompleteTxMSDU(PADAPTER adapter, PTX_MSDU record);
+// A port that goes away while the platform or the target still holds its frames (a firmware that stopped
+// completing them): every record forgets the port, so the frames complete later without reading it or its vap.
+VOID MpTxMSDUForgetPort(PADAPTER adapter, PMP_PORT port);
 ULONG MpCopyTxFrameData(PTX_MSDU record, PVOID destination, ULONG offset, ULONG length);
 VOID MpTxLogFrame(PADAPTER adapter, PNET_BUFFER nb, ULONG direction);
 VOID TalRxLogFrame(PADAPTER adapter, PNET_BUFFER nb);

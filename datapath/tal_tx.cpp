@@ -179,8 +179,13 @@ VOID FreePools(ol_txrx_pdev* pdev) {
     for (ULONG i = 0; i < tal.msdu_count; i++) MpTxMSDUFreeSgLists(&tal.msdus[i]);
     InitializeListHead(&tal.msdu_free);
     tal.msdu_free_count = 0;
-    MpFreeMemory(tal.msdus);
+    // A port that goes away walks the records under the send lock (MpTxMSDUForgetPort): they leave it there.
+    PTX_MSDU records = tal.msdus;
+    if (tal.adapter != nullptr) NdisAcquireSpinLock(&tal.adapter->SendLock);
     tal.msdus = nullptr;
+    tal.msdu_count = 0;
+    if (tal.adapter != nullptr) NdisReleaseSpinLock(&tal.adapter->SendLock);
+    MpFreeMemory(records);
   }
   if (tal.sg_buffers != nullptr) {
     MpFreeMemory(tal.sg_buffers);
@@ -618,11 +623,13 @@ VOID TalHandler_TxTargetDescDeInit(PVOID ctx, PNET_BUFFER_LIST chain) {
     next = NET_BUFFER_LIST_NEXT_NBL(nbl);
     PTX_MSDU record = TAL_NBL_RECORD(nbl);
     if (record == nullptr) continue;
+    // The port is read under the send lock: a deleted port's records forget it there (MpTxMSDUForgetPort).
+    const bool mgmt = record->MgmtFrame != nullptr;
+    NdisAcquireSpinLock(&pdev->tal.adapter->SendLock);
     PMP_PORT_DATAPATH view = PortView(record->Port);
-    if (record->MgmtFrame != nullptr) {
-      if (view != nullptr) InterlockedDecrement(&view->PendingTxMgmt);
-      continue;
-    }
+    if (view != nullptr) InterlockedDecrement(mgmt ? &view->PendingTxMgmt : &view->PendingTxData);
+    NdisReleaseSpinLock(&pdev->tal.adapter->SendLock);
+    if (mgmt) continue;
     ol_tx_desc* desc = record->TxDesc;
     record->TxDesc = nullptr;
     if (desc != nullptr) {
@@ -632,7 +639,6 @@ VOID TalHandler_TxTargetDescDeInit(PVOID ctx, PNET_BUFFER_LIST chain) {
       wbuf_tx_free(&record->Wbuf);
     }
     NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = nullptr;
-    if (view != nullptr) InterlockedDecrement(&view->PendingTxData);
   }
 }
 

@@ -384,12 +384,25 @@ VOID Mp11FreeTxInternalFragment(PADAPTER, PTX_MSDU r) {
   MpReturnTxMSDU(pdev, r);
 }
 
+VOID MpTxMSDUForgetPort(PADAPTER a, PMP_PORT port) {
+  ol_txrx_pdev* pdev = PdevOf(a);
+  if (pdev == nullptr || port == nullptr) return;
+  tal_pdev& tal = pdev->tal;
+  NdisAcquireSpinLock(&a->SendLock);
+  for (ULONG i = 0; tal.msdus != nullptr && i < tal.msdu_count; i++) {
+    if (tal.msdus[i].Port == port) tal.msdus[i].Port = nullptr;
+  }
+  NdisReleaseSpinLock(&a->SendLock);
+}
+
 VOID MpCompleteTxMSDU(PADAPTER a, PTX_MSDU r) {
   bool failed = (r->State & TX_MSDU_STATE_FAILED) || r->Wbuf.error != 0;
   NDIS_STATUS status = failed && !a->OverrideTxOk ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
+  // The port is read under the send lock: a port that goes away makes its records forget it under that lock
+  // (MpTxMSDUForgetPort) before it frees itself and its vap.
+  NdisAcquireSpinLock(&a->SendLock);
   PMP_PORT_DATAPATH port = r->Port != nullptr ? MpPortDataPath(r->Port) : nullptr;
   ieee80211_vap* vap = port != nullptr ? port->Vap : nullptr;
-  NdisAcquireSpinLock(&a->SendLock);
   TXRX_LOG("%s: Send Complete Tx MSDU %p with Status 0x%8X\n", "MpPrepareTxMSDUForCompletion", r, status);
   if (status == NDIS_STATUS_SUCCESS) {
     InterlockedIncrement64(&a->TxSuccessCount);

@@ -85,9 +85,8 @@ NTSTATUS ol_cvn_get_dpp_macaddr(ol_cvn_softc* scn) {
     OL_LOG("Reading Mac Addr from DPP fails\n");
     return STATUS_UNSUCCESSFUL;
   }
-  static const UCHAR zero[6] = {};
   const UCHAR* first = record + 3;
-  if (std::memcmp(first, zero, 6) == 0 || first[0] == 0x01 || record[2] == 0) {
+  if (!ol_mac_usable(first, FALSE) || record[2] == 0) {
     OL_LOG("First Mac Addr in DPP is invalid\n");
     return STATUS_UNSUCCESSFUL;
   }
@@ -178,6 +177,19 @@ VOID __ol_cvn_wmi_ready_event(ol_cvn_softc* scn) {
       for (int i = 0; i < 6; i++) mac[i] = (UCHAR)f[i];
       OL_LOG("%s: change mac address to " MAC_FMT "\n", fn, MAC_ARGS(mac));
       if (ol_mac_usable(mac, FALSE)) UseAddress(scn, mac);
+    }
+  }
+  // No source gave an individual address (the firmware's was a group or zero address and nothing replaced it):
+  // an earlier round's address stays; without one the bring-up fails rather than run under such an address.
+  if (!ol_mac_usable(scn->radio.ic_myaddr, FALSE)) {
+    if (scn->mac_count != 0 && ol_mac_usable(scn->mac_list[0], FALSE)) {
+      std::memcpy(scn->radio.ic_myaddr, scn->mac_list[0], 6);
+      std::memcpy(scn->hw_addr, scn->mac_list[0], 6);
+    } else {
+      OL_LOG("%s: no usable station address\n", fn);
+      if (scn->wmi_ready_status == 0) scn->wmi_ready_status = 1;
+      if (scn->sc_osdev != nullptr) NdisSetEvent(&scn->sc_osdev->wmi_ready_event);
+      return;
     }
   }
   ol_cvn_create_mac_slots(scn);

@@ -306,6 +306,7 @@ NTSTATUS __ol_cvn_attach(hif_sc* sc, const ol_pci_identity* id, NIC_DEV* osdev, 
   if (scn->nbuf_pool != nullptr && a != nullptr) scn->nbuf_pool->wdf_device = a->WdfDevice;
   scn->bmi_target_info_skip = id->bus_kind == 1 ? 1 : 0;
   osdev->wmi_ready_word = 0;
+  scn->wmi_ready = 0;
   NdisInitializeEvent(&osdev->wmi_ready_event);
   if (a != nullptr) {
     scn->idle_power_save = a->IdlePowerSave;
@@ -425,7 +426,10 @@ ULONG __ol_cvn_resume(ol_cvn_softc* scn, ULONG wow) {
     OL_LOG("__ol_cvn_resume: REGULAR WAKE UP\n");
     r = ol_cvn_send_resume(scn);
   }
-  return r != 0 ? 0xFFFFFFFFu : 0;
+  if (r != 0) return 0xFFFFFFFFu;
+  // The suspend's pause ends with the wake: commands the pause held back go to the firmware again.
+  __atomic_store_n(&scn->target_paused, (UCHAR)0, __ATOMIC_RELEASE);
+  return 0;
 }
 
 VOID __ol_cvn_set_suspended(PADAPTER adapter, ULONG flag) {

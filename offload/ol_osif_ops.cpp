@@ -261,7 +261,11 @@ ULONG ol_cvn_get_wow_wakeup_reason_ext(ol_cvn_softc* scn, ULONG summary[5], PVOI
     if (UptimeMs() - start > OL_WOW_REASON_WAIT_MS) {
       OL_LOG("Wait for wow wake up reason event time out\n");
       summary[1] = kAllOnes;
-      if (!failed) cvn_pcie_bug_check(scn->hif_sc, 0x1D5, 0, 0, 0, 0);
+      // A firmware whose failure was reported meanwhile (it died while the host slept, and its failure interrupt
+      // came with the wake) sends no reason: that failure is handled as such, not as a missing wake event.
+      if (!failed && (ULONG)ReadAcquire(&scn->target_status) != OL_TARGET_STATUS_FAILED) {
+        cvn_pcie_bug_check(scn->hif_sc, 0x1D5, 0, 0, 0, 0);
+      }
       return 0;
     }
   }

@@ -20,6 +20,15 @@ const char* SubversionText(ULONG v) {
   }
 }
 
+// The exchange ends with the ready event: a start-up event after it (a repeated or forged one) would grant the
+// firmware more memory, send init again or change the radio's address under running ports. Each attach round
+// starts a new exchange.
+bool StartUpEnded(ol_cvn_softc* scn, const char* fn) {
+  if (scn->wmi_ready == 0) return false;
+  OL_LOG("%s: the start-up exchange has ended, event ignored\n", fn);
+  return true;
+}
+
 }  // namespace
 
 int ol_cvn_service_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params) {
@@ -28,6 +37,7 @@ int ol_cvn_service_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params) {
     OL_LOG("%s: Invalid buffer pointer: %p\n", fn, params);
     return 0;
   }
+  if (StartUpEnded(scn, fn)) return 0;
   // The event check padded every structure to its full size; the fixed part and the HAL capabilities are whole.
   const UCHAR* fixed = (const UCHAR*)params[0].data;
   scn->fw_cap_a = ol_read_u32(fixed, WMI_SRDY_CAP_A);
@@ -101,6 +111,7 @@ int ol_cvn_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params) {
     OL_LOG("%s: Invalid buffer pointer: %p\n", fn, params);
     return 0;
   }
+  if (StartUpEnded(scn, fn)) return 0;
   const UCHAR* ev = (const UCHAR*)params[0].data;
   scn->wmi_ready = 1;
   scn->wmi_ready_status = ol_read_u32(ev, WMI_READY_STATUS);
@@ -108,9 +119,15 @@ int ol_cvn_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params) {
     OL_LOG("%s: Error: SERVICE_READY status from fw is failure=0x%x\n", fn, scn->wmi_ready_status);
   }
   const UCHAR* mac = ev + WMI_READY_MAC;
-  std::memcpy(scn->radio.ic_myaddr, mac, IEEE80211_ADDR_LEN);
-  std::memcpy(scn->hw_addr, mac, IEEE80211_ADDR_LEN);
   OL_LOG("%s: mac_addr:%02x:%02x:%02x:%02x:%02x:%02x\n", fn, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  // A group, broadcast or zero address is never the station's own: the radio keeps what it has (a host source
+  // may still replace it below; with none the ready handling refuses the bring-up).
+  if (ol_mac_usable(mac, FALSE)) {
+    std::memcpy(scn->radio.ic_myaddr, mac, IEEE80211_ADDR_LEN);
+    std::memcpy(scn->hw_addr, mac, IEEE80211_ADDR_LEN);
+  } else {
+    OL_LOG("%s: the firmware's address is not an individual address, not used\n", fn);
+  }
   wmi_abi_version fw;
   std::memcpy(&fw, ev + WMI_READY_ABI, sizeof(fw));
   if (!wmi_abi_versions_match(&fw, &scn->host_abi_version)) {

@@ -88,6 +88,50 @@ VOID DropRequest(PVOID context, PMP_WORK_ITEM work_item) {
   FreeRequest((target_failure_request*)context, work_item);
 }
 
+// A power transition runs (the failure came while the host slept and its item ran at the wake, or the host goes
+// to sleep): the recovery waits for the end of the return to D0 (ol_target_failure_power_up).
+BOOLEAN PowerBusy(PADAPTER a) {
+  return MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED) || MpAdapterTestStatus(a, MP_ADAPTER_POWER_TRANSITION) ||
+         a->D3Entering || MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_POWEROFF_STATE | MP_ADAPTER_PS_D3_WOW_STATE);
+}
+
+// The recovery, under the recovery mutex. A recovered target runs a new firmware whose failures are handled (and
+// dumped) again.
+VOID Recover(PADAPTER a) {
+  if (PowerBusy(a)) {
+    OL_LOG("%s: power transition in progress, recovery deferred until D0\n", "targetFailureWorkItem");
+    return;
+  }
+  if (Hw11ResetNic(a->pNic, TRUE) == NDIS_STATUS_SUCCESS) MpAdapterClearStatus(a, MP_ADAPTER_DUMPED);
+}
+
+ULONG RecoveryEnabled(PADAPTER a) {
+  auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL);
+  return g0 != nullptr ? g0->TargetRecoveryEnabled : 0;
+}
+
+// A failure that was handled (dumped) and not recovered, on a target that is still failed.
+BOOLEAN FailedAndNotRecovered(PADAPTER a) {
+  ol_cvn_softc* scn = ol_cvn_softc_of(a);
+  return scn != nullptr && (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_FAILED &&
+         MpAdapterTestStatus(a, MP_ADAPTER_DUMPED) &&
+         !MpAdapterTestStatus(a, MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_TARGET_RECOVERY);
+}
+
+VOID DeferredRecoveryWorkItem(PVOID context, PMP_WORK_ITEM work_item) {
+  auto* a = (PADAPTER)context;
+  KeWaitForSingleObject(&a->PowerRecoveryMutex, Executive, KernelMode, FALSE, nullptr);
+  if (FailedAndNotRecovered(a) && g_repeat_count <= kRepeatLimit &&
+      !MpAdapterTestStatus(a, MP_ADAPTER_SHUTDOWN | MP_ADAPTER_HALT_IN_PROGRESS | MP_ADAPTER_SURPRISE_REMOVED)) {
+    OL_LOG("%s: the recovery deferred by the power transition starts\n", "ol_target_failure_power_up");
+    Recover(a);
+  }
+  KeReleaseMutex(&a->PowerRecoveryMutex, FALSE);
+  MpWorkItemFree(work_item);
+}
+
+VOID DropDeferredRecovery(PVOID, PMP_WORK_ITEM work_item) { MpWorkItemFree(work_item); }
+
 }  // namespace
 
 VOID ol_cvn_save_fw_assert_log(MP_ASSERT_RECORD* record) {
@@ -236,7 +280,7 @@ VOID targetFailureWorkItem(PVOID context, PMP_WORK_ITEM work_item) {
   }
   OL_LOG("Firmware Target Failure, Not using LE Hang Detection \n");
   if (g7 != nullptr && g7->EnableUartPrint && g7->UartDumpFwDelay) MpSleepMs(g7->UartDumpFwDelay * 1000);
-  ULONG recovery = g0 != nullptr ? g0->TargetRecoveryEnabled : 0;
+  ULONG recovery = RecoveryEnabled(a);
   if (recovery == 0 && (g0 == nullptr || g0->BugCheckOnTargetAssert)) {
     cvn_pcie_bug_check(scn->hif_sc, kAssertCode, registers[0], registers[2], registers[20], registers[21]);
   }
@@ -248,17 +292,23 @@ VOID targetFailureWorkItem(PVOID context, PMP_WORK_ITEM work_item) {
   g_previous_word2 = registers[2];
 
   KeWaitForSingleObject(&a->PowerRecoveryMutex, Executive, KernelMode, FALSE, nullptr);
-  if (recovery && !MpAdapterTestStatus(a, MP_ADAPTER_POWER_PAUSED) &&
-      !MpAdapterTestStatus(a, MP_ADAPTER_POWER_TRANSITION) && !a->D3Entering) {
+  if (recovery) {
     if (g_repeat_count <= kRepeatLimit) {
-      // A recovered target runs a new firmware whose failures are handled (and dumped) again.
-      if (Hw11ResetNic(a->pNic, TRUE) == NDIS_STATUS_SUCCESS) MpAdapterClearStatus(a, MP_ADAPTER_DUMPED);
+      Recover(a);
     } else {
       OL_LOG("Can't recover. Stop recovery procedure...\n");
     }
   }
   KeReleaseMutex(&a->PowerRecoveryMutex, FALSE);
   FreeRequest(request, work_item);
+}
+
+VOID ol_target_failure_power_up(PADAPTER a) {
+  if (a == nullptr || !RecoveryEnabled(a) || a->LeHangDetectionRR == 1 || !FailedAndNotRecovered(a)) return;
+  PMP_WORK_ITEM work_item = MpWorkItemAlloc(a->MiniportAdapterHandle);
+  if (work_item == nullptr) return;
+  MpWorkItemSetDropRoutine(work_item, DropDeferredRecovery);
+  MpWorkItemQueue(work_item, DeferredRecoveryWorkItem, a, 0, 0, 0);
 }
 
 VOID ol_target_failure_forget() {

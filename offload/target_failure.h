@@ -13,5 +13,8 @@ VOID targetFailureWorkItem(PVOID context, struct _MP_WORK_ITEM* work_item);
 VOID ol_cvn_save_fw_assert_log(MP_ASSERT_RECORD* record);
 VOID ol_cvn_save_wmi_cmd_history(PADAPTER adapter);
 VOID ol_cvn_save_wmi_event_history(PADAPTER adapter);
+// The end of a return to D0: a recovery that a power transition held back (the firmware failed while the host
+// slept) runs now, on a work item.
+VOID ol_target_failure_power_up(PADAPTER adapter);
 // Forgets the previous failure and the repeat count (they live as long as the driver; tests start afresh).
 VOID ol_target_failure_forget();

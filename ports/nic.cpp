@@ -273,6 +273,11 @@ NDIS_STATUS Hw11ResumeNic(PNIC Nic) {
   ULONG rounds = a->attachRetryCnt >= 1 && a->attachRetryCnt <= 3 ? a->attachRetryCnt : 3;
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
   for (ULONG left = rounds; left > 0 && sc != nullptr; left--) {
+    // A device that was pulled out has nothing to attach to: the rounds end here.
+    if (MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED)) {
+      NIC_LOG("%s: the device was removed, no more attach rounds\n", "Hw11ResumeNic");
+      break;
+    }
     MpAdapterClearStatus(a, MP_ADAPTER_TARGET_SUSPENDED);
     ol_cvn_pci_target_configure(sc);
     if (__ol_cvn_attach(sc, &id, Nic->sc_osdev, MpGetConfigGroup(a, MP_REG_GROUP_PROTOCOL)) == STATUS_SUCCESS) {
@@ -292,7 +297,8 @@ NDIS_STATUS Hw11ResumeNic(PNIC Nic) {
     return NDIS_STATUS_SUCCESS;
   }
   NIC_LOG("%s: Fail to attach to Adapter after resume.\n", "Hw11ResumeNic");
-  if (!MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN)) {
+  if (!MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN) &&
+      !MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED)) {
     cvn_pcie_bug_check(sc, 0x1DF, STATUS_UNSUCCESSFUL, 0, 0, 0);
   }
   return NDIS_STATUS_FAILURE;

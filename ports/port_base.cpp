@@ -485,6 +485,9 @@ VOID Port11FreePortByType(PMP_PORT Port) {
   // Requests still held back are never replayed on a port that goes.
   while (Port->QueuedRequests != nullptr) MpWdiPortRemoveQueuedRequest(Port);
   if (adapter != nullptr) HoldPortFreeGuard(adapter, Port);
+  // Frames the target or the platform still holds for this port complete later (at the data path's stop when the
+  // firmware no longer answers): they must not read the port or its vap then.
+  if (adapter != nullptr) MpTxMSDUForgetPort(adapter, Port);
   switch (RoleOf(Port->PortType)) {
     case PortRole::Station: Sta11FreeStation(Port); break;
     case PortRole::AccessPoint: Ap11FreeAp(Port, FALSE); break;

@@ -353,7 +353,9 @@ int ol_cvn_pci_suspend(hif_sc* sc, ULONG wow, ULONG selector, ULONG argument) {
       ol_txrx_discard_tx_pending(sc->scn != nullptr ? sc->scn->txrx_pdev : nullptr,
                                  MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY));
     }
-    ol_cvn_pci_check_ce_status(sc, FALSE);
+    // The rings of a target that failed (commands it never took, a wake sent while it was dead) are logged but
+    // not judged: the failure is already being handled.
+    ol_cvn_pci_check_ce_status(sc, failed);
   }
   if (a != nullptr) MpAdapterSetStatus(a, MP_ADAPTER_TARGET_SUSPENDED);
   return 0;
@@ -395,7 +397,14 @@ int ol_cvn_pci_resume(hif_sc* sc, ULONG argument) {
       ol_cvn_pci_deregister_interrupt(a);
       result = -1;
     } else {
-      __ol_cvn_set_target_status(sc->scn, OL_TARGET_STATUS_UP);
+      // A wake command that went out says nothing of a firmware that failed while the host slept: a failed target
+      // stays failed until a re-attach brings it back.
+      LONG seen = ReadAcquire(&sc->scn->target_status);
+      while ((ULONG)seen != OL_TARGET_STATUS_FAILED) {
+        LONG was = InterlockedCompareExchange(&sc->scn->target_status, (LONG)OL_TARGET_STATUS_UP, seen);
+        if (was == seen) break;
+        seen = was;
+      }
     }
     PCI_LOG("%s is proceeding with max pwr saving path...\n", "ol_cvn_pci_resume");
   }
@@ -457,7 +466,8 @@ BOOLEAN WakeLoop(hif_sc* sc, ULONG* tot_delay, ULONG* step, ULONG line, const ch
       ULONG rtc = A_TARGET_READ(sc, RtcStateAddress());
       ULONG wake = A_TARGET_READ(sc, WakeAddress());
       PCI_LOG(timeout, "ol_cvn_pci_target_configure", line, rtc, wake, *tot_delay);
-      cvn_pcie_bug_check(sc, 0x1D4, line, rtc, wake, 0);
+      // A device the platform reported removed cannot wake and is not judged for it.
+      if (!hif_target_surprise_removed()) cvn_pcie_bug_check(sc, 0x1D4, line, rtc, wake, 0);
       return FALSE;
     }
     KeStallExecutionProcessor(*step);

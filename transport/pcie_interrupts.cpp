@@ -116,7 +116,9 @@ VOID ThreadMain(PVOID context) {
 NDIS_STATUS ol_cvn_pci_register_interrupt(hif_sc* sc) {
   PADAPTER a = Adapter();
   if (a == nullptr) return NDIS_STATUS_FAILURE;
-  if (MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) return NDIS_STATUS_SUCCESS;
+  // A recovery keeps the interrupt it had; one that a failed attach round gave back is registered again, or the
+  // next round would never hear the bootloader.
+  if (MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY) && a->InterruptHandle != nullptr) return NDIS_STATUS_SUCCESS;
   NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS ch;
   std::memset(&ch, 0, sizeof(ch));
   ch.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;

@@ -68,9 +68,9 @@ uint32_t ChipHtcFirmware::credit_reports() {
   return credit_reports_;
 }
 
-void ChipHtcFirmware::WithholdConnectResponse(uint16_t service) {
+void ChipHtcFirmware::WithholdConnectResponse(uint16_t service, bool once) {
   std::lock_guard<std::mutex> lk(lock_);
-  withheld_.insert(service);
+  (once ? withheld_once_ : withheld_).insert(service);
 }
 
 void ChipHtcFirmware::SetServiceHandler(uint16_t service, std::function<void(const std::vector<uint8_t>&)> handler) {
@@ -138,7 +138,7 @@ void ChipHtcFirmware::OnTransfer(const ChipTransfer& t) {
       if (id == HTC_MSG_CONNECT_SERVICE_ID && frame.payload.size() >= 6) {
         uint16_t wanted = Get16(frame.payload, 2);
         uint16_t flags = Get16(frame.payload, 4);
-        if (withheld_.count(wanted) == 0) {
+        if (withheld_once_.erase(wanted) == 0 && withheld_.count(wanted) == 0) {
           uint8_t endpoint = next_endpoint_++;
           assigned_[wanted] = endpoint;
           service_of_[endpoint] = wanted;

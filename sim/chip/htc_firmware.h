@@ -54,7 +54,8 @@ class ChipHtcFirmware {
   void SendSuspendComplete();
 
   // ----- Knobs ---------------------------------------------------------------------------------------------------
-  void WithholdConnectResponse(uint16_t service);
+  // The service's connect requests go unanswered: all of them, or (`once`) only the next one.
+  void WithholdConnectResponse(uint16_t service, bool once = false);
   void RefuseCredits(bool on);
   void Halt();
   // Credit reports sent (frames that carried only a credit trailer).
@@ -71,6 +72,7 @@ class ChipHtcFirmware {
   std::map<uint8_t, uint32_t> download_pipe_;  // endpoint -> pipe of its frames to the host
   std::map<uint8_t, bool> credit_flow_;
   std::set<uint16_t> withheld_;
+  std::set<uint16_t> withheld_once_;
   std::map<uint16_t, std::function<void(const std::vector<uint8_t>&)>> service_handlers_;
   bool recording_ = true;
   bool refuse_credits_ = false;

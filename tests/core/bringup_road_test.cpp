@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/port_services.h"
+#include "sim/firmware/wmi_firmware.h"
 #include "sim/host/platform_peer.h"
 #include "transport/htc.h"
 #include "transport/pcie.h"
@@ -63,12 +65,17 @@ bool InOrder(const std::vector<uint32_t>& ids, const std::vector<uint32_t>& want
   return true;
 }
 
-TEST(BringUpRoad, OpenRunsTheWholeBringUpAndCloseUndoesIt) {
-  PlatformPeer peer(Road());
-  size_t mapped = vk::dma::MappedRanges();
+// Load, allocate and open.
+void Open(PlatformPeer& peer) {
   ASSERT_EQ(peer.Load(), STATUS_SUCCESS);
   ASSERT_EQ(peer.AllocateAdapter(), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(peer.OpenAdapter(), NDIS_STATUS_SUCCESS);
+}
+
+TEST(BringUpRoad, OpenRunsTheWholeBringUpAndCloseUndoesIt) {
+  PlatformPeer peer(Road());
+  size_t mapped = vk::dma::MappedRanges();
+  ASSERT_NO_FATAL_FAILURE(Open(peer));
   // Commands sent at the end of the open may still be on their way to the firmware.
   kernel::Settle();
   auto& world = peer.world();
@@ -131,6 +138,44 @@ TEST(BringUpRoad, OpenRunsTheWholeBringUpAndCloseUndoesIt) {
   EXPECT_EQ((ULONG)scn->radio.ic_get_current_tsf(&scn->radio), 0xFFFFFFFFu);
   EXPECT_EQ(scn->radio.ic_crypto_offload_mode(&scn->radio), 2);
 
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  ExpectCleanUnload(peer, mapped);
+}
+
+// Start-up events the firmware sends again once the exchange has ended change nothing: no more memory is granted,
+// no second init goes out, the scan-channel limit and the radio's address stay as the bring-up left them.
+TEST(BringUpRoad, StartUpEventsAfterTheExchangeAreIgnored) {
+  PlatformPeer peer(Road());
+  size_t mapped = vk::dma::MappedRanges();
+  ASSERT_NO_FATAL_FAILURE(Open(peer));
+  kernel::Settle();
+  auto& wmi = peer.world().wmi();
+  ol_cvn_softc* scn = ol_cvn_softc_of((PADAPTER)peer.AdapterContext());
+  ASSERT_NE(scn, nullptr);
+  const size_t ranges = vk::dma::MappedRanges();
+  const ULONG chunks = scn->num_mem_chunks, channels = scn->max_scan_channels;
+  const std::vector<uint8_t> address(scn->radio.ic_myaddr, scn->radio.ic_myaddr + 6);
+  auto inits = [&] {
+    auto ids = wmi.CommandIds();
+    return std::count(ids.begin(), ids.end(), (uint32_t)WMI_INIT_CMDID);
+  };
+  ASSERT_EQ(inits(), 1);
+  vk::firmware::WmiFirmwareConfig again = peer.world().options().wmi;
+  again.max_scan_channels = 1;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(wmi.SendEvent(WMI_SERVICE_READY_EVENTID, vk::firmware::WmiFirmware::ServiceReadyTlvs(again)));
+  }
+  const uint8_t other[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+  ASSERT_TRUE(wmi.SendEvent(WMI_READY_EVENTID, vk::firmware::WmiFirmware::ReadyTlvs(again.abi, other, 0)));
+  for (int i = 0; i < 3; i++) {
+    peer.world().chip().Flush();
+    kernel::Settle();
+  }
+  EXPECT_EQ(vk::dma::MappedRanges(), ranges);
+  EXPECT_EQ(scn->num_mem_chunks, chunks);
+  EXPECT_EQ(inits(), 1);
+  EXPECT_EQ(scn->max_scan_channels, channels);
+  EXPECT_EQ(std::vector<uint8_t>(scn->radio.ic_myaddr, scn->radio.ic_myaddr + 6), address);
   EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
   ExpectCleanUnload(peer, mapped);
 }
@@ -313,6 +358,16 @@ TEST(BringUpFaults, EachFaultOfTheRunningFirmwareEndsTheOpenCleanlyOnTheSimulate
        {"ol_cvn_ready_event: Error: Incompatible WMI version. Host: 1,0,0x5f435256",
         "ol_cvn_connect_htc Target wmi init failed with status 1", "ol_cvn_attach: connect_htc failed"},
        0, 2000},
+      // A ready event whose address is not an individual one, and no host source of an address.
+      {"ready with a group address",
+       [](PeerOptions& o) { std::memcpy(o.world.wmi.mac, "\x01\x00\x5E\x00\x00\x01", 6); }, nullptr,
+       {"the firmware's address is not an individual address", "__ol_cvn_wmi_ready_event: no usable station address",
+        "ol_cvn_attach: connect_htc failed"},
+       0, 2000},
+      {"ready with the broadcast address", [](PeerOptions& o) { std::memset(o.world.wmi.mac, 0xFF, 6); }, nullptr,
+       {"__ol_cvn_wmi_ready_event: no usable station address"}, 0, 2000},
+      {"ready with a zero address", [](PeerOptions& o) { std::memset(o.world.wmi.mac, 0, 6); }, nullptr,
+       {"__ol_cvn_wmi_ready_event: no usable station address"}, 0, 2000},
       // HTC waits 1000 ms for a connect response.
       {"connect response of HTT withheld", nullptr,
        [](PlatformPeer& p) { p.world().htc().WithholdConnectResponse(HTT_DATA_MSG_SVC); },

@@ -135,6 +135,34 @@ TEST_F(HangCheckTest, StalledSendsAskForThreeInternalResetsThenReportAHangUntilT
   Tick();
 }
 
+// The reset the hang check asks for after three stalled periods reaches the platform: its firmware-stall indication,
+// after which the platform resets the device. Once per stall episode, not once per period.
+TEST_F(HangCheckTest, AStallThatOutlastsTheInternalResetsAsksThePlatformForItsResetOnce) {
+  Open();
+  vk::ndis::ResetOid();
+  auto stalls = [] {
+    size_t n = 0;
+    for (const auto& i : vk::ndis::StatusIndications()) {
+      n += (ULONG)i.code == NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED;
+    }
+    return n;
+  };
+  for (ULONG period = 1; period <= 5; period++) {
+    SCOPED_TRACE(period);
+    Tick();
+    EXPECT_EQ(stalls(), period < 3 ? 0u : 1u);
+  }
+  EXPECT_EQ(a->NdisResetRequests, 3u);
+  // Transmits move: a later stall is a new episode that may ask again.
+  InterlockedExchangeAdd64(&a->TotalTransmits, 1);
+  Tick();
+  for (int i = 0; i < 3; i++) Tick();
+  EXPECT_EQ(stalls(), 2u);
+  InterlockedExchangeAdd64(&a->TotalTransmits, 1);
+  Tick();
+  vk::ndis::ResetOid();
+}
+
 TEST_F(HangCheckTest, AStalledSendBugChecksWhenConfigured) {
   Open(0x122 | 0x8);
   for (int i = 0; i < 3; i++) Tick();

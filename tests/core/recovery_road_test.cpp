@@ -19,8 +19,10 @@
 #include "offload/wmi_history.h"
 #include "platform/dma/sim_dma.h"
 #include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "sim/host/platform_peer.h"
+#include "transport/htc.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
 
@@ -261,6 +263,50 @@ TEST_F(RecoveryRoad, ARecoveryThatCannotAttachDuringShutdownEndsWithoutABugCheck
   EXPECT_TRUE(Logged(peer, "Failed to resume NIC successfully."));
   EXPECT_EQ(adapter->AttachRoundsLeft, 0u);
   EXPECT_EQ(world.boots(), 1u);
+  EXPECT_TRUE(peer.BugChecks().empty());
+  world.chip().WithholdResponses(false);
+}
+
+// The first attach round of a recovery fails after the new firmware started (its HTT connect goes unanswered): the
+// round gives its interrupt back, and the next round registers one again, hears the bootloader and recovers.
+TEST_F(RecoveryRoad, ARecoveryWhoseFirstAttachRoundFailsRecoversInTheNext) {
+  Open(1, 0);
+  auto& world = peer.world();
+  world.htc().WithholdConnectResponse(HTT_DATA_MSG_SVC, true);
+  world.AssertFirmware(Context(0x1234));
+  for (int i = 0; i < 10; i++) {
+    kernel::AdvanceMs(1000);
+    Settle(peer);
+  }
+  EXPECT_TRUE(Logged(peer, "Hw11ResumeNic: Fail to attach to Adapter during resume(2)."));
+  EXPECT_EQ(world.boots(), 3u);
+  EXPECT_EQ(adapter->AttachRoundsLeft, 1u);
+  EXPECT_EQ((ULONG)ReadAcquire(&ol_cvn_softc_of(adapter)->target_status), (ULONG)OL_TARGET_STATUS_UP);
+  EXPECT_FALSE(MpAdapterTestStatus(adapter, MP_ADAPTER_TARGET_RECOVERY | MP_ADAPTER_RESET_IN_PROGRESS));
+  EXPECT_TRUE(vk::ndis::RegisteredInterrupt(peer.AdapterHandle()).registered);
+  EXPECT_TRUE(peer.BugChecks().empty());
+  EXPECT_EQ(ReadAcquire(&MpBugCheckRecordsSinceLoad), 0);
+}
+
+// The device is pulled out while a recovery waits for its bootloader: the recovery stops without asking the
+// bug-check policy about a device that is gone, and the adapter closes cleanly.
+TEST_F(RecoveryRoad, ASurpriseRemovalDuringARecoveryEndsItWithoutABugCheck) {
+  Open(1, 0);
+  auto& world = peer.world();
+  world.chip().WithholdResponses(true);
+  world.AssertFirmware(Context(0x1234));
+  for (int i = 0; i < 3; i++) {
+    kernel::AdvanceMs(1000);
+    Settle(peer);
+  }
+  ASSERT_TRUE(Logged(peer, "Hw11ResetNic: start recovery"));
+  world.chip().SetGone(true);
+  peer.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+  for (int i = 0; i < 40; i++) {
+    kernel::AdvanceMs(1000);
+    Settle(peer);
+  }
+  EXPECT_EQ(ReadAcquire(&MpBugCheckRecordsSinceLoad), 0);
   EXPECT_TRUE(peer.BugChecks().empty());
   world.chip().WithholdResponses(false);
 }

@@ -94,8 +94,8 @@ TEST_F(MacSourceTest, SourcesAreTakenInTheirOrderOfPrecedence) {
        Mac{0x00, 0x22, 0x33, 0x44, 0x55, 0x66}, "", {0x00, 0x22, 0x33, 0x44, 0x55, 0x66}, 1},
       {"provisioning group address 01: MacAddress", std::nullopt, {}, Mac{0x01, 0x22, 0x33, 0x44, 0x55, 0x66},
        "00:11:22:33:44:55", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 1},
-      {"provisioning first byte 03 passes its own check", std::nullopt, {}, Mac{0x03, 0x22, 0x33, 0x44, 0x55, 0x66},
-       "", {0x03, 0x22, 0x33, 0x44, 0x55, 0x66}, 1},
+      {"provisioning group address 03: the firmware's", std::nullopt, {}, Mac{0x03, 0x22, 0x33, 0x44, 0x55, 0x66},
+       "", kFirmware, 0},
       {"file with a blank: nothing", "02 11 22 33 44 55", {}, std::nullopt, "", kFirmware, 0},
       {"MacAddress of a group address: nothing", std::nullopt, {}, std::nullopt, "01:11:22:33:44:55", kFirmware, 0},
   };

@@ -13,6 +13,7 @@
 
 #include "core/adapter.h"
 #include "core/device_power.h"
+#include "offload/ol_bringup.h"
 #include "offload/ol_osif_ops.h"
 #include "offload/ol_vap.h"
 #include "offload/ol_wow.h"
@@ -1030,6 +1031,82 @@ TEST_F(LostVapRoad, AfterAFirmwareRecovery) {
   }
   ASSERT_EQ(peer_.world().boots(), 2u);
   Disconnect();
+}
+
+// After a wake from a sleep with wake on wireless the statistics periods (parameters 73 and 74) reach the firmware
+// again: the target's pause of the suspend ended with the wake.
+TEST_F(SleepRoad, StatisticsPeriodsReachTheFirmwareAfterAWake) {
+  Connect();
+  ArmWakeSettings();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ol_cvn_softc* scn = ol_cvn_softc_of(Adapter());
+  ASSERT_NE(scn, nullptr);
+  const ULONG vdev = 700, pdev = 900;
+  ASSERT_EQ(ol_cvn_set_config_param(scn, 73, &vdev), 0u);
+  ASSERT_EQ(ol_cvn_set_config_param(scn, 74, &pdev), 0u);
+  Run(50);
+  const auto params = peer_.world().wmi().PdevParams();
+  EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(32u, 700u)), params.end());
+  EXPECT_NE(std::find(params.begin(), params.end(), std::make_pair(31u, 900u)), params.end());
+}
+
+// The firmware stops completing frames; the platform deletes the station port and then stops its data path (the
+// order a road's end uses): the frames the firmware still owes are released at the stop, and their completion
+// reads neither the deleted port nor its vap.
+TEST_F(SleepRoad, FramesOwedForADeletedPortAreReleasedAtTheStopWithoutThePort) {
+  Connect();
+  peer_.world().htt().SetCompletionMode(vk::firmware::HttCompletionMode::Withhold);
+  air::Bytes frame = air::DataHeader(false, 0, ap_->config().bssid, Own(), ap_->config().bssid, 0, air::kFcToDs);
+  const air::Bytes body = air::LlcSnap(0x88B5, air::Bytes(64, 0x5A));
+  frame.insert(frame.end(), body.begin(), body.end());
+  for (int i = 0; i < 4; i++) ASSERT_EQ(dp_->Queue(0, frame.data(), frame.size()), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  Run(50);
+  ASSERT_EQ(dp_->in_flight(), 4u);
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+  port_ = nullptr;
+  StopDataPath(dp_);
+  EXPECT_EQ(dp_->in_flight(), 0u);
+  dp_.reset();
+  EXPECT_EQ(Adapter()->PendingSends, 0);
+  EXPECT_TRUE(peer_.BugChecks().empty());
+}
+
+// The firmware asserts while the host sleeps with wake on wireless: the failure stays a failure through the wake
+// (no wake-reason bug check on a dead firmware) and is recovered once the device is back in D0.
+TEST_F(LostVapRoad, AFirmwareCrashDuringASleepIsRecoveredAtD0) {
+  ol_target_failure_forget();
+  Connect();
+  ArmWakeSettings();
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP), NDIS_STATUS_SUCCESS);
+  std::vector<uint32_t> context(60, 0);
+  context[2] = 0x5150;
+  peer_.world().AssertFirmware(context);
+  peer_.world().chip().Flush();
+  kernel::Settle();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  for (int i = 0; i < 10; i++) {
+    kernel::AdvanceMs(1000);
+    peer_.world().chip().Flush();
+    kernel::Settle();
+  }
+  PADAPTER a = Adapter();
+  EXPECT_EQ(a->AssertCounter, 1u);
+  EXPECT_EQ(peer_.world().boots(), 2u);
+  EXPECT_EQ((ULONG)ReadAcquire(&ol_cvn_softc_of(a)->target_status), (ULONG)OL_TARGET_STATUS_UP);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_DUMPED | MP_ADAPTER_TARGET_RECOVERY | MP_ADAPTER_RESET_IN_PROGRESS));
+  for (LONG i = 0; i < ReadAcquire(&MpBugCheckRecordsSinceLoad) && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++) {
+    ADD_FAILURE() << std::hex << "the bug-check policy was asked about 0x" << a->BugCheckRecords[i].Code;
+  }
+  EXPECT_TRUE(peer_.BugChecks().empty());
+  // The recovered adapter takes the platform's requests again: the connection it kept for the recovery ends.
+  ASSERT_NO_FATAL_FAILURE(Disconnect());
 }
 
 // Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused

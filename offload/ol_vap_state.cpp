@@ -232,18 +232,19 @@ int wmi_unified_vdev_stopped_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
   }
   ULONG vdev_id;
   std::memcpy(&vdev_id, ev + 4, 4);
-  {
-    ol_vap_ref ref(scn, vdev_id);
-    if (ref.cv != nullptr) {
-      cvn_vap* cv = ref.cv;
-      if (cv->stopped_event_ready) NdisSetEvent(&cv->vdev_stopped_event);
-      NdisAcquireSpinLock(&cv->vap_lock);
-      if (cv->stop_timer != nullptr) MpTimerCancel(&cv->stop_timer);
-      NdisReleaseSpinLock(&cv->vap_lock);
-    }
+  ol_vap_ref ref(scn, vdev_id);
+  cvn_vap* cv = ref.cv;
+  if (cv != nullptr) {
+    NdisAcquireSpinLock(&cv->vap_lock);
+    if (cv->stop_timer != nullptr) MpTimerCancel(&cv->stop_timer);
+    NdisReleaseSpinLock(&cv->vap_lock);
   }
   OL_LOG("%s: STOPPED EVENT for vDev %d \n", fn, vdev_id);
   ol_cvn_beacon_free(scn, vdev_id);
+  // The stop that waits for this event goes on at once (and may delete the vdev and make a new one): the old
+  // beacon and probe response, and the vap's node they hold, are handed back first, so that the node's release and
+  // the vdev down it brings cannot come after.
+  if (cv != nullptr && cv->stopped_event_ready) NdisSetEvent(&cv->vdev_stopped_event);
   return 0;
 }
 

@@ -66,11 +66,25 @@ void WakeExecutorsLocked() {
   for (size_t i = 0; i < g_executors.size() && i < g_processors; i++) WakeThreadLocked(g_executors[i]);
 }
 
+// Idle: blocked with no DPC taken (a DPC that stalls is blocked too, in the middle of its routine).
 bool ExecutorsIdleLocked() {
   for (ThreadCtx* e : g_executors) {
     if (!e->blocked) return false;
   }
+  for (PKDPC d : g_dpcInFlight) {
+    if (d != nullptr) return false;
+  }
   return true;
+}
+
+// Signalled to its waiters (never set) whenever a DPC thread finished a routine: what waits for DPCs to end blocks
+// on it, so that it counts as waiting while a routine stalls on the simulated clock.
+DISPATCHER_HEADER& g_dpcDone = *new DISPATCHER_HEADER{};  // never destroyed
+
+// Blocks (dispatcher lock held) until the next DPC routine ends.
+void WaitDpcDoneLocked(std::unique_lock<std::mutex>& lk) {
+  PVOID objects[1] = {&g_dpcDone};
+  BlockLocked(lk, Self(), kNoDeadline, objects, 1);
 }
 
 void EnsureDpcQueueLocked() {
@@ -136,6 +150,7 @@ void DpcExecutor(PVOID context) {
       lk.lock();
       g_dpcInFlight[processor] = nullptr;
       g_dpcsRun++;
+      WakeWaitersLocked(&g_dpcDone);
     }
     uint64_t due = EarliestTimerDueLocked();
     BlockLocked(lk, self, due, nullptr, 0);
@@ -308,21 +323,12 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 
 VOID KeFlushQueuedDpcs() {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0, 0);
-  // The DPC thread is idle when it is blocked with an empty queue.
+  // The DPC threads are idle when they are blocked with an empty queue and no routine taken.
+  std::unique_lock<std::mutex> lk(DispatcherLock());
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(DispatcherLock());
-      EnsureDpcQueueLocked();
-      if (g_executors.empty() || (IsListEmpty(&g_dpcQueue) && ExecutorsIdleLocked())) return;
-    }
-    LARGE_INTEGER d;
-    d.QuadPart = 0;
-    if (vk::kernel::GetClockMode() == vk::kernel::ClockMode::Real) {
-      d.QuadPart = -1000;
-      KeDelayExecutionThread(KernelMode, FALSE, &d);
-    } else {
-      std::this_thread::yield();
-    }
+    EnsureDpcQueueLocked();
+    if (g_executors.empty() || (IsListEmpty(&g_dpcQueue) && ExecutorsIdleLocked())) return;
+    WaitDpcDoneLocked(lk);
   }
 }
 
@@ -331,14 +337,12 @@ namespace vk::kernel {
 bool WaitForDpcInFlight(PKDPC dpc) {
   ThreadCtx* self = Self();
   bool waited = false;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(DispatcherLock());
-      if (!DpcInFlightElsewhereLocked(dpc, self)) return waited;
-    }
+  std::unique_lock<std::mutex> lk(DispatcherLock());
+  while (DpcInFlightElsewhereLocked(dpc, self)) {
     waited = true;
-    std::this_thread::yield();
+    WaitDpcDoneLocked(lk);
   }
+  return waited;
 }
 
 }  // namespace vk::kernel

@@ -332,6 +332,41 @@ void LeaveExternalWaitLocked(ThreadCtx* self) {
   }
 }
 
+namespace {
+std::atomic<int> g_spinWaiters{0};  // threads between their first SpinWaitMark and SpinWaitEnd
+}  // namespace
+
+void SpinWaitMark(ThreadCtx* self, const volatile void* lock) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  if (self->spinningOn == nullptr) {
+    self->spinningOn = lock;
+    g_spinWaiters.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // Looked at after the count went up: a holder that let go before that is seen here, one that lets go after sees
+  // the count (SpinLockReleased).
+  if (self->blocked || __atomic_load_n((const volatile ULONG_PTR*)lock, __ATOMIC_SEQ_CST) == 0) return;
+  self->blocked = true;
+  self->deadline = kNoDeadline;
+  if (self->registered) g_blocked++;
+  MaybeAdvanceLocked();
+}
+
+void SpinWaitEnd(ThreadCtx* self) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  if (self->spinningOn == nullptr) return;
+  if (self->blocked) UnblockLocked(self);
+  self->spinningOn = nullptr;
+  g_spinWaiters.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void SpinLockReleased(const volatile void* lock) {
+  if (g_spinWaiters.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard<std::mutex> lk(g_lock);
+  for (ThreadCtx* t : g_threads) {
+    if (t->spinningOn == lock && t->blocked) UnblockLocked(t);
+  }
+}
+
 }  // namespace vk::kernel::detail
 
 using namespace vk::kernel::detail;
@@ -600,9 +635,13 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
 
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
   if (Simulated()) {
-    // A busy wait: the processor's time passes while it spins.
-    std::lock_guard<std::mutex> lk(g_lock);
-    SimAdvanceLocked(NowLocked() + (uint64_t)MicroSeconds * 10);
+    // A busy wait: the processor's time passes while it spins, and on the simulated clock time passes only while
+    // every thread waits. The caller counts as waiting until its time is up (at any IRQL: it waits on nothing).
+    ThreadCtx* self = Self();
+    std::unique_lock<std::mutex> lk(g_lock);
+    const uint64_t deadline = NowLocked() + (uint64_t)MicroSeconds * 10;
+    while (BlockLocked(lk, self, deadline, nullptr, 0)) {
+    }
     return;
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);

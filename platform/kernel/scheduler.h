@@ -26,6 +26,7 @@ struct ThreadCtx {
   int externalWaits = 0;
   uint32_t id = 0;
   std::atomic<int> pendingWakes{0};  // wake-ups decided under the lock and not delivered yet (see DeferredWakes)
+  const volatile void* spinningOn = nullptr;  // the spin lock it spins for (see SpinWaitMark)
 };
 
 // The per-thread record of the calling thread; created and registered on first use (SelfSlow). Once the thread has
@@ -87,6 +88,15 @@ class DeferredWakes {
 };
 // Wakes one specific thread (e.g. the DPC executor).
 void WakeThreadLocked(ThreadCtx* t);
+
+// A thread that spins for a spin lock another thread holds counts as blocked while the lock is held: the holder
+// may stall (a busy wait that lasts simulated time), and that time can pass only when every other thread waits.
+// Called between tries; marks the caller blocked when the lock is still held (and not marked already).
+void SpinWaitMark(ThreadCtx* self, const volatile void* lock);
+// The caller has the lock, or gives up: it runs again.
+void SpinWaitEnd(ThreadCtx* self);
+// The holder let the lock go: its spinners run again at once, before the holder can wait on anything.
+void SpinLockReleased(const volatile void* lock);
 
 // A new system thread adopts the record its creator prepared and registered.
 void AdoptSelf(ThreadCtx* ctx);

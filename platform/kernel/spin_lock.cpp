@@ -15,8 +15,15 @@ void Spin(PKSPIN_LOCK lock, ThreadCtx* self) {
   if (cur == me) KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, (ULONG_PTR)lock, 0, 0, 0);
   for (unsigned n = 0;; n++) {
     ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    if (n > 64) std::this_thread::yield();
+    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      if (n > 64) SpinWaitEnd(self);
+      return;
+    }
+    if (n >= 64) {
+      // Long enough to be waiting on the holder (which may be stalling on the simulated clock).
+      SpinWaitMark(self, lock);
+      std::this_thread::yield();
+    }
   }
 }
 
@@ -24,7 +31,8 @@ void Unspin(PKSPIN_LOCK lock, ThreadCtx* self) {
   if (__atomic_load_n(lock, __ATOMIC_RELAXED) != (ULONG_PTR)self) {
     KeBugCheckEx(SPIN_LOCK_NOT_OWNED, (ULONG_PTR)lock, 0, 0, 0);
   }
-  __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
+  __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_SEQ_CST);
+  SpinLockReleased(lock);
 }
 
 }  // namespace

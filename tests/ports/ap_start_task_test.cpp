@@ -9,6 +9,7 @@
 
 #include "core/adapter.h"
 #include "core/os_services.h"
+#include "offload/ol_vap.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/ap.h"
@@ -84,6 +85,32 @@ class StartApTask : public vk::ports_test::WdiAdapter {
     return go->Vap != nullptr ? go : nullptr;
   }
   LONG ApState() { return InterlockedCompareExchange(&MP_GET_AP(ap_)->ApState, 0, 0); }
+  // After a second create of the access point's vdev: the old vdev was deleted right before the new one was made,
+  // and the new vdev got no down.
+  void ExpectNoDownOfTheNewVdev() {
+    constexpr uint32_t kCreate = 0x5001, kDelete = 0x5002, kDown = 0x5007;
+    std::vector<std::pair<uint32_t, uint32_t>> seq;  // (command, vdev id) in order
+    size_t creates = 0;
+    for (const auto& c : peer_.world().wmi().Commands()) {
+      if (c.id != kCreate && c.id != kDelete && c.id != kDown) continue;
+      if (c.tlvs.size() < 8) continue;
+      uint32_t vid = 0;
+      std::memcpy(&vid, c.tlvs.data() + 4, 4);
+      if (c.id == kCreate && c.tlvs.size() >= 22 && std::memcmp(c.tlvs.data() + 16, ap_->Vap->iv_myaddr, 6) == 0)
+        creates++;
+      seq.emplace_back(c.id, vid);
+    }
+    ASSERT_GE(creates, 2u);
+    size_t newCreate = 0;
+    for (size_t i = 0; i < seq.size(); i++)
+      if (seq[i].first == kCreate) newCreate = i;
+    ASSERT_GT(newCreate, 0u);
+    EXPECT_EQ(seq[newCreate - 1].first, kDelete);
+    const uint32_t newId = seq[newCreate].second;
+    size_t downs = 0;
+    for (size_t i = newCreate + 1; i < seq.size(); i++) downs += seq[i].first == kDown && seq[i].second == newId;
+    EXPECT_EQ(downs, 0u) << "the old stop's vdev down reached the new vdev";
+  }
   PMP_PORT ap_ = nullptr;
   vk::host::DataPathPlatform dp_;
 };
@@ -203,7 +230,6 @@ TEST_F(StartApTask, ThePreparationAfterAStopLetsTheVapsNodeFreedEventRunBeforeTh
   EXPECT_EQ(Start(kApPort), NDIS_STATUS_SUCCESS);
   RunUntilCompletions(1);
   ASSERT_EQ(ApState(), AP_STATE_STARTED);
-  auto& wmi = peer_.world().wmi();
   // The adapter's work items wait while the stop runs: its node-freed event stays queued (and so does the stop
   // task's completion, so the next start's preparation is called here directly).
   ASSERT_EQ(MpWorkItemHold(Adapter()), STATUS_SUCCESS);
@@ -212,31 +238,32 @@ TEST_F(StartApTask, ThePreparationAfterAStopLetsTheVapsNodeFreedEventRunBeforeTh
   EXPECT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(MpWorkItemResume(Adapter()), STATUS_SUCCESS);
   Run(50);
+  ExpectNoDownOfTheNewVdev();
+}
 
-  // The commands of the AP's vdevs: (id, vdev) in order, from the second create on.
-  constexpr uint32_t kCreate = 0x5001, kDelete = 0x5002, kDown = 0x5007;
-  std::vector<std::pair<uint32_t, uint32_t>> seq;
-  size_t creates = 0;
-  for (const auto& c : wmi.Commands()) {
-    if (c.id != kCreate && c.id != kDelete && c.id != kDown) continue;
-    if (c.tlvs.size() < 8) continue;
-    uint32_t vid = 0;
-    std::memcpy(&vid, c.tlvs.data() + 4, 4);
-    if (c.id == kCreate && c.tlvs.size() >= 22 && std::memcmp(c.tlvs.data() + 16, ap_->Vap->iv_myaddr, 6) == 0)
-      creates++;
-    seq.emplace_back(c.id, vid);
-  }
-  ASSERT_GE(creates, 2u);
-  // The old vdev is deleted right before the new one is made, and the new vdev gets no down.
-  size_t newCreate = 0;
-  for (size_t i = 0; i < seq.size(); i++)
-    if (seq[i].first == kCreate) newCreate = i;
-  ASSERT_GT(newCreate, 0u);
-  EXPECT_EQ(seq[newCreate - 1].first, kDelete);
-  const uint32_t newId = seq[newCreate].second;
-  size_t downs = 0;
-  for (size_t i = newCreate + 1; i < seq.size(); i++) downs += seq[i].first == kDown && seq[i].second == newId;
-  EXPECT_EQ(downs, 0u) << "the old stop's vdev down reached the new vdev";
+// The firmware's vdev-stopped event ends the stop's wait only once the old beacon has been handed back (with the
+// reference on the vap's node it holds): a beacon completion that takes a while on the event's thread does not let
+// the stop, and the next start's preparation, run ahead of the node's release and its vdev down.
+TEST_F(StartApTask, TheVdevStoppedEventEndsTheStopOnlyOnceTheOldBeaconIsHandedBack) {
+  EXPECT_EQ(Start(kApPort), NDIS_STATUS_SUCCESS);
+  RunUntilCompletions(1);
+  ASSERT_EQ(ApState(), AP_STATE_STARTED);
+  cvn_vap* cv = ol_cvn_vap(ap_->Vap);
+  ASSERT_NE(cv->beacon_buf, nullptr);
+  static bool stopSeen;
+  stopSeen = false;
+  cv->beacon_buf->complete_arg = &cv->vdev_stopped_event;
+  cv->beacon_buf->complete = [](ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*, const UCHAR*,
+                                ULONG) {
+    stopSeen = KeReadStateEvent(&((PNDIS_EVENT)arg)->Event) != 0;
+    NdisMSleep(50 * 1000);  // 50 ms on the event's thread before the beacon's node goes
+  };
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(ApState(), AP_STATE_STOPPED);
+  EXPECT_FALSE(stopSeen) << "the stop was told the vdev stopped before its beacon was handed back";
+  EXPECT_EQ(MpPrepareSap(ap_), NDIS_STATUS_SUCCESS);
+  Run(100);
+  ExpectNoDownOfTheNewVdev();
 }
 
 // A BSS the radio's resource manager starts at once (no completion later) still ends the platform's task with

@@ -77,6 +77,77 @@ TEST_F(Participants, AConditionsNotificationStopsTimeAtItsWaiter) {
   EXPECT_EQ(vk::kernel::Now100ns(), 1050ull * 10000);
 }
 
+// A stall is a busy wait: its time passes on the simulated clock only while every other thread waits too. While the
+// test's thread runs, a thousand stalls of another thread move nothing; once it waits, they last exactly their sum.
+TEST_F(Participants, AStallLastsItsTimeOnlyWhileEveryOtherThreadWaits) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  vk::kernel::Thread staller([&] {
+    for (int i = 0; i < 1000; i++) KeStallExecutionProcessor(10);
+    KeSetEvent(&done, 0, FALSE);
+  });
+  for (int i = 0; i < 2000; i++) std::this_thread::yield();  // the staller gets the processor meanwhile
+  EXPECT_EQ(vk::kernel::Now100ns(), 0u) << "time moved while the test's thread ran";
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(vk::kernel::Now100ns(), 10ull * 10000);
+  vk::kernel::ExternalWaitScope joining;
+  staller.join();
+}
+
+// What waits for a thread that stalls counts as waiting, so that the stall's time can pass: a contender for a spin
+// lock whose holder stalls, a flush of the DPC queue while a routine stalls, and the free of a timer whose routine
+// stalls. Each gets past only once the stall is over, at the stall's end on the clock.
+TEST_F(Participants, WhatWaitsForAStallingThreadLetsTheStallsTimePass) {
+  struct Ctx {
+    KSPIN_LOCK lock;
+    KEVENT held;  // the spin lock is held, or the DPC's routine runs
+    volatile LONG stalled;
+  } ctx{};
+  KeInitializeSpinLock(&ctx.lock);
+  KeInitializeEvent(&ctx.held, NotificationEvent, FALSE);
+  vk::kernel::Thread holder([&] {
+    KIRQL old;
+    KeAcquireSpinLock(&ctx.lock, &old);
+    KeSetEvent(&ctx.held, 0, FALSE);
+    KeStallExecutionProcessor(1000);
+    InterlockedExchange(&ctx.stalled, 1);
+    KeReleaseSpinLock(&ctx.lock, old);
+  });
+  KeWaitForSingleObject(&ctx.held, Executive, KernelMode, FALSE, nullptr);
+  KIRQL old;
+  KeAcquireSpinLock(&ctx.lock, &old);
+  EXPECT_EQ(ctx.stalled, 1);
+  KeReleaseSpinLock(&ctx.lock, old);
+  EXPECT_EQ(vk::kernel::Now100ns(), 1ull * 10000) << "the contender for the spin lock";
+  {
+    vk::kernel::ExternalWaitScope joining;
+    holder.join();
+  }
+
+  ctx.stalled = 0;
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc,
+      [](PKDPC, PVOID c, PVOID, PVOID) {
+        KeSetEvent(&static_cast<Ctx*>(c)->held, 0, FALSE);
+        KeStallExecutionProcessor(2000);
+        InterlockedExchange(&static_cast<Ctx*>(c)->stalled, 1);
+      },
+      &ctx);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(ctx.stalled, 1);
+  EXPECT_EQ(vk::kernel::Now100ns(), 3ull * 10000) << "the flush of the DPC queue";
+
+  ctx.stalled = 0;
+  KeClearEvent(&ctx.held);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeWaitForSingleObject(&ctx.held, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_TRUE(vk::kernel::WaitForDpcInFlight(&dpc));
+  EXPECT_EQ(ctx.stalled, 1);
+  EXPECT_EQ(vk::kernel::Now100ns(), 5ull * 10000) << "the wait for a DPC in flight";
+}
+
 // What stops a suite on the simulated clock, each with the message that names it; the same calls on the host's
 // clock (a tool, the demonstration) go on.
 TEST(ParticipantChecks, HostClockUseAndUnknownThreadsStopTheRunOnTheSimulatedClock) {

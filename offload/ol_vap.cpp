@@ -92,7 +92,7 @@ void FillVapSlots(ieee80211_vap* vap) {
   vap->iv_down = ol_cvn_vap_down;
   vap->iv_listen = StubZero;
   vap->iv_stopping = ol_cvn_vap_stopping;
-  vap->iv_dfs_wait = StubZero;
+  vap->iv_dfs_wait = ol_cvn_vap_dfs_wait;
   vap->iv_key_alloc = ol_cvn_key_alloc;
   vap->iv_key_delete = ol_cvn_key_delete;
   vap->iv_key_set = ol_cvn_key_set;

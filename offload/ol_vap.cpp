@@ -115,6 +115,16 @@ void SetFreqAvoid(ol_cvn_softc* scn, ieee80211_vap* vap, ULONG opmode) {
   wlan_set_param(vap, kFreqAvoidParam, ol_service(scn, 162) ? 1 : 0);
 }
 
+// An access point holds no more stations than the firmware has peers for: the vdevs' own peers and one to answer a
+// further station with (its refusal, status 17, needs a node) are left aside.
+void LimitStations(ol_cvn_softc* scn, ieee80211_vap* vap, ULONG opmode) {
+  if (opmode != IEEE80211_M_HOSTAP && opmode != IEEE80211_M_BTAMP) return;
+  const ULONG peers = scn->wlan_resource_config.num_peers;
+  const ULONG aside = scn->wlan_resource_config.num_vdevs + 1;
+  const ULONG room = peers > aside ? peers - aside : 1;
+  if (room < vap->iv_max_sta) vap->iv_max_sta = (USHORT)room;
+}
+
 void DisableSwbmissTmp(ol_cvn_softc* scn, ieee80211_vap* vap) {
   if (!ol_service(scn, 3)) return;
   const ULONG id = mlme_sta_swbmiss_timer_alloc_id(vap, "tmp");
@@ -221,6 +231,7 @@ ieee80211_vap* SetupVap(ieee80211_radio* ic, cvn_vap* cv, ULONG opmode, ULONG se
   std::memcpy(vap->iv_hwaddr, addr, IEEE80211_ADDR_LEN);
   DisableSwbmissTmp(scn, vap);
   SetFreqAvoid(scn, vap, opmode);
+  LimitStations(scn, vap, opmode);
   vap->iv_unit = slot;
   vap->iv_chwidth = 0xFF;
   vap->iv_roam_rssi = 255;  // no beacon RSSI reported yet

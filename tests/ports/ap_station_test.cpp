@@ -813,4 +813,34 @@ TEST_F(ApStation, ABeaconAsLongAsItsStoredCopyStillLetsAStationsRequestUp) {
   Run(20);
 }
 
+// The platform's elements for the association response must fit the frame: an answer whose elements would not fit is
+// refused with its status and nothing goes on the air (the station's request stays outstanding); the same answer with
+// elements that fit carries them at the end of the response.
+TEST_F(ApStation, ResponseElementsThatDoNotFitRefuseTheAnswerInsteadOfVanishing) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req));
+  std::vector<UCHAR> big;
+  while (big.size() < 2500) big.insert(big.end(), {221, 4, 0x00, 0x11, 0x22, 0x01});
+  sent_.clear();
+  EXPECT_NE(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, big.data(), (ULONG)big.size(), req.DeviceContext,
+                              req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  Run(10);
+  EXPECT_TRUE(sent_.empty()) << "no response without the platform's elements";
+  const std::vector<UCHAR> small = {221, 4, 0x00, 0x11, 0x22, 0x01};
+  EXPECT_EQ(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, small.data(), (ULONG)small.size(), req.DeviceContext,
+                              req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_GE(sent_[0].size(), small.size());
+  EXPECT_EQ(std::vector<UCHAR>(sent_[0].end() - (long)small.size(), sent_[0].end()), small);
+  Ap11StopAp(p);
+  Run(20);
+}
+
 }  // namespace

@@ -484,7 +484,8 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
                                     ULONG extra_len) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  if (buf == nullptr) buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, kFrameSize);
+  const bool own = buf == nullptr;
+  if (own) buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, kFrameSize);
   if (buf == nullptr) return nullptr;
   UCHAR* const frame = buf->data;
   UCHAR* const limit = frame + kFrameSize;
@@ -555,7 +556,14 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
   }
   p = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_ASSOCRESP, p, limit);
   NdisReleaseSpinLock(&vap->iv_lock);
-  if (extra != nullptr && extra_len != 0 && extra_len <= (ULONG)(limit - p)) {
+  if (extra != nullptr && extra_len != 0) {
+    // The platform's elements are part of its decision: a response without them would not be the one it gave.
+    if (extra_len > (ULONG)(limit - p)) {
+      mgmt_note(vap, IEEE80211_MSG_ASSOC, "The platform's %u bytes of response elements do not fit: no response\n",
+                (unsigned)extra_len);
+      if (own) mgmt_buf_free(buf);
+      return nullptr;
+    }
     std::memcpy(p, extra, extra_len);
     p += extra_len;
   }

@@ -325,7 +325,9 @@ ieee80211_channel* dfs_get_radar_detecting_channel(ieee80211_radio* ic) {
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   for (ieee80211_vap* vap = ic->ic_vap_list.tqh_first; vap != nullptr; vap = vap->iv_next) {
     if (vap->iv_ic != ic) continue;
-    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) == 0) continue;
+    // Radar is watched for while the vap runs and while it waits out its channel-availability check.
+    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY) == 0 && (vap->iv_dfs_flags & IEEE80211_DFS_F_CAC_RUNNING) == 0)
+      continue;
     if (vap->iv_opmode != IEEE80211_M_HOSTAP && vap->iv_opmode != IEEE80211_M_IBSS) continue;
     if (vap->iv_create_flags & (IEEE80211_P2PDEV_VAP | IEEE80211_P2PGO_VAP | IEEE80211_P2PCLI_VAP)) {
       p2p_go = true;

@@ -70,8 +70,10 @@ VOID RestartVdev(ieee80211_vap* vap, bool ap) {
   }
   ol_vap_set_start_pending(scn, cv, true);
   if (hostap) {
+    // The restart's answer completes like a start: the stack's handler brings the vap up again (or runs the
+    // channel-availability check first) only while a start is marked pending.
     if (vap->iv_start_timer != nullptr) MpTimerSet(&vap->iv_start_timer, OL_VAP_START_TIMER_MS);
-    InterlockedExchange(&vap->iv_start_timer_armed, 1);
+    InterlockedExchange(&vap->iv_start_pending, 1);
     vap->iv_chan_history[vap->iv_chan_history_index % IEEE80211_CHAN_HISTORY] = chan;
     vap->iv_bsschan = chan;
   }
@@ -86,7 +88,7 @@ VOID RestartVdev(ieee80211_vap* vap, bool ap) {
   ol_vap_set_start_pending(scn, cv, false);
   if (hostap) {
     if (vap->iv_start_timer != nullptr) MpTimerCancel(&vap->iv_start_timer);
-    InterlockedExchange(&vap->iv_start_timer_armed, 0);
+    InterlockedExchange(&vap->iv_start_pending, 0);
   }
   if (!ChanmanDelete(ic, vap)) {
     OL_LOG(ap ? "chanman: Remind -- fail to set chan for AP vap-%d\n"
@@ -284,7 +286,10 @@ int wmi_unified_vdev_tx_pause_evt_handler(ol_cvn_softc* scn, wmitlv_param_entry*
 
 VOID set_ap_channel(PVOID, ieee80211_vap* vap) {
   if (vap->iv_opmode != IEEE80211_M_HOSTAP && vap->iv_opmode != IEEE80211_M_BTAMP) return;
-  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) == 0 && (vap->iv_flags_ext & 0x1u) == 0) return;
+  // A vap that runs, or that waits out its channel-availability check (radar found during the check moves it on).
+  if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) == 0 &&
+      (vap->iv_dfs_flags & IEEE80211_DFS_F_CAC_RUNNING) == 0)
+    return;
   RestartVdev(vap, true);
 }
 

@@ -100,7 +100,7 @@ void FillVapSlots(ieee80211_vap* vap) {
   vap->iv_down = ol_cvn_vap_down;
   vap->iv_listen = StubZero;
   vap->iv_stopping = ol_cvn_vap_stopping;
-  vap->iv_dfs_wait = StubZero;
+  vap->iv_dfs_wait = ol_cvn_vap_dfs_wait;
   vap->iv_key_alloc = ol_cvn_key_alloc;
   vap->iv_key_delete = ol_cvn_key_delete;
   vap->iv_key_set = ol_cvn_key_set;
@@ -121,6 +121,16 @@ void SetFreqAvoid(ol_cvn_softc* scn, ieee80211_vap* vap, ULONG opmode) {
   if (opmode != IEEE80211_M_HOSTAP && opmode != kOpmodeP2pGo) return;
   OL_LOG("LTE Coex Frequency Avoidance setting\n");
   wlan_set_param(vap, kFreqAvoidParam, ol_service(scn, 162) ? 1 : 0);
+}
+
+// An access point holds no more stations than the firmware has peers for: the vdevs' own peers and one to answer a
+// further station with (its refusal, status 17, needs a node) are left aside.
+void LimitStations(ol_cvn_softc* scn, ieee80211_vap* vap, ULONG opmode) {
+  if (opmode != IEEE80211_M_HOSTAP && opmode != IEEE80211_M_BTAMP) return;
+  const ULONG peers = scn->wlan_resource_config.num_peers;
+  const ULONG aside = scn->wlan_resource_config.num_vdevs + 1;
+  const ULONG room = peers > aside ? peers - aside : 1;
+  if (room < vap->iv_max_sta) vap->iv_max_sta = (USHORT)room;
 }
 
 void DisableSwbmissTmp(ol_cvn_softc* scn, ieee80211_vap* vap) {
@@ -236,6 +246,7 @@ ieee80211_vap* SetupVap(ieee80211_radio* ic, cvn_vap* cv, ULONG opmode, ULONG se
   std::memcpy(vap->iv_hwaddr, addr, IEEE80211_ADDR_LEN);
   DisableSwbmissTmp(scn, vap);
   SetFreqAvoid(scn, vap, opmode);
+  LimitStations(scn, vap, opmode);
   vap->iv_unit = slot;
   vap->iv_chwidth = 0xFF;
   vap->iv_roam_rssi = 255;  // no beacon RSSI reported yet

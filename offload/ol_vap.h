@@ -236,6 +236,8 @@ int wmi_peer_sta_kickout_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* pa
 int ol_cvn_vap_up(ieee80211_vap* vap);
 int ol_cvn_vap_join(ieee80211_vap* vap);
 int ol_cvn_vap_down(ieee80211_vap* vap);
+// The vap waits out a channel-availability check: its vdev does not beacon until the check passes and the vap is up.
+int ol_cvn_vap_dfs_wait(ieee80211_vap* vap);
 int ol_cvn_vap_stopping(ieee80211_vap* vap);
 // The vdev-stopped event of the vap (iv_stopped_event_reset, iv_stopped_event_wait). The wait never blocks the
 // firmware's event thread (the event would come on it only after the wait) nor runs at dispatch level: FALSE there.

@@ -149,6 +149,16 @@ int ol_cvn_vap_down(ieee80211_vap* vap) {
   return ChanmanDown(vap, "down");
 }
 
+int ol_cvn_vap_dfs_wait(ieee80211_vap* vap) {
+  // A vdev restarted onto a radar channel from a running BSS is still up and would go on beaconing through the check.
+  cvn_vap* cv = ol_cvn_vap(vap);
+  if (wmi_unified_vdev_down_send(cv->cvn_scn->wmi_handle, cv->vdev_id) != 0) {
+    OL_LOG("Unable to bring down the interface for cvn_dev.\n");
+    return (int)0xFFFFFFFF;
+  }
+  return 0;
+}
+
 int ol_cvn_vap_stopping(ieee80211_vap* vap) {
   cvn_vap* cv = ol_cvn_vap(vap);
   ol_cvn_softc* scn = cv->cvn_scn;

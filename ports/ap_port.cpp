@@ -278,6 +278,11 @@ VOID IndicateLinkRates(PMP_PORT Port) {
 }
 
 // The radar stop: the BSS is already down in the stack; the port goes back to its stopped state.
+// How a stop takes the BSS down: the flags of a stop during the target's recovery, or of any other.
+ULONG StopFlags(PMP_PORT Port) {
+  return MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_TARGET_RECOVERY) ? kStopFlagsInRecovery : kStopFlags;
+}
+
 VOID Ap11HandleEventApStopped(PVOID Context, struct _MP_WORK_ITEM*) {
   static const char kFn[] = "Ap11HandleEventApStopped";
   auto Port = (PMP_PORT)Context;
@@ -295,6 +300,9 @@ VOID Ap11HandleEventApStopped(PVOID Context, struct _MP_WORK_ITEM*) {
     CancelScans(Port, kScanCancelVap);
     wlan_mlme_set_appie(Port->Vap, 1, nullptr, 0);
     wlan_mlme_set_appie(Port->Vap, 2, nullptr, 0);
+    // Radar left the BSS nowhere to go: it must not go on beaconing on the channel, so the BSS itself stops too.
+    Port11StopResetBss(Port, StopFlags(Port), TRUE);
+    ieee80211_ap_chanswitch_cancel(Port->Vap);
     ApInitializeWlanConfig(Port);
     SetState(ap, AP_STATE_STOPPED);
     MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[3]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
@@ -541,11 +549,10 @@ NDIS_STATUS Ap11StopAp(PMP_PORT Port) {
   CancelScans(Port, kScanCancelAll);
   wlan_mlme_set_appie(Port->Vap, 1, nullptr, 0);
   wlan_mlme_set_appie(Port->Vap, 2, nullptr, 0);
-  const ULONG flags =
-      MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_TARGET_RECOVERY) ? kStopFlagsInRecovery : kStopFlags;
-  const NDIS_STATUS status = Port11StopResetBss(Port, flags, TRUE);
+  const NDIS_STATUS status = Port11StopResetBss(Port, StopFlags(Port), TRUE);
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[3]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
   if (status != NDIS_STATUS_SUCCESS) return status;
+  if (Port->Vap != nullptr) ieee80211_ap_chanswitch_cancel(Port->Vap);
   if (Port->PortType == EXTAP2_PORT) ApIndicateStopAp(Port, kIndicationReasonNone);
   ApInitializeWlanConfig(Port);
   SetState(ap, AP_STATE_STOPPED);

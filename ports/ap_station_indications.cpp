@@ -225,14 +225,15 @@ NDIS_STATUS Ap11AssocPreDevCtxt(PMP_PORT Port, const UCHAR* Peer, ULONG Status, 
   ULONG room = 0;
   if (ApAllocAssocCompletePara(Port, kBodyRoom, kBodyRoom, kBodyRoom, &c, &room) != NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_RESOURCES;
-  PUCHAR beacon = AllocZeroed(kBodyRoom);
+  // Room for the whole stored beacon (header included): its body then fits the context's room.
+  PUCHAR beacon = AllocZeroed(IEEE80211_BEACON_COPY_SIZE);
   if (beacon == nullptr) {
-    STA_LOG(1, "Cannot alloc memory for beacon frame copy. size=%d\n", (int)kBodyRoom);
+    STA_LOG(1, "Cannot alloc memory for beacon frame copy. size=%d\n", (int)IEEE80211_BEACON_COPY_SIZE);
     MpFreeMemory(c);
     return NDIS_STATUS_RESOURCES;
   }
   ULONG beacon_len = 0;
-  const ULONG got = wlan_get_stored_beacon(Port->Vap, kBodyRoom, &beacon_len, beacon);
+  const ULONG got = wlan_get_stored_beacon(Port->Vap, IEEE80211_BEACON_COPY_SIZE, &beacon_len, beacon);
   if (got != 0 && got != 0x3FFFFFFFu) {
     STA_LOG(1, "Cannot copy beacon frame. status=%d, size=%d\n", (int)got, (int)beacon_len);
     MpFreeMemory(beacon);

@@ -124,10 +124,18 @@ NDIS_STATUS StartAp(PWDI_PENDING_CMD Cmd, PMP_PORT Port, WDI_START_AP_PARAMETERS
   if (status == NDIS_STATUS_SUCCESS) status = Port11SetExcludeUnencrypted(Port, P->ExcludeUnencrypted);
   if (status != NDIS_STATUS_SUCCESS) return FailStart(Cmd, P, status);
 
-  // What the platform enables is applied as far as the port takes it; a list it refuses leaves the defaults.
-  MpWdiSetAuthAlgorithm(Port, P->AuthAlgorithms, P->AuthAlgorithmCount);
-  MpWdiSetEnabledMulticastCipherAlgorithm(Port, P->MulticastCiphers, P->MulticastCipherCount);
-  MpWdiSetEnabledUnicastCipherAlgorithm(Port, P->UnicastCiphers, P->UnicastCipherCount);
+  // The security the platform enables: a list the port refuses fails the start with the port's status, since the
+  // access point would otherwise beacon and admit stations with security nobody asked for. An absent list leaves
+  // the defaults.
+  if (P->AuthAlgorithmCount != 0) status = MpWdiSetAuthAlgorithm(Port, P->AuthAlgorithms, P->AuthAlgorithmCount);
+  if (status == NDIS_STATUS_SUCCESS && P->MulticastCipherCount != 0)
+    status = MpWdiSetEnabledMulticastCipherAlgorithm(Port, P->MulticastCiphers, P->MulticastCipherCount);
+  if (status == NDIS_STATUS_SUCCESS && P->UnicastCipherCount != 0)
+    status = MpWdiSetEnabledUnicastCipherAlgorithm(Port, P->UnicastCiphers, P->UnicastCipherCount);
+  if (status != NDIS_STATUS_SUCCESS) {
+    AP_TASK_LOG(MP_DBG_OID, 1, "%s: security refused, status=0x%x\n", kFn, (ULONG)status);
+    return FailStart(Cmd, P, status);
+  }
   if (groupOwner && forceSap) Port->Vap->iv_softap_subtype = 1;
 
   status = groupOwner ? MpPrepareWfdGo(Port) : MpPrepareSap(Port);

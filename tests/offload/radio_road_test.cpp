@@ -324,7 +324,7 @@ TEST_F(RadioRoadTest, AChannelChangeRestartsTheRunningAccessPointsAndTheCapabili
   ASSERT_NE(c36, nullptr);
   ASSERT_EQ(Rm()->ops->vap_start(Rm(), ap, c36), (NTSTATUS)OL_STATUS_PENDING);
   Settle();
-  ap->iv_flags_ext |= 0x1u;
+  ap->iv_dfs_flags |= IEEE80211_DFS_F_CAC_RUNNING;  // it waits out its channel-availability check
   // Without a current channel nothing is sent.
   ic_->ic_curchan = nullptr;
   Mark();

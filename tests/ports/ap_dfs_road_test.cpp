@@ -6,10 +6,13 @@
 // beacons, the BSS beaconing on another channel without radar, the station following it and data flowing again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "core/config.h"
+#include "core/log.h"
 #include "dfs/dfs.h"
 #include "offload/ol_softc.h"
 #include "sim/air/radar_pulse_source.h"
@@ -44,6 +47,55 @@ class ApDfsRoad : public SoftApFixture {
     for (const nol_entry* e = dfs->dfs_nol; e != nullptr; e = e->nol_next)
       if (e->nol_freq == freq) return true;
     return false;
+  }
+  // Leaves only the given 5-GHz channels (and the current one) to the random pick of the move after radar, so that
+  // the move goes where the test wants: the others get the channel flag that keeps an entry out of the pick.
+  void OnlyUsable(std::initializer_list<int> numbers) {
+    constexpr ULONG kKeptOutOfThePick = 0x2000;
+    ieee80211_radio* ic = ap_->Vap->iv_ic;
+    for (ULONG i = 0; i < ic->ic_channel_count && i < IEEE80211_CHAN_MAX; i++) {
+      ieee80211_channel* c = &ic->ic_channels[i];
+      if (!(c->ic_flags & IEEE80211_CHAN_5GHZ) || c->ic_freq == ic->ic_curchan->ic_freq) continue;
+      if (std::find(numbers.begin(), numbers.end(), (int)c->ic_ieee) == numbers.end())
+        c->ic_flags |= kKeptOutOfThePick;
+      else
+        c->ic_flags &= ~kKeptOutOfThePick;
+    }
+  }
+  // An FCC type-1 train (18 pulses of 1 us at 700 Hz) from the air; how many phy errors radar detection counted.
+  ULONG Radar() {
+    auto& wmi = peer_.world().wmi();
+    const ULONG before = ap_->Vap->iv_ic->ic_dfs->ath_dfs_stats.owl_phy_errors;
+    // (The pulses after the detection may find the radio gone from the channel: the firmware no longer reports them.)
+    air::RadarPulseSource radar([&](const air::RadarReport& r) { wmi.ReportRadar(r); });
+    radar.Play(air::FixedPriTrain(1000000, 1428, 18, 1, 30), air::RadarReportOptions{});
+    Run(50);
+    return ap_->Vap->iv_ic->ic_dfs->ath_dfs_stats.owl_phy_errors - before;
+  }
+  // Beacons of the BSS on one channel so far.
+  size_t BeaconsOn(int channel) {
+    std::vector<int> channels;
+    Beacons(&channels);
+    return (size_t)std::count(channels.begin(), channels.end(), channel);
+  }
+  // The platform's start on channel 52 and its check passed: the BSS runs.
+  void StartAndPassTheCheck() {
+    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+    dp_->ResumeReceive();
+    ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+    RunUntilCount(kStartApComplete, 1, 500);
+    ASSERT_EQ(Count(kStartApComplete), 1u);
+    RunLong(60000);
+    Run(500);
+    ASSERT_EQ(ap_->Vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  }
+  // A new station of the air joins the BSS where it now is and exchanges data.
+  void AdmitsANewStation(uint8_t last) {
+    air::Station& sta = AddStation(last, "");
+    Associate(sta, kSsid);
+    for (int i = 0; i < 50 && sta.state() != air::Station::State::Connected; i++) Run(10);
+    ASSERT_EQ(sta.state(), air::Station::State::Connected) << sta.Failure() << ::testing::PrintToString(sta.Events());
+    ExchangeData(sta, false);
   }
   DebugSettingsGuard settings_;
 };
@@ -107,6 +159,8 @@ TEST_F(ApDfsRoad, TheStartTaskWaitsTheCheckThenRadarMovesTheBssAndItsStationElse
   // reports it because the vdev started on a radar channel.
   auto& wmi = peer_.world().wmi();
   const size_t beacons_before = Beacons().size();
+  // The move goes to a channel that needs no check, so that the station can follow at once.
+  OnlyUsable({36, 40, 44, 48, 149, 153, 157, 161, 165});
   air::RadarPulseSource radar([&](const air::RadarReport& r) { EXPECT_TRUE(wmi.ReportRadar(r)); });
   radar.Play(air::FixedPriTrain(1000000, 1428, 18, 1, 30), air::RadarReportOptions{});
   for (int i = 0; i < 200 && !(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) && vap->iv_bsschan == ch52; i++) Run(5);
@@ -212,6 +266,84 @@ TEST_F(ApDfsRoad, AStopDuringTheCheckKeepsTheBssSilentAndAStartAfterItWaitsAgain
   ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
   Run(50);
   EXPECT_EQ(Count(kStopApComplete), 2u);
+}
+
+// Radar moves the running BSS to a radar channel: there it first runs the channel-availability check, silent, then
+// beacons, admits a new station and watches for radar again; radar there moves it on to a channel that needs no check,
+// where it comes up at once and admits another station. The platform's start completed once through it all.
+TEST_F(ApDfsRoad, AfterARadarMoveTheBssChecksTheNewChannelThenAdmitsStationsAndWatchesForRadarAgain) {
+  StartAndPassTheCheck();
+  ieee80211_vap* vap = ap_->Vap;
+  OnlyUsable({100});
+  EXPECT_GT(Radar(), 0u);
+  Run(2000);
+  ASSERT_EQ(ChannelNumber(), 100u);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT) << "the new channel is checked first";
+  RunLong(57000);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
+  EXPECT_EQ(BeaconsOn(100), 0u) << "silent through the check";
+  Run(2000);
+  ASSERT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_GE(BeaconsOn(100), 5u);
+  AdmitsANewStation(0x11);
+
+  OnlyUsable({36});
+  EXPECT_GT(Radar(), 0u) << "radar is watched for on the new channel";
+  EXPECT_TRUE(OnNol(vap->iv_ic->ic_dfs, 5500));
+  Run(2000);
+  ASSERT_EQ(ChannelNumber(), 36u);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN) << "a channel without radar needs no check";
+  EXPECT_GE(BeaconsOn(36), 5u);
+  AdmitsANewStation(0x12);
+  EXPECT_EQ(Count(kStartApComplete), 1u);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  EXPECT_EQ(Count(kStopApComplete), 1u);
+}
+
+// Radar during the channel-availability check is counted: the channel goes on the non-occupancy list, the BSS never
+// beacons there and moves on; on a channel that needs no check it comes up at once and admits a station.
+TEST_F(ApDfsRoad, RadarDuringTheCheckMovesTheBssBeforeItEverBeacons) {
+  ieee80211_vap* vap = ap_->Vap;
+  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+  dp_->ResumeReceive();
+  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 1, 500);
+  ASSERT_EQ(Count(kStartApComplete), 1u);
+  ASSERT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
+  RunLong(20000);
+  OnlyUsable({36});
+  EXPECT_GT(Radar(), 0u);
+  EXPECT_TRUE(OnNol(vap->iv_ic->ic_dfs, 5260));
+  Run(1000);
+  ASSERT_EQ(ChannelNumber(), 36u);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  RunLong(45000);
+  EXPECT_EQ(BeaconsOn(52), 0u) << "never on the channel with radar";
+  EXPECT_GT(BeaconsOn(36), 400u);
+  AdmitsANewStation(0x13);
+  EXPECT_EQ(Count(kStartApComplete), 1u);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+}
+
+// Radar with no channel left to move to: the BSS stops beaconing on the channel with radar, the access point's role
+// hears that its access point stopped for radar (it tells the platform through the Wi-Fi Direct device port, where
+// there is one) and the port is back in its initial state.
+TEST_F(ApDfsRoad, RadarWithNowhereToGoStopsTheBssAndTellsItsRole) {
+  MpSetDebugComponents(0xFFFFFFFFu);
+  MpSetDebugLevel(3);
+  MpSetDebugBypassEtw(1);
+  StartAndPassTheCheck();
+  OnlyUsable({});
+  EXPECT_GT(Radar(), 0u);
+  Run(1000);
+  EXPECT_TRUE(vk::ports_test::Logged(peer_, "AP is stopped. Reason=IEEE80211_AP_STOPPED_REASON_CHANNEL_DFS"));
+  EXPECT_EQ(InterlockedCompareExchange(&MP_GET_AP(ap_)->ApState, 0, 0), AP_STATE_STOPPED);
+  EXPECT_EQ(ap_->PortState, MP_PORT_STATE_INIT);
+  const size_t before = BeaconsOn(52);
+  Run(1000);
+  EXPECT_EQ(BeaconsOn(52), before) << "no beacon on the channel with radar any more";
 }
 
 }  // namespace

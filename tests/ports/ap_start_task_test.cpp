@@ -14,6 +14,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/ap.h"
 #include "ports/port_security.h"
+#include "sim/air/dot11.h"
 #include "sim/firmware/wmi_firmware.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/wdi_peer.h"
@@ -336,6 +337,52 @@ TEST_F(StartApTask, AGroupOwnerForElevenBStartedOnItsChannelRunsAsASoftApUntilSt
   ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, 2).status, NDIS_STATUS_SUCCESS);
   Run(50);
   EXPECT_EQ(InterlockedCompareExchange(&MP_GET_AP(go)->ApState, 0, 0), AP_STATE_STOPPED);
+}
+
+// Security the access point cannot serve fails the start with the setter's status and nothing starts; security it
+// serves is what its beacons advertise (RSNA-PSK with SHA-256 key derivation: that one AKM suite).
+TEST_F(StartApTask, SecurityItCannotServeFailsTheStartAndWhatItServesIsAdvertised) {
+  // The AKM suites of the access point's last beacon's RSNE (empty without a beacon or an RSNE).
+  auto akms = [this] {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& r : peer_.world().air().History()) {
+      auto v = vk::air::ParseFrame(r.mpdu);
+      if (!v || v->type != 0 || v->subtype != 8 || std::memcmp(v->a2.data(), ap_->Vap->iv_myaddr, 6) != 0) continue;
+      out.clear();
+      auto elements = v->body_len > 12 ? vk::air::ParseElements(v->body + 12, v->body_len - 12) : std::nullopt;
+      const vk::air::Element* rsn = elements ? vk::air::FindElement(*elements, 48) : nullptr;
+      if (rsn == nullptr || rsn->len < 8) continue;
+      size_t at = 6;
+      const size_t pairwise = rsn->data[at] | (rsn->data[at + 1] << 8);
+      at += 2 + 4 * pairwise;
+      if (at + 2 > rsn->len) continue;
+      const size_t count = rsn->data[at] | (rsn->data[at + 1] << 8);
+      for (size_t i = 0; i < count && at + 2 + 4 * (i + 1) <= rsn->len; i++)
+        out.emplace_back(rsn->data + at + 2 + 4 * i, rsn->data + at + 6 + 4 * i);
+      out.push_back({});  // marks a beacon with an RSNE
+    }
+    return out;
+  };
+  const ULONG kUnknownAlgorithm = 9;
+  EXPECT_EQ(WdiAdapter::StartApTask(kApPort, "vk-softap", 100, kUnknownAlgorithm, DOT11_CIPHER_ALGO_CCMP),
+            (NDIS_STATUS)0xC0010015);
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0], (NDIS_STATUS)0xC0010015);
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+  EXPECT_EQ(ap_->PortState, MP_PORT_STATE_INIT);
+  Run(500);
+  EXPECT_TRUE(akms().empty()) << "nothing beacons";
+
+  ASSERT_EQ(
+      WdiAdapter::StartApTask(kApPort, "vk-softap", 100, DOT11_AUTH_ALGO_RSNA_PSK_SHA256, DOT11_CIPHER_ALGO_CCMP),
+      NDIS_STATUS_SUCCESS);
+  RunUntilCompletions(2);
+  ASSERT_EQ(Completions().size(), 2u);
+  EXPECT_EQ(Completions()[1], NDIS_STATUS_SUCCESS);
+  Run(500);
+  EXPECT_EQ(akms(), (std::vector<std::vector<uint8_t>>{{0x00, 0x0F, 0xAC, 0x06}, {}}));
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // the platform's view of a station that leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "core/config.h"
+#include "offload/ol_softc.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/ap.h"
@@ -17,6 +19,8 @@
 #include "umac/core/channel.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/beacon.h"
+#include "umac/mgmt/mgmt_base.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/rx_input.h"
 #include "umac/mgmt/scan_api.h"
@@ -56,7 +60,8 @@ class ApStation : public vk::ports_test::OpenedAdapter {
   // A soft AP (open) whose BSS the MLME started through the resource manager and the firmware; the radio's
   // management transmit slot takes the frames it sends and completes them at once (the data path's port view
   // does not meet the port layer's yet).
-  PMP_PORT StartedSoftAp() {
+  // With `wpa2` the BSS is WPA2-PSK with CCMP both ways.
+  PMP_PORT StartedSoftAp(bool wpa2 = false) {
     ((MpConfigGroup1*)MpGetConfigGroup(Adapter(), 1))->DeferredSap = 0;
     PMP_PORT p = AddPort(Adapter(), 1, EXTAP_PORT);
     EXPECT_NE(p, nullptr);
@@ -64,9 +69,10 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     ieee80211_vap* vap = p->Vap;
     ieee80211_ssid_entry ssid{5, {'v', 'k', '-', 'a', 'p'}};
     EXPECT_EQ(wlan_set_desired_ssidlist(vap, 1, &ssid), 0);
-    wlan_set_param(vap, IEEE80211_FEATURE_PRIVACY, 0);
-    vap->iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_OPEN;
-    vap->iv_rsn.rsn_ucastcipherset = vap->iv_rsn.rsn_mcastcipherset = 0;
+    wlan_set_param(vap, IEEE80211_FEATURE_PRIVACY, wpa2 ? 1 : 0);
+    vap->iv_rsn.rsn_authmodeset = 1u << (wpa2 ? IEEE80211_AUTH_RSNA : IEEE80211_AUTH_OPEN);
+    vap->iv_rsn.rsn_ucastcipherset = vap->iv_rsn.rsn_mcastcipherset = wpa2 ? 1u << IEEE80211_CIPHER_AES_CCM : 0;
+    vap->iv_rsn.rsn_keymgmtset = wpa2 ? MGMT_KEYMGMT_PSK : 0;
     EXPECT_EQ(wlan_set_channel(vap, 1), 0);
     EXPECT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
     Run(50);
@@ -108,11 +114,12 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     }
     Run(5);
   }
-  // A station's association request for the BSS "vk-ap" with the 11b/g rates.
-  void AssocRequest(PMP_PORT p, const UCHAR* sta) {
-    FromStation(p, 0x00, {0x01, 0x00, 0x0A, 0x00, 0x00, 0x05, 'v', 'k', '-', 'a', 'p', 0x01, 0x04, 0x82, 0x84, 0x8B,
-                          0x96, 0x32, 0x04, 0x0C, 0x18, 0x30, 0x6C},
-                sta);
+  // A station's association request for the BSS "vk-ap" with the 11b/g rates (and further elements).
+  void AssocRequest(PMP_PORT p, const UCHAR* sta, const std::vector<UCHAR>& more = {}) {
+    std::vector<UCHAR> body = {0x01, 0x00, 0x0A, 0x00, 0x00, 0x05, 'v',  'k',  '-',  'a',  'p',  0x01,
+                               0x04, 0x82, 0x84, 0x8B, 0x96, 0x32, 0x04, 0x0C, 0x18, 0x30, 0x6C};
+    body.insert(body.end(), more.begin(), more.end());
+    FromStation(p, 0x00, body, sta);
   }
   // The station authenticates (open) and asks to associate.
   void StationAsks(PMP_PORT p) {
@@ -133,6 +140,12 @@ class ApStation : public vk::ports_test::OpenedAdapter {
   }
   bool TakeRequest(WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS* out) {
     return TakeOne(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, out);
+  }
+  // Whether the station's node is gone from the radio's table.
+  bool Gone(PMP_PORT p, const UCHAR* sta = kSta) {
+    ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, sta);
+    if (ni != nullptr) ieee80211_free_node(ni);
+    return ni == nullptr;
   }
   static inline const UCHAR kSta[6] = {0x02, 0x00, 0x00, 0x00, 0x5A, 0x01};
   static inline ApStation* self = nullptr;
@@ -273,9 +286,7 @@ TEST_F(ApStation, ARefusalGoesOnTheAirAndStillCompletes) {
   EXPECT_EQ(complete.ResponseFrameLength, 0u);
   EXPECT_EQ(complete.BeaconFrameLength, 0u);
   WdiCleanupMessage(WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &WdiDriverAllocator, &complete);
-  ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, kSta);
-  EXPECT_EQ(ni, nullptr) << "the refused station left";
-  if (ni != nullptr) ieee80211_free_node(ni);
+  EXPECT_TRUE(Gone(p)) << "the refused station left";
   Ap11StopAp(p);
   Run(20);
 }
@@ -657,6 +668,177 @@ TEST_F(ApStation, AnOldAnswerDoesNotAdmitAStationThatStartedOver) {
   AssocRequest(p, kSta);
   ASSERT_TRUE(TakeRequest(&req)) << "the new request reaches the platform";
   WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// A station that authenticated and left again without ever asking to associate: the platform was told nothing of it
+// and hears nothing of its leaving, whether it says goodbye with a disassociation or a deauthentication.
+TEST_F(ApStation, AStationThatNeverAssociatedLeavesUnheard) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  for (UCHAR leave : {0xA0, 0xC0}) {
+    SCOPED_TRACE((int)leave);
+    vk::ndis::ResetOid();
+    FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0});
+    FromStation(p, leave, {8, 0});
+    EXPECT_TRUE(Indications(0x40050000u | WDI_MSG_INDICATION_DISASSOCIATION).empty());
+    EXPECT_TRUE(Indications(0x40030008u).empty()) << "no native disassociation either";
+    EXPECT_TRUE(Gone(p)) << "the station is gone";
+  }
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// A WPA2-PSK access point with CCMP both ways refuses the requests it cannot serve with the status that says why, and
+// the platform hears only of the request it can.
+TEST_F(ApStation, RsnElementsTheAccessPointCannotHonourAreRefusedWithTheirStatus) {
+  PMP_PORT p = StartedSoftAp(true);
+  ASSERT_NE(p, nullptr);
+  // RSNE: version 1, group CCMP, one pairwise CCMP, one AKM PSK, capabilities 0.
+  const std::vector<UCHAR> good = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00,
+                                   0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
+  auto with = [&](size_t at, UCHAR value) {
+    std::vector<UCHAR> e = good;
+    e[at] = value;
+    return e;
+  };
+  std::vector<UCHAR> no_akm(good.begin(), good.begin() + 14);
+  no_akm.insert(no_akm.end(), {0x00, 0x00, 0x00, 0x00});
+  no_akm[1] = (UCHAR)(no_akm.size() - 2);
+  struct Case {
+    const char* what;
+    std::vector<UCHAR> rsne;
+    int status;  // -1: handed to the platform
+  } cases[] = {
+      {"admissible", good, -1},
+      {"TKIP group", with(7, 0x02), 41},
+      {"WEP-40 group", with(7, 0x01), 41},
+      {"TKIP pairwise", with(13, 0x02), 42},
+      {"802.1X", with(19, 0x01), 43},
+      {"FT-PSK", with(19, 0x04), 43},
+      {"no AKM", no_akm, 43},
+      {"version 2", with(2, 0x02), 44},
+      {"truncated", {0x30, 0x06, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04}, 72},
+  };
+  UCHAR last = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UCHAR sta[6] = {0x02, 0x00, 0x00, 0x00, 0x5A, last++};
+    FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0}, sta);
+    ASSERT_FALSE(sent_.empty());
+    ASSERT_EQ(sent_.back()[28], 0) << "authenticated";
+    sent_.clear();
+    vk::ndis::ResetOid();
+    AssocRequest(p, sta, c.rsne);
+    const auto requests = Indications(0x40050000u | WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED);
+    if (c.status < 0) {
+      EXPECT_EQ(requests.size(), 1u);
+      EXPECT_TRUE(sent_.empty()) << "the platform decides";
+      continue;
+    }
+    EXPECT_TRUE(requests.empty()) << "the platform is asked only about admissible stations";
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0][0], 0x10) << "an association response";
+    EXPECT_EQ(sent_[0][26] | (sent_[0][27] << 8), c.status);
+  }
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// A flood of strangers' authentications locks no station out: every one is answered, the strangers that never go on
+// to associate give their places back first when the firmware's peers run out, and a real station gets in during the
+// flood. The BSS holds no more stations than the firmware has peers for, and a station beyond that hears status 17.
+TEST_F(ApStation, AnAuthenticationFloodLocksNoStationOutAndAFullBssSaysSo) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  ieee80211_vap* vap = p->Vap;
+  const ULONG peers = ((ol_cvn_softc*)vap->iv_ic)->wlan_resource_config.num_peers;
+  EXPECT_LT((ULONG)vap->iv_max_sta, peers) << "the station limit is within what the firmware holds";
+  auto authenticate = [&](UCHAR kind, ULONG i) {
+    const UCHAR mac[6] = {0x02, kind, 0x00, 0x00, (UCHAR)(i >> 8), (UCHAR)i};
+    sent_.clear();
+    FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0}, mac);
+    return sent_.size() == 1 && sent_[0][0] == 0xB0 ? sent_[0][28] | (sent_[0][29] << 8) : -1;
+  };
+  for (ULONG i = 0; i < 2 * peers; i++) ASSERT_EQ(authenticate(0x66, i), 0) << "stranger " << i;
+  vk::ndis::ResetOid();
+  sent_.clear();
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req)) << "the real station gets in";
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+
+  for (ULONG i = 0; vap->iv_sta_assoc < vap->iv_max_sta; i++) {
+    ASSERT_LT(i, peers);
+    ASSERT_EQ(authenticate(0x77, i), 0);
+    const UCHAR mac[6] = {0x02, 0x77, 0x00, 0x00, (UCHAR)(i >> 8), (UCHAR)i};
+    AssocRequest(p, mac);
+  }
+  EXPECT_EQ(authenticate(0x88, 0), 17) << "a full BSS says so";
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// The access point's stored beacon may be as long as its copy holds: a station's request still reaches the platform,
+// with the beacon's body in the association device context.
+TEST_F(ApStation, ABeaconAsLongAsItsStoredCopyStillLetsAStationsRequestUp) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  ieee80211_vap* vap = p->Vap;
+  std::vector<UCHAR> beacon = {0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  beacon.insert(beacon.end(), vap->iv_myaddr, vap->iv_myaddr + 6);
+  beacon.insert(beacon.end(), vap->iv_myaddr, vap->iv_myaddr + 6);
+  beacon.insert(beacon.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0x01, 0, 0, 5, 'v', 'k', '-', 'a', 'p'});
+  while (beacon.size() < IEEE80211_BEACON_COPY_SIZE) {
+    const size_t len = std::min<size_t>(255, IEEE80211_BEACON_COPY_SIZE - beacon.size() - 2);
+    beacon.push_back(221);
+    beacon.push_back((UCHAR)len);
+    beacon.insert(beacon.end(), len, 0x5A);
+  }
+  ASSERT_EQ(beacon.size(), IEEE80211_BEACON_COPY_SIZE);
+  store_beacon_frame(vap, beacon.data(), (ULONG)beacon.size());
+  ULONG stored = 0;
+  ASSERT_EQ(wlan_get_stored_beacon(vap, 0, &stored, nullptr), 0x3FFFFF66u);
+  ASSERT_EQ(stored, IEEE80211_BEACON_COPY_SIZE);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req)) << "the request reaches the platform";
+  ASSERT_GE(req.DeviceContextLength, 64u);
+  ULONG beacon_size = 0;
+  std::memcpy(&beacon_size, req.DeviceContext + 60, 4);
+  EXPECT_EQ(beacon_size, IEEE80211_BEACON_COPY_SIZE - 24);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Ap11StopAp(p);
+  Run(20);
+}
+
+// The platform's elements for the association response must fit the frame: an answer whose elements would not fit is
+// refused with its status and nothing goes on the air (the station's request stays outstanding); the same answer with
+// elements that fit carries them at the end of the response.
+TEST_F(ApStation, ResponseElementsThatDoNotFitRefuseTheAnswerInsteadOfVanishing) {
+  PMP_PORT p = StartedSoftAp();
+  ASSERT_NE(p, nullptr);
+  StationAsks(p);
+  WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
+  ASSERT_TRUE(TakeRequest(&req));
+  std::vector<UCHAR> big;
+  while (big.size() < 2500) big.insert(big.end(), {221, 4, 0x00, 0x11, 0x22, 0x01});
+  sent_.clear();
+  EXPECT_NE(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, big.data(), (ULONG)big.size(), req.DeviceContext,
+                              req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  Run(10);
+  EXPECT_TRUE(sent_.empty()) << "no response without the platform's elements";
+  const std::vector<UCHAR> small = {221, 4, 0x00, 0x11, 0x22, 0x01};
+  EXPECT_EQ(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, small.data(), (ULONG)small.size(), req.DeviceContext,
+                              req.DeviceContextLength),
+            NDIS_STATUS_SUCCESS);
+  WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
+  Run(10);
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_GE(sent_[0].size(), small.size());
+  EXPECT_EQ(std::vector<UCHAR>(sent_[0].end() - (long)small.size(), sent_[0].end()), small);
   Ap11StopAp(p);
   Run(20);
 }

@@ -14,6 +14,8 @@
 #include "tests/shell.h"
 #include "umac/core/rsn.h"
 #include "tests/temp_dir.h"
+#include "umac/core/channel.h"
+#include "umac/mgmt/vap_state.h"
 
 namespace {
 
@@ -368,6 +370,82 @@ TEST_F(SoftApRoad, ProbeRequestsWithoutEndAreAllAnsweredAndGiveTheirBuffersBack)
   Run(50);
   EXPECT_EQ(Count(kStopApComplete), 1u);
   EXPECT_EQ(Seen(kStopApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+}
+
+// The access point moves its BSS with its own extended channel-switch announcement (6 to 11): once the countdown
+// has run out it beacons on channel 11, admits a station that comes afterwards and exchanges protected data with it.
+TEST_F(SoftApRoad, AfterItsOwnChannelSwitchTheBssAdmitsANewStation) {
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  ASSERT_EQ(ChannelNumber(), 6u);
+  ieee80211_vap* vap = ap_->Vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(ic, 11, vap->iv_cur_mode);
+  ASSERT_TRUE(ieee80211_chan_is_real(ch11));
+  Ap11ChannelSwitch(ap_, ch11, vap->iv_cur_mode);
+  Run(2000);
+  ASSERT_EQ(ChannelNumber(), 11u);
+  EXPECT_EQ(ic->ic_curchan, vap->iv_bsschan);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  std::vector<int> channels;
+  auto beacons = Beacons(&channels);
+  ASSERT_FALSE(channels.empty());
+  EXPECT_EQ(channels.back(), 11);
+
+  air::Station& s = AddStation(0x03);
+  air::Bytes ies = Associate(s, kSsid);
+  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
+  ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure() << ::testing::PrintToString(s.Events());
+  ExchangeData(s, true);
+  EXPECT_EQ(Count(kStartApComplete), 1u) << "the move is no second start";
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+}
+
+// The platform stops the access point while its channel-switch announcement counts down: nothing of that switch is
+// left for the next BSS, which stays on its channel without announcing anything and admits a station.
+TEST_F(SoftApRoad, AStopDuringAChannelSwitchCountdownLeavesNothingArmedForTheNextBss) {
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  ieee80211_vap* vap = ap_->Vap;
+  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(vap->iv_ic, 11, vap->iv_cur_mode);
+  ASSERT_TRUE(ieee80211_chan_is_real(ch11));
+  const size_t first = Beacons().size();
+  Ap11ChannelSwitch(ap_, ch11, vap->iv_cur_mode);
+  Run(250);
+  auto announced = [](const air::Bytes& beacon) {
+    auto v = air::ParseFrame(beacon);
+    auto elements = v && v->body_len > 12 ? air::ParseElements(v->body + 12, v->body_len - 12) : std::nullopt;
+    return elements && (air::FindElement(*elements, 37) != nullptr || air::FindElement(*elements, 60) != nullptr);
+  };
+  auto beacons = Beacons();
+  ASSERT_TRUE(std::any_of(beacons.begin() + (long)first, beacons.end(), announced)) << "the countdown runs";
+  ASSERT_EQ(ChannelNumber(), 6u);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  ASSERT_EQ(Count(kStopApComplete), 1u);
+
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  const size_t restarted = Beacons().size();
+  Run(2000);
+  EXPECT_EQ(ChannelNumber(), 6u);
+  std::vector<int> channels;
+  beacons = Beacons(&channels);
+  ASSERT_GT(beacons.size(), restarted + 10);
+  for (size_t i = restarted; i < beacons.size(); i++) {
+    EXPECT_EQ(channels[i], 6);
+    EXPECT_FALSE(announced(beacons[i])) << i;
+  }
+  air::Station& s = AddStation(0x04);
+  air::Bytes ies = Associate(s, kSsid);
+  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
+  ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure();
+  ExchangeData(s, true);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
 }
 
 }  // namespace

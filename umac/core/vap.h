@@ -556,7 +556,6 @@ typedef struct ieee80211_vap {
   UCHAR iv_roam_lq_threshold;  // the platform's roam link-quality threshold (0: none)
   LONG iv_rssi_threshold;      // the RSSI threshold given to the firmware's roaming
   UCHAR iv_bcn_intvl_changed;  // the beacon interval changed: the beacon is rebuilt
-  volatile LONG iv_start_timer_armed;
   UCHAR iv_chan_history_index;
   ieee80211_channel* iv_chan_history[IEEE80211_CHAN_HISTORY];
   ieee80211_vap_fw_stats iv_fw_stats;

@@ -50,6 +50,22 @@ bool vendor_is(const UCHAR* ie, UCHAR o0, UCHAR o1, UCHAR o2, UCHAR type) {
 }
 
 constexpr USHORT kStatusInvalidElement = 40;  // an element of the request is not valid
+constexpr USHORT kStatusInvalidGroupCipher = 41;
+constexpr USHORT kStatusInvalidPairwiseCipher = 42;
+constexpr USHORT kStatusInvalidAkmp = 43;
+constexpr USHORT kStatusUnsupportedRsnVersion = 44;
+constexpr USHORT kStatusInvalidRsne = 72;
+
+// What a station asks for in its RSN or WPA element must be what the BSS offers: its group cipher, pairwise ciphers
+// and key managements among the BSS's. 0 when so, else the 802.11 status that names what is not.
+USHORT security_mismatch(ieee80211_vap* vap, const ieee80211_rsnparms& sta) {
+  const ieee80211_rsnparms& bss = vap->iv_rsn;
+  const ULONG group = mgmt_bss_mcast_cipher(vap);
+  if (group != IEEE80211_CIPHER_NONE && sta.rsn_mcastcipherset != (1u << group)) return kStatusInvalidGroupCipher;
+  if ((sta.rsn_ucastcipherset & ~bss.rsn_ucastcipherset) != 0) return kStatusInvalidPairwiseCipher;
+  if (sta.rsn_keymgmtset == 0 || (sta.rsn_keymgmtset & ~bss.rsn_keymgmtset) != 0) return kStatusInvalidAkmp;
+  return 0;
+}
 
 // What the request's elements offered: whole elements (id, length, body) or null.
 struct AsreqElements {
@@ -319,9 +335,15 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     const ULONG space = (ULONG)el.security[1] + 2;
     int status;
     const bool wapi = el.security[0] == IEEE80211_ELEMID_WAPI;
+    const bool rsne = el.security[0] == IEEE80211_ELEMID_RSN;
     if (wapi) status = ieee80211_parse_wapi(vap, el.security, space, &rsn);
-    else if (el.security[0] == IEEE80211_ELEMID_RSN) status = ieee80211_parse_rsn(vap, el.security, space, &rsn);
+    else if (rsne) status = ieee80211_parse_rsn(vap, el.security, space, &rsn);
     else status = ieee80211_parse_wpa(vap, el.security, space, &rsn);
+    if (status != 0 && rsne) {
+      // The RSNE's own statuses: a version this access point does not speak, or an element it cannot read.
+      const bool other_version = el.security[1] >= 2 && (el.security[2] | (el.security[3] << 8)) != 1;
+      status = other_version ? kStatusUnsupportedRsnVersion : kStatusInvalidRsne;
+    }
     if (status != 0) {
       refuse(ni, reassoc, (USHORT)status, nullptr);
       return;
@@ -332,6 +354,12 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
       const bool required = (rsn.rsn_caps & MGMT_RSNCAP_MFP_REQUIRED) != 0;
       if ((vap_requires && !capable) || (required && !capable)) {
         refuse(ni, reassoc, IEEE80211_STATUS_MFP_POLICY, nullptr);
+        return;
+      }
+      if (const USHORT mismatch = security_mismatch(vap, rsn)) {
+        mgmt_note(vap, IEEE80211_MSG_ASSOC, "Deny %s request, security the BSS does not offer (%d).\n",
+                  kind(reassoc), (int)mismatch);
+        refuse(ni, reassoc, mismatch, nullptr);
         return;
       }
     }
@@ -456,7 +484,8 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
                                     ULONG extra_len) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  if (buf == nullptr) buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, kFrameSize);
+  const bool own = buf == nullptr;
+  if (own) buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, kFrameSize);
   if (buf == nullptr) return nullptr;
   UCHAR* const frame = buf->data;
   UCHAR* const limit = frame + kFrameSize;
@@ -527,7 +556,14 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
   }
   p = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_ASSOCRESP, p, limit);
   NdisReleaseSpinLock(&vap->iv_lock);
-  if (extra != nullptr && extra_len != 0 && extra_len <= (ULONG)(limit - p)) {
+  if (extra != nullptr && extra_len != 0) {
+    // The platform's elements are part of its decision: a response without them would not be the one it gave.
+    if (extra_len > (ULONG)(limit - p)) {
+      mgmt_note(vap, IEEE80211_MSG_ASSOC, "The platform's %u bytes of response elements do not fit: no response\n",
+                (unsigned)extra_len);
+      if (own) mgmt_buf_free(buf);
+      return nullptr;
+    }
     std::memcpy(p, extra, extra_len);
     p += extra_len;
   }

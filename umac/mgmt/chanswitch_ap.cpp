@@ -160,3 +160,24 @@ void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap) {
       t->misc_channel_switch(vap->iv_misc_arg[i], ic->ic_chanswitch_target, (ULONG)ic->ic_chanswitch_mode);
   }
 }
+
+void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  MpTimerCancel(&vap->iv_chanswitch_timer);
+  vap->iv_chanswitch_target = nullptr;
+  vap->iv_chanswitch_flag = 0;
+  vap->iv_chanchange_count = 0;
+  vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+  // An extended announcement set the 802.11h flag together with its own; the radar path lends it for its switch.
+  if (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) ic->ic_radio_flags_ext &= ~(IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA);
+  if (ic->ic_dfs_csa_doth) {
+    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+    ic->ic_dfs_csa_doth = 0;
+  }
+  ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
+  ic->ic_chanswitch_target = nullptr;
+  ic->ic_chanswitch_state = 0;
+  ic->ic_chanswitch_mode = 0;
+  ic->ic_chanswitch_chan = 0;
+  ic->ic_chanswitch_count = 0;
+}

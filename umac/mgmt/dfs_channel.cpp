@@ -12,6 +12,7 @@
 #include "umac/core/debug_print.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/vap_state.h"
 
 namespace {
@@ -25,6 +26,7 @@ constexpr ULONG kCacSeconds = 60;
 constexpr ULONG kCacWeatherSeconds = 600;
 constexpr ULONG kDomainEtsi = 2;
 constexpr ULONG kTag = VK_TAG('D', 'f', 's', 'C');
+constexpr ULONG kApStoppedForRadar = 1;  // the reason of the access point's stopped event: radar on its channel
 
 bool serves_radar(const ieee80211_vap* vap) {
   return vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_IBSS;
@@ -186,7 +188,10 @@ void ieee80211_mark_dfs(ieee80211_radio* ic, ieee80211_channel* chan) {
     if (live && v->iv_ic == ic && serves_radar(v)) vap = v;
   }
   if (vap == nullptr || vap->iv_opmode == IEEE80211_M_IBSS) return;
-  ieee80211_dfs_change_channel(vap, nullptr);
+  // With nowhere to go the BSS may still not stay on a channel with radar: the access point's role is told that its
+  // access point stopped for radar, stops the BSS and tells the platform.
+  if (ieee80211_dfs_change_channel(vap, nullptr) == 0)
+    mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_ap_stopped, kApStoppedForRadar);
 }
 
 // ----- The channel-availability check -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The access point's MLME: BSS creation, authentication (open and shared key), the hand-over of an admitted
 // association request to the role, and the power-save station count.
 #include <cstring>
+#include <utility>
 
 #include "platform/kernel/bcrypt.h"
 #include "umac/core/acl.h"
@@ -48,6 +49,30 @@ void indicate_auth(ieee80211_vap* vap, const UCHAR* mac, USHORT status) {
 }
 
 const char* mac_text(const UCHAR* mac, char out[18]) { return ieee80211_mac_text(mac, out); }
+
+// The first (longest-standing) node of the vap whose station authenticated and never went on to associate; it holds
+// a reference for the caller. Runs under the node table's lock, which also guards the vap's BSS node pointer.
+void pick_unassociated(void* arg, ieee80211_node* ni) {
+  auto* pick = static_cast<std::pair<ieee80211_vap*, ieee80211_node*>*>(arg);
+  if (pick->second != nullptr || ni->ni_vap != pick->first || ni == pick->first->iv_bss) return;
+  if (ni->ni_associd != 0 || ni->ni_assoc_pending != 0 || (ni->ni_flags & IEEE80211_NODE_AUTH) != 0) return;
+  pick->second = ieee80211_ref_node(ni);
+}
+
+// When the firmware holds no peer for another node, a stranger's authentication takes the place of a station that
+// only authenticated: such a place is the cheapest to give back (that station merely starts over), and without it a
+// flood of forged authentications would keep every real station out. False when there is none to give back.
+bool evict_unassociated(ieee80211_vap* vap) {
+  std::pair<ieee80211_vap*, ieee80211_node*> pick{vap, nullptr};
+  ieee80211_iterate_node(vap->iv_ic, pick_unassociated, &pick);
+  if (pick.second == nullptr) return false;
+  char text[18];
+  mgmt_note(vap, IEEE80211_MSG_AUTH, "[%s] auth: no room, a station that never associated gives its place\n",
+            mac_text(pick.second->ni_macaddr, text));
+  _ieee80211_node_leave(pick.second);
+  ieee80211_free_node(pick.second);
+  return true;
+}
 
 }  // namespace
 
@@ -238,6 +263,7 @@ void mlme_recv_auth_ap(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT statu
       return;
     }
     node = ieee80211_tmp_node(vap, sa);
+    if (node == nullptr && evict_unassociated(vap)) node = ieee80211_tmp_node(vap, sa);
     if (node == nullptr) return;
     if (algo == kAlgShared) node->ni_authmode = 2;
   }

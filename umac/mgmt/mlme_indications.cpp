@@ -6,14 +6,16 @@
 #include "umac/mgmt/mlme_internal.h"
 
 namespace {
-// An access point's station that said goodbye leaves (its place among the associated stations freed with it); a
-// station that was still in the table is told upward.
+// An access point's station that said goodbye leaves (its place among the associated stations freed with it). The
+// platform hears of it only when it heard of the station's association (the station joined and its request went up);
+// a station that only authenticated was never its concern.
 void ap_station_left(ieee80211_vap* vap, ieee80211_node* ni, USHORT reason, mgmt_buf* buf, bool disassoc) {
   if (ieee80211_is_bss_node(vap, ni)) return;
   ieee80211_ref_node(ni);
   UCHAR addr[6];
   mgmt_addr_copy(addr, ni->ni_macaddr);
-  if (_ieee80211_node_leave(ni) != 0) {
+  const bool associated = ni->ni_associd != 0;
+  if (_ieee80211_node_leave(ni) != 0 && associated) {
     if (disassoc)
       mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_disassoc_indication, (const UCHAR*)addr, (ULONG)reason,
                    (void*)buf);

@@ -111,6 +111,10 @@ UCHAR* put_pairwise_and_akm(UCHAR* p, const ieee80211_rsnparms* r, const UCHAR* 
     if (r->rsn_keymgmtset & MGMT_KEYMGMT_PSK) p = put_suite(p, oui, 2), n++;
     if (with_ft && (r->rsn_keymgmtset & MGMT_KEYMGMT_FT_8021X)) p = put_suite(p, oui, 3), n++;
     if (with_ft && (r->rsn_keymgmtset & MGMT_KEYMGMT_FT_PSK)) p = put_suite(p, oui, 4), n++;
+    // Key management with SHA-256 key derivation alone (an access point configured for it): its own suites, since
+    // an element without any AKM suite would advertise 802.1X by default.
+    if (n == 0 && with_ft && (r->rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256)) p = put_suite(p, oui, 5), n++;
+    if (n == 0 && with_ft && (r->rsn_keymgmtset & MGMT_KEYMGMT_PSK_SHA256)) p = put_suite(p, oui, 6), n++;
   }
   put16(count, n);
   *akm_count = n;

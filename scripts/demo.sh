@@ -11,7 +11,10 @@
 # "scan": the platform's scan task on the station port over four access points (open, WPA2, a hidden SSID, one on a
 # radar channel), the networks found printed with SSID, BSSID, channel, signal and security;
 # "crash": the firmware asserts, the driver writes its dump files, resets the target, downloads the firmware again
-# and the new firmware answers, then the adapter closes with an empty leak report; "p2p": the Wi-Fi Direct device's
+# and the new firmware answers; then a second crash whose recovery's first attach round fails (the new firmware
+# leaves HTT's connect unanswered) and whose second round succeeds, and a crash while the host sleeps with wake on
+# wireless, recovered once the device is back in D0; then the adapter closes with an empty leak report; "p2p": the
+# Wi-Fi Direct device's
 # discovery over an air with three devices, the peers it found (name, address, listen channel, device type) and
 # which of them heard its answers, then provision discovery and GO negotiation with one of them, which ends with our
 # device owning the group, and two invitations (re-invoking our persistent group, which it accepts; a group it never

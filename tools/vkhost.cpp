@@ -70,6 +70,7 @@
 #include "sim/host/wdi_demo.h"
 #include "sim/host/wdi_peer.h"
 #include "sim/firmware/wmi_firmware.h"
+#include "transport/htc.h"
 #include "umac/core/vap.h"
 #include "dfs/dfs.h"
 #include "sim/air/radar_pulse_source.h"
@@ -732,6 +733,18 @@ bool CloseFreeUnload(PlatformPeer& peer) {
   return !ReportLeaks(peer);
 }
 
+// The platform's OID_WDI_SET_POWER_STATE to D0 and its restart, told as one step; the set's status.
+NDIS_STATUS ReturnToD0AndRestart(PlatformPeer& peer, vk::host::WdiPeer& wdi) {
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  power.PowerState = MP_DEVICE_POWER_D0;
+  const NDIS_STATUS s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+  SettleWorld(peer, 3);
+  const NDIS_STATUS restarted = peer.Restart();
+  Say("platform", "OID_WDI_SET_POWER_STATE D0: " + vk::StatusText(s, true) + ", then restart: " +
+                      vk::StatusText(restarted, true));
+  return s;
+}
+
 int ScenarioScanOffload() {
   namespace kernel = vk::kernel;
   PlatformPeer peer;  // on the simulated clock
@@ -1158,7 +1171,10 @@ int ScenarioScan() {
 
 // ----- The crash road ------------------------------------------------------------------------------------------------
 // The firmware asserts while the adapter runs with target recovery on: the driver notices, writes its dump files,
-// resets the target, downloads the firmware again and the new firmware answers; then the adapter closes cleanly.
+// resets the target, downloads the firmware again and the new firmware answers. Then two more crashes: one whose
+// recovery's first attach round fails (the new firmware leaves HTT's connect unanswered) and whose second round
+// succeeds, and one while the host sleeps with wake on wireless, recovered once the device is back in D0. Then the
+// adapter closes cleanly.
 
 // Trace lines that mark the crash road's steps; the rest (the re-attach repeats the open's bring-up) is counted.
 const char* const kCrashSteps[] = {
@@ -1166,6 +1182,8 @@ const char* const kCrashSteps[] = {
     "start recovery",          "Suspending PCI",              "reset target device start",
     "reset target device end", "BMI Done",                    "check wmi ready end",
     "UMAC attach",             "Can't recover",               "Failed to resume NIC",
+    "htc connect service fail", "Fail to attach to Adapter during resume", "recovery deferred until D0",
+    "deferred by the power transition starts",
 };
 
 void PrintCrashTrace(PlatformPeer& peer, size_t* seen) {
@@ -1192,8 +1210,10 @@ int ScenarioCrash() {
   PlatformPeer peer;  // on the simulated clock
   auto settle = [&] { SettleWorld(peer, 4); };
   auto& world = peer.world();
-  Say("platform", "load; configuration: TargetRecoveryEnabled 1, LeHangDetectionRR 0 (recover, do not bug-check)");
+  Say("platform", "load; configuration: TargetRecoveryEnabled 1, LeHangDetectionRR 0 (recover, do not bug-check), "
+                  "wowEnable 1");
   if (!NT_SUCCESS(peer.Load())) return 1;
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"wowEnable", 1);
   kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"TargetRecoveryEnabled", 1);
   kernel::RegistrySetDword(PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
   Say("platform", "allocate and open the adapter");
@@ -1248,7 +1268,68 @@ int ScenarioCrash() {
                       " time(s)");
   Say("driver", std::string("target ") + (up ? "up" : "not up") + ", recovery " + (cleared ? "ended" : "still marked") +
                     ", assertions counted " + std::to_string(adapter->AssertCounter));
-  const bool recovered = up && cleared && world.boots() == 2 && world.wmi().ready_sent() == 2;
+  bool recovered = up && cleared && world.boots() == 2 && world.wmi().ready_sent() == 2;
+
+  // The target's state after a recovery: up and no recovery marks left.
+  auto recovered_now = [&](uint32_t boots) {
+    const bool target_up = (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_UP;
+    const bool marks_clear = !MpAdapterTestStatus(adapter, MP_ADAPTER_TARGET_RECOVERY | MP_ADAPTER_RESET_IN_PROGRESS |
+                                                               MP_ADAPTER_DUMP_RUNNING | MP_ADAPTER_DUMPED);
+    Say("firmware", "started " + std::to_string(world.boots()) + " time(s), ready sent " +
+                        std::to_string(world.wmi().ready_sent()) + " time(s)");
+    Say("driver", std::string("target ") + (target_up ? "up" : "not up") + ", recovery " +
+                      (marks_clear ? "ended" : "still marked") + ", assertions counted " +
+                      std::to_string(adapter->AssertCounter) + ", attach rounds left " +
+                      std::to_string(adapter->AttachRoundsLeft));
+    return target_up && marks_clear && world.boots() == boots;
+  };
+  auto run_seconds = [&](int seconds) {
+    for (int i = 0; i < seconds; i++) {
+      kernel::AdvanceMs(1000);
+      settle();
+    }
+  };
+
+  // A recovery whose first attach round fails: the next round registers the interrupt again and recovers.
+  run_seconds(5);  // not a quick repeat of the first assertion
+  context[2] = 0x2345;
+  Say("firmware", "asserts again (word 2 0x2345); the firmware the recovery boots next leaves HTT's connect "
+                  "unanswered once");
+  world.htc().WithholdConnectResponse(HTT_DATA_MSG_SVC, true);
+  world.AssertFirmware(context);
+  run_seconds(10);
+  PrintCrashTrace(peer, &seen);
+  recovered = recovered_now(4) && recovered;
+
+  // A crash while the host sleeps with wake on wireless: the failure stays a failure through the wake and is
+  // recovered once the device is back in D0.
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler, reg->miniport.DirectOidRequestHandler);
+  peer.Pause();
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  power.PowerState = MP_DEVICE_POWER_D3;
+  power.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
+  power.WakeMasks[0] = 0x1;  // bitmap patterns
+  NDIS_STATUS s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+  settle();
+  const bool wow = MpAdapterTestPowerFlags(adapter, MP_ADAPTER_PS_D3_WOW_STATE);
+  Say("platform", "pause, then OID_WDI_SET_POWER_STATE D3 with wake patterns: " + vk::StatusText(s, true) +
+                      (wow ? " (D3 with wake on wireless)" : " (not D3 with wake on wireless)"));
+  run_seconds(5);
+  context[2] = 0x3456;
+  Say("firmware", "asserts while the host sleeps (word 2 0x3456)");
+  world.AssertFirmware(context);
+  settle();
+  const ULONG asleep = (ULONG)ReadAcquire(&scn->target_status);
+  Say("driver", std::string("target status while the host sleeps: ") +
+                    (asleep == OL_TARGET_STATUS_FAILED      ? "failed"
+                     : asleep == OL_TARGET_STATUS_SUSPENDED ? "suspended (the failure is heard with the wake)"
+                                                            : std::to_string(asleep)));
+  ReturnToD0AndRestart(peer, wdi);
+  run_seconds(10);
+  PrintCrashTrace(peer, &seen);
+  recovered = wow && recovered_now(5) && recovered;
+  Say("platform", "bug checks: " + std::to_string(peer.BugChecks().size()));
 
   const bool leaks = CloseFreeUnload(peer);
   return recovered && !leaks && peer.BugChecks().empty() ? 0 : 1;
@@ -2798,13 +2879,7 @@ int ScenarioSleep() {
   Say("firmware", std::string("the datagram matches pattern 7: ") + (wmi.host_woken() ? "wakes the host" : "no wake"));
   failures += !wmi.host_woken();
 
-  power = WDI_SET_POWER_STATE_PARAMETERS{};
-  power.PowerState = MP_DEVICE_POWER_D0;
-  s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
-  settle();
-  const NDIS_STATUS restarted = peer.Restart();
-  Say("platform", "OID_WDI_SET_POWER_STATE D0: " + vk::StatusText(s, true) + ", then restart: " +
-                      vk::StatusText(restarted, true));
+  s = ReturnToD0AndRestart(peer, wdi);
   for (const auto& i : wdi.Indications()) {
     if (i.code != NDIS_STATUS_WDI_INDICATION_WAKE_REASON) continue;
     WDI_WAKE_REASON_PARAMETERS reason{};

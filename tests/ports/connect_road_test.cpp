@@ -369,15 +369,21 @@ class DeafAfterAssociation : public vk::air::AccessPoint {
 };
 
 // A connect that ends after its association request went out, while the access point may have taken the station as
-// associated (its answer lost): the platform's abort, and the association's time-out. Either way the station
-// deauthenticates from the access point before it gives up, so no association is left behind on the other side.
+// associated (its answer lost): the platform's abort, the association's time-out, and the device's move to D3.
+// Every way the station deauthenticates from the access point before it gives up, so no association is left behind
+// on the other side.
 TEST_F(ConnectRoad, AnAttemptEndedAfterItsAssociationRequestDeauthenticates) {
-  for (const bool abort : {true, false}) {
-    SCOPED_TRACE(abort ? "aborted" : "timed out");
-    vk::air::ApConfig c = ap_->config();
+  enum class End { kAbort, kTimeout, kSleep };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"aborted", End::kAbort}, {"timed out", End::kTimeout}, {"D3", End::kSleep}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vk::air::ApConfig config = ap_->config();
     ap_.reset();
     auto* radio = peer_.world().wmi().radio();
-    ap_ = std::make_unique<DeafAfterAssociation>(peer_.world().air(), c, radio);
+    ap_ = std::make_unique<DeafAfterAssociation>(peer_.world().air(), config, radio);
     peer_.world().air().SetPathLoss(ap_.get(), radio, 40);
     std::vector<ScannedAp> found = ScanForAccessPoints(1);
     ASSERT_FALSE(found.empty());
@@ -385,25 +391,40 @@ TEST_F(ConnectRoad, AnAttemptEndedAfterItsAssociationRequestDeauthenticates) {
     const size_t done = Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
     WdiAnswer task = StartConnect(found[0]);
     ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
-    const vk::air::Mac bssid = c.bssid;
+    const vk::air::Mac bssid = config.bssid;
     for (ULONG t = 0; t < 3000 && SentTo(bssid, vk::air::kAssocReq) == 0; t += 20) Run(20);
     ASSERT_GT(SentTo(bssid, vk::air::kAssocReq), 0u);
     auto info = ap_->StationInfoOf(StationAddress());
     ASSERT_TRUE(info.has_value() && info->associated) << "the access point took the station";
-    if (abort) {
+    WDI_SET_POWER_STATE_PARAMETERS power{};
+    if (c.end == End::kAbort) {
       WDI_ABORT_TASK_PARAMETERS request{0x3, OID_WDI_TASK_CONNECT, task.header.TransactionId, 0};
       EXPECT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 0, &request).status, NDIS_STATUS_SUCCESS);
+    } else if (c.end == End::kSleep) {
+      power.PowerState = MP_DEVICE_POWER_D3;
+      EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
     }
-    RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 10000, done + 1);
-    Run(200);
-    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), done + 1);
-    for (const auto& i : wdi_->Indications())
-      if (i.code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE && i.header.TransactionId == task.header.TransactionId)
-        EXPECT_EQ(i.header.Status, abort ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_FAILURE);
+    if (c.end != End::kSleep) {
+      RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 10000, done + 1);
+      Run(200);
+      ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), done + 1);
+      for (const auto& i : wdi_->Indications())
+        if (i.code == NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE && i.header.TransactionId == task.header.TransactionId)
+          EXPECT_EQ(i.header.Status, c.end == End::kAbort ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_FAILURE);
+    } else {
+      Run(200);
+    }
     EXPECT_EQ(SentTo(bssid, vk::air::kDeauth), 1u);
     info = ap_->StationInfoOf(StationAddress());
     EXPECT_FALSE(info.has_value() && info->associated) << "the access point still holds the association";
     EXPECT_EQ(((PSTATION)port_)->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+    if (c.end == End::kSleep) {
+      power.PowerState = MP_DEVICE_POWER_D0;
+      EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+      Run(500);
+      RunUntil(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000, done + 1);
+      EXPECT_LE(Count(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE), done + 1) << "the connect ends once at most";
+    }
     for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
   }
 }

@@ -691,6 +691,11 @@ NTSTATUS WlanOxbrPlugPlayCallback(PVOID Notification, PVOID Context) {
   }
   if (!IsEqualGUID(n->InterfaceClassGuid, GUID_DEVINTERFACE_OXBR)) return STATUS_SUCCESS;
   if (IsEqualGUID(n->Event, GUID_DEVICE_INTERFACE_ARRIVAL)) {
+    // The interface is already open and read: another arrival changes nothing (its read stays the only one).
+    if (ctx->targetOpen) {
+      LCOEX_LOG("LCOEX: %s: interface already open\n", "WlanOxbrPlugPlayCallback");
+      return STATUS_SUCCESS;
+    }
     USHORT bytes = n->SymbolicLinkName->Length;
     if (bytes > sizeof(ctx->symbolicLinkBuffer) - sizeof(WCHAR)) bytes = sizeof(ctx->symbolicLinkBuffer) - sizeof(WCHAR);
     std::memcpy(ctx->symbolicLinkBuffer, n->SymbolicLinkName->Buffer, bytes);

@@ -146,6 +146,30 @@ TEST_F(CoexClient, ConnectsWithItsVersionAndKeepsOneReadOutstanding) {
   EXPECT_EQ(peer_->held_reads(), 1u);
 }
 
+// The interface announced again while it is open and read (a second arrival notification) changes nothing: one
+// read stays outstanding, and the reports that follow are read from its buffer and applied.
+TEST_F(CoexClient, ASecondArrivalOfTheOpenInterfaceKeepsOneRead) {
+  Start();
+  ASSERT_EQ(peer_->held_reads(), 1u);
+  UNICODE_STRING link = {};
+  RtlInitUnicodeString(&link, (PCWSTR)u"\\??\\OXBR#COEX#WLAN");
+  DEVICE_INTERFACE_CHANGE_NOTIFICATION n = {1, sizeof(n), GUID_DEVICE_INTERFACE_ARRIVAL, GUID_DEVINTERFACE_OXBR, &link};
+  EXPECT_EQ(WlanOxbrPlugPlayCallback(&n, Ctx()), STATUS_SUCCESS);
+  Settle();
+  EXPECT_EQ(peer_->held_reads(), 1u);
+  EXPECT_EQ(peer_->opens(), 1u);
+  EXPECT_EQ(peer_->versions().size(), 1u);
+  for (ULONG perf : {55u, 0u, 100u, 55u}) {
+    OxbrReport r;
+    r.wwan_valid = 0;
+    r.perf_valid = 1;
+    r.perf = perf;
+    Report(r);
+    EXPECT_EQ(Ctx()->lastPerformance, perf);
+    EXPECT_EQ(peer_->held_reads(), 1u);
+  }
+}
+
 TEST_F(CoexClient, ThermalFiguresThrottleAndMitigate) {
   Start();
   struct Case {

@@ -374,14 +374,8 @@ VOID WlanProcessReadInfoWorkItem(PVOID context, PMP_WORK_ITEM) {
   }
   ctx->processRequest = nullptr;
   LONG before = InterlockedDecrement(&ctx->processingCount) + 1;
-  if (before == 1 && ctx->WlanOxbrWorkItem != nullptr) {
-    // A driver that keeps failing reads would have the work-item thread spin: reading stops until it arrives again.
-    if (ReadAcquire(&ctx->failedReads) < (LONG)OXBR_READ_FAILURES_MAX) {
-      WdfWorkItemEnqueue(ctx->WlanOxbrWorkItem);
-    } else {
-      LCOEX_LOG("LCOEX: %d reads in a row failed, reading stops\n", ReadAcquire(&ctx->failedReads));
-    }
-  }
+  // A failed read is followed by the next one as a processed report is (the work item waits a little first).
+  if (before == 1 && ctx->WlanOxbrWorkItem != nullptr) WdfWorkItemEnqueue(ctx->WlanOxbrWorkItem);
   if (held) {
     KeReleaseMutex(&a->PortMutex, FALSE);
     LCOEX_LOG("LCOEX: release mutex.\n");
@@ -420,6 +414,14 @@ VOID WlanOxbrInterfaceEvtWorkItemProcessFunc(WDFWORKITEM item) {
     LCOEX_LOG("LCOEX: %s: pAdapterOxbrContext or pAdapterOxbrContext->coexMgrTarget is NULL.Return status :%0x\n",
               "WlanOxbrInterfaceEvtWorkItemProcessFunc", STATUS_UNSUCCESSFUL);
     return;
+  }
+  // After reads that failed in a row the next one waits, twice as long each time up to a ceiling, so that a driver
+  // failing every read does not keep this thread busy; reading never stops.
+  const LONG failed = ReadAcquire(&ctx->failedReads);
+  if (failed > 0) {
+    const ULONG shift = failed - 1 < 5 ? (ULONG)failed - 1 : 5;
+    const ULONG wait = OXBR_READ_RETRY_MS << shift;
+    SleepMs(wait < OXBR_READ_RETRY_MAX_MS ? wait : OXBR_READ_RETRY_MAX_MS);
   }
   SendReadRequestToOxbr(ctx);
 }
@@ -691,6 +693,11 @@ NTSTATUS WlanOxbrPlugPlayCallback(PVOID Notification, PVOID Context) {
   }
   if (!IsEqualGUID(n->InterfaceClassGuid, GUID_DEVINTERFACE_OXBR)) return STATUS_SUCCESS;
   if (IsEqualGUID(n->Event, GUID_DEVICE_INTERFACE_ARRIVAL)) {
+    // The interface is already open and read: another arrival changes nothing (its read stays the only one).
+    if (ctx->targetOpen) {
+      LCOEX_LOG("LCOEX: %s: interface already open\n", "WlanOxbrPlugPlayCallback");
+      return STATUS_SUCCESS;
+    }
     USHORT bytes = n->SymbolicLinkName->Length;
     if (bytes > sizeof(ctx->symbolicLinkBuffer) - sizeof(WCHAR)) bytes = sizeof(ctx->symbolicLinkBuffer) - sizeof(WCHAR);
     std::memcpy(ctx->symbolicLinkBuffer, n->SymbolicLinkName->Buffer, bytes);

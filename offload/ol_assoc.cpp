@@ -107,7 +107,7 @@ ULONG ol_cvn_peer_assoc_flags(ieee80211_radio*, ieee80211_node* ni, ULONG fw_mod
   if (nf & 0x1u) f |= kPeerAuth;
   if (nf & (0x2u | 0x8u | 0x10000000u)) f |= kPeerQos;
   const ULONG auth = ni->ni_rsn.rsn_authmodeset;
-  if ((auth & 0x60u) || (vap != nullptr && (vap->iv_flags & IEEE80211_F_PEER_SECURE))) f |= kPeerNeedPtk4Way;
+  if ((auth & 0x60u) || (vap != nullptr && (vap->iv_flags_ext & IEEE80211_FEXT_PEER_SECURE))) f |= kPeerNeedPtk4Way;
   if (auth & 0x20u) f |= kPeerNeedGtk2Way;
   if (nf & 0x40u) f |= kPeerApsd;
   if (nf & 0x8u) f |= kPeerHt;

@@ -80,8 +80,29 @@ void AskSwitch(const ieee80211_misc_event_table* t, void* arg, void* context) {
   if (t->misc_channel_switch != nullptr) t->misc_channel_switch(arg, c->chan, c->mode);
 }
 
+// Where an access point may be moved to at once: the move is an announced switch with no channel-availability
+// check, so a channel that needs radar detection, is scanned passively or is out of use is no target.
+bool AccessPointMayMoveTo(const ieee80211_channel* c) {
+  return c != nullptr && !wlan_channel_is_dfs(c) && !wlan_channel_is_passive(c, 1) && !wlan_channel_is_legacy_5170(c) &&
+         (c->ic_flags & IEEE80211_CHAN_DISALLOWED) == 0;
+}
+
+ULONG MoveMode(UCHAR chan) { return chan < 15 ? IEEE80211_MODE_11NG_HT20 : IEEE80211_MODE_11NA_HT20; }
+
+// The best channel for an access point: the first preferred channel that is safe and that it may move to.
+UCHAR BestAccessPointChannel(ieee80211_radio* ic, const freq_avoid_ctxt* r) {
+  if (r->count == 0) return 0;
+  for (UCHAR chan : kPreferred) {
+    if (!Contains(r->unsafe_chans, r->count, chan) &&
+        AccessPointMayMoveTo(ieee80211_find_dot11_channel(ic, chan, MoveMode(chan)))) {
+      return chan;
+    }
+  }
+  return 0;
+}
+
 // The channel-safety pass of an access point or group owner port.
-VOID CheckAccessPoint(PADAPTER adapter, const MP_PORT_VIEW& v, const freq_avoid_ctxt* r, UCHAR best) {
+VOID CheckAccessPoint(PADAPTER adapter, const MP_PORT_VIEW& v, const freq_avoid_ctxt* r) {
   const char* fn = "OlFreqaWorkItemRoutine";
   if (v.PortState != MP_PORT_STATE_OP) {
     OL_LOG("LCOEX: %s: AP is not in op state\n", fn);
@@ -91,15 +112,16 @@ VOID CheckAccessPoint(PADAPTER adapter, const MP_PORT_VIEW& v, const freq_avoid_
   if (vap == nullptr || vap->iv_bsschan == nullptr) return;
   ieee80211_radio* ic = vap->iv_ic;
   const UCHAR current = ieee80211_chan_is_real(vap->iv_bsschan) ? ol_cvn_freq_to_chan(ic, vap->iv_bsschan->ic_freq) : 0;
-  if ((vap->iv_flags & 0x100u) == 0 || current == 0) return;
+  if ((vap->iv_flags & IEEE80211_F_FREQ_AVOID) == 0 || current == 0) return;
   if (!Contains(r->unsafe_chans, r->count, current)) {
     OL_LOG("LCOEX: %s: Current AP channel %d is safe.\n", "WlanLteIsCurrentChannelUnsafe", current);
     return;
   }
   OL_LOG("LCOEX: %s: Current AP channel %d is unsafe.\n", "WlanLteIsCurrentChannelUnsafe", current);
+  const UCHAR best = BestAccessPointChannel(ic, r);
   OL_LOG("LCOEX: %s: Current AP Channel :%d, Best channel :%d \n", fn, current, best);
   if (best == 0 || best == current) return;
-  const ULONG mode = best < 15 ? IEEE80211_MODE_11NG_HT20 : IEEE80211_MODE_11NA_HT20;
+  const ULONG mode = MoveMode(best);
   ieee80211_channel* target = ieee80211_find_dot11_channel(ic, best, mode);
   if (target == nullptr) {
     OL_LOG("LCOEX: %s: cannot find target channel\n", fn);
@@ -313,7 +335,7 @@ VOID OlFreqaWorkItemRoutine(PVOID context, PMP_WORK_ITEM item) {
       MP_PORT_VIEW v;
       if (!MpPortView(port, &v)) break;
       if (v.PortType == MP_PORT_TYPE_AP || v.PortType == MP_PORT_TYPE_P2P_GO || v.PortType == MP_PORT_TYPE_SAP) {
-        if (report->count != 0) CheckAccessPoint(adapter, v, report, best);
+        if (report->count != 0) CheckAccessPoint(adapter, v, report);
       } else if (v.PortType == MP_PORT_TYPE_WFD_DEVICE) {
         if (v.Vap != nullptr) {
           OL_LOG("LCOEX: %s: update lte best channel:%d and unsafe channel to p2p module\n", fn, best);

@@ -585,9 +585,12 @@ NTSTATUS ol_cvn_set_country_of(ieee80211_radio* ic, const char* iso, USHORT cc, 
   ULONG outdoor = 0;
   if (iso != nullptr && iso[0] != 0 && iso[1] != 0) {
     const char third = iso[2];
+    // The third octet of a country string: outdoor, indoor, any environment, or the number of an operating-class
+    // table of the standard's Annex E (1 to 5), which names no environment either.
+    const BOOLEAN table_number = third >= 1 && third <= 5;
     if (third == 'O') {
       outdoor = 1;
-    } else if (third != 'I' && third != ' ' && third != 0) {
+    } else if (third != 'I' && third != ' ' && third != 0 && !table_number) {
       return STATUS_INVALID_PARAMETER;
     }
     h->country_code = ol_regdmn_find_country_by_iso(iso);

@@ -74,7 +74,8 @@ struct WmiFirmwareConfig {
   uint32_t build_version = 0x00020000;
   // ABI version: major 1, minor 0, build 139, namespace "VRC_" "ML".
   uint32_t abi[6] = {1u << 24, 139, 0x5F435256u, 0x00004C4Du, 0, 0};
-  std::vector<uint32_t> services = {0, 3, 34, 64, 131, 290};  // 290: multi-channel beacon-interval requests
+  // 162: frequency-avoidance reports for the access point; 290: multi-channel beacon-interval requests.
+  std::vector<uint32_t> services = {0, 3, 34, 64, 131, 162, 290};
   uint32_t num_rf_chains = 2;
   uint32_t ht_cap = 0x7F;          // HT, short GI 20, dynamic SMPS, STBC, LDPC
   uint32_t vht_cap = 0x339959B1;

@@ -146,6 +146,30 @@ TEST_F(CoexClient, ConnectsWithItsVersionAndKeepsOneReadOutstanding) {
   EXPECT_EQ(peer_->held_reads(), 1u);
 }
 
+// The interface announced again while it is open and read (a second arrival notification) changes nothing: one
+// read stays outstanding, and the reports that follow are read from its buffer and applied.
+TEST_F(CoexClient, ASecondArrivalOfTheOpenInterfaceKeepsOneRead) {
+  Start();
+  ASSERT_EQ(peer_->held_reads(), 1u);
+  UNICODE_STRING link = {};
+  RtlInitUnicodeString(&link, (PCWSTR)u"\\??\\OXBR#COEX#WLAN");
+  DEVICE_INTERFACE_CHANGE_NOTIFICATION n = {1, sizeof(n), GUID_DEVICE_INTERFACE_ARRIVAL, GUID_DEVINTERFACE_OXBR, &link};
+  EXPECT_EQ(WlanOxbrPlugPlayCallback(&n, Ctx()), STATUS_SUCCESS);
+  Settle();
+  EXPECT_EQ(peer_->held_reads(), 1u);
+  EXPECT_EQ(peer_->opens(), 1u);
+  EXPECT_EQ(peer_->versions().size(), 1u);
+  for (ULONG perf : {55u, 0u, 100u, 55u}) {
+    OxbrReport r;
+    r.wwan_valid = 0;
+    r.perf_valid = 1;
+    r.perf = perf;
+    Report(r);
+    EXPECT_EQ(Ctx()->lastPerformance, perf);
+    EXPECT_EQ(peer_->held_reads(), 1u);
+  }
+}
+
 TEST_F(CoexClient, ThermalFiguresThrottleAndMitigate) {
   Start();
   struct Case {
@@ -223,20 +247,34 @@ TEST_F(CoexClient, RefusedInterfacesAndAFailedVersionLeaveNoReads) {
   }
 }
 
-TEST_F(CoexClient, FailingReadsStopAfterAFew) {
+// Failed reads are followed by the next read, later each time up to a ceiling; reading never stops, and a report
+// after them is applied (the wait starts over).
+TEST_F(CoexClient, FailingReadsAreFollowedByTheNextRead) {
   Start();
-  for (ULONG i = 0; i < OXBR_READ_FAILURES_MAX; i++) {
+  const ULONG failures = 8;
+  for (ULONG i = 0; i < failures; i++) {
+    const uint64_t before = vk::kernel::Now100ns();
     ASSERT_TRUE(peer_->FailRead(STATUS_UNSUCCESSFUL)) << i;
+    for (int k = 0; k < 50 && peer_->held_reads() == 0; k++) {
+      LARGE_INTEGER step;
+      step.QuadPart = -100 * 10000LL;
+      KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
     Settle();
+    ASSERT_EQ(peer_->held_reads(), 1u) << i;
+    const ULONG waited = (ULONG)((vk::kernel::Now100ns() - before) / 10000);
+    EXPECT_LE(waited, OXBR_READ_RETRY_MAX_MS + 100) << i;
+    EXPECT_GE(waited, i < 5 ? OXBR_READ_RETRY_MS << i : OXBR_READ_RETRY_MAX_MS) << i;
   }
-  EXPECT_EQ(peer_->held_reads(), 0u);
-  EXPECT_EQ(peer_->reads(), OXBR_READ_FAILURES_MAX);
-  // The next arrival reads again.
-  peer_->Remove();
-  Settle();
-  peer_->Arrive();
-  Settle();
+  EXPECT_EQ(peer_->reads(), failures + 1);
+  OxbrReport r;
+  r.wwan_valid = 0;
+  r.perf_valid = 1;
+  r.perf = 55;
+  Report(r);
+  EXPECT_EQ(Ctx()->lastPerformance, 55u);
   EXPECT_EQ(peer_->held_reads(), 1u);
+  EXPECT_EQ(ReadAcquire(&Ctx()->failedReads), 0);
 }
 
 TEST_F(CoexClient, TheInterfaceVanishingMidReadEndsReadingUntilItReturns) {

@@ -269,7 +269,7 @@ TEST_F(RadioRoadTest, RadioEventsReachTheirHandlers) {
   ASSERT_EQ(ieee80211_vap_register_misc_events(dev, &dev_seen, &kMisc), 0);
   ap[0]->iv_bsschan = ieee80211_find_dot11_channel(ic_, 1, IEEE80211_MODE_11NG_HT20);
   ASSERT_NE(ap[0]->iv_bsschan, nullptr);
-  ap[0]->iv_flags |= 0x100u;
+  ap[0]->iv_flags |= IEEE80211_F_FREQ_AVOID;
   AddPort(0, MP_PORT_TYPE_SAP, ap[0]);
   AddPort(1, MP_PORT_TYPE_WFD_DEVICE, dev);
   Event(WMI_WLAN_FREQ_AVOID_EVENTID, WmiFirmware::FreqAvoidTlvs({{2412, 2437}}));

@@ -398,4 +398,22 @@ TEST_F(RegulatoryTest, RadarAndPassiveMarksReadTheSameEverywhere) {
   }
 }
 
+
+// The third octet of a country string may be an Annex E operating-class table number instead of a letter.
+TEST_F(RegulatoryTest, ACountryStringEndingInAnOperatingClassTableNumberIsTaken) {
+  ASSERT_EQ(Start(0x6A), STATUS_SUCCESS);
+  struct Case {
+    const char* iso;
+    NTSTATUS status;
+    USHORT cc;
+  };
+  const Case cases[] = {{"US\x04", STATUS_SUCCESS, 840}, {"JP\x01", STATUS_SUCCESS, 392}, {"FR\x05", STATUS_SUCCESS, 250},
+                        {"US\x06", STATUS_INVALID_PARAMETER, 250}, {"USX", STATUS_INVALID_PARAMETER, 250}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.iso);
+    EXPECT_EQ(ol_cvn_set_country_of(&ic(), c.iso, 0, 0), c.status);
+    EXPECT_EQ(h_->country_code, c.cc);
+  }
+}
+
 }  // namespace

@@ -3,10 +3,14 @@
 // channel table rebuilt by a regulatory reset, a domain set by the private request and a join's unknown country.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dfs/dfs.h"
+#include "offload/wmi_ids.h"
+#include "sim/firmware/wmi_firmware.h"
 #include "tests/core/debug_settings_guard.h"
 #include "tests/ports/soft_ap_fixture.h"
 #include "umac/core/channel.h"
@@ -34,13 +38,14 @@ class RegulatoryRoad : public SoftApFixture {
       if (ic->ic_channels[i].ic_freq == freq) out.push_back(&ic->ic_channels[i]);
     return out;
   }
-  void StartOn149() {
+  // The platform's start-AP task, completed with the BSS on its configured channel.
+  void StartOn(ULONG channel) {
     dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
     dp_->ResumeReceive();
     ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
     RunUntilCount(kStartApComplete, 1, 2000);
     ASSERT_EQ(Count(kStartApComplete), 1u);
-    ASSERT_EQ(ChannelNumber(), 149u);
+    ASSERT_EQ(ChannelNumber(), channel);
   }
   DebugSettingsGuard settings_;
 };
@@ -48,7 +53,7 @@ class RegulatoryRoad : public SoftApFixture {
 // Radar found on channel 52 keeps it out of use for as long as it is on the non-occupancy list, whatever rebuilds
 // the channel table meanwhile; the running AP stays on its channel through each rebuild.
 TEST_F(RegulatoryRoad, RadarMarksOutliveEveryTableRebuild) {
-  StartOn149();
+  StartOn(149);
   ieee80211_vap* vap = ap_->Vap;
   ieee80211_radio* ic = Radio();
   ASSERT_NE(ic->ic_dfs, nullptr);
@@ -83,6 +88,41 @@ TEST_F(RegulatoryRoad, RadarMarksOutliveEveryTableRebuild) {
     EXPECT_EQ(vap->iv_bsschan->ic_freq, 5745);
     EXPECT_EQ(ChannelNumber(), 149u);
   }
+}
+
+
+// An access point on 2.4-GHz channel 6 in the US, with the firmware's frequency-avoidance reports.
+class FrequencyAvoidanceRoad : public RegulatoryRoad {
+ protected:
+  void Configure() override {
+    RegulatoryRoad::Configure();
+    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+  }
+  void Report(const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+    ASSERT_TRUE(peer_.world().wmi().SendEvent(WMI_WLAN_FREQ_AVOID_EVENTID, vk::firmware::WmiFirmware::FreqAvoidTlvs(ranges)));
+  }
+};
+
+// The cellular modem disturbs every 2.4-GHz channel and 36-48: the access point moves by an announced switch, and
+// only to a channel it could have started on: 52-64 need radar detection (and a check that a switch does not run),
+// so the move lands on 149 and never beacons on a radar channel.
+TEST_F(FrequencyAvoidanceRoad, TheMoveLandsOnASafeChannelThatNeedsNoRadarDetection) {
+  StartOn(6);
+  ieee80211_vap* vap = ap_->Vap;
+  ASSERT_TRUE(vap->iv_flags & IEEE80211_F_FREQ_AVOID) << "the firmware offers frequency-avoidance reports";
+  Report({{2412, 2472}, {5180, 5240}});
+  for (int i = 0; i < 300 && ChannelNumber() == 6; i++) Run(10);
+  Run(1000);
+  ieee80211_channel* now = vap->iv_bsschan;
+  ASSERT_TRUE(ieee80211_chan_is_real(now));
+  EXPECT_EQ(now->ic_ieee, 149);
+  EXPECT_FALSE(wlan_channel_is_dfs(now));
+  EXPECT_FALSE(wlan_channel_is_passive(now, 1));
+  std::vector<int> channels;
+  const size_t beacons = Beacons(&channels).size();
+  EXPECT_GT(beacons, 0u);
+  for (int c : channels) EXPECT_TRUE(c == 6 || c == 149) << "beacon on channel " << c;
+  EXPECT_TRUE(std::find(channels.begin(), channels.end(), 149) != channels.end());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct _NDIS_RW_LOCK_EX;
 // iv_flags
 #define IEEE80211_F_AP_PORT 0x00000008u  // set by the access-point role on the vaps it makes
 #define IEEE80211_F_PRIVACY 0x00000010u
-#define IEEE80211_F_PEER_SECURE 0x00000100u  // peers are associated with a pairwise key handshake to come
+#define IEEE80211_F_FREQ_AVOID 0x00000100u  // parameter 163: the firmware's frequency-avoidance reports move the AP
 #define IEEE80211_F_STA_CAP29 0x00004000u
 #define IEEE80211_F_PUREG 0x00000020u      // feature PUREG: only OFDM stations (best rate 24 Mbit/s or more)
 #define IEEE80211_F_COUNTERM 0x04000000u   // feature COUNTER_MEASURES: TKIP countermeasures, no new authentications
@@ -31,6 +31,7 @@ struct _NDIS_RW_LOCK_EX;
 #define IEEE80211_F_STA_FOLLOW_CSA 0x00000001u  // a station hands its BSS's announced switch to the radio's own
 // iv_flags_ext
 #define IEEE80211_FEXT_WDS 0x00000001u
+#define IEEE80211_FEXT_PEER_SECURE 0x00000100u  // peers are associated with a pairwise key handshake to come
 #define IEEE80211_FEXT_PEER_OPEN 0x00001000u   // peers are associated without a key handshake
 #define IEEE80211_FEXT_PURE11N 0x80000000u  // feature PURE11N: only HT stations
 #define IEEE80211_FEXT_SWITCH_EVENT_PENDING 0x01000000u  // a channel switch ended; its event is still to be delivered

@@ -404,7 +404,7 @@ int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
         }
         break;
       case 155: vap->iv_redisassoc = (UCHAR)value; break;
-      case 163: flag(&vap->iv_flags, 0x100u, value); forward = false; break;
+      case 163: flag(&vap->iv_flags, IEEE80211_F_FREQ_AVOID, value); forward = false; break;
       case 173: vap->iv_param173 = value; break;
       case 174: vap->iv_param174 = value; break;
       case 175: vap->iv_paid_flags = (USHORT)((vap->iv_paid_flags & ~0x200u) | ((value & 1u) << 9)); break;

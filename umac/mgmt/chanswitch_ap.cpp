@@ -86,18 +86,26 @@ UCHAR ieee80211_beacon_get_op_class(ieee80211_radio* ic) {
   const ULONG mode = ic->ic_chanswitch_mode;
   const ULONG chan = ic->ic_chanswitch_chan;
   switch (mode) {
+    // The global operating classes of the 802.11 standard's Annex E (a station reading class 0 cannot follow).
     case IEEE80211_MODE_11A:
     case IEEE80211_MODE_11NA_HT20:
       if (chan >= 36 && chan <= 48) return 115;
-      return chan >= 149 ? 124 : 0;
+      if (chan >= 52 && chan <= 64) return 118;
+      if (chan >= 100 && chan <= 144) return 121;
+      if (chan >= 149 && chan <= 161) return 124;
+      return chan >= 165 && chan <= 169 ? 125 : 0;
     case IEEE80211_MODE_11B:
     case IEEE80211_MODE_11G:
-    case IEEE80211_MODE_11NG_HT20: return 81;
+    case IEEE80211_MODE_11NG_HT20: return chan == 14 ? 82 : 81;
     case IEEE80211_MODE_11NA_HT40PLUS:
       if (chan == 36 || chan == 44) return 116;
+      if (chan == 52 || chan == 60) return 119;
+      if (chan >= 100 && chan <= 140 && (chan - 100) % 8 == 0) return 122;
       return chan == 149 || chan == 157 ? 126 : 0;
     case IEEE80211_MODE_11NA_HT40MINUS:
       if (chan == 40 || chan == 48) return 117;
+      if (chan == 56 || chan == 64) return 120;
+      if (chan >= 104 && chan <= 144 && (chan - 104) % 8 == 0) return 123;
       return chan == 153 || chan == 161 ? 127 : 0;
     case IEEE80211_MODE_11NG_HT40PLUS: return 83;
     case IEEE80211_MODE_11NG_HT40MINUS: return 84;

@@ -208,7 +208,11 @@ void change_cw_locked(ieee80211_vap* vap) {
     vap->iv_sec_chan = 1;
     done = "switch to ht20 bss\n";
   } else if (width == 0 && intol.count == 0) {
-    ieee80211_channel* c = ieee80211_find_dot11_channel(ic, number, IEEE80211_MODE_11NG_HT40);
+    // Back to the 40-MHz channel the BSS was started on (or started for) when it has one: its secondary channel is
+    // the one the start checked, where any HT40 channel of the number might lie on the other side.
+    ieee80211_channel* c = vap->iv_obsschan;
+    if (!ieee80211_chan_is_real(c) || !(c->ic_flags & IEEE80211_CHAN_HT40) || c->ic_ieee != number)
+      c = ieee80211_find_dot11_channel(ic, number, IEEE80211_MODE_11NG_HT40);
     if (c == nullptr) return;
     const ULONG mode = ieee80211_chan2mode(c);
     wlan_set_desired_phymode(vap, mode);

@@ -302,6 +302,24 @@ TEST_F(Coex, TheBssWidensAfterTheQuietPeriodEvenWhenTheStationThatAskedFor20MhzH
   peer.ni_flags &= ~IEEE80211_NODE_40_INTOLERANT;
 }
 
+TEST_F(Coex, ABssStartedOn40MhzBelowWidensBackBelow) {
+  // Channel 6 also has its HT40-below form, on which the BSS was started.
+  ieee80211_channel* below = &ic.ic_channels[ic.ic_channel_count++];
+  *below = *ht40;
+  below->ic_flags = (ht40->ic_flags & ~IEEE80211_CHAN_HT40) | IEEE80211_CHAN_HT40MINUS;
+  vap.iv_bsschan = below;
+  vap.iv_obsschan = below;
+  vap.iv_sec_chan = 3;
+  EXPECT_EQ(receive(report(0x04)), 0);
+  ASSERT_EQ(vap.iv_chwidth, 0);
+  vk::kernel::AdvanceMs(IEEE80211_HT20_TO_40_MS);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_chwidth, 1);
+  EXPECT_EQ(vap.iv_bsschan, below) << "the BSS came back with its secondary channel on the other side";
+  EXPECT_EQ(vap.iv_sec_chan, 3);
+  vap.iv_obsschan = nullptr;
+}
+
 TEST_F(Coex, AReportThatComesWhileTheTimerWidensTheBssNarrowsItAgain) {
   EXPECT_EQ(receive(report(0x04)), 0);
   ASSERT_EQ(vap.iv_chwidth, 0);

@@ -20,6 +20,7 @@ class NodeRecordsTest : public ::testing::Test {
     MpSetDebugLevel(2);
     MpSetDebugBypassEtw(1);
     scn = (ol_cvn_softc*)std::calloc(1, sizeof(ol_cvn_softc));
+    std::memset(scn->vdev_map, OL_VDEV_ID_NONE, sizeof(scn->vdev_map));  // free, as the softc's allocation leaves it
     ic = &scn->radio;
     NdisAllocateSpinLock(&scn->scn_lock);
     NdisAllocateSpinLock(&ic->ic_vap_lock);

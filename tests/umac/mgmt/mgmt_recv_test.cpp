@@ -566,24 +566,24 @@ TEST_F(MgmtRecv, KickAfterConsecutiveFailures) {
   EXPECT_EQ(vap.iv_stats.is_tx_frames[0], 1u);
   EXPECT_EQ(ic.ic_phy_stats[0].excessive_retries, 5u);
   EXPECT_EQ(ic.ic_phy_stats[0].tx_frames, 1u);
-  // A kicked station with an association id is deauthenticated through a temporary node once its last
-  // reference goes.
+  // A kicked station with an association id is deauthenticated at once, through a temporary node (whatever
+  // references to its own node remain); its release later sends nothing more.
   sta->ni_associd = 1;
   for (int i = 0; i < 3; ++i) send_and_complete(2);
-  EXPECT_EQ(sta->ni_deauth_on_release, 1u);
-  EXPECT_TRUE(held.empty());  // we still hold it: no deauthentication yet
+  EXPECT_EQ(sta->ni_deauth_on_release, 0u);
+  ASSERT_EQ(held.size(), 1u);  // the deauthentication of the temporary node, though we still hold the station
+  EXPECT_EQ(held.back()->data[0], 0xC0);
+  EXPECT_EQ(Bytes(held.back()->data + 4, held.back()->data + 10), Bytes(mac, mac + 6));
+  EXPECT_EQ(get16(held.back()->data + 24), 2);
+  mgmt_tx_status ok = {0, 0};
+  ieee80211_complete_wbuf(held.back(), &ok);
+  held.pop_back();
   ieee80211_send_deauth(sta, 1);
   mgmt_buf* last = held.back();
   held.pop_back();
   ieee80211_free_node(sta);  // the frame's reference is the last
-  mgmt_tx_status ok = {0, 0};
   ieee80211_complete_wbuf(last, &ok);
-  ASSERT_EQ(held.size(), 1u);  // the deauthentication of the temporary node
-  EXPECT_EQ(held.back()->data[0], 0xC0);
-  EXPECT_EQ(Bytes(held.back()->data + 4, held.back()->data + 10), Bytes(mac, mac + 6));
-  EXPECT_EQ(get16(held.back()->data + 24), 2);
-  ieee80211_complete_wbuf(held.back(), &ok);
-  held.pop_back();
+  EXPECT_TRUE(held.empty());
   EXPECT_EQ(bss.ni_refcnt, 2);  // the temporary node gave its bss reference back
   vap.iv_mlme_evtable[1] = nullptr;
 }

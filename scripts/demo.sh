@@ -35,8 +35,9 @@
 # $BUILD/softap.pcap, counted and decrypted; then the DFS leg, the vkhost scenario "softap-dfs": the start-AP task on
 # radar channel 52 completes once the vdev runs, the minute's channel-availability check keeps the air silent until
 # the first beacon, a station joins and exchanges data, a radar pulse train from the air puts the channel on the
-# non-occupancy list, the beacons count a channel-switch announcement down and the BSS and its station go on on
-# another channel; its capture in $BUILD/softap-dfs.pcap, counted), "sleep" (a
+# non-occupancy list, the beacons count a channel-switch announcement down, the BSS moves to another radar channel,
+# checks it for a minute in silence, beacons there and admits a new station that exchanges data; its capture in
+# $BUILD/softap-dfs.pcap, counted), "sleep" (a
 # station connected to an open access point goes to D3 with wake on wireless: the firmware answers the access
 # point's ARP request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after
 # D0 the platform hears the wake reason while the station kept its association and sends again; then the station

@@ -13,7 +13,8 @@
 // WPA2 stations joining through its association decision and authenticator, data both ways, a dozing station's frames
 // fetched by PS-Poll and the stop-AP task; "softap-dfs" the start-AP task on radar channel 52 in the US: completed once
 // its vdev runs, the minute's channel-availability check before the first beacon, a station joining, radar from the
-// air, the channel switch counted down in the beacons and the BSS and its station on another channel; "sleep" a
+// air, the channel switch counted down in the beacons, the BSS checking its new radar channel for a minute before it
+// beacons there and admitting a new station; "sleep" a
 // connected WPA2 station's D3 with wake on wireless, the group-key rekey the firmware answers and its ARP answer for
 // the sleeping host, a pattern wake and D0,
 // then the unassociated station's network-list offload: a listed network appearing while the host sleeps wakes it and
@@ -2481,8 +2482,9 @@ int ScenarioSoftAp() {
 // The DFS road: the platform's start-AP task on channel 52 in the US, completed once the firmware's vdev runs there,
 // the channel-availability check that keeps the access point silent for a minute, beacons after it, a station that
 // joins and exchanges data; then a radar pulse train from the air, the radar found and the channel put on the
-// non-occupancy list, the channel-switch announcement counted down in the beacons, the BSS on its new channel, the
-// station following it and data again there; the stop-AP task ends it.
+// non-occupancy list, the channel-switch announcement counted down in the beacons, the BSS on its new radar channel,
+// silent through the check there, then beaconing and admitting a new station that exchanges data; the stop-AP task
+// ends it.
 int ScenarioSoftApDfs() {
   namespace kernel = vk::kernel;
   namespace air = vk::air;
@@ -2574,27 +2576,35 @@ int ScenarioSoftApDfs() {
   Say("air", std::to_string(beacons_since(0).size()) + " beacons of \"vk-dfs\" on channel 52 in the 300 ms after it");
   failures += SeenCount(wdi, 0x40050046) != 1 || beacons_since(0).empty();
 
-  air::StationConfig sc;
-  sc.address = {0x02, 0x00, 0x00, 0x00, 0x5A, 0x01};
-  sc.channel = air::Channel::Of(52);
-  sc.mfp_capable = false;
-  air::Station sta(peer.world().air(), sc);
-  Say("air", "station " + MacText(sc.address) + " probes for \"vk-dfs\" on channel 52 and asks to join");
-  sta.Probe(kSsid);
-  run(50);
-  sta.Connect(bssid);
-  for (int i = 0; i < 50 && SeenCount(wdi, 0x40050037) == 0; i++) run(10);
-  AcceptAssociation(wdi, kApPort, sc.address, nullptr);
-  for (int i = 0; i < 50 && sta.state() != air::Station::State::Connected; i++) run(10);
-  Say("air", "station " + MacText(sc.address) +
-                 (sta.state() == air::Station::State::Connected ? " connected, aid " + std::to_string(sta.Aid())
-                                                                 : " not connected: " + sta.Failure()));
-  failures += sta.state() != air::Station::State::Connected;
-  auto exchange = [&](const char* where) {
+  // A station of the air joins the BSS where it is and is accepted by the platform.
+  std::vector<std::unique_ptr<air::Station>> stations;
+  auto join = [&](uint8_t last, int channel) -> air::Station& {
+    air::StationConfig sc;
+    sc.address = {0x02, 0x00, 0x00, 0x00, 0x5A, last};
+    sc.channel = air::Channel::Of((uint8_t)channel);
+    sc.mfp_capable = false;
+    stations.push_back(std::make_unique<air::Station>(peer.world().air(), sc));
+    air::Station& s = *stations.back();
+    const size_t asked = SeenCount(wdi, 0x40050037);
+    Say("air", "station " + MacText(sc.address) + " probes for \"vk-dfs\" on channel " + std::to_string(channel) +
+                   " and asks to join");
+    s.Probe(kSsid);
+    run(50);
+    s.Connect(bssid);
+    for (int i = 0; i < 50 && SeenCount(wdi, 0x40050037) == asked; i++) run(10);
+    AcceptAssociation(wdi, kApPort, sc.address, nullptr);
+    for (int i = 0; i < 50 && s.state() != air::Station::State::Connected; i++) run(10);
+    Say("air", "station " + MacText(sc.address) +
+                   (s.state() == air::Station::State::Connected ? " connected, aid " + std::to_string(s.Aid())
+                                                                 : " not connected: " + s.Failure()));
+    failures += s.state() != air::Station::State::Connected;
+    return s;
+  };
+  auto exchange = [&](air::Station& s, const std::string& where) {
     dp.ClearReceived();
-    const size_t before = sta.Received().size();
-    sta.SendData(0x88B5, air::Bytes{'h', 'e', 'l', 'l', 'o'});
-    air::Bytes down = air::DataHeader(false, 0, sta.address(), bssid, bssid, 0, air::kFcFromDs);
+    const size_t before = s.Received().size();
+    s.SendData(0x88B5, air::Bytes{'h', 'e', 'l', 'l', 'o'});
+    air::Bytes down = air::DataHeader(false, 0, s.address(), bssid, bssid, 0, air::kFcFromDs);
     air::Bytes body = air::LlcSnap(0x88B5, air::Bytes{'w', 'e', 'l', 'c', 'o', 'm', 'e'});
     down.insert(down.end(), body.begin(), body.end());
     dp.Queue(kApPort, down.data(), down.size());
@@ -2603,21 +2613,31 @@ int ScenarioSoftApDfs() {
     run(50);
     size_t up = 0;
     for (const auto& f : dp.Received()) up += f.port == kApPort;
-    const bool down_ok = sta.Received().size() == before + 1;
-    Say("platform", std::string("on ") + where + ": \"hello\" from the station indicated on port 1 (" +
+    const bool down_ok = s.Received().size() == before + 1;
+    Say("platform", "on " + where + ": \"hello\" from " + MacText(s.address()) + " indicated on port 1 (" +
                         std::to_string(up) + "); \"welcome\" " + (down_ok ? "reached it" : "did NOT reach it"));
     failures += up != 1 || !down_ok;
   };
-  exchange("channel 52");
+  air::Station& sta = join(0x01, 52);
+  exchange(sta, "channel 52");
 
-  // Radar on the running BSS.
+  // Radar on the running BSS. The move goes to a channel drawn at random among those without radar; for the demo the
+  // channels that need no check are kept out of the draw (the channel flag the draw skips), so that the BSS lands
+  // on a radar channel and has to check it before it beacons there.
+  ieee80211_radio* ic = vap->iv_ic;
+  constexpr ULONG kKeptOutOfTheDraw = 0x2000;
+  for (ULONG i = 0; i < ic->ic_channel_count && i < IEEE80211_CHAN_MAX; i++) {
+    ieee80211_channel* c = &ic->ic_channels[i];
+    if ((c->ic_flags & IEEE80211_CHAN_5GHZ) && !(c->ic_extflags & IEEE80211_CHAN_EXT_PASSIVE))
+      c->ic_flags |= kKeptOutOfTheDraw;
+  }
+  Say("demo", "the 5-GHz channels that need no check are kept out of the move's random draw");
   auto& wmi = peer.world().wmi();
   const uint32_t phyerrs = wmi.phyerr_events();
   const size_t history = peer.world().air().History().size();
   Say("air", "radar: an FCC type-1 pulse train, 18 pulses of 1 us every 1428 us, on 5260 MHz");
   air::RadarPulseSource radar([&](const air::RadarReport& r) { wmi.ReportRadar(r); });
   radar.Play(air::FixedPriTrain(1000000, 1428, 18, 1, 30), air::RadarReportOptions{});
-  ieee80211_radio* ic = vap->iv_ic;
   for (int i = 0; i < 200 && !(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) && vap->iv_bsschan == first; i++) run(5);
   bool nol = false;
   for (const nol_entry* e = ic->ic_dfs != nullptr ? ic->ic_dfs->dfs_nol : nullptr; e != nullptr; e = e->nol_next)
@@ -2635,16 +2655,37 @@ int ScenarioSoftApDfs() {
                      " in " + std::to_string(b.count));
   ieee80211_channel* now = vap->iv_bsschan;
   const int moved = ieee80211_chan_is_real(now) ? now->ic_ieee : 0;
-  size_t there = 0;
-  for (const Beacon& b : after) there += b.channel == moved && b.count < 0;
-  Say("driver", "the BSS beacons on channel " + std::to_string(moved) + " (" +
-                    std::to_string(ieee80211_chan_is_real(now) ? now->ic_freq : 0) + " MHz): " +
-                    std::to_string(there) + " beacons there so far; channel 52 stays out for 30 minutes");
-  failures += moved == 0 || moved == 52 || there == 0;
+  const bool checked = ieee80211_chan_is_real(now) && (now->ic_extflags & IEEE80211_CHAN_EXT_PASSIVE) != 0;
+  Say("driver", "the BSS moved to channel " + std::to_string(moved) + " (" +
+                    std::to_string(ieee80211_chan_is_real(now) ? now->ic_freq : 0) + " MHz)" +
+                    (checked ? ", a radar channel: " : ": ") + "vap " + state_name() +
+                    "; channel 52 stays out for 30 minutes");
+  failures += moved == 0 || moved == 52 || !checked || vap->iv_state_info.iv_state != IEEE80211_VAP_STATE_DFS_WAIT;
   for (const std::string& e : sta.Events())
-    if (e.rfind("followed the channel switch", 0) == 0) Say("air", "station " + MacText(sc.address) + " " + e);
-  failures += sta.state() != air::Station::State::Connected;
-  exchange(("channel " + std::to_string(moved)).c_str());
+    if (e.rfind("followed the channel switch", 0) == 0) Say("air", "station " + MacText(sta.address()) + " " + e);
+  auto beacons_on = [&](int channel) {
+    size_t n = 0;
+    for (const Beacon& b : beacons_since(history)) n += b.channel == channel;
+    return n;
+  };
+  const uint64_t check_start = kernel::Now100ns();
+  for (int quarter = 1; quarter <= 3; quarter++) {
+    run(quarter == 1 ? 14000 : 15000, 500);
+    Say("clock", since() + ": vap " + state_name() + ", " + std::to_string(beacons_on(moved)) + " beacons on channel " +
+                     std::to_string(moved));
+    failures += beacons_on(moved) != 0;
+  }
+  for (int i = 0; i < 200 && vap->iv_state_info.iv_state != IEEE80211_VAP_STATE_RUN; i++) run(100);
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1f s", (double)(kernel::Now100ns() - check_start) / 1e7);
+  Say("driver", since() + ": the check on channel " + std::to_string(moved) + " is over after " + took +
+                    " without radar, vap " + state_name());
+  run(300);
+  Say("air", std::to_string(beacons_on(moved)) + " beacons of \"vk-dfs\" on channel " + std::to_string(moved) +
+                 " in the 300 ms after it");
+  failures += beacons_on(moved) == 0 || SeenCount(wdi, 0x40050046) != 1;
+  air::Station& next = join(0x02, moved);
+  exchange(next, "channel " + std::to_string(moved));
 
   vk::host::WdiAnswer stopped = wdi.Send(OID_WDI_TASK_STOP_AP, kApPort);
   Say("platform", "OID_WDI_TASK_STOP_AP: " + vk::StatusText(stopped.status, true));

@@ -309,6 +309,13 @@ uint64_t EarliestWaiterDeadlineLocked() {
   return next;
 }
 
+bool OthersStallingLocked(ThreadCtx* self) {
+  for (ThreadCtx* t : g_threads) {
+    if (t != self && t->blocked && t->stalling) return true;
+  }
+  return false;
+}
+
 bool OthersQuiescentLocked(ThreadCtx* self) {
   for (ThreadCtx* t : g_threads) {
     if (t != self && !t->blocked) return false;
@@ -640,8 +647,10 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
     ThreadCtx* self = Self();
     std::unique_lock<std::mutex> lk(g_lock);
     const uint64_t deadline = NowLocked() + (uint64_t)MicroSeconds * 10;
+    self->stalling = true;
     while (BlockLocked(lk, self, deadline, nullptr, 0)) {
     }
+    self->stalling = false;
     return;
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
@@ -811,7 +820,15 @@ void Settle() {
       std::lock_guard<std::mutex> lk(g_lock);
       if (OthersQuiescentLocked(self) && EarliestTimerDueLocked() > NowLocked()) {
         uint64_t w = EarliestWaiterDeadlineLocked();
-        if (w > NowLocked()) return;
+        if (w > NowLocked()) {
+          // A thread that stalls is busy, not waiting: the world settles only once its time has passed (and what
+          // falls due meanwhile has run).
+          if (!Simulated() || !OthersStallingLocked(self)) return;
+          const uint64_t t = EarliestTimerDueLocked();
+          SimAdvanceLocked(t < w ? t : w);
+          spins = 0;
+          continue;
+        }
       }
     }
     if (spins < 100) {

@@ -27,6 +27,7 @@ struct ThreadCtx {
   uint32_t id = 0;
   std::atomic<int> pendingWakes{0};  // wake-ups decided under the lock and not delivered yet (see DeferredWakes)
   const volatile void* spinningOn = nullptr;  // the spin lock it spins for (see SpinWaitMark)
+  bool stalling = false;                      // blocked in KeStallExecutionProcessor: busy, not waiting
 };
 
 // The per-thread record of the calling thread; created and registered on first use (SelfSlow). Once the thread has

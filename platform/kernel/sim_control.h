@@ -34,7 +34,9 @@ inline void AdvanceMs(uint64_t ms) { Advance(ms * 10000ULL); }
 void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc);
 
 // Blocks the calling thread (a test thread, say) until every DPC, timer routine and work item that is queued or
-// due now has run and every kernel thread is blocked: the system is quiescent at the current time.
+// due now has run and every kernel thread is blocked: the system is quiescent at the current time. A thread that
+// stalls (KeStallExecutionProcessor) is busy, not blocked: the simulated clock moves through its stall (running what
+// falls due on the way) until it ends.
 void Settle();
 
 // Processors that run DPCs (timer routines included). One by default, so DPCs run one at a time; with more, a

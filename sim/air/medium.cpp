@@ -125,7 +125,7 @@ Medium::~Medium() {
     closing_ = true;
     events_.clear();
     timers_.clear();
-    idle_.wait(lk, [&] { return !running_; });
+    idle_.Wait(lk, [&] { return !running_; });
   }
   KeCancelTimer(&timer_);
   KeFlushQueuedDpcs();
@@ -175,7 +175,7 @@ void Medium::Run() {
   running_ = false;
   running_thread_ = {};
   ArmLocked();
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 bool Medium::Call(Participant* p, const std::function<void()>& fn) {
@@ -187,7 +187,7 @@ bool Medium::Call(Participant* p, const std::function<void()>& fn) {
   fn();
   std::lock_guard<std::mutex> lk(lock_);
   if (--busy_[p] == 0) busy_.erase(p);
-  idle_.notify_all();
+  idle_.NotifyAll();
   return true;
 }
 
@@ -228,7 +228,7 @@ void Medium::Detach(Participant* p) {
   std::erase_if(loss_, [&](const auto& e) { return e.first.first == p || e.first.second == p; });
   std::erase_if(drops_, [&](const auto& e) { return e.first.first == p || e.first.second == p; });
   if (running_thread_ == std::this_thread::get_id()) return;
-  idle_.wait(lk, [&] { return !busy_.count(p); });
+  idle_.Wait(lk, [&] { return !busy_.count(p); });
 }
 
 void Medium::Tune(Participant* p, Channel channel) {

@@ -30,7 +30,6 @@
 #pragma once
 
 #include <cstdint>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/sim_control.h"
 #include "sim/air/dot11.h"
 
 namespace vk::air {
@@ -203,7 +203,7 @@ class Medium {
   bool running_ = false;  // events are being run (one at a time, by one thread)
   std::thread::id running_thread_;
   std::map<Participant*, int> busy_;  // participants whose code the running event is in
-  std::condition_variable idle_;
+  vk::kernel::Condition idle_;  // waited on by threads that take part in simulated time
   bool closing_ = false;
   std::deque<AirRecord> history_;
   std::FILE* capture_ = nullptr;

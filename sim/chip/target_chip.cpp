@@ -168,13 +168,13 @@ void TargetChip::Run() {
       std::lock_guard<std::mutex> lk(seq_lock_);
       handled_ = seen;
     }
-    seq_cv_.notify_all();
+    seq_cv_.NotifyAll();
   }
   {
     std::lock_guard<std::mutex> lk(seq_lock_);
     handled_ = ~0ull;
   }
-  seq_cv_.notify_all();
+  seq_cv_.NotifyAll();
 }
 
 void TargetChip::Doorbell() {
@@ -194,7 +194,7 @@ void TargetChip::Flush() {
   if ((void*)PsGetCurrentThread() == chip_thread_id_) return;
   std::unique_lock<std::mutex> lk(seq_lock_);
   uint64_t target = rung_;
-  seq_cv_.wait(lk, [&] { return handled_ >= target; });
+  seq_cv_.Wait(lk, [&] { return handled_ >= target; });
 }
 
 uint32_t TargetChip::Ctrl(uint32_t engine) const {

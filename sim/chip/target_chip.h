@@ -47,7 +47,6 @@
 #include <ctime>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,6 +56,7 @@
 #include <vector>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/sim_control.h"
 
 namespace vk::chip {
 
@@ -311,7 +311,7 @@ class TargetChip {
 
   // Doorbells and the chip's thread.
   std::mutex seq_lock_;
-  std::condition_variable seq_cv_;
+  vk::kernel::Condition seq_cv_;  // waited on by threads that take part in simulated time
   uint64_t rung_ = 0;       // doorbells written
   uint64_t handled_ = 0;    // doorbells handled
   uint64_t interrupts_ = 0;

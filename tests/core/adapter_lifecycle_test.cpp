@@ -1258,7 +1258,7 @@ TEST_F(AdapterTest, StatusWordChangesAreAtomicUnderConcurrentWriters) {
   MpAdapterSetStatus(a, MP_ADAPTER_RADIO_OFF);
   {
     kernel::ExternalWaitScope external;
-    std::vector<std::thread> threads;
+    std::vector<kernel::Thread> threads;
     for (ULONG bit : bits) {
       threads.emplace_back([a, bit] {
         for (int i = 0; i < 20000; i++) {

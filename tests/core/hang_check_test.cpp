@@ -367,7 +367,7 @@ TEST_F(HangCheckTest, ThePendingPowerStatePropertyIsReadUnderItsSlotLock) {
   PWDI_ADAPTER_STATE w = a->pWdiState;
   ASSERT_NE(w, nullptr);
   NDIS_OID_REQUEST request = {};
-  std::thread dispatcher([&] {
+  kernel::Thread dispatcher([&] {
     for (int i = 0; i < 200; i++) {
       NdisAcquireSpinLock(&w->PendingPropertyLock);
       w->PendingPropertyCmd.Oid = OID_WDI_SET_POWER_STATE;
@@ -383,7 +383,10 @@ TEST_F(HangCheckTest, ThePendingPowerStatePropertyIsReadUnderItsSlotLock) {
     const NDIS_STATUS result = MPProcessCheckForHang(a, 0);
     EXPECT_TRUE(result == NDIS_STATUS_SUCCESS || result == MP_HANG_CHECK_NOT_NOW);
   }
-  dispatcher.join();
+  {
+    kernel::ExternalWaitScope joining;
+    dispatcher.join();
+  }
   NdisAcquireSpinLock(&w->PendingPropertyLock);
   w->PendingPropertyCmd.Request = nullptr;
   w->PendingPropertyCmd.Oid = 0;

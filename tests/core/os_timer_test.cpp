@@ -1,6 +1,5 @@
 // One-shot timers: arming, expiry, cancel, free (also from the timer's own routine) and the outstanding-work count.
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "tests/core/os_services_fixture.h"
@@ -158,8 +157,8 @@ VOID RearmRoutine(PVOID, PVOID Context, PVOID, PVOID) {
   if (++p->calls != 1) return;
   const uint64_t before = vk::kernel::DpcsRun();
   MpTimerSet(&p->timer, 0);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (vk::kernel::DpcsRun() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // Busy until the expiry, due at once, has run on the other processor (no time passes meanwhile).
+  for (long spins = 0; spins < 100000000 && vk::kernel::DpcsRun() == before; spins++) std::this_thread::yield();
 }
 
 TEST_F(OsTimerTest, AnExpiryMeetingARunningOneOnAnotherProcessorIsNotLost) {
@@ -197,26 +196,20 @@ VOID LongRoutine(PVOID, PVOID Context, PVOID, PVOID) {
   if (++p->calls != 1) return;
   MpTimerSet(&p->timer, 1);
   p->entered = true;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!p->freed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // Busy until the free has returned (at most 5 s of simulated time).
+  for (int ms = 0; ms < 5000 && !p->freed; ms++) KeStallExecutionProcessor(1000);
 }
 
 TEST_F(OsTimerTest, AFreeThatOutwaitsARunningRoutineStopsItsLaterExpiries) {
   LongProbe probe;
   ASSERT_EQ(MpTimerAlloc(Handle(), &probe.timer, LongRoutine, &probe), NDIS_STATUS_SUCCESS);
   PMP_TIMER owner = probe.timer;
-  ASSERT_EQ(MpTimerSet(&probe.timer, 5), 1u);
-  std::thread clock([] { vk::kernel::AdvanceMs(5); });
-  {
-    vk::kernel::ExternalWaitScope wait;
-    while (!probe.entered) std::this_thread::yield();
-  }
+  ASSERT_EQ(MpTimerSet(&probe.timer, 0), 1u);
+  // Due at once: the routine starts on the DPC thread while this thread runs (so no time passes yet).
+  for (long spins = 0; spins < 100000000 && !probe.entered; spins++) std::this_thread::yield();
+  ASSERT_TRUE(probe.entered);
   MpTimerFree(&owner);  // the routine still runs: the free waits its bounded while, then gives up
   probe.freed = true;
-  {
-    vk::kernel::ExternalWaitScope wait;
-    clock.join();
-  }
   vk::kernel::AdvanceMs(50);
   vk::kernel::Settle();
   EXPECT_EQ(probe.calls, 1);

@@ -613,9 +613,12 @@ TEST_F(ShortPciSpace, AShortReadIsReportedWithItsLastBytes) {
 TEST_F(TargetDumps, TwoDumpsAtOnceShareTheHostCopiesOneAfterTheOther) {
   Open(0, 0);
   peer.world().chip().WriteTarget32(0x400000 + 0x40, 0xD0D0CAFE);
-  std::thread other([&] { ol_cvn_dump_target_ext(adapter, 0, FALSE); });
+  vk::kernel::Thread other([&] { ol_cvn_dump_target_ext(adapter, 0, FALSE); });
   ol_cvn_dump_target_ext(adapter, 0, FALSE);
-  other.join();
+  {
+    vk::kernel::ExternalWaitScope joining;
+    other.join();
+  }
   ULONG count = 0;
   ol_dump_region* table = ol_cvn_dump_region_table(ol_cvn_softc_of(adapter)->target_version, &count, 0, nullptr);
   ASSERT_EQ(count, 3u);

@@ -265,7 +265,7 @@ TEST_F(TxFaultTest, AbortingEverythingWhileAnotherThreadSendsReleasesNoFrameInUs
   Bring();
   constexpr int kRounds = 150;
   std::atomic<bool> sending{true};
-  std::thread sender([&] {
+  kernel::Thread sender([&] {
     auto f = DataFrame(200);
     for (int round = 0; round < kRounds; round++) {
       for (int i = 0; i < 8; i++) dp_->Queue(0, f.data(), f.size());  // refused when everything is in flight
@@ -273,7 +273,7 @@ TEST_F(TxFaultTest, AbortingEverythingWhileAnotherThreadSendsReleasesNoFrameInUs
     }
     sending = false;
   });
-  std::thread aborter([&] {
+  kernel::Thread aborter([&] {
     while (sending) {
       dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
       std::this_thread::yield();

@@ -246,7 +246,7 @@ TEST_F(TalRxTest, TheMulticastListIsCutAt32AndReadWholeWhileReplaced) {
   std::memcpy(longer[31], list[0], 6);
   // The swapper never sleeps and the deliveries are not settled until it is done (a settle would wait for it).
   std::atomic<bool> stop{false};
-  std::thread swapper([&] {
+  kernel::Thread swapper([&] {
     for (int i = 0; i < 200000 && !stop.load(); i++)
       MpWdiSetMulticastList(port, i % 2 == 0 ? list[0] : longer[0], i % 2 == 0 ? 1 : 32);
   });
@@ -258,7 +258,10 @@ TEST_F(TalRxTest, TheMulticastListIsCutAt32AndReadWholeWhileReplaced) {
     Deliver(msdus);
   }
   stop.store(true);
-  swapper.join();
+  {
+    kernel::ExternalWaitScope joining;
+    swapper.join();
+  }
   Settle();
   EXPECT_EQ(dp_->Received().size(), 3u * kRounds);
 }

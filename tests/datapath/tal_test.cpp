@@ -1,7 +1,6 @@
 // TAL: the data handler table and the kept callbacks, the start sequence and its undoing, port peer ids,
 // capabilities, the per-port allowance, completion grouping and statuses, the one-second timer, the transmit entry's
 // batches and the NIC's DMA buffer pool.
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -135,7 +134,7 @@ TEST_F(DataPathTest, CompletionsReachThePlatformSixtyFourFrameIdsAtATime) {
 struct HeldCompletion {
   static inline WDI_TX_SEND_COMPLETE_IND original = nullptr;
   static inline std::mutex lock;
-  static inline std::condition_variable changed;
+  static inline vk::kernel::Condition changed;
   static inline bool entered = false;
   static inline KEVENT go;  // a kernel wait: the simulated clock goes on while the thread is held
   static inline std::vector<USHORT> ids;
@@ -146,7 +145,7 @@ struct HeldCompletion {
     status = s;
     ids.assign(frame_ids, frame_ids + count);
     entered = true;
-    changed.notify_all();
+    changed.NotifyAll();
     lk.unlock();
     KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
   }
@@ -160,20 +159,19 @@ TEST_F(DataPathTest, AStopWhileThePlatformTakesACompletionLeavesNoGroupRecordBeh
   tal.callbacks.TxSendCompleteIndication = HeldCompletion::Shim;
   SendFrames(1);
   {
-    kernel::ExternalWaitScope outside;
     std::unique_lock<std::mutex> lk(HeldCompletion::lock);
-    HeldCompletion::changed.wait(lk, [] { return HeldCompletion::entered; });
+    HeldCompletion::changed.Wait(lk, [] { return HeldCompletion::entered; });
   }
   // The platform has the completion: the frame is released while the completion thread is still in the call.
   HeldCompletion::original(tal.platform_handle, HeldCompletion::status, (USHORT)HeldCompletion::ids.size(),
                            HeldCompletion::ids.data(), 0);
   ASSERT_TRUE(dp_->WaitReleased());
-  std::thread stop([&] { dp_->Stop(); });
+  kernel::Thread stop([&] { dp_->Stop(); });
+  // The stop has dealt with the group records when it tells the thread to end.
+  KeWaitForSingleObject(&tal.compl_stop, Executive, KernelMode, FALSE, nullptr);
+  KeSetEvent(&HeldCompletion::go, 0, FALSE);
   {
     kernel::ExternalWaitScope outside;
-    // The stop has dealt with the group records when it tells the thread to end.
-    while (KeReadStateEvent(&tal.compl_stop) == 0) std::this_thread::yield();
-    KeSetEvent(&HeldCompletion::go, 0, FALSE);
     stop.join();
   }
   EXPECT_EQ(tal.entry_free, nullptr);

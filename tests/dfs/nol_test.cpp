@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/kernel/sim_control.h"
 #include "tests/dfs/dfs_fixture.h"
 
 namespace dfs_test {
@@ -153,10 +154,10 @@ TEST_F(DfsTest, NolChangesFromToolsTasksAndTimersAreSerialised) {
   r.dfs()->dfs_radar_detecting_chan = r.ic.ic_curchan;
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
-  std::thread tool([&] {
+  vk::kernel::Thread tool([&] {
     LARGE_INTEGER now;
     for (int i = 0; !stop.load(); i++) {
-      KeQueryTickCount(&now);  // the first kernel call makes the thread take part in simulated time
+      KeQueryTickCount(&now);
       started = true;
       std::vector<dfs_nol_exchange_entry> in = {{static_cast<USHORT>(5500 + 20 * (i % 5)), 20, now.u.LowPart, 2000}};
       SetNol(r, in, 1);

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <chrono>
-#include <future>
 #include <thread>
 
 #include "diag/pktlog.h"
@@ -82,24 +80,30 @@ TEST_F(DiagDevice, DeregistrationWaitsForARequestAlreadyInside) {
   // removal returns only once the dump is out, since the adapter goes right after it.
   regs_.Set(0x3000, 0xABCD);
   ASSERT_EQ(client_.DumpStart("anyreg", {0x3000, 1}).status, STATUS_SUCCESS);
-  std::promise<void> inside, release;
-  std::shared_future<void> released = release.get_future().share();
+  KEVENT inside, release;
+  KeInitializeEvent(&inside, NotificationEvent, FALSE);
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
   regs_.after_read = [&](ULONG) {
-    inside.set_value();
-    released.wait();
+    KeSetEvent(&inside, 0, FALSE);
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
   };
-  std::thread tool([&] { EXPECT_EQ(client_.DumpData("anyreg").status, STATUS_SUCCESS); });
-  inside.get_future().wait();
-  std::atomic<bool> tool_let_go{false};
-  std::future<void> removal = std::async(std::launch::async, [&] {
+  vk::kernel::Thread tool([&] { EXPECT_EQ(client_.DumpData("anyreg").status, STATUS_SUCCESS); });
+  KeWaitForSingleObject(&inside, Executive, KernelMode, FALSE, nullptr);
+  std::atomic<bool> tool_let_go{false}, removed{false};
+  vk::kernel::Thread removal([&] {
     MPDeregisterDevice(adapter_.get(), &cntl_);
     EXPECT_TRUE(tool_let_go.load());
+    removed = true;
   });
-  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  vk::kernel::AdvanceMs(100);
+  EXPECT_FALSE(removed.load()) << "the removal returned while the dump was inside";
   tool_let_go = true;
-  release.set_value();
-  tool.join();
-  removal.get();
+  KeSetEvent(&release, 0, FALSE);
+  {
+    vk::kernel::ExternalWaitScope joining;
+    tool.join();
+    removal.join();
+  }
   regs_.after_read = nullptr;
   EXPECT_FALSE(vk::ndis::DeviceRegistered(MPDEV_LINK_NAME));
   EXPECT_EQ(client_.SoftwareVersion().status, MPDEV_STATUS_DEVICE_ERROR);
@@ -255,7 +259,7 @@ TEST_F(DiagDevice, APacketLogReadWhileAnotherToolStopsIt) {
   DiagClient second;
   ASSERT_EQ(second.Open(), STATUS_SUCCESS);
   std::atomic<bool> done{false};
-  std::thread reader([&] {
+  vk::kernel::Thread reader([&] {
     while (!done.load()) {
       EXPECT_EQ(second.PktlogReadHeader().status, STATUS_SUCCESS);
       EXPECT_EQ(second.PktlogReadData(0x1000).status, STATUS_SUCCESS);
@@ -266,6 +270,7 @@ TEST_F(DiagDevice, APacketLogReadWhileAnotherToolStopsIt) {
     EXPECT_EQ(client_.PktlogStop().status, STATUS_SUCCESS);
   }
   done = true;
+  vk::kernel::ExternalWaitScope joining;
   reader.join();
 }
 

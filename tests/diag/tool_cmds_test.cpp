@@ -517,9 +517,12 @@ TEST_F(LogCache, TwoToolsOpeningAtOnceLeaveOneRing) {
   auto opens = [&] {
     for (int i = 0; i < 300; i++) EXPECT_TRUE(Op(WMI_LOG_OPEN));
   };
-  std::thread other(opens);
+  vk::kernel::Thread other(opens);
   opens();
-  other.join();
+  {
+    vk::kernel::ExternalWaitScope joining;
+    other.join();
+  }
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 1u);
   ASSERT_TRUE(Op(WMI_LOG_CLOSE));
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(VK_TAG('C', 'v', 'n', 'W')), 0u);

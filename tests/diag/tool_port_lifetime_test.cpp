@@ -60,21 +60,15 @@ class ToolPortLifetime : public vk::ports_test::WdiAdapter {
       released.wait();
     });
     DiagClient::Command answer{};
-    std::thread tool([&] {
-      vk::kernel::AttachCurrentThread();
-      answer = client.Cmd("get_mode", {}, {}, mac);
-      vk::kernel::DetachCurrentThread();
-    });
+    vk::kernel::Thread tool([&] { answer = client.Cmd("get_mode", {}, {}, mac); });
     {
       vk::kernel::ExternalWaitScope waiting;
       inside.get_future().wait();
     }
     std::atomic<bool> finished{false};
-    std::thread remover([&] {
-      vk::kernel::AttachCurrentThread();
+    vk::kernel::Thread remover([&] {
       removal();
       finished = true;
-      vk::kernel::DetachCurrentThread();
     });
     RunWorld(2000, 10);
     const bool early = finished.load();

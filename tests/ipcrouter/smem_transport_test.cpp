@@ -1,7 +1,6 @@
 // Shared-memory transport over the simulated channel driver: link up on open, whole messages, link loss and
 // reopen, malformed, oversized and unreadable messages from the channel, the edge shared by all channel ports, and
 // orderly stop.
-#include <chrono>
 #include <thread>
 
 #include "tests/ipcrouter/smem_harness.h"
@@ -280,8 +279,9 @@ TEST_F(SmemTest, FailingReadsBackOffInsteadOfSpinning) {
   channel_->SetFaults("FR", f);
   uint64_t before = channel_->ReadRequests("FR");
   ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, 4)));
-  // Real time passes here while the simulated clock stands still: a back-off never runs out, a loop keeps reading.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The world settles while the simulated clock stands still: a back-off waits for time to pass (a loop that kept
+  // reading would keep the world from settling).
+  vk::kernel::Settle();
   EXPECT_LE(channel_->ReadRequests("FR") - before, 1u);
   channel_->SetFaults("FR", {});
   vk::kernel::Advance(2000 * 10000ULL);

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <map>
 #include <set>
-#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/fw_statistics.h"
@@ -532,20 +532,38 @@ TEST_F(ChannelSelectionTest, InProgressIsReadUnderTheLockWhileSelectionsStartAnd
   ap->iv_des_mode = IEEE80211_MODE_11NA_HT20;
   std::atomic<bool> stop{false};
   std::atomic<int> seen{0};
-  std::thread reader([&] {
-    while (!stop.load()) seen += ieee80211_acs_in_progress(ap);
+  KEVENT go;  // a round of reads, while the selection starts or ends on the driver's threads
+  KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+  vk::kernel::Thread reader([&] {
+    for (;;) {
+      KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+      if (stop.load()) return;
+      for (int i = 0; i < 200; i++) {
+        seen += ieee80211_acs_in_progress(ap);
+        std::this_thread::yield();
+      }
+    }
   });
+  // Runs the world (the reader reading meanwhile) until `done` holds, for at most a simulated second.
+  auto runUntil = [&](const std::function<bool()>& done) {
+    for (int ms = 0; ms < 1000 && !done(); ms++) {
+      KeSetEvent(&go, 0, FALSE);
+      vk::kernel::AdvanceMs(1);
+    }
+  };
   for (int i = 0; i < 20; i++) {
     ASSERT_EQ(ieee80211_autoselect_infra_bss_channel(ap), 0);
-    // The reader keeps a thread busy, so the clock is not settled here: the scan's start and its end are waited
-    // for as they cross to the firmware and back.
-    for (int w = 0; w < 2000 && !peer_.world().wmi().scanning(); w++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The scan's start and its end cross to the firmware and back.
+    runUntil([&] { return peer_.world().wmi().scanning(); });
     ASSERT_TRUE(peer_.world().wmi().FinishScan(0));
-    for (int w = 0; w < 2000 && ieee80211_acs_in_progress(ap) != 0; w++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    runUntil([&] { return ieee80211_acs_in_progress(ap) == 0; });
   }
   stop = true;
-  reader.join();
+  KeSetEvent(&go, 0, FALSE);
+  {
+    vk::kernel::ExternalWaitScope joining;
+    reader.join();
+  }
   EXPECT_EQ(ieee80211_acs_in_progress(ap), 0);
   DeleteVap(ap);
 }

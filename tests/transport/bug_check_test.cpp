@@ -161,7 +161,7 @@ TEST_F(BugCheckTest, TwoCallersAtOnceDumpTheTargetOnceAndBugCheckOnce) {
     };
     {
       vk::kernel::ExternalWaitScope joining;
-      std::thread first(call, 0x1DEu), second(call, 0x1D4u);
+      vk::kernel::Thread first(call, 0x1DEu), second(call, 0x1D4u);
       first.join();
       second.join();
     }

@@ -140,7 +140,7 @@ TEST_F(CopyEngineTest, ReceivesPolledWhileTheEngineWritesArriveWhole) {
     ASSERT_EQ(CE_recv_buf_enqueue(ce, (PVOID)(ULONG_PTR)i, pa[i]), 0);
   }
   // Frames arrive from another thread, so that the engine writes while the host polls.
-  std::thread feeder([&] {
+  vk::kernel::Thread feeder([&] {
     for (ULONG f = 0; f < kFrames; f++) chip_->SendToHost(2, Pattern(16 + f % 200, (uint8_t)f), f & 0x3FFF);
   });
   ULONG received = 0;

@@ -2,7 +2,6 @@
 // receives through the pipes, and the register tables behind them.
 #include <cstring>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
 #include <mutex>
@@ -400,12 +399,15 @@ TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
 
 // The layer above, its transmit completion held until released.
 struct BlockingUpper : HifUpper {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
+  KEVENT entered, release;
+  BlockingUpper() {
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+  }
   static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
     auto* self = (BlockingUpper*)ctx;
-    self->entered = true;
-    while (!self->release) std::this_thread::yield();
+    KeSetEvent(&self->entered, 0, FALSE);
+    KeWaitForSingleObject(&self->release, Executive, KernelMode, FALSE, nullptr);
     return HifUpper::Tx(ctx, buf, id);
   }
   hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
@@ -424,16 +426,16 @@ TEST_F(HifTest, StopWaitsForACompletionRoutineRunningOnASendersThread) {
   __yvf_nbuf_map(host_->osdev(), buf, 0);
   ASSERT_EQ(HIFSend_head(hif(), 4, 1, 40, buf), 0);
   chip_->Flush();
-  std::thread sender([&] { HIFPollSendCompletions(hif(), 4, 1); });
-  while (!upper.entered) std::this_thread::yield();
+  vk::kernel::Thread sender([&] { HIFPollSendCompletions(hif(), 4, 1); });
+  KeWaitForSingleObject(&upper.entered, Executive, KernelMode, FALSE, nullptr);
   std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
+  vk::kernel::Thread stopper([&] {
     HIFStop(hif());
     stopped = true;
   });
-  for (int i = 0; i < 100; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  vk::kernel::AdvanceMs(10);
   EXPECT_FALSE(stopped);
-  upper.release = true;
+  KeSetEvent(&upper.release, 0, FALSE);
   {
     vk::kernel::ExternalWaitScope joining;
     sender.join();

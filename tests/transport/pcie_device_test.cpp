@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "core/os_services.h"
@@ -266,9 +265,9 @@ TEST_F(PcieInitTest, SuspendAndResumeMarkMaskAndReportTheInterrupt) {
   peer_->CloseAdapter();
 }
 
-// The target raising a firmware event and the platform delivering its interrupt at every step of simulated time,
-// until the storm is over. Paced by real time alone, a storm outruns a slow build (a sanitizer's): some thread is
-// then busy at every instant, and simulated time, which moves only when every thread waits, stands still for good.
+// The target raising a firmware event and the platform delivering its interrupt every 100 us of simulated time,
+// until the storm is over. Paced on the simulated clock, so that the storm is the same on a slow build (a
+// sanitizer's) as on a fast one, and time still moves while it blows.
 class InterruptStorm {
  public:
   InterruptStorm(vk::chip::TargetChip& chip, NDIS_HANDLE adapter, ULONG vectors)
@@ -276,10 +275,9 @@ class InterruptStorm {
           for (ULONG v = 0; !stop_.load(); v++) {
             chip.RaiseFirmwareEvent();
             vk::ndis::AssertInterrupt(adapter, vectors != 0 ? v % vectors : 0);
-            uint64_t raised_at = kernel::Now100ns();
-            do {
-              std::this_thread::sleep_for(std::chrono::microseconds(100));
-            } while (!stop_.load() && kernel::Now100ns() == raised_at);
+            LARGE_INTEGER pace;
+            pace.QuadPart = -1000;  // 100 us
+            KeDelayExecutionThread(KernelMode, FALSE, &pace);
           }
         }) {}
   ~InterruptStorm() {
@@ -290,7 +288,7 @@ class InterruptStorm {
 
  private:
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  kernel::Thread thread_;
 };
 
 // Taking HIF down while the target keeps interrupting: the close, the NIC's suspend (the interrupt stays registered
@@ -414,8 +412,8 @@ TEST_F(WakeManagerTest, RequestsFromTwoThreadsAtOnceLeaveTheVoteAsTheSlotsSay) {
     };
     {
       kernel::ExternalWaitScope joining;
-      std::thread power(request, PCIE_WAKE_CLIENT_POWER_MODE, PCIE_WAKE_FORCE_AWAKE);
-      std::thread suspend(request, PCIE_WAKE_CLIENT_SUSPEND, PCIE_WAKE_SLEEP_OK);
+      kernel::Thread power(request, PCIE_WAKE_CLIENT_POWER_MODE, PCIE_WAKE_FORCE_AWAKE);
+      kernel::Thread suspend(request, PCIE_WAKE_CLIENT_SUSPEND, PCIE_WAKE_SLEEP_OK);
       power.join();
       suspend.join();
     }

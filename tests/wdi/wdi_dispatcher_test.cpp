@@ -1,4 +1,5 @@
 // The WDI dispatcher: gates, prevalidation, pending slots, command history and settlement.
+#include "platform/kernel/sim_control.h"
 #include "tests/wdi/wdi_fixture.h"
 
 namespace {
@@ -280,14 +281,12 @@ TEST_F(WdiDispatcherTest, CompletionsFromAnotherThreadRaceTheDispatcherSafely) {
   vk::ndis::KeepOidRecords(false);
   std::atomic<bool> stop{false};
   PADAPTER adapter = adapter_;
-  std::thread indicator([&] {
-    vk::kernel::AttachCurrentThread();
+  vk::kernel::Thread indicator([&] {
     WDI_MESSAGE_HEADER h{0xFFFF, 0, 0, 0, 0};
     while (!stop) {
       WdiIndicateStatus(adapter, (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, nullptr, &h,
                         sizeof(h));
     }
-    vk::kernel::DetachCurrentThread();
   });
   for (int i = 0; i < 2000; i++) {
     WdiRequest r(OID_WDI_TASK_SET_RADIO_STATE, 0xFFFF, body);

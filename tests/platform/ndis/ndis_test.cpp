@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "platform/kernel/sim_control.h"
@@ -202,11 +201,11 @@ TEST_F(NdisTest, TimerObjectFreeWaitsForItsDpcUnderWay) {
   NdisSetTimerObject(t, now, 0, nullptr);
   while (!slow.entered) std::this_thread::yield();
   std::atomic<bool> freed{false};
-  std::thread freer([&] {
+  vk::kernel::Thread freer([&] {
     NdisFreeTimerObject(t);
     freed = true;
   });
-  for (int i = 0; i < 200; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  for (int i = 0; i < 2000; i++) std::this_thread::yield();  // the freer gets the processor meanwhile
   EXPECT_FALSE(freed);  // the routine still runs
   slow.release = true;
   {

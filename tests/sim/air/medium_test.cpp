@@ -219,7 +219,7 @@ TEST_F(AirTest, TransmissionsFromAnotherThreadInterleaveWithTheAir) {
     if (++ticks < 50) air_.Schedule(&b, 1000, tick);
   };
   air_.Schedule(&b, 1000, tick);
-  std::thread chip([&] {
+  vk::kernel::Thread chip([&] {
     for (uint8_t i = 0; i < 50; i++) air_.Transmit(&a, DataTo(kB, kA, i));
   });
   for (int i = 0; i < 20; i++) AdvanceMs(1);

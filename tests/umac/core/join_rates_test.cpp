@@ -1,6 +1,7 @@
 // Association accounting of an access point and the rate-set exchange.
 #include <thread>
 
+#include "platform/kernel/sim_control.h"
 #include "tests/umac/core/key_world.h"
 #include "umac/core/join.h"
 #include "umac/core/rates.h"
@@ -140,7 +141,7 @@ TEST_F(Join, ConcurrentJoinsAndLeavesKeepTheCountersAndIdsExact) {
     for (int i = 0; i < kPerThread; ++i) nodes[t].push_back(Station(t * 100 + i));
   {
     vk::kernel::ExternalWaitScope wait;  // the test thread joins host threads
-    std::vector<std::thread> threads;
+    std::vector<vk::kernel::Thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRounds; ++r)

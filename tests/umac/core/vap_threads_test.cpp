@@ -3,9 +3,9 @@
 // racing each other. The suite runs under ThreadSanitizer as well.
 #include <atomic>
 #include <barrier>
-#include <chrono>
 #include <thread>
 
+#include "platform/kernel/sim_control.h"
 #include "tests/umac/core/core80211_fixture.h"
 
 namespace core80211_test {
@@ -24,7 +24,7 @@ class VapThreads : public Core80211Test {
 template <class F>
 void OnThreads(int count, F body) {
   vk::kernel::ExternalWaitScope wait;
-  std::vector<std::thread> threads;
+  std::vector<vk::kernel::Thread> threads;
   for (int i = 0; i < count; ++i) threads.emplace_back(body, i);
   for (auto& t : threads) t.join();
 }
@@ -99,9 +99,11 @@ struct Gate {
 void Linger(ieee80211_vap*, ieee80211_vap_event*, void* arg) {
   auto* g = (Gate*)arg;
   g->entered = true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-  while (std::chrono::steady_clock::now() < until)
+  // 30 ms inside the call, busy, on the simulated clock.
+  for (int ms = 0; ms < 30; ms++) {
+    KeStallExecutionProcessor(1000);
     if (g->unregistered) g->returned_during_call = true;
+  }
 }
 
 TEST_F(VapThreads, UnregistrationReturnsOnlyAfterTheCallInFlight) {

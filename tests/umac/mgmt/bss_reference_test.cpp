@@ -3,6 +3,7 @@
 // node going away.
 #include <thread>
 
+#include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/mgmt/rx_input.h"
 #include "umac/mgmt/wme.h"
@@ -17,7 +18,7 @@ TEST_F(BssReference, ReadersRaceAResetOfTheBssNode) {
   ic.ic_radio_caps |= IEEE80211_C_WMM;
   ieee80211_ref_node(&bss);  // the vap's own reference, which the first reset drops
   constexpr int kRounds = 200;
-  std::thread resetter([this] {
+  vk::kernel::Thread resetter([this] {
     for (int i = 0; i < kRounds; ++i) ASSERT_EQ(ieee80211_reset_bss(&vap), STATUS_SUCCESS);
   });
   const Bytes beacon = hex("8000 0000 ffffffffffff 020000000077 020000000077 0000 0000000000000000 6400 0104 0000");
@@ -31,7 +32,10 @@ TEST_F(BssReference, ReadersRaceAResetOfTheBssNode) {
     // To the bss node, completed at once: the completion compares the frame with the bss node's BSSID.
     ieee80211_vap_send_action_frame(&vap, bc, vap.iv_myaddr, nullptr, body, sizeof(body), nullptr, nullptr);
   }
-  resetter.join();
+  {
+    vk::kernel::ExternalWaitScope joining;
+    resetter.join();
+  }
   EXPECT_EQ(sent.size(), (size_t)kRounds);
   EXPECT_EQ(bss.ni_refcnt, 1);  // the world's own: every reader and the resets gave theirs back
   ieee80211_vap_release_bss_node(&vap);

@@ -2,6 +2,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/mgmt_fixture.h"
 #include "umac/core/cmac.h"
 
@@ -341,9 +342,12 @@ TEST_F(IeBuild, ConcurrentSendersTakeDistinctIpns) {
       out->push_back(ipn);
     }
   };
-  std::thread a(send, &seen[0]), b(send, &seen[1]);
-  a.join();
-  b.join();
+  vk::kernel::Thread a(send, &seen[0]), b(send, &seen[1]);
+  {
+    vk::kernel::ExternalWaitScope joining;
+    a.join();
+    b.join();
+  }
   std::set<ULONGLONG> all(seen[0].begin(), seen[0].end());
   all.insert(seen[1].begin(), seen[1].end());
   EXPECT_EQ(all.size(), 2u * kPerThread);

@@ -71,21 +71,14 @@ Bytes ProbeRequest(const uint8_t* sa, const Bytes& rates, const Bytes& extra_att
 extern const uint8_t kBroadcast[6];
 extern const uint8_t kPeer[6];
 
-// A thread of the test taking part in simulated time; Join waits for its end.
+// A thread of the test taking part in simulated time from its start; Join waits for its end.
 class TestThread {
  public:
-  explicit TestThread(std::function<void()> body) : body_(std::move(body)) {
-    KeInitializeEvent(&started_, NotificationEvent, FALSE);
-    thread_ = std::thread([this] {
-      vk::kernel::AttachCurrentThread();
-      KeSetEvent(&started_, 0, FALSE);
-      body_();
-      done_.store(true);
-      vk::kernel::DetachCurrentThread();
-    });
-    // Taking part before the caller settles the world.
-    KeWaitForSingleObject(&started_, Executive, KernelMode, FALSE, nullptr);
-  }
+  explicit TestThread(std::function<void()> body)
+      : thread_([this, body = std::move(body)] {
+          body();
+          done_.store(true);
+        }) {}
   ~TestThread() { Join(); }
   void Join() {
     if (!thread_.joinable()) return;
@@ -95,10 +88,8 @@ class TestThread {
   bool Done() const { return done_.load(); }
 
  private:
-  std::function<void()> body_;
-  KEVENT started_;
   std::atomic<bool> done_{false};
-  std::thread thread_;
+  vk::kernel::Thread thread_;
 };
 
 // A handler that holds the thread calling it: counts the call, says it is inside, and goes on at the release.

@@ -1,8 +1,6 @@
 // The P2P device object: creation, listen and remain-on-channel requests through the scan API, their events,
 // queueing, cancel and stop, the handler rules and the rate sets.
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "p2p_device_fixture.h"
 #include "umac/p2p/p2p_device.h"
@@ -186,32 +184,20 @@ TEST_F(P2pDeviceTest, HandlerRegistrationRules) {
 // receive path at that moment must be done with it before the clearing returns.
 TEST_F(P2pDeviceTest, ClearingTheHandlerWaitsForACallUnderWay) {
   ASSERT_NE(Create(), nullptr);
-  struct Gate {
-    std::atomic<int> entered{0};
-    std::atomic<int> release{0};
-  } gate;
-  auto blocking = [](void* arg, const ieee80211_p2p_event*) {
-    auto* g = static_cast<Gate*>(arg);
-    g->entered = 1;
-    vk::kernel::ExternalWaitScope waiting;
-    while (!g->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
+  static HandlerGate gate;
+  gate.Reset();
+  auto holding = [](void* arg, const ieee80211_p2p_event*) { static_cast<HandlerGate*>(arg)->Hold(); };
   ASSERT_EQ(wlan_p2p_register_event_handlers(p2p, nullptr, nullptr), STATUS_SUCCESS);
-  ASSERT_EQ(wlan_p2p_register_event_handlers(p2p, &gate, blocking), STATUS_SUCCESS);
+  ASSERT_EQ(wlan_p2p_register_event_handlers(p2p, &gate, holding), STATUS_SUCCESS);
   const Bytes resp = Cat({Header(0x50, p2p->vap->iv_myaddr, kPeer, kPeer), Bytes(12, 0), P2pIe(Attr(2, {0, 0}))});
-  std::thread rx([&] { Receive(resp, 2437); });
-  vk::kernel::ExternalWaitScope waiting;
-  while (!gate.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::atomic<int> cleared{0};
-  std::thread owner([&] {
-    wlan_p2p_register_event_handlers(p2p, nullptr, nullptr);
-    cleared = 1;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(cleared.load(), 0) << "the clearing returned while the handler still ran";
-  gate.release = 1;
-  owner.join();
-  rx.join();
+  ExpectDeletionWaitsForTheFilter(
+      &gate, [&] { Receive(resp, 2437); },
+      [&] {
+        wlan_p2p_register_event_handlers(p2p, nullptr, nullptr);
+        cleared = 1;
+      });
+  EXPECT_EQ(gate.calls.load(), 1);
   EXPECT_EQ(cleared.load(), 1);
   EXPECT_EQ(p2p->deliveries, 0u);
 }

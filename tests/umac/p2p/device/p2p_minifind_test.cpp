@@ -3,6 +3,7 @@
 // limit, or fails the request once.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hsm.h"
@@ -19,6 +20,35 @@ namespace {
 const uint8_t kOther[6] = {0x02, 0, 0, 0, 0, 0x22};
 const char kGroup[] = "DIRECT-xy-group";
 constexpr uint32_t kFailed = 0xC0000001u;
+
+// While it lives, the (one) DPC processor runs a routine that waits for its end: DPCs queued meanwhile (a timer's
+// included) run only after it.
+class DpcProcessorBusy {
+ public:
+  DpcProcessorBusy() {
+    KeInitializeEvent(&running_, NotificationEvent, FALSE);
+    KeInitializeDpc(&dpc_, Routine, this);
+    KeInsertQueueDpc(&dpc_, nullptr, nullptr);
+    KeWaitForSingleObject(&running_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~DpcProcessorBusy() {
+    InterlockedExchange(&release_, 1);
+    vk::kernel::Settle();  // the routine has returned: this record may go
+  }
+  DpcProcessorBusy(const DpcProcessorBusy&) = delete;
+  DpcProcessorBusy& operator=(const DpcProcessorBusy&) = delete;
+
+ private:
+  static VOID Routine(PKDPC, PVOID ctx, PVOID, PVOID) {
+    auto* self = static_cast<DpcProcessorBusy*>(ctx);
+    KeSetEvent(&self->running_, 0, FALSE);
+    // Busy, not waiting: no time passes while it spins, and the test's thread runs meanwhile.
+    while (InterlockedCompareExchange(&self->release_, 0, 0) == 0) std::this_thread::yield();
+  }
+  KDPC dpc_;
+  KEVENT running_;
+  volatile LONG release_ = 0;
+};
 
 class P2pMiniFindTest : public P2pProtModuleTest {
  protected:
@@ -259,14 +289,14 @@ TEST_F(P2pMiniFindTest, MiniFindWhoseTimeRunsOutDuringAnotherExchangeFailsAtItsL
   ASSERT_EQ(State(), P2P_DISC_PRE_ONCHAN);
   p2p_act_frame_req search = Request(P2P_ACT_FRAME_GO_NEG_REQ, kPeer, 500);
   p2p_act_frame_req other = Request(P2P_ACT_FRAME_GO_NEG_REQ, kOther, 3000, 6);
-  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &search), STATUS_SUCCESS);
-  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &other), STATUS_SUCCESS);
-  vk::kernel::Settle();
-  // The machine's queue runs on the timer thread: when it took the search before the second request was posted,
-  // the search ran alone (another test's case) and the interleaving this test is about did not happen.
-  if (!MiniFindRuns() && LinesWith("current state P2P_DISC_DISCSCAN event TX_GO_NEG_REQ[4]") != 0) {
-    GTEST_SKIP() << "the search was taken before the second request was posted";
+  {
+    // The machine's queue runs from a timer's DPC: with the DPC processor busy, both requests are on the queue
+    // before the machine takes the first.
+    DpcProcessorBusy busy;
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &search), STATUS_SUCCESS);
+    ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &other), STATUS_SUCCESS);
   }
+  vk::kernel::Settle();
   ASSERT_TRUE(MiniFindRuns()) << "the search waits for the other frame's exchange";
   // The first frame's cancelled period ends; the other frame's begins and its frame goes out.
   const ScanStart cancelled = Starts().back();

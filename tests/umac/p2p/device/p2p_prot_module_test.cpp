@@ -1,7 +1,6 @@
 // The P2P protocol module's interface: creation and deletion, stop, the parameter store, channels, disallowed
 // channels, country changes and request contexts.
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -993,30 +992,32 @@ TEST_F(P2pProtModuleTest, ApplicationElementEdges) {
 TEST_F(P2pProtModuleTest, ApplicationElementReadWhileSet) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
-  std::thread reader([&] {
+  KEVENT go;  // a round of reads, while the machine's queue takes what was set
+  KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+  TestThread reader([&] {
     uint8_t buf[64];
-    while (!done.load()) {
-      uint32_t len = 0;
-      if (wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, buf, &len, sizeof(buf)) != STATUS_SUCCESS)
-        continue;
-      for (uint32_t i = 0; i < len; i++) torn += buf[i] != static_cast<uint8_t>(len);
-      // Paced, and idle to the kernel stand-in meanwhile, so that the test thread's Settle can find it waiting.
-      vk::kernel::ExternalWaitScope idle;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (;;) {
+      KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+      if (done.load()) return;
+      for (int i = 0; i < 20; i++) {
+        uint32_t len = 0;
+        if (wlan_p2p_prot_get_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, buf, &len, sizeof(buf)) == STATUS_SUCCESS)
+          for (uint32_t b = 0; b < len; b++) torn += buf[b] != static_cast<uint8_t>(len);
+        std::this_thread::yield();
+      }
     }
   });
   for (uint32_t n = 0; n < 200; n++) {
     const uint32_t len = n % 5 * 12;
     std::vector<uint8_t> ie(len, static_cast<uint8_t>(len));
     ASSERT_EQ(wlan_p2p_prot_set_app_ie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, ie.data(), len), STATUS_SUCCESS);
+    KeSetEvent(&go, 0, FALSE);
     if (n % 4 == 3) vk::kernel::Settle();  // the machine's queue is short
   }
   vk::kernel::Settle();
   done = true;
-  {
-    vk::kernel::ExternalWaitScope wait;
-    reader.join();
-  }
+  KeSetEvent(&go, 0, FALSE);
+  reader.Join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(ReadProbeReqElement(prot), std::vector<uint8_t>(48, 48)) << "the last one set";
 }

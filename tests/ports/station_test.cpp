@@ -100,6 +100,9 @@ TEST_F(Station, AllocationAndInitialisationLeaveTheRecordIdleWithTheRegistryConf
 
 TEST_F(Station, AFailedRegistrationForAddressChangesIsNoError) {
   RemovePort(Adapter(), port_);
+  // The removed station gives its registration back on a work item: let it run before counting.
+  kernel::Settle();
+  ASSERT_EQ(vk::iphlp::OpenRegistrations(), 0u);
   vk::iphlp::FailNextRegistration(STATUS_INSUFFICIENT_RESOURCES);
   port_ = AddPort(Adapter(), 0);
   ASSERT_NE(port_, nullptr);

@@ -190,7 +190,10 @@ int ol_cvn_pci_legacy_intr_handler(hif_sc* sc, BOOLEAN from_isr, BOOLEAN check_s
     if (!was_awake) A_TARGET_WRITE_FLUSH(sc, WakeAddress(), HST_REG(HST_PCIE_SOC_WAKE_RESET));
     return 0;
   }
-  InterlockedExchange(&ol_cvn_pci_latched_cause, (LONG)cause);
+  // Added to what is latched and not yet serviced: the line can be unmasked again before the service thread runs
+  // (the resume unmasks it twice), and a second interrupt that replaced the first one's cause lost it (a firmware
+  // event whose cause bit was already acknowledged was never serviced).
+  InterlockedOr(&ol_cvn_pci_latched_cause, (LONG)cause);
   A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), 0);
   A_TARGET_WRITE_FLUSH(sc, PcieClearAddress(), cause & PcieEnableMask());
   return 1;
@@ -214,17 +217,16 @@ VOID ol_cvn_pci_enable_interrupt(NDIS_HANDLE context) {
 
 VOID ol_cvn_pci_legacy_dpc_handler(hif_sc* sc) {
   InterlockedIncrement(&sc->intr_active);
+  // The causes latched so far are taken at once: one latched while they are serviced (the line unmasked meanwhile)
+  // stays for the next pass, which its service routine's wake-up brings.
+  ULONG cause = (ULONG)InterlockedExchange(&ol_cvn_pci_latched_cause, 0);
   // The line the service routine masked is unmasked whether or not there was anything to service it with: without
   // a HIF device the cause is dropped, and a probe under way hears the target again.
-  auto unmask = [sc] {
-    InterlockedExchange(&ol_cvn_pci_latched_cause, 0);
-    ol_cvn_pci_legacy_intr_handler(sc, FALSE, FALSE);
-  };
+  auto unmask = [sc] { ol_cvn_pci_legacy_intr_handler(sc, FALSE, FALSE); };
   if (HifStopping(sc)) {
     unmask();
   } else {
     pcie_keep_awake vote(sc);
-    ULONG cause = (ULONG)ReadAcquire(&ol_cvn_pci_latched_cause);
     if (cause == 0) {
       INT_LOG("[HIF] %s: Leagcy DPC is entered but no int_s toggled yet.\n", "ol_cvn_pci_legacy_dpc_handler");
       HIF_fw_interrupt_handler(nullptr, sc);

@@ -166,6 +166,29 @@ TEST_F(InterruptTest, LineDpcWakesTheThreadWhichServicesTheLatchedCauseAndReenab
   EXPECT_TRUE(ol_cvn_pci_interrupts_enabled(sc()));
 }
 
+// The line is unmasked again (the resume does it twice) before the thread has serviced the firmware event the first
+// interrupt latched and acknowledged; a second interrupt, for an engine, adds its cause to the latched one: the
+// thread services both, once.
+TEST_F(InterruptTest, ASecondLineInterruptBeforeTheThreadRunsKeepsTheFirstOnesCause) {
+  sc()->num_msi = 0;
+  Arrive({2});
+  chip_->SetRegister(kFwIndicator, 0x3);
+  InterlockedExchange(&ol_cvn_pci_latched_cause, 0);
+  BOOLEAN queue = FALSE;
+  for (ULONG cause : {0x400u, 0x1000u}) {
+    chip_->SetRegister(kPcieEnable, 0x7FC00);
+    chip_->SetRegister(kPcieCause, cause);
+    ASSERT_TRUE(ol_cvn_pci_legacy_isr(sc(), &queue, nullptr)) << cause;
+  }
+  EXPECT_EQ((ULONG)ol_cvn_pci_latched_cause, 0x1400u);
+  vk::kernel::RunAtDispatch([&] { ol_cvn_pci_legacy_dpc(sc(), nullptr, nullptr, nullptr); });
+  vk::kernel::Settle();
+  EXPECT_EQ(upper_.events, 1);
+  EXPECT_EQ(upper_.Pipes(), std::vector<UCHAR>({2}));
+  EXPECT_EQ((ULONG)ol_cvn_pci_latched_cause, 0u);
+  EXPECT_EQ(chip_->Register(kPcieEnable), 0x7FC00u);
+}
+
 // With no HIF device to service them (a probe before its engines exist, a shutdown under way, HIF stopping) the
 // interrupts leave the engines alone, but a line interrupt is still unmasked: the service routine masked it, and a
 // probe that goes on would otherwise never hear the target again (its bootloader exchanges waited for ever).

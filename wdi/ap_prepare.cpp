@@ -49,9 +49,13 @@ NDIS_STATUS CreateDeferredVdev(PMP_PORT Port) {
   // The vap's node-freed event takes it into INIT and brings its vdev down. It may still wait on its work item from
   // the last stop, and the vdev's deletion can release the vap's last node and queue one: both must have run before
   // a new vdev exists, or the down would reach the new vdev (which may even carry the old id).
+  // Held from before the first settle: a work item that starts after that settle's wait leaves its event to the
+  // second settle instead of bringing the vdev down while the deletion below is still taking it apart.
+  ieee80211_vap_hold_node_freed(vap);
   ieee80211_vap_settle_node_freed(vap);
   DeleteVdev(vap);
   ieee80211_vap_settle_node_freed(vap);
+  ieee80211_vap_unhold_node_freed(vap);
   AP_LOG(1, "%s: Create VDEV for deferred SoftAP\n", kFn);
   if (wlan_vap_create_vdev(vap, IEEE80211_M_HOSTAP) != 0) {
     AP_LOG(0, "%s: Failed to create VDEV for deferred SoftAP\n", kFn);

@@ -210,6 +210,7 @@ typedef struct ieee80211_vap_state_info {
   volatile LONG iv_node_freed_pending;  // a node-freed event waits on a work item
   volatile LONG iv_node_freed_queued;   // node-freed events handed to work items and not yet claimed
   volatile LONG iv_node_freed_running;  // work items between claiming such an event and its end
+  volatile LONG iv_node_freed_held;     // a vdev replacement runs: work items leave their events to its settle
   volatile LONG iv_last_node;           // the last node of the vap was freed
   volatile LONG iv_detaching;           // the vap's detach started: the machine no longer frees it
 } ieee80211_vap_state_info;

@@ -23,6 +23,14 @@ bool machine_busy_elsewhere(ieee80211_vap* vap) {
 
 }  // namespace
 
+// Runs here every node-freed event still waiting on a work item.
+static void send_claimed(ieee80211_vap* vap) {
+  while (ieee80211_vap_claim_node_freed(vap)) {
+    InterlockedExchange(&vap->iv_state_info.iv_node_freed_pending, 0);
+    send_now(vap);
+  }
+}
+
 bool ieee80211_vap_claim_node_freed(ieee80211_vap* vap) {
   volatile LONG* queued = &vap->iv_state_info.iv_node_freed_queued;
   for (LONG n = InterlockedCompareExchange(queued, 0, 0); n > 0; n = InterlockedCompareExchange(queued, 0, 0))
@@ -36,7 +44,9 @@ void ieee80211_vap_node_freed_cb(PVOID context, struct _MP_WORK_ITEM* item) {
   // Counted as running before the claim, so that a settle that finds nothing left to claim still waits for it.
   InterlockedIncrement(&si->iv_node_freed_running);
   InterlockedExchange(&si->iv_node_freed_pending, 0);
-  if (ieee80211_vap_claim_node_freed(vap)) send_now(vap);
+  // Held: the thread replacing the vdev claims the event in its settle (it waits for this item to end first).
+  const bool held = InterlockedCompareExchange(&si->iv_node_freed_held, 0, 0) != 0;
+  if (!held && ieee80211_vap_claim_node_freed(vap)) send_now(vap);
   InterlockedDecrement(&si->iv_node_freed_running);
   MpWorkItemFree(item);
   ieee80211_vap_release(vap);
@@ -44,10 +54,7 @@ void ieee80211_vap_node_freed_cb(PVOID context, struct _MP_WORK_ITEM* item) {
 
 void ieee80211_vap_settle_node_freed(ieee80211_vap* vap) {
   if (vap == nullptr) return;
-  while (ieee80211_vap_claim_node_freed(vap)) {
-    InterlockedExchange(&vap->iv_state_info.iv_node_freed_pending, 0);
-    send_now(vap);
-  }
+  send_claimed(vap);
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
   for (ULONG waited = 0; machine_busy_elsewhere(vap); ++waited) {
     if (waited == MP_WORKITEM_WAIT_STEPS * MP_WORKITEM_WAIT_STEP_MS) {
@@ -56,4 +63,15 @@ void ieee80211_vap_settle_node_freed(ieee80211_vap* vap) {
     }
     NdisMSleep(1000);
   }
+}
+
+void ieee80211_vap_hold_node_freed(ieee80211_vap* vap) {
+  if (vap != nullptr) InterlockedIncrement(&vap->iv_state_info.iv_node_freed_held);
+}
+
+void ieee80211_vap_unhold_node_freed(ieee80211_vap* vap) {
+  if (vap == nullptr) return;
+  InterlockedDecrement(&vap->iv_state_info.iv_node_freed_held);
+  // An event queued after the last settle whose work item ran while held is still waiting: it runs now.
+  send_claimed(vap);
 }

@@ -64,3 +64,8 @@ bool ieee80211_vap_claim_node_freed(ieee80211_vap* vap);
 // run here, and the call returns once no other thread is inside the vap's machine, so that the state change it
 // brings (a vdev down on the way into INIT) reaches the vdev it belongs to. Waits a bounded time.
 void ieee80211_vap_settle_node_freed(ieee80211_vap* vap);
+// Around a vdev replacement (passive level): while held, a node-freed event's work item leaves the event to the
+// replacement's own settles, so that the vdev down it brings runs on the replacing thread, between the old vdev's
+// deletion and the new one's creation, never beside them.
+void ieee80211_vap_hold_node_freed(ieee80211_vap* vap);
+void ieee80211_vap_unhold_node_freed(ieee80211_vap* vap);

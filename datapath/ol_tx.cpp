@@ -385,7 +385,7 @@ ULONG ol_txrx_mgmt_send(ol_txrx_vdev* vdev, yvf_nbuf_t frame, ULONG type, ULONG 
   record->MgmtType = type;
   record->RateFlag = rate_flag;
   record->TxDesc = nullptr;
-  record->Port = vdev->osif_vdev;
+  TxMsduSetPort(record, vdev->osif_vdev);
   record->State |= TX_MSDU_STATE_HAS_NBL;
   pdev->tal.callbacks.TxInjectFrameIndication(pdev->tal.platform_handle, (WDI_PORT_ID)port->PortNumber,
                                               entry->self_peer_id, HTT_TX_EXT_TID_MGMT, nbl, 1, 1, 0, 1);

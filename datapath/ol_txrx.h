@@ -119,6 +119,10 @@ typedef struct _TX_MSDU {
   ULONG RateFlag;
 } TX_MSDU, *PTX_MSDU;
 
+// A record's port is written by the thread that owns the record and, for any record, by a port that goes away
+// (MpTxMSDUForgetPort): every write and that scan go through atomic accesses.
+inline VOID TxMsduSetPort(PTX_MSDU r, PMP_PORT port) { WritePointerRelease((PVOID volatile*)&r->Port, port); }
+
 // The record of a frame's NET_BUFFER_LIST (kept in its first miniport word) and back.
 #define TAL_NBL_RECORD(nbl) ((PTX_MSDU)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0])
 #define TAL_NBL_VDEV(nbl) ((struct ol_txrx_vdev*)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[1])

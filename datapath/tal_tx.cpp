@@ -374,7 +374,7 @@ VOID MpReturnTxMSDU(ol_txrx_pdev* pdev, PTX_MSDU r) {
   r->MgmtFrame = nullptr;
   r->Mdl = nullptr;
   r->Vdev = nullptr;
-  r->Port = nullptr;
+  TxMsduSetPort(r, nullptr);
   r->BatchNext = r->BatchHead = nullptr;
   r->State = 0;
   r->Flags = 0;
@@ -510,7 +510,7 @@ NDIS_STATUS TxAllocTargetDescTxData(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl) {
   record->DownloadWord = 0;
   NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = record;
   record->Nbl = nbl;
-  record->Port = port;
+  TxMsduSetPort(record, port);
   record->State = TX_MSDU_STATE_HAS_NBL;
   TxInitTargetDescTxData(pdev, record);
   ol_tx_desc* desc = ol_tx_desc_alloc_hl(view->TxRxVdev, &record->Wbuf, md->ExTid);

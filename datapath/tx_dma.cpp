@@ -390,7 +390,7 @@ VOID MpTxMSDUForgetPort(PADAPTER a, PMP_PORT port) {
   tal_pdev& tal = pdev->tal;
   NdisAcquireSpinLock(&a->SendLock);
   for (ULONG i = 0; tal.msdus != nullptr && i < tal.msdu_count; i++) {
-    if (tal.msdus[i].Port == port) tal.msdus[i].Port = nullptr;
+    InterlockedCompareExchangePointer((PVOID volatile*)&tal.msdus[i].Port, nullptr, port);
   }
   NdisReleaseSpinLock(&a->SendLock);
 }

@@ -147,10 +147,14 @@ void ieee80211_mlme_create_infra_continue(ieee80211_vap* vap) {
   if (bss != nullptr && vap->iv_bsschan != nullptr) {
     bss->ni_chan = vap->iv_bsschan;
     ieee80211_node_set_chan(bss);
-    if (!(vap->iv_opmode == IEEE80211_M_BTAMP && (vap->iv_bsschan->ic_flags & 0x70000u)))
-      vap->iv_cur_mode = ieee80211_chan2mode(vap->iv_bsschan);
-    else
-      vap->iv_cur_mode = vap->iv_des_mode;
+    const ULONG mode = !(vap->iv_opmode == IEEE80211_M_BTAMP && (vap->iv_bsschan->ic_flags & 0x70000u))
+                           ? ieee80211_chan2mode(vap->iv_bsschan)
+                           : vap->iv_des_mode;
+    // Under the 20/40 lock: a restart's answer arrives while that machine's timer may be rebuilding the beacon
+    // from the mode.
+    NdisAcquireSpinLock(&vap->iv_lock2);
+    vap->iv_cur_mode = mode;
+    NdisReleaseSpinLock(&vap->iv_lock2);
   }
   if (bss != nullptr) ieee80211_free_node(bss);
   mgmt_note(vap, IEEE80211_MSG_MLME, "Entry\n");

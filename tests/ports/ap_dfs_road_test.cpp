@@ -30,11 +30,7 @@ const char kSsid[] = "vk-dfs";
 
 class ApDfsRoad : public SoftApFixture {
  protected:
-  void Configure() override {
-    vk::kernel::RegistrySetString(vk::host::PlatformPeer::kAdapterKey, u"CountryName", u"US");
-    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
-    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 52);
-  }
+  void Configure() override { ConfigureUsAccessPoint(52); }
   // Long stretches in bigger steps (the check's minute).
   void RunLong(ULONG ms) { RunWorld(ms, 500); }
   bool Heard(const air::Station& sta) {

@@ -163,6 +163,12 @@ class OpenedAdapter : public ::testing::Test {
   explicit OpenedAdapter(vk::host::PeerOptions options = vk::host::PeerOptions()) : peer_(options) {}
   // Registry values the adapter reads at its allocation and open (the load starts from a clean registry).
   virtual void Configure() {}
+  // A US adapter whose soft AP starts on the given channel unless the start says otherwise.
+  static void ConfigureUsAccessPoint(ULONG channel) {
+    vk::kernel::RegistrySetString(vk::host::PlatformPeer::kAdapterKey, u"CountryName", u"US");
+    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
+    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", channel);
+  }
   void SetUp() override {
     ASSERT_EQ(peer_.Load(), STATUS_SUCCESS);
     Configure();

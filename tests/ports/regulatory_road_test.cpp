@@ -24,11 +24,7 @@ const char kSsid[] = "vk-regulatory";
 
 class RegulatoryRoad : public SoftApFixture {
  protected:
-  void Configure() override {
-    vk::kernel::RegistrySetString(vk::host::PlatformPeer::kAdapterKey, u"CountryName", u"US");
-    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
-    vk::kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 149);
-  }
+  void Configure() override { ConfigureUsAccessPoint(149); }
   ieee80211_radio* Radio() { return ap_->Vap->iv_ic; }
   // The entries of the radio's table on a frequency.
   std::vector<ieee80211_channel*> Entries(USHORT freq) {

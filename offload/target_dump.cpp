@@ -357,10 +357,15 @@ ULONG ol_cvn_dump_target_ext(PADAPTER adapter, LONG reason, BOOLEAN write_to_fil
   }
   ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
   if (scn == nullptr) return 0;
+  // The crash-dump area is one for the adapter and is mapped and returned under the dump mutex; two dumps at once
+  // (the failure handling and the diagnostic device) fill it one after the other. The mutex is recursive, so the
+  // callers that already hold it around a dump keep working.
+  KeWaitForSingleObject(&adapter->DumpMutex, Executive, KernelMode, FALSE, nullptr);
   ol_cvn_dump_target(scn, reason, write_to_file);
   ULONG v = scn->target_version;
   BOOLEAN early = v == 0x5000000 || v == 0x5000001 || v == 0x5000003 || v == 0x5010000 || v == 0x4100016C;
   if (!early && adapter->DumpAreaAddress != nullptr) ol_cvn_dump_target_mmio(adapter, write_to_file);
+  KeReleaseMutex(&adapter->DumpMutex, FALSE);
   return 0;
 }
 

@@ -383,7 +383,8 @@ TEST_F(RegulatoryTest, RadarAndPassiveMarksReadTheSameEverywhere) {
     ic().ic_channel_count = 0;
     ASSERT_EQ(Start(0, c.country), STATUS_SUCCESS);
     ULONG radar = 0;
-    for (const ieee80211_channel& e : Channels()) {
+    for (ULONG i = 0; i < ic().ic_channel_count; i++) {
+      const ieee80211_channel& e = ic().ic_channels[i];
       SCOPED_TRACE(e.ic_freq);
       const bool radar_band = e.ic_freq >= 5260 && e.ic_freq <= 5720;
       EXPECT_EQ(wlan_channel_is_dfs(&e) != 0, radar_band) << std::hex << e.ic_flags;

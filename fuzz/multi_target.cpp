@@ -29,10 +29,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   const char* program = *argc > 0 ? (*argv)[0] : "";
   const char* slash = std::strrchr(program, '/');
   const char* base = slash != nullptr ? slash + 1 : program;
-  g_target = chosen != nullptr && *chosen != '\0' ? Find(chosen) : Find(base);
+  // The link's name first: a VK_FUZZ_TARGET left in the environment does not turn every link into one target.
+  g_target = Find(base);
+  if (g_target == nullptr) g_target = Find(chosen);
   if (g_target != nullptr) return 0;
-  std::fprintf(stderr, "%s: no fuzz target %s%s; set VK_FUZZ_TARGET to one of (or start it through the link of "
-               "that name):\n", base, chosen != nullptr ? "named " : "for the program name ",
+  std::fprintf(stderr, "%s: no fuzz target %s%s; start it through the link of a target's name or set "
+               "VK_FUZZ_TARGET to one of:\n", base, chosen != nullptr ? "named " : "for the program name ",
                chosen != nullptr ? chosen : base);
   for (size_t i = 0; i < vkfuzz::kTargetCount; i++) std::fprintf(stderr, "  %s\n", vkfuzz::kTargets[i].name);
   std::exit(2);

@@ -1,8 +1,8 @@
 // The fuzz targets of one library share one executable (each target linking the whole driver on its own made the
 // links most of the fuzz build's time and disk). The target an input goes to is chosen once, at start-up: by the
-// environment variable VK_FUZZ_TARGET (the target's name, with or without its "fuzz_<library>_" prefix), or else by
-// the name the program was started under (build/fuzz/fuzz_<library>_<name>_fuzz is a link to the library's
-// executable). Each target's source is compiled with its LLVMFuzzerTestOneInput renamed, so a target is written as
+// name the program was started under (build/fuzz/fuzz_<library>_<name>_fuzz is a link to the library's executable),
+// or else by the environment variable VK_FUZZ_TARGET (the target's name, with or without its "fuzz_<library>_"
+// prefix). Each target's source is compiled with its LLVMFuzzerTestOneInput renamed, so a target is written as
 // it would be alone.
 #pragma once
 

@@ -11,8 +11,12 @@
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Defined by an executable that holds several targets (fuzz/multi_target.cpp): it chooses the target, as libFuzzer
+// lets it before the first input.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   size_t runs = 0;
   uint64_t calls = 0;
   for (int i = 1; i < argc; i++) {

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <functional>
-#include <future>
-#include <thread>
 
 #include "core/driver_entry.h"
 #include "core/log.h"
@@ -44,8 +42,9 @@ class ToolPortLifetime : public vk::ports_test::WdiAdapter {
 
     // The driver's log lines reach the trace session on the writer's thread: the command is held at the line that
     // says it found its port.
-    std::promise<void> inside, release;
-    std::shared_future<void> released = release.get_future().share();
+    KEVENT inside, release;
+    KeInitializeEvent(&inside, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
     std::atomic<bool> armed{true};
     vk::etw::Enable(MpEtwProviderGuid, 5, ~0ULL);
     MpSetDebugBypassEtw(0);
@@ -55,16 +54,12 @@ class ToolPortLifetime : public vk::ports_test::WdiAdapter {
       const auto events = vk::etw::Events();
       if (index >= events.size() || events[index].Text().find("MPDEV: find dev") == std::string::npos) return;
       if (!armed.exchange(false)) return;
-      inside.set_value();
-      vk::kernel::ExternalWaitScope held;
-      released.wait();
+      KeSetEvent(&inside, IO_NO_INCREMENT, FALSE);
+      KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
     });
     DiagClient::Command answer{};
     vk::kernel::Thread tool([&] { answer = client.Cmd("get_mode", {}, {}, mac); });
-    {
-      vk::kernel::ExternalWaitScope waiting;
-      inside.get_future().wait();
-    }
+    EXPECT_EQ(KeWaitForSingleObject(&inside, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     std::atomic<bool> finished{false};
     vk::kernel::Thread remover([&] {
       removal();
@@ -72,7 +67,7 @@ class ToolPortLifetime : public vk::ports_test::WdiAdapter {
     });
     RunWorld(2000, 10);
     const bool early = finished.load();
-    release.set_value();
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
     {
       vk::kernel::ExternalWaitScope joining;
       tool.join();

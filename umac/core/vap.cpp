@@ -229,6 +229,7 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
   NdisAllocateSpinLock(&vap->iv_lock2);
   vap->iv_refs = 1;  // the vap's own, dropped by detach
   KeInitializeEvent(&vap->iv_released, NotificationEvent, FALSE);
+  KeInitializeEvent(&vap->iv_state_info.iv_sm_quiet, NotificationEvent, FALSE);
   NdisAllocateSpinLock(&vap->iv_vdev_lock);
   InitializeListHead(&vap->iv_pending_list);
   vap->iv_bsschan = ic->ic_curchan;

@@ -211,6 +211,8 @@ typedef struct ieee80211_vap_state_info {
   volatile LONG iv_node_freed_queued;   // node-freed events handed to work items and not yet claimed
   volatile LONG iv_node_freed_running;  // work items between claiming such an event and its end
   volatile LONG iv_node_freed_held;     // a vdev replacement runs: work items leave their events to its settle
+  KEVENT iv_sm_quiet;  // set (under the vap's iv_lock) when the machine or a node-freed work item ends; a settle
+                       // clears it under that lock only while it finds either still busy
   volatile LONG iv_last_node;           // the last node of the vap was freed
   volatile LONG iv_detaching;           // the vap's detach started: the machine no longer frees it
 } ieee80211_vap_state_info;

@@ -10,7 +10,8 @@ namespace {
 
 void send_now(ieee80211_vap* vap) { ieee80211_state_event(vap, IEEE80211_VAP_EV_NODE_FREED); }
 
-// True while a work item works on a claimed event or another thread is inside the vap's machine.
+// True while a work item works on a claimed event or another thread is inside the vap's machine. Read under the
+// vap's iv_lock, under which the end of either is announced (ieee80211_vap_machine_quiet).
 bool machine_busy_elsewhere(ieee80211_vap* vap) {
   ieee80211_vap_state_info* si = &vap->iv_state_info;
   if (InterlockedCompareExchange(&si->iv_node_freed_running, 0, 0) != 0) return true;
@@ -48,6 +49,7 @@ void ieee80211_vap_node_freed_cb(PVOID context, struct _MP_WORK_ITEM* item) {
   const bool held = InterlockedCompareExchange(&si->iv_node_freed_held, 0, 0) != 0;
   if (!held && ieee80211_vap_claim_node_freed(vap)) send_now(vap);
   InterlockedDecrement(&si->iv_node_freed_running);
+  ieee80211_vap_machine_quiet(vap);
   MpWorkItemFree(item);
   ieee80211_vap_release(vap);
 }
@@ -56,13 +58,31 @@ void ieee80211_vap_settle_node_freed(ieee80211_vap* vap) {
   if (vap == nullptr) return;
   send_claimed(vap);
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
-  for (ULONG waited = 0; machine_busy_elsewhere(vap); ++waited) {
-    if (waited == MP_WORKITEM_WAIT_STEPS * MP_WORKITEM_WAIT_STEP_MS) {
+  PKEVENT quiet = &vap->iv_state_info.iv_sm_quiet;
+  const ULONGLONG deadline =
+      KeQueryInterruptTime() + (ULONGLONG)MP_WORKITEM_WAIT_STEPS * MP_WORKITEM_WAIT_STEP_MS * 10000;
+  for (;;) {
+    // Cleared only while something is still busy, and set once it ends: an end that comes after the look below
+    // wakes the wait, one that came before it shows in the look.
+    NdisAcquireSpinLock(&vap->iv_lock);
+    const bool busy = machine_busy_elsewhere(vap);
+    if (busy) KeClearEvent(quiet);
+    NdisReleaseSpinLock(&vap->iv_lock);
+    if (!busy) return;
+    const ULONGLONG now = KeQueryInterruptTime();
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = now < deadline ? -(LONGLONG)(deadline - now) : 0;
+    if (now >= deadline || KeWaitForSingleObject(quiet, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
       mgmt_note(vap, 0, "%s: the vap's state machine is still busy\n", __func__);
       return;
     }
-    NdisMSleep(1000);
   }
+}
+
+void ieee80211_vap_machine_quiet(ieee80211_vap* vap) {
+  NdisAcquireSpinLock(&vap->iv_lock);
+  KeSetEvent(&vap->iv_state_info.iv_sm_quiet, IO_NO_INCREMENT, FALSE);
+  NdisReleaseSpinLock(&vap->iv_lock);
 }
 
 void ieee80211_vap_hold_node_freed(ieee80211_vap* vap) {

@@ -345,6 +345,7 @@ int ieee80211_state_event(ieee80211_vap* vap, ULONG event) {
       si->iv_in_sm = 0;
       si->iv_sm_thread = nullptr;
       NdisReleaseSpinLock(&si->iv_sm_lock);
+      ieee80211_vap_machine_quiet(vap);
       break;
     }
     event = si->iv_sm_queue[si->iv_sm_head];

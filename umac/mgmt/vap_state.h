@@ -62,8 +62,12 @@ void ieee80211_vap_node_freed_cb(PVOID context, struct _MP_WORK_ITEM* item);
 bool ieee80211_vap_claim_node_freed(ieee80211_vap* vap);
 // Passive level, before the vap's firmware vdev is replaced: a node-freed event still waiting on its work item is
 // run here, and the call returns once no other thread is inside the vap's machine, so that the state change it
-// brings (a vdev down on the way into INIT) reaches the vdev it belongs to. Waits a bounded time.
+// brings (a vdev down on the way into INIT) reaches the vdev it belongs to. Waits a bounded time, on the vap's
+// iv_sm_quiet event.
 void ieee80211_vap_settle_node_freed(ieee80211_vap* vap);
+// The vap's machine or one of its node-freed work items has ended its turn: wakes a settle that waits for them.
+// Takes the vap's iv_lock.
+void ieee80211_vap_machine_quiet(ieee80211_vap* vap);
 // Around a vdev replacement (passive level): while held, a node-freed event's work item leaves the event to the
 // replacement's own settles, so that the vdev down it brings runs on the replacing thread, between the old vdev's
 // deletion and the new one's creation, never beside them.

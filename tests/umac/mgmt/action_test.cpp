@@ -2,9 +2,7 @@
 // channel; the U11 protocol against a scripted scanner.
 #include <cstdarg>
 #include <cstring>
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "tests/umac/mgmt/scanner_stub.h"
@@ -327,22 +325,20 @@ TEST_F(Coex, AReportThatComesWhileTheTimerWidensTheBssNarrowsItAgain) {
   // channel, the peer's next coexistence report (it still hears the intolerant BSS) comes in on another thread.
   static Coex* self;
   self = this;
-  static std::atomic<bool> received;
-  received = false;
-  static std::thread other;
+  static vk::kernel::Thread other;
   ic.ic_set_channel = [](ieee80211_radio*, ieee80211_channel* c) -> int {
     if (c == self->ht40 && !other.joinable()) {
-      other = std::thread([] {
-        self->receive(self->report(0x04));
-        received = true;
-      });
-      // Give the report its chance to run inside the window; the switch must not depend on it having done so.
-      for (int i = 0; i < 20000 && !received; ++i) std::this_thread::yield();
+      other = vk::kernel::Thread([] { self->receive(self->report(0x04)); });
+      // A stall ends only once every other thread waits: the report has run as far as it can inside the window
+      // (up to the coexistence lock the widening holds).
+      KeStallExecutionProcessor(100);
     }
     return 0;
   };
   ieee80211_2ght20to40_timeout(nullptr, &vap, nullptr, nullptr);
   ASSERT_TRUE(other.joinable());
+  // Joined as a running thread, not as a waiting one: the report needs no time to pass, and a join that let time
+  // move on would let the armed quiet-period timer widen the BSS again before the checks below.
   other.join();
   vk::kernel::Settle();
   // The report is not lost: the BSS is narrow again, the peer marked and the timer armed for the next quiet period.

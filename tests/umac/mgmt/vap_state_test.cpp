@@ -15,6 +15,7 @@ struct VapState : MgmtFixture {
   std::string events;  // the vap events it delivered
   int (*on_join)(ieee80211_vap*) = nullptr;
   int (*on_stopping)(ieee80211_vap*) = nullptr;
+  int (*on_down)(ieee80211_vap*) = nullptr;
 
   static void Add(std::string& to, const std::string& what) { to += (to.empty() ? "" : " ") + what; }
   static void OnEvent(ieee80211_vap*, ieee80211_vap_event* ev, void*) { Add(me->events, std::to_string(ev->type)); }
@@ -27,7 +28,10 @@ struct VapState : MgmtFixture {
       Add(me->slots, "join");
       return me->on_join != nullptr ? me->on_join(v) : 0;
     };
-    vap.iv_down = [](ieee80211_vap*) { return Add(me->slots, "down"), 0; };
+    vap.iv_down = [](ieee80211_vap* v) {
+      Add(me->slots, "down");
+      return me->on_down != nullptr ? me->on_down(v) : 0;
+    };
     vap.iv_stopping = [](ieee80211_vap* v) {
       Add(me->slots, "stopping");
       return me->on_stopping != nullptr ? me->on_stopping(v) : 0;
@@ -181,6 +185,33 @@ TEST_F(VapState, ANodeFreedInsideTheStoppingSlotStillEndsTheStopInStandby) {
   EXPECT_EQ(vap.iv_node_count, 1u);
   EXPECT_EQ(vap.iv_state_info.iv_in_sm, 0u);
   EXPECT_EQ(slots, "stopping down");
+}
+
+// A settle before a vdev replacement waits while a node-freed work item runs the machine on another thread (here
+// its vdev down, which takes 2.5 ms), and returns the moment both have ended, not at some later look.
+TEST_F(VapState, ASettleEndsAsSoonAsTheNodeFreedWorkItemHasRunTheMachine) {
+  Put(IEEE80211_VAP_STATE_STOPPING, 0, 2);
+  static KEVENT in_down;
+  KeInitializeEvent(&in_down, NotificationEvent, FALSE);
+  on_down = [](ieee80211_vap*) {
+    KeSetEvent(&in_down, IO_NO_INCREMENT, FALSE);
+    NdisMSleep(2500);
+    return 0;
+  };
+  // Freed at dispatch level, the node's event goes to a work item.
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  ieee80211_vap_bss_node_freed(&vap);
+  KeLowerIrql(irql);
+  ASSERT_EQ(KeWaitForSingleObject(&in_down, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  const uint64_t entered = vk::kernel::Now100ns();
+  ieee80211_vap_settle_node_freed(&vap);
+  EXPECT_EQ(vk::kernel::Now100ns() - entered, 25000u);
+  EXPECT_EQ(vap.iv_state_info.iv_in_sm, 0u);
+  EXPECT_EQ(vap.iv_state_info.iv_node_freed_running, 0);
+  EXPECT_EQ(slots, "down");
+  vk::kernel::Settle();
+  on_down = nullptr;
 }
 
 TEST_F(VapState, OnlyTheVapsOwnScanStartsAndEndsMoveIt) {

@@ -1,5 +1,6 @@
 // Routing core: wire header, packets, Hello/Bye and announcements, data checks, flow control, forwarding,
 // name-addressed fan-out and the rule that a link speaks only for the nodes behind it.
+#include <algorithm>
 #include <functional>
 
 #include "tests/ipcrouter/router_harness.h"
@@ -418,6 +419,38 @@ TEST_F(IpcrCore, ARemoteNodeCannotGrowTheRouterWithoutBound) {
   size_t got = local->rx.size();
   n1->Inject(link, datagram(2, 100, local->Addr().port));
   EXPECT_EQ(local->rx.size(), got + 1);
+}
+
+// Port ids another node chooses all alike in their low bits (the old chains' key) still spread over the lookup index:
+// no lookup of one of its ports, nor of one it does not have, looks at more than a few records.
+TEST_F(IpcrCore, PortIdsAPeerChoosesCannotLengthenALookup) {
+  Node* n1 = AddNode(1);
+  LinkEnd* link = n1->AddLink(1);
+  Port* local = OpenPort(n1);
+  n1->Inject(link, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  auto id = [](uint32_t i) { return 7u + i * IPCR_PORT_BUCKETS; };
+  for (uint32_t i = 0; i < IPCR_MAX_PORTS_PER_REMOTE_NODE; i++) {
+    Bytes m = Header(IPCR_MSG_DATA, 2, id(i), 0, 4, 1, local->Addr().port);
+    m.insert(m.end(), {'f', 'l', 'o', 'o'});
+    n1->Inject(link, m);
+  }
+  ASSERT_EQ(local->rx.size(), IPCR_MAX_PORTS_PER_REMOTE_NODE) << "every source was recorded";
+  // With 1024 records in 256 slots a chain is 4 long on average; 24 is far beyond any seed's longest.
+  const uint64_t kMostProbes = 24;
+  uint64_t worst = 0;
+  for (uint32_t i = 0; i <= IPCR_MAX_PORTS_PER_REMOTE_NODE; i++) {
+    IPCR_ADDR a = {2, id(i)};  // the last one is not recorded
+    uint64_t before = n1->r->port_probes;
+    IPCR_PORT* p = ipcr_db_find_port(n1->r, &a);
+    EXPECT_EQ(p != nullptr, i < IPCR_MAX_PORTS_PER_REMOTE_NODE) << i;
+    ipcr_db_release_port(n1->r, p);
+    worst = std::max(worst, n1->r->port_probes - before);
+  }
+  EXPECT_LE(worst, kMostProbes);
+  // Records leave the index with their node's link.
+  ipc_router_link_down(link->t);
+  IPCR_ADDR first = {2, id(0)};
+  EXPECT_EQ(ipcr_db_find_port(n1->r, &first), nullptr);
 }
 
 // A link the configuration does not name may say it is a node while that node's configured link is down; once the

@@ -323,6 +323,16 @@ ULONG RecordSource(IPC_ROUTER* r, const IPCR_ADDR& src, IPCR_TRANSPORT* in, IPCR
   return known ? IPCR_OK : sr;
 }
 
+// A data message that asked for confirmation and will not reach its destination: its sender counted it and waits for
+// a Resume_tx the destination will never give, so this node gives it in the destination's name over the link the
+// message came in on (only to a source that link speaks for).
+VOID ResumeForLostMessage(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_TRANSPORT* in) {
+  if (hdr->type != IPCR_MSG_DATA || !hdr->confirm_rx || !NodeOwnedBy(r, hdr->src_node, in)) return;
+  ULONG payload[5] = {IPCR_MSG_RESUME_TX, hdr->dst_node, hdr->dst_port, 0, 0};
+  ULONG srcNode = hdr->src_node;
+  SendControl(r, in, payload, &srcNode);
+}
+
 VOID Forward(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSPORT* in) {
   ULONG res;
   IPCR_TRANSPORT* out = nullptr;
@@ -351,6 +361,7 @@ VOID Forward(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSP
   if (res != IPCR_OK) {
     ipc_router_pkt_free(&pkt);
     IPCR_ERROR(kUnit, "%s: %d. forward 0x%u->%u failed due to %d\n", hdr->src_node, hdr->dst_node, (int)res);
+    ResumeForLostMessage(r, hdr, in);
   }
 }
 

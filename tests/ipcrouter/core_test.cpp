@@ -293,6 +293,28 @@ TEST_F(IpcrCore, LineForwardsFirstToThirdButNeverBackOverIncomingEdge) {
   EXPECT_TRUE(vk::kernel::DebugOutputContains("forward 0x3->3 failed due to 2"));
 }
 
+// A relay that cannot pass on the message asking for confirmation answers for the destination, which will never see
+// it: the sender's count of that destination is reset, the send refused meanwhile is resumed and the next message
+// to reach the limit asks again.
+TEST_F(IpcrCore, ARelayThatLosesTheConfirmingMessageResumesItsSender) {
+  Line l = MakeLine();
+  for (int i = 0; i < 4; i++) ASSERT_EQ(ipc_router_send_to(l.near->h, &l.far->addr, "x", 1), (ULONG)IPCR_OK);
+  PumpAll();
+  ASSERT_EQ(l.far->rx.size(), 4u);
+  l.e23->fail_writes = true;  // node 2 cannot pass on the fifth, which asks for confirmation
+  ASSERT_EQ(ipc_router_send_to(l.near->h, &l.far->addr, "x", 1), (ULONG)IPCR_OK) << "it left node 1";
+  EXPECT_EQ(ipc_router_send_to(l.near->h, &l.far->addr, "x", 1), (ULONG)IPCR_ERR_EXISTS);
+  PumpAll();
+  l.e23->fail_writes = false;
+  EXPECT_EQ(l.far->rx.size(), 4u);
+  EXPECT_EQ(CountType(l.e21->sent, IPCR_MSG_RESUME_TX), 1u) << "node 2 answered for node 3";
+  EXPECT_EQ(l.near->Count(IPCR_EVENT_RESUME_TX), 1u) << "the refused send may try again";
+  for (int i = 0; i < 5; i++) EXPECT_EQ(ipc_router_send_to(l.near->h, &l.far->addr, "y", 1), (ULONG)IPCR_OK) << i;
+  PumpAll();
+  ASSERT_EQ(l.far->rx.size(), 9u);
+  EXPECT_EQ(l.far->rx.back().confirm, 1u) << "the next message to reach the limit asks again";
+}
+
 TEST_F(IpcrCore, ControlAboutANodeIsHonouredOnlyFromItsLink) {
   Node* n1 = AddNode(1);
   LinkEnd* toA = n1->AddLink(1);

@@ -381,8 +381,10 @@ ULONG64 ipcr_db_port_mask(IPC_ROUTER* r, const IPCR_ADDR* addr);
 ULONG ipcr_db_list_ports(IPC_ROUTER* r, IPCR_TRANSPORT* transport, BOOLEAN all, IPCR_LIST<IPCR_LISTING>* out);
 IPCR_TRANSPORT* ipcr_db_node_transport(IPC_ROUTER* r, ULONG node_id);
 BOOLEAN ipcr_db_node_known(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT** transport);
-// A listed transport other than `except` whose link is up to that node itself, or none.
-IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except);
+// A listed transport other than `except` whose link is up to that node itself (and, when `named_only`, that the
+// configuration names as the node's), or none.
+IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except,
+                                         BOOLEAN named_only = FALSE);
 // The node is reached over `transport` from now on: its node record, its remote port records and the servers
 // learned of it move there.
 VOID ipcr_db_rehome_node(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* transport);

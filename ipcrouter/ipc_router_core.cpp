@@ -152,12 +152,14 @@ ULONG WriteOver(IPC_ROUTER* r, IPCR_TRANSPORT* t, const IPCR_HEADER* hdr, IPCR_P
   return res;
 }
 
-// A link may speak only for the nodes behind it: never for the local node; the node at its other end always; a node
-// with a link of its own that is up only over such a link; otherwise over the link the node was first reached over
-// (any link while the node is unknown).
+// A link may speak only for the nodes behind it: never for the local node; the node at its other end, unless that
+// node's configured link is up and this one is not configured (the configured link took the node over); a node with
+// a link of its own that is up only over such a link; otherwise over the link the node was first reached over (any
+// link while the node is unknown).
 bool NodeOwnedBy(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
   if (node == r->local_node) return false;
-  if (IpcrLinkUp(t) && IpcrRemoteNode(t) == node) return true;
+  if (IpcrLinkUp(t) && IpcrRemoteNode(t) == node && (t->node_named || !ipcr_db_direct_transport(r, node, t, TRUE)))
+    return true;
   if (ipcr_db_direct_transport(r, node, t)) return false;
   IPCR_TRANSPORT* owner = nullptr;
   if (!ipcr_db_node_known(r, node, &owner)) return true;
@@ -242,9 +244,8 @@ VOID HandleControl(IPC_ROUTER* r, const IPCR_HEADER* hdr, const ULONG* w, IPCR_T
       // What was learned of the node over other links (a relay, or a datagram that named it as its source) goes
       // over its own link from now on, unless another link of its own already carries it. The link the
       // configuration names for the node takes it over from one it does not name, which spoke for it meanwhile.
-      IPCR_TRANSPORT* other = ipcr_db_direct_transport(r, hdr->src_node, t);
-      bool configured = t->node_named && !(other && other->node_named && other->named_node == hdr->src_node);
-      if (!other || configured) ipcr_db_rehome_node(r, hdr->src_node, t);
+      bool configured = t->node_named && !ipcr_db_direct_transport(r, hdr->src_node, t, TRUE);
+      if (configured || !ipcr_db_direct_transport(r, hdr->src_node, t)) ipcr_db_rehome_node(r, hdr->src_node, t);
       ExAcquireFastMutex(&r->announce_lock);
       LinkUp(r, t);
       ExReleaseFastMutex(&r->announce_lock);

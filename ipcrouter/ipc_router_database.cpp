@@ -269,11 +269,12 @@ BOOLEAN ipcr_db_node_known(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT** transp
   return n != nullptr;
 }
 
-IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except) {
+IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except, BOOLEAN named_only) {
   IPCR_TRANSPORT* found = nullptr;
   ExAcquireFastMutex(&r->transports_lock);
   for (IPCR_TRANSPORT_ENTRY* e = r->transports.first; e && !found; e = e->next)
-    if (e->transport != except && IpcrLinkUp(e->transport) && IpcrRemoteNode(e->transport) == node_id)
+    if (e->transport != except && IpcrLinkUp(e->transport) && IpcrRemoteNode(e->transport) == node_id &&
+        (!named_only || e->transport->node_named))
       found = e->transport;
   ExReleaseFastMutex(&r->transports_lock);
   return found;

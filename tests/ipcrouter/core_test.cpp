@@ -494,6 +494,23 @@ TEST_F(IpcrCore, ConfiguredLinkArrivingSecondCarriesItsNode) {
   PumpAll();
   EXPECT_EQ(CountType(named->sent, IPCR_MSG_DATA), 1u);
   EXPECT_EQ(CountType(unnamed->sent, IPCR_MSG_DATA), before);
+  // The unnamed link, still up, no longer speaks for the node: it can neither remove the node's server nor send in
+  // its name, and each refusal is logged.
+  vk::kernel::ClearDebugOutput();
+  n1->Inject(unnamed, Control(2, 1, {IPCR_MSG_REM_SERVER, 0x20, 1, 2, 40}));
+  EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER), 0u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("control message type=5 about node 2 refused"));
+  Bytes data = Header(IPCR_MSG_DATA, 2, 40, 0, 4, 1, local->Addr().port);
+  data.insert(data.end(), {'n', 'a', 'm', 'e'});
+  n1->Inject(unnamed, data);
+  EXPECT_TRUE(local->rx.empty());
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("handle data from 2->L:1 failed with ret = 10"));
+  // The named link still does, and once it is down the unnamed one speaks for the node again.
+  n1->Inject(named, data);
+  EXPECT_EQ(local->rx.size(), 1u);
+  n1->Inject(named, Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+  n1->Inject(unnamed, data);
+  EXPECT_EQ(local->rx.size(), 2u);
 }
 
 // A node's own link speaks for it: its Hello is taken even when the node was first heard of over another link (a

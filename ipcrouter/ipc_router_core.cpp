@@ -234,7 +234,11 @@ VOID RemoveServersOfPort(IPC_ROUTER* r, const IPCR_ADDR& addr) {
 VOID HandleControl(IPC_ROUTER* r, const IPCR_HEADER* hdr, const ULONG* w, IPCR_TRANSPORT* t) {
   switch (w[0]) {
     case IPCR_MSG_HELLO: {
+      // Checked and acted on under the announcement lock: Hellos of two links for one node, handled at the same
+      // moment on their receive threads, would otherwise both find no link of the node up and both come up.
+      ExAcquireFastMutex(&r->announce_lock);
       if (!AcceptHello(r, hdr->src_node, t)) {
+        ExReleaseFastMutex(&r->announce_lock);
         IPCR_ERROR(kUnit, "%s: %d. ipc_router_core: control message type=%u about node %u refused\n", w[0],
                    hdr->src_node);
         return;
@@ -246,7 +250,6 @@ VOID HandleControl(IPC_ROUTER* r, const IPCR_HEADER* hdr, const ULONG* w, IPCR_T
       // configuration names for the node takes it over from one it does not name, which spoke for it meanwhile.
       bool configured = t->node_named && !ipcr_db_direct_transport(r, hdr->src_node, t, TRUE);
       if (configured || !ipcr_db_direct_transport(r, hdr->src_node, t)) ipcr_db_rehome_node(r, hdr->src_node, t);
-      ExAcquireFastMutex(&r->announce_lock);
       LinkUp(r, t);
       ExReleaseFastMutex(&r->announce_lock);
       return;

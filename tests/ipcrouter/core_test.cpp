@@ -399,6 +399,26 @@ TEST_F(IpcrCore, SecondLinkForAConnectedNodeNeedsTheConfiguration) {
   }
 }
 
+// Two links' Hellos for one node handled at the same moment (each on its link's receive thread): one link comes up,
+// the other is refused as a second unnamed link for a node that is up. Both threads are held where they meet, at the
+// announcement lock, until both have their Hello in hand.
+TEST_F(IpcrCore, HellosOfTwoLinksAtOnceBringOnlyOneUp) {
+  Node* n1 = AddNode(1);
+  LinkEnd* links[2] = {n1->AddLink(1), n1->AddLink(1)};
+  const Bytes hello = Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0});
+  ExAcquireFastMutex(&n1->r->announce_lock);
+  std::vector<vk::kernel::Thread> threads;
+  for (LinkEnd* e : links) threads.emplace_back([n1, e, &hello] { n1->Inject(e, hello); });
+  vk::kernel::Settle();  // both receive threads wait
+  ExReleaseFastMutex(&n1->r->announce_lock);
+  {
+    vk::kernel::ExternalWaitScope outside;
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(IpcrLinkUp(links[0]->t) + IpcrLinkUp(links[1]->t), 1);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("control message type=2 about node 2 refused"));
+}
+
 // Whatever another node sends, the records the router keeps for it stay bounded: datagrams for a port that does not
 // exist leave no record, sources, servers and nodes past their bounds are refused and counted in the log.
 TEST_F(IpcrCore, ARemoteNodeCannotGrowTheRouterWithoutBound) {

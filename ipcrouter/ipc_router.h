@@ -55,6 +55,9 @@
 #define IPCR_NODE_BUCKETS 4u
 #define IPCR_PORT_BUCKETS 32u
 #define IPCR_SERVER_BUCKETS 32u
+// Each node's ports are also indexed by a seeded mix of the port id, so that ids another node picks cannot line its
+// ports up in one chain: the buckets above keep the listing order, the index serves lookups.
+#define IPCR_PORT_INDEX_SLOTS 256u
 // What other nodes may make the router keep: they name any node as a source and announce any server, so the records
 // made for them are bounded (beyond, refused as out of memory, counted and logged). The local node is not bounded.
 #define IPCR_MAX_NODES 64u
@@ -241,6 +244,7 @@ struct IPCR_PORT {
   IPC_ROUTER* router;
   IPCR_PORT* prev;
   IPCR_PORT* next;
+  IPCR_PORT* index_next;  // the node's index slot chain
 };
 
 struct IPCR_NODE {
@@ -248,6 +252,7 @@ struct IPCR_NODE {
   IPCR_TRANSPORT* transport;
   ULONG port_count;
   IPCR_LIST<IPCR_PORT> ports[IPCR_PORT_BUCKETS];
+  IPCR_PORT* index[IPCR_PORT_INDEX_SLOTS];
   IPCR_NODE* prev;
   IPCR_NODE* next;
 };
@@ -308,6 +313,8 @@ struct IPC_ROUTER {
   IPCR_LIST<IPCR_TRANSPORT_ENTRY> transports;
   ULONG node_count;       // under the ports lock
   ULONG records_refused[3];  // node, port and server records refused by the bounds (atomic)
+  ULONG port_index_seed;     // drawn at start
+  ULONG64 port_probes;       // under the ports lock: port records a lookup looked at, in all
   // core
   FAST_MUTEX port_id_lock;
   USHORT last_port_id;
@@ -374,8 +381,10 @@ ULONG64 ipcr_db_port_mask(IPC_ROUTER* r, const IPCR_ADDR* addr);
 ULONG ipcr_db_list_ports(IPC_ROUTER* r, IPCR_TRANSPORT* transport, BOOLEAN all, IPCR_LIST<IPCR_LISTING>* out);
 IPCR_TRANSPORT* ipcr_db_node_transport(IPC_ROUTER* r, ULONG node_id);
 BOOLEAN ipcr_db_node_known(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT** transport);
-// A listed transport other than `except` whose link is up to that node itself, or none.
-IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except);
+// A listed transport other than `except` whose link is up to that node itself (and, when `named_only`, that the
+// configuration names as the node's), or none.
+IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except,
+                                         BOOLEAN named_only = FALSE);
 // The node is reached over `transport` from now on: its node record, its remote port records and the servers
 // learned of it move there.
 VOID ipcr_db_rehome_node(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* transport);

@@ -152,12 +152,14 @@ ULONG WriteOver(IPC_ROUTER* r, IPCR_TRANSPORT* t, const IPCR_HEADER* hdr, IPCR_P
   return res;
 }
 
-// A link may speak only for the nodes behind it: never for the local node; the node at its other end always; a node
-// with a link of its own that is up only over such a link; otherwise over the link the node was first reached over
-// (any link while the node is unknown).
+// A link may speak only for the nodes behind it: never for the local node; the node at its other end, unless that
+// node's configured link is up and this one is not configured (the configured link took the node over); a node with
+// a link of its own that is up only over such a link; otherwise over the link the node was first reached over (any
+// link while the node is unknown).
 bool NodeOwnedBy(IPC_ROUTER* r, ULONG node, IPCR_TRANSPORT* t) {
   if (node == r->local_node) return false;
-  if (IpcrLinkUp(t) && IpcrRemoteNode(t) == node) return true;
+  if (IpcrLinkUp(t) && IpcrRemoteNode(t) == node && (t->node_named || !ipcr_db_direct_transport(r, node, t, TRUE)))
+    return true;
   if (ipcr_db_direct_transport(r, node, t)) return false;
   IPCR_TRANSPORT* owner = nullptr;
   if (!ipcr_db_node_known(r, node, &owner)) return true;
@@ -232,7 +234,11 @@ VOID RemoveServersOfPort(IPC_ROUTER* r, const IPCR_ADDR& addr) {
 VOID HandleControl(IPC_ROUTER* r, const IPCR_HEADER* hdr, const ULONG* w, IPCR_TRANSPORT* t) {
   switch (w[0]) {
     case IPCR_MSG_HELLO: {
+      // Checked and acted on under the announcement lock: Hellos of two links for one node, handled at the same
+      // moment on their receive threads, would otherwise both find no link of the node up and both come up.
+      ExAcquireFastMutex(&r->announce_lock);
       if (!AcceptHello(r, hdr->src_node, t)) {
+        ExReleaseFastMutex(&r->announce_lock);
         IPCR_ERROR(kUnit, "%s: %d. ipc_router_core: control message type=%u about node %u refused\n", w[0],
                    hdr->src_node);
         return;
@@ -242,10 +248,8 @@ VOID HandleControl(IPC_ROUTER* r, const IPCR_HEADER* hdr, const ULONG* w, IPCR_T
       // What was learned of the node over other links (a relay, or a datagram that named it as its source) goes
       // over its own link from now on, unless another link of its own already carries it. The link the
       // configuration names for the node takes it over from one it does not name, which spoke for it meanwhile.
-      IPCR_TRANSPORT* other = ipcr_db_direct_transport(r, hdr->src_node, t);
-      bool configured = t->node_named && !(other && other->node_named && other->named_node == hdr->src_node);
-      if (!other || configured) ipcr_db_rehome_node(r, hdr->src_node, t);
-      ExAcquireFastMutex(&r->announce_lock);
+      bool configured = t->node_named && !ipcr_db_direct_transport(r, hdr->src_node, t, TRUE);
+      if (configured || !ipcr_db_direct_transport(r, hdr->src_node, t)) ipcr_db_rehome_node(r, hdr->src_node, t);
       LinkUp(r, t);
       ExReleaseFastMutex(&r->announce_lock);
       return;
@@ -323,6 +327,16 @@ ULONG RecordSource(IPC_ROUTER* r, const IPCR_ADDR& src, IPCR_TRANSPORT* in, IPCR
   return known ? IPCR_OK : sr;
 }
 
+// A data message that asked for confirmation and will not reach its destination: its sender counted it and waits for
+// a Resume_tx the destination will never give, so this node gives it in the destination's name over the link the
+// message came in on (only to a source that link speaks for).
+VOID ResumeForLostMessage(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_TRANSPORT* in) {
+  if (hdr->type != IPCR_MSG_DATA || !hdr->confirm_rx || !NodeOwnedBy(r, hdr->src_node, in)) return;
+  ULONG payload[5] = {IPCR_MSG_RESUME_TX, hdr->dst_node, hdr->dst_port, 0, 0};
+  ULONG srcNode = hdr->src_node;
+  SendControl(r, in, payload, &srcNode);
+}
+
 VOID Forward(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSPORT* in) {
   ULONG res;
   IPCR_TRANSPORT* out = nullptr;
@@ -351,6 +365,7 @@ VOID Forward(IPC_ROUTER* r, const IPCR_HEADER* hdr, IPCR_PACKET pkt, IPCR_TRANSP
   if (res != IPCR_OK) {
     ipc_router_pkt_free(&pkt);
     IPCR_ERROR(kUnit, "%s: %d. forward 0x%u->%u failed due to %d\n", hdr->src_node, hdr->dst_node, (int)res);
+    ResumeForLostMessage(r, hdr, in);
   }
 }
 

@@ -1,6 +1,7 @@
 // What the router knows: nodes, ports of every node, servers by name, and the transport list.
 // Three fast mutexes (ports, transports, servers); never two at once, never held while calling out.
 #include "ipcrouter/ipc_router.h"
+#include "platform/kernel/bcrypt.h"
 
 namespace {
 
@@ -12,8 +13,20 @@ VOID MallocError(ULONG allocLine) {
              __LINE__, allocLine);
 }
 
-// The bucket of a port id. A chain of another node's ports is at most that node's bound long, whatever ids it picks.
+// The bucket of a port id (listing order).
 ULONG PortBucket(ULONG port) { return port & (IPCR_PORT_BUCKETS - 1); }
+
+// The index slot of a port id: a mix of the id with the router's seed, so that another node, which does not know the
+// seed, cannot choose ids that share a slot; its ports spread over the slots whatever ids it picks.
+ULONG PortSlot(const IPC_ROUTER* r, ULONG port) {
+  ULONG h = port ^ r->port_index_seed;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h & (IPCR_PORT_INDEX_SLOTS - 1);
+}
 
 enum RecordKind { kNodeRecord, kPortRecord, kServerRecord };
 
@@ -32,12 +45,36 @@ IPCR_NODE* FindNode(IPC_ROUTER* r, ULONG node) {
   return nullptr;
 }
 
+IPCR_PORT* FindInNodeLocked(IPC_ROUTER* r, IPCR_NODE* n, ULONG port) {
+  for (IPCR_PORT* p = n->index[PortSlot(r, port)]; p; p = p->index_next) {
+    r->port_probes++;
+    if (p->addr.port == port) return p;
+  }
+  return nullptr;
+}
+
 IPCR_PORT* FindPortLocked(IPC_ROUTER* r, const IPCR_ADDR* addr) {
   IPCR_NODE* n = FindNode(r, addr->node);
-  if (!n) return nullptr;
-  for (IPCR_PORT* p = n->ports[PortBucket(addr->port)].first; p; p = p->next)
-    if (p->addr.port == addr->port) return p;
-  return nullptr;
+  return n ? FindInNodeLocked(r, n, addr->port) : nullptr;
+}
+
+VOID LinkPortLocked(IPC_ROUTER* r, IPCR_NODE* n, IPCR_PORT* p) {
+  IpcrListAppend(&n->ports[PortBucket(p->addr.port)], p);
+  IPCR_PORT** slot = &n->index[PortSlot(r, p->addr.port)];
+  p->index_next = *slot;
+  *slot = p;
+  n->port_count++;
+}
+
+VOID UnlinkPortLocked(IPC_ROUTER* r, IPCR_NODE* n, IPCR_PORT* p) {
+  IpcrListUnlink(&n->ports[PortBucket(p->addr.port)], p);
+  for (IPCR_PORT** at = &n->index[PortSlot(r, p->addr.port)]; *at; at = &(*at)->index_next)
+    if (*at == p) {
+      *at = p->index_next;
+      break;
+    }
+  p->index_next = nullptr;
+  n->port_count--;
 }
 
 // The record's count fell below 0: nobody holds it any more.
@@ -83,6 +120,13 @@ VOID ipcr_db_init(IPC_ROUTER* r) {
   for (auto& b : r->nodes) b = {};
   for (auto& b : r->servers) b = {};
   r->transports = {};
+  r->port_probes = 0;
+  ULONG seed = 0;
+  if (!NT_SUCCESS(BCryptGenRandom(nullptr, (PUCHAR)&seed, sizeof(seed), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
+    seed = (ULONG)now.QuadPart ^ (ULONG)(now.QuadPart >> 32) ^ (ULONG)(ULONG_PTR)r;
+  }
+  r->port_index_seed = seed;
 }
 
 IPCR_PORT* ipcr_db_find_port(IPC_ROUTER* r, const IPCR_ADDR* addr) {
@@ -125,9 +169,7 @@ ULONG ipcr_db_find_or_create_port(IPC_ROUTER* r, const IPCR_ADDR* addr, IPCR_TRA
     IpcrListAppend(&r->nodes[addr->node & (IPCR_NODE_BUCKETS - 1)], n);
     r->node_count++;
   }
-  IPCR_LIST<IPCR_PORT>* bucket = &n->ports[PortBucket(addr->port)];
-  for (IPCR_PORT* p = bucket->first; p; p = p->next) {
-    if (p->addr.port != addr->port) continue;
+  if (IPCR_PORT* p = FindInNodeLocked(r, n, addr->port)) {
     ULONG result = IPCR_ERR_EXISTS;
     if (transport && p->transport && p->transport->priority < transport->priority) {
       p->transport = transport;
@@ -167,8 +209,7 @@ ULONG ipcr_db_find_or_create_port(IPC_ROUTER* r, const IPCR_ADDR* addr, IPCR_TRA
   p->route_state = route_state;
   p->self = p;
   p->router = r;
-  IpcrListAppend(bucket, p);
-  n->port_count++;
+  LinkPortLocked(r, n, p);
   if (handle) {
     p->refs++;
     *handle = p;
@@ -179,12 +220,11 @@ ULONG ipcr_db_find_or_create_port(IPC_ROUTER* r, const IPCR_ADDR* addr, IPCR_TRA
 
 ULONG ipcr_db_remove_port(IPC_ROUTER* r, const IPCR_ADDR* addr) {
   ExAcquireFastMutex(&r->ports_lock);
-  IPCR_PORT* p = FindPortLocked(r, addr);
+  IPCR_NODE* n = FindNode(r, addr->node);
+  IPCR_PORT* p = n ? FindInNodeLocked(r, n, addr->port) : nullptr;
   IPCR_PORT* dead = nullptr;
   if (p) {
-    IPCR_NODE* n = FindNode(r, addr->node);
-    IpcrListUnlink(&n->ports[PortBucket(addr->port)], p);
-    n->port_count--;
+    UnlinkPortLocked(r, n, p);
     dead = DropLocked(p);
   }
   ExReleaseFastMutex(&r->ports_lock);
@@ -229,11 +269,12 @@ BOOLEAN ipcr_db_node_known(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT** transp
   return n != nullptr;
 }
 
-IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except) {
+IPCR_TRANSPORT* ipcr_db_direct_transport(IPC_ROUTER* r, ULONG node_id, IPCR_TRANSPORT* except, BOOLEAN named_only) {
   IPCR_TRANSPORT* found = nullptr;
   ExAcquireFastMutex(&r->transports_lock);
   for (IPCR_TRANSPORT_ENTRY* e = r->transports.first; e && !found; e = e->next)
-    if (e->transport != except && IpcrLinkUp(e->transport) && IpcrRemoteNode(e->transport) == node_id)
+    if (e->transport != except && IpcrLinkUp(e->transport) && IpcrRemoteNode(e->transport) == node_id &&
+        (!named_only || e->transport->node_named))
       found = e->transport;
   ExReleaseFastMutex(&r->transports_lock);
   return found;

@@ -239,7 +239,9 @@ VOID SmemClose(PVOID handle) {
 
 // 0: the channel took the message and the packet is freed. Otherwise the packet stays the caller's (it frees it).
 // The write waits for the channel's answer, so that a message the channel refuses (one larger than the receiving
-// end's FIFO, say) is reported to the sender and not counted as sent.
+// end's FIFO, say) is reported to the sender and not counted as sent. The channel answers at once, taking or refusing
+// the message, and never waits for the other end to read it; writers hold the announcement lock meanwhile (Hello,
+// server announcements), which is safe only because no answer waits on a receive thread.
 ULONG SmemWrite(PVOID handle, IPCR_PACKET pkt) {
   auto* cp = (IPCR_CHANNEL_PORT*)handle;
   if (!cp) return IPCR_ERR_ARG;

@@ -2,10 +2,13 @@
 // byte chooses the file: bit 0 board data (else the firmware image, read as a container), bit 1 the test image
 // type; the rest is the file. Board data goes to the address the target names, with the extended board-data word
 // when its size fits; the firmware container's images go to the image address with their sign streams and
-// executes. Each input runs against a freshly plugged chip, so inputs do not depend on each other.
+// executes. One chip is plugged in and probed once; each input starts from the chip as it was then (its registers,
+// memory and bootloader rewound), so inputs do not depend on each other. Building a chip and probing it cost far more
+// than a download, and made the target run a few inputs a second.
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/adapter.h"
@@ -20,48 +23,65 @@
 #include "sim/chip/target_chip.h"
 #include "transport/bmi.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vk::kernel::Reset();  // every input starts from an empty platform
+namespace {
+
+// The chip and the host side that probed it, made once.
+struct World {
+  vk::chip::TargetChip chip;
+  vk::chip::PcieHostHarness host{chip, 64};
+  int probed = -1;
+  World() {
+    chip.SetRecording(false);
+    probed = host.Probe();
+    chip.Checkpoint();
+  }
+};
+
+World* Setup() {
+  vk::kernel::Reset();
   vkfuzz::DriverGlobalsOnce();
-  vkfuzz::Input input;
-  if (size < 1 || size > 0x4000) return 0;
   MpSetDebugLevel(0);  // nothing of the download's messages is kept
   MpSetDebugBypassEtw(1);
+  return new World();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World* w = Setup();
+  vkfuzz::Input input;
+  if (size < 1 || size > 0x4000 || w->probed != 0) return 0;
+  w->chip.Rewind();
   auto adapter = std::make_unique<ADAPTER>();
   auto config = std::make_unique<MpStaticConfiguration>();
   config->Group0.BanksSwitched = 255;
   adapter->pStaticConfig = config.get();
   adapter->DriverMode = (data[0] & 2) ? 1 : 0;
   MpGlobalAdapter = adapter.get();
-  {
-    vk::chip::TargetChip chip;
-    vk::chip::PcieHostHarness host(chip, 64);
-    chip.SetRecording(false);
-    if (host.Probe() == 0) {
-      NIC_DEV osdev = {};
-      osdev.Adapter = adapter.get();
-      auto scn = std::make_unique<ol_cvn_softc>();
-      scn->sc_osdev = &osdev;
-      scn->hif_device = host.hif();
-      scn->hif_sc = host.sc();
-      scn->single_binary = 1;
-      scn->driver_mode = adapter->DriverMode;
-      std::strcpy(scn->FWFileName, "\\SystemRoot\\System32\\drivers\\fuzz.bin");
-      std::strcpy(scn->BoardDataPathName, "\\SystemRoot\\System32\\drivers\\fuzzbd.bin");
-      BOOLEAN board = (data[0] & 1) != 0;
-      vk::kernel::FileSet(board ? u"\\SystemRoot\\System32\\drivers\\fuzzbd.bin"
-                                : u"\\SystemRoot\\System32\\drivers\\fuzz.bin",
-                          std::vector<uint8_t>(data + 1, data + size));
-      bmi_target_info info = {};
-      if (BMIInit(scn->hif_device, scn.get()) == 0 && BMIGetTargetInfo(scn->hif_device, &info, scn.get()) == 0) {
-        scn->target_type = info.target_type;
-        scn->target_version = info.target_ver;
-        ol_transfer_bin_file(scn.get(), board ? OL_FILE_TYPE_BOARD_DATA : OL_FILE_TYPE_FIRMWARE,
-                             board ? vk::chip::TargetChip::kBoardDataAddress : OL_IMAGE_ADDRESS, FALSE);
-      }
-      BMICleanup(scn->hif_device, scn.get());
-    }
+  NIC_DEV osdev = {};
+  osdev.Adapter = adapter.get();
+  auto scn = std::make_unique<ol_cvn_softc>();
+  scn->sc_osdev = &osdev;
+  scn->hif_device = w->host.hif();
+  scn->hif_sc = w->host.sc();
+  scn->single_binary = 1;
+  scn->driver_mode = adapter->DriverMode;
+  std::strcpy(scn->FWFileName, "\\SystemRoot\\System32\\drivers\\fuzz.bin");
+  std::strcpy(scn->BoardDataPathName, "\\SystemRoot\\System32\\drivers\\fuzzbd.bin");
+  BOOLEAN board = (data[0] & 1) != 0;
+  // Only this input's file exists.
+  const std::u16string kBoardFile = u"\\SystemRoot\\System32\\drivers\\fuzzbd.bin";
+  const std::u16string kImageFile = u"\\SystemRoot\\System32\\drivers\\fuzz.bin";
+  vk::kernel::FileRemove(board ? kImageFile : kBoardFile);
+  vk::kernel::FileSet(board ? kBoardFile : kImageFile, std::vector<uint8_t>(data + 1, data + size));
+  bmi_target_info info = {};
+  if (BMIInit(scn->hif_device, scn.get()) == 0 && BMIGetTargetInfo(scn->hif_device, &info, scn.get()) == 0) {
+    scn->target_type = info.target_type;
+    scn->target_version = info.target_ver;
+    ol_transfer_bin_file(scn.get(), board ? OL_FILE_TYPE_BOARD_DATA : OL_FILE_TYPE_FIRMWARE,
+                         board ? vk::chip::TargetChip::kBoardDataAddress : OL_IMAGE_ADDRESS, FALSE);
   }
+  BMICleanup(scn->hif_device, scn.get());
   MpGlobalAdapter = nullptr;
   return 0;
 }

@@ -72,6 +72,30 @@ TargetChip::~TargetChip() {
   vk::dma::UnmapRegisterWindow(mem_);
 }
 
+void TargetChip::Checkpoint() {
+  std::lock_guard<std::mutex> lk(lock_);
+  saved_ = {regs_,     dram_,         bmi_done_, lz_address_,       lz_open_,
+            image_,    sign_streams_, executed_, app_start_,        transfers_.size(),
+            bmi_requests_.size(), unvoted_.size()};
+}
+
+void TargetChip::Rewind() {
+  std::lock_guard<std::mutex> lk(lock_);
+  regs_ = saved_.regs;
+  dram_ = saved_.dram;
+  bmi_done_ = saved_.bmi_done;
+  lz_address_ = saved_.lz_address;
+  lz_open_ = saved_.lz_open;
+  image_ = saved_.image;
+  sign_streams_ = saved_.sign_streams;
+  executed_ = saved_.executed;
+  app_start_ = saved_.app_start;
+  // Records made since are dropped (a long campaign would otherwise grow them without end).
+  if (transfers_.size() > saved_.transfers) transfers_.erase(transfers_.begin() + (ptrdiff_t)saved_.transfers, transfers_.end());
+  if (bmi_requests_.size() > saved_.bmi_requests) bmi_requests_.erase(bmi_requests_.begin() + (ptrdiff_t)saved_.bmi_requests, bmi_requests_.end());
+  if (unvoted_.size() > saved_.unvoted) unvoted_.erase(unvoted_.begin() + (ptrdiff_t)saved_.unvoted, unvoted_.end());
+}
+
 // Bootloader defaults of target memory: the host-interest area's pointers and the board-data address.
 void TargetChip::ResetState() {
   auto put = [&](uint32_t address, uint32_t value) {

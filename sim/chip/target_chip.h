@@ -214,6 +214,14 @@ class TargetChip {
   std::vector<uint32_t> UnvotedAccesses();
   void ClearUnvotedAccesses();
 
+  // ----- One chip for many runs ------------------------------------------------------------------------------------
+  // Checkpoint keeps the chip's registers, memory, bootloader state and records; Rewind puts them back, so that a
+  // world that keeps one chip (and the host that probed it) can start each run from the same chip. The copy
+  // engines' positions are not kept, since the host keeps its own in step with them: call both only while the host
+  // has no transfer in flight.
+  void Checkpoint();
+  void Rewind();
+
  private:
   struct Engine {
     uint32_t src_read = 0;   // source read index (the engine's)
@@ -308,6 +316,19 @@ class TargetChip {
   bool assert_stuck_ = false, release_stuck_ = false;
   uint32_t cold_resets_ = 0;
   volatile LONG64 accesses_ = 0;
+  // What Checkpoint kept.
+  struct Saved {
+    std::map<uint32_t, uint32_t> regs;
+    std::vector<uint8_t> dram;
+    bool bmi_done = false;
+    uint32_t lz_address = 0;
+    bool lz_open = false;
+    std::map<uint32_t, std::vector<uint8_t>> image;
+    std::vector<SignStream> sign_streams;
+    std::vector<std::pair<uint32_t, uint32_t>> executed;
+    uint32_t app_start = 0;
+    size_t transfers = 0, bmi_requests = 0, unvoted = 0;
+  } saved_;
 
   // Doorbells and the chip's thread.
   std::mutex seq_lock_;

@@ -1,5 +1,6 @@
 // Routing core: wire header, packets, Hello/Bye and announcements, data checks, flow control, forwarding,
 // name-addressed fan-out and the rule that a link speaks only for the nodes behind it.
+#include <algorithm>
 #include <functional>
 
 #include "tests/ipcrouter/router_harness.h"
@@ -292,6 +293,28 @@ TEST_F(IpcrCore, LineForwardsFirstToThirdButNeverBackOverIncomingEdge) {
   EXPECT_TRUE(vk::kernel::DebugOutputContains("forward 0x3->3 failed due to 2"));
 }
 
+// A relay that cannot pass on the message asking for confirmation answers for the destination, which will never see
+// it: the sender's count of that destination is reset, the send refused meanwhile is resumed and the next message
+// to reach the limit asks again.
+TEST_F(IpcrCore, ARelayThatLosesTheConfirmingMessageResumesItsSender) {
+  Line l = MakeLine();
+  for (int i = 0; i < 4; i++) ASSERT_EQ(ipc_router_send_to(l.near->h, &l.far->addr, "x", 1), (ULONG)IPCR_OK);
+  PumpAll();
+  ASSERT_EQ(l.far->rx.size(), 4u);
+  l.e23->fail_writes = true;  // node 2 cannot pass on the fifth, which asks for confirmation
+  ASSERT_EQ(ipc_router_send_to(l.near->h, &l.far->addr, "x", 1), (ULONG)IPCR_OK) << "it left node 1";
+  EXPECT_EQ(ipc_router_send_to(l.near->h, &l.far->addr, "x", 1), (ULONG)IPCR_ERR_EXISTS);
+  PumpAll();
+  l.e23->fail_writes = false;
+  EXPECT_EQ(l.far->rx.size(), 4u);
+  EXPECT_EQ(CountType(l.e21->sent, IPCR_MSG_RESUME_TX), 1u) << "node 2 answered for node 3";
+  EXPECT_EQ(l.near->Count(IPCR_EVENT_RESUME_TX), 1u) << "the refused send may try again";
+  for (int i = 0; i < 5; i++) EXPECT_EQ(ipc_router_send_to(l.near->h, &l.far->addr, "y", 1), (ULONG)IPCR_OK) << i;
+  PumpAll();
+  ASSERT_EQ(l.far->rx.size(), 9u);
+  EXPECT_EQ(l.far->rx.back().confirm, 1u) << "the next message to reach the limit asks again";
+}
+
 TEST_F(IpcrCore, ControlAboutANodeIsHonouredOnlyFromItsLink) {
   Node* n1 = AddNode(1);
   LinkEnd* toA = n1->AddLink(1);
@@ -376,6 +399,26 @@ TEST_F(IpcrCore, SecondLinkForAConnectedNodeNeedsTheConfiguration) {
   }
 }
 
+// Two links' Hellos for one node handled at the same moment (each on its link's receive thread): one link comes up,
+// the other is refused as a second unnamed link for a node that is up. Both threads are held where they meet, at the
+// announcement lock, until both have their Hello in hand.
+TEST_F(IpcrCore, HellosOfTwoLinksAtOnceBringOnlyOneUp) {
+  Node* n1 = AddNode(1);
+  LinkEnd* links[2] = {n1->AddLink(1), n1->AddLink(1)};
+  const Bytes hello = Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0});
+  ExAcquireFastMutex(&n1->r->announce_lock);
+  std::vector<vk::kernel::Thread> threads;
+  for (LinkEnd* e : links) threads.emplace_back([n1, e, &hello] { n1->Inject(e, hello); });
+  vk::kernel::Settle();  // both receive threads wait
+  ExReleaseFastMutex(&n1->r->announce_lock);
+  {
+    vk::kernel::ExternalWaitScope outside;
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(IpcrLinkUp(links[0]->t) + IpcrLinkUp(links[1]->t), 1);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("control message type=2 about node 2 refused"));
+}
+
 // Whatever another node sends, the records the router keeps for it stay bounded: datagrams for a port that does not
 // exist leave no record, sources, servers and nodes past their bounds are refused and counted in the log.
 TEST_F(IpcrCore, ARemoteNodeCannotGrowTheRouterWithoutBound) {
@@ -420,6 +463,38 @@ TEST_F(IpcrCore, ARemoteNodeCannotGrowTheRouterWithoutBound) {
   EXPECT_EQ(local->rx.size(), got + 1);
 }
 
+// Port ids another node chooses all alike in their low bits (the old chains' key) still spread over the lookup index:
+// no lookup of one of its ports, nor of one it does not have, looks at more than a few records.
+TEST_F(IpcrCore, PortIdsAPeerChoosesCannotLengthenALookup) {
+  Node* n1 = AddNode(1);
+  LinkEnd* link = n1->AddLink(1);
+  Port* local = OpenPort(n1);
+  n1->Inject(link, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  auto id = [](uint32_t i) { return 7u + i * IPCR_PORT_BUCKETS; };
+  for (uint32_t i = 0; i < IPCR_MAX_PORTS_PER_REMOTE_NODE; i++) {
+    Bytes m = Header(IPCR_MSG_DATA, 2, id(i), 0, 4, 1, local->Addr().port);
+    m.insert(m.end(), {'f', 'l', 'o', 'o'});
+    n1->Inject(link, m);
+  }
+  ASSERT_EQ(local->rx.size(), IPCR_MAX_PORTS_PER_REMOTE_NODE) << "every source was recorded";
+  // With 1024 records in 256 slots a chain is 4 long on average; 24 is far beyond any seed's longest.
+  const uint64_t kMostProbes = 24;
+  uint64_t worst = 0;
+  for (uint32_t i = 0; i <= IPCR_MAX_PORTS_PER_REMOTE_NODE; i++) {
+    IPCR_ADDR a = {2, id(i)};  // the last one is not recorded
+    uint64_t before = n1->r->port_probes;
+    IPCR_PORT* p = ipcr_db_find_port(n1->r, &a);
+    EXPECT_EQ(p != nullptr, i < IPCR_MAX_PORTS_PER_REMOTE_NODE) << i;
+    ipcr_db_release_port(n1->r, p);
+    worst = std::max(worst, n1->r->port_probes - before);
+  }
+  EXPECT_LE(worst, kMostProbes);
+  // Records leave the index with their node's link.
+  ipc_router_link_down(link->t);
+  IPCR_ADDR first = {2, id(0)};
+  EXPECT_EQ(ipcr_db_find_port(n1->r, &first), nullptr);
+}
+
 // A link the configuration does not name may say it is a node while that node's configured link is down; once the
 // configured link comes up, the node's traffic goes over it, not over the link that spoke first.
 TEST_F(IpcrCore, ConfiguredLinkArrivingSecondCarriesItsNode) {
@@ -439,6 +514,23 @@ TEST_F(IpcrCore, ConfiguredLinkArrivingSecondCarriesItsNode) {
   PumpAll();
   EXPECT_EQ(CountType(named->sent, IPCR_MSG_DATA), 1u);
   EXPECT_EQ(CountType(unnamed->sent, IPCR_MSG_DATA), before);
+  // The unnamed link, still up, no longer speaks for the node: it can neither remove the node's server nor send in
+  // its name, and each refusal is logged.
+  vk::kernel::ClearDebugOutput();
+  n1->Inject(unnamed, Control(2, 1, {IPCR_MSG_REM_SERVER, 0x20, 1, 2, 40}));
+  EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER), 0u);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("control message type=5 about node 2 refused"));
+  Bytes data = Header(IPCR_MSG_DATA, 2, 40, 0, 4, 1, local->Addr().port);
+  data.insert(data.end(), {'n', 'a', 'm', 'e'});
+  n1->Inject(unnamed, data);
+  EXPECT_TRUE(local->rx.empty());
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("handle data from 2->L:1 failed with ret = 10"));
+  // The named link still does, and once it is down the unnamed one speaks for the node again.
+  n1->Inject(named, data);
+  EXPECT_EQ(local->rx.size(), 1u);
+  n1->Inject(named, Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+  n1->Inject(unnamed, data);
+  EXPECT_EQ(local->rx.size(), 2u);
 }
 
 // A node's own link speaks for it: its Hello is taken even when the node was first heard of over another link (a

@@ -99,6 +99,32 @@ TEST_F(BootloaderTest, DownloadPlacesBoardDataAndASignedImageThenExecutesIt) {
   EXPECT_EQ(chip_->ReadTarget32(TargetChip::kHostInterest + 0x14), 0u);
 }
 
+// A chip kept for many downloads (the fuzz world's) rewinds to its checkpoint: memory, registers and what the
+// bootloader was given are as they were, and the host, whose copy engines went on, downloads again over it.
+TEST_F(BootloaderTest, ARewoundChipTakesTheNextDownloadAsItTookTheFirst) {
+  FirmwareFiles files;
+  Bytes data = SignedData(Pattern(300, 9), Pattern(20, 3));
+  files.container_override = BuildContainer({{1, 0x80000000u, 0x80000003u, data}});
+  Install(files);
+  chip_->Checkpoint();
+  const Bytes boardBefore = chip_->ReadTarget(TargetChip::kBoardDataAddress, files.board_data_size);
+  const size_t requestsBefore = chip_->BmiRequests().size();
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(ol_cvn_download_firmware(scn()), 0u) << round;
+    EXPECT_EQ(chip_->ReadTarget(TargetChip::kBoardDataAddress, files.board_data_size), files.BoardData()) << round;
+    EXPECT_EQ(chip_->SignStreams().size(), 2u) << round;
+    EXPECT_EQ(chip_->Executed().size(), 1u) << round;
+    chip_->SetRegister(0xAC, 0x4A8000);  // as a BMI register write would leave it
+    chip_->Rewind();
+    EXPECT_EQ(chip_->ReadTarget(TargetChip::kBoardDataAddress, files.board_data_size), boardBefore) << round;
+    EXPECT_EQ(chip_->ReadTarget32(TargetChip::kHostInterest + 0x58), 0u) << round;
+    EXPECT_TRUE(chip_->SignStreams().empty() && chip_->Executed().empty() && chip_->app_start() == 0) << round;
+    EXPECT_TRUE(chip_->ImageMemory(OL_IMAGE_ADDRESS, 300).empty()) << round;
+    EXPECT_EQ(chip_->Register(0xAC), 0u) << round;
+    EXPECT_EQ(chip_->BmiRequests().size(), requestsBefore) << round;
+  }
+}
+
 TEST_F(BootloaderTest, BoardDataOfTheTargetsOwnSizeMarksTheExtendedArea) {
   // Target type 13 has no host-interest base for this: items 0xAC and 0xB0 are read and written at those addresses.
   struct Case {

@@ -19,6 +19,7 @@
 #include "ports/station.h"
 #include "umac/core/country.h"
 #include "offload/ol_vap.h"
+#include "umac/core/node.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
@@ -47,7 +48,8 @@ constexpr ULONG kWdiReasonUnreachable = 2;  // DOT11 reason 2
 constexpr ULONG kRoamReasonLowRssi = 15;
 constexpr ULONG kFtParamsNeeded = 0x4005007Eu;
 constexpr uint16_t kMobilityDomain = 0x5A4D;
-constexpr uint32_t kWmiAddBeaconFilter = 0x12001, kWmiRemoveBeaconFilter = 0x12002, kWmiStaKeepAlive = 0x1C005;
+constexpr uint32_t kWmiAddBeaconFilter = 0x12001, kWmiRemoveBeaconFilter = 0x12002, kWmiStaKeepAlive = 0x1C005,
+                   kWmiStartScan = 0x3001;
 
 // The firmware's copies of the host's commands of one id, in order.
 std::vector<std::vector<uint8_t>> WmiCommandsOf(vk::host::PlatformPeer& peer, uint32_t id) {
@@ -356,6 +358,36 @@ TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsI
   auto removed = WmiCommandsOf(peer_, kWmiRemoveBeaconFilter);
   ASSERT_FALSE(removed.empty()) << "the ended connection left its beacon filter in the firmware";
   EXPECT_EQ(Word(removed[0], 4), vdev);
+}
+
+// A scan task while connected leaves the channel with the connection's beacon filter taken away (the scan's beacons
+// must reach the host) and puts it back once the task ends.
+TEST_F(RoamRoad, AScanTaskWhileConnectedLiftsTheBeaconFilterAndPutsItBackAtItsEnd) {
+  ASSERT_TRUE(ConnectToFirst());
+  // The station has its address: the scan no longer waits for the DHCP exchange.
+  ieee80211_node* bss = ieee80211_ref_bss_node(port_->Vap);
+  ASSERT_NE(bss, nullptr);
+  bss->ni_flags &= ~IEEE80211_NODE_DHCP;
+  ieee80211_free_node(bss);
+  peer_.world().chip().Flush();
+  const uint32_t vdev = ol_cvn_vap(Station()->Port.Vap)->vdev_id;
+  const size_t from = peer_.world().wmi().Commands().size();
+  const size_t mark = Now();
+  std::vector<ULONG> channels = {1, 6};
+  WDI_SCAN_PARAMETERS p = ScanParameters(channels);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p).status, NDIS_STATUS_SUCCESS);
+  RunUntilAfter(mark, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
+  ASSERT_EQ(Since(mark, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE).size(), 1u);
+  peer_.world().chip().Flush();
+  std::vector<uint32_t> order;  // the filter and scan commands the firmware got, in order
+  const auto commands = peer_.world().wmi().Commands();
+  for (size_t i = from; i < commands.size(); i++) {
+    const auto& c = commands[i];
+    if (c.id == kWmiAddBeaconFilter || c.id == kWmiRemoveBeaconFilter) EXPECT_EQ(Word(c.tlvs, 4), vdev);
+    if (c.id == kWmiAddBeaconFilter || c.id == kWmiRemoveBeaconFilter || c.id == kWmiStartScan) order.push_back(c.id);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{kWmiRemoveBeaconFilter, kWmiStartScan, kWmiAddBeaconFilter}));
+  EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
 }
 
 // A channel-switch handler that notes whether the adapter's port-list mutex is held while it runs (nothing else in

@@ -367,7 +367,7 @@ TEST_F(RoamRoad, AScanTaskWhileConnectedLiftsTheBeaconFilterAndPutsItBackAtItsEn
   // The station has its address: the scan no longer waits for the DHCP exchange.
   ieee80211_node* bss = ieee80211_ref_bss_node(port_->Vap);
   ASSERT_NE(bss, nullptr);
-  bss->ni_flags &= ~IEEE80211_NODE_DHCP;
+  ieee80211_node_stop_dhcp(bss);
   ieee80211_free_node(bss);
   peer_.world().chip().Flush();
   const uint32_t vdev = ol_cvn_vap(Station()->Port.Vap)->vdev_id;

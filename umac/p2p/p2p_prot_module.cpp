@@ -158,9 +158,9 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       p2p_disc_scan_abort(prot);
       return 1;
     case P2P_DISC_EVENT_DISC_SCAN_CANCEL: {
-      // Refused while the listen is being set up: the discovery goes on.
+      // Heard in every channel state, the setting up of a listen too: a cancel dropped there would leave the
+      // discovery to run once the channel periods end, for ever when it has no time limit.
       const UCHAR state = ieee80211_sm_get_curstate(prot->disc_sm);
-      if (state == P2P_DISC_PRE_LISTEN) return 0;
       p2p_disc_scan_info* info = prot->curr_disc_scan_info;
       if (info == nullptr) {
         PROT_PRINT(prot, "No pending disc scan.\n");
@@ -171,8 +171,8 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
         proc_event_disc_scan_stop(prot);  // not the operating system's discovery
         return 1;
       }
-      // LISTEN aborts the discovery and keeps listening. Around an action frame (PRE_ONCHAN, ONCHAN) a request that
-      // has not begun scanning ends here as cancelled; one already scanning ends in its own state.
+      // LISTEN aborts the discovery and keeps listening. Around an action frame (PRE_ONCHAN, ONCHAN, PRE_LISTEN) a
+      // request that has not begun scanning ends here as cancelled; one already scanning ends in its own state.
       if (state == P2P_DISC_LISTEN) {
         p2p_disc_scan_abort(prot);
       } else if (!prot->disc_scan_active) {

@@ -189,6 +189,11 @@ NDIS_STATUS WdiTaskStartApHdlr(PWDI_PENDING_CMD Cmd) {
   } else if (port->PortType != EXTAP_PORT && port->PortType != WFDGO_PORT) {
     AP_TASK_LOG(MP_DBG_OID, 1, "%s: Invalid port type %d\n", kFn, (int)port->PortType);
     status = FailStart(Cmd, &params, kInvalidState);
+  } else if (port->Vap == nullptr) {
+    // A group owner that did not come back from a power cut (no device port to make its object from) has no vap to
+    // start a BSS on.
+    AP_TASK_LOG(MP_DBG_OID, 1, "%s: port %d has no vap\n", kFn, (int)Cmd->Header.PortId);
+    status = FailStart(Cmd, &params, kInvalidState);
   }
   if (port == nullptr || status != NDIS_STATUS_SUCCESS) {
     MpLogPrint(2, "MP", nullptr, "<== %s \n", kFn);

@@ -469,6 +469,14 @@ TEST_F(P2pGoRoad, TheWifiDirectPortsComeBackFromD3WhateverTheirSlotsAndAFailedOn
       EXPECT_NE(d0, NDIS_STATUS_SUCCESS);
       EXPECT_EQ(ap_->Vap, nullptr);
       EXPECT_TRUE(vk::ports_test::Logged(peer_, "Failed to resume port1"));
+      // The owner that did not come back has no vap for a group: its start is refused, not run on the missing vap.
+      const size_t completions = Seen(kStartApComplete).size();
+      EXPECT_EQ(StartWpa2Ap(kApPort, kGroupSsid, 100, WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED, 0, 1),
+                (NDIS_STATUS)0xC0000184);
+      const auto refused = Seen(kStartApComplete);
+      ASSERT_EQ(refused.size(), completions + 1);
+      EXPECT_EQ(refused.back().header.Status, (NDIS_STATUS)0xC0000184);
+      EXPECT_EQ(ap_->Vap, nullptr);
     }
   }
 }

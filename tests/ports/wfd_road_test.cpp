@@ -530,3 +530,42 @@ TEST_F(WfdRoad, AnAutomaticDiscoveryEndsAtItsTimeLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A background discovery every second makes its passes and reports the devices it hears whatever the device's
+// listen state: with one set, the passes take turns with the listens instead of waiting for listening to stop.
+TEST_F(WfdRoad, BackgroundDiscoveryRunsBesideEveryListenState) {
+  constexpr ULONG kListenStateOid = 0xE440001A, kBgStartOid = 0xE4400077, kBgStopOid = 0xE4400078;
+  AddPeer(1, 6);
+  BecomeDevice();
+  std::vector<ULONG> social = {1, 6, 11};
+  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
+  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
+  for (const ULONG listen : {0u, 8u, 16u, 24u}) {
+    SCOPED_TRACE(listen);
+    WDI_LISTEN_STATE_PARAMETERS state{};
+    state.ListenState = listen;
+    ASSERT_EQ(wdi_->SendMessage(kListenStateOid, 1, &state).status, NDIS_STATUS_SUCCESS);
+    WDI_BACKGROUND_DISCOVERY_PARAMETERS bg{};
+    bg.Present = 0x1;
+    bg.ChannelGroups = &group;
+    bg.ChannelGroupCount = 1;
+    bg.DiscoverType = 3;
+    bg.ServiceDiscoveryType = 1;
+    bg.DeviceVisibilityTimeout = 1000;  // the interval
+    const size_t passes = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
+    const size_t entries = Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
+    ASSERT_EQ(wdi_->SendMessage(kBgStartOid, 1, &bg).status, NDIS_STATUS_SUCCESS);
+    for (int t = 0; t < 600; t++) {
+      kernel::AdvanceMs(10);
+      kernel::Settle();
+    }
+    EXPECT_GE(Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE) - passes, 3u) << "passes in 6 s";
+    EXPECT_GT(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), entries) << "the device on the air was reported";
+    ASSERT_EQ(wdi_->Send(kBgStopOid, 1).status, NDIS_STATUS_SUCCESS);
+    kernel::Settle();
+  }
+}
+
+}  // namespace

@@ -827,13 +827,26 @@ void proc_event_bg_disc_scan_req(ieee80211_p2p_prot* prot, p2p_bg_disc_info* inf
 void p2p_prot_start_bg_disc(ieee80211_p2p_prot* prot, uint32_t* next_state) {
   p2p_bg_disc_info* info = prot->bg_disc_info;
   if (info == nullptr) {
+    prot->bg_disc_due = 0;
     DISC_PRINT(prot, "Warning: bg discovery has been stopped\n");
     return;
   }
   info->phase = 0;
-  if (ieee80211_sm_get_curstate(prot->disc_sm) != P2P_DISC_IDLE) return;
-  // A waiting foreground discovery or a listen mode keeps the radio's time for themselves.
-  if (prot->curr_disc_scan_info != nullptr || prot->listen_state != 0) return;
+  NdisAcquireSpinLock(&prot->param_lock);
+  const uint32_t listen_state = prot->listen_state;
+  NdisReleaseSpinLock(&prot->param_lock);
+  // A pass is put off, never dropped: a waiting foreground discovery and an action frame in progress go first, and
+  // while the device is discoverable passes take turns with its listens (the pass that falls due between two
+  // listens runs after the next one). The return to IDLE starts a pass that is due.
+  const bool held = prot->curr_disc_scan_info != nullptr || prot->curr_tx_info != nullptr ||
+                    prot->num_outstanding_tx > 0;
+  const bool listen_first = listen_state != 0 && prot->is_discoverable && !prot->bg_disc_due;
+  if (ieee80211_sm_get_curstate(prot->disc_sm) != P2P_DISC_IDLE || held || listen_first) {
+    DISC_PRINT(prot, "bg discovery pass due; it starts back in IDLE.\n");
+    prot->bg_disc_due = 1;
+    return;
+  }
+  prot->bg_disc_due = 0;
   *next_state = P2P_DISC_BG_DISCSCAN;
 }
 
@@ -860,6 +873,7 @@ void bg_disc_scan_complete(ieee80211_p2p_prot* prot, NTSTATUS status) {
 void bg_disc_scan_abort(ieee80211_p2p_prot* prot) {
   free_bg_disc_info(prot, prot->bg_disc_info);
   prot->bg_disc_info = nullptr;
+  prot->bg_disc_due = 0;
   // A background record with elements of its own held the default element off the vap: it goes back now, not at
   // some later foreground completion.
   p2p_prot_restore_default_probe_req_ie(prot);

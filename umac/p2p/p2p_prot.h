@@ -234,6 +234,9 @@ struct ieee80211_p2p_prot {
   p2p_prot_scan_info scan_info;
   p2p_disc_scan_info* curr_disc_scan_info;
   struct p2p_bg_disc_info* bg_disc_info;
+  // A background pass fell due while the radio was kept for something else (a listen, a waiting discovery, an
+  // action frame): it starts when the machine is back in IDLE.
+  uint32_t bg_disc_due;
   p2p_desired_peer desired_peer;
   p2p_freq_cache_entry p2p_cache[P2P_FREQ_CACHE_ENTRIES];
 };

@@ -143,6 +143,12 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
     case P2P_DISC_EVENT_RX_MGMT:
       proc_event_act_resp_frame(prot, data, len);
       return 1;
+    case P2P_DISC_EVENT_TMR_BG_DISC_NEXT:
+      // The background timer runs on through a discoverability listen: the pass it brings is due and starts when
+      // the machine is back in IDLE.
+      if (prot->bg_disc_info == nullptr || !in_channel_period(ieee80211_sm_get_curstate(prot->disc_sm))) return 0;
+      prot->bg_disc_due = 1;
+      return 1;
     case P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE:
       // The time of a foreground request that waits for a channel period is up before it could scan: it ends
       // here, as it would while scanning (a mini-find fails its frame, whose own limit a later frame replaced);
@@ -152,9 +158,9 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       p2p_disc_scan_abort(prot);
       return 1;
     case P2P_DISC_EVENT_DISC_SCAN_CANCEL: {
-      // Refused while the listen is being set up: the discovery goes on.
+      // Heard in every channel state, the setting up of a listen too: a cancel dropped there would leave the
+      // discovery to run once the channel periods end, for ever when it has no time limit.
       const UCHAR state = ieee80211_sm_get_curstate(prot->disc_sm);
-      if (state == P2P_DISC_PRE_LISTEN) return 0;
       p2p_disc_scan_info* info = prot->curr_disc_scan_info;
       if (info == nullptr) {
         PROT_PRINT(prot, "No pending disc scan.\n");
@@ -165,8 +171,8 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
         proc_event_disc_scan_stop(prot);  // not the operating system's discovery
         return 1;
       }
-      // LISTEN aborts the discovery and keeps listening. Around an action frame (PRE_ONCHAN, ONCHAN) a request that
-      // has not begun scanning ends here as cancelled; one already scanning ends in its own state.
+      // LISTEN aborts the discovery and keeps listening. Around an action frame (PRE_ONCHAN, ONCHAN, PRE_LISTEN) a
+      // request that has not begun scanning ends here as cancelled; one already scanning ends in its own state.
       if (state == P2P_DISC_LISTEN) {
         p2p_disc_scan_abort(prot);
       } else if (!prot->disc_scan_active) {
@@ -271,8 +277,9 @@ void state_idle_entry(PVOID ctx) {
     return;
   }
   p2p_prot_post(prot, P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, 0, nullptr);
-  // The next background pass, unless the module was stopped (a reset keeps the record for the restart).
-  if (prot->bg_disc_info != nullptr && prot->prot_state != 0) {
+  // The next background pass, unless the module was stopped (a reset keeps the record for the restart). A pass
+  // already due starts from that event.
+  if (prot->bg_disc_info != nullptr && prot->prot_state != 0 && !prot->bg_disc_due) {
     PROT_PRINT(prot, "Restarting bg_scan timer\n");
     bg_disc_scan_restart_timer(prot);
   }
@@ -280,13 +287,14 @@ void state_idle_entry(PVOID ctx) {
 
 void state_idle_exit(PVOID ctx) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
-  // A discoverability listen keeps the device discoverable; anything else ends it.
+  // A discoverability listen keeps the device discoverable, and the background timer running so that a pass falling
+  // due meanwhile is marked; anything else ends both.
   if (ieee80211_sm_get_nextstate(prot->disc_sm) == P2P_DISC_PRE_LISTEN) {
     MpTimerCancel(&prot->timers[P2P_PROT_TIMER_DISC_LISTEN].timer);
   } else {
     p2p_discoverability_listen_stop(prot);
+    MpTimerCancel(&prot->timers[P2P_PROT_TIMER_BG_DISC_NEXT].timer);
   }
-  MpTimerCancel(&prot->timers[P2P_PROT_TIMER_BG_DISC_NEXT].timer);
 }
 
 // The listen frequency of a desired peer from the scan table or the peer cache: a device by its address, a group
@@ -393,9 +401,10 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       if (event == P2P_DISC_EVENT_BG_DISC_SCAN_START && !handle_common(prot, event, len, data)) return 0;
       uint32_t next = 0;
       p2p_prot_start_bg_disc(prot, &next);
+      // A pass put off is due and waits for the return to IDLE, not for the timer.
       if (next != 0) {
         ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
-      } else if (event == P2P_DISC_EVENT_TMR_BG_DISC_NEXT) {
+      } else if (event == P2P_DISC_EVENT_TMR_BG_DISC_NEXT && !prot->bg_disc_due) {
         bg_disc_scan_restart_timer(prot);
       }
       return 1;
@@ -407,6 +416,15 @@ int state_idle_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
       }
       return 1;
     case P2P_DISC_EVENT_LISTEN_ST_DISC_REQ:
+      // Posted on every return to IDLE: a background pass that fell due meanwhile runs now, before the next listen.
+      if (prot->bg_disc_due && prot->bg_disc_info != nullptr && prot->prot_state != 0) {
+        uint32_t next = 0;
+        p2p_prot_start_bg_disc(prot, &next);
+        if (next != 0) {
+          ieee80211_sm_transition_to(prot->disc_sm, static_cast<UCHAR>(next));
+          return 1;
+        }
+      }
       p2p_discoverability_listen_timer_param_changed(prot);
       return 1;
     case P2P_DISC_EVENT_START_PEND_DISCSCAN:

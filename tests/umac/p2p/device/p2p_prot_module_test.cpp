@@ -1,5 +1,6 @@
 // The P2P protocol module's interface: creation and deletion, stop, the parameter store, channels, disallowed
 // channels, country changes and request contexts.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -763,6 +764,32 @@ TEST_F(P2pBgDiscTest, PassesRepeatEveryIntervalUntilStopped) {
   EXPECT_EQ(Seen(), "SPSPSP");
   EXPECT_EQ(prot->bg_disc_info, nullptr);
   EXPECT_EQ(p2p_prot_stop_bg_disc_scan(nullptr), P2P_STATUS_NOT_FOUND);
+}
+
+// With a listen state set, the passes still come every interval or so and take turns with the device's listens:
+// a pass that falls due waits for the next listen to end, and two passes never follow each other without one.
+TEST_F(P2pBgDiscTest, PassesTakeTurnsWithTheListensOfEveryListenState) {
+  prot->num_disc_chans = 7;
+  for (uint16_t i = 0; i < 7; i++) prot->disc_chans[i] = i + 1;
+  for (const uint32_t listen : {1u, 2u, 3u}) {
+    SCOPED_TRACE(listen);
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, listen), STATUS_SUCCESS);
+    const size_t from = Starts().size();
+    const int passes = Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL);
+    p2p_bg_disc_request req{};
+    req.disc_type = disc_type_auto;
+    req.scan_flags = 2;
+    req.interval_ms = 1000;
+    ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &req), STATUS_SUCCESS);
+    Run(6000, 50);
+    const std::string seen = Seen().substr(from);
+    EXPECT_GE(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL) - passes, 4) << seen;
+    EXPECT_EQ(seen.find("SPSP"), std::string::npos) << seen;
+    EXPECT_GE(std::count(seen.begin(), seen.end(), 'L'), 4) << seen;
+    ASSERT_EQ(p2p_prot_stop_bg_disc_scan(prot), STATUS_SUCCESS);
+    Run(1000, 50);
+    EXPECT_EQ(Seen().substr(from).find("SP", seen.size()), std::string::npos) << "no pass after the stop";
+  }
 }
 
 // A find-only pass is six social scans each followed by a listen.

@@ -752,20 +752,28 @@ TEST_F(P2pProtTxTest, TimerExpiringAtAFullQueueIsNotLost) {
   EXPECT_EQ(prot->kept_head, nullptr);
 }
 
-// A discovery the operating system cancels while it waits behind an action frame's channel period (before the period
-// or during it), before it began to scan: its completion reports it cancelled (0xC0232001), not run.
-class P2pHeldDiscoveryCancel : public P2pProtTxTest, public ::testing::WithParamInterface<bool> {};
+// A discovery the operating system cancels while it waits behind an action frame's channel periods (before the
+// frame's period, during it, or while the listen between two tries is being set up), before it began to scan: its
+// completion reports it cancelled (0xC0232001), not run. A cancel that went unheard would leave a discovery without
+// a time limit running for ever once the frame is done.
+class P2pHeldDiscoveryCancel : public P2pProtTxTest, public ::testing::WithParamInterface<UCHAR> {};
 
 TEST_P(P2pHeldDiscoveryCancel, ReportsTheDiscoveryCancelled) {
-  const bool on_channel = GetParam();
+  const UCHAR where = GetParam();
+  AirFails(where == P2P_DISC_PRE_LISTEN);  // a frame never acknowledged is tried again after a listen
   p2p_act_frame_req req = GoNegRequest(20000);
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
   vk::kernel::Settle();
   ASSERT_EQ(State(), P2P_DISC_PRE_ONCHAN);
-  if (on_channel) {
-    ChannelStarts();
-    ASSERT_EQ(State(), P2P_DISC_ONCHAN);
+  if (where != P2P_DISC_PRE_ONCHAN) ChannelStarts();
+  if (where == P2P_DISC_PRE_LISTEN) {
+    for (const UCHAR next : {P2P_DISC_PRE_ONCHAN, P2P_DISC_PRE_LISTEN}) {
+      ChannelEnds();
+      ASSERT_EQ(State(), next);
+      if (next == P2P_DISC_PRE_ONCHAN) ChannelStarts();
+    }
   }
+  ASSERT_EQ(State(), where);
   Discover(20000);
   ASSERT_NE(prot->curr_disc_scan_info, nullptr) << "held";
   ASSERT_EQ(prot->disc_scan_active, 0u);
@@ -773,9 +781,11 @@ TEST_P(P2pHeldDiscoveryCancel, ReportsTheDiscoveryCancelled) {
   vk::kernel::Settle();
   EXPECT_EQ(prot->curr_disc_scan_info, nullptr);
   EXPECT_EQ(Statuses(), std::vector<uint32_t>({0xC0232001u}));
+  AirFails(false);
 }
 
-INSTANTIATE_TEST_SUITE_P(BeforeAndDuringTheChannelPeriod, P2pHeldDiscoveryCancel, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(AroundTheChannelPeriods, P2pHeldDiscoveryCancel,
+                         ::testing::Values(P2P_DISC_PRE_ONCHAN, P2P_DISC_ONCHAN, P2P_DISC_PRE_LISTEN));
 
 }  // namespace
 }  // namespace p2pdev

@@ -77,46 +77,68 @@ ULONG CurrentChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ieee80211_vap* vap) {
   return ol_cvn_freq_to_chan(ctx->scn != nullptr ? &ctx->scn->radio : nullptr, c->ic_freq);
 }
 
+// The port mutex, held for one step of a move: the platform's STOP_AP holds it from its first step to the taking
+// back of the move, so each step of the client either runs wholly before that stop or sees the move taken back.
+class PortStep {
+ public:
+  explicit PortStep(PMP_PORT port) : port_(port) {
+    KeWaitForSingleObject(&port_->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~PortStep() { KeReleaseMutex(&port_->PortMutex, FALSE); }
+  PortStep(const PortStep&) = delete;
+  PortStep& operator=(const PortStep&) = delete;
+
+ private:
+  PMP_PORT port_;
+};
+
 // Stops the access point, moves it to the channel and starts it again, watching it come up.
 VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
-  LONG state = ApState(port);
-  if (state != AP_STATE_STARTED) {
-    LCOEX_LOG(m.not_started, m.name, state);
-    return;
-  }
   ieee80211_vap* vap = port->Vap;
   // The move is this client's only while the platform neither starts nor stops the access point itself: a start
   // or stop task of the platform takes it back, and the access point is then left as the platform put it.
   volatile LONG* claim = &MP_GET_AP(port)->CoexMoveClaim;
-  InterlockedExchange(claim, 1);
   auto ours = [&]() {
     if (InterlockedCompareExchange(claim, 1, 1) == 1) return true;
     LCOEX_LOG("LCOEX: %s: the platform started or stopped the AP meanwhile, not restarted\n", m.name);
     return false;
   };
-  LCOEX_LOG(m.stopping, m.name);
-  Ap11StopAp(port);
-  LCOEX_LOG(m.stopped, m.name);
+  {
+    PortStep step(port);
+    LONG state = ApState(port);
+    if (state != AP_STATE_STARTED) {
+      LCOEX_LOG(m.not_started, m.name, state);
+      return;
+    }
+    InterlockedExchange(claim, 1);
+    LCOEX_LOG(m.stopping, m.name);
+    Ap11StopAp(port);
+    LCOEX_LOG(m.stopped, m.name);
+  }
   SleepMs(1000);
-  if (!ours()) return;
-  if (vap == nullptr || wlan_set_desired_phymode(vap, phymode) != STATUS_SUCCESS) {
-    LCOEX_LOG("LCOEX: %s: set phymode failed\n", m.name);
-    InterlockedExchange(claim, 0);
-    return;
+  {
+    PortStep step(port);
+    if (!ours()) return;
+    if (vap == nullptr || wlan_set_desired_phymode(vap, phymode) != STATUS_SUCCESS) {
+      LCOEX_LOG("LCOEX: %s: set phymode failed\n", m.name);
+      InterlockedExchange(claim, 0);
+      return;
+    }
+    if (wlan_set_channel(vap, channel) != STATUS_SUCCESS) {
+      LCOEX_LOG("LCOEX: %s: set channel failed\n", m.name);
+      InterlockedExchange(claim, 0);
+      return;
+    }
+    vap->iv_chwidth = 0;
+    LCOEX_LOG(m.starting, m.name);
+    Ap11StartAp(port);
   }
-  if (wlan_set_channel(vap, channel) != STATUS_SUCCESS) {
-    LCOEX_LOG("LCOEX: %s: set channel failed\n", m.name);
-    InterlockedExchange(claim, 0);
-    return;
-  }
-  vap->iv_chwidth = 0;
-  LCOEX_LOG(m.starting, m.name);
-  Ap11StartAp(port);
   ULONG waited = 0;
   for (;;) {
     SleepMs(200);
     waited += 200;
-    state = ApState(port);
+    PortStep step(port);
+    const LONG state = ApState(port);
     if (state == AP_STATE_STARTED) {
       LCOEX_LOG(m.started, m.name);
       break;

@@ -749,6 +749,49 @@ NTSTATUS WlanOxbrPlugPlayCallback(PVOID Notification, PVOID Context) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The unsafe-channel list of a configuration string: channel numbers separated by commas, blanks around them
+// allowed; what is no channel number (1 to 255) is skipped, and at most a list's room is kept.
+template <size_t N>
+VOID ParseChannelList(const char (&text)[N], MP_COEX_CHANNEL_LIST* list) {
+  list->Count = 0;
+  const size_t len = strnlen(text, N);
+  for (size_t i = 0; i < len && list->Count < MP_COEX_LIST_SIZE;) {
+    size_t end = i;
+    while (end < len && text[end] != ',') end++;
+    size_t a = i, b = end;
+    while (a < b && text[a] == ' ') a++;
+    while (b > a && text[b - 1] == ' ') b--;
+    ULONG value = 0;
+    bool number = a < b && b - a <= 3;
+    for (size_t k = a; number && k < b; k++) {
+      number = text[k] >= '0' && text[k] <= '9';
+      value = value * 10 + (ULONG)(text[k] - '0');
+    }
+    if (number && value >= 1 && value <= 255) list->Channels[list->Count++] = (UCHAR)value;
+    i = end + 1;
+  }
+}
+
+// The unsafe channels the movers read: each LTE word holds two 16-bit bitmaps of 2.4-GHz channels, low half first
+// (2300-2350 and 2350-2370 MHz; 2370-2400 and above 2400 MHz); the TD-SCDMA and GSM lists come from their strings.
+VOID FillCoexChannelData(PADAPTER a, const MpConfigGroup0* g0) {
+  MP_COEX_CHANNEL_DATA& d = a->CoexChannelData;
+  d.LteBitmap[0] = (USHORT)(g0->coexBand2370_2350_2300 & 0xFFFFu);
+  d.LteBitmap[1] = (USHORT)(g0->coexBand2370_2350_2300 >> 16);
+  d.LteBitmap[2] = (USHORT)(g0->coexBand2690_2400_2370 & 0xFFFFu);
+  d.LteBitmap[3] = (USHORT)(g0->coexBand2690_2400_2370 >> 16);
+  ParseChannelList(g0->tdscdma_channels_freq_1901_1908, &d.TdsCdma[0]);
+  ParseChannelList(g0->tdscdma_channels_freq_1908_1915, &d.TdsCdma[1]);
+  ParseChannelList(g0->tdscdma_channels_freq_1915_1920, &d.TdsCdma[2]);
+  ParseChannelList(g0->gsm_channels_freq_824_849, &d.Gsm[0]);
+  ParseChannelList(g0->gsm_channels_freq_880_915, &d.Gsm[1]);
+  ParseChannelList(g0->gsm_channels_freq_1710_1785, &d.Gsm[2]);
+  ParseChannelList(g0->gsm_channels_freq_1850_1910, &d.Gsm[3]);
+}
+}  // namespace
+
 LONG lte_coex_init(PVOID Nic, PVOID* ContextField, WDFDRIVER Driver, PADAPTER Adapter) {
   const char* fn = "lte_coex_init";
   if (Adapter == nullptr) {
@@ -771,6 +814,7 @@ LONG lte_coex_init(PVOID Nic, PVOID* ContextField, WDFDRIVER Driver, PADAPTER Ad
   *ContextField = ctx;
   KeInitializeEvent(&ctx->versionEvent, NotificationEvent, FALSE);
   auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(Adapter, MP_REG_GROUP_GLOBAL);
+  if (g0 != nullptr) FillCoexChannelData(Adapter, g0);
   ol_txrx_pdev* pdev = scn != nullptr ? scn->txrx_pdev : nullptr;
   if (g0 != nullptr && pdev != nullptr) {
     ol_tx_throttle_set_duty_cycle_param(pdev, 0, g0->txThrottlingWindowWidthMs, 0);

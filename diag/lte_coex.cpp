@@ -77,46 +77,68 @@ ULONG CurrentChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ieee80211_vap* vap) {
   return ol_cvn_freq_to_chan(ctx->scn != nullptr ? &ctx->scn->radio : nullptr, c->ic_freq);
 }
 
+// The port mutex, held for one step of a move: the platform's STOP_AP holds it from its first step to the taking
+// back of the move, so each step of the client either runs wholly before that stop or sees the move taken back.
+class PortStep {
+ public:
+  explicit PortStep(PMP_PORT port) : port_(port) {
+    KeWaitForSingleObject(&port_->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~PortStep() { KeReleaseMutex(&port_->PortMutex, FALSE); }
+  PortStep(const PortStep&) = delete;
+  PortStep& operator=(const PortStep&) = delete;
+
+ private:
+  PMP_PORT port_;
+};
+
 // Stops the access point, moves it to the channel and starts it again, watching it come up.
 VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
-  LONG state = ApState(port);
-  if (state != AP_STATE_STARTED) {
-    LCOEX_LOG(m.not_started, m.name, state);
-    return;
-  }
   ieee80211_vap* vap = port->Vap;
   // The move is this client's only while the platform neither starts nor stops the access point itself: a start
   // or stop task of the platform takes it back, and the access point is then left as the platform put it.
   volatile LONG* claim = &MP_GET_AP(port)->CoexMoveClaim;
-  InterlockedExchange(claim, 1);
   auto ours = [&]() {
     if (InterlockedCompareExchange(claim, 1, 1) == 1) return true;
     LCOEX_LOG("LCOEX: %s: the platform started or stopped the AP meanwhile, not restarted\n", m.name);
     return false;
   };
-  LCOEX_LOG(m.stopping, m.name);
-  Ap11StopAp(port);
-  LCOEX_LOG(m.stopped, m.name);
+  {
+    PortStep step(port);
+    LONG state = ApState(port);
+    if (state != AP_STATE_STARTED) {
+      LCOEX_LOG(m.not_started, m.name, state);
+      return;
+    }
+    InterlockedExchange(claim, 1);
+    LCOEX_LOG(m.stopping, m.name);
+    Ap11StopAp(port);
+    LCOEX_LOG(m.stopped, m.name);
+  }
   SleepMs(1000);
-  if (!ours()) return;
-  if (vap == nullptr || wlan_set_desired_phymode(vap, phymode) != STATUS_SUCCESS) {
-    LCOEX_LOG("LCOEX: %s: set phymode failed\n", m.name);
-    InterlockedExchange(claim, 0);
-    return;
+  {
+    PortStep step(port);
+    if (!ours()) return;
+    if (vap == nullptr || wlan_set_desired_phymode(vap, phymode) != STATUS_SUCCESS) {
+      LCOEX_LOG("LCOEX: %s: set phymode failed\n", m.name);
+      InterlockedExchange(claim, 0);
+      return;
+    }
+    if (wlan_set_channel(vap, channel) != STATUS_SUCCESS) {
+      LCOEX_LOG("LCOEX: %s: set channel failed\n", m.name);
+      InterlockedExchange(claim, 0);
+      return;
+    }
+    vap->iv_chwidth = 0;
+    LCOEX_LOG(m.starting, m.name);
+    Ap11StartAp(port);
   }
-  if (wlan_set_channel(vap, channel) != STATUS_SUCCESS) {
-    LCOEX_LOG("LCOEX: %s: set channel failed\n", m.name);
-    InterlockedExchange(claim, 0);
-    return;
-  }
-  vap->iv_chwidth = 0;
-  LCOEX_LOG(m.starting, m.name);
-  Ap11StartAp(port);
   ULONG waited = 0;
   for (;;) {
     SleepMs(200);
     waited += 200;
-    state = ApState(port);
+    PortStep step(port);
+    const LONG state = ApState(port);
     if (state == AP_STATE_STARTED) {
       LCOEX_LOG(m.started, m.name);
       break;
@@ -727,6 +749,49 @@ NTSTATUS WlanOxbrPlugPlayCallback(PVOID Notification, PVOID Context) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The unsafe-channel list of a configuration string: channel numbers separated by commas, blanks around them
+// allowed; what is no channel number (1 to 255) is skipped, and at most a list's room is kept.
+template <size_t N>
+VOID ParseChannelList(const char (&text)[N], MP_COEX_CHANNEL_LIST* list) {
+  list->Count = 0;
+  const size_t len = strnlen(text, N);
+  for (size_t i = 0; i < len && list->Count < MP_COEX_LIST_SIZE;) {
+    size_t end = i;
+    while (end < len && text[end] != ',') end++;
+    size_t a = i, b = end;
+    while (a < b && text[a] == ' ') a++;
+    while (b > a && text[b - 1] == ' ') b--;
+    ULONG value = 0;
+    bool number = a < b && b - a <= 3;
+    for (size_t k = a; number && k < b; k++) {
+      number = text[k] >= '0' && text[k] <= '9';
+      value = value * 10 + (ULONG)(text[k] - '0');
+    }
+    if (number && value >= 1 && value <= 255) list->Channels[list->Count++] = (UCHAR)value;
+    i = end + 1;
+  }
+}
+
+// The unsafe channels the movers read: each LTE word holds two 16-bit bitmaps of 2.4-GHz channels, low half first
+// (2300-2350 and 2350-2370 MHz; 2370-2400 and above 2400 MHz); the TD-SCDMA and GSM lists come from their strings.
+VOID FillCoexChannelData(PADAPTER a, const MpConfigGroup0* g0) {
+  MP_COEX_CHANNEL_DATA& d = a->CoexChannelData;
+  d.LteBitmap[0] = (USHORT)(g0->coexBand2370_2350_2300 & 0xFFFFu);
+  d.LteBitmap[1] = (USHORT)(g0->coexBand2370_2350_2300 >> 16);
+  d.LteBitmap[2] = (USHORT)(g0->coexBand2690_2400_2370 & 0xFFFFu);
+  d.LteBitmap[3] = (USHORT)(g0->coexBand2690_2400_2370 >> 16);
+  ParseChannelList(g0->tdscdma_channels_freq_1901_1908, &d.TdsCdma[0]);
+  ParseChannelList(g0->tdscdma_channels_freq_1908_1915, &d.TdsCdma[1]);
+  ParseChannelList(g0->tdscdma_channels_freq_1915_1920, &d.TdsCdma[2]);
+  ParseChannelList(g0->gsm_channels_freq_824_849, &d.Gsm[0]);
+  ParseChannelList(g0->gsm_channels_freq_880_915, &d.Gsm[1]);
+  ParseChannelList(g0->gsm_channels_freq_1710_1785, &d.Gsm[2]);
+  ParseChannelList(g0->gsm_channels_freq_1850_1910, &d.Gsm[3]);
+}
+}  // namespace
+
 LONG lte_coex_init(PVOID Nic, PVOID* ContextField, WDFDRIVER Driver, PADAPTER Adapter) {
   const char* fn = "lte_coex_init";
   if (Adapter == nullptr) {
@@ -749,6 +814,7 @@ LONG lte_coex_init(PVOID Nic, PVOID* ContextField, WDFDRIVER Driver, PADAPTER Ad
   *ContextField = ctx;
   KeInitializeEvent(&ctx->versionEvent, NotificationEvent, FALSE);
   auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(Adapter, MP_REG_GROUP_GLOBAL);
+  if (g0 != nullptr) FillCoexChannelData(Adapter, g0);
   ol_txrx_pdev* pdev = scn != nullptr ? scn->txrx_pdev : nullptr;
   if (g0 != nullptr && pdev != nullptr) {
     ol_tx_throttle_set_duty_cycle_param(pdev, 0, g0->txThrottlingWindowWidthMs, 0);

@@ -312,6 +312,18 @@ VOID Ap11HandleEventApStopped(PVOID Context, struct _MP_WORK_ITEM*) {
     AP_LOG(kBitGeneral, 0, "%s: AP Port: Strange. Our workitem is not triggered.\n", kFn);
 }
 
+// The BSS went down without a stop of the platform: the platform hears of it, and the AP-stopped work item takes the
+// port back to its stopped state (once, however many such events come before it ran).
+VOID QueueApStopped(PMP_PORT Port, ULONG Reason, PCSTR Fn) {
+  PACCESS_POINT ap = MP_GET_AP(Port);
+  if (InterlockedExchange(&ap->StopApEventPending, 1) != 0) {
+    AP_LOG(kBitGeneral, 0, "%s: Port(%u): Multiple Ap Stopped Event. Ignore this one.\n", Fn, Port->PortNumber);
+    return;
+  }
+  ApIndicateStopAp(Port, Reason);
+  MpWorkItemQueue(ap->StopApWorkItem, Ap11HandleEventApStopped, Port, 0, 0, 0);
+}
+
 }  // namespace
 
 // ----- Allocation, initialisation and free ---------------------------------------------------------------------------
@@ -528,6 +540,14 @@ VOID Ap11CreateInfraComplete(PMP_PORT Port, ULONG Status) {
   PACCESS_POINT ap = MP_GET_AP(Port);
   if (State(ap) == AP_STATE_STARTED) {
     // The BSS was started again (after a channel change, for one).
+    if (Status != 0) {
+      // The restart failed (its answer never came, say): the vdev is not up on the BSS's channel, so the BSS is not
+      // marked up there; the access point stops and the platform hears of it.
+      AP_LOG(kBitGeneral, 0, "Port(%u): the BSS's restart failed (status %u), stopping the AP.\n", Port->PortNumber,
+             Status);
+      QueueApStopped(Port, kIndicationReasonNone, "Ap11CreateInfraComplete");
+      return;
+    }
     wlan_mlme_connection_up(Port->Vap);
     if (Port->PortType == WFDGO_PORT) WfdIndicateGroupOpChan(Port);
     return;
@@ -567,15 +587,9 @@ VOID Ap11EventApStopped(PMP_PORT Port, ULONG Reason) {
     AP_LOG(kBitGeneral, 0, "Port(%u): AP is stopped. Unknown reason=%d\n", Port->PortNumber, Reason);
     return;
   }
-  PACCESS_POINT ap = MP_GET_AP(Port);
   AP_LOG(kBitGeneral, 0, "%s: Port(%u): AP is stopped. Reason=IEEE80211_AP_STOPPED_REASON_CHANNEL_DFS\n", kFn,
          Port->PortNumber);
-  if (InterlockedExchange(&ap->StopApEventPending, 1) != 0) {
-    AP_LOG(kBitGeneral, 0, "%s: Port(%u): Multiple Ap Stopped Event. Ignore this one.\n", kFn, Port->PortNumber);
-    return;
-  }
-  ApIndicateStopAp(Port, kStoppedReasonDfs);
-  MpWorkItemQueue(ap->StopApWorkItem, Ap11HandleEventApStopped, Port, 0, 0, 0);
+  QueueApStopped(Port, kStoppedReasonDfs, kFn);
 }
 
 VOID Ap11NotifyPauseResume(PMP_PORT Port, ULONG Resumed) {

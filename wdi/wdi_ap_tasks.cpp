@@ -217,7 +217,10 @@ NDIS_STATUS WdiTaskStopApHdlr(PWDI_PENDING_CMD Cmd) {
   static const char kFn[] = "WdiTaskStopApHdlr";
   MpLogPrint(2, "MP", nullptr, "==> %s \n", kFn);
   PMP_PORT port = CommandPort(Cmd);
-  TakeBackFromCoex(port);
+  // The stop holds the port mutex until it has taken the coexistence client's move back: a step of the client's
+  // move runs wholly before it (and the stop then stops what that step started) or after it, when the move is no
+  // longer the client's and the access point stays stopped.
+  if (port != nullptr) KeWaitForSingleObject(&port->PortMutex, Executive, KernelMode, FALSE, nullptr);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (port == nullptr) {
     AP_TASK_LOG(MP_DBG_OID, 1, "%s: Invalid port number %d\n", kFn, (int)Cmd->Header.PortId);
@@ -231,6 +234,8 @@ NDIS_STATUS WdiTaskStopApHdlr(PWDI_PENDING_CMD Cmd) {
     Ap11WdiDisassocPeerRequest(port, kBroadcast);
     status = Ap11StopAp(port);
   }
+  TakeBackFromCoex(port);
+  if (port != nullptr) KeReleaseMutex(&port->PortMutex, FALSE);
   // The radio's connection-sharing channel is given up by any stop, also on a port that has no vap.
   ieee80211_radio* ic = port != nullptr ? port->Scn : nullptr;
   if (ic == nullptr && port != nullptr && port->Vap != nullptr) ic = port->Vap->iv_ic;

@@ -15,7 +15,8 @@ constexpr ULONG kSmartGoWindowMs = 60000;  // a learned channel is followed this
 constexpr ULONG kPhyModeCount = 26;
 constexpr ULONG kOperatingChannelSetting = 5;
 
-bool Is2GHz(ULONG Channel) { return Channel < 14; }
+// Channels 1 to 14 are the 2.4-GHz band (14 is 2484 MHz).
+bool Is2GHz(ULONG Channel) { return Channel <= 14; }
 bool ValidIcsChannel(ULONG c) { return (c >= 1 && c <= 14) || (c >= 36 && c <= 169); }
 
 }  // namespace

@@ -76,9 +76,10 @@ Bytes WmmParameters() {
           0x62, 0x32, 0x2F, 0x00};  // voice: AIFSN 2, CW 3-7, TXOP 1.5 ms
 }
 
-Bytes Country(Band band) {
-  if (band == Band::k2GHz) return {'U', 'S', ' ', 1, 11, 30};
-  return {'U', 'S', ' ', 36, 4, 23, 52, 4, 23, 100, 12, 23, 149, 5, 30, 0};  // padded to an even length
+Bytes Country(Band band, const std::string& name) {
+  const uint8_t a = (uint8_t)name[0], b = (uint8_t)name[1];
+  if (band == Band::k2GHz) return {a, b, ' ', 1, 11, 30};
+  return {a, b, ' ', 36, 4, 23, 52, 4, 23, 100, 12, 23, 149, 5, 30, 0};  // padded to an even length
 }
 
 }  // namespace
@@ -164,7 +165,7 @@ Bytes AccessPoint::Body(bool beacon, bool with_ssid) {
     }
     AppendElement(&b, kEidTim, Cat({Bytes{dtim_count_, config_.dtim_period, 0}, bitmap}));
   }
-  AppendElement(&b, kEidCountry, Country(band));
+  AppendElement(&b, kEidCountry, Country(band, config_.country));
   if (csa_to_) AppendElement(&b, kEidCsa, {1, csa_to_->number, csa_count_});
   if (band == Band::k2GHz) {
     AppendElement(&b, kEidErp, {0});

@@ -6,9 +6,9 @@
 // - Beacons go out at every TBTT: when the clock's microsecond count is a multiple of the interval (in TU of
 //   1024 us); the timestamp is the clock in microseconds. The TIM's DTIM count runs down from the DTIM period.
 // - Elements, in this order: SSID (empty in beacons of a hidden network), supported rates, DS parameters, TIM
-//   (beacons only), country (US), ERP and extended rates (2.4 GHz), RSN, mobility domain (when fast-transition
-//   capable), HT capabilities and operation, extended capabilities, VHT capabilities and operation (5 GHz), WMM
-//   parameters.
+//   (beacons only), country (`country`, US unless set; the US channel triplets whatever the name), ERP and extended
+//   rates (2.4 GHz), RSN, mobility domain (when fast-transition capable), HT capabilities and operation, extended
+//   capabilities, VHT capabilities and operation (5 GHz), WMM parameters.
 // - Probe requests are answered when their SSID is the wildcard (not for a hidden network) or the network's SSID,
 //   and their BSSID the broadcast address or the access point's.
 // - Authentication: open system only (another algorithm gets status 13). A class-2 frame from a station that has
@@ -70,6 +70,7 @@ struct ApConfig {
   Security security = Security::Open;
   std::string passphrase;
   int8_t tx_power_dbm = 20;
+  std::string country = "US";  // the two letters of the country element
   bool ht = true;
   bool vht = true;  // on 5 GHz channels only
   bool wmm = true;

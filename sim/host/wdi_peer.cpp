@@ -209,7 +209,7 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
                                   record.data()) == NDIS_STATUS_SUCCESS;
     WdiCleanupRecord(desc, &WdiPeerAllocator, record.data());
   }
-  std::lock_guard<std::mutex> lk(lock_);
+  std::unique_lock<std::mutex> lk(lock_);
   // Background discovery reports each cycle's end with the discover task's completion code and no transaction:
   // a report, not the end of a task.
   const bool backgroundCycle = seen.code == NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE &&
@@ -235,6 +235,15 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
     }
   }
   indications_.push_back(seen);
+  std::function<void(const WdiIndicationSeen&)> hook = hook_;
+  lk.unlock();
+  // Outside the lock: the hook may block the indicating thread, as a platform component that acts at once would.
+  if (hook) hook(seen);
+}
+
+void WdiPeer::SetIndicationHook(std::function<void(const WdiIndicationSeen&)> hook) {
+  std::lock_guard<std::mutex> lk(lock_);
+  hook_ = std::move(hook);
 }
 
 void WdiPeer::OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status) {

@@ -79,6 +79,9 @@ class WdiPeer {
     std::lock_guard<std::mutex> lk(lock_);
     return taskOid_ != 0;
   }
+  // Runs on the driver's thread that indicates, once the indication is recorded, for every indication (nullptr: no
+  // hook). A test holds the driver inside a request with it, as a platform that answers at once could.
+  void SetIndicationHook(std::function<void(const WdiIndicationSeen&)> hook);
   // One readable line for an indication.
   static std::string Describe(const WdiIndicationSeen& indication);
 
@@ -103,6 +106,7 @@ class WdiPeer {
   std::vector<WdiIndicationSeen> indications_;
   std::vector<USHORT> portsToFilter_;
   std::vector<std::string> problems_;
+  std::function<void(const WdiIndicationSeen&)> hook_;
   struct Pending;
   std::vector<std::unique_ptr<Pending>> pending_;
 };

@@ -374,4 +374,35 @@ TEST_F(DiagOnPorts, ToolCommandsReachTheVapAndTheRadio) {
   EXPECT_EQ(std::string(country.reply.text, 2), "DE");
 }
 
+// The unsafe-channel data comes from the configuration: the two LTE words hold a bitmap per 16 bits (2300-2350,
+// 2350-2370, 2370-2400 and above 2400 MHz, low half first), the TD-SCDMA and GSM strings list channel numbers
+// separated by commas (what is no channel number is skipped). With nothing set by hand, a report of LTE at
+// 2380 MHz moves the access point off channel 6.
+class DiagOnPortsConfigured : public DiagOnPorts {
+ protected:
+  void Configure() override {
+    DiagOnPorts::Configure();
+    vk::kernel::RegistrySetString(vk::host::PlatformPeer::kAdapterKey, u"gsm_channels_freq_880_915",
+                                  u"1, 6,x,300,0,11,,165");
+  }
+};
+
+TEST_F(DiagOnPortsConfigured, TheUnsafeChannelsComeFromTheConfigurationAndMoveTheAccessPoint) {
+  const MP_COEX_CHANNEL_DATA& data = Adapter()->CoexChannelData;
+  EXPECT_EQ(std::vector<USHORT>(data.LteBitmap, data.LteBitmap + 4),
+            (std::vector<USHORT>{0x000F, 0x003F, 0x01FF, 0x3E00}));
+  auto list = [](const MP_COEX_CHANNEL_LIST& l) { return std::vector<int>(l.Channels, l.Channels + l.Count); };
+  for (const MP_COEX_CHANNEL_LIST& l : data.TdsCdma) EXPECT_EQ(list(l), (std::vector<int>{149, 153, 157, 161}));
+  EXPECT_EQ(list(data.Gsm[0]), (std::vector<int>{10, 11, 12, 13, 14, 40, 44, 48, 52, 56, 60, 64, 153, 157, 161, 165}));
+  EXPECT_EQ(list(data.Gsm[1]), (std::vector<int>{1, 6, 11, 165}));
+  EXPECT_EQ(list(data.Gsm[3]), (std::vector<int>{112, 116, 120, 124, 128, 132, 136, 140, 157, 161, 165}));
+  ASSERT_EQ(StartAp(), 6u);
+  Connect();
+  Report(Lte(2380, 20));
+  EXPECT_EQ(ApState(ap_), AP_STATE_STARTED);
+  EXPECT_EQ(ChannelNumber(), 11u);
+  ASSERT_FALSE(BeaconChannels().empty());
+  EXPECT_EQ(BeaconChannels().back(), 11);
+}
+
 }  // namespace

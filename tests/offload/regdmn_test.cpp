@@ -287,7 +287,10 @@ TEST_F(RegulatoryTest, ARefusedCountryLeavesTheCountryInForce) {
     const char* iso;
     USHORT cc;
   };
-  const Case refused[] = {{"bad suffix", "USX", 0}, {"unknown code", nullptr, 0x3FFF}, {"all ones", nullptr, 0xFFFF}};
+  const Case refused[] = {{"bad suffix", "USX", 0},
+                         {"unknown code", nullptr, 0x3FFF},
+                         {"all ones", nullptr, 0xFFFF},
+                         {"a country whose domain has no pair row", nullptr, 843}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ol_cvn_set_country_of(&ic(), c.iso, c.cc, 0), STATUS_INVALID_PARAMETER);

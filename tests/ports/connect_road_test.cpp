@@ -19,6 +19,7 @@
 #include "sim/host/datapath_platform.h"
 #include "sim/host/wdi_peer.h"
 #include "tests/ports/port_fixture.h"
+#include "umac/core/country.h"
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
 
@@ -29,6 +30,7 @@ using vk::host::WdiAnswer;
 
 class ConnectRoad : public vk::ports_test::WdiAdapter {
  protected:
+  using WdiAdapter::WdiAdapter;
   void SetUp() override {
     WdiAdapter::SetUp();
     port_ = CreateStationPort();
@@ -451,6 +453,34 @@ TEST_F(ConnectRoad, ChannelSwitchesAnnouncedInTheBeaconsAreFollowed) {
   Run(3000);
   EXPECT_EQ(Count(kDisassociation), gone);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// On a card of the world domain the country of a joined access point becomes the radio's, but never the debug
+// domain "DB" an access point may name in its country element: the radio stays where it was.
+class ConnectRoadWorld : public ConnectRoad {
+ protected:
+  ConnectRoadWorld() : ConnectRoad(WorldCard()) {}
+  static vk::host::PeerOptions WorldCard() {
+    vk::host::PeerOptions o;
+    o.world.wmi.eeprom_rd = 0x6A;
+    return o;
+  }
+};
+
+TEST_F(ConnectRoadWorld, TheDebugDomainOfAJoinedAccessPointIsNotAdopted) {
+  vk::air::ApConfig c = ap_->config();
+  c.country = "DB";
+  ap_.reset();
+  ap_ = std::make_unique<vk::air::AccessPoint>(peer_.world().air(), c);
+  peer_.world().air().SetPathLoss(ap_.get(), peer_.world().wmi().radio(), 40);
+  ieee80211_radio* ic = port_->Scn;
+  ASSERT_NE(ic, nullptr);
+  ieee80211_regdmn_reset(ic);  // the radio's record of the card's world domain
+  ASSERT_TRUE(ic->ic_country.world);
+  const int code = wlan_get_country_code(ic);
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(wlan_get_country_code(ic), code);
+  EXPECT_TRUE(ic->ic_country.world);
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ TEST_F(SoftApHt40Road, AnIntolerantStationNarrowsTheBssWhichWidensAgainAQuietPer
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->secondary_offset, 1);
   EXPECT_TRUE(w->any_width) << "the BSS stayed narrow after its intolerant station left";
+  EXPECT_EQ(FirmwareCentre(), 2447u) << "the firmware's vdev is 40 MHz wide again too";
   EXPECT_EQ(tolerant.state(), air::Station::State::Connected) << tolerant.Failure();
   for (const std::string& e : peer_.world().wmi().Errors()) ADD_FAILURE() << e;
 }

@@ -448,4 +448,35 @@ TEST_F(SoftApRoad, AStopDuringAChannelSwitchCountdownLeavesNothingArmedForTheNex
   Run(50);
 }
 
+// The firmware never answers the restart of the access point's own channel switch: the BSS is not taken for up on a
+// channel its vdev never reached; the access point stops (its port back in its initial state) and a new start of
+// the platform brings it up and admits a station.
+TEST_F(SoftApRoad, ARestartTheFirmwareNeverAnswersStopsTheAccessPoint) {
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  ieee80211_vap* vap = ap_->Vap;
+  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(vap->iv_ic, 11, vap->iv_cur_mode);
+  ASSERT_TRUE(ieee80211_chan_is_real(ch11));
+  peer_.world().wmi().WithholdStartResponses(true);
+  Ap11ChannelSwitch(ap_, ch11, vap->iv_cur_mode);
+  Run(4000);
+  peer_.world().wmi().WithholdStartResponses(false);
+  EXPECT_NE(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+  EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
+
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  Run(300);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  air::Station& s = AddStation(0x05);
+  air::Bytes ies = Associate(s, kSsid);
+  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
+  ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure();
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+}
+
 }  // namespace

@@ -63,6 +63,10 @@ TEST_F(WfdGroupStart, AChannelLearnedWithinAMinuteReplacesTheAdvertisedOne) {
   MpWfdGroupStartParameters(go_, country, 115, 36);
   EXPECT_EQ(MP_GET_AP(go_)->DesiredChannel, 36);
   EXPECT_EQ(MP_GET_AP(go_)->DesiredBand, 0u);
+  // Channel 14 (2484 MHz) is the last one of the 2.4-GHz band.
+  MpWfdGroupStartParameters(go_, country, 82, 14);
+  EXPECT_EQ(MP_GET_AP(go_)->DesiredChannel, 14);
+  EXPECT_EQ(MP_GET_AP(go_)->DesiredBand, 1u);
 }
 
 // The engine learns group-owner channels on its own thread while the platform starts a group: the start reads a

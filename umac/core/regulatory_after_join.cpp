@@ -42,7 +42,8 @@ void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) {
     ic->ic_radio_flags_ext |= IEEE80211_FEXT_COUNTRYIE_CHANGED;
     return;
   }
-  if (cc == nullptr || cc[0] == 0 || cc[0] == ' ' || cc[1] == 0 || cc[1] == ' ') {
+  // "DB" names a card's factory debug domain: an access point that sends it names no country to follow.
+  if (cc == nullptr || cc[0] == 0 || cc[0] == ' ' || cc[1] == 0 || cc[1] == ' ' || std::memcmp(cc, "DB", 2) == 0) {
     if (spectrum) set_doth();
     return;
   }

@@ -1,0 +1,110 @@
+// The soft AP between the platform and the LTE coexistence client: a report that finds the access point's channel
+// unsafe moves it (stop, new channel, start), but never against a stop the platform asked for meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "core/adapter.h"
+#include "platform/kernel/sim_control.h"
+#include "sim/peers/oxbr_peer.h"
+#include "tests/ports/soft_ap_fixture.h"
+
+namespace {
+
+namespace kernel = vk::kernel;
+namespace air = vk::air;
+using namespace vk::ports_test;
+
+const char kSsid[] = "vk-coex";
+
+class SoftApCoexRoad : public SoftApFixture {
+ protected:
+  // The access point on channel 6.
+  void Configure() override {
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+  }
+  void TearDown() override {
+    wdi_->SetIndicationHook(nullptr);
+    oxbr_.reset();
+    Run(20);
+    SoftApFixture::TearDown();
+  }
+  LONG ApState() { return ReadAcquire(&MP_GET_AP(ap_)->ApState); }
+  // The open access point started and beaconing on channel 6, with a station of the air associated.
+  void StartWithAStation() {
+    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+    dp_->ResumeReceive();
+    ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+    RunUntilCount(kStartApComplete, 1, 2000);
+    Run(300);
+    ASSERT_EQ(ApState(), AP_STATE_STARTED);
+    ASSERT_EQ(ChannelNumber(), 6u);
+    air::Station& sta = AddStation(0x31, "");
+    Associate(sta, kSsid);
+    for (int i = 0; i < 50 && sta.state() != air::Station::State::Connected; i++) Run(10);
+    ASSERT_EQ(sta.state(), air::Station::State::Connected) << sta.Failure();
+  }
+  // The coexistence driver arrives with channels 1 to 9 unsafe under LTE band 40 sub-band 2; the client reads once
+  // the Wi-Fi Direct device is up.
+  void ConnectCoexistence() {
+    Adapter()->CoexChannelData.LteBitmap[2] = 0x01FF;
+    InterlockedExchange(&Adapter()->bWfdDeviceInitialized, 1);
+    oxbr_ = std::make_unique<vk::sim::OxbrPeer>();
+    oxbr_->Arrive();
+    for (int i = 0; i < 100 && oxbr_->held_reads() == 0; i++) Run(100);
+    ASSERT_EQ(oxbr_->held_reads(), 1u);
+  }
+  // A report of one LTE carrier sending at 2350 MHz, 20 MHz wide: band 40 sub-band 2.
+  static vk::sim::OxbrReport UnsafeFor6() {
+    vk::sim::OxbrReport r;
+    r.lte_count = 1;
+    r.lte[0] = {2350, 20, 1};
+    return r;
+  }
+  std::unique_ptr<vk::sim::OxbrPeer> oxbr_;
+};
+
+// The platform's STOP_AP is held inside its disassociation of the station (the platform's side takes the
+// indication on the driver's thread) while a report finds channel 6 unsafe: the client's move must not bring the
+// access point back once the platform's stop has completed.
+TEST_F(SoftApCoexRoad, APlatformStopWinsOverAMoveTheClientRunsMeanwhile) {
+  StartWithAStation();
+  ConnectCoexistence();
+  KEVENT release;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  std::atomic<bool> held{false}, stopped{false};
+  wdi_->SetIndicationHook([&](const vk::host::WdiIndicationSeen& i) {
+    if (i.code == kDisassociation && !held.exchange(true))
+      KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+  });
+  NDIS_STATUS stop_status = NDIS_STATUS_FAILURE;
+  kernel::Thread platform([&] {
+    stop_status = wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status;
+    stopped = true;
+  });
+  for (int i = 0; i < 100 && !held; i++) Run(10);
+  ASSERT_TRUE(held) << "the stop disassociates the station first";
+  ASSERT_TRUE(oxbr_->DeliverReport(UnsafeFor6().Bytes()));
+  // Left alone, the client's move stops the access point and waits a second before it starts it on channel 11; the
+  // platform's stop goes on 200 ms into that second (or 1.7 s after the report, when the move has to wait for it).
+  for (int i = 0; i < 150 && ApState() != AP_STATE_STOPPED; i++) Run(10);
+  Run(200);
+  KeSetEvent(&release, 0, FALSE);
+  for (int i = 0; i < 500 && !stopped; i++) Run(10);
+  ASSERT_TRUE(stopped);
+  platform.join();
+  wdi_->SetIndicationHook(nullptr);
+  EXPECT_EQ(stop_status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Count(kStopApComplete), 1u);
+  EXPECT_EQ(Seen(kStopApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+  Run(500);
+  const size_t beacons = Beacons().size();
+  Run(8000);
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED) << "the platform stopped the access point";
+  EXPECT_EQ(Beacons().size(), beacons) << "no beacon after the platform's stop";
+  EXPECT_EQ(Count(kStartApComplete), 1u);
+}
+
+}  // namespace

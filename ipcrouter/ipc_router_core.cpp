@@ -495,9 +495,13 @@ VOID ipc_router_link_down(IPCR_TRANSPORT* t) {
   IPC_ROUTER* r = t->router;
   IpcrSetLinkUp(t, false);
   t->hello_sent = 0;
-  // A node that is still reached over another link of its own keeps what was learned of it: it moves there.
+  // A node that is still reached over another link of its own keeps what was learned of it: it moves there, to a
+  // link the configuration names for it when one is up, since beside such a link one it does not name no longer
+  // speaks for the node and must not carry its traffic either.
   ULONG remote = IpcrRemoteNode(t);
-  if (IPCR_TRANSPORT* other = ipcr_db_direct_transport(r, remote, t)) ipcr_db_rehome_node(r, remote, other);
+  IPCR_TRANSPORT* other = ipcr_db_direct_transport(r, remote, t, TRUE);
+  if (!other) other = ipcr_db_direct_transport(r, remote, t);
+  if (other) ipcr_db_rehome_node(r, remote, other);
   IPCR_LIST<IPCR_LISTING> list;
   ipcr_db_list_servers(r, IPCR_LIST_BY_TRANSPORT, nullptr, t, nullptr, 0, &list);
   for (IPCR_LISTING* s = list.first; s; s = s->next) {

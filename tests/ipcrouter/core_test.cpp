@@ -2,6 +2,7 @@
 // name-addressed fan-out and the rule that a link speaks only for the nodes behind it.
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "tests/ipcrouter/router_harness.h"
 
@@ -495,6 +496,46 @@ TEST_F(IpcrCore, PortIdsAPeerChoosesCannotLengthenALookup) {
   EXPECT_EQ(ipcr_db_find_port(n1->r, &first), nullptr);
 }
 
+// Ports of another node come and go (a datagram makes its source's record, Rem_client removes it, the node's link
+// goes down and up): every lookup finds exactly the records that exist, so no slot of the index keeps a record that
+// left it.
+TEST_F(IpcrCore, TheLookupIndexFollowsPortsRemovedAndMadeAgain) {
+  Node* n1 = AddNode(1);
+  LinkEnd* link = n1->AddLink(1);
+  Port* local = OpenPort(n1);
+  n1->Inject(link, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  std::set<uint32_t> live;
+  uint32_t x = 12345;
+  for (int step = 0; step < 3000; step++) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t port = (x >> 8) % 600 + 1;
+    switch ((x >> 20) % 3) {
+      case 0: {
+        Bytes m = Header(IPCR_MSG_DATA, 2, port, 0, 4, 1, local->Addr().port);
+        m.insert(m.end(), {'f', 'l', 'o', 'o'});
+        n1->Inject(link, m);
+        live.insert(port);
+        break;
+      }
+      case 1:
+        n1->Inject(link, Control(2, 1, {IPCR_MSG_REM_CLIENT, 2, port, 0, 0}));
+        live.erase(port);
+        break;
+      default:
+        if (step % 400 != 2) break;
+        n1->Inject(link, Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+        n1->Inject(link, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+        live.clear();
+    }
+    for (uint32_t q = 1 + step % 37; q <= 600; q += 37) {
+      IPCR_ADDR a = {2, q};
+      IPCR_PORT* p = ipcr_db_find_port(n1->r, &a);
+      ASSERT_EQ(p != nullptr, live.count(q) == 1) << "step " << step << ", port " << q;
+      ipcr_db_release_port(n1->r, p);
+    }
+  }
+}
+
 // A link the configuration does not name may say it is a node while that node's configured link is down; once the
 // configured link comes up, the node's traffic goes over it, not over the link that spoke first.
 TEST_F(IpcrCore, ConfiguredLinkArrivingSecondCarriesItsNode) {
@@ -531,6 +572,33 @@ TEST_F(IpcrCore, ConfiguredLinkArrivingSecondCarriesItsNode) {
   n1->Inject(named, Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
   n1->Inject(unnamed, data);
   EXPECT_EQ(local->rx.size(), 2u);
+}
+
+// With two configured links and one it does not name up to a node, the node's traffic stays on a configured link
+// when the first configured one goes down: the unnamed link no longer speaks for the node, so it must not carry it.
+TEST_F(IpcrCore, AConfiguredLinkGoingDownHandsItsNodeToAnotherConfiguredOne) {
+  Node* n1 = AddNode(1);
+  LinkEnd* unnamed = n1->AddLink(1);
+  LinkEnd* named[2] = {n1->AddLink(1), n1->AddLink(1)};
+  for (LinkEnd* e : named) {
+    e->t->node_named = TRUE;
+    e->t->named_node = 2;
+  }
+  Port* local = OpenPort(n1);
+  n1->Inject(unnamed, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  n1->Inject(unnamed, Control(2, 1, {IPCR_MSG_NEW_SERVER, 0x20, 1, 2, 40}));
+  for (LinkEnd* e : named) n1->Inject(e, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  n1->Inject(named[0], Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+  IPCR_ADDR server = {2, 40};
+  ASSERT_EQ(ipc_router_send_to(local->h, &server, "data", 4), (ULONG)IPCR_OK);
+  EXPECT_EQ(CountType(named[1]->sent, IPCR_MSG_DATA), 1u);
+  EXPECT_EQ(CountType(unnamed->sent, IPCR_MSG_DATA), 0u);
+  // The unnamed link going down takes nothing of the node with it.
+  n1->Inject(unnamed, Control(2, 1, {IPCR_MSG_BYE, 0, 0, 0, 0}));
+  EXPECT_EQ(local->Count(IPCR_EVENT_REMOVE_SERVER), 0u);
+  IPCR_PORT* p = ipcr_db_find_port(n1->r, &server);
+  EXPECT_NE(p, nullptr);
+  ipcr_db_release_port(n1->r, p);
 }
 
 // A node's own link speaks for it: its Hello is taken even when the node was first heard of over another link (a
@@ -664,3 +732,4 @@ TEST_F(IpcrCore, RemServerForUnknownEntryIsNotPassedOn) {
 }
 
 }  // namespace
+

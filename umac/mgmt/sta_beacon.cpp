@@ -279,7 +279,7 @@ void follow_ht_vht(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_scan_entry*
 bool frame_as_entry(ieee80211_vap* vap, const UCHAR* wh, ULONG len, ULONG subtype, ieee80211_channel* chan,
                     ieee80211_scan_entry* se, ieee80211_scan_entry* view) {
   if (len < kHdrLen + IEEE80211_SCAN_FIXED_LEN) return false;
-  scan_entry_parameters p;
+  scan_entry_parameters p{};
   const UCHAR* body = wh + kHdrLen;
   if (ieee80211_parse_beacon(vap, body, wh, len - kHdrLen, subtype, chan, &p) != 0) return false;
   *view = ieee80211_scan_entry{};
@@ -303,7 +303,7 @@ bool frame_as_entry(ieee80211_vap* vap, const UCHAR* wh, ULONG len, ULONG subtyp
 // What an associated station follows in every beacon of its BSS, read from the beacon itself.
 void follow_associated_bss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* wh, ULONG len, ULONG subtype,
                            ieee80211_channel* chan, ieee80211_scan_entry* entry, Announcement* announced) {
-  ieee80211_scan_entry current;
+  ieee80211_scan_entry current{};
   ieee80211_scan_entry* se = frame_as_entry(vap, wh, len, subtype, chan, entry, &current) ? &current : entry;
   ni->ni_tstamp = wlan_scan_entry_tsf(se);
   vap->iv_last_beacon_ms = mlme_tick_ms();

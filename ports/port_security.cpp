@@ -567,6 +567,8 @@ VOID Port11IndicateAssociationResult(PMP_PORT Port, NDIS_STATUS Status, BOOLEAN 
 VOID Port11IndicateAttemptResult(PMP_PORT Port, PMP_PORT_ASSOC_ATTEMPT attempt, NDIS_STATUS Status, BOOLEAN IsRoam) {
   if (attempt == nullptr || attempt->ResultIndicated) return;
   attempt->ResultIndicated = TRUE;
+  // A connect that ended without a connection leaves the port nothing to disconnect, before the platform hears of it.
+  if (!IsRoam && Status != NDIS_STATUS_SUCCESS) InterlockedExchange((volatile LONG*)&Port->ConnectionState, 1);
   attempt->Header.Status = Status;
   attempt->Header.PortId = (USHORT)Port->PortNumber;
   WdiIndicateStatus(Port->Adapter,

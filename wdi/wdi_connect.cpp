@@ -416,6 +416,10 @@ NDIS_STATUS MpConnectRequest(PMP_PORT Port) {
       return r.Status;
     }
   }
+  // The port is marked before the attempt starts: a failed attempt may end, and unmark it, on another thread
+  // before the start returns. A start that is refused puts back what was there.
+  volatile LONG* state = (volatile LONG*)&Port->ConnectionState;
+  const LONG before = InterlockedExchange(state, 2);
   NDIS_STATUS status;
   if (Port->PortType == WFDCLIENT_PORT) {
     status = P2pWfdClient11Connect(Port);
@@ -424,7 +428,7 @@ NDIS_STATUS MpConnectRequest(PMP_PORT Port) {
     status = Sta11Connect(Port);
     KeReleaseMutex(&adapter->ConnectMutex, FALSE);
   }
-  if (status == NDIS_STATUS_SUCCESS || status == kConnectPending) Port->ConnectionState = 2;
+  if (status != NDIS_STATUS_SUCCESS && status != kConnectPending) InterlockedCompareExchange(state, before, 2);
   return status;
 }
 
@@ -432,7 +436,7 @@ NDIS_STATUS MpDisconnectRequest(PMP_PORT Port) {
   static const char kFn[] = "MpDisconnectRequest";
   CONNECT_LOG(1, "==> %s \n", kFn);
   NDIS_STATUS status = NDIS_STATUS_INVALID_DEVICE_STATE;
-  if (Port->ConnectionState == 2) {
+  if (ReadAcquire((volatile LONG*)&Port->ConnectionState) == 2) {
     Port11CancelScan(Port, 0, 0);
     if (Port->PortType == WFDCLIENT_PORT)
       status = P2pWfdClient11DisConnect(Port);
@@ -440,7 +444,7 @@ NDIS_STATUS MpDisconnectRequest(PMP_PORT Port) {
       status = P2pClientDisconnect(Port);
     else
       status = Sta11Disconnect(Port);
-    if (status == NDIS_STATUS_SUCCESS) Port->ConnectionState = 1;
+    if (status == NDIS_STATUS_SUCCESS) InterlockedExchange((volatile LONG*)&Port->ConnectionState, 1);
   }
   CONNECT_LOG(1, "<== %s \n", kFn);
   return status;

@@ -155,6 +155,13 @@ void Reset() {
 
 PVOID MmAllocateContiguousMemory(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS HighestAcceptableAddress) {
   if (NumberOfBytes == 0) return nullptr;
+  // What can never fit the bus window, or never end below the caller's highest address (the window starts at
+  // kBusBase), is refused before host memory is taken and zeroed for it.
+  constexpr uint64_t kWindow = 0x100000000ull - vk::dma::kBusBase;
+  if ((uint64_t)NumberOfBytes > kWindow || PagesOf(NumberOfBytes) * vk::dma::kPageSize > kWindow ||
+      (uint64_t)vk::dma::kBusBase + NumberOfBytes - 1 > (uint64_t)HighestAcceptableAddress.QuadPart) {
+    return nullptr;
+  }
   {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_contiguous_limit != 0 && NumberOfBytes > g_contiguous_limit) return nullptr;

@@ -12,6 +12,7 @@ std::vector<OidCompletion> g_completions;
 std::vector<StatusIndication> g_indications;
 std::function<void(const OidCompletion&)> g_completionListener;
 std::function<void(const StatusIndication&)> g_indicationListener;
+std::function<void(const StatusIndication&)> g_statusReaction;
 bool g_keep = true;
 }  // namespace
 
@@ -43,6 +44,10 @@ void KeepOidRecords(bool keep) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_keep = keep;
 }
+void SetStatusReaction(std::function<void(const StatusIndication&)> reaction) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_statusReaction = std::move(reaction);
+}
 
 }  // namespace vk::ndis
 
@@ -73,11 +78,13 @@ VOID NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS_INDIC
     auto* p = static_cast<const uint8_t*>(StatusIndication->StatusBuffer);
     s.buffer.assign(p, p + StatusIndication->StatusBufferSize);
   }
-  std::function<void(const struct StatusIndication&)> listener;
+  std::function<void(const struct StatusIndication&)> listener, reaction;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_keep) g_indications.push_back(s);
     listener = g_indicationListener;
+    reaction = g_statusReaction;
   }
   if (listener) listener(s);
+  if (reaction) reaction(s);
 }

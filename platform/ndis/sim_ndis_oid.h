@@ -37,5 +37,8 @@ void SetOidCompletionListener(std::function<void(const OidCompletion&)> listener
 void SetStatusIndicationListener(std::function<void(const StatusIndication&)> listener);
 // Stop keeping records (listeners still run); for long runs such as benchmarks.
 void KeepOidRecords(bool keep);
+// What the platform itself does about an indication (resetting a device whose firmware stalled, say): runs after
+// the listener, on the miniport's thread inside the NDIS call, so it may only queue its work. ResetOid leaves it.
+void SetStatusReaction(std::function<void(const StatusIndication&)> reaction);
 
 }  // namespace vk::ndis

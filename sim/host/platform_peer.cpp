@@ -9,6 +9,7 @@
 #include "platform/kernel/sim_physical_memory.h"
 #include "platform/ndis/sim_ndis_device.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "platform/wdf/wdf.h"
 
 namespace vk::host {
@@ -22,6 +23,11 @@ namespace {
 const char16_t kRegistryPath[] = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkwlan7731";
 // The platform has been up a while when the device arrives.
 constexpr uint64_t kBootToDeviceMs = 20000;
+// The driver's firmware-stall indication, and the diagnosis the platform asks for before it resets the device (a
+// minidump and the host-side dumps) into a buffer of this size.
+constexpr NDIS_STATUS kFirmwareStalled = (NDIS_STATUS)0x40050079L;
+constexpr WDI_DIAG_LEVEL kResetDiagnoseLevel = 1;
+constexpr ULONG kDiagnosisBytes = 64 * 1024;
 PlatformPeer* g_peer = nullptr;  // the completion callbacks carry only the adapter handle
 }  // namespace
 
@@ -50,6 +56,7 @@ PlatformPeer::PlatformPeer(PeerOptions options) : options_(options) {
 }
 
 PlatformPeer::~PlatformPeer() {
+  AnswerFirmwareStalls(false);
   if (loaded_ && ndis::CurrentRegistration()) {
     if (open_) CloseAdapter();
     if (adapterContext_) FreeAdapter();
@@ -180,6 +187,54 @@ NDIS_STATUS PlatformPeer::CloseAdapter() {
 void PlatformPeer::FreeAdapter() {
   ndis::CurrentRegistration()->wdi.FreeAdapterHandler(adapterContext_);
   adapterContext_ = nullptr;
+}
+
+void PlatformPeer::AnswerFirmwareStalls(bool on) {
+  if (!on) {
+    if (resetItem_ == nullptr) return;
+    ndis::SetStatusReaction(nullptr);
+    // A reset already queued runs to its end before its work item goes (its diagnosis sleeps on the clock).
+    while (resetQueued_.load()) {
+      if (kernel::GetClockMode() == kernel::ClockMode::Simulated) kernel::AdvanceMs(10);
+      kernel::Settle();
+    }
+    IoFreeWorkItem(resetItem_);
+    resetItem_ = nullptr;
+    return;
+  }
+  if (resetItem_ != nullptr) return;
+  resetItem_ = IoAllocateWorkItem(nullptr);
+  if (resetItem_ == nullptr) return;
+  ndis::SetStatusReaction([this](const ndis::StatusIndication& s) {
+    if (s.adapter != AdapterHandle() || s.code != kFirmwareStalled) return;
+    if (resetQueued_.exchange(true)) return;
+    IoQueueWorkItem(resetItem_, ResetWorker, DelayedWorkQueue, this);
+  });
+}
+
+VOID PlatformPeer::ResetWorker(PDEVICE_OBJECT, PVOID context) { static_cast<PlatformPeer*>(context)->PlatformReset(); }
+
+void PlatformPeer::PlatformReset() {
+  auto reg = ndis::CurrentRegistration();
+  if (reg && open_ && adapterContext_ != nullptr) {
+    std::vector<uint8_t> dump(kDiagnosisBytes, 0);
+    ULONG size = kDiagnosisBytes;
+    if (reg->wdi.AdapterHangDiagnoseHandler(adapterContext_, kResetDiagnoseLevel, &size, dump.data()) !=
+        NDIS_STATUS_SUCCESS) {
+      size = 0;
+    }
+    dump.resize(size < kDiagnosisBytes ? size : kDiagnosisBytes);
+    {
+      std::lock_guard<std::mutex> lk(diagnosisLock_);
+      diagnosis_ = std::move(dump);
+    }
+    PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+    CloseAdapter();
+    FreeAdapter();
+    if (AllocateAdapter() == NDIS_STATUS_SUCCESS) OpenAdapter();
+    resets_++;
+  }
+  resetQueued_.store(false);
 }
 
 std::vector<std::string> PlatformPeer::TraceLines() const {

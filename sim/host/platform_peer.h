@@ -4,7 +4,9 @@
 // traced and bug-checked.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +74,18 @@ class PlatformPeer {
   void Shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
   NDIS_STATUS CloseAdapter();
   void FreeAdapter();
+  // The platform's reset of a device whose firmware stalled, as the platform answers the driver's firmware-stall
+  // indication: a system work item (never the indicating thread) asks the driver's hang diagnosis for its dump,
+  // sends the surprise-removal notice (the driver completes the commands the diagnosis moved aside), closes and
+  // frees the adapter and brings up a fresh one. Off unless asked for: most tests look only at the driver's side of
+  // the indication. A stall indicated while a reset is queued or running is covered by that reset.
+  void AnswerFirmwareStalls(bool on);
+  size_t PlatformResets() const { return resets_.load(); }
+  // What the last reset's diagnosis handed back (its header and minidump, as long as it said).
+  std::vector<uint8_t> LastDiagnosis() const {
+    std::lock_guard<std::mutex> lk(diagnosisLock_);
+    return diagnosis_;
+  }
 
   NDIS_HANDLE AdapterHandle() { return &adapterHandleTag_; }
   // The driver's adapter context (null unless allocated).
@@ -91,6 +105,8 @@ class PlatformPeer {
  private:
   static VOID OpenComplete(NDIS_HANDLE adapterHandle, NDIS_STATUS status);
   static VOID CloseComplete(NDIS_HANDLE adapterHandle, NDIS_STATUS status);
+  static VOID ResetWorker(PDEVICE_OBJECT device, PVOID context);
+  void PlatformReset();
 
   PeerOptions options_;
   DRIVER_OBJECT driverObject_{};
@@ -104,6 +120,11 @@ class PlatformPeer {
   std::vector<NDIS_STATUS> openCompletions_;
   std::vector<NDIS_STATUS> closeCompletions_;
   std::unique_ptr<sim::World> world_;
+  PIO_WORKITEM resetItem_ = nullptr;
+  std::atomic<bool> resetQueued_{false};
+  std::atomic<size_t> resets_{0};
+  mutable std::mutex diagnosisLock_;
+  std::vector<uint8_t> diagnosis_;
 };
 
 }  // namespace vk::host

@@ -21,7 +21,10 @@
 #include "ports/station.h"
 #include "tests/ports/port_fixture.h"
 #include "platform/kernel/sim_control.h"
+#include "sim/air/access_point.h"
 #include "sim/host/platform_peer.h"
+#include "sim/host/station_road.h"
+#include "sim/host/wdi_peer.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "wdi/wdi_control.h"
 #include "wdi/wdi_services.h"
@@ -161,6 +164,90 @@ TEST_F(HangCheckTest, AStallThatOutlastsTheInternalResetsAsksThePlatformForItsRe
   InterlockedExchangeAdd64(&a->TotalTransmits, 1);
   Tick();
   vk::ndis::ResetOid();
+}
+
+// The platform answers the firmware-stall indication with its reset, on its own work item: the driver's diagnosis,
+// the surprise-removal notice that completes the task the diagnosis moved aside, the close and a fresh open. The
+// fresh adapter runs the firmware again and scans.
+TEST_F(HangCheckTest, ThePlatformResetsAStalledDeviceAndTheFreshAdapterScans) {
+  Open();
+  peer.AnswerFirmwareStalls(true);
+  vk::ndis::ResetOid();
+  const uint32_t boots = peer.world().boots();
+  // A scan task whose handler returned and whose completion never came.
+  PWDI_ADAPTER_STATE state = MpWdiState(a);
+  ASSERT_NE(state, nullptr);
+  state->PendingTaskCmd.RowIndex = 4;
+  state->PendingTaskCmd.Oid = OID_WDI_TASK_SCAN;
+  state->PendingTaskCmd.Header.TransactionId = 0x55;
+  InterlockedOr(&state->PendingTaskCmd.Progress, WDI_PROGRESS_HANDLER_RETURNED);
+  for (int i = 0; i < 2; i++) Tick();
+  EXPECT_EQ(peer.PlatformResets(), 0u);
+  Tick();  // the third stalled period asks for the platform's reset
+  a = nullptr;  // the stalled adapter is gone
+  // The reset runs on the clock: the diagnosis sleeps, the close waits for the firmware, the open boots it again.
+  for (int ms = 0; ms < 10000 && peer.PlatformResets() == 0; ms += 20) vk::host::RunWorld(peer, 20, 20);
+  ASSERT_EQ(peer.PlatformResets(), 1u);
+  EXPECT_TRUE(Logged(peer, "MPWdiAdapterHangDiagnose: DiagnoseLevel:1"));
+  const auto diagnosis = peer.LastDiagnosis();
+  ASSERT_GE(diagnosis.size(), 12u);
+  uint32_t word0 = 0;
+  std::memcpy(&word0, diagnosis.data(), 4);
+  EXPECT_EQ(word0 & 0x4FEu, 0x4FEu);
+  // The task moved aside completed, failed, with its own transaction id.
+  size_t scanEnds = 0;
+  for (const auto& i : vk::ndis::StatusIndications()) {
+    if ((ULONG)i.code != NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) continue;
+    scanEnds++;
+    WDI_MESSAGE_HEADER h;
+    ASSERT_GE(i.buffer.size(), sizeof(h));
+    std::memcpy(&h, i.buffer.data(), sizeof(h));
+    EXPECT_EQ(h.Status, 0xC0000001u);
+    EXPECT_EQ(h.TransactionId, 0x55u);
+  }
+  EXPECT_EQ(scanEnds, 1u);
+  EXPECT_EQ(peer.CloseCompletions().size(), 1u);
+
+  // The fresh adapter: open, not removed, running the firmware it booted again.
+  ASSERT_TRUE(peer.AdapterOpen());
+  a = (PADAPTER)peer.AdapterContext();
+  ASSERT_NE(a, nullptr);
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED | MP_ADAPTER_PLR_PENDING));
+  EXPECT_EQ(peer.world().boots(), boots + 1);
+  EXPECT_TRUE(peer.BugChecks().empty());
+
+  // It scans: the platform's port and scan task on it, and the access point in the air comes back.
+  vk::air::ApConfig c;
+  c.ssid = "vk-open";
+  c.bssid = {0x02, 0x00, 0x00, 0x00, 0x0B, 0x01};
+  c.channel = vk::air::Channel::Of(1);
+  c.security = vk::air::Security::Open;
+  vk::air::AccessPoint ap(peer.world().air(), c);
+  peer.world().air().SetPathLoss(&ap, peer.world().wmi().radio(), 40);
+  // What the capability builders leave: the default station, device and interface addresses.
+  PNIC nic = (PNIC)a->pNic;
+  for (UCHAR* address : {a->DefaultStationMacAddress, a->DeviceMacAddress, a->InterfaceMacAddress[0],
+                         a->InterfaceMacAddress[1]}) {
+    ASSERT_EQ(Hw11AllocateMacAddr(nic, address), NDIS_STATUS_SUCCESS);
+  }
+  auto reg = vk::ndis::CurrentRegistration();
+  vk::host::WdiPeer wdi(peer.AdapterContext(), reg->miniport.OidRequestHandler, reg->miniport.DirectOidRequestHandler);
+  WDI_CREATE_PORT_PARAMETERS create{};
+  create.OperationModeMask = 0x1;
+  ASSERT_EQ(wdi.SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create).status, NDIS_STATUS_SUCCESS);
+  std::vector<ULONG> channels{1};
+  WDI_SCAN_PARAMETERS scan = vk::host::ScanParameters(channels);
+  ASSERT_EQ(wdi.SendMessage(OID_WDI_TASK_SCAN, 0, &scan).status, NDIS_STATUS_SUCCESS);
+  vk::host::RunUntilIndication(peer, wdi, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
+  bool completed = false;
+  for (const auto& i : wdi.Indications()) {
+    if (i.code == NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) completed = i.header.Status == 0;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(vk::host::CountIndications(wdi, NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST), 1u);
+  WDI_DELETE_PORT_PARAMETERS del{0, 0};
+  EXPECT_EQ(wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(wdi.Problems().empty());
 }
 
 TEST_F(HangCheckTest, AStalledSendBugChecksWhenConfigured) {

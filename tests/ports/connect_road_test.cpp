@@ -223,6 +223,13 @@ TEST_F(ConnectRoad, EveryCandidateFailingOnTheAirGivesOneResultEachAndAFailedCom
     auto* station = (PSTATION)port_;
     EXPECT_EQ(station->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
     EXPECT_EQ(station->ConnectContext.AsyncFuncCount, 0);
+    // The port never connected: the platform's disconnect is refused as such, with no completion to follow.
+    const size_t disconnect_ends = Count(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
+    WDI_DISCONNECT_PARAMETERS d{};
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 0, &d).status, NDIS_STATUS_INVALID_DEVICE_STATE);
+    Run(100);
+    EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE), disconnect_ends);
+    EXPECT_FALSE(wdi_->TaskOutstanding());
     for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
     EXPECT_TRUE(vk::kernel::BugChecks().empty()) << "no wait at dispatch level";
     second.reset();

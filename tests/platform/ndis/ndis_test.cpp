@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dma/dma.h"
+#include "platform/dma/sim_dma.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 
@@ -242,6 +244,37 @@ TEST_F(NdisTest, IoWorkItemRunsAtPassiveWithItsOwnHandle) {
   EXPECT_EQ(w.seenHandle, item);
   vk::kernel::Settle();
   NdisFreeIoWorkItem(item);
+}
+
+// Contiguous memory comes from the 2-GiB bus window below 4 GiB: a request that can never fit it (or that cannot
+// end below the highest address the caller accepts) is refused before any host memory is taken for it, however
+// large; a request that fits is still served.
+TEST(ContiguousMemory, ARequestBeyondTheBusWindowIsRefusedBeforeAnythingIsAllocated) {
+  vk::dma::Reset();
+  PHYSICAL_ADDRESS below4g{}, below2g1m{};
+  below4g.QuadPart = 0xFFFFFFFFll;
+  below2g1m.QuadPart = 0x80000000ll + 0x100000 - 1;
+  const struct {
+    const char* what;
+    SIZE_T bytes;
+    PHYSICAL_ADDRESS highest;
+  } refused[] = {
+      {"2 TiB", ((SIZE_T)2) << 40, below4g},
+      {"5 GiB", ((SIZE_T)5) << 30, below4g},
+      {"one page more than the window", ((SIZE_T)0x80000000u) + 0x1000, below4g},
+      {"the whole address space", ~(SIZE_T)0, below4g},
+      {"more than fits below the caller's highest address", 0x100000 + 0x1000, below2g1m},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(MmAllocateContiguousMemory(r.bytes, r.highest), nullptr) << r.what;
+    EXPECT_EQ(vk::dma::MappedRanges(), 0u) << r.what;
+  }
+  PVOID fits = MmAllocateContiguousMemory(0x100000, below2g1m);
+  ASSERT_NE(fits, nullptr);
+  EXPECT_EQ(MmGetPhysicalAddress(fits).QuadPart, 0x80000000ll);
+  EXPECT_EQ(vk::dma::MappedRanges(), 1u);
+  MmFreeContiguousMemory(fits);
+  EXPECT_EQ(vk::dma::MappedRanges(), 0u);
 }
 
 }  // namespace

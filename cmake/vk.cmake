@@ -18,6 +18,21 @@ elseif(VK_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# GNU gold links the sanitizer builds' large executables faster than the default linker (the README's time section),
+# with the same symbols (scripts/linker-check.sh compares them). Used only where the compiler can link with it;
+# otherwise the default linker, silently.
+option(VK_GOLD "Link with GNU gold when the machine has it" ON)
+if(VK_GOLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold VK_HAVE_GOLD)
+  if(VK_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+    if(VK_SANITIZE)
+      set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK "${CMAKE_CURRENT_LIST_DIR}/gold-sanitizer-link.sh")
+    endif()
+  endif()
+endif()
+
 find_program(VK_CCACHE ccache)
 if(VK_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${VK_CCACHE})

@@ -105,6 +105,9 @@ class P2pProtModuleTest : public P2pDeviceTest {
       CompleteLatest();
       done++;
     }
+    // The completion is reported on the machine's thread before it is back in IDLE (or may already have been when
+    // the loop began): the caller goes on once the machine has settled there.
+    vk::kernel::Settle();
   }
   static bool IsListen(const ScanStart& s) { return s.params.flags == P2P_LISTEN_SCAN_FLAGS; }
   static bool IsSocial(const ScanStart& s) { return s.chans == std::vector<uint16_t>({1, 6, 11}); }

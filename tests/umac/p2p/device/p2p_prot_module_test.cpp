@@ -337,6 +337,8 @@ TEST_F(P2pProtModuleTest, ADiscoveryForAPeerHeardBeforeStartsOnItsListenFrequenc
   const uint8_t stranger[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x77};
   PeerEntriesClear();
   PeerEntryAdd(kPeer, kPeer, "DIRECT-", &ch6, 1000);
+  // Listens every second: the device is discoverable, but no listen falls due before the request is taken.
+  ASSERT_EQ(wlan_p2p_prot_set_listen_state(prot, 1000, 100), STATUS_SUCCESS);
   struct Case {
     const char* what;
     uint32_t type;
@@ -360,7 +362,8 @@ TEST_F(P2pProtModuleTest, ADiscoveryForAPeerHeardBeforeStartsOnItsListenFrequenc
       disc_status.clear();
     }
     ic->WfdEnableListenForConnect = c.listen_for_connect;
-    prot->listen_state = c.listen_state;
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, c.listen_state), STATUS_SUCCESS);
+    vk::kernel::Settle();
     std::vector<p2p_device_filter> filters = {Filter(c.peer, P2P_FILTER_MATCH_DEVICE, "")};
     p2p_disc_scan_request req{};
     req.disc_type = c.type;
@@ -375,7 +378,7 @@ TEST_F(P2pProtModuleTest, ADiscoveryForAPeerHeardBeforeStartsOnItsListenFrequenc
     EXPECT_EQ(prot->curr_disc_scan_info->req.disc_type, c.want_type);
     ASSERT_GT(Starts().size(), from);
     EXPECT_EQ(Starts()[from].chans, c.first_scan);
-    prot->listen_state = 0;
+    ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 0), STATUS_SUCCESS);
     wlan_p2p_prot_disc_scan_abort(prot);
     RunDiscovery(10);
     ASSERT_EQ(Statuses().size(), 1u);

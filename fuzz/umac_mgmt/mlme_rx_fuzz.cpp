@@ -118,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ieee80211_scan_table_terminate(&w.ic.ic_scan_table);
   }
   mgmt_stack = mgmt_stack_production;
-  if (w.pool.Outstanding() != 0) __builtin_trap();
+  if (mgmt_test::MgmtWorld::last_leaked != 0) __builtin_trap();  // a frame was neither delivered nor freed
   return 0;
 }

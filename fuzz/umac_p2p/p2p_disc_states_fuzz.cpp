@@ -153,7 +153,7 @@ class Run {
     ieee80211_vap_detach(vap_);
     vk::kernel::Settle();
     Check(radio_->offload->outstanding_allocations() == allocations_before, "the module freed all it allocated");
-    Check(adapter.MgmtBuffersOut() == 0, "every management buffer came back");
+    Check(radio_->adapter.MgmtBuffersOut() == 0, "every management buffer came back");
     Check(p2pdev::PeerEntryExtraRefs() == 0, "every scan entry a lookup took was given back");
     std::lock_guard<std::mutex> lk(mu_);
     Check(requests_.empty() && disc_completions_ == disc_accepted_, "nothing completes after the stop");

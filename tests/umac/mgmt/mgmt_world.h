@@ -49,6 +49,7 @@ struct MgmtWorld {
   NIC_DEV osdev{};
   MgmtBufferPool pool;  // the radio's management frames
   LONG leaked = 0;      // management buffers still out when the world stopped
+  static inline LONG last_leaked = 0;  // the same, of the world stopped last
   ieee80211_radio ic{};
   ieee80211_vap vap{};
   ieee80211_node bss{};
@@ -113,7 +114,7 @@ struct MgmtWorld {
     NdisFreeSpinLock(&peer.ni_lock);
     NdisFreeSpinLock(&ic.ic_assoc_lock);
     NdisFreeSpinLock(&ic.ic_vap_lock);
-    leaked = pool.Outstanding();
+    leaked = last_leaked = pool.Outstanding();
     pool.Stop();
   }
 

@@ -155,13 +155,17 @@ typedef struct _ADAPTER {
   KEVENT PauseDrainEvent;
 
   // ----- Data, hang check and radio ----------------------------------------------------------------------
-  // Management-frame pool of the NIC layer (ports/nic.h): the records, their free list and the buffers the
+  // Management-frame pools of the NIC layer (ports/nic.h): the records, their free lists and the buffers the
   // transmit DMA pool had to allocate directly.
   ULONG TotalTxMMPDUs;
   struct _TX_MMPDU* TxMMPDUs;         // TotalTxMMPDUs records in one allocation
   NDIS_SPIN_LOCK TxMMPDULock;
   LIST_ENTRY TxMMPDUFreeList;
   LIST_ENTRY TxDmaDirectAllocList;
+  // The records kept for received management frames, on their own free list under TxMMPDULock.
+  ULONG TotalRxMMPDUs;
+  struct _TX_MMPDU* RxMMPDUs;
+  LIST_ENTRY RxMMPDUFreeList;
   ULONG ReceiveBuffers;
   volatile LONG RxIndicationCount;
   KEVENT PauseCompleteEvent;

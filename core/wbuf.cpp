@@ -97,8 +97,13 @@ ULONG wbuf_beacon_map_single(wbuf_t buf) {
 ULONG wbuf_rx_dma_address(wbuf_t buf) { return buf->dma_addr; }
 
 VOID wbuf_mgmt_free(wbuf_t buf) {
-  // Only a buffer that is out of its pool goes back: a second free would hand the record to the pool twice.
-  if (InterlockedCompareExchange(&buf->nbuf.refcnt, 0, 1) != 1) {
+  // A management buffer is out of its pool with one reference per holder (the stack and, while it sends the
+  // frame, the data path); the last one gives the record back. A free without a reference would hand the record to
+  // the pool twice: it is refused.
+  LONG left = InterlockedDecrement(&buf->nbuf.refcnt);
+  if (left > 0) return;
+  if (left < 0) {
+    InterlockedIncrement(&buf->nbuf.refcnt);
     WBUF_LOG(kTxComponent, "%s, buffer %p is not in use\n", "wbuf_mgmt_free", (PVOID)buf);
     return;
   }
@@ -372,6 +377,13 @@ VOID wbuf_reset(wbuf_t buf) {
   buf->next = nullptr;
   buf->send_complete = nullptr;
   buf->send_complete_arg = nullptr;
+  buf->ni = nullptr;
+  buf->ac = 0;
+  buf->tid = 0;
+  buf->user_priority = 0;
+  buf->failed = 0;
+  buf->complete = nullptr;
+  buf->complete_arg = nullptr;
   RtlZeroMemory(&buf->nbuf, sizeof(buf->nbuf));
 }
 
@@ -383,6 +395,54 @@ VOID wbuf_trim_trailer(wbuf_t buf) {
   if (OwnerBuffer(buf, &ob)) {
     if (ob.mdl != nullptr) ob.mdl->ByteCount += 4;
     if (ob.net_buffer != nullptr) ob.net_buffer->DataLength += 4;
+  }
+}
+
+namespace {
+
+// Binds a record the owner handed out to its type and places the data behind the type's head room; null (the record
+// given back) when the frame would not fit.
+wbuf_t TakeRecord(wbuf_t buf, PVOID owner, ULONG type, ULONG length, ULONG headroom) {
+  wbuf_owner_buffer ob;
+  ob.size = 0;
+  buf->owner = owner;
+  buf->type = type;
+  OwnerBuffer(buf, &ob);
+  wbuf_init(buf, type, ob.size, owner);
+  // A frame that cannot fit behind the headroom would be written past the record's buffer.
+  if (buf->head == nullptr || buf->size < headroom || length > buf->size - headroom) {
+    ReleaseOwner(buf);
+    return nullptr;
+  }
+  buf->data = buf->head + headroom;
+  buf->length = 0;
+  // A management buffer is marked out of its pool until its free slot gives it back (wbuf_reset clears the mark).
+  if (type == WBUF_TX_MGMT || type == WBUF_TX_BEACON || type == WBUF_TX_MGMT_WMI) buf->nbuf.refcnt = 1;
+  return buf;
+}
+
+}  // namespace
+
+wbuf_t wbuf_alloc_received(PVOID holder, ULONG length) {
+  if (holder == nullptr) return nullptr;
+  const wbuf_owner_services* s = Services(WBUF_TX_MGMT);
+  if (s == nullptr || s->owner_alloc_received == nullptr) return nullptr;
+  wbuf_t buf = nullptr;
+  PVOID owner = s->owner_alloc_received(((PVOID*)holder)[1], length, &buf);
+  if (owner == nullptr || buf == nullptr) return nullptr;
+  return TakeRecord(buf, owner, WBUF_TX_MGMT, length, 0);
+}
+
+VOID wbuf_free(wbuf_t buf) {
+  while (buf != nullptr) {
+    wbuf_t next = buf->next;
+    buf->next = nullptr;
+    if (buf->ops != nullptr && buf->ops->free != nullptr) {
+      buf->ops->free(buf);
+    } else if (buf->ops != nullptr && buf->ops->release_chain != nullptr) {
+      buf->ops->release_chain(buf);
+    }
+    buf = next;
   }
 }
 
@@ -398,24 +458,8 @@ wbuf_t wbuf_alloc(PVOID holder, ULONG type, ULONG length) {
   wbuf_t buf = nullptr;
   PVOID owner = s->owner_alloc(adapter, type, length, &buf);
   if (owner == nullptr || buf == nullptr) return nullptr;
-  wbuf_owner_buffer ob;
-  ob.size = 0;
-  buf->owner = owner;
-  buf->type = type;
-  OwnerBuffer(buf, &ob);
-  wbuf_init(buf, type, ob.size, owner);
   bool management = type == WBUF_TX_MGMT || type == WBUF_TX_BEACON || type == WBUF_TX_MGMT_WMI;
-  ULONG headroom = management ? WBUF_MGMT_HEADROOM : 0;
-  // A frame that cannot fit behind the headroom would be written past the record's buffer.
-  if (buf->head == nullptr || buf->size < headroom || length > buf->size - headroom) {
-    ReleaseOwner(buf);
-    return nullptr;
-  }
-  buf->data = buf->head + headroom;
-  buf->length = 0;
-  // A management buffer is marked out of its pool until its free slot gives it back (wbuf_reset clears the mark).
-  if (management) buf->nbuf.refcnt = 1;
-  return buf;
+  return TakeRecord(buf, owner, type, length, management ? WBUF_MGMT_HEADROOM : 0);
 }
 
 wbuf_t wbuf_copy(PVOID holder, wbuf_t src) {

@@ -73,6 +73,12 @@ typedef struct wbuf* wbuf_t;
 typedef struct wbuf_ops wbuf_ops;
 // Send completion of a firmware message buffer: (buffer, argument, transmit status), before the buffer is released.
 typedef VOID (*wbuf_send_complete_fn)(struct wbuf* buf, PVOID arg, LONG status);
+struct ieee80211_node;
+struct ieee80211_vap;
+// Completion of a management frame the stack sent: (vap, buffer, argument, addresses 1 to 3, status 0 when
+// acknowledged).
+typedef void (*wbuf_mgmt_complete_fn)(struct ieee80211_vap* vap, struct wbuf* buf, PVOID arg, const UCHAR* a1,
+                                      const UCHAR* a2, const UCHAR* a3, ULONG status);
 
 typedef struct wbuf {
   struct wbuf* linked;    // a buffer this one wraps
@@ -91,6 +97,15 @@ typedef struct wbuf {
   ULONG error;            // set when the frame failed
   wbuf_send_complete_fn send_complete;  // firmware message buffers: called when the message completes, or null
   PVOID send_complete_arg;
+  // Management frames of the 802.11 stack: the node the frame goes to or came from (a counted reference while it
+  // is sent), its access category, TID and user priority, the failed mark and the completion with its argument.
+  struct ieee80211_node* ni;
+  ULONG ac;
+  UCHAR tid;
+  UCHAR user_priority;
+  ULONG failed;
+  wbuf_mgmt_complete_fn complete;
+  PVOID complete_arg;
   yvf_nbuf_ext nbuf;      // network-buffer extension
 } wbuf;
 
@@ -119,8 +134,9 @@ extern const wbuf_ops* const wbuf_ops_table[WBUF_TYPE_COUNT];
 
 // Binds owner, type and operations; sets head (and size) from the owner record by type.
 VOID wbuf_init(wbuf_t buf, ULONG type, ULONG size, PVOID owner);
-// Clears data, length, class, error, linked buffer, chain, send completion, fragment tables and network-buffer
-// fields, and the flags except WBUF_FLAGS_KEPT_BY_RESET; keeps head, size, operations, owner and type.
+// Clears data, length, class, error, linked buffer, chain, send completion, the management-frame fields, fragment
+// tables and network-buffer fields, and the flags except WBUF_FLAGS_KEPT_BY_RESET; keeps head, size, operations,
+// owner and type.
 VOID wbuf_reset(wbuf_t buf);
 // With WBUF_FLAG_TRAILER_HIDDEN: takes the 4-byte trailer back into the length and clears the flag.
 VOID wbuf_trim_trailer(wbuf_t buf);
@@ -139,6 +155,13 @@ VOID wbuf_noop(wbuf_t buf);
 // second pointer field is the adapter (the NIC's device record). Management types get WBUF_MGMT_HEADROOM bytes of
 // head room; a length that does not fit behind it is refused.
 wbuf_t wbuf_alloc(PVOID holder, ULONG type, ULONG length);
+// A management buffer (type 1) for a frame received from the air, from the pool the owner keeps for received
+// frames apart from the transmit pool, so that a flood of received frames never leaves the stack without a buffer
+// to send; no head room. Null when that pool is empty or `length` does not fit.
+wbuf_t wbuf_alloc_received(PVOID holder, ULONG length);
+// Gives back a buffer and every buffer chained behind it, each through its type's free slot (or its release slot
+// when the type has no free slot).
+VOID wbuf_free(wbuf_t buf);
 // A new type-4 wbuf holding the same bytes, or null (also when the source delivers fewer bytes than its length).
 wbuf_t wbuf_copy(PVOID holder, wbuf_t buf);
 // The TID (3 bits) and the priority kept with the transmit record; 0 without one.
@@ -208,6 +231,9 @@ typedef struct wbuf_owner_services {
   // Type 0: completes the transmit record (MpCompleteTxMSDU) while the wbuf still holds the frame and its error
   // mark, before the transmit free resets the wbuf and returns the record.
   VOID (*tx_complete)(wbuf_t buf);
+  // Type 1 for a received frame: a record of the pool kept for received management frames, sized for `length`;
+  // null when that pool has none.
+  PVOID (*owner_alloc_received)(PVOID adapter, ULONG length, wbuf_t* record);
 } wbuf_owner_services;
 
 // Installs the services (a null table removes them). The owners call it at their initialisation.

@@ -474,7 +474,7 @@ ULONG TxInitTargetDescTxData(ol_txrx_pdev* pdev, PTX_MSDU record) {
   if (node != nullptr) {
     mgmt_buf view_buf = {};
     view_buf.data = data;
-    view_buf.len = w.length;
+    view_buf.length = w.length;
     view_buf.user_priority = md != nullptr ? (UCHAR)(md->ExTid & 7) : 0;
     classified = ieee80211_classify_tx_ac(node, &view_buf, 0) == 0;
     if (classified) w.wb_class = view_buf.tid;

@@ -421,7 +421,7 @@ VOID MpCompleteTxMSDU(PADAPTER a, PTX_MSDU r) {
       NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(r->Nbl)) >= 24) {
     mgmt_buf view = {};
     view.data = wh;
-    view.len = NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(r->Nbl));
+    view.length = NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(r->Nbl));
     mgmt_tx_status ts = {failed ? 1u : 0u, 0};
     ieee80211_tx_update_stats(vap, &view, wh, wh[0] & 0x0C, wh[0] & 0xF0, &ts);
   }

@@ -155,7 +155,7 @@ ULONG ol_cvn_dtim_flag(const UCHAR* tim) {
 ULONG wmi_unified_beacon_send(ol_cvn_softc* scn, cvn_vap* cv) {
   const char* fn = "wmi_unified_beacon_send";
   mgmt_buf* b = cv->beacon_buf;
-  const ULONG len = b->len;
+  const ULONG len = b->length;
   USHORT fc;
   std::memcpy(&fc, b->data, 2);
   const ULONG dtim = ol_cvn_dtim_flag(cv->beacon_offsets.bo_tim);
@@ -235,7 +235,7 @@ namespace {
 void SendBeaconTemplate(ol_cvn_softc* scn, cvn_vap* cv, ULONG extra_len) {
   const char* fn = "wmi_unified_bcn_tmpl_send";
   mgmt_buf* b = cv->beacon_buf;
-  const ULONG len = b->len;
+  const ULONG len = b->length;
   const ULONG padded = (len + 3) & ~3u;
   if (len + extra_len > scn->bcn_template_cap) {
     OL_LOG("%s: Beacon IE lenghth %d is more than Maximum Beacon target template size %d\n", fn, len + extra_len,
@@ -266,7 +266,7 @@ void SendBeaconTemplate(ol_cvn_softc* scn, cvn_vap* cv, ULONG extra_len) {
 
 void SendProbeTemplate(ol_cvn_softc* scn, cvn_vap* cv) {
   mgmt_buf* b = cv->prb_rsp_buf;
-  const ULONG len = b->len, padded = (len + 3) & ~3u;
+  const ULONG len = b->length, padded = (len + 3) & ~3u;
   wmi_buf_t buf = wmi_buf_alloc(scn->wmi_handle, 28 + padded);
   if (buf == nullptr) {
     OL_LOG("%s: wmi_buf_alloc failed\n", "wmi_unified_prb_template_send");
@@ -394,7 +394,7 @@ int wmi_tbttoffset_update_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* p
     const ULONGLONG adjusted = 0ull - (ULONGLONG)offset;
     OL_LOG("%s: if_id:%d, adjusted_tsf_le:%d", "ol_cvn_tsf_offset_event_handler", i, (LONG)adjusted);
     NdisAcquireSpinLock(&cv->beacon_lock);
-    if (cv->beacon_buf != nullptr && cv->beacon_buf->len >= kHdrLen + 8) {
+    if (cv->beacon_buf != nullptr && cv->beacon_buf->length >= kHdrLen + 8) {
       std::memcpy(cv->beacon_buf->data + kHdrLen, &adjusted, 8);
     } else {
       OL_LOG("beacon buffer av_wbuf is NULL - Ignoring tsf offset event \n");

@@ -16,6 +16,7 @@
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/ieee80211_ie.h"
 #include "umac/mgmt/rx_input.h"
+#include "umac/mgmt/wbuf_header.h"
 
 namespace {
 
@@ -25,23 +26,12 @@ constexpr UCHAR kNoChainRssi = 0x80;
 
 using namespace ol_wire;
 
-ol_cvn_softc* Scn(ieee80211_radio* ic) { return (ol_cvn_softc*)ic; }
-
-// The stack's buffer sits behind the copied frame at the next 8-byte boundary.
-ULONG BackPointerOffset(ULONG frame_len) { return (frame_len + 7u) & ~7u; }
-
-mgmt_buf* StackBuffer(wbuf_t copy) {
-  mgmt_buf* buf = nullptr;
-  std::memcpy(&buf, copy->data + BackPointerOffset(copy->length), sizeof(buf));
-  return buf;
-}
-
 void Complete(mgmt_buf* buf, ULONG status) {
   mgmt_tx_status ts = {status, 0};
   ieee80211_complete_wbuf(buf, &ts);
 }
 
-// Download of the copy to the target: nothing to do; the stack hears of the frame once, from its completion.
+// Download of the frame to the target: nothing to do; the stack hears of the frame once, from its completion.
 VOID MgmtDownloadDone(PVOID, wbuf_t, LONG) {}
 
 // The radio's new-association slot: (node, new-association flag).
@@ -67,56 +57,43 @@ ULONG ol_cvn_mgmt_tx_type(UCHAR fc0) {
   }
 }
 
-int ol_cvn_tx_mgmt_send(ieee80211_radio* ic, PVOID wbuf) {
-  const char* fn = "ol_cvn_tx_mgmt_send";
+int ol_cvn_tx_mgmt_send(ieee80211_radio*, PVOID wbuf) {
   auto* buf = (mgmt_buf*)wbuf;
-  ol_cvn_softc* scn = Scn(ic);
   ieee80211_node* ni = buf->ni;
   ieee80211_vap* vap = ni != nullptr ? ni->ni_vap : nullptr;
-  if (vap == nullptr || buf->len < kHdrLen) {
+  if (vap == nullptr || buf->length < kHdrLen) {
     Complete(buf, 1);
     return 2;
   }
-  UCHAR* wh = buf->data;
+  UCHAR* wh = wbuf_header(buf);
   const ULONG type = ol_cvn_mgmt_tx_type(wh[0]);
   cvn_vap* cv = ol_cvn_vap(vap);
-  if ((wh[0] & 0xF0) == 0x50 && buf->len >= kHdrLen + 8) {
+  if ((wh[0] & 0xF0) == 0x50 && buf->length >= kHdrLen + 8) {
     const ULONGLONG stamp = 0ull - cv->tsf_offset;
     std::memcpy(wh + kHdrLen, &stamp, 8);
   }
   if (wh[1] & 0x40) {
-    cipher_buf cb = {buf->head, buf->data, buf->size, buf->len, nullptr};
+    cipher_buf cb = {buf->head, buf->data, buf->size, buf->length, nullptr};
     if (ieee80211_crypto_encap(ni, &cb) == nullptr) {
       OL_LOG("Mgmt encap Failed \n");
     } else {
       buf->data = cb.data;
-      buf->len = cb.len;
-      wh = buf->data;
+      buf->length = cb.len;
+      wh = wbuf_header(buf);
     }
   }
   const ULONG rate_flag = cv->mgmt_rate == 12 ? 1u : 0u;
-  const ULONG len = buf->len;
-  wmi_buf_t copy = wmi_buf_alloc(scn->wmi_handle, len + 16);
-  if (copy == nullptr) {
-    OL_LOG("%s: wmi_buf_alloc failed\n", fn);
-    Complete(buf, 1);
-    return 2;
-  }
-  if (copy->ops != nullptr && copy->ops->trim != nullptr) {
-    copy->ops->trim(copy, 16);
-  } else {
-    copy->length = len;
-  }
-  std::memcpy(copy->data, wh, len);
-  std::memcpy(copy->data + BackPointerOffset(len), &buf, sizeof(buf));
-  if (cv->txrx_vdev != nullptr && ol_txrx_mgmt_send(cv->txrx_vdev, copy, type, rate_flag) == 0) return 0;
-  // Refused: the data path did not take the copy, and the stack releases its own buffer on this result.
-  wmi_buf_free(copy);
+  // The frame goes down in the stack's own buffer. Two give it back: the stack's completion (told from the data
+  // path's acknowledgement callback) and the data path once it is done with the frame; the reference taken here is
+  // the data path's, so the record returns to the pool only after both.
+  InterlockedIncrement(&buf->nbuf.refcnt);
+  if (cv->txrx_vdev != nullptr && ol_txrx_mgmt_send(cv->txrx_vdev, buf, type, rate_flag) == 0) return 0;
+  // Refused: the data path did not take the frame, and the stack releases its own buffer on this result.
+  InterlockedDecrement(&buf->nbuf.refcnt);
   return 1;
 }
 
-VOID ol_cvn_mgmt_tx_complete(PVOID, wbuf_t copy, LONG status) {
-  mgmt_buf* buf = StackBuffer(copy);
+VOID ol_cvn_mgmt_tx_complete(PVOID, wbuf_t buf, LONG status) {
   const ULONG mapped = status == 0 ? 0u : status == 1 ? 2u : 1u;
   ieee80211_node* ni = buf->ni;
   ieee80211_vap* vap = ni != nullptr ? ni->ni_vap : nullptr;
@@ -205,13 +182,11 @@ int wmi_unified_mgmt_rx_event_handler(ol_cvn_softc* scn, wmitlv_param_entry* par
   const ULONG carried = frame != nullptr ? params[1].count : 0;
   const ULONG len = h.buf_len < carried ? h.buf_len : carried;
   ieee80211_radio* ic = &scn->radio;
-  mgmt_buf* buf = mgmt_buf_alloc(ic, 0, len);
+  mgmt_buf* buf = ieee80211_mgmt_rx_buf_alloc(ic, frame, len);
   if (buf == nullptr) {
     OL_LOG("wbuf alloc failed\n");
     return 0;
   }
-  if (len != 0) std::memcpy(buf->data, frame, len);
-  buf->len = len;
   if (len < kMinFrameLen || len < ic->ic_min_frame_len) {
     OL_LOG("%s: short packet %d\n", "wmi_unified_mgmt_rx_event_handler", len);
     mgmt_buf_free(buf);

@@ -55,7 +55,7 @@ typedef struct ol_key_listener {
 // A beacon or probe-response buffer waiting for its release (the firmware may still read it).
 typedef struct ol_deferred_buf {
   ULONG mapped;
-  struct mgmt_buf* buf;
+  mgmt_buf* buf;
   struct ol_deferred_buf* next;
 } ol_deferred_buf;
 
@@ -110,8 +110,8 @@ typedef struct cvn_vap {
   VOID (*peer_assoc_complete)(ieee80211_vap* vap, ULONG status);  // the send of a peer description completed
   // ----- Beacon offload (the beacon lock guards the buffers, the mapped word and the deferred lists) --------------------
   ULONG beacon_offloaded;        // the firmware builds this vap's beacons itself
-  struct mgmt_buf* beacon_buf;
-  struct mgmt_buf* prb_rsp_buf;
+  mgmt_buf* beacon_buf;
+  mgmt_buf* prb_rsp_buf;
   ULONG beacon_mapped;           // the beacon is mapped from the last send by reference
   ULONG prb_rsp_info[2];         // filled by the stack's probe-response template update
   ieee80211_beacon_offsets beacon_offsets;

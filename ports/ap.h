@@ -95,13 +95,14 @@ void Ap11DeauthIndication(void* Port, const UCHAR* Mac, USHORT Reason, ULONG Zer
 void Ap11DisassocIndication(void* Port, ...);
 void Ap11DisassocComplete(void* Port, ...);
 void Ap11NotifyMichaelFailure(void* Port, const UCHAR* Frame, USHORT KeyIndex);
-struct mgmt_buf;
+struct wbuf;
+typedef struct wbuf mgmt_buf;
 // AP_ASSOCIATION_REQUEST_RECEIVED with the association device context built for the request.
-VOID Ap11AssocReassocIndication(PMP_PORT Port, const UCHAR* Peer, ULONG Status, struct mgmt_buf* Request,
-                                struct mgmt_buf* Response, UCHAR Reassoc);
+VOID Ap11AssocReassocIndication(PMP_PORT Port, const UCHAR* Peer, ULONG Status, mgmt_buf* Request,
+                                mgmt_buf* Response, UCHAR Reassoc);
 // The association device context (a buffer of the driver's allocator the caller frees, and its length).
-NDIS_STATUS Ap11AssocPreDevCtxt(PMP_PORT Port, const UCHAR* Peer, ULONG Status, struct mgmt_buf* Request,
-                                struct mgmt_buf* Response, UCHAR Reassoc, PUCHAR* Context, PULONG Length);
+NDIS_STATUS Ap11AssocPreDevCtxt(PMP_PORT Port, const UCHAR* Peer, ULONG Status, mgmt_buf* Request,
+                                mgmt_buf* Response, UCHAR Reassoc, PUCHAR* Context, PULONG Length);
 NDIS_STATUS ApAllocAssocCompletePara(PMP_PORT Port, ULONG RequestSize, ULONG ResponseSize, ULONG BeaconSize,
                                      PUCHAR* Buffer, PULONG Length);
 // The platform's decision: the response goes on the air; its completion indicates
@@ -109,6 +110,6 @@ NDIS_STATUS ApAllocAssocCompletePara(PMP_PORT Port, ULONG RequestSize, ULONG Res
 NDIS_STATUS Ap11SendAssocResp(PMP_PORT Port, const UCHAR* Peer, UCHAR Reassoc, UCHAR Accept, USHORT ReasonCode,
                               UCHAR P2pStatus, const UCHAR* ResponseIes, ULONG ResponseIesLength,
                               const UCHAR* DeviceContext, ULONG DeviceContextLength);
-VOID ApWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG Reason, struct mgmt_buf* Frame);
+VOID ApWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG Reason, mgmt_buf* Frame);
 VOID Ap11IndicateMicFailure(PMP_PORT Port, const UCHAR* Peer, ULONG KeyIndex, BOOLEAN KeyIndexValid);
 VOID Ap11HandleScanEvent(struct ieee80211_vap* Vap, struct ieee80211_scan_event* Event, PMP_PORT Port);

@@ -94,8 +94,8 @@ ULONG CipherOf(ULONG bits) {
 
 // Copies a frame's body (without its 802.11 header) into the context at `at`, at most `room` bytes; its size.
 ULONG CopyBody(UCHAR* at, const mgmt_buf* frame, ULONG room) {
-  if (frame == nullptr || frame->len <= kHdrLen) return 0;
-  ULONG n = frame->len - kHdrLen;
+  if (frame == nullptr || frame->length <= kHdrLen) return 0;
+  ULONG n = frame->length - kHdrLen;
   if (n > room) {
     // A body beyond its room would spill over the next one: it is cut (and the cut logged).
     STA_LOG(1, "Association body of %u bytes cut to %u\n", n, room);
@@ -349,8 +349,8 @@ VOID Ap11AssocReassocIndication(PMP_PORT Port, const UCHAR* Peer, ULONG Status, 
   params.Present = 0xFFFFFFFFu;
   std::memcpy(params.PeerMacAddress, Peer, 6);
   params.Reassociation = Reassoc;
-  params.RequestFrame = (Request != nullptr && Request->len > kHdrLen) ? Request->data + kHdrLen : nullptr;
-  params.RequestFrameLength = params.RequestFrame != nullptr ? Request->len - kHdrLen : 0;
+  params.RequestFrame = (Request != nullptr && Request->length > kHdrLen) ? Request->data + kHdrLen : nullptr;
+  params.RequestFrameLength = params.RequestFrame != nullptr ? Request->length - kHdrLen : 0;
   params.DeviceContext = c;
   params.DeviceContextLength = length;
   SendIndication(Port, WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &params,
@@ -413,14 +413,14 @@ VOID ApWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG Reason,
   params.Present = 0x3;
   std::memcpy(params.PeerMacAddress, Peer, 6);
   params.Reason = Reason;
-  if (Frame != nullptr && Frame->len > kHdrLen) {
+  if (Frame != nullptr && Frame->length > kHdrLen) {
     if (Reason == kWdiReasonDeauth) {
       params.DeauthFrame = Frame->data + kHdrLen;
-      params.DeauthFrameLength = Frame->len - kHdrLen;
+      params.DeauthFrameLength = Frame->length - kHdrLen;
       params.Present |= 1u << 2;
     } else if (Reason == kWdiReasonDisassoc) {
       params.DisassociationFrame = Frame->data + kHdrLen;
-      params.DisassociationFrameLength = Frame->len - kHdrLen;
+      params.DisassociationFrameLength = Frame->length - kHdrLen;
       params.Present |= 1u << 3;
     }
   }

@@ -47,41 +47,6 @@ hif_sc* HifOf(PNIC nic) { return nic != nullptr && nic->sc_osdev != nullptr ? ni
 VOID AmemLock(PVOID lock) { NdisAcquireSpinLock((PNDIS_SPIN_LOCK)lock); }
 VOID AmemUnlock(PVOID lock) { NdisReleaseSpinLock((PNDIS_SPIN_LOCK)lock); }
 
-// Frees every record's DMA buffer, the DMA pool and the record array.
-VOID FreeMmpduPool(PNIC nic, PADAPTER a) {
-  Hw11InstallMgmtBufferServices(FALSE);
-  if (a->TxMMPDUs != nullptr) {
-    for (ULONG i = 0; i < a->TotalTxMMPDUs; i++) {
-      if (a->TxMMPDUs[i].Buffer != nullptr) MpFreeTxDmaDirectAllocBuf(nic, &a->TxMMPDUs[i]);
-    }
-    MpFreeMemory(a->TxMMPDUs);
-    a->TxMMPDUs = nullptr;
-  }
-  MpFreeTxDmaPool(nic);
-  InitializeListHead(&a->TxMMPDUFreeList);
-}
-
-// Gives every record a DMA buffer and puts it on the free list; FALSE when a buffer cannot be had (logged as `fn`).
-BOOLEAN FillMmpduPool(PNIC nic, PADAPTER a, const char* fn) {
-  NdisAllocateSpinLock(&a->TxMMPDULock);
-  InitializeListHead(&a->TxMMPDUFreeList);
-  InitializeListHead(&a->TxDmaDirectAllocList);
-  for (ULONG i = 0; i < a->TotalTxMMPDUs; i++) {
-    PTX_MMPDU r = &a->TxMMPDUs[i];
-    if (r->Buffer != nullptr) MpFreeTxDmaDirectAllocBuf(nic, r);
-    std::memset(r, 0, sizeof(*r));
-    if (MpAllocTxDmaBuf(nic, NIC_TX_MMPDU_BUFFER_SIZE, r) != NDIS_STATUS_SUCCESS || r->Buffer == nullptr) {
-      NIC_LOG("%s: Failed to allocate No.(%d) TX_MMPDUs: %p.\n", fn, i, r);
-      return FALSE;
-    }
-    r->Adapter = a;
-    wbuf_init(&r->Wbuf, 1, NIC_TX_MMPDU_BUFFER_SIZE, r);
-    InsertTailList(&a->TxMMPDUFreeList, &r->Link);
-  }
-  Hw11InstallMgmtBufferServices(TRUE);
-  return TRUE;
-}
-
 }  // namespace
 
 NDIS_STATUS Hw11AllocateNic(NDIS_HANDLE MiniportAdapterHandle, PNIC* Nic, PADAPTER Adapter) {
@@ -169,20 +134,9 @@ NDIS_STATUS Hw11InitializeNic(PNIC Nic, PVOID, PVOID, PVOID InitArgument) {
   ULONG code = 0, value = 0;
   NDIS_STATUS status = MpInitializeDma(a, &code, &value);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  a->TotalTxMMPDUs = NIC_TX_MMPDU_COUNT;
-  NIC_LOG("%s: TotalTxMMPDUs=0x%x, Len=0x%x, TotalTxMSDUs=0x%x \n", "Hw11InitializeNic", a->TotalTxMMPDUs,
+  NIC_LOG("%s: TotalTxMMPDUs=0x%x, Len=0x%x, TotalTxMSDUs=0x%x \n", "Hw11InitializeNic", NIC_TX_MMPDU_COUNT,
           NIC_TX_MMPDU_BUFFER_SIZE, a->TransmitBuffers);
-  a->TxMMPDUs = (PTX_MMPDU)MpAllocateMemory(a->MiniportAdapterHandle, a->TotalTxMMPDUs * sizeof(TX_MMPDU),
-                                            NIC_MMPDU_TAG, 16, __func__, __LINE__, 0);
-  if (a->TxMMPDUs == nullptr) {
-    NIC_LOG("%s: Failed to allocate the requested number (%d) of TX_MMPDUs.\n", "Hw11InitializeNic",
-            a->TotalTxMMPDUs);
-    MpDeregisterScatterGatherDma(a);
-    return NDIS_STATUS_RESOURCES;
-  }
-  std::memset(a->TxMMPDUs, 0, a->TotalTxMMPDUs * sizeof(TX_MMPDU));
-  MpAllocTxDmaPool(Nic, a->TotalTxMMPDUs);
-  if (!FillMmpduPool(Nic, a, "Hw11InitializeNic")) {
+  if (!Hw11AllocMgmtBufferPool(Nic, a, NIC_TX_MMPDU_COUNT, NIC_RX_MMPDU_COUNT)) {
     status = NDIS_STATUS_RESOURCES;
   } else {
     status = ol_cvn_pci_initialize(a, InitArgument);
@@ -204,7 +158,7 @@ NDIS_STATUS Hw11InitializeNic(PNIC Nic, PVOID, PVOID, PVOID InitArgument) {
     Hw11ConfigureFwDebugLog(a, nullptr);
     return NDIS_STATUS_SUCCESS;
   }
-  FreeMmpduPool(Nic, a);
+  Hw11FreeMgmtBufferPool(Nic, a);
   MpDeregisterScatterGatherDma(a);
   return status;
 }
@@ -264,7 +218,7 @@ NDIS_STATUS Hw11ResumeNic(PNIC Nic) {
     return NDIS_STATUS_INVALID_PARAMETER;
   }
   MpResetTxDmaPool(Nic);
-  if (a->TxMMPDUs != nullptr && !FillMmpduPool(Nic, a, "Hw11ResumeNic")) return NDIS_STATUS_RESOURCES;
+  if (a->TxMMPDUs != nullptr && !Hw11FillMgmtBufferPool(Nic, a, "Hw11ResumeNic")) return NDIS_STATUS_RESOURCES;
   if (a->DevicePowerState != MP_DEVICE_POWER_D3 && !MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
     return NDIS_STATUS_SUCCESS;
   }
@@ -403,7 +357,7 @@ VOID Hw11ReleaseTxMmpdus(PNIC Nic) {
   PADAPTER a = AdapterOf(Nic);
   if (a == nullptr) return;
   ol_cvn_pci_remove(a);
-  FreeMmpduPool(Nic, a);
+  Hw11FreeMgmtBufferPool(Nic, a);
   MpDeregisterScatterGatherDma(a);
 }
 

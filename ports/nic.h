@@ -44,24 +44,38 @@ typedef struct _NIC_DEV {
 inline NDIS_HANDLE MpOsDevNdisHandle(PVOID OsDev) { return OsDev != nullptr ? ((PNIC_DEV)OsDev)->NdisHandle : nullptr; }
 yvs_amem_instance* MpOsDevAllocator(PVOID OsDev);
 
-// One management-frame transmit record of the adapter's pool: a buffer of type 1 over a 2500-byte DMA buffer.
+// One management-frame record of the adapter's pools: a type-1 wbuf over its buffer. Transmit records hold a DMA
+// buffer with room for the 48-byte head room and the 2500 bytes every sender asks for; the records kept for
+// received frames hold plain memory of 2500 bytes, in a pool of their own so that frames arriving from the air
+// never take the buffers the stack and the WMI layer send with.
 #define NIC_TX_MMPDU_COUNT 400u
+#define NIC_RX_MMPDU_COUNT 128u
 #define NIC_TX_MMPDU_BUFFER_SIZE 2500u
+#define NIC_RX_MMPDU_BUFFER_SIZE 2500u
 typedef struct _TX_MMPDU {
-  LIST_ENTRY Link;        // on the pool's free list
+  LIST_ENTRY Link;        // on its pool's free list
   wbuf Wbuf;              // the frame's buffer handle
   PADAPTER Adapter;
-  PUCHAR Buffer;          // DMA buffer
+  PUCHAR Buffer;          // DMA buffer (transmit) or pool memory (receive)
   ULONG BufferSize;
-  ULONG BusAddress;       // low 32 bits
+  ULONG BusAddress;       // low 32 bits; 0 for a receive record
   PVOID DmaRecord;        // the data path's bookkeeping of the buffer (pool block or direct buffer)
+  BOOLEAN Received;       // a record of the receive pool
 } TX_MMPDU, *PTX_MMPDU;
 
-// Takes a record from the adapter's pool (null when empty) and gives one back.
+// Takes a record from the adapter's transmit pool (null when empty) and gives one back (to the pool it came from).
 PTX_MMPDU MpGetTxDmaBuf(struct _NIC* nic);
 VOID MpReturnTxDmaBuf(struct _NIC* nic, PTX_MMPDU record);
-// Installs (or removes) the pool as the owner of the management wbuf types.
+// Installs (or removes) the pools as the owner of the management wbuf types.
 VOID Hw11InstallMgmtBufferServices(BOOLEAN install);
+// Allocates both pools (`tx_count` transmit and `rx_count` receive records) with their buffers and installs them;
+// FALSE when something cannot be had (what was taken stays for Hw11FreeMgmtBufferPool).
+BOOLEAN Hw11AllocMgmtBufferPool(struct _NIC* nic, PADAPTER adapter, ULONG tx_count, ULONG rx_count);
+// Gives every record a buffer again and puts it on its free list (at resume); FALSE when a buffer cannot be had
+// (logged as `fn`).
+BOOLEAN Hw11FillMgmtBufferPool(struct _NIC* nic, PADAPTER adapter, const char* fn);
+// Removes the services and frees every record's buffer, the DMA pool and the record arrays.
+VOID Hw11FreeMgmtBufferPool(struct _NIC* nic, PADAPTER adapter);
 
 // The NIC.
 struct _NIC {

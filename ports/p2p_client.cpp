@@ -72,16 +72,16 @@ void FreeFrame(P2P_CLIENT_FRAME* f) {
 
 // Keeps a whole frame as the saved copy, replacing an earlier one; false without memory.
 bool SaveFrame(PMP_PORT Port, P2P_CLIENT_FRAME* Slot, const mgmt_buf* Frame, PCSTR Fn) {
-  if (Frame == nullptr || Frame->len == 0) return true;
-  PUCHAR copy = Alloc(Port, Frame->len, Fn);
+  if (Frame == nullptr || Frame->length == 0) return true;
+  PUCHAR copy = Alloc(Port, Frame->length, Fn);
   if (copy == nullptr) return false;
-  RtlCopyMemory(copy, Frame->data, Frame->len);
+  RtlCopyMemory(copy, Frame->data, Frame->length);
   P2P_CLIENT_FRAME old;
   {
     ClientLocked lock(Client(Port));
     old = *Slot;
     Slot->Data = copy;
-    Slot->Length = Frame->len;
+    Slot->Length = Frame->length;
   }
   FreeFrame(&old);
   return true;
@@ -134,7 +134,7 @@ void P2pClientDeauthIndication(void* arg, const UCHAR* Peer, USHORT Reason, ULON
 
 VOID P2pClientDisassocIndication(PMP_PORT Port, const UCHAR* Peer, ULONG Reason, mgmt_buf* Frame) {
   P2pClientIndicateDisassociation(Port, Peer, Reason | kDisassocMark, Frame != nullptr ? Frame->data : nullptr,
-                                  Frame != nullptr ? Frame->len : 0);
+                                  Frame != nullptr ? Frame->length : 0);
 }
 
 void P2pClientNotifyMichaelFailure(void*, const UCHAR*, USHORT) {

@@ -175,8 +175,8 @@ void Sta11AssocRequest(void* Arg, ...) {
   auto* buf = va_arg(ap, mgmt_buf*);
   va_end(ap);
   auto* station = (PSTATION)Arg;
-  if (buf == nullptr || buf->data == nullptr || buf->len == 0) return;
-  StaKeepFrame(station, &station->AssocRequest, buf->data, buf->len);
+  if (buf == nullptr || buf->data == nullptr || buf->length == 0) return;
+  StaKeepFrame(station, &station->AssocRequest, buf->data, buf->length);
   if (station->AssocRequest.Data == nullptr)
     ASSOC_LOG(1, "%s: Port=%d Unable to allocate association request packet\n", "Sta11AssocRequest",
               station->Port.PortNumber);
@@ -307,8 +307,8 @@ VOID StaReceiveAssociationResponse(PSTATION Station, ULONG IeeeStatus, ULONG Aid
     }
   }
   auto* buf = (mgmt_buf*)Wbuf;
-  if (buf != nullptr && buf->data != nullptr && buf->len != 0) {
-    StaKeepFrame(Station, &Station->AssocResponse, buf->data, buf->len);
+  if (buf != nullptr && buf->data != nullptr && buf->length != 0) {
+    StaKeepFrame(Station, &Station->AssocResponse, buf->data, buf->length);
     if (Station->AssocResponse.Data == nullptr)
       ASSOC_LOG(1, "%s: Port=%d Unable to save association request packet\n", kFn, port->PortNumber);
   }
@@ -354,8 +354,8 @@ void Sta11DisassocIndication(void* Arg, ...) {
             station->Port.PortNumber, mac != nullptr ? mac[0] : 0, mac != nullptr ? mac[1] : 0,
             mac != nullptr ? mac[2] : 0, mac != nullptr ? mac[3] : 0, mac != nullptr ? mac[4] : 0,
             mac != nullptr ? mac[5] : 0, reason);
-  if (buf != nullptr && buf->data != nullptr && buf->len > 24)
-    StaKeepFrame(station, &station->LastDisassoc, buf->data + 24, buf->len - 24);
+  if (buf != nullptr && buf->data != nullptr && buf->length > 24)
+    StaKeepFrame(station, &station->LastDisassoc, buf->data + 24, buf->length - 24);
   if (station->Port.Vap != nullptr && station->Port.Vap->iv_opmode == IEEE80211_M_STA)
     StaReceiveDisassociation(station, reason);
   StaKeepFrame(station, &station->LastDisassoc, nullptr, 0);

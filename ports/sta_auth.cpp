@@ -26,8 +26,8 @@ void Lower(PSTATION Station) { InterlockedDecrement(&Ctx(Station).AsyncFuncCount
 // The frame of a management buffer, kept whole.
 void KeepBuffer(PSTATION Station, STA_FRAME* Kept, void* Buffer, PCSTR Missing) {
   auto* buf = (mgmt_buf*)Buffer;
-  if (buf == nullptr || buf->data == nullptr || buf->len == 0) return;
-  StaKeepFrame(Station, Kept, buf->data, buf->len);
+  if (buf == nullptr || buf->data == nullptr || buf->length == 0) return;
+  StaKeepFrame(Station, Kept, buf->data, buf->length);
   if (Kept->Data == nullptr) AUTH_LOG(1, Missing, "Sta11Auth", Station->Port.PortNumber);
 }
 
@@ -215,7 +215,7 @@ void Sta11DeauthIndication(void* Arg, const UCHAR* Mac, USHORT Reason, ULONG) {
   // The body of the frame goes with the disassociation indication this one may cause; a generated indication
   // has none.
   const mgmt_buf* frame = wlan_mlme_indicated_deauth_frame(station->Port.Vap, Mac, Reason);
-  if (frame != nullptr && frame->len > 24) StaKeepFrame(station, &station->LastDeauth, frame->data + 24, frame->len - 24);
+  if (frame != nullptr && frame->length > 24) StaKeepFrame(station, &station->LastDeauth, frame->data + 24, frame->length - 24);
   if (station->Port.Vap != nullptr && station->Port.Vap->iv_opmode == IEEE80211_M_STA)
     StaReceiveDeauthentication(station, Reason);
   StaKeepFrame(station, &station->LastDeauth, nullptr, 0);

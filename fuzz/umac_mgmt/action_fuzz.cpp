@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += 2;
     left -= 2;
     if (n > left) n = left;
-    mgmt_buf* b = mgmt_buf_alloc(&w.ic, 0, (ULONG)(24 + n));
+    mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&w.ic, nullptr, (ULONG)(24 + n));
     if (b == nullptr) break;
     UCHAR* f = b->data;
     std::memset(f, 0, 24);
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(f + 10, w.peer.ni_macaddr, 6);
     std::memcpy(f + 16, (flags & 2) ? kOther : w.peer.ni_bssid, 6);
     if (n != 0) std::memcpy(f + 24, p, n);
-    b->len = (ULONG)(24 + n);
+    b->length = (ULONG)(24 + n);
     ieee80211_recv_mgmt(&w.peer, b, MGMT_FC0_ACTION, nullptr);
     mgmt_buf_free(b);
     p += n;
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ieee80211_U11_detach(&vap);
     if (vap.iv_u11 != nullptr) __builtin_trap();
   }
-  if (mgmt_buf_outstanding() != 0) __builtin_trap();
+  if (w.pool.Outstanding() != 0) __builtin_trap();
   mgmt_stack = {};
   return 0;
 }

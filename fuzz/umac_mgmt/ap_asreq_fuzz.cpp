@@ -20,7 +20,7 @@ const UCHAR kFrames[] = {MGMT_FC0_AUTH, MGMT_FC0_ASSOC_REQ, MGMT_FC0_REASSOC_REQ
 const UCHAR kStranger[6] = {0x02, 0, 0, 0, 0, 0x44};
 
 void Deliver(mgmtfuzz::World& w, UCHAR fc0, UCHAR tag, const uint8_t* body, size_t n) {
-  mgmt_buf* b = mgmt_buf_alloc(&w.ic, 0, (ULONG)(24 + n));
+  mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&w.ic, nullptr, (ULONG)(24 + n));
   if (b == nullptr) return;
   UCHAR* f = b->data;
   std::memset(f, 0, 24);
@@ -32,7 +32,7 @@ void Deliver(mgmtfuzz::World& w, UCHAR fc0, UCHAR tag, const uint8_t* body, size
   std::memcpy(f + 16, w.vap.iv_myaddr, 6);
   f[22] = (UCHAR)(tag & 0xF0);
   if (n != 0) std::memcpy(f + 24, body, n);
-  b->len = (ULONG)(24 + n);
+  b->length = (ULONG)(24 + n);
   ieee80211_node* ni = stranger ? ieee80211_find_node(&w.ic.ic_sta, kStranger) : nullptr;
   if (ni == nullptr) ni = ieee80211_ref_node(stranger ? &w.bss : &w.peer);
   ieee80211_recv_mgmt(ni, b, fc0, nullptr);

@@ -50,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ieee80211_update_erp(&w.vap);
       continue;
     }
-    mgmt_buf* b = mgmt_buf_alloc(&w.ic, 8, (ULONG)n);
+    mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&w.ic, nullptr, (ULONG)n);
     if (b == nullptr) break;
     std::memcpy(b->data, p, n);
-    b->len = (ULONG)n;
+    b->length = (ULONG)n;
     // As offload control hands frames over: with the node of the transmitter when the table has one.
-    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(&w.ic, b->data, b->len);
+    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(&w.ic, b->data, b->length);
     if (ni != nullptr) {
       ieee80211_input(ni, b, &rs);
       ieee80211_free_node(ni);
@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ieee80211_scan_table_terminate(&w.ic.ic_scan_table);
   mgmt_stack = mgmt_stack_production;
-  if (mgmt_buf_outstanding() != 0) __builtin_trap();
+  if (w.pool.Outstanding() != 0) __builtin_trap();
   return 0;
 }

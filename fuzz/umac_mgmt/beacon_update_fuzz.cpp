@@ -15,12 +15,12 @@
 
 namespace {
 
-bool within(const mgmt_buf* b, const UCHAR* p) { return p == nullptr || (p >= b->data && p <= b->data + b->len); }
+bool within(const mgmt_buf* b, const UCHAR* p) { return p == nullptr || (p >= b->data && p <= b->data + b->length); }
 
 // The invariants every step must leave.
 void check(const mgmt_buf* b, const ieee80211_beacon_offsets& bo) {
-  const UCHAR* end = b->data + b->len;
-  if (b->len > b->size - (ULONG)(b->data - b->head) || b->len < 36) __builtin_trap();
+  const UCHAR* end = b->data + b->length;
+  if (b->length > b->size - (ULONG)(b->data - b->head) || b->length < 36) __builtin_trap();
   // The vap's own elements are a whole chain up to the application elements (those are the platform's, as given).
   const UCHAR* own_end = bo.bo_appie != nullptr ? bo.bo_appie : end;
   if (!within(b, own_end)) __builtin_trap();

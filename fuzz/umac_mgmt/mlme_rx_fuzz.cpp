@@ -25,14 +25,14 @@ void ReadDeauth(void* vap, const UCHAR* mac, USHORT reason, ULONG) {
   const mgmt_buf* frame = wlan_mlme_indicated_deauth_frame(static_cast<ieee80211_vap*>(vap), mac, reason);
   if (frame == nullptr) return;
   volatile UCHAR sum = 0;
-  for (ULONG i = 24; i < frame->len; i++) sum = (UCHAR)(sum + frame->data[i]);
+  for (ULONG i = 24; i < frame->length; i++) sum = (UCHAR)(sum + frame->data[i]);
 }
 
 const UCHAR kFrames[] = {MGMT_FC0_AUTH, MGMT_FC0_ASSOC_RESP, MGMT_FC0_REASSOC_RESP, MGMT_FC0_DEAUTH,
                          MGMT_FC0_DISASSOC};
 
 void Deliver(mgmtfuzz::World& w, UCHAR fc0, const uint8_t* body, size_t n) {
-  mgmt_buf* b = mgmt_buf_alloc(&w.ic, 0, (ULONG)(24 + n));
+  mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&w.ic, nullptr, (ULONG)(24 + n));
   if (b == nullptr) return;
   UCHAR* f = b->data;
   std::memset(f, 0, 24);
@@ -41,7 +41,7 @@ void Deliver(mgmtfuzz::World& w, UCHAR fc0, const uint8_t* body, size_t n) {
   std::memcpy(f + 10, w.peer.ni_macaddr, 6);
   std::memcpy(f + 16, w.peer.ni_macaddr, 6);
   if (n != 0) std::memcpy(f + 24, body, n);
-  b->len = (ULONG)(24 + n);
+  b->length = (ULONG)(24 + n);
   // The beacon intake needs the receive status; the other routines take none.
   mgmt_rx_status rs{};
   const bool beacon = fc0 == MGMT_FC0_BEACON || fc0 == MGMT_FC0_PROBE_RESP;
@@ -118,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ieee80211_scan_table_terminate(&w.ic.ic_scan_table);
   }
   mgmt_stack = mgmt_stack_production;
-  if (mgmt_buf_outstanding() != 0) __builtin_trap();
+  if (mgmt_test::MgmtWorld::last_leaked != 0) __builtin_trap();  // a frame was neither delivered nor freed
   return 0;
 }

@@ -72,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p++;
     left--;
     if (n > left) n = left;
-    mgmt_buf* b = mgmt_buf_alloc(&w.ic, 8, (ULONG)(n < 24 ? 24 : n));
+    mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&w.ic, nullptr, (ULONG)(n < 24 ? 24 : n));
     if (b == nullptr) break;
     std::memset(b->data, 0, 24);
     if (n != 0) std::memcpy(b->data, p, n);
-    b->len = (ULONG)n;
+    b->length = (ULONG)n;
     if (n >= 24) {
       // A probe request to the access point, from the peer or from a station the radio does not know.
       b->data[0] = MGMT_FC0_PROBE_REQ;
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(b->data + 16, w.bss.ni_bssid, 6);
       if (b->data[10] & 0x02) std::memcpy(b->data + 10, w.peer.ni_macaddr, 6);
     }
-    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(&w.ic, b->data, b->len);
+    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(&w.ic, b->data, b->length);
     if (ni != nullptr) {
       ieee80211_input(ni, b, &rs);
       ieee80211_free_node(ni);
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.RemoveNode(&other_bss);
     NdisFreeSpinLock(&other_bss.ni_lock);
   }
-  if (mgmt_buf_outstanding() != 0) __builtin_trap();
+  if (w.pool.Outstanding() != 0) __builtin_trap();
   mgmt_stack = {};
   return 0;
 }

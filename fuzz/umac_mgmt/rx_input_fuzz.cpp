@@ -98,12 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       frame.resize(n + 18);
       ieee80211_add_mmie(&w.vap, frame.data(), (ULONG)n);
     }
-    mgmt_buf* b = mgmt_buf_alloc(&w.ic, 8, (ULONG)frame.size());
+    mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&w.ic, nullptr, (ULONG)frame.size());
     if (b == nullptr) break;
     if (!frame.empty()) std::memcpy(b->data, frame.data(), frame.size());
-    b->len = (ULONG)frame.size();
+    b->length = (ULONG)frame.size();
     // As offload control hands frames over: with the node of the transmitter when the table has one.
-    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(&w.ic, b->data, b->len);
+    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(&w.ic, b->data, b->length);
     if (ni != nullptr) {
       ieee80211_input(ni, b, &rs);
       ieee80211_free_node(ni);
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ieee80211_defrag_timeout(&w.ic.ic_sta, 0);
   for (ieee80211_node* ni : {&w.bss, &w.peer}) ieee80211_node_drop_frag(ni);  // trains of nodes out of the table
-  if (mgmt_buf_outstanding() != 0) __builtin_trap();  // a frame was neither delivered nor freed
+  if (w.pool.Outstanding() != 0) __builtin_trap();  // a frame was neither delivered nor freed
   mgmt_stack = {};
   return 0;
 }

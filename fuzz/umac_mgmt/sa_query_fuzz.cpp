@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<UCHAR> bytes(p, p + n);
     switch (tag & 3) {
       case 0: {  // a frame from the access point (the peer): deauthentication, disassociation or any other
-        mgmt_buf* b = mgmt_buf_alloc(&w.ic, 0, (ULONG)n);
+        mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&w.ic, nullptr, (ULONG)n);
         if (b == nullptr) break;
         if (n != 0) std::memcpy(b->data, bytes.data(), n);
-        b->len = (ULONG)n;
+        b->length = (ULONG)n;
         if (n >= 24) std::memcpy(b->data + 10, w.peer.ni_macaddr, 6);
         ieee80211_recv_mgmt(&w.peer, b, n != 0 ? (ULONG)(bytes[0] & 0xF0) : 0, nullptr);
         mgmt_buf_free(b);
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += n;
     left -= n;
   }
-  if (mgmt_buf_outstanding() != 0) __builtin_trap();
+  if (w.pool.Outstanding() != 0) __builtin_trap();
   mgmt_stack = {};
   return 0;
 }

@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n != 0) std::memcpy(frame.data() + 24, p, n);
     for (ULONG i = 0; i < w.ic.ic_channel_count; i++)
       if (w.ic.ic_channels[i].ic_ieee == chan) rs.rs_chan = &w.ic.ic_channels[i];
-    mgmt_buf* b = mgmt_buf_alloc(&w.ic, 8, (ULONG)frame.size());
+    mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&w.ic, nullptr, (ULONG)frame.size());
     if (b == nullptr) break;
     std::memcpy(b->data, frame.data(), frame.size());
-    b->len = (ULONG)frame.size();
+    b->length = (ULONG)frame.size();
     ieee80211_recv_beacon(&w.bss, b, subtype, &rs);
     mgmt_buf_free(b);
     p += n;
@@ -93,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ieee80211_scan_table_flush(w.ic.ic_scan_table);
   if (ieee80211_scan_table_count(w.ic.ic_scan_table) != 0) __builtin_trap();  // nothing holds an entry
   ieee80211_scan_table_terminate(&w.ic.ic_scan_table);
-  if (mgmt_buf_outstanding() != 0) __builtin_trap();
+  if (w.pool.Outstanding() != 0) __builtin_trap();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/ports/mgmt_buffer_pool.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/umac_p2p/fuzz_support.h"
 #include "umac/p2p/p2p_device.h"
@@ -15,6 +16,8 @@
 namespace {
 
 struct World {
+  NIC_DEV osdev{};
+  MgmtBufferPool pool;  // the radio's management frames
   ieee80211_radio ic{};
   ieee80211_vap vap{};
   ieee80211_p2p p2p{};
@@ -40,6 +43,9 @@ void Intake(void* arg, const ieee80211_p2p_event* ev) {
 World* Setup() {
   p2pfuzz::Init();
   auto* w = new World;
+  if (!w->pool.Start()) __builtin_trap();
+  w->pool.Serve(&w->osdev);
+  w->ic.ic_osdev = &w->osdev;
   w->ic.ic_radio_flags_ext2 = IEEE80211_FEXT2_P2P;
   w->vap.iv_ic = &w->ic;
   const uint8_t me[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -100,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint8_t kSubtypes[4] = {0x40, 0x50, 0xD0, 0x80};
   const uint8_t subtype = kSubtypes[(sel >> 1) & 3];
   set_device_filters(&w->prot);
-  mgmt_buf* buf = mgmt_buf_alloc(&w->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(&w->ic);
   if (buf == nullptr) return 0;
   const uint8_t peer[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
   const size_t fixed = subtype == 0x50 || subtype == 0x80 ? 12 : 0;
@@ -114,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(f + 10, peer, 6);
   memcpy(f + 16, peer, 6);
   memcpy(f + 24 + fixed, data + 1, body);
-  buf->len = static_cast<ULONG>(24 + fixed + body);
+  buf->length = static_cast<ULONG>(24 + fixed + body);
   mgmt_rx_status rs{};
   rs.rs_freq = (sel & 0x08) ? 2412 : 2437;
   ieee80211_p2p_input_filter_mgmt(&w->vap, buf, subtype, 0, &rs);

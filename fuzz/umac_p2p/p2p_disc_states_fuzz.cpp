@@ -24,7 +24,7 @@
 #include "tests/umac/p2p/device/p2p_peer_entries.h"
 #include "tests/umac/p2p/device/recording_radio.h"
 #include "umac/mgmt/mgmt_frame.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_buffer.h"
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_prot_module.h"
@@ -153,7 +153,7 @@ class Run {
     ieee80211_vap_detach(vap_);
     vk::kernel::Settle();
     Check(radio_->offload->outstanding_allocations() == allocations_before, "the module freed all it allocated");
-    Check(mgmt_buf_outstanding() == 0, "every management buffer came back");
+    Check(radio_->adapter.MgmtBuffersOut() == 0, "every management buffer came back");
     Check(p2pdev::PeerEntryExtraRefs() == 0, "every scan entry a lookup took was given back");
     std::lock_guard<std::mutex> lk(mu_);
     Check(requests_.empty() && disc_completions_ == disc_accepted_, "nothing completes after the stop");
@@ -509,10 +509,10 @@ class Run {
 
   // A frame from the air handed to the device vap's filter.
   void Receive(const Bytes& frame, uint32_t freq) {
-    mgmt_buf* buf = mgmt_buf_alloc(ic_, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic_);
     if (buf == nullptr) return;
     memcpy(buf->data, frame.data(), frame.size());
-    buf->len = static_cast<ULONG>(frame.size());
+    buf->length = static_cast<ULONG>(frame.size());
     mgmt_rx_status rs{};
     rs.rs_freq = freq;
     rs.rs_rssi = 40;

@@ -3,6 +3,7 @@
 // element (Group Info of every client, extra attributes) is then built.
 #include <cstring>
 
+#include "tests/ports/mgmt_buffer_pool.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/umac_p2p/fuzz_support.h"
 #include "umac/core/node.h"
@@ -16,6 +17,8 @@ namespace {
 const uint8_t kMe[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 struct World {
+  NIC_DEV osdev{};
+  MgmtBufferPool pool;  // the radio's management frames
   ieee80211_radio ic{};
   ieee80211_vap vap{};
   ieee80211_channel chan{};
@@ -27,6 +30,9 @@ struct World {
 World* Setup() {
   p2pfuzz::Init();
   auto* w = new World;
+  if (!w->pool.Start()) __builtin_trap();
+  w->pool.Serve(&w->osdev);
+  w->ic.ic_osdev = &w->osdev;
   w->chan.ic_freq = 2437;
   w->vap.iv_ic = &w->ic;
   w->vap.iv_opmode = IEEE80211_M_HOSTAP;
@@ -89,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prot_go_mlme_event_callback(&w->vap, &ev, pg);
   }
 
-  mgmt_buf* buf = mgmt_buf_alloc(&w->ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(&w->ic);
   if (buf != nullptr) {
     uint8_t* f = buf->data;
     memset(f, 0, 24);
@@ -98,12 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(f + 10, ni->ni_macaddr, 6);
     memcpy(f + 16, kMe, 6);
     memcpy(f + 24, body, body_len);
-    buf->len = static_cast<ULONG>(24 + body_len);
+    buf->length = static_cast<ULONG>(24 + body_len);
     buf->ni = ni;
     mgmt_rx_status rs{};
     rs.rs_freq = (sel & 0x40) ? 2412 : 2437;
     ieee80211_p2p_go_input_filter_mgmt(&w->vap, buf, subtype, 0, &rs);
-    if (sel & 0x20) reassoc_indication(pg, ni->ni_macaddr, 0, f, buf->len, subtype == 0x20);
+    if (sel & 0x20) reassoc_indication(pg, ni->ni_macaddr, 0, f, buf->length, subtype == 0x20);
     buf->ni = nullptr;
     mgmt_buf_free(buf);
   }

@@ -178,6 +178,24 @@ TEST_F(WbufTest, ManagementBufferFreedTwiceGoesBackToItsPoolOnce) {
   EXPECT_EQ(RecordOf(again).releases, 1);
 }
 
+// While the data path sends a frame of the stack it holds a second reference: the record goes back to its pool only
+// when both holders have freed it, and a free beyond that is refused.
+TEST_F(WbufTest, ManagementBufferWithTwoHoldersGoesBackAfterTheSecondFree) {
+  wbuf_t buf = wbuf_alloc(&holder_, WBUF_TX_MGMT, 60);
+  ASSERT_NE(buf, nullptr);
+  FakeRecord& record = RecordOf(buf);
+  record.releases = 0;
+  InterlockedIncrement(&buf->nbuf.refcnt);
+  buf->ops->free(buf);  // the stack's completion
+  EXPECT_EQ(record.releases, 0);
+  EXPECT_EQ(InUse(), 1u);
+  __yvf_nbuf_free(buf);  // the data path, done with the frame
+  EXPECT_EQ(record.releases, 1);
+  buf->ops->free(buf);
+  EXPECT_EQ(record.releases, 1);
+  EXPECT_EQ(InUse(), 0u);
+}
+
 TEST_F(WbufTest, AllocationRefusesUnpooledTypesAndFramesThatDoNotFit) {
   for (ULONG type : {WBUF_TX_DATA, WBUF_RX, WBUF_NONE, 9u}) {
     EXPECT_EQ(wbuf_alloc(&holder_, type, 10), nullptr) << type;

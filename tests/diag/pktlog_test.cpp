@@ -82,7 +82,7 @@ class PacketLog : public diagtest::DiagWorld {
       beacons_.push_back(beacon);
       bufs_.push_back(std::make_unique<mgmt_buf>());
       bufs_.back()->data = beacons_.back().data();
-      bufs_.back()->len = (ULONG)beacon.size();
+      bufs_.back()->length = (ULONG)beacon.size();
       cv->beacon_buf = bufs_.back().get();
     }
     cv->iv.iv_next = scn_->radio.ic_vap_list.tqh_first;

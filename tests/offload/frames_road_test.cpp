@@ -186,7 +186,7 @@ TEST_F(FramesRoadTest, ManagementReceiveEventsBecomeReceiveStatus) {
   event(6, std::vector<uint8_t>(beacon.begin(), beacon.begin() + 15));
   event(200, beacon);
   EXPECT_EQ(Statuses().size(), 1u);
-  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  EXPECT_TRUE(AllMgmtBuffersBack());
   DeleteVap(sta);
 }
 
@@ -448,14 +448,14 @@ TEST_F(FramesRoadTest, AProbeResponseCarriesTheNegatedTsfOffset) {
   ol_cvn_vap(ap)->tsf_offset = 1000;
   for (UCHAR fc0 : {UCHAR(0x50), UCHAR(0xD0)}) {
     SCOPED_TRACE(fc0);
-    mgmt_buf* buf = mgmt_buf_alloc(ic_, 0, 64);
+    mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic_);
     ASSERT_NE(buf, nullptr);
     std::memset(buf->data, 0x11, 40);
     buf->data[0] = fc0;
     buf->data[1] = 0;
     std::memset(buf->data + 4, 0xFF, 6);  // group addressed: no acknowledgement awaited on the air
     std::memcpy(buf->data + 10, ap->iv_myaddr, 6);
-    buf->len = 40;
+    buf->length = 40;
     buf->ni = ieee80211_ref_node(ap->iv_bss);
     const size_t before = peer_.world().htt().TxFrames().size();
     ASSERT_EQ(ic_->ic_mgtstart(ic_, buf), 0);
@@ -468,12 +468,45 @@ TEST_F(FramesRoadTest, AProbeResponseCarriesTheNegatedTsfOffset) {
     std::memcpy(&stamp, f.data() + 24, 8);
     EXPECT_EQ(stamp, fc0 == 0x50 ? (ULONGLONG)-1000ll : 0x1111111111111111ull);
   }
-  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  EXPECT_TRUE(AllMgmtBuffersBack());
   DeleteVap(ap);
 }
 
-// A frame the data path refuses comes back to the stack as refused (1), and its copy goes back to the adapter's
-// management buffers.
+// The stack builds its frames in the adapter's management buffers: with every one of them taken, a send is refused
+// for want of a buffer and nothing reaches the firmware; with buffers back a frame built in one goes out, and its
+// buffer returns to the pool once the frame is done.
+TEST_F(FramesRoadTest, WithTheManagementPoolDryASendIsRefusedForWantOfABuffer) {
+  StartDataPath();
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  AddPort(ap);
+  Settle();
+  const size_t before = peer_.world().htt().TxFrames().size();
+  {
+    MgmtPoolDrain dry((PADAPTER)peer_.AdapterContext());
+    ASSERT_GT(dry.Taken(), 0u);
+    EXPECT_EQ(ieee80211_send_deauth(ap->iv_bss, 3), MGMT_STATUS_NO_RESOURCES);
+    Run(10);
+    EXPECT_EQ(peer_.world().htt().TxFrames().size(), before);
+  }
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic_);
+  ASSERT_NE(buf, nullptr);
+  std::memset(buf->data, 0, 26);
+  buf->data[0] = 0xC0;
+  std::memset(buf->data + 4, 0xFF, 6);  // group addressed: no acknowledgement awaited on the air
+  std::memcpy(buf->data + 10, ap->iv_myaddr, 6);
+  buf->length = 26;
+  buf->ni = ieee80211_ref_node(ap->iv_bss);
+  ASSERT_EQ(ic_->ic_mgtstart(ic_, buf), 0);
+  Run(10);
+  ASSERT_EQ(peer_.world().htt().TxFrames().size(), before + 1);
+  EXPECT_EQ(peer_.world().htt().TxFrames().back().frame[0], 0xC0);
+  EXPECT_TRUE(AllMgmtBuffersBack());
+  DeleteVap(ap);
+}
+
+// A frame the data path refuses comes back to the stack as refused (1), and its buffer goes back to the adapter's
+// management buffers once the stack frees it.
 TEST_F(FramesRoadTest, AManagementFrameTheDataPathRefusesLeavesNoCopyBehind) {
   ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
   ASSERT_NE(ap, nullptr);
@@ -487,12 +520,12 @@ TEST_F(FramesRoadTest, AManagementFrameTheDataPathRefusesLeavesNoCopyBehind) {
     return n;
   };
   const size_t before = free_records();
-  mgmt_buf* buf = mgmt_buf_alloc(ic_, 0, 64);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic_);
   ASSERT_NE(buf, nullptr);
   std::memset(buf->data, 0, 30);
   buf->data[0] = 0xD0;
   std::memcpy(buf->data + 4, ap->iv_myaddr, 6);
-  buf->len = 30;
+  buf->length = 30;
   buf->ni = ieee80211_ref_node(ap->iv_bss);
   // The vap has no port on the platform's data path: the data path refuses its frames.
   EXPECT_EQ(ic_->ic_mgtstart(ic_, buf), 1);
@@ -501,7 +534,7 @@ TEST_F(FramesRoadTest, AManagementFrameTheDataPathRefusesLeavesNoCopyBehind) {
   mgmt_buf_free(buf);
   Settle();
   EXPECT_EQ(free_records(), before);
-  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  EXPECT_TRUE(AllMgmtBuffersBack());
   DeleteVap(ap);
 }
 
@@ -614,7 +647,7 @@ TEST_F(FramesRoadTest, AnAccessPointBeaconsOnTheAir) {
   auto tmpl = Sent(WMI_BCN_TMPL_CMDID);
   ASSERT_EQ(tmpl.size(), 1u);
   ASSERT_NE(cv->beacon_buf, nullptr);
-  const ULONG len = cv->beacon_buf->len;
+  const ULONG len = cv->beacon_buf->length;
   EXPECT_EQ(tmpl[0].size(), 32u + ((len + 3) & ~3u));
   EXPECT_EQ(Word(tmpl[0], 12), len);
   EXPECT_EQ(Word(tmpl[0], 8), (ULONG)(cv->beacon_offsets.bo_tim - cv->beacon_buf->data));
@@ -762,7 +795,7 @@ TEST_F(FramesRoadTest, BuffersThatCannotBeDeferredAreKept) {
   ol_cvn_beacon_free(scn_, cv->vdev_id);
   EXPECT_EQ(cv->beacon_buf, nullptr);
   EXPECT_EQ(cv->prb_rsp_buf, nullptr);
-  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  EXPECT_TRUE(AllMgmtBuffersBack());
   DeleteVap(ap);
 }
 

@@ -699,7 +699,7 @@ TEST_F(ScanRoadTest, AManagementFrameCrossesTheAirAndItsCompletionComesBack) {
   }
   EXPECT_EQ(htt().completions_sent(), 3u);
   EXPECT_EQ(dp_->stray_completions(), 0u);
-  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  EXPECT_TRUE(AllMgmtBuffersBack());
 }
 
 using vk::test::Shell;

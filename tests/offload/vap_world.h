@@ -17,6 +17,7 @@
 #include "platform/kernel/sim_control.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
+#include "tests/ports/mgmt_buffer_pool.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap.h"
 
@@ -49,6 +50,13 @@ class VapWorldTest : public ::testing::Test {
     return vk::kernel::DebugOutputContains(fragment);
   }
 
+  // Every management buffer of the adapter's pools is back on its free list (nothing the stack built, sent or
+  // received is still held).
+  bool AllMgmtBuffersBack() {
+    Settle();
+    auto* a = (PADAPTER)peer_.AdapterContext();
+    return MgmtBuffersFree(a) == a->TotalTxMMPDUs + a->TotalRxMMPDUs;
+  }
   // The firmware, once everything the host sent has reached it and its answers have been handled.
   vk::firmware::WmiFirmware& wmi() {
     Settle();

@@ -82,7 +82,7 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     real_mgtstart_ = radio_->ic_mgtstart;
     radio_->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
       auto* b = static_cast<mgmt_buf*>(wbuf);
-      self->sent_.emplace_back(b->data, b->data + b->len);
+      self->sent_.emplace_back(b->data, b->data + b->length);
       mgmt_tx_status ts = {0, 0};
       ieee80211_complete_wbuf(b, &ts);
       return 0;
@@ -99,13 +99,13 @@ class ApStation : public vk::ports_test::OpenedAdapter {
     f.push_back((UCHAR)(seq_++ >> 4));
     f.insert(f.end(), body.begin(), body.end());
     ieee80211_radio* ic = p->Vap->iv_ic;
-    mgmt_buf* buf = mgmt_buf_alloc(ic, 0, (ULONG)f.size());
+    mgmt_buf* buf = ieee80211_mgmt_rx_buf_alloc(ic, nullptr, (ULONG)f.size());
     ASSERT_NE(buf, nullptr);
     std::memcpy(buf->data, f.data(), f.size());
-    buf->len = (ULONG)f.size();
+    buf->length = (ULONG)f.size();
     mgmt_rx_status rs{};
     rs.rs_chan = ic->ic_curchan;
-    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(ic, buf->data, buf->len);
+    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(ic, buf->data, buf->length);
     if (ni == nullptr) {
       ieee80211_input_all(ic, buf, &rs);
     } else {
@@ -157,7 +157,7 @@ class ApStation : public vk::ports_test::OpenedAdapter {
   // The radio's transmit slot that fails the first tx_fails_ completions.
   static int FailingTx(ieee80211_radio*, PVOID wbuf) {
     auto* b = static_cast<mgmt_buf*>(wbuf);
-    self->sent_.emplace_back(b->data, b->data + b->len);
+    self->sent_.emplace_back(b->data, b->data + b->length);
     mgmt_tx_status ts = {self->tx_fails_ > 0 ? MGMT_TX_FAILED_RETRIES : 0u, 0};
     if (self->tx_fails_ > 0) self->tx_fails_--;
     ieee80211_complete_wbuf(b, &ts);
@@ -491,13 +491,13 @@ TEST_F(ApStation, APollOfAnAcceptedStationIsAnsweredWithANullFrame) {
     f.insert(f.end(), p->Vap->iv_myaddr, p->Vap->iv_myaddr + 6);
     f.insert(f.end(), kSta, kSta + 6);
     ieee80211_radio* ic = p->Vap->iv_ic;
-    mgmt_buf* buf = mgmt_buf_alloc(ic, 0, (ULONG)f.size());
+    mgmt_buf* buf = ieee80211_mgmt_rx_buf_alloc(ic, nullptr, (ULONG)f.size());
     ASSERT_NE(buf, nullptr);
     std::memcpy(buf->data, f.data(), f.size());
-    buf->len = (ULONG)f.size();
+    buf->length = (ULONG)f.size();
     mgmt_rx_status rs{};
     rs.rs_chan = ic->ic_curchan;
-    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(ic, buf->data, buf->len);
+    ieee80211_node* ni = ieee80211_find_node_locked_by_addr(ic, buf->data, buf->length);
     ASSERT_NE(ni, nullptr);
     ieee80211_input(ni, buf, &rs);
     ieee80211_free_node(ni);

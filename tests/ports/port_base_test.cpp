@@ -14,6 +14,7 @@
 #include "ports/port_services.h"
 #include "ports/station.h"
 #include "sim/host/platform_peer.h"
+#include "tests/ports/mgmt_buffer_pool.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap.h"
@@ -352,33 +353,33 @@ TEST_F(PortBase, DialogTokensSkipZeroAndRatesAreReportedInMbitOrFlaggedKbit) {
 TEST_F(PortBase, DefaultFrameHandlersDropFramesOfAPortNotReady) {
   PMP_PORT port = AddPort(Adapter(), 0);
   ieee80211_radio* ic = port->Vap->iv_ic;
-  mgmt_buf* buf = mgmt_buf_alloc(ic, 48, 100);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   ASSERT_NE(buf, nullptr);
-  const LONG out = mgmt_buf_outstanding();
+  const size_t free = MgmtBuffersFree(Adapter());
   // Paused since allocation: the frame is dropped and the answer is 0.
   EXPECT_EQ(Port11OsReceiveData(port, buf, nullptr), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(mgmt_buf_outstanding(), out - 1);
+  EXPECT_EQ(MgmtBuffersFree(Adapter()), free + 1);
   // A ready port completes a failed frame only when not ready; a received frame it refuses fails through the data
   // path, which tells the frame's sender (when it has one) and gives the buffer back.
   static ULONG completed;
   const mgmt_complete_fn note = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*,
                                    ULONG status) { completed = status; };
   Port11RestartPort(port);
-  buf = mgmt_buf_alloc(ic, 48, 100);
+  buf = ieee80211_mgmt_buf_alloc(ic);
   EXPECT_EQ(Port11OsCompleteFrameWithError(port, buf), NDIS_STATUS_SUCCESS);
   completed = 0xFFFF;
   buf->complete = note;
   EXPECT_EQ(Port11OsReceiveData(port, buf, nullptr), NDIS_STATUS_FAILURE);
   EXPECT_EQ(completed, 1u);
-  EXPECT_EQ(mgmt_buf_outstanding(), out - 1);
+  EXPECT_EQ(MgmtBuffersFree(Adapter()), free + 1);
   // Not ready again: a frame completed with an error tells its sender.
   InterlockedOr(&port->Flags, MP_PORT_FLAG_IN_RESET);
-  buf = mgmt_buf_alloc(ic, 48, 100);
+  buf = ieee80211_mgmt_buf_alloc(ic);
   completed = 0xFFFF;
   buf->complete = note;
   EXPECT_EQ(Port11OsCompleteFrameWithError(port, buf), NDIS_STATUS_FAILURE);
   EXPECT_NE(completed, 0u);
-  EXPECT_EQ(mgmt_buf_outstanding(), out - 1);
+  EXPECT_EQ(MgmtBuffersFree(Adapter()), free + 1);
 }
 
 // The per-port controls refuse what they cannot hold: more than one SSID or HESSID, an access point without an SSID,

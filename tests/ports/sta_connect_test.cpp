@@ -14,6 +14,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_roles.h"
 #include "ports/station.h"
+#include "tests/ports/mgmt_buffer_pool.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/radio.h"
 #include "umac/core/rsn.h"
@@ -39,7 +40,7 @@ constexpr ULONG kDisassociation = 0x40050033u;
 // The management frames the MLME handed to the radio: (frame control's first byte, receiver's last byte).
 struct SentFrames {
   static int Record(ieee80211_vap*, mgmt_buf* buf) {
-    if (buf->data != nullptr && buf->len >= 10) {
+    if (buf->data != nullptr && buf->length >= 10) {
       std::lock_guard<std::mutex> lk(lock);
       frames.push_back({buf->data[0], buf->data[9]});
     }
@@ -251,7 +252,7 @@ class StaConnect : public vk::ports_test::OpenedAdapter {
     std::memcpy(frame + 30, kRates, sizeof(kRates));
     mgmt_buf own{};
     own.data = frame;
-    own.len = sizeof(frame);
+    own.length = sizeof(frame);
     ieee80211_mlme_recv_assoc_response(bss, MGMT_FC0_ASSOC_RESP, bss->ni_capinfo, (USHORT)status,
                                        (USHORT)(aid | 0xC000), kRates, sizeof(kRates),
                                        response != nullptr ? response : &own);
@@ -355,9 +356,22 @@ TEST_F(StaConnect, AnAuthenticationThatCannotBeSentEndsOnlyItsOwnAttempt) {
   ieee80211_scan_entry* second = Ap(0x02);
   ASSERT_NO_FATAL_FAILURE(Candidates({first, second}));
   ASSERT_EQ(Sta11Connect(port_), NDIS_STATUS_SUCCESS);
-  mgmt_buf_set_exhausted(1);  // the authentication request finds no frame buffer
-  Join(0);
-  mgmt_buf_set_exhausted(0);
+  {
+    // The authentication request finds the adapter's management buffers all taken. They are back as soon as the
+    // refusal is told, before the next candidate's attempt asks for its firmware commands' buffers (those come from
+    // the same pool).
+    Quiet();
+    ASSERT_NO_FATAL_FAILURE(AwaitJoinContinued());
+    MgmtPoolDrain dry(Adapter());
+    vk::ndis::SetStatusIndicationListener([&dry](const vk::ndis::StatusIndication& i) {
+      if ((ULONG)i.code == kAssociationResult) dry.Refill();
+    });
+    ieee80211_node* bss = ieee80211_ref_bss_node(port_->Vap);
+    ASSERT_NE(bss, nullptr);
+    ieee80211_mlme_join_complete_infra(bss);
+    ieee80211_free_node(bss);
+    vk::ndis::SetStatusIndicationListener(nullptr);
+  }
   EXPECT_EQ(Results(), (std::vector<Result>{{0x01, STA_WDI_ASSOC_REFUSED_AT_ONCE, 1}}));
   EXPECT_EQ(st_->ConnectContext.ActiveAP, second) << "the next candidate's attempt runs untouched";
   EXPECT_EQ(MlmeRequest(), MLME_REQ_JOIN_INFRA);
@@ -535,7 +549,7 @@ TEST_F(StaConnect, AnAuthenticationRefusalEndsTheAttemptWithTheApsStatusAndKeeps
   UCHAR frame[30] = {0xB0};
   mgmt_buf response{};
   response.data = frame;
-  response.len = sizeof(frame);
+  response.length = sizeof(frame);
   Auth(13, &response);
   EXPECT_EQ(Results(), (std::vector<Result>{{0x30, STA_WDI_ASSOC_AUTH_REFUSED, 13}}));
   EXPECT_EQ(ap->se_assoc_cost, 2u);
@@ -624,7 +638,7 @@ TEST_F(StaConnect, ADisassociationWhileAssociatingWaitsForTheResponseAndOneAfter
   frame[24] = 8;
   mgmt_buf disassoc{};
   disassoc.data = frame;
-  disassoc.len = sizeof(frame);
+  disassoc.length = sizeof(frame);
   Sta11DisassocIndication(st_, ap->se_bssid, 8UL, (void*)&disassoc);
   auto d = Seen(kDisassociation);
   ASSERT_EQ(d.size(), 1u);

@@ -10,7 +10,8 @@
 struct ieee80211_radio;
 struct ieee80211_vap;
 struct ieee80211_node;
-struct mgmt_buf;
+struct wbuf;
+typedef struct wbuf mgmt_buf;
 
 // ----- WMM ---------------------------------------------------------------------------------------------------------
 typedef struct ieee80211_wme_ac {

@@ -13,7 +13,8 @@ struct ieee80211_radio;
 struct ieee80211_vap;
 struct ieee80211_channel;
 struct ieee80211_node_table;
-struct mgmt_buf;
+struct wbuf;
+typedef struct wbuf mgmt_buf;
 
 #define IEEE80211_NODE_HASHSIZE 32
 #define IEEE80211_NODE_HASH(mac) ((mac)[5] & (IEEE80211_NODE_HASHSIZE - 1))

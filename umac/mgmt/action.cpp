@@ -260,10 +260,10 @@ NTSTATUS recv_sa_query(ieee80211_node* ni, const UCHAR* body, ULONG len) {
 NTSTATUS ieee80211_recv_action(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  if (buf->len < kHdrLen + 2) return too_short(vap);
+  if (buf->length < kHdrLen + 2) return too_short(vap);
   const UCHAR* wh = buf->data;
   const UCHAR* body = wh + kHdrLen;
-  const ULONG len = buf->len - kHdrLen;
+  const ULONG len = buf->length - kHdrLen;
   const UCHAR cat = body[0], act = body[1];
   if (cat != IEEE80211_ACTION_CAT_PUBLIC && !mgmt_addr_eq(wh + 16, ni->ni_bssid)) {
     mgmt_note(vap, 27, "action frame not in same BSS\n");
@@ -504,7 +504,7 @@ NTSTATUS ieee80211_send_action(ieee80211_node* ni, ieee80211_action_mgt_args* a,
       break;
     default: break;
   }
-  buf->len = (ULONG)(p - buf->data);
+  buf->length = (ULONG)(p - buf->data);
   rc = ieee80211_send_mgmt(vap, ni, buf, 0);
   return rc != 0 ? rc : result;
 }

@@ -246,13 +246,13 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     st.wrong_mode++;
     return;
   }
-  if (buf->len < kHdrLen || buf->len - kHdrLen < (reassoc ? 10u : 4u)) {
+  if (buf->length < kHdrLen || buf->length - kHdrLen < (reassoc ? 10u : 4u)) {
     discard(vap, subtype, "ie too short\n");
     st.too_short++;
     return;
   }
   const UCHAR* wh = buf->data;
-  const UCHAR* end = wh + buf->len;
+  const UCHAR* end = wh + buf->length;
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr || !mgmt_addr_eq(wh + 16, bss->ni_bssid)) {
     discard(vap, subtype, "wrong bssid");
@@ -485,7 +485,7 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
   const bool own = buf == nullptr;
-  if (own) buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, kFrameSize);
+  if (own) buf = ieee80211_mgmt_buf_alloc(ic);
   if (buf == nullptr) return nullptr;
   UCHAR* const frame = buf->data;
   UCHAR* const limit = frame + kFrameSize;
@@ -567,7 +567,7 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
     std::memcpy(p, extra, extra_len);
     p += extra_len;
   }
-  buf->len = (ULONG)(p - frame);
+  buf->length = (ULONG)(p - frame);
   return buf;
 }
 

@@ -185,7 +185,7 @@ void ieee80211_recv_ctrl_ap(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
 
 void ieee80211_recv_pspoll(ieee80211_node* ni, mgmt_buf* buf) {
   ieee80211_vap* vap = ni->ni_vap;
-  if (buf == nullptr || buf->len < kPsPollLen) {
+  if (buf == nullptr || buf->length < kPsPollLen) {
     vap->iv_stats.is_rx_tooshort++;
     return;
   }

@@ -277,14 +277,14 @@ ieee80211_scan_entry* ieee80211_update_beacon_with_ref(ieee80211_node* ni, mgmt_
                                                        ULONG subtype, mgmt_rx_status* rs) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(vap, wh, buf->len, subtype, rs->rs_rssi,
+  ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(vap, wh, buf->length, subtype, rs->rs_rssi,
                                                                   rs->rs_chan, wlan_get_scan_table(vap), 0);
   if (se == nullptr) return nullptr;
   const bool own = mgmt_addr_eq(se->se_bssid, ni->ni_bssid);
   ieee80211_scanner* ss = ic->ic_scanner;
   if (ss != nullptr && ss->ops != nullptr && ss->ops->beacon_seen != nullptr) ss->ops->beacon_seen(ss, own ? 1 : 0);
   if (own && vap->iv_scan_table2 != nullptr) {
-    ieee80211_scan_entry* cand = ieee80211_scan_table_update_with_ref(vap, wh, buf->len, subtype, rs->rs_rssi,
+    ieee80211_scan_entry* cand = ieee80211_scan_table_update_with_ref(vap, wh, buf->length, subtype, rs->rs_rssi,
                                                                       rs->rs_chan, vap->iv_scan_table2, 1);
     if (cand != nullptr) ieee80211_scan_entry_remove_reference(cand, __func__, __LINE__);
   }
@@ -302,7 +302,7 @@ NTSTATUS ieee80211_recv_beacon(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
   }
   ieee80211_vap* vap = ni->ni_vap;
   const UCHAR* wh = buf->data;
-  if (buf->len >= 24) {
+  if (buf->length >= 24) {
     mgmt_note(vap, IEEE80211_MSG_MLME,
               "Receive frame subtype=0x%2X channel=%u MACADDR=%02X:%02X:%02X:%02X:%02X:%02X seq=%d\n",
               (unsigned)subtype, (unsigned)rs->rs_channum, wh[10], wh[11], wh[12], wh[13], wh[14], wh[15],

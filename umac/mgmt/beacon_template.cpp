@@ -60,8 +60,8 @@ void for_each_position(ieee80211_beacon_offsets* bo, Fn fn) {
 // behind it (those at its address that come after it in the frame's order too). False when the frame has no room.
 bool insert_at(mgmt_buf* buf, ieee80211_beacon_offsets* bo, UCHAR** point, const UCHAR* bytes, ULONG n) {
   UCHAR* const at = *point;
-  UCHAR* end = buf->data + buf->len;
-  if (at == nullptr || at < buf->data || at > end || buf->len + n > frame_room(buf)) return false;
+  UCHAR* end = buf->data + buf->length;
+  if (at == nullptr || at < buf->data || at > end || buf->length + n > frame_room(buf)) return false;
   std::memmove(at + n, at, (size_t)(end - at));
   bool behind_point = false;
   for_each_position(bo, [&](UCHAR** p) {
@@ -72,8 +72,8 @@ bool insert_at(mgmt_buf* buf, ieee80211_beacon_offsets* bo, UCHAR** point, const
     if (*p != nullptr && (*p > at || (*p == at && behind_point))) *p += n;
   });
   std::memcpy(at, bytes, n);
-  buf->len += n;
-  sync_trailers(bo, buf->data + buf->len);
+  buf->length += n;
+  sync_trailers(bo, buf->data + buf->length);
   return true;
 }
 
@@ -89,7 +89,7 @@ void rewrite(UCHAR* at, Build build) {
 
 void rebuild(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf) {
   UCHAR* end = ieee80211_beacon_init(ni, bo, buf->data + kHdrLen);
-  buf->len = (ULONG)(end - buf->data);
+  buf->length = (ULONG)(end - buf->data);
 }
 
 // Writes the optional element, the beacon application buffer and the app-IE handles' beacon elements at `at`
@@ -204,7 +204,7 @@ void ieee80211_beacon_move_positions(ieee80211_beacon_offsets* bo, const UCHAR* 
 mgmt_buf* ieee80211_beacon_alloc(ieee80211_node* ni, ieee80211_beacon_offsets* bo) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  mgmt_buf* buf = mgmt_buf_alloc_dma(ic, 0, kBeaconSize);
+  mgmt_buf* buf = ieee80211_beacon_buf_alloc(ic, kBeaconSize);
   if (buf == nullptr) return nullptr;
   if (ic->ic_ibss_as_ap) mgmt_addr_copy(ni->ni_bssid, vap->iv_myaddr);
   UCHAR* wh = buf->data;
@@ -214,7 +214,7 @@ mgmt_buf* ieee80211_beacon_alloc(ieee80211_node* ni, ieee80211_beacon_offsets* b
   mgmt_addr_copy(wh + 10, vap->iv_myaddr);
   mgmt_addr_copy(wh + 16, ni->ni_bssid);
   rebuild(ni, bo, buf);
-  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_COPY_BEACON)) store_beacon_frame(vap, buf->data, buf->len);
+  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_COPY_BEACON)) store_beacon_frame(vap, buf->data, buf->length);
   buf->ni = ieee80211_ref_node(ni);
   mgmt_note(vap, 31, "Exit\n");
   return buf;
@@ -322,7 +322,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   const int tim = ieee80211_beacon_update_tim(vap, bo, buf, mcast);
   if (tim < 0) return -1;
   if (tim > 0) {
-    sync_trailers(bo, buf->data + buf->len);
+    sync_trailers(bo, buf->data + buf->length);
     result = 1;
   }
 
@@ -370,15 +370,15 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
     }
     NdisReleaseSpinLock(&vap->iv_lock);
     if (end != nullptr) {
-      buf->len = (ULONG)(end - buf->data);
-      sync_trailers(bo, buf->data + buf->len);
+      buf->length = (ULONG)(end - buf->data);
+      sync_trailers(bo, buf->data + buf->length);
       if (len != bo->bo_appie_len) result = 1;
       bo->bo_appie_len = len;
       changed = true;
     }
   }
   if ((changed || result > 0) && (vap->iv_flags_ext2 & IEEE80211_FEXT2_COPY_BEACON))
-    store_beacon_frame(vap, buf->data, buf->len);
+    store_beacon_frame(vap, buf->data, buf->length);
   return result;
 }
 

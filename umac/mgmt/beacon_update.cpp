@@ -58,10 +58,10 @@ int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo
     if (length != bo->bo_tim_len) {
       LONG delta = (LONG)length - (LONG)bo->bo_tim_len;
       const ULONG room = buf->size - (ULONG)(buf->data - buf->head);
-      if (delta > 0 && buf->len + (ULONG)delta > room) {
+      if (delta > 0 && buf->length + (ULONG)delta > room) {
         // A frame without room for the whole window still goes out: the TIM grows as far as the frame allows (the
         // stations behind it learn of their traffic from a later beacon), and the next update tries again.
-        delta = (LONG)(room - buf->len);
+        delta = (LONG)(room - buf->length);
         length = bo->bo_tim_len + (ULONG)delta;
         clipped = true;
         DbgPrint("TIM clipped to %u bytes: no room in the beacon\n", length);
@@ -69,7 +69,7 @@ int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo
       if (delta != 0) {
         std::memmove(bo->bo_tim_trailer + delta, bo->bo_tim_trailer, bo->bo_tim_trailerlen);
         ieee80211_beacon_move_positions(bo, bo->bo_tim_trailer, delta);
-        buf->len = (ULONG)((LONG)buf->len + delta);
+        buf->length = (ULONG)((LONG)buf->length + delta);
         bo->bo_tim_len = length;
         tim[1] = (UCHAR)(length + 3);
         result = 1;

@@ -11,7 +11,7 @@
 #include "umac/core/node.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap.h"
-#include "umac/mgmt/mgmt_seams.h"
+#include "umac/mgmt/mgmt_buffer.h"
 
 // ----- Security parameters: the core's ieee80211_rsnparms (rsn_param2 carries the group management cipher's key
 // length); cipher ids IEEE80211_CIPHER_* and authentication modes IEEE80211_AUTH_* are the core's too.

@@ -15,7 +15,7 @@ struct CipherView {
   bool Describe(mgmt_buf* buf) {
     for (mgmt_buf* b = buf; b != nullptr; b = b->next) {
       if (n == kMaxChain) return false;
-      cb[n] = cipher_buf{b->head, b->data, b->size, b->len, nullptr};
+      cb[n] = cipher_buf{b->head, b->data, b->size, b->length, nullptr};
       if (n > 0) cb[n - 1].next = &cb[n];
       mb[n++] = b;
     }
@@ -24,7 +24,7 @@ struct CipherView {
   void TakeBack() {
     for (ULONG i = 0; i < n; ++i) {
       mb[i]->data = cb[i].data;
-      mb[i]->len = cb[i].len;
+      mb[i]->length = cb[i].len;
     }
   }
 };

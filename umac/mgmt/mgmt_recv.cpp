@@ -83,7 +83,7 @@ void note_ssid_and_peer(ieee80211_vap* vap, const UCHAR* wh, mgmt_rx_status* rs)
 NTSTATUS recv_deauth_or_disassoc(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, bool disassoc) {
   ieee80211_vap* vap = ni->ni_vap;
   const UCHAR* wh = buf->data;
-  ULONG len = buf->len;
+  ULONG len = buf->length;
   if (len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
   if (!mgmt_is_group(wh + 4) && (!mgmt_addr_eq(wh + 4, vap->iv_myaddr) || !mgmt_addr_eq(wh + 16, ni->ni_bssid))) {
     discard(vap, 27, subtype, "frame not for me");
@@ -198,7 +198,7 @@ void ieee80211_deliver_mgmt_frame(ieee80211_node* ni, const UCHAR* wh, ULONG sub
 NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  if (buf->len < kHdrLen) {
+  if (buf->length < kHdrLen) {
     vap->iv_stats.is_rx_discard++;
     return MGMT_STATUS_INVALID_PARAMETER;
   }
@@ -208,7 +208,7 @@ NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
   const bool action = subtype == MGMT_FC0_ACTION || subtype == MGMT_FC0_ACTION_NOACK;
   bool robust = subtype == MGMT_FC0_DISASSOC || subtype == MGMT_FC0_DEAUTH || action;
   if (!((wh[1] & MGMT_FC1_PROTECTED) && robust)) {
-    if (buf->len - kHdrLen < 2) {
+    if (buf->length - kHdrLen < 2) {
       discard(vap, 25, subtype, "ie too short\n");
       vap->iv_stats.is_rx_discard++;
       return MGMT_STATUS_INVALID_PARAMETER;
@@ -217,7 +217,7 @@ NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
     // forge an unprotected one. A group-addressed one never has the Protected bit: it is signed with the
     // integrity group key instead (a channel switch announced to the whole BSS, for one).
     if (action && robust_action_category(wh[kHdrLen]) && mgmt_is_pmf_enabled(vap, ni) &&
-        !(mgmt_is_group(wh + 4) && ieee80211_is_mmie_valid(vap, ni, wh, wh + buf->len))) {
+        !(mgmt_is_group(wh + 4) && ieee80211_is_mmie_valid(vap, ni, wh, wh + buf->length))) {
       discard(vap, 28, subtype, "mfp frame is not protected\n");
       return MGMT_STATUS_INVALID_PARAMETER;
     }
@@ -225,7 +225,7 @@ NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
     int idx = mgmt_is_bcast(wh + 4) ? 1 : 0;
     mgmt_note(vap, 31, "Received MFP frame with Subtype 0x%2X\n", subtype);
     bool ok = mgmt_crypto_decap(ni, buf, hdrspace(ic), rs) != nullptr;
-    if (ok && mgmt_is_pmf_enabled(vap, ni) && buf->len >= kHdrLen) {
+    if (ok && mgmt_is_pmf_enabled(vap, ni) && buf->length >= kHdrLen) {
       vap->iv_stats.mfp_decrypted[idx]++;
       wh = buf->data;
     } else {
@@ -275,12 +275,12 @@ NTSTATUS ieee80211_recv_ctrl(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, m
 
 NTSTATUS ieee80211_recv_auth(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs) {
   ieee80211_vap* vap = ni->ni_vap;
-  if (buf->len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
+  if (buf->length < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
   if (buf->data[1] & MGMT_FC1_PROTECTED) {
     bool ok = mgmt_crypto_decap(ni, buf, hdrspace(vap->iv_ic), rs) != nullptr;
-    if (ok && buf->len >= kHdrLen) buf->data[1] &= (UCHAR)~MGMT_FC1_PROTECTED;
+    if (ok && buf->length >= kHdrLen) buf->data[1] &= (UCHAR)~MGMT_FC1_PROTECTED;
   }
-  if (buf->len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
+  if (buf->length < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
   const UCHAR* wh = buf->data;
   ieee80211_node* moved = nullptr;  // the other vap's BSS node, referenced while we use it
   if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr)) {
@@ -331,7 +331,7 @@ namespace {
 NTSTATUS recv_auth_checked(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
   ieee80211_vap* vap = ni->ni_vap;
   const UCHAR* wh = buf->data;
-  ULONG len = buf->len;
+  ULONG len = buf->length;
   if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr) || !mgmt_addr_eq(wh + 16, ni->ni_bssid)) {
     discard(vap, 27, subtype, "frame not for me");
     return MGMT_STATUS_INVALID_PARAMETER;

@@ -84,7 +84,7 @@ void ieee80211_build_mgmt_header(ieee80211_vap* vap, ieee80211_node* ni, UCHAR* 
 
 mgmt_buf* ieee80211_alloc_mgmt_frame(ieee80211_node* ni, UCHAR subtype, UCHAR** body, int bcast_action) {
   ieee80211_vap* vap = ni->ni_vap;
-  mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(vap->iv_ic);
   if (buf == nullptr) return nullptr;
   const UCHAR* da = ni->ni_macaddr;
   if (bcast_action) {
@@ -92,7 +92,7 @@ mgmt_buf* ieee80211_alloc_mgmt_frame(ieee80211_node* ni, UCHAR subtype, UCHAR** 
     da = kBroadcast;
   }
   ieee80211_build_mgmt_header(vap, ni, buf->data, subtype, vap->iv_myaddr, da, ni->ni_bssid);
-  buf->len = kHdrLen;
+  buf->length = kHdrLen;
   if (body != nullptr) *body = buf->data + kHdrLen;
   return buf;
 }
@@ -139,15 +139,15 @@ namespace {
 mgmt_buf* build_leave_frame(ieee80211_node* ni, UCHAR fc0, USHORT reason) {
   ieee80211_vap* vap = ni->ni_vap;
   const UCHAR* da = mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr) ? kBroadcast : ni->ni_macaddr;
-  mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(vap->iv_ic);
   if (buf == nullptr) return nullptr;
   if (vap->iv_opmode == IEEE80211_M_STA) vap->iv_flags &= ~0x200u;
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, fc0, vap->iv_myaddr, da, ni->ni_bssid);
   put16(wh + kHdrLen, reason);
-  buf->len = kHdrLen + 2;
+  buf->length = kHdrLen + 2;
   if (mgmt_is_group(da) && (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
-    if (ieee80211_add_mmie(vap, wh, buf->len) != nullptr) buf->len += 18;
+    if (ieee80211_add_mmie(vap, wh, buf->length) != nullptr) buf->length += 18;
   }
   char bssid[18];
   mgmt_note(vap, 22,
@@ -211,7 +211,7 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
     return MGMT_STATUS_INVALID_PARAMETER;
   }
   mgmt_note(vap, 22, "[%s] send auth frame \n ", __func__);
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_AUTH, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
@@ -269,7 +269,7 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
     std::memcpy(p, extra, extra_len);
     p += extra_len;
   }
-  buf->len = (ULONG)(p - wh);
+  buf->length = (ULONG)(p - wh);
   const USHORT fields[3] = {algo, seq, status};
   mgmt_trace_frame(&MpEtwEventAuthSent, vap, ni, ni->ni_macaddr, ni->ni_bssid, fields, 3);
   mgmt_deliver_auth_request(vap, buf);
@@ -289,7 +289,7 @@ NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave) {
               ieee80211_chan_is_real(home) ? home->ic_flags : 0u);
     return 0;
   }
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, 0x48, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
@@ -300,7 +300,7 @@ NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave) {
   }
   mgmt_note(vap, 31, "[%s] send null data frame on channel %u, pwr mgt %s\n", __func__, (ULONG)cur_n,
             pwrsave ? "ena" : "dis");
-  buf->len = kHdrLen;
+  buf->length = kHdrLen;
   buf->ac = 3;
   buf->tid = 6;
   vap->iv_last_mgmt_tx = now_ms();
@@ -319,7 +319,7 @@ NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, co
     mgmt_note(vap, 63, "Error: vap is not set\n");
     return MGMT_STATUS_INVALID_PARAMETER;
   }
-  mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(vap->iv_ic);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   ieee80211_node* ni = ieee80211_find_txnode(vap, da);
   if (ni == nullptr) ni = ieee80211_ref_bss_node(vap);
@@ -330,7 +330,7 @@ NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, co
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_ACTION, sa, da, bssid != nullptr ? bssid : ni->ni_bssid);
   if (body_len != 0) std::memcpy(wh + kHdrLen, body, body_len);
-  buf->len = body_len + kHdrLen;
+  buf->length = body_len + kHdrLen;
   if (handler != nullptr) mgmt_buf_set_complete_handler(buf, handler, arg);
   NTSTATUS rc = 0;
   if (!vap->iv_forced_pause) {

@@ -93,7 +93,7 @@ const mgmt_buf* wlan_mlme_indicated_deauth_frame(ieee80211_vap* vap, const UCHAR
   const auto* frame = (const mgmt_buf*)ReadPointerAcquire((PVOID volatile*)&mlme->im_deauth_frame);
   // Only the frame of this indication: a generated one running meanwhile on another thread finds another sender
   // or reason in the lent frame.
-  if (frame == nullptr || frame->data == nullptr || frame->len < 26) return nullptr;
+  if (frame == nullptr || frame->data == nullptr || frame->length < 26) return nullptr;
   if (std::memcmp(frame->data + 10, mac, 6) != 0 || (USHORT)(frame->data[24] | frame->data[25] << 8) != reason)
     return nullptr;
   return frame;

@@ -255,7 +255,7 @@ NTSTATUS ieee80211_recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
     return MGMT_STATUS_INVALID_PARAMETER;
   }
   const UCHAR* wh = buf->data;
-  const ULONG len = buf->len;
+  const ULONG len = buf->length;
   if (len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
   if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr) || !mgmt_addr_eq(wh + 16, ni->ni_bssid)) {
     mgmt_note(vap, 27, "[assoc_resp] discard frame not for me");
@@ -448,11 +448,11 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
 
 NTSTATUS ieee80211_send_assoc(ieee80211_node* ni, int reassoc, const UCHAR* prev_bssid) {
   ieee80211_vap* vap = ni->ni_vap;
-  mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(vap->iv_ic);
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   // The power the BSS allows is applied before the request says what this station will use.
   if (ieee80211_beacon_doth(vap)) wlan_scan_macaddr_iterate(vap, ni->ni_bssid, apply_power_constraint_cb, vap);
-  buf->len = ieee80211_setup_assoc(ni, buf->data, reassoc, prev_bssid);
+  buf->length = ieee80211_setup_assoc(ni, buf->data, reassoc, prev_bssid);
   mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_assoc_request, buf);
   return ieee80211_send_mgmt(vap, ni, buf, 0);
 }

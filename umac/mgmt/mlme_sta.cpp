@@ -62,11 +62,7 @@ void report_link_speed(ieee80211_vap* vap, ieee80211_node* ni) {
 
 mgmt_buf* clone_frame(ieee80211_radio* ic, const mgmt_buf* buf) {
   if (buf == nullptr) return nullptr;
-  mgmt_buf* copy = mgmt_buf_alloc(ic, 0, buf->len);
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy->data, buf->data, buf->len);
-  copy->len = buf->len;
-  return copy;
+  return ieee80211_mgmt_rx_buf_alloc(ic, buf->data, buf->length);
 }
 
 }  // namespace

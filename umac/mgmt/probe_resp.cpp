@@ -246,7 +246,7 @@ NTSTATUS ieee80211_probe_resp_build(ieee80211_node* ni, const UCHAR* da, const U
     NdisReleaseSpinLock(&vap->iv_lock);
   }
   frm = append(frm, limit, extra, extra_len);
-  buf->len = (ULONG)(frm - wh);
+  buf->length = (ULONG)(frm - wh);
   return 0;
 }
 
@@ -254,7 +254,7 @@ NTSTATUS ieee80211_send_proberesp(ieee80211_node* ni, const UCHAR* da, const UCH
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr) return 0;
-  mgmt_buf* buf = mgmt_buf_alloc(vap->iv_ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(vap->iv_ic);
   if (buf == nullptr) {
     mgmt_note(vap, 31, "Error: unable to alloc wbuf of type WBUF_TX_MGMT.\n");
     ieee80211_free_node(bss);
@@ -268,12 +268,12 @@ NTSTATUS ieee80211_send_proberesp(ieee80211_node* ni, const UCHAR* da, const UCH
 
 mgmt_buf* ieee80211_prob_resp_alloc(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
-  mgmt_buf* buf = mgmt_buf_alloc_dma(vap->iv_ic, 0, kTemplateSize);
+  mgmt_buf* buf = ieee80211_beacon_buf_alloc(vap->iv_ic, kTemplateSize);
   if (buf == nullptr) return nullptr;
   std::memset(buf->data, 0, kHdrLen);
   buf->data[0] = MGMT_FC0_PROBE_RESP;
   buf->data[1] = 0x02;
-  buf->len = kHdrLen;
+  buf->length = kHdrLen;
   if (vap->iv_ic->ic_ibss_as_ap) mgmt_addr_copy(ni->ni_bssid, vap->iv_myaddr);
   buf->ni = ieee80211_ref_node(ni);
   mgmt_note(vap, 31, "Exit\n");
@@ -314,7 +314,7 @@ int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da
                             const UCHAR* ssid, ULONG ssid_length, const UCHAR* ie, ULONG ie_length) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   if (buf == nullptr) return (int)MGMT_STATUS_NO_RESOURCES;
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_PROBE_REQ, sa, da, bssid);
@@ -356,7 +356,7 @@ int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da
     if (wanted != offered) mgmt_note(vap, 31, "HS IW ANT is different set:%d, node:%d\n", (int)wanted, (int)offered);
     frm = append(frm, limit, ni->ni_interworking, iw_len);
   }
-  buf->len = (ULONG)(frm - wh);
+  buf->length = (ULONG)(frm - wh);
   return (int)ieee80211_send_mgmt(vap, ni, buf, 1);
 }
 
@@ -365,12 +365,12 @@ int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da
 NTSTATUS ieee80211_recv_probereq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
   (void)subtype;
   ieee80211_vap* vap = ni->ni_vap;
-  if (vap->iv_opmode == IEEE80211_M_STA || !ieee80211_vap_ready_is_set(vap) || buf->len < kHdrLen || (buf->data[10] & 0x01)) {
+  if (vap->iv_opmode == IEEE80211_M_STA || !ieee80211_vap_ready_is_set(vap) || buf->length < kHdrLen || (buf->data[10] & 0x01)) {
     refuse(vap, nullptr);
     return MGMT_STATUS_INVALID_PARAMETER;
   }
   const UCHAR* wh = buf->data;
-  const ULONG len = buf->len;
+  const ULONG len = buf->length;
   const UCHAR* ssid = nullptr;
   const UCHAR* rates = nullptr;
   ieee80211_probereq_capture* cap = vap->iv_probereq_capture;

@@ -49,7 +49,7 @@ bool input_sta(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   const UCHAR* wh = buf->data;
   ULONG dir = wh[1] & 0x03;
   const UCHAR* bssid = (dir == 3 || ieee80211_is_bss_node(vap, ni)) ? wh + 10 : wh + 16;
-  if (dir == 3 && buf->len < 30) return false;
+  if (dir == 3 && buf->length < 30) return false;
   if (!mgmt_addr_eq(bssid, ni->ni_bssid)) {
     const ULONG subtype = wh[0] & 0xF0;
     if ((wh[0] & 0x0C) == MGMT_FTYPE_MGT && (subtype == MGMT_FC0_BEACON || subtype == MGMT_FC0_PROBE_RESP) &&
@@ -191,8 +191,8 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
   ULONG minlen = ic->ic_min_frame_len != 0 ? ic->ic_min_frame_len : 10;
-  if (buf->len < minlen || buf->len < 10) {
-    mgmt_note(vap, 31, "frame length too short: %u", buf->len);
+  if (buf->length < minlen || buf->length < 10) {
+    mgmt_note(vap, 31, "frame length too short: %u", buf->length);
     vap->iv_stats.is_rx_tooshort++;
     mgmt_buf_free(buf);
     return MGMT_RX_TOO_SHORT;
@@ -207,7 +207,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     return (int)type;
   }
   // Every field read below must lie inside the frame: the full header of a data or management frame.
-  if (buf->len < mgmt_hdrsize(wh)) {
+  if (buf->length < mgmt_hdrsize(wh)) {
     vap->iv_stats.is_rx_tooshort++;
     mgmt_buf_free(buf);
     return MGMT_RX_TOO_SHORT;
@@ -243,9 +243,9 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
     bool ok;
     switch (vap->iv_opmode) {
       case IEEE80211_M_STA: ok = input_sta(ni, buf, rs); break;
-      case IEEE80211_M_WDS: ok = input_wds(ni, wh, buf->len); break;
+      case IEEE80211_M_WDS: ok = input_wds(ni, wh, buf->length); break;
       case IEEE80211_M_BTAMP: ok = true; break;
-      case IEEE80211_M_HOSTAP: ok = input_ap(ni, wh, buf->len); break;
+      case IEEE80211_M_HOSTAP: ok = input_ap(ni, wh, buf->length); break;
       default: ok = false; break;
     }
     if (!ok) {
@@ -318,7 +318,7 @@ int ieee80211_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs) {
 
 int ieee80211_input_all(ieee80211_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs) {
   int result = -1;
-  const bool group_deauth = buf->len >= 10 && mgmt_is_bcast(buf->data + 4) &&
+  const bool group_deauth = buf->length >= 10 && mgmt_is_bcast(buf->data + 4) &&
                             ((buf->data[0] & 0xFC) == MGMT_FC0_DEAUTH || (buf->data[0] & 0xFC) == MGMT_FC0_DISASSOC);
   // Each vap is taken with a reference on its BSS node while the vap list is locked, so that neither goes away
   // while the frame is with it.
@@ -353,11 +353,7 @@ int ieee80211_input_all(ieee80211_radio* ic, mgmt_buf* buf, mgmt_rx_status* rs) 
   for (ULONG i = 0; i < n; ++i) {
     mgmt_buf* b = buf;
     if (i + 1 < n) {
-      b = mgmt_buf_alloc(ic, 0, buf->len);
-      if (b != nullptr) {
-        std::memcpy(b->data, buf->data, buf->len);
-        b->len = buf->len;
-      }
+      b = ieee80211_mgmt_rx_buf_alloc(ic, buf->data, buf->length);
     }
     if (b != nullptr) result = ieee80211_input(take[i], b, rs);
     ieee80211_free_node(take[i]);
@@ -378,8 +374,8 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
   const UCHAR* dst = (dir == 1 || dir == 3) ? wh + 16 : wh + 4;
   int mcast = mgmt_is_group(dst) ? 1 : 0;
   ULONG hdrspace = rx_hdrspace(ic, wh);
-  if (buf->len < hdrspace) {
-    mgmt_note(vap, 31, "Too small len=%d\n", (int)buf->len);
+  if (buf->length < hdrspace) {
+    mgmt_note(vap, 31, "Too small len=%d\n", (int)buf->length);
     vap->iv_stats.is_rx_tooshort++;
     mgmt_buf_free(buf);
     return;
@@ -393,7 +389,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
   if (rs != nullptr) rs->rs_padspace = (UCHAR)(hdrspace - mgmt_hdrsize(wh));
   // The vap's data stamps: last data and its bytes; a frame for someone (not broadcast, not null data) is traffic.
   vap->iv_stats.iv_last_data = now_ms();
-  vap->iv_stats.is_rx_data_bytes += buf->len;
+  vap->iv_stats.is_rx_data_bytes += buf->length;
   if (!mgmt_is_bcast(dst) && subtype != 0x40 && subtype != 0xC0) vap->iv_stats.iv_last_traffic = now_ms();
   bool ok;
   switch (vap->iv_opmode) {
@@ -459,7 +455,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
   ieee80211_key* key = nullptr;
   if ((wh[1] & MGMT_FC1_PROTECTED) && !vap->iv_filters_off) {
     key = mgmt_crypto_decap(ni, buf, hdrspace, rs);
-    if (key == nullptr || buf->len < hdrspace) {
+    if (key == nullptr || buf->length < hdrspace) {
       mgmt_note(vap, 31, "key is null\n");
       vap->iv_stats.is_rx_nokey++;
       mgmt_buf_free(buf);
@@ -504,7 +500,7 @@ void ieee80211_input_data(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs,
     mgmt_buf_free(buf);
     return;
   }
-  count_rx_data(vap, ni, buf->len, mcast);
+  count_rx_data(vap, ni, buf->length, mcast);
   ieee80211_deliver_data(vap, buf, ni, rs, hdrspace, mcast, subtype);
 }
 
@@ -556,8 +552,8 @@ mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, co
   }
   mgmt_buf* out = nullptr;
   if (pending != nullptr) {
-    ULONG add = buf->len > hdrspace ? buf->len - hdrspace : 0;
-    if (pending->len + add > pending->size - (ULONG)(pending->data - pending->head)) {
+    ULONG add = buf->length > hdrspace ? buf->length - hdrspace : 0;
+    if (pending->length + add > pending->size - (ULONG)(pending->data - pending->head)) {
       // Longer than any frame may be: the whole train goes.
       vap->iv_stats.is_rx_defrag_toobig++;
       mgmt_buf_free(pending);
@@ -566,8 +562,8 @@ mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, co
       InterlockedExchange(&ni->ni_rxfrag_lock, 0);
       return nullptr;
     }
-    std::memcpy(pending->data + pending->len, buf->data + hdrspace, add);
-    pending->len += add;
+    std::memcpy(pending->data + pending->length, buf->data + hdrspace, add);
+    pending->length += add;
     put16(pending->data + 22, seq);
     pending->data[1] = wh[1];
     mgmt_buf_free(buf);
@@ -576,15 +572,15 @@ mgmt_buf* ieee80211_defrag(ieee80211_node* ni, mgmt_buf* buf, ULONG hdrspace, co
     InterlockedExchange(&ni->ni_rxfrag_lock, 0);
     return nullptr;
   } else {
-    pending = mgmt_buf_alloc(vap->iv_ic, 0, MGMT_DEFRAG_MAX);
-    if (pending == nullptr || buf->len > MGMT_DEFRAG_MAX) {
+    pending = ieee80211_mgmt_rx_buf_alloc(vap->iv_ic, nullptr, MGMT_DEFRAG_MAX);
+    if (pending == nullptr || buf->length > MGMT_DEFRAG_MAX) {
       if (pending != nullptr) mgmt_buf_free(pending);
       mgmt_buf_free(buf);
       InterlockedExchange(&ni->ni_rxfrag_lock, 0);
       return nullptr;
     }
-    std::memcpy(pending->data, buf->data, buf->len);
-    pending->len = buf->len;
+    std::memcpy(pending->data, buf->data, buf->length);
+    pending->length = buf->length;
     pending->ni = buf->ni;
     mgmt_buf_free(buf);
     ni->ni_rxfrag = pending;
@@ -632,7 +628,7 @@ void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs
   ieee80211_vap* vap = ni->ni_vap;
   UCHAR* wh = buf->data;
   ULONG hdrspace = vap_hdrspace(vap, wh);
-  if (buf->len < hdrspace) {
+  if (buf->length < hdrspace) {
     mgmt_buf_free(buf);
     return;
   }
@@ -643,7 +639,7 @@ void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs
   // A frame whose QoS control was already taken out keeps its TID in the buffer.
   ULONG tid = is_qos_data(hdr) ? (hdr[mgmt_hdrsize(hdr) - 2] & 0x0F) : ((buf->flags & MGMT_BUF_F_QOS) ? buf->tid : 0);
   const UCHAR* p = wh + hdrspace;
-  ULONG left = buf->len - hdrspace;
+  ULONG left = buf->length - hdrspace;
   while (left >= 22) {
     ULONG msdu = ((ULONG)p[12] << 8) | p[13];
     ULONG sub = 14 + msdu;
@@ -654,7 +650,7 @@ void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs
       mgmt_note(vap, 31, "Short A-MSDU: len %u\n", msdu);
       break;
     }
-    mgmt_buf* out = mgmt_buf_alloc(vap->iv_ic, 0, hdrspace + msdu);
+    mgmt_buf* out = ieee80211_mgmt_rx_buf_alloc(vap->iv_ic, nullptr, hdrspace + msdu);
     if (out == nullptr) {
       mgmt_note(vap, 31, "A-MSDU no memory\n");
       break;
@@ -671,11 +667,11 @@ void ieee80211_amsdu_input(ieee80211_node* ni, mgmt_buf* buf, mgmt_rx_status* rs
       default: mgmt_addr_copy(oh + 16, da); mgmt_addr_copy(oh + 24, sa); break;
     }
     std::memcpy(oh + hdrspace, p + 14, msdu);
-    out->len = hdrspace + msdu;
+    out->length = hdrspace + msdu;
     out->flags |= MGMT_BUF_F_QOS;
     out->tid = (UCHAR)tid;
     out->ni = ni;
-    count_rx_data(vap, ni, out->len, mcast);
+    count_rx_data(vap, ni, out->length, mcast);
     if (ieee80211_check_privacy_filters(ni, out, mcast) == 0) {
       ieee80211_deliver_data(vap, out, ni, rs, hdrspace, mcast, subtype);
     } else {
@@ -693,8 +689,8 @@ int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast
   if (vap->iv_filters_off) return 0;
   UCHAR* wh = buf->data;
   ULONG hdrspace = vap_hdrspace(vap, wh);
-  if (buf->len < hdrspace + 8) {
-    mgmt_note(vap, 31, "Too small packet 0x%x len %u hdrspace %u\n", 0u, buf->len, hdrspace);
+  if (buf->length < hdrspace + 8) {
+    mgmt_note(vap, 31, "Too small packet 0x%x len %u hdrspace %u\n", 0u, buf->length, hdrspace);
     return 1;
   }
   const UCHAR* llc = wh + hdrspace;
@@ -704,7 +700,7 @@ int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast
   bool rfc1042 = snap && llc[3] == 0 && llc[4] == 0 && llc[5] == 0 && t != 0x80F3 && t != 0x8137;
   bool other = snap && ((llc[3] == 0x00 && llc[4] == 0x19 && llc[5] == 0x58) ||
                         (llc[3] == 0x00 && llc[4] == 0x40 && llc[5] == 0x96));
-  ether_type = (rfc1042 || other) ? t : buf->len;
+  ether_type = (rfc1042 || other) ? t : buf->length;
   if (ether_type == 0x888E) mgmt_note(vap, 31, "RX EAPOL Frame.\n");
   bool prot = (wh[1] & MGMT_FC1_PROTECTED) != 0;
   wh[1] &= (UCHAR)~MGMT_FC1_PROTECTED;
@@ -717,18 +713,18 @@ int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast
     if (!(e->packet_type == 2 || e->packet_type == (ULONG)(mcast ? 1 : 0))) continue;
     if (e->action == 0) {
       if (prot) {
-        mgmt_note(vap, 31, "Packet encrypted ether type 0x%x len %u\n", ether_type, buf->len);
+        mgmt_note(vap, 31, "Packet encrypted ether type 0x%x len %u\n", ether_type, buf->length);
         return 1;
       }
       return 0;
     }
     if (prot || mcast || !ni->ni_ucastkey.wk_valid) return 0;
-    mgmt_note(vap, 31, "Node has a key ether type 0x%x len %u\n", ether_type, buf->len);
+    mgmt_note(vap, 31, "Node has a key ether type 0x%x len %u\n", ether_type, buf->length);
     return 1;
   }
   if ((vap->iv_flags & IEEE80211_F_DROPUNENC) && !prot) {
     vap->iv_stats.is_rx_unencrypted++;
-    mgmt_note(vap, 31, "ether_type=0x%x, len=%u\n", ether_type, buf->len);
+    mgmt_note(vap, 31, "ether_type=0x%x, len=%u\n", ether_type, buf->length);
     return 1;
   }
   // The radio's IBSS option lets ad-hoc peers' frames through without authorization; only on IBSS vaps, so that
@@ -736,7 +732,7 @@ int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast
   if ((vap->iv_opmode == IEEE80211_M_IBSS && vap->iv_ic->ic_ibss_option) || (ni->ni_flags & IEEE80211_NODE_AUTH))
     return 0;
   vap->iv_stats.is_rx_unauth++;
-  mgmt_note(vap, 31, "Unauthorized port: ether_type=0x%x, len=%u\n", ether_type, buf->len);
+  mgmt_note(vap, 31, "Unauthorized port: ether_type=0x%x, len=%u\n", ether_type, buf->length);
   return 1;
 }
 
@@ -752,17 +748,17 @@ int ieee80211_rx_remove_qos_and_pad(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdr
     keep = hdr - 2;
     if (rs != nullptr) rs->rs_qosdecapcount = 2;
   }
-  if (cut == 0 || buf->len < hdrspace) return 0;
+  if (cut == 0 || buf->length < hdrspace) return 0;
   std::memmove(wh + cut, wh, keep);
   buf->data += cut;
-  buf->len -= cut;
+  buf->length -= cut;
   buf->data[0] &= (UCHAR)~0x80;  // no longer a QoS subtype
   return 0;
 }
 
 mgmt_buf* ieee80211_decap(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdrspace) {
   UCHAR* wh = buf->data;
-  if (buf->len < hdrspace || hdrspace < 24) {
+  if (buf->length < hdrspace || hdrspace < 24) {
     mgmt_buf_free(buf);
     return nullptr;
   }
@@ -776,7 +772,7 @@ mgmt_buf* ieee80211_decap(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdrspace) {
   const UCHAR* da = (dir == 1 || dir == 3) ? hdr + 16 : hdr + 4;
   const UCHAR* sa = dir == 0 ? hdr + 10 : (dir == 1 ? hdr + 10 : (dir == 2 ? hdr + 16 : hdr + 24));
   const UCHAR* llc = wh + hdrspace;
-  ULONG payload = buf->len - hdrspace;
+  ULONG payload = buf->length - hdrspace;
   UCHAR* eth;
   USHORT type;
   if (payload >= 8 && llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03 && llc[3] == 0 && llc[4] == 0 &&
@@ -793,7 +789,7 @@ mgmt_buf* ieee80211_decap(ieee80211_vap* vap, mgmt_buf* buf, ULONG hdrspace) {
   mgmt_addr_copy(eth + 6, sa);
   eth[12] = (UCHAR)(type >> 8);
   eth[13] = (UCHAR)type;
-  buf->len = 14 + payload;
+  buf->length = 14 + payload;
   buf->data = eth;
   return buf;
 }
@@ -811,12 +807,8 @@ void ieee80211_deliver_data(ieee80211_vap* vap, mgmt_buf* buf, ieee80211_node* n
   if (vap->iv_opmode == IEEE80211_M_HOSTAP && !vap->iv_no_bridge && !vap->iv_deliver_80211) {
     const UCHAR* da = buf->data;
     if (mcast) {
-      mgmt_buf* copy = mgmt_buf_alloc(vap->iv_ic, 0, buf->len);
-      if (copy != nullptr) {
-        std::memcpy(copy->data, buf->data, buf->len);
-        copy->len = buf->len;
-        mgmt_os_forward_frame(vap, copy);
-      }
+      mgmt_buf* copy = ieee80211_mgmt_rx_buf_alloc(vap->iv_ic, buf->data, buf->length);
+      if (copy != nullptr) mgmt_os_forward_frame(vap, copy);
     } else {
       ieee80211_node* dst = ieee80211_find_node(&vap->iv_ic->ic_sta, da);
       bool fwd = dst != nullptr && dst->ni_vap == vap && (dst->ni_flags & IEEE80211_NODE_AUTH) &&

@@ -159,7 +159,7 @@ NTSTATUS ieee80211_mgmt_send_sa_query(ieee80211_node* ni) {
   body[1] = 0;
   put16(body + 2, vap->iv_sa_query_id);
   mgmt_buf_set_complete_handler(buf, saquery_complete, nullptr);
-  buf->len = 24 + 4;
+  buf->length = 24 + 4;
   return ieee80211_send_mgmt(vap, ni, buf, 0);
 }
 

@@ -390,12 +390,12 @@ const MpConfigGroup3* mlme_radio_settings(ieee80211_radio* ic) {
 void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs,
                                ieee80211_scan_entry* se) {
   ieee80211_vap* vap = ni->ni_vap;
-  if (buf == nullptr || buf->len < kHdrLen || se == nullptr) return;
+  if (buf == nullptr || buf->length < kHdrLen || se == nullptr) return;
   const UCHAR* wh = buf->data;
   const ULONGLONG previous = vap->iv_last_beacon_ms;
   Announcement announced;
   if (ni->ni_associd != 0 && mgmt_addr_eq(wh + 10, ni->ni_bssid))
-    follow_associated_bss(vap, ni, wh, buf->len, subtype, rs != nullptr ? rs->rs_chan : nullptr, se, &announced);
+    follow_associated_bss(vap, ni, wh, buf->length, subtype, rs != nullptr ? rs->rs_chan : nullptr, se, &announced);
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr) return;
   if (bss == ni && mgmt_addr_eq(wh + 16, bss->ni_bssid)) {

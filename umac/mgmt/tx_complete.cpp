@@ -4,6 +4,7 @@
 
 #include "platform/ndis/ndis.h"
 #include "umac/core/debug_print.h"
+#include "umac/mgmt/wbuf_header.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/rx_input.h"
@@ -19,8 +20,8 @@ void release_wbuf_internal(ieee80211_node* ni, mgmt_buf* buf, mgmt_tx_status* ts
   if (vap == nullptr || (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) ||
       mgmt_adapter_in_dot11_reset(vap->iv_ic)) {
     ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s vap is null node ni 0x%p\n", __func__, (void*)ni);
-  } else if (buf->len >= 24) {
-    const UCHAR* wh = buf->data;
+  } else if (buf->length >= 24) {
+    const UCHAR* wh = wbuf_header(buf);
     if (wh[0] != MGMT_FC0_BEACON) {
       if ((vap->iv_input_events & MGMT_INPUT_EVENT_TX_PWRMGT) && (buf->flags & MGMT_BUF_F_PWRMGT)) {
         ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_PWRMGT, wh, ni, ts->ts_flags);
@@ -55,7 +56,7 @@ void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* w
   int mc = mgmt_is_group(wh + 4) ? 1 : 0;
   if (ts->ts_flags == 0) {
     Count(vap->iv_stats.is_tx_frames[mc]);
-    Count(vap->iv_stats.is_tx_bytes[mc], buf->len);
+    Count(vap->iv_stats.is_tx_bytes[mc], buf->length);
     if (type == 0x08 && ic->ic_radio_state == 0 && subtype != 0x40 && subtype != 0xC0) {
       vap->iv_stats.iv_last_traffic = (ULONGLONG)t.QuadPart;
     }
@@ -198,7 +199,7 @@ void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts) {
   mgmt_note(vap, 63, "==> %s \n", __func__);
   // Under the test arrangement the trailer held back at send is taken back into the frame.
   if (wmmps_test_arrangement(vap) && (buf->flags & MGMT_BUF_F_TRAILER)) {
-    buf->len += 4;
+    buf->length += 4;
     buf->flags &= ~MGMT_BUF_F_TRAILER;
   }
   release_wbuf_internal(ni, buf, ts);

@@ -580,7 +580,7 @@ void U11_handle_event(ieee80211_U11* u, USHORT event, mgmt_buf* buf, mgmt_rx_sta
   U11_prot_event ev{};
   ev.kind = U11_PROT_EVENT_IND_RX_FRM;
   ev.u.rx.body = buf->data + 24;
-  ev.u.rx.body_len = buf->len - 24;
+  ev.u.rx.body_len = buf->length - 24;
   ev.u.rx.src = buf->data + 10;
   ev.u.rx.chan = rs != nullptr ? rs->rs_chan : nullptr;
   if (u->handler != nullptr) u->handler(&ev, u->context);
@@ -724,7 +724,7 @@ NTSTATUS wlan_U11_send_request(ieee80211_vap* vap) {
 }
 
 void ieee80211_U11_input_action_frame(ieee80211_vap* vap, ieee80211_node*, mgmt_buf* buf, mgmt_rx_status* rs) {
-  if (vap == nullptr || buf == nullptr || buf->len < 24 + 2) return;
+  if (vap == nullptr || buf == nullptr || buf->length < 24 + 2) return;
   ieee80211_U11* u = acquire_object(vap);
   if (u == nullptr) return;
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "ieee80211_U11_input_action_frame\n");

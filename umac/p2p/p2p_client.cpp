@@ -85,7 +85,7 @@ void on_beacon(ieee80211_p2p_client* c, mgmt_buf* buf, uint8_t subtype, mgmt_rx_
   if (!from_bss && !group_wanted) return;
   bool desired = false;
   ieee80211_p2p_parsed_ie parsed{};
-  if (ieee80211_p2p_parse_ies(c->ic->ic_osdev, vap, wh + kHdr + kBeaconFixed, buf->len - kHdr - kBeaconFixed,
+  if (ieee80211_p2p_parse_ies(c->ic->ic_osdev, vap, wh + kHdr + kBeaconFixed, buf->length - kHdr - kBeaconFixed,
                               &parsed) == 0) {
     ieee80211_p2p_client_parse_p2p_ie(c, &parsed);
     const uint8_t* ssid = parsed.ssid;
@@ -113,7 +113,7 @@ void on_action(ieee80211_p2p_client* c, mgmt_buf* buf, mgmt_rx_status* rs) {
   uint8_t sub = 0, token = 0;
   const uint8_t* body = nullptr;
   size_t body_len = 0;
-  if (from_bss && ieee80211_parse_p2p_vender_specific_action_frame(vap, wh, buf->len, &sub, &body, &body_len, &token) &&
+  if (from_bss && ieee80211_parse_p2p_vender_specific_action_frame(vap, wh, buf->length, &sub, &body, &body_len, &token) &&
       sub == 0 && body_len != 0) {
     // A Notice of Absence from the group owner: its P2P element is read like a beacon's.
     ieee80211_p2p_parsed_ie parsed{};
@@ -125,7 +125,7 @@ void on_action(ieee80211_p2p_client* c, mgmt_buf* buf, mgmt_rx_status* rs) {
   CLI_PRINT(vap, "ACTION DA[" MAC_FMT "] SA[" MAC_FMT "] seq[%04x] freq[%4u]\n", MAC_ARGS(wh + 4), MAC_ARGS(wh + 10),
             seq_of(wh), rs != nullptr ? rs->rs_freq : 0);
   ieee80211_p2p_event ev{};
-  ieee80211_p2p_fill_rx_frame(&ev, buf, kSubtypeAction, wh + kHdr, buf->len - kHdr, rs);
+  ieee80211_p2p_fill_rx_frame(&ev, buf, kSubtypeAction, wh + kHdr, buf->length - kHdr, rs);
   deliver_p2p_event(c, &ev);
 }
 
@@ -323,7 +323,7 @@ int ieee80211_p2p_client_parse_p2p_ie(ieee80211_p2p_client* c, const ieee80211_p
 
 int ieee80211_p2p_client_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int /*not_active*/,
                                            mgmt_rx_status* rs) {
-  if (buf == nullptr || buf->len < kHdr) return 0;
+  if (buf == nullptr || buf->length < kHdr) return 0;
   const ieee80211_p2p_client_use use(vap);
   ieee80211_p2p_client* c = use.get();
   if (c == nullptr) return 0;
@@ -336,7 +336,7 @@ int ieee80211_p2p_client_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, UL
   if (memcmp(wh + 4, kBroadcast, 6) != 0 && memcmp(wh + 4, vap->iv_myaddr, 6) != 0) return 0;
   const uint32_t freq = rs != nullptr ? rs->rs_freq : 0;
   const size_t fixed = subtype == kSubtypeBeacon || subtype == kSubtypeProbeResp ? kBeaconFixed : 0;
-  if (subtype != kSubtypeAction && buf->len <= kHdr + fixed) {
+  if (subtype != kSubtypeAction && buf->length <= kHdr + fixed) {
     CLI_PRINT(vap, "SA[" MAC_FMT "]: Freq[%4u], Frame MGMT subtype[%02x] seq[0x%04x], No IE - DISCARDING !!\n",
               MAC_ARGS(wh + 10), freq, static_cast<uint32_t>(subtype), seq_of(wh));
     return 0;
@@ -369,18 +369,18 @@ int ieee80211_p2p_client_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
   const ieee80211_p2p_client_use use(vap);
   ieee80211_p2p_client* c = use.get();
   uint8_t* wh = buf->data;
-  if (buf->len < kHdr) return 0;
+  if (buf->length < kHdr) return 0;
   const uint8_t fc0 = wh[0];
   const uint8_t subtype = fc0 & 0xF0;
   if ((fc0 & 0x0C) == 0 && (subtype == kSubtypeAssocReq || subtype == kSubtypeProbeReq)) {
     const size_t fixed = subtype == kSubtypeAssocReq ? 4 : 0;  // capability and listen interval
     const size_t ies_at = kHdr + fixed;
     // Only a frame with elements and none of its own gets the capability element, and only where it fits.
-    if (buf->len > ies_at && !has_p2p_ie(wh + ies_at, buf->len - ies_at) &&
-        static_cast<size_t>(buf->data - buf->head) + buf->len + 11 <= buf->size) {
+    if (buf->length > ies_at && !has_p2p_ie(wh + ies_at, buf->length - ies_at) &&
+        static_cast<size_t>(buf->data - buf->head) + buf->length + 11 <= buf->size) {
       const uint8_t dev_capab = wlan_p2p_prot_client_get_dev_capab(c);
-      uint8_t* end = ieee80211_p2p_add_capability_ie(wh + buf->len, dev_capab, 0);
-      buf->len = static_cast<ULONG>(end - wh);
+      uint8_t* end = ieee80211_p2p_add_capability_ie(wh + buf->length, dev_capab, 0);
+      buf->length = static_cast<ULONG>(end - wh);
     }
   }
   if ((fc0 & 0x0C) == 0 || (buf->flags & 0x2) == 0) {

@@ -137,7 +137,7 @@ void log_frame(ieee80211_vap* vap, const char* kind, const uint8_t* wh, uint32_t
 
 int ieee80211_p2p_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG subtype, int not_active,
                                     mgmt_rx_status* rs) {
-  if (buf == nullptr || buf->len < kHdrLen) return 0;
+  if (buf == nullptr || buf->length < kHdrLen) return 0;
   const ieee80211_p2p_device_use use(vap);
   ieee80211_p2p* p2p = use.get();
   if (p2p == nullptr) return 0;
@@ -153,7 +153,7 @@ int ieee80211_p2p_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG sub
     return 1;
   }
   const uint8_t* body = wh + kHdrLen;
-  const size_t body_len = buf->len - kHdrLen;
+  const size_t body_len = buf->length - kHdrLen;
   const uint8_t* ies = body;
   size_t ie_len = body_len;
   if (subtype == MGMT_FC0_BEACON || subtype == MGMT_FC0_PROBE_RESP) {
@@ -206,7 +206,7 @@ int ieee80211_p2p_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG sub
       if (!ieee80211_check_seq_counter(p2p, wh)) return 0;
       uint8_t p2p_subtype = 0;
       uint8_t token = 0;
-      if (ieee80211_parse_p2p_action_frame_type_and_dialog_token(vap, wh, buf->len, &p2p_subtype, &token) == 1 &&
+      if (ieee80211_parse_p2p_action_frame_type_and_dialog_token(vap, wh, buf->length, &p2p_subtype, &token) == 1 &&
           !ieee80211_check_p2p_dialog_token(vap, p2p->dialog_tokens, wh, p2p_subtype, token)) {
         return 0;
       }
@@ -265,7 +265,7 @@ int ieee80211_p2p_match_dev_type(const uint8_t* requested, const uint8_t* own) {
 NTSTATUS ieee80211_p2p_send_proberesp(ieee80211_node* ni, const uint8_t* da) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   if (buf == nullptr) {
     P2P_DEV_PRINT(vap, "Error: unable to alloc wbuf of type WBUF_TX_MGMT.\n");
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -332,7 +332,7 @@ NTSTATUS ieee80211_p2p_send_proberesp(ieee80211_node* ni, const uint8_t* da) {
     frm = ieee80211_mlme_app_ie_append(vap, IEEE80211_FRAME_TYPE_PROBERESP, frm, limit);
     NdisReleaseSpinLock(&vap->iv_lock);
   }
-  buf->len = static_cast<ULONG>(frm - start);
+  buf->length = static_cast<ULONG>(frm - start);
   return ieee80211_send_mgmt(vap, ni, buf, 1);
 }
 
@@ -432,7 +432,7 @@ void ieee80211_p2p_fill_rx_frame(ieee80211_p2p_event* ev, mgmt_buf* buf, ULONG s
                                  size_t ie_len, const mgmt_rx_status* rs) {
   ev->type = IEEE80211_P2P_EVENT_RX_FRAME;
   ev->u.rx_frame.subtype = static_cast<uint16_t>(subtype);
-  ev->u.rx_frame.frame_len = buf->len;
+  ev->u.rx_frame.frame_len = buf->length;
   ev->u.rx_frame.frame = buf->data;
   ev->u.rx_frame.ie_len = static_cast<uint32_t>(ie_len);
   ev->u.rx_frame.ie_buf = ies;

@@ -54,7 +54,7 @@ bool has_p2p_ie(const uint8_t* ies, size_t len) {
 
 // Room left after the frame in its buffer.
 size_t tailroom(const mgmt_buf* buf) {
-  return buf->size - static_cast<size_t>(buf->data - buf->head) - buf->len;
+  return buf->size - static_cast<size_t>(buf->data - buf->head) - buf->length;
 }
 
 void go_mlme_event(ieee80211_vap* /*vap*/, ieee80211_mlme_event* /*event*/, void* arg) {
@@ -87,7 +87,7 @@ void deliver_p2p_event(ieee80211_p2p_go* go, ieee80211_p2p_event* ev) {
 
 void deliver_rx_frame(ieee80211_p2p_go* go, mgmt_buf* buf, uint8_t subtype, mgmt_rx_status* rs) {
   ieee80211_p2p_event ev{};
-  ieee80211_p2p_fill_rx_frame(&ev, buf, subtype, buf->data + kHdr, buf->len - kHdr, rs);
+  ieee80211_p2p_fill_rx_frame(&ev, buf, subtype, buf->data + kHdr, buf->length - kHdr, rs);
   deliver_p2p_event(go, &ev);
 }
 
@@ -128,10 +128,10 @@ int on_action(ieee80211_p2p_go* go, mgmt_buf* buf, mgmt_rx_status* rs) {
   ieee80211_vap* vap = go->vap;
   const uint8_t* wh = buf->data;
   if (go->ic->CVNP2pCertificate != 0 && memcmp(wh + 4, vap->iv_myaddr, 6) == 0) {
-    on_presence_request(go, wh, buf->len);
+    on_presence_request(go, wh, buf->length);
   }
   uint8_t sub = 0, token = 0;
-  const bool p2p_public = ieee80211_parse_p2p_action_frame_type_and_dialog_token(vap, wh, buf->len, &sub, &token) != 0;
+  const bool p2p_public = ieee80211_parse_p2p_action_frame_type_and_dialog_token(vap, wh, buf->length, &sub, &token) != 0;
   if (!p2p_public || ieee80211_check_p2p_dialog_token(vap, go->tokens, wh, sub, token)) {
     GO_PRINT(vap, "ACTION subtype : %d, DA[" MAC_FMT "] SA[" MAC_FMT "] seq[%04x] freq[%4u]\n", sub, MAC_ARGS(wh + 4),
              MAC_ARGS(wh + 10), seq_of(wh), rs != nullptr ? rs->rs_freq : 0);
@@ -654,7 +654,7 @@ int ieee80211_p2p_go_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG 
                                        mgmt_rx_status* rs) {
   const ieee80211_p2p_go_use use(vap);
   ieee80211_p2p_go* go = use.get();
-  if (go == nullptr || buf == nullptr || buf->len < kHdr) return 0;
+  if (go == nullptr || buf == nullptr || buf->length < kHdr) return 0;
   if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) == 0) return 0;
   const uint8_t* wh = buf->data;
   if (memcmp(wh + 4, kBroadcast, 6) != 0 && memcmp(wh + 4, vap->iv_myaddr, 6) != 0) return 0;
@@ -663,7 +663,7 @@ int ieee80211_p2p_go_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG 
   const uint32_t bss_freq = ni != nullptr && ni->ni_chan != nullptr ? ni->ni_chan->ic_freq : 0;
   // Fixed fields before the elements: capability and listen interval, and the current AP of a reassociation.
   const size_t fixed = subtype == kSubtypeAssocReq ? 4 : subtype == kSubtypeReassocReq ? 10 : 0;
-  if (subtype != kSubtypeAction && buf->len <= kHdr + fixed) {
+  if (subtype != kSubtypeAction && buf->length <= kHdr + fixed) {
     GO_PRINT(vap, "SA[" MAC_FMT "]: Freq[%4u], Frame MGMT subtype[%02x] seq[0x%04x], No IE - DISCARDING !!\n",
              MAC_ARGS(wh + 10), freq, static_cast<uint32_t>(subtype), seq_of(wh));
     return 0;
@@ -674,7 +674,7 @@ int ieee80211_p2p_go_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG 
   if (subtype != kSubtypeAssocReq && subtype != kSubtypeReassocReq && subtype != kSubtypeProbeReq) return 0;
   if (ni == nullptr || freq != bss_freq) return 1;
   ieee80211_p2p_parsed_ie parsed{};
-  if (ieee80211_p2p_parse_ies(go->ic->ic_osdev, vap, wh + kHdr + fixed, buf->len - kHdr - fixed, &parsed) != 0) {
+  if (ieee80211_p2p_parse_ies(go->ic->ic_osdev, vap, wh + kHdr + fixed, buf->length - kHdr - fixed, &parsed) != 0) {
     ieee80211_p2p_parse_free(&parsed);
     return 0;
   }
@@ -691,7 +691,7 @@ int ieee80211_p2p_go_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG 
 int ieee80211_p2p_go_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
   const ieee80211_p2p_go_use use(vap);
   ieee80211_p2p_go* go = use.get();
-  if (go == nullptr || buf == nullptr || buf->len < kHdr) return 0;
+  if (go == nullptr || buf == nullptr || buf->length < kHdr) return 0;
   uint8_t* wh = buf->data;
   const uint8_t subtype = wh[0] & 0xF0;
   GO_PRINT(vap, "MGMT subtype[%02x] DA[" MAC_FMT "] SA[" MAC_FMT "] seq[%04x]\n", subtype, MAC_ARGS(wh + 4),
@@ -699,13 +699,13 @@ int ieee80211_p2p_go_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
   if ((wh[0] & 0x0C) != 0) return 0;
   ieee80211_node* ni = buf->ni;
   if ((subtype == kSubtypeAssocResp || subtype == kSubtypeReassocResp) && ni != nullptr && ni->ni_p2p_client) {
-    if (buf->len < kHdr + 6) return 0;
+    if (buf->length < kHdr + 6) return 0;
     const uint16_t code = static_cast<uint16_t>(wh[kHdr + 2] | wh[kHdr + 3] << 8);
     uint8_t p2p_status = code == 0 ? 0 : code == 5 ? 3 : 4;
     if (ni->ni_assoc_status != 0) p2p_status = static_cast<uint8_t>(ni->ni_assoc_status);
     const size_t need = p2p_status != 0 ? 10 : 6;
     if (tailroom(buf) < need) return 0;
-    uint8_t* ie = wh + buf->len;
+    uint8_t* ie = wh + buf->length;
     uint8_t* p = ieee80211_p2p_add_ie_hdr(ie);
     if (p2p_status != 0) {
       *p++ = P2P_ATTR_STATUS;
@@ -714,12 +714,12 @@ int ieee80211_p2p_go_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
       *p++ = p2p_status;
       ie[1] = static_cast<uint8_t>(ie[1] + 4);
     }
-    buf->len = static_cast<ULONG>(p - wh);
-  } else if (subtype == kSubtypeProbeResp && buf->len > kHdr + 12 &&
-             has_p2p_ie(wh + kHdr + 12, buf->len - kHdr - 12)) {
+    buf->length = static_cast<ULONG>(p - wh);
+  } else if (subtype == kSubtypeProbeResp && buf->length > kHdr + 12 &&
+             has_p2p_ie(wh + kHdr + 12, buf->length - kHdr - 12)) {
     NdisAcquireSpinLock(&go->lock);
     if (tailroom(buf) >= go->noa_attr_len + 6) {
-      buf->len += static_cast<ULONG>(ieee80211_p2p_go_build_p2p_ie(go, P2P_GO_IE_PROBE_RESP, wh + buf->len));
+      buf->length += static_cast<ULONG>(ieee80211_p2p_go_build_p2p_ie(go, P2P_GO_IE_PROBE_RESP, wh + buf->length));
     }
     NdisReleaseSpinLock(&go->lock);
   }

@@ -81,7 +81,7 @@ void indication(bool reassoc, void* arg, va_list ap) {
   const auto* request = va_arg(ap, mgmt_buf*);
   if (request == nullptr) return;
   reassoc_indication(static_cast<ieee80211_p2p_prot_go*>(arg), mac, status, request->data,
-                     static_cast<uint32_t>(request->len), reassoc ? 1 : 0);
+                     static_cast<uint32_t>(request->length), reassoc ? 1 : 0);
 }
 void prot_go_assoc_indication(void* arg, ...) {
   va_list ap;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/ports/mgmt_buffer_pool.h"
 #include "core/log.h"
 #include "core/os_services.h"
 #include "tests/core/debug_settings_guard.h"
@@ -28,6 +29,8 @@ class Core80211Test : public ::testing::Test {
     MpSetDebugBypassEtw(1);
     offload_ = new OffloadStandin();
     ic = offload_->radio();
+    ASSERT_TRUE(pool_.Start());
+    pool_.Serve(offload_->osdev());
   }
   void TearDown() override {
     // Tests that attach without detaching leave the radio's channel-selection object behind.
@@ -35,6 +38,8 @@ class Core80211Test : public ::testing::Test {
     if (ic->ic_scan_table != nullptr) ieee80211_scan_table_detach(ic);
     ieee80211_notify_tx_bcn_detach(ic);  // and its beacon-transmit notification manager
     delete offload_;
+    EXPECT_EQ(pool_.Outstanding(), 0) << "management buffers leaked";
+    pool_.Stop();
   }
 
   void Attach(UCHAR listen_interval = 3) {
@@ -49,6 +54,7 @@ class Core80211Test : public ::testing::Test {
   static int LinesWith(const std::string& fragment) { return DebugLinesWith(fragment); }
 
   OffloadStandin& offload() { return *offload_; }
+  MgmtBufferPool pool_;  // the radio's management frames
 
   ieee80211_radio* ic = nullptr;
 

@@ -486,7 +486,7 @@ TEST_F(U11, ForeignChannelFrameGoesOutAfterTheScanAndIsRetriedUntilAcknowledged)
   EXPECT_EQ(U11_current_state(&vap), 3);
   for (int attempt = 0; attempt < 3; ++attempt) {
     ASSERT_EQ(held.size(), 1u) << attempt;
-    EXPECT_EQ(Bytes(held[0]->data + 24, held[0]->data + held[0]->len), hex("040A 010203"));
+    EXPECT_EQ(Bytes(held[0]->data + 24, held[0]->data + held[0]->length), hex("040A 010203"));
     mgmt_buf* b = held[0];
     held.clear();
     mgmt_tx_status ts = {attempt < 2 ? MGMT_TX_FAILED_RETRIES : 0u, 0};

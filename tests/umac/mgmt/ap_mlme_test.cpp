@@ -102,7 +102,7 @@ void record_assoc(const char* kind, va_list args) {
   (void)va_arg(args, mgmt_buf*);
   mgmt_buf* resp = va_arg(args, mgmt_buf*);
   ApMlme::Indication i{kind, Bytes(mac, mac + 6), status, {}};
-  if (resp != nullptr) i.response.assign(resp->data, resp->data + resp->len);
+  if (resp != nullptr) i.response.assign(resp->data, resp->data + resp->length);
   ApMlme::indications->push_back(i);
 }
 void ApMlme::Auth(void* arg, ...) {

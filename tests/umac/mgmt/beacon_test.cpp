@@ -82,7 +82,7 @@ struct Beacon : StackStandin {
     CheckOffsets();
     return r;
   }
-  UCHAR* End() const { return buf->data + buf->len; }
+  UCHAR* End() const { return buf->data + buf->length; }
   std::vector<int> Body() const { return Ids(buf->data + 36, End()); }
   USHORT Seq() const { return (USHORT)(buf->data[22] | buf->data[23] << 8) >> 4; }
   Bytes Tim() const { return Bytes(bo.bo_tim, bo.bo_tim + 2 + bo.bo_tim[1]); }
@@ -240,7 +240,7 @@ TEST_F(Beacon, TimCarriesTheWindowOfBufferedTrafficAndTheTrailerFollows) {
     for (auto [at, v] : c.set) bitmap[at] = v;
     Alloc();
     const Bytes trailer(bo.bo_tim_trailer, End());
-    const ULONG len_before = buf->len;
+    const ULONG len_before = buf->length;
     vap.iv_ps_pending = c.pending;
     vap.iv_tim_len = sizeof(bitmap);
     vap.iv_tim_changed = 1;
@@ -250,7 +250,7 @@ TEST_F(Beacon, TimCarriesTheWindowOfBufferedTrafficAndTheTrailerFollows) {
     EXPECT_EQ(vap.iv_tim_changed, 0u);
     EXPECT_EQ(bo.bo_tim_trailer, bo.bo_tim + 2 + bo.bo_tim[1]);
     EXPECT_EQ(Bytes(bo.bo_tim_trailer, End()), trailer);
-    EXPECT_EQ(buf->len, len_before + bo.bo_tim_len - 5);
+    EXPECT_EQ(buf->length, len_before + bo.bo_tim_len - 5);
   }
 }
 
@@ -260,7 +260,7 @@ TEST_F(Beacon, ATimWithoutRoomToGrowIsClippedAndTheBeaconStillGoesOut) {
   Alloc();
   // A frame buffer with one spare byte behind the frame.
   const ULONG size = buf->size;
-  buf->size = (ULONG)(buf->data - buf->head) + buf->len + 1;
+  buf->size = (ULONG)(buf->data - buf->head) + buf->length + 1;
   const Bytes trailer(bo.bo_tim_trailer, End());
   // Traffic in bitmap bytes 0 and 6: the window needs 7 bytes, the frame gives the TIM 6.
   PendTrafficInBytesZeroAndSix();
@@ -271,7 +271,7 @@ TEST_F(Beacon, ATimWithoutRoomToGrowIsClippedAndTheBeaconStillGoesOut) {
   EXPECT_EQ(clipped[1], 9);
   EXPECT_EQ(Bytes(clipped.begin() + 4, clipped.end()), hex("00 02 00 00 00 00 00"));
   EXPECT_EQ(Bytes(bo.bo_tim_trailer, End()), trailer);
-  EXPECT_EQ((ULONG)(buf->data - buf->head) + buf->len, buf->size);
+  EXPECT_EQ((ULONG)(buf->data - buf->head) + buf->length, buf->size);
   EXPECT_EQ(vap.iv_tim_changed, 1u) << "the clipped window is tried again";
   // With room again the whole window goes in.
   buf->size = size;
@@ -458,7 +458,7 @@ TEST_F(Beacon, ChannelSwitchAnnouncementCountsDownAndMovesTheBss) {
   ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
   Alloc();
   const Bytes behind(bo.bo_chanswitch, End());
-  const ULONG len = buf->len;
+  const ULONG len = buf->length;
   ieee80211_start_csa(&ic, 11);
   EXPECT_EQ(ic.ic_chanswitch_count, 5);
   for (int count = 5; count >= 1; --count) {
@@ -476,7 +476,7 @@ TEST_F(Beacon, ChannelSwitchAnnouncementCountsDownAndMovesTheBss) {
   }
   EXPECT_EQ(bo.bo_chanswitch[0], 37);
   EXPECT_EQ(Bytes(bo.bo_chanswitch + 5, End()), behind);
-  EXPECT_EQ(buf->len, len + 5 + 2);
+  EXPECT_EQ(buf->length, len + 5 + 2);
   EXPECT_EQ(vap.iv_chanchange_count, 5);
   EXPECT_TRUE(vap.iv_flags & IEEE80211_F_CHANSWITCH_IE);
   EXPECT_EQ(Update(), 1);
@@ -496,11 +496,11 @@ TEST_F(Beacon, ACountdownToAnUnknownChannelWaitsWithItsElementInPlace) {
   Alloc();
   ieee80211_start_csa(&ic, 13);  // not in the radio's table
   for (int i = 0; i < 5; ++i) Update();
-  const ULONG len = buf->len;
+  const ULONG len = buf->length;
   EXPECT_EQ(Update(), 0);
   EXPECT_EQ(note(), "Find channel failure.\n");
   EXPECT_EQ(vap.iv_bsschan, &chan);
-  EXPECT_EQ(buf->len, len) << "no second element";
+  EXPECT_EQ(buf->length, len) << "no second element";
   ic.ic_channels[1].ic_freq = 2472;
   ic.ic_channels[1].ic_ieee = 13;
   EXPECT_EQ(Update(), 1);
@@ -514,12 +514,12 @@ TEST_F(Beacon, ExtendedAnnouncementInsertsSixBytesWithTheOperatingClass) {
   Alloc();
   UCHAR* const point = bo.bo_ecsa;
   const Bytes behind(point, End());
-  const ULONG len = buf->len;
+  const ULONG len = buf->length;
   ieee80211_start_ecsa(&ic, 157, IEEE80211_MODE_11NA_HT40PLUS);
   EXPECT_EQ(ic.ic_radio_flags_ext & 0x4008u, 0x4008u);
   EXPECT_EQ(Update(), 1);
   EXPECT_EQ(Bytes(point, point + 6), hex("3c04 01 7e 9d 05"));
-  EXPECT_EQ(buf->len, len + 6) << "no wrapper without a switch channel record";
+  EXPECT_EQ(buf->length, len + 6) << "no wrapper without a switch channel record";
   EXPECT_EQ(Bytes(point + 6, End()), behind);
   EXPECT_EQ(Update(), 0);
   EXPECT_EQ(bo.bo_ecsa[5], 4);

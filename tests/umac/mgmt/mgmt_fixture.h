@@ -51,7 +51,9 @@ struct MgmtFixture : OsServicesTest {
     vk::kernel::ClearDebugOutput();
   }
   void TearDown() override {
+    world.pool.Refill();
     world.Stop();
+    EXPECT_EQ(world.leaked, 0) << "management buffers leaked";
     OsServicesTest::TearDown();
   }
 

@@ -473,7 +473,7 @@ TEST_F(MgmtRecv, SsidTableAndPeerList) {
 TEST_F(MgmtRecv, ClassificationWithAdmissionControl) {
   vap.iv_opmode = IEEE80211_M_STA;
   peer.ni_flags = IEEE80211_NODE_QOS;
-  mgmt_buf* b = mgmt_buf_alloc(&ic, 0, 16);
+  mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&ic, nullptr, 16);
   struct {
     UCHAR up;
     UCHAR acm_vi, acm_be, acm_vo;
@@ -509,13 +509,13 @@ TEST_F(MgmtRecv, ClassificationWithAdmissionControl) {
   b->user_priority = 3;  // tagged best effort stays
   ieee80211_classify_tx_ac(&peer, b, 0);
   EXPECT_EQ(b->ac, 0u);
-  mgmt_buf* t = mgmt_buf_alloc(&ic, 0, 40);
-  t->len = 30;
+  mgmt_buf* t = ieee80211_mgmt_rx_buf_alloc(&ic, nullptr, 40);
+  t->length = 30;
   t->flags = MGMT_BUF_F_TRAILER;
   static ULONG completed_len;
   completed_len = 0;
   mgmt_buf_set_complete_handler(t, [](ieee80211_vap*, mgmt_buf* done, void*, const UCHAR*, const UCHAR*, const UCHAR*,
-                                      ULONG) { completed_len = done->len; }, nullptr);
+                                      ULONG) { completed_len = done->length; }, nullptr);
   t->ni = ieee80211_ref_node(&peer);
   mgmt_tx_status ok = {0, 0};
   ieee80211_complete_wbuf(t, &ok);

@@ -161,7 +161,7 @@ TEST_F(MgmtSend, CommonSendOutcomes) {
   EXPECT_EQ(peer.ni_ps_flags & IEEE80211_NODE_PS_PAUSED, 0u);
   EXPECT_EQ(peer.ni_refcnt, 2);
   // Empty pool.
-  mgmt_buf_set_exhausted(1);
+  world.pool.Drain();
   EXPECT_EQ(ieee80211_send_deauth(&peer, 1), MGMT_STATUS_NO_RESOURCES);
   EXPECT_EQ(ieee80211_send_auth(&peer, 1, 0, nullptr, 0, nullptr, 0), MGMT_STATUS_NO_RESOURCES);
 }
@@ -169,6 +169,23 @@ TEST_F(MgmtSend, CommonSendOutcomes) {
 // The caller hears of every frame given to the sender exactly once: through its completion handler (with a
 // failure when the frame was held back or could not go) when the result is 0, through an error result alone
 // otherwise (callers report a refused send themselves).
+// Frames arriving from the air take buffers of their own pool: a flood that holds every one of them leaves the
+// senders their whole pool, a frame beyond the flood finds no buffer (and nothing else breaks), and every buffer
+// goes back to the pool it came from.
+TEST_F(MgmtSend, AFloodOfReceivedFramesLeavesTheSendersTheirBuffers) {
+  const Bytes probe = hex("4000 0000 ffffffffffff 020000000002 ffffffffffff 0000 0000");
+  for (ULONG i = 0; i < MgmtBufferPool::kRx; i++) ASSERT_NE(rx_keep(probe), nullptr) << i;
+  EXPECT_EQ(world.pool.FreeRx(), 0u);
+  EXPECT_EQ(ieee80211_mgmt_rx_buf_alloc(&ic, probe.data(), (ULONG)probe.size()), nullptr) << "the receive pool is dry";
+  EXPECT_EQ(world.pool.FreeTx(), MgmtBufferPool::kTx);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ieee80211_send_deauth(&peer, 1), 0);
+  EXPECT_EQ(sent.size(), 3u) << "the senders still build their frames";
+  EXPECT_EQ(world.pool.FreeTx(), MgmtBufferPool::kTx) << "each sent frame went back to the transmit pool";
+  for (mgmt_buf* b : kept) mgmt_buf_free(b);
+  kept.clear();
+  EXPECT_EQ(world.pool.FreeRx(), MgmtBufferPool::kRx);
+}
+
 TEST_F(MgmtSend, EveryFrameIsReportedExactlyOnce) {
   static std::vector<ULONG> completions;  // statuses the vap's transmit-completion event carried
   static std::vector<ULONG> callbacks;    // statuses the frames' own completion handlers got

@@ -32,7 +32,7 @@ struct StackStandin : MgmtFixture {
         if (self->mgtstart_result == 2) self->held.push_back(b);
         return self->mgtstart_result;
       }
-      self->sent.emplace_back(b->data, b->data + b->len);
+      self->sent.emplace_back(b->data, b->data + b->length);
       if (self->complete_at_once) {
         mgmt_tx_status ts = {0, 0};
         ieee80211_complete_wbuf(b, &ts);
@@ -85,16 +85,13 @@ struct StackStandin : MgmtFixture {
     vap.iv_misc_evtable[IEEE80211_MAX_MISC_EVENT_TABLES - 1] = nullptr;
     ic.ic_scanner = nullptr;
     ieee80211_scan_table_terminate(&ic.ic_scan_table);
-    EXPECT_EQ(mgmt_buf_outstanding(), 0) << "management buffers leaked";
-    mgmt_buf_set_exhausted(0);
     MgmtFixture::TearDown();
   }
 
   // A received frame in a fresh buffer.
   mgmt_buf* rx(const Bytes& f) {
-    mgmt_buf* b = mgmt_buf_alloc(&ic, 16, (ULONG)f.size());
-    std::memcpy(b->data, f.data(), f.size());
-    b->len = (ULONG)f.size();
+    mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&ic, f.data(), (ULONG)f.size());
+    EXPECT_NE(b, nullptr) << "a receive buffer";
     return b;
   }
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tracked_memory.h"
+#include "tests/ports/mgmt_buffer_pool.h"
 #include "umac/core/cipher_buf.h"
 #include "umac/core/crypto.h"
 #include "umac/core/key_api.h"
@@ -46,6 +47,9 @@ inline void WorldNodeFree(ieee80211_node* ni) {
 
 struct MgmtWorld {
   NIC_DEV osdev{};
+  MgmtBufferPool pool;  // the radio's management frames
+  LONG leaked = 0;      // management buffers still out when the world stopped
+  static inline LONG last_leaked = 0;  // the same, of the world stopped last
   ieee80211_radio ic{};
   ieee80211_vap vap{};
   ieee80211_node bss{};
@@ -61,7 +65,9 @@ struct MgmtWorld {
     osdev.NdisHandle = handle;
     if (handle != nullptr)
       osdev.AmemInstance = yvs_amem_create(WorldPoolAlloc, WorldPoolFree, nullptr, nullptr, nullptr, nullptr, nullptr);
-    ic.ic_osdev = handle != nullptr ? &osdev : nullptr;  // without an adapter there is no OS device either
+    pool.Start(handle);
+    pool.Serve(&osdev);
+    ic.ic_osdev = &osdev;
     NdisAllocateSpinLock(&ic.ic_vap_lock);
     NdisAllocateSpinLock(&ic.ic_assoc_lock);
     ic.ic_vap_list.tqh_first = nullptr;
@@ -108,6 +114,8 @@ struct MgmtWorld {
     NdisFreeSpinLock(&peer.ni_lock);
     NdisFreeSpinLock(&ic.ic_assoc_lock);
     NdisFreeSpinLock(&ic.ic_vap_lock);
+    leaked = last_leaked = pool.Outstanding();
+    pool.Stop();
   }
 
   // A vap of the radio, up and running, at the end of its vap list, with its management timers.

@@ -21,7 +21,7 @@ struct Mlme : StaFixture {
   std::vector<Bytes> completed_frames;  // the response frames the completion slots carried
 
   static void KeepFrame(mgmt_buf* b) {
-    if (b != nullptr) me->completed_frames.emplace_back(b->data, b->data + b->len);
+    if (b != nullptr) me->completed_frames.emplace_back(b->data, b->data + b->length);
   }
 
   void SetUp() override {
@@ -314,10 +314,10 @@ TEST_F(Mlme, SilentAccessPointTimesOutAndALateResponseIsDropped) {
 }
 
 TEST_F(Mlme, SendFailureEndsTheRequestAtOnce) {
-  mgmt_buf_set_exhausted(1);
+  world.pool.Drain();
   EXPECT_EQ(wlan_mlme_auth_request(&vap, 300), MGMT_STATUS_NO_RESOURCES);
   EXPECT_EQ(wlan_mlme_assoc_request(&vap, 300), MGMT_STATUS_NO_RESOURCES);
-  mgmt_buf_set_exhausted(0);
+  world.pool.Refill();
   EXPECT_FALSE(wlan_mlme_operation_in_progress(&vap));
   vk::kernel::AdvanceMs(400);
   EXPECT_TRUE(events.empty()) << "no time-out follows a request that never went out";

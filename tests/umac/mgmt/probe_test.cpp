@@ -150,7 +150,7 @@ TEST_F(Probe, ResponseBodyOfAnIbssAndTheTemplate) {
   // The template: header only until its first update, then the whole response to nobody.
   mgmt_buf* t = ieee80211_prob_resp_alloc(&bss);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->len, 24u);
+  EXPECT_EQ(t->length, 24u);
   EXPECT_EQ(Bytes(t->data, t->data + 2), hex("5002"));
   EXPECT_EQ(t->ni, &bss);
   ULONG info[2] = {0, 0};
@@ -160,15 +160,15 @@ TEST_F(Probe, ResponseBodyOfAnIbssAndTheTemplate) {
   EXPECT_EQ(ieee80211_prb_template_update(&bss, info, t), 0);
   EXPECT_EQ(info[0], 0x5u);
   EXPECT_EQ(Bytes(t->data + 4, t->data + 10), Bytes(6, 0));
-  EXPECT_GT(t->len, 40u);
-  const ULONG len = t->len;
+  EXPECT_GT(t->length, 40u);
+  const ULONG len = t->length;
   ieee80211_set_beacon_suppress(&vap, 1);
-  t->len = 24;
+  t->length = 24;
   EXPECT_EQ(ieee80211_prb_template_update(&bss, info, t), -1);
-  EXPECT_EQ(t->len, 24u) << "not rebuilt while beacons are held";
+  EXPECT_EQ(t->length, 24u) << "not rebuilt while beacons are held";
   ieee80211_set_beacon_suppress(&vap, 0);
   EXPECT_EQ(ieee80211_prb_template_update(&bss, info, t), 0);
-  EXPECT_EQ(t->len, len);
+  EXPECT_EQ(t->length, len);
   ieee80211_free_node(t->ni);
   t->ni = nullptr;
   mgmt_buf_free(t);

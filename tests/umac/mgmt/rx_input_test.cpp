@@ -21,7 +21,7 @@ void os_receive_data(void* ctx, ...) {
   ULONG type = va_arg(ap, ULONG);
   ULONG subtype = va_arg(ap, ULONG);
   va_end(ap);
-  g_delivered->push_back({type, subtype, Bytes(b->data, b->data + b->len)});
+  g_delivered->push_back({type, subtype, Bytes(b->data, b->data + b->length)});
   mgmt_buf_free(b);
 }
 
@@ -345,10 +345,10 @@ TEST_F(RxInput, ANodeFreedWithAFragmentTrainTakesItAlong) {
   vap.iv_bsschan = &away;  // off the home channel the role checks do not run
   input(from_ap(0x08, 0x06, 0x700, ip_payload("45")), sta);  // fragment 0 of a train
   ASSERT_NE(sta->ni_rxfrag, nullptr);
-  EXPECT_EQ(mgmt_buf_outstanding(), 1);
+  EXPECT_EQ(world.pool.Outstanding(), 1);
   ieee80211_sta_leave(sta);
   ieee80211_free_node(sta);  // the last reference
-  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  EXPECT_EQ(world.pool.Outstanding(), 0);
   vap.iv_bsschan = &chan;
 }
 
@@ -476,7 +476,7 @@ TEST_F(RxInput, DecapsulationForms) {
     mgmt_buf* b = rx(from_ap(0x08, 0x02, 0x100, hex(c.payload)));
     b = ieee80211_decap(&vap, b, 24);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(Bytes(b->data, b->data + b->len), hex(c.eth)) << c.payload;
+    EXPECT_EQ(Bytes(b->data, b->data + b->length), hex(c.eth)) << c.payload;
     mgmt_buf_free(b);
   }
 }

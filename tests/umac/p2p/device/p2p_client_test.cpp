@@ -59,9 +59,9 @@ class P2pClientTest : public P2pDeviceTest {
     Run(f, subtype);
   }
   int Run(const Bytes& f, uint8_t subtype) {
-    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
     memcpy(buf->data, f.data(), f.size());
-    buf->len = static_cast<ULONG>(f.size());
+    buf->length = static_cast<ULONG>(f.size());
     buf->ni = ieee80211_ref_bss_node(client->vap);
     mgmt_rx_status rs{};
     rs.rs_freq = 2437;
@@ -155,13 +155,13 @@ TEST_F(P2pClientTest, OutputFilterAddsTheCapabilityElement) {
   };
   for (const Case& c : cases) {
     const Bytes f = Cat({Header(c.fc0, kGo, me, kGo), c.body});
-    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
     memcpy(buf->data, f.data(), f.size());
-    buf->len = static_cast<ULONG>(f.size());
+    buf->length = static_cast<ULONG>(f.size());
     EXPECT_EQ(ieee80211_p2p_client_output_filter(client->vap, buf), STATUS_INVALID_PARAMETER) << "no node";
     buf->ni = ieee80211_ref_bss_node(client->vap);
     EXPECT_EQ(ieee80211_p2p_client_output_filter(client->vap, buf), 0) << c.name;
-    const Bytes out(buf->data, buf->data + buf->len);
+    const Bytes out(buf->data, buf->data + buf->length);
     if (c.added) {
       EXPECT_EQ(out, Cat({f, {0xDD, 9, 0x50, 0x6F, 0x9A, 9, 2, 2, 0, 0, 0}})) << c.name;
     } else {
@@ -223,9 +223,9 @@ TEST_F(P2pClientTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   client->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
   const Bytes f = Cat({Header(0x80, kBroadcast, kGo, kGo), Bytes(12, 0), Elem(0, {'D', 'I', 'R', 'E', 'C', 'T'})});
   ieee80211_vap* vap = client->vap;
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   memcpy(buf->data, f.data(), f.size());
-  buf->len = static_cast<ULONG>(f.size());
+  buf->length = static_cast<ULONG>(f.size());
   buf->ni = ieee80211_ref_bss_node(vap);
   ieee80211_p2p_client* owner = client;
   client = nullptr;

@@ -23,7 +23,7 @@ void P2pDeviceTest::SetUp() {
 void P2pDeviceTest::TearDown() {
   if (p2p != nullptr) wlan_p2p_delete(p2p);
   vk::kernel::Settle();
-  EXPECT_EQ(mgmt_buf_outstanding(), 0);
+  EXPECT_EQ(adapter_.MgmtBuffersOut(), 0) << "management buffers leaked";
   Core80211Test::TearDown();
   adapter_.Stop();
 }
@@ -63,10 +63,10 @@ void P2pDeviceTest::ReportScan(ULONG type, ULONG reason, ULONG scan_id, ULONG re
 }
 
 int P2pDeviceTest::Receive(const Bytes& frame, uint32_t freq, int not_active) {
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   EXPECT_NE(buf, nullptr);
   memcpy(buf->data, frame.data(), frame.size());
-  buf->len = static_cast<ULONG>(frame.size());
+  buf->length = static_cast<ULONG>(frame.size());
   buf->ni = ieee80211_ref_bss_node(p2p->vap);
   mgmt_rx_status rs{};
   rs.rs_freq = freq;

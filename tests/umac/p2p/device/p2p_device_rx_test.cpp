@@ -156,9 +156,9 @@ TEST_F(P2pDeviceRxTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
             STATUS_SUCCESS);
   ieee80211_vap* vap = p2p->vap;
   const Bytes f = Cat({Header(0x50, vap->iv_myaddr, kPeer, kPeer), Bytes(12, 0), P2pIe(Attr(2, {0, 0}))});
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   memcpy(buf->data, f.data(), f.size());
-  buf->len = static_cast<ULONG>(f.size());
+  buf->length = static_cast<ULONG>(f.size());
   buf->ni = ieee80211_ref_bss_node(vap);
   std::atomic<int> consumed{-1};
   ieee80211_p2p* owner = p2p;

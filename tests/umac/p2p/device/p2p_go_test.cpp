@@ -228,13 +228,13 @@ TEST_F(P2pGoTest, NoaReportLeavesTheBeaconToTheFirmwareWhenTheRadioInsertsIt) {
   ASSERT_EQ(wfd.size(), 1u);
   EXPECT_EQ(wfd[0], (Bytes{221, 9, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x01}));
   // A probe response carrying a P2P element gets a second one with the NoA.
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   const Bytes f = Cat({Header(0x50, kPeer, go->vap->iv_myaddr, go->vap->iv_myaddr), Bytes(12, 0),
                        P2pIe(Attr(2, {0, 1}))});
   memcpy(buf->data, f.data(), f.size());
-  buf->len = static_cast<ULONG>(f.size());
+  buf->length = static_cast<ULONG>(f.size());
   EXPECT_EQ(ieee80211_p2p_go_output_filter(go->vap, buf), 0);
-  EXPECT_EQ(Bytes(buf->data + f.size(), buf->data + buf->len),
+  EXPECT_EQ(Bytes(buf->data + f.size(), buf->data + buf->length),
             (Bytes{221, 9, 0x50, 0x6F, 0x9A, 0x09, 12, 2, 0, 0, 0x8A}));
   mgmt_buf_free(buf);
   ic->ic_beacon_wfd_ie_update = nullptr;
@@ -334,9 +334,9 @@ TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheGroupOwner) {
   ni->ni_chan = ic->ic_curchan;
   for (const Case& c : cases) {
     Sent().clear();
-    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
     memcpy(buf->data, c.frame.data(), c.frame.size());
-    buf->len = static_cast<ULONG>(c.frame.size());
+    buf->length = static_cast<ULONG>(c.frame.size());
     buf->ni = ni;
     mgmt_rx_status rs{};
     rs.rs_freq = ic->ic_curchan->ic_freq;
@@ -359,10 +359,10 @@ TEST_F(P2pGoTest, ProbeRequestsAnsweredByTheGroupOwner) {
   // While 802.11b stations are allowed, a P2P probe gets the ordinary response.
   go->vap->iv_11b_allowed = 1;
   Sent().clear();
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   const Bytes f = ProbeRequest(kPeer, ofdm);
   memcpy(buf->data, f.data(), f.size());
-  buf->len = static_cast<ULONG>(f.size());
+  buf->length = static_cast<ULONG>(f.size());
   buf->ni = ni;
   mgmt_rx_status rs{};
   rs.rs_freq = ic->ic_curchan->ic_freq;
@@ -391,14 +391,14 @@ TEST_F(P2pGoTest, AssociationResponseCarriesTheP2pStatus) {
   ni->ni_p2p_client = 1;
   for (const Case& c : cases) {
     ni->ni_assoc_status = c.stored;
-    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
     const Bytes f = Cat({Header(0x10, kClientIf[0], go->vap->iv_myaddr, go->vap->iv_myaddr),
                          {0x01, 0x00, static_cast<uint8_t>(c.code), 0, 1, 0xC0}});
     memcpy(buf->data, f.data(), f.size());
-    buf->len = static_cast<ULONG>(f.size());
+    buf->length = static_cast<ULONG>(f.size());
     buf->ni = ni;
     EXPECT_EQ(ieee80211_p2p_go_output_filter(go->vap, buf), 0);
-    EXPECT_EQ(Bytes(buf->data + f.size(), buf->data + buf->len), c.appended) << "status " << c.code;
+    EXPECT_EQ(Bytes(buf->data + f.size(), buf->data + buf->length), c.appended) << "status " << c.code;
     buf->ni = nullptr;
     mgmt_buf_free(buf);
   }
@@ -415,9 +415,9 @@ TEST_F(P2pGoTest, MaximumClientsRefusesANewStationOnly) {
     const Bytes fixed = fc0 == 0x20 ? Bytes(10, 0) : Bytes(4, 0);
     const Bytes f = Cat({Header(fc0, go->vap->iv_myaddr, kClientIf[1], go->vap->iv_myaddr), fixed,
                          Elem(0, {'D', 'I', 'R', 'E', 'C', 'T'}), P2pIe(Attr(2, {0, 0}))});
-    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
     memcpy(buf->data, f.data(), f.size());
-    buf->len = static_cast<ULONG>(f.size());
+    buf->length = static_cast<ULONG>(f.size());
     buf->ni = ni;
     mgmt_rx_status rs{};
     rs.rs_freq = ic->ic_curchan->ic_freq;
@@ -507,7 +507,7 @@ TEST_F(P2pGoTest, DetachLeavesNothingFreedWithinTheMlmesReach) {
     ieee80211_free_node(ni);
     mgmt_buf request{};
     request.data = f.data();
-    request.len = static_cast<ULONG>(f.size());
+    request.length = static_cast<ULONG>(f.size());
     mlme_deliver(vap, &ieee80211_mlme_event_table::mlme_assoc_indication, static_cast<const UCHAR*>(kClientIf[0]),
                  ULONG{0}, &request, static_cast<mgmt_buf*>(nullptr));
     seen = pg->members;
@@ -547,10 +547,10 @@ TEST_F(P2pGoTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   ieee80211_node* ni = ieee80211_tmp_node(vap, kPeer);
   ASSERT_NE(ni, nullptr);
   ni->ni_chan = ic->ic_curchan;
-  mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+  mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   const Bytes f = ProbeRequest(kPeer, {0x0C, 0x12, 0x18});
   memcpy(buf->data, f.data(), f.size());
-  buf->len = static_cast<ULONG>(f.size());
+  buf->length = static_cast<ULONG>(f.size());
   buf->ni = ni;
   Sent().clear();
   std::atomic<int> consumed{-1};
@@ -629,7 +629,7 @@ TEST_F(P2pGoDiscoverabilityTest, RequestTheClientNeverGotIsAnsweredAsFailed) {
   frames = 0;
   ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
     auto* b = static_cast<mgmt_buf*>(wbuf);
-    Sent().emplace_back(b->data, b->data + b->len);
+    Sent().emplace_back(b->data, b->data + b->length);
     mgmt_tx_status ts{frames++ == 0 ? static_cast<ULONG>(MGMT_TX_FAILED_RETRIES) : 0u, 0};  // the first: no ack
     ieee80211_complete_wbuf(b, &ts);
     return 0;
@@ -666,7 +666,7 @@ std::vector<mgmt_buf*>& Held() {
 }
 int HoldFrame(ieee80211_radio*, PVOID wbuf) {
   auto* b = static_cast<mgmt_buf*>(wbuf);
-  Sent().emplace_back(b->data, b->data + b->len);
+  Sent().emplace_back(b->data, b->data + b->length);
   Held().push_back(b);
   return 0;
 }
@@ -768,10 +768,10 @@ struct Gates {
   // stays on the air.
   static int Radio(ieee80211_radio*, PVOID wbuf) {
     auto* b = static_cast<mgmt_buf*>(wbuf);
-    const bool answer = b->len > 30 && b->data[24] == 4 && b->data[30] == 6;
+    const bool answer = b->length > 30 && b->data[24] == 4 && b->data[30] == 6;
     if (!answer) return HoldFrame(nullptr, wbuf);
     if (Get().answers++ == 0) Pass(&Get().answer_reached, &Get().answer_release);
-    Sent().emplace_back(b->data, b->data + b->len);
+    Sent().emplace_back(b->data, b->data + b->length);
     mgmt_tx_status ts{0, 0};
     ieee80211_complete_wbuf(b, &ts);
     return 0;

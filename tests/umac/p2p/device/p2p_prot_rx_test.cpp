@@ -26,10 +26,10 @@ Bytes P2pAction(const uint8_t* da, uint8_t subtype, const Bytes& attrs, uint8_t 
 class P2pProtRxTest : public P2pProtModuleTest {
  protected:
   void Rx(const Bytes& frame) {
-    mgmt_buf* buf = mgmt_buf_alloc(ic, MGMT_BUF_HEADROOM, MGMT_BUF_SIZE);
+    mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
     ASSERT_NE(buf, nullptr);
     memcpy(buf->data, frame.data(), frame.size());
-    buf->len = static_cast<ULONG>(frame.size());
+    buf->length = static_cast<ULONG>(frame.size());
     buf->ni = ieee80211_ref_bss_node(prot->vap);
     mgmt_rx_status rs{};
     rs.rs_freq = 2437;

@@ -530,7 +530,7 @@ class P2pProtHeldFrameTest : public P2pProtTxTest, public ::testing::WithParamIn
   void SendAndHold(p2p_act_frame_req* req) {
     ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
       auto* b = static_cast<mgmt_buf*>(wbuf);
-      Sent().emplace_back(b->data, b->data + b->len);
+      Sent().emplace_back(b->data, b->data + b->length);
       g_held = b;
       return 0;
     };
@@ -701,7 +701,7 @@ TEST_F(P2pProtTxTest, ModuleDeletedWithItsServiceQueryOnTheAir) {
   static std::vector<mgmt_buf*> held;
   ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
     auto* b = static_cast<mgmt_buf*>(wbuf);
-    Sent().emplace_back(b->data, b->data + b->len);
+    Sent().emplace_back(b->data, b->data + b->length);
     held.push_back(b);
     return 0;
   };

@@ -61,7 +61,7 @@ void RecordFrames(ieee80211_radio* ic, bool air_fails) {
   if (air_fails) {
     ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
       auto* b = static_cast<mgmt_buf*>(wbuf);
-      Sent().emplace_back(b->data, b->data + b->len);
+      Sent().emplace_back(b->data, b->data + b->length);
       mgmt_tx_status ts{MGMT_TX_FAILED_RETRIES, 0};
       ieee80211_complete_wbuf(b, &ts);
       return 0;
@@ -69,7 +69,7 @@ void RecordFrames(ieee80211_radio* ic, bool air_fails) {
   } else {
     ic->ic_mgtstart = [](ieee80211_radio*, PVOID wbuf) -> int {
       auto* b = static_cast<mgmt_buf*>(wbuf);
-      Sent().emplace_back(b->data, b->data + b->len);
+      Sent().emplace_back(b->data, b->data + b->length);
       mgmt_tx_status ts{0, 0};
       ieee80211_complete_wbuf(b, &ts);
       return 0;
@@ -84,11 +84,14 @@ bool RadioAdapter::Start(NIC_DEV* osdev) {
   MpAdapterListAdd(adapter_);
   if (MpWorkItemThreadStart(adapter_) != STATUS_SUCCESS || MpDeferThreadStart(adapter_) != STATUS_SUCCESS) return false;
   osdev->NdisHandle = &handle_storage_;
+  if (!pool_.Start(&handle_storage_)) return false;
+  pool_.Serve(osdev);
   return true;
 }
 
 void RadioAdapter::Stop() {
   if (adapter_ == nullptr) return;
+  pool_.Stop();
   MpDeferThreadStop(adapter_);
   MpWorkItemThreadStop(adapter_);
   MpAdapterListRemove(adapter_);

@@ -4,6 +4,7 @@
 // queue. The scan API's definitions here replace the driver's scan API in any binary that links this file.
 #pragma once
 
+#include "tests/ports/mgmt_buffer_pool.h"
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -77,9 +78,12 @@ class RadioAdapter {
   // False when the adapter or a thread could not be made.
   bool Start(NIC_DEV* osdev);
   void Stop();
+  // Management buffers of the device's pools not given back.
+  LONG MgmtBuffersOut() { return pool_.Outstanding(); }
 
  private:
   PADAPTER adapter_ = nullptr;
+  MgmtBufferPool pool_;  // the device's management frames
   UCHAR handle_storage_ = 0;
 };
 

@@ -631,6 +631,33 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   EXPECT_EQ(Accounted(), baseline_);
 }
 
+// A fragmented frame whose Michael MIC fails once joined moves no sequence counter: each fragment passes the replay
+// check alone, but the counter follows only frames that are delivered, so the next frame after the last accepted one
+// still comes through (before, the failed fragments' counters turned it into a replay).
+TEST_F(RxRoadTest, AJoinedFrameWhoseMichaelMicFailsLeavesTheSequenceCounterWhereItWas) {
+  const air::Bytes tk = UpUnderTkip(0x57);
+  ASSERT_FALSE(HasFatalFailure());
+  auto ap = ApOnTheAir(tk);
+  ApSends(*ap, {1, 2});  // sequence counters 1 and 2
+  // The host checks joined frames with a Michael key that is not the access point's.
+  uint8_t wrong_michael[8];
+  std::memcpy(wrong_michael, tk.data() + 16, 8);
+  wrong_michael[0] ^= 1;
+  const uint8_t pn[16] = {};
+  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, wrong_michael, pn));
+  ApSends(*ap, {3});  // counter 3, whole: the target checked its Michael MIC
+  ap->SetFragmentationThreshold(128);
+  ap->SendData(sta_, 0x0800, air::Bytes(300, 0x5C));  // counters 4 to 7
+  kernel::AdvanceMs(20);
+  Settle();
+  ap->SetFragmentationThreshold(0);
+  EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_TRUE(fw().HearData(TkipFrame(200, 9, 5, tk)));
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 9}));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 // A group under a block-ack agreement holding a frame whose Michael MIC fails and one with a replayed sequence
 // counter: the sender counts both as received, so neither holds the window; the good frames go up in sequence, the
 // failure is reported and the replay dropped.

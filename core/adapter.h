@@ -236,11 +236,12 @@ typedef struct _ADAPTER {
   ULONG StaScanSetting;               // fixed at 2; an OID queries and sets it
   ULONG CurrentLookahead;             // set by OID_GEN_CURRENT_LOOKAHEAD
   ULONG PrivateSetting01010B;         // stored by the private set 0xFF01010B; nothing reads it
-  // The port-free guard: a port's free counts 0x10000 while it runs (the vdev id of its vap beside it, 0xFF for
-  // none); each delivery of scan or statistics events counts one for as long as it runs, so the free waits for
-  // those in flight and later ones of that vdev are held back (MpPortFreeGuardEnter, MpPortFreeGuardLeave).
+  // The port-free guard: a port's free counts 0x10000 while it runs and sets the bit of its vap's vdev id beside
+  // it (two frees may run at once: each keeps its own bit); each delivery of scan or statistics events counts one
+  // for as long as it runs, so the free waits for those in flight and later ones of those vdevs are held back
+  // (MpPortFreeGuardEnter, MpPortFreeGuardLeave).
   volatile LONG PortFreeGuard;
-  UCHAR PortFreeVdevId;
+  volatile LONG PortFreeVdevMask;
 
   struct _NDIS_RW_LOCK_EX* PortListLock;  // guards PortList additions and removals
 
@@ -429,13 +430,15 @@ typedef struct _ADAPTER {
 } ADAPTER, *PADAPTER;
 
 // A delivery of firmware events that may reach a port's role (scan and statistics events) counts itself into the
-// port-free guard for as long as it runs, so that a port's free waits for it. The answer is the vdev id of the port
-// being freed meanwhile, whose events the delivery drops; 0xFF when none is.
-inline UCHAR MpPortFreeGuardEnter(PADAPTER Adapter) {
+// port-free guard for as long as it runs, so that a port's free waits for it. The answer holds a bit for the vdev id
+// of each port being freed meanwhile, whose events the delivery drops; 0 when none is.
+inline ULONG MpPortFreeGuardEnter(PADAPTER Adapter) {
   const LONG before = InterlockedIncrement(&Adapter->PortFreeGuard) - 1;
-  return before != 0 ? __atomic_load_n(&Adapter->PortFreeVdevId, __ATOMIC_ACQUIRE) : (UCHAR)0xFF;
+  return before != 0 ? (ULONG)ReadAcquire(&Adapter->PortFreeVdevMask) : 0u;
 }
 inline VOID MpPortFreeGuardLeave(PADAPTER Adapter) { InterlockedDecrement(&Adapter->PortFreeGuard); }
+// Whether the answer of MpPortFreeGuardEnter names the vdev id.
+inline BOOLEAN MpPortFreeGuardHolds(ULONG Freed, ULONG VdevId) { return VdevId < 32 && ((Freed >> VdevId) & 1u) != 0; }
 
 // The control path's life: allocated and never opened, open, closed (and ready to be opened again).
 #define MP_CONTROL_PATH_ALLOCATED 0u

@@ -171,7 +171,6 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE MiniportAdapterHandle, PADAPTER* Adapt
   KeInitializeMutex(&a->ConnectMutex, MP_ADAPTER_MUTEX_LEVEL);
   KeInitializeMutex(&a->PortMutex, MP_ADAPTER_MUTEX_LEVEL);
   KeInitializeMutex(&a->PortConfigMutex, MP_ADAPTER_MUTEX_LEVEL);
-  a->PortFreeVdevId = 0xFF;  // no port being freed: events of vdev 0 must not be discarded
   a->BeaconOwnership = 1;
 
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;

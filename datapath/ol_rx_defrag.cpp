@@ -93,6 +93,26 @@ bool FragmentsChained(ol_txrx_pdev* pdev, ULONG cipher, yvf_nbuf_t frags) {
   return true;
 }
 
+// The TID's last accepted packet numbers of both key spaces, as they were before a frame's fragments passed the
+// replay check: a frame dropped after that (its Michael MIC fails, or it cannot be taken apart) gives them back, so
+// only delivered frames move the counter.
+struct SavedPn {
+  UCHAR valid[2];
+  UCHAR pn[2][16];
+  SavedPn(ol_txrx_peer* peer, ULONG tid) {
+    for (ULONG s = 0; s < 2; s++) {
+      valid[s] = peer->tids_last_pn_valid[s][tid];
+      std::memcpy(pn[s], peer->tids_last_pn[s][tid], 16);
+    }
+  }
+  void Restore(ol_txrx_peer* peer, ULONG tid) const {
+    for (ULONG s = 0; s < 2; s++) {
+      peer->tids_last_pn_valid[s][tid] = valid[s];
+      std::memcpy(peer->tids_last_pn[s][tid], pn[s], 16);
+    }
+  }
+};
+
 }  // namespace
 
 ULONG ol_rx_defrag_hdrlen(const UCHAR* wh) {
@@ -242,6 +262,7 @@ VOID ol_rx_defrag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t 
     return;
   }
   // Each fragment alone through the replay check; each accepted one loses its FCS.
+  const SavedPn before(peer, tid);
   yvf_nbuf_t head = nullptr, tail = nullptr;
   for (yvf_nbuf_t f = frags; f != nullptr;) {
     yvf_nbuf_t next = f->next;
@@ -266,12 +287,16 @@ VOID ol_rx_defrag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t 
     PCSTR failed = yvf_nbuf_len(f) < hdrlen ? "TXRX: \n ol_rx_defrag: fragment too short\n" : DecapFragment(cipher, f, hdrlen);
     if (failed != nullptr) {
       FreeAll(htt, head);
+      before.Restore(peer, tid);
       TXRX_PRINT(1, "%s", failed);
       return;
     }
   }
   yvf_nbuf_t frame = ol_rx_defrag_join(htt, head, hdrlen);
-  if (frame == nullptr) return;
+  if (frame == nullptr) {
+    before.Restore(peer, tid);
+    return;
+  }
   if (cipher == 4) {
     UCHAR mic[kMicLen];
     ULONG len = yvf_nbuf_len(frame);
@@ -282,6 +307,7 @@ VOID ol_rx_defrag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t 
       ol_rx_err(pdev->ctrl_pdev, vdev->vdev_id, peer->mac_addr, tid, 0, OL_RX_ERR_DEFRAG_MIC, yvf_nbuf_data(frame),
                 yvf_nbuf_len(frame));
       htt_rx_frame_free(htt, frame);
+      before.Restore(peer, tid);
       TXRX_PRINT(1, "TXRX: \n ol_rx_defrag: TKIP demic failed\n");
       return;
     }

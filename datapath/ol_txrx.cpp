@@ -238,9 +238,12 @@ VOID ol_txrx_vdev_detach(ol_txrx_vdev* vdev, ol_txrx_vdev_delete_cb callback, PV
   vdev->delete_.pending = 1;
   vdev->delete_.callback = callback;
   vdev->delete_.context = context;
+  // Once the lock is let go, the last peer's release may free the port at once: its address is copied before.
+  UCHAR mac[6];
+  std::memcpy(mac, vdev->mac_addr, sizeof(mac));
   NdisReleaseSpinLock(&pdev->peer_ref_mutex);
   TXRX_PRINT(3, "TXRX: %s: not deleting vdev object %p (" MAC_FMT ")until deletion finishes for all its peers\n",
-             "ol_txrx_vdev_detach", vdev, MAC_ARGS(vdev->mac_addr));
+             "ol_txrx_vdev_detach", (void*)vdev, MAC_ARGS(mac));
 }
 
 // The last peer of a port that waits for deletion frees it (called by the peer's final reference drop).

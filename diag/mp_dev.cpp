@@ -256,7 +256,11 @@ VOID WlanToolMsg(Request& r) {
   } else {
     return Fail(r, STATUS_UNSUCCESSFUL, r.out_len);
   }
-  if (MpAdapterPort(a, 0) == nullptr) return Fail(r, MPDEV_STATUS_DEVICE_ERROR, r.out_len);
+  // The request runs on port 0's record: a use of the port keeps it listed (its deletion, a change of its type
+  // and the adapter's close wait for the use) until the request is over. The OIDs that would replace the record
+  // themselves are the resets refused below.
+  MpPortUse port0(a, Port11ReferencePort(a, 0));
+  if (port0.get() == nullptr) return Fail(r, MPDEV_STATUS_DEVICE_ERROR, r.out_len);
   if (length > r.SystemSize() - kOidRequestHeader) return Fail(r, MPDEV_STATUS_BAD_LENGTH, r.out_len);
   // The request lives on this stack and the tool is answered when it returns: an OID the driver answers later (a
   // reset) would be completed after the frame is gone, so it is refused before it starts.

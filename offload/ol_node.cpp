@@ -15,10 +15,13 @@ namespace {
 
 ol_cvn_softc* NodeScn(ieee80211_node* ni) { return (ol_cvn_softc*)ni->ni_ic; }
 
-void Uncount(ol_cvn_softc* scn) {
+// The count left, read under the lock: nodes of two vaps may be freed at once.
+ULONG Uncount(ol_cvn_softc* scn) {
   NdisAcquireSpinLock(&scn->scn_lock);
   if (scn->peer_count != 0) scn->peer_count--;
+  const ULONG left = scn->peer_count;
   NdisReleaseSpinLock(&scn->scn_lock);
+  return left;
 }
 
 // Maximum rates per PHY mode 0..22: 1, 2 and 3 streams, each at long and short GI.
@@ -161,8 +164,8 @@ VOID ol_cvn_node_free(ieee80211_node* ni) {
   ol_cvn_softc* scn = NodeScn(ni);
   ieee80211_vap* vap = ni->ni_vap;
   if (scn->saved_node_free != nullptr) scn->saved_node_free(ni);
-  Uncount(scn);
-  OL_LOG("%s: scn peer count %d. free ni, 0x%x. vap, 0x%x!\n", "ol_cvn_node_free", scn->peer_count,
+  const ULONG left = Uncount(scn);
+  OL_LOG("%s: scn peer count %d. free ni, 0x%x. vap, 0x%x!\n", "ol_cvn_node_free", left,
          (ULONG)(ULONG_PTR)ni, (ULONG)(ULONG_PTR)vap);
 }
 

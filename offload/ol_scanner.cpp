@@ -677,8 +677,8 @@ void DeliverEvent(ol_cvn_softc* scn, ol_scanner* ss, const wmi_scan_event& ev) {
   if (se.chan != nullptr) ic->ic_curchan = se.chan;
   PADAPTER adapter = wmi_osdev_adapter(scn->sc_osdev);
   if (adapter != nullptr) {
-    const UCHAR freed = MpPortFreeGuardEnter(adapter);
-    if (freed != OL_VDEV_ID_NONE && ev.vdev_id == freed) {
+    const ULONG freed = MpPortFreeGuardEnter(adapter);
+    if (MpPortFreeGuardHolds(freed, ev.vdev_id)) {
       OL_LOG("default station/go/gc port free is onging, discard scan event\n");
       MpPortFreeGuardLeave(adapter);
       NdisReleaseSpinLock(&ss->lock);

@@ -253,8 +253,8 @@ int wmi_unified_update_stats_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
   PADAPTER adapter = scn->sc_osdev != nullptr ? scn->sc_osdev->Adapter : nullptr;
   // The port-free guard of the scan events: a port's free waits for this delivery, and the records of the vdev
   // of a port being freed meanwhile are skipped.
-  const ULONG discarded = adapter != nullptr ? MpPortFreeGuardEnter(adapter) : OL_VDEV_ID_NONE;
-  if (discarded != OL_VDEV_ID_NONE) OL_LOG("default station/go/gc port free is onging\n");
+  const ULONG discarded = adapter != nullptr ? MpPortFreeGuardEnter(adapter) : 0u;
+  if (discarded != 0) OL_LOG("default station/go/gc port free is onging\n");
   const UCHAR* data = (const UCHAR*)params[1].data;
   const ULONG size = data != nullptr ? params[1].count : 0;
   ULONG at = 0;
@@ -273,8 +273,8 @@ int wmi_unified_update_stats_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
   for (ULONG i = 0; i < num_vdev; i++) {
     const UCHAR* r = take(OL_STATS_VDEV_RECORD_BYTES);
     if (r == nullptr) break;
-    if (discarded != OL_VDEV_ID_NONE && Word(r, 0) == discarded) {
-      OL_LOG("discard statistic info for vdev %x\n", discarded);
+    if (MpPortFreeGuardHolds(discarded, Word(r, 0))) {
+      OL_LOG("discard statistic info for vdev %x\n", Word(r, 0));
       continue;
     }
     VdevRecord(scn, i, r);

@@ -450,9 +450,14 @@ UCHAR PortVdevId(PMP_PORT Port) {
   return vdev != nullptr ? vdev->vdev_id : (UCHAR)0xFF;
 }
 
-void HoldPortFreeGuard(PADAPTER Adapter, PMP_PORT Port) {
+// The bit the free of the port sets in the guard's vdev mask; 0 when its vap has no vdev.
+LONG PortVdevBit(PMP_PORT Port) {
   const UCHAR vdev = PortVdevId(Port);
-  __atomic_store_n(&Adapter->PortFreeVdevId, vdev, __ATOMIC_RELEASE);
+  return vdev < 32 ? (LONG)(1u << vdev) : 0;
+}
+
+void HoldPortFreeGuard(PADAPTER Adapter, PMP_PORT Port, LONG VdevBit) {
+  InterlockedOr(&Adapter->PortFreeVdevMask, VdevBit);
   InterlockedAdd(&Adapter->PortFreeGuard, kPortFreeHold);
   ULONG waited = 0;
   while ((ReadAcquire(&Adapter->PortFreeGuard) & kPortFreeDeliveries) != 0) {
@@ -463,9 +468,10 @@ void HoldPortFreeGuard(PADAPTER Adapter, PMP_PORT Port) {
   }
 }
 
-void ReleasePortFreeGuard(PADAPTER Adapter) {
-  if (InterlockedAdd(&Adapter->PortFreeGuard, -kPortFreeHold) < kPortFreeHold)
-    __atomic_store_n(&Adapter->PortFreeVdevId, (UCHAR)0xFF, __ATOMIC_RELEASE);
+// Only this free's bit goes: another free running beside it keeps its own.
+void ReleasePortFreeGuard(PADAPTER Adapter, LONG VdevBit) {
+  InterlockedAdd(&Adapter->PortFreeGuard, -kPortFreeHold);
+  InterlockedAnd(&Adapter->PortFreeVdevMask, ~VdevBit);
 }
 
 }  // namespace
@@ -484,7 +490,8 @@ VOID Port11FreePortByType(PMP_PORT Port) {
   // role frees anything, and later events of this port's vdev are held back until it is gone.
   // Requests still held back are never replayed on a port that goes.
   while (Port->QueuedRequests != nullptr) MpWdiPortRemoveQueuedRequest(Port);
-  if (adapter != nullptr) HoldPortFreeGuard(adapter, Port);
+  const LONG vdevBit = PortVdevBit(Port);
+  if (adapter != nullptr) HoldPortFreeGuard(adapter, Port, vdevBit);
   // Frames the target or the platform still holds for this port complete later (at the data path's stop when the
   // firmware no longer answers): they must not read the port or its vap then.
   if (adapter != nullptr) MpTxMSDUForgetPort(adapter, Port);
@@ -495,7 +502,7 @@ VOID Port11FreePortByType(PMP_PORT Port) {
     case PortRole::Client: P2pClient11FreePort(Port); break;
     default: break;
   }
-  if (adapter != nullptr) ReleasePortFreeGuard(adapter);
+  if (adapter != nullptr) ReleasePortFreeGuard(adapter, vdevBit);
 }
 
 // ----- The data path's view of the port -------------------------------------------------------------------------------

@@ -69,7 +69,7 @@ inline World* Setup() {
   static World* world = [] {
     auto* w = new World();
     SetupSoftc(w);
-    w->adapter->PortFreeVdevId = 0xFF;
+    w->adapter->PortFreeVdevMask = 0;
     ol_cvn_softc* scn = w->scn;
     ieee80211_radio* ic = &scn->radio;
     scn->bcn_template_cap = 512;

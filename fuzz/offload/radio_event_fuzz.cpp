@@ -79,7 +79,7 @@ void Reset(World* w) {
   scn->bcnflt_print = 1;
   w->adapter->UnsafeChanCount = 0;
   w->adapter->PortFreeGuard = 0;
-  w->adapter->PortFreeVdevId = OL_VDEV_ID_NONE;
+  w->adapter->PortFreeVdevMask = 0;
   vkfuzz::KeepNode(w, 0, kStation);
 }
 

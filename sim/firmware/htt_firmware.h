@@ -179,11 +179,10 @@ class HttFirmware {
     bool group = false;          // decrypted with a group key
     std::vector<uint8_t> key;    // the key it decrypted with
   };
-  // The target's replay check under full reorder offload, per peer, key space and TID; whether the frame is a
-  // replay (counted).
+  // The target's replay check under full reorder offload, per peer, key and TID (the two group keys of a rekey
+  // live side by side, each with its own counter); whether the frame is a replay (counted).
   bool ReplayLocked(uint16_t peer_id, uint8_t tid, const Heard& heard);
   struct LastPn {
-    std::vector<uint8_t> key;
     bool valid = false;
     uint64_t pn = 0;
   };
@@ -227,7 +226,7 @@ class HttFirmware {
   std::map<std::pair<uint16_t, uint8_t>, BaWindow> ba_;
   HttKeyLookup keys_;
   uint64_t rx_no_buffer_ = 0, rx_indicated_ = 0, rx_decrypt_failed_ = 0, rx_replays_ = 0;
-  std::map<std::tuple<uint16_t, bool, uint8_t>, LastPn> last_pn_;
+  std::map<std::tuple<uint16_t, bool, uint8_t, std::vector<uint8_t>>, LastPn> last_pn_;
 };
 
 }  // namespace vk::firmware

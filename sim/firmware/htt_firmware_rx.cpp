@@ -453,8 +453,8 @@ uint64_t HttFirmware::rx_replays() {
 }
 
 bool HttFirmware::ReplayLocked(uint16_t peer_id, uint8_t tid, const Heard& h) {
-  LastPn& last = last_pn_[{peer_id, h.group, tid}];
-  if (last.key != h.key) last = LastPn{h.key, false, 0};  // a new key counts from its first frame
+  // A new key counts from its first frame; a key heard before keeps its counter, whatever came between.
+  LastPn& last = last_pn_[{peer_id, h.group, tid, h.key}];
   if (last.valid && h.pn <= last.pn) {
     rx_replays_++;
     return true;

@@ -239,6 +239,40 @@ TEST_F(RxRoadTest, ASniffedFrameSentAgainIsDroppedByTheTargetUnderFullOffload) {
   ExpectSniffedFramesSentAgainDropped(true);
 }
 
+// Group keys live side by side under their key indices across a group rekey; the target keeps the packet numbers of
+// each key apart, so a frame of the old key sniffed before the rekey and sent again after the new key's first frame
+// is a replay, while the new key's frames and the old key's own later ones still come through.
+TEST_F(RxRoadTest, UnderFullOffloadAGroupFrameOfTheOldKeySentAgainAfterARekeyIsDropped) {
+  Up(true);
+  Authorize();
+  const air::Bytes gtk1(16, 0x6B), gtk2(16, 0x3C);
+  auto group_frame = [&](uint16_t seq, uint8_t mark, uint64_t pn, const air::Bytes& gtk, uint8_t key_id) {
+    firmware::HttRxFrame f;
+    f.mpdu = ApFrame(seq, 0, mark);
+    std::memset(&f.mpdu[4], 0xFF, 6);  // broadcast
+    f.mpdu = air::CcmpEncrypt(gtk, f.mpdu.data(), f.mpdu.size(), pn, key_id);
+    f.peer_id = peer_id_;
+    return f;
+  };
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk1.data(), true, 1), 0u);
+  Settle();
+  for (uint8_t i = 1; i <= 3; i++) EXPECT_TRUE(fw().HearData(group_frame(i, i, i, gtk1, 1)));
+  const firmware::HttRxFrame sniffed = group_frame(2, 2, 2, gtk1, 1);
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk2.data(), true, 2), 0u);
+  Settle();
+  EXPECT_TRUE(fw().HearData(group_frame(4, 4, 1, gtk2, 2)));
+  firmware::HttRxFrame replay = sniffed;
+  replay.mpdu[22] = (uint8_t)(5 << 4);  // a new sequence number: not covered by the protection
+  fw().HearData(replay);
+  EXPECT_TRUE(fw().HearData(group_frame(6, 6, 4, gtk1, 1)));  // the old key's next frame, still on its way
+  EXPECT_TRUE(fw().HearData(group_frame(7, 7, 2, gtk2, 2)));
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4, 6, 7}));
+  EXPECT_EQ(fw().rx_replays(), 1u);
+  EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) {
   Up(false);
   Authorize();
@@ -594,6 +628,33 @@ TEST_F(RxRoadTest, TkipFramesFromAnAccessPointOnTheAirReachThePlatformDecrypted)
   EXPECT_TRUE(Logged("PN check failed - TID 0"));
   EXPECT_EQ(fw().rx_decrypt_failed(), 1u);
   EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// A fragmented frame whose Michael MIC fails once joined moves no sequence counter: each fragment passes the replay
+// check alone, but the counter follows only frames that are delivered, so the next frame after the last accepted one
+// still comes through (before, the failed fragments' counters turned it into a replay).
+TEST_F(RxRoadTest, AJoinedFrameWhoseMichaelMicFailsLeavesTheSequenceCounterWhereItWas) {
+  const air::Bytes tk = UpUnderTkip(0x57);
+  ASSERT_FALSE(HasFatalFailure());
+  auto ap = ApOnTheAir(tk);
+  ApSends(*ap, {1, 2});  // sequence counters 1 and 2
+  // The host checks joined frames with a Michael key that is not the access point's.
+  uint8_t wrong_michael[8];
+  std::memcpy(wrong_michael, tk.data() + 16, 8);
+  wrong_michael[0] ^= 1;
+  const uint8_t pn[16] = {};
+  ASSERT_TRUE(fw().SecInd(peer_id_, 4, true, wrong_michael, pn));
+  ApSends(*ap, {3});  // counter 3, whole: the target checked its Michael MIC
+  ap->SetFragmentationThreshold(128);
+  ap->SendData(sta_, 0x0800, air::Bytes(300, 0x5C));  // counters 4 to 7
+  kernel::AdvanceMs(20);
+  Settle();
+  ap->SetFragmentationThreshold(0);
+  EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_TRUE(fw().HearData(TkipFrame(200, 9, 5, tk)));
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 9}));
   EXPECT_EQ(Accounted(), baseline_);
 }
 

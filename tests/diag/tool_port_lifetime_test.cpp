@@ -28,10 +28,13 @@ class ToolPortLifetime : public vk::ports_test::WdiAdapter {
     EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
   }
 
-  // Runs a tool command on the station port, holds it right after it found the port, runs `removal` on a thread
-  // of its own and lets the world run for two simulated seconds; then lets the command go on. Whether the removal
-  // had finished while the command was held.
-  bool RemovalFinishedDuringCommand(const std::function<void()>& removal) {
+  // Runs a tool command on the station port (by default `get_mode` on its address), holds it at the first log line
+  // holding `held_at` (by default the line that says it found its port), runs `removal` on a thread of its own and
+  // lets the world run for two simulated seconds; then lets the command go on. Whether the removal had finished
+  // while the command was held.
+  using Command = std::function<NTSTATUS(DiagClient&, const UCHAR* mac)>;
+  bool RemovalFinishedDuringCommand(const std::function<void()>& removal, const Command& command = GetMode,
+                                    const char* held_at = "MPDEV: find dev") {
     PMP_PORT port = CreateStationPort();
     EXPECT_NE(port, nullptr);
     if (port == nullptr) return false;
@@ -52,13 +55,13 @@ class ToolPortLifetime : public vk::ports_test::WdiAdapter {
     vk::etw::SetWriteObserver([&](size_t index) {
       if (!armed.load()) return;
       const auto events = vk::etw::Events();
-      if (index >= events.size() || events[index].Text().find("MPDEV: find dev") == std::string::npos) return;
+      if (index >= events.size() || events[index].Text().find(held_at) == std::string::npos) return;
       if (!armed.exchange(false)) return;
       KeSetEvent(&inside, IO_NO_INCREMENT, FALSE);
       KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
     });
-    DiagClient::Command answer{};
-    vk::kernel::Thread tool([&] { answer = client.Cmd("get_mode", {}, {}, mac); });
+    NTSTATUS answer = STATUS_UNSUCCESSFUL;
+    vk::kernel::Thread tool([&] { answer = command(client, mac); });
     EXPECT_EQ(KeWaitForSingleObject(&inside, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     std::atomic<bool> finished{false};
     vk::kernel::Thread remover([&] {
@@ -78,9 +81,10 @@ class ToolPortLifetime : public vk::ports_test::WdiAdapter {
       vk::kernel::ExternalWaitScope joining;
       remover.join();
     }
-    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer, STATUS_SUCCESS);
     return early;
   }
+  static NTSTATUS GetMode(DiagClient& client, const UCHAR* mac) { return client.Cmd("get_mode", {}, {}, mac).status; }
   bool closed_ = false;
 };
 
@@ -99,6 +103,22 @@ TEST_F(ToolPortLifetime, TheAdaptersCloseWaitsForAToolCommandOnAPort) {
     closed_ = true;
   });
   EXPECT_FALSE(early);
+}
+
+// The tools' OID request runs on port 0 like the platform's own: a delete of that port arriving meanwhile waits
+// until the request is over (it read the port record after the delete had freed it).
+TEST_F(ToolPortLifetime, ThePortsDeletionWaitsForAToolsOidRequestOnIt) {
+  const bool early = RemovalFinishedDuringCommand(
+      [&] {
+        WDI_DELETE_PORT_PARAMETERS del{0, 0};
+        EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+      },
+      [](DiagClient& client, const UCHAR*) {
+        return client.WlanTool(0, 0xFF01010E /* the access point's channel list */, std::vector<uint8_t>(2048, 0)).status;
+      },
+      "MpCvnQueryExtApChanList: call entered");
+  EXPECT_FALSE(early);
+  EXPECT_EQ(Adapter()->PortList[0], nullptr);
 }
 
 // The tools' OID request lives on the dispatch's stack: a reset (answered later by its work item) is refused before

@@ -240,12 +240,12 @@ TEST_F(RadioRoadTest, RadioEventsReachTheirHandlers) {
   vk::firmware::WmiVdevStats vs;
   vs.words[4] = 77;  // received frames
   PADAPTER a = Adapter();
-  __atomic_store_n(&a->PortFreeVdevId, (UCHAR)1, __ATOMIC_RELEASE);  // as a port's free marks its vdev
+  InterlockedOr(&a->PortFreeVdevMask, 1 << 1);  // as a port's free marks its vdev
   InterlockedIncrement(&a->PortFreeGuard);
   Event(WMI_UPDATE_STATS_EVENTID,
         WmiFirmware::UpdateStatsTlvs(4, {}, {WmiFirmware::VdevRecord(1, vs), WmiFirmware::VdevRecord(2, vs)}, {}, {}));
   InterlockedDecrement(&a->PortFreeGuard);
-  __atomic_store_n(&a->PortFreeVdevId, (UCHAR)0xFF, __ATOMIC_RELEASE);
+  InterlockedAnd(&a->PortFreeVdevMask, ~(1 << 1));
   EXPECT_TRUE(Logged("discard statistic info for vdev 1"));
   EXPECT_EQ(seen[1].fw_stats, 0);
   EXPECT_EQ(ap[1]->iv_fw_stats.rx_frames, 0u);

@@ -342,7 +342,7 @@ TEST_F(ScanRoad, APortsFreeWaitsForTheScanEventsBeingDelivered) {
     EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
     deleted = true;
   });
-  auto marked = [&] { return __atomic_load_n(&a->PortFreeVdevId, __ATOMIC_ACQUIRE) == vdev; };
+  auto marked = [&] { return ReadAcquire(&a->PortFreeVdevMask) == (1 << vdev); };
   for (int k = 0; k < 500 && !marked(); k++) Run(20);
   EXPECT_TRUE(marked()) << "the free marked the port's vdev";
   Run(500);
@@ -354,7 +354,7 @@ TEST_F(ScanRoad, APortsFreeWaitsForTheScanEventsBeingDelivered) {
   EXPECT_TRUE(deleted.load());
   EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
   EXPECT_EQ(ReadAcquire(&a->PortFreeGuard), 0);
-  EXPECT_EQ(__atomic_load_n(&a->PortFreeVdevId, __ATOMIC_ACQUIRE), 0xFF) << "no port being freed";
+  EXPECT_EQ(ReadAcquire(&a->PortFreeVdevMask), 0) << "no port being freed";
   port_ = nullptr;
 }
 
@@ -390,7 +390,7 @@ class PortFreeGuardRoad : public vk::ports_test::WdiAdapter {
       vk::ports_test::RemovePort(a, ports_[0]);
       removed_ = true;
     });
-    for (int k = 0; k < 100 && __atomic_load_n(&a->PortFreeVdevId, __ATOMIC_ACQUIRE) == 0xFF; k++) Run(20);
+    for (int k = 0; k < 100 && ReadAcquire(&a->PortFreeVdevMask) == 0; k++) Run(20);
     Run(100);
     ASSERT_FALSE(removed_.load()) << "the free waits for the delivery";
   }
@@ -421,7 +421,7 @@ TEST_F(PortFreeGuardRoad, TheScanEventsOfThePortBeingFreedAreHeldBackAndNoOthers
   HeardScans heard;
   ASSERT_EQ(wlan_scan_register_event_handler(vaps_[1], HeardScan, &heard), 0);
   HoldFreeOfFirst();
-  EXPECT_EQ(__atomic_load_n(&Adapter()->PortFreeVdevId, __ATOMIC_ACQUIRE), 0) << "the first port's vdev";
+  EXPECT_EQ(ReadAcquire(&Adapter()->PortFreeVdevMask), 1) << "the first port's vdev";
   for (uint32_t vdev : {0u, 1u}) {
     std::vector<uint8_t> body(24, 0);
     body[0] = 0x8;  // foreign channel, of no scan in particular (scan id 0)
@@ -451,6 +451,49 @@ TEST_F(PortFreeGuardRoad, TheStatisticsRecordOfThePortBeingFreedIsSkippedAndNoOt
   EXPECT_EQ(vaps_[1]->iv_fw_stats.rx_frames, 1234u);
   EXPECT_TRUE(vk::ports_test::Logged(peer_, "discard statistic info for vdev 0"));
   EndFree();
+}
+
+// Two frees at once (a delete-port task beside a reset that gives port 0 a new address): the second free's mark
+// must not replace the first's, so the events and records of both vdevs are held back until each port is gone.
+TEST_F(PortFreeGuardRoad, TwoPortsFreedAtOnceHoldBackTheEventsOfBoth) {
+  HoldFreeOfFirst();
+  PADAPTER a = Adapter();
+  std::atomic<bool> second_removed{false};
+  vk::kernel::Thread second([&] {
+    vk::ports_test::RemovePort(a, ports_[1]);
+    second_removed = true;
+  });
+  Run(200);
+  ASSERT_FALSE(second_removed.load()) << "the second free waits for the same delivery";
+  HeardScans heard;
+  ASSERT_EQ(wlan_scan_register_event_handler(vaps_[0], HeardScan, &heard), 0);
+  for (uint32_t vdev : {0u, 1u}) {
+    std::vector<uint8_t> body(24, 0);
+    body[0] = 0x8;
+    body[20] = (uint8_t)vdev;
+    ASSERT_TRUE(peer_.world().wmi().SendEvent(WMI_SCAN_EVENTID, vk::chip::WmiTlvBytes(36, body)));
+  }
+  vk::firmware::WmiVdevStats stats;
+  stats.words[4] = 1234;
+  using vk::firmware::WmiFirmware;
+  ASSERT_TRUE(peer_.world().wmi().SendEvent(
+      WMI_UPDATE_STATS_EVENTID,
+      WmiFirmware::UpdateStatsTlvs(2, {}, {WmiFirmware::VdevRecord(0, stats), WmiFirmware::VdevRecord(1, stats)}, {},
+                                   {})));
+  Run(100);
+  {
+    std::lock_guard<std::mutex> g(heard.lock);
+    EXPECT_TRUE(heard.vaps.empty()) << heard.vaps.size() << " scan events of ports being freed were delivered";
+  }
+  EXPECT_NE(vaps_[0]->iv_fw_stats.rx_frames, 1234u);
+  EXPECT_NE(vaps_[1]->iv_fw_stats.rx_frames, 1234u);
+  EXPECT_EQ(wlan_scan_unregister_event_handler(vaps_[0], HeardScan, &heard), 0);
+  EndFree();
+  for (int k = 0; k < 100 && !second_removed.load(); k++) Run(20);
+  second.join();
+  EXPECT_TRUE(second_removed.load());
+  ports_[1] = nullptr;
+  EXPECT_EQ(ReadAcquire(&a->PortFreeGuard), 0);
 }
 
 TEST_F(ScanRoad, AnAbortInTheMiddleCancelsTheScanAndTheTaskCompletesOnce) {

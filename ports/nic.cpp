@@ -327,6 +327,10 @@ NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids) {
   }
   KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
   BOOLEAN paused_here = !MpAdapterTestStatus(a, MP_ADAPTER_PAUSED);
+  // The pause depth and state the recovery found: the platform's own pause and restart stay with WDI, so a running
+  // adapter may still count the open's pause, and the recovery's restart alone does not bring the count to 0.
+  const LONG depth_found = ReadAcquire(&a->PauseCount);
+  const ULONG state_found = a->MiniportState;
   if (paused_here) {
     MpAdapterSetStatus(a, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED);
     MPPauseRoutine(a, FALSE);
@@ -366,7 +370,16 @@ NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids) {
   // Only a pause this recovery made is undone: an adapter the platform had paused stays paused. The recovery bits
   // are cleared either way, or every later request would wait for a recovery that ended.
   KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
-  if (paused_here && MpAdapterTestStatus(a, MP_ADAPTER_PAUSED)) MPRestartRoutine(a);
+  if (paused_here && MpAdapterTestStatus(a, MP_ADAPTER_PAUSED)) {
+    MPRestartRoutine(a);
+    // Back at the depth it found and nobody paused meanwhile: the adapter runs again as it did before.
+    NdisAcquireSpinLock(&a->StatusLock);
+    if (ReadAcquire(&a->PauseCount) == depth_found) {
+      MpAdapterClearStatus(a, MP_ADAPTER_PAUSED);
+      a->MiniportState = state_found;
+    }
+    NdisReleaseSpinLock(&a->StatusLock);
+  }
   MpAdapterClearStatus(a, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED | MP_ADAPTER_TARGET_RECOVERY);
   KeReleaseMutex(&a->AdapterMutex, FALSE);
   Sta11WaitForAssocFinish(a);

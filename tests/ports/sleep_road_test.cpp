@@ -1030,7 +1030,10 @@ TEST_F(LostVapRoad, AfterAFirmwareRecovery) {
     kernel::Settle();
   }
   ASSERT_EQ(peer_.world().boots(), 2u);
-  Disconnect();
+  ASSERT_NO_FATAL_FAILURE(Disconnect());
+  // The recovery's own pause ended with it: the adapter scans and connects again.
+  EXPECT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_PAUSED));
+  ConnectAgain();
 }
 
 // After a wake from a sleep with wake on wireless the statistics periods (parameters 73 and 74) reach the firmware

@@ -273,13 +273,38 @@ void follow_ht_vht(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_scan_entry*
   }
 }
 
-int apply_power_constraint_cb(PVOID arg, ieee80211_scan_entry* se) {
-  return ieee80211_apply_power_constraint(static_cast<ieee80211_vap*>(arg), se);
+// The received frame read the way the scan table reads one, in an entry of its own: the BSS's table entry may keep
+// the join's probe response and not take later beacons, and what the BSS announces now is in the frame. False when
+// the frame does not parse (the table then took nothing from it either).
+bool frame_as_entry(ieee80211_vap* vap, const UCHAR* wh, ULONG len, ULONG subtype, ieee80211_channel* chan,
+                    ieee80211_scan_entry* se, ieee80211_scan_entry* view) {
+  if (len < kHdrLen + IEEE80211_SCAN_FIXED_LEN) return false;
+  scan_entry_parameters p{};
+  const UCHAR* body = wh + kHdrLen;
+  if (ieee80211_parse_beacon(vap, body, wh, len - kHdrLen, subtype, chan, &p) != 0) return false;
+  *view = ieee80211_scan_entry{};
+  mgmt_addr_copy(view->se_macaddr, se->se_macaddr);
+  mgmt_addr_copy(view->se_bssid, se->se_bssid);
+  std::memcpy(view->se_ssid, se->se_ssid, sizeof(view->se_ssid));
+  view->se_chan = se->se_chan;
+  view->se_phymode = p.phymode;
+  std::memcpy(view->se_tsf, body, 8);
+  view->se_intval = p.intval;
+  view->se_capinfo = p.capinfo;
+  view->se_erp = p.erp;
+  view->se_timoff = p.timoff;
+  const UCHAR* tim = p.ie_list[SE_IE_TIM];
+  view->se_dtimperiod = tim != nullptr && tim[1] >= 2 ? tim[3] : se->se_dtimperiod;
+  view->se_subtype = subtype;
+  for (ULONG i = 0; i < IEEE80211_SE_IE_SLOTS; i++) view->se_ie_list[i] = p.ie_list[i];
+  return true;
 }
 
-// What an associated station follows in every beacon of its BSS.
+// What an associated station follows in every beacon of its BSS, read from the beacon itself.
 void follow_associated_bss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* wh, ULONG len, ULONG subtype,
-                           ieee80211_scan_entry* se, Announcement* announced) {
+                           ieee80211_channel* chan, ieee80211_scan_entry* entry, Announcement* announced) {
+  ieee80211_scan_entry current{};
+  ieee80211_scan_entry* se = frame_as_entry(vap, wh, len, subtype, chan, entry, &current) ? &current : entry;
   ni->ni_tstamp = wlan_scan_entry_tsf(se);
   vap->iv_last_beacon_ms = mlme_tick_ms();
   InterlockedIncrement(&vap->iv_beacon_count);
@@ -291,7 +316,7 @@ void follow_associated_bss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* 
     ieee80211_node* bss = ieee80211_ref_bss_node(vap);
     const bool bss_frame = bss != nullptr && mgmt_addr_eq(wh + 16, bss->ni_bssid);
     if (bss_frame && ieee80211_beacon_doth(vap) && ieee80211_vap_state(vap) == IEEE80211_VAP_STATE_RUN)
-      wlan_scan_macaddr_iterate(vap, bss->ni_bssid, apply_power_constraint_cb, vap);
+      ieee80211_apply_power_constraint(vap, se);
     if (bss != nullptr) ieee80211_free_node(bss);
   }
   follow_ht_vht(vap, ni, se, subtype);
@@ -370,7 +395,7 @@ void ieee80211_recv_beacon_sta(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
   const ULONGLONG previous = vap->iv_last_beacon_ms;
   Announcement announced;
   if (ni->ni_associd != 0 && mgmt_addr_eq(wh + 10, ni->ni_bssid))
-    follow_associated_bss(vap, ni, wh, buf->len, subtype, se, &announced);
+    follow_associated_bss(vap, ni, wh, buf->len, subtype, rs != nullptr ? rs->rs_chan : nullptr, se, &announced);
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr) return;
   if (bss == ni && mgmt_addr_eq(wh + 16, bss->ni_bssid)) {

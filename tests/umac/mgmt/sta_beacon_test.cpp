@@ -231,6 +231,33 @@ TEST_F(StaBeacon, AnAnnouncementInTheCurrentBeaconIsFollowedWhateverTheEntryKeep
   EXPECT_TRUE(events.empty()) << events.front();
 }
 
+// The BSS's scan entry keeps the join's probe response, which later beacons do not replace: what each beacon
+// announces (protection, DTIM period, power constraint) is followed from the beacon itself, and a later beacon
+// that drops it is followed too.
+TEST_F(StaBeacon, WhatTheCurrentBeaconAnnouncesIsFollowedWhateverTheEntryKeeps) {
+  ic.ic_curchan = vap.iv_bsschan = peer.ni_chan = ch36;
+  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  vap.iv_flags2 |= IEEE80211_F2_DOTH;
+  ic.ic_get_protmode = [](ieee80211_radio*) -> ULONG { return 3; };
+  peer.ni_flags |= IEEE80211_NODE_PWRSAVE;
+  ic.ic_radio_flags |= IEEE80211_F_PMGTON;
+  wlan_set_param(&vap, IEEE80211_LISTEN_INTVAL, 1);
+  beacon("", 0x0101, 0x50);  // the probe response of the join: no ERP, TIM or power constraint
+  vap.iv_tpc_limit = 99;
+  beacon("2a01 02  0504 00 03 00 00  2001 03", 0x0101);
+  EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_USEPROT);
+  EXPECT_EQ(ic.ic_protmode, 3);
+  EXPECT_EQ(peer.ni_dtim_period, 3);
+  EXPECT_EQ(wlan_get_param(&vap, IEEE80211_LISTEN_INTVAL), 3u);
+  EXPECT_EQ(vap.iv_tpc_limit, 20);
+  beacon("2a01 00  0504 00 02 00 00", 0x0101);
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_USEPROT);
+  EXPECT_EQ(ic.ic_protmode, 0);
+  EXPECT_EQ(peer.ni_dtim_period, 2);
+  EXPECT_EQ(wlan_get_param(&vap, IEEE80211_LISTEN_INTVAL), 2u);
+  ic.ic_get_protmode = nullptr;
+}
+
 // Announcements that start nothing: too short, an unknown channel, the current channel, an extended one the radio
 // is set to ignore, one on a vap that is not running.
 TEST_F(StaBeacon, AnnouncementsThatStartNoSwitch) {

@@ -77,5 +77,5 @@ static_assert(sizeof(wlan_p2p_noa_record) == 72, "NoA record");
 // The record of the firmware's NoA information (TLV header first, `len` bytes of it readable).
 VOID ol_cvn_p2p_noa_record(const UCHAR* info, ULONG len, wlan_p2p_noa_record* out);
 VOID ol_cvn_p2p_go_noa_schedule(ieee80211_vap* vap, const UCHAR* info, ULONG len);
-// seam: filled by the P2P protocol engine (the group owner's NoA element in its beacons and probe responses).
+// The P2P group owner's NoA element in its beacons and probe responses (umac/p2p/p2p_go.cpp).
 VOID wlan_p2p_go_update_noa_ie(ieee80211_vap* vap, const wlan_p2p_noa_record* noa, ULONG flags);

@@ -211,9 +211,7 @@ ieee80211_vap* ApCreateWlanInterface(PMP_PORT Port, ULONG PortType, ULONG Opmode
       return nullptr;
     }
   }
-  const ULONGLONG debug = MpBuildVapDebugFlags();
-  vap->iv_debug = debug;
-  vap->iv_ic->ic_debug = debug;
+  wlan_set_fixed_rate_mask(vap, MpBuildVapDebugFlags());
   wlan_vap_set_os_handle(vap, Port);
   wlan_vap_register_event_handlers(vap, &kOsEvents);
   wlan_vap_register_mlme_event_handlers(vap, Port, &kMlmeEvents);

@@ -1,5 +1,5 @@
-// What the NIC layer uses of its neighbours that are not built yet: each stands in as a named seam
-// (ports/nic_seams.cpp, datapath/datapath_seams.cpp) until its owner replaces it.
+// What the NIC layer uses of its neighbours: the data path's transmit DMA pool of management-frame records
+// (datapath/tx_dma.cpp) and the NIC's power management (ports/nic_power.cpp).
 #pragma once
 
 #include "datapath/ol_txrx.h"

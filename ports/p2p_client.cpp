@@ -332,9 +332,7 @@ ieee80211_vap* P2pClientCreateWlanInterface(PMP_PORT Port, ULONG PortType) {
     // The Wi-Fi Direct client answers the platform's U11 action frames on its own vap.
     if (StaU11Attach(vap, Port) != NDIS_STATUS_SUCCESS) return nullptr;
   }
-  const ULONGLONG debug = MpBuildVapDebugFlags();
-  vap->iv_debug = debug;
-  vap->iv_ic->ic_debug = debug;
+  wlan_set_fixed_rate_mask(vap, MpBuildVapDebugFlags());
   wlan_vap_set_os_handle(vap, Port);
   wlan_vap_register_event_handlers(vap, &kOsEvents);
   wlan_vap_register_mlme_event_handlers(vap, Port, &kMlmeEvents);

@@ -1,7 +1,6 @@
 // What the driver core and the transport use of the port layer and the NIC layer: the NIC layer's records and
 // lifecycle (ports/nic.cpp, ports/nic_pci_config.cpp), its accessors (ports/nic_accessors.cpp) and the port entry
-// points (ports/port.h). The operations still marked as seams stand in (ports/nic_seams.cpp, ports/port_seams.cpp)
-// until their owners land.
+// points (ports/port.h).
 #pragma once
 
 #include "core/adapter.h"
@@ -61,7 +60,7 @@ VOID MpNanPushQueue(PADAPTER Adapter);
 NDIS_STATUS MpNanIndicateRawMsg(PADAPTER Adapter, const UCHAR* Message, ULONG Length);
 
 // ----- Ports (ports/port.h) ------------------------------------------------------------------------------------------
-// seam: filled by the port scan control (ports/port_seams.cpp stands in).
+// The port scan control (ports/sta_scan.cpp): cancels the port's scans by port type.
 NDIS_STATUS Port11CancelScan(PMP_PORT Port, ULONG Option, ULONG Flag);
 
 // Waits, on the kernel clock and at passive level, up to 400 ms for port 0's running association to reach its result.

@@ -15,6 +15,7 @@
 #include "ports/p2p_client.h"
 #include "ports/port_roles.h"
 #include "ports/sta_nlo.h"
+#include "umac/core/country.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_events.h"
 #include "umac/mgmt/mlme_api.h"
@@ -183,8 +184,47 @@ AfterStart ReleaseClaimLocked(StaScan* s) {
   return a;
 }
 
-void AfterStartUnlocked(StaScan* s, const AfterStart& a) {
+// The station's connection state, read under its connection lock.
+bool StationAssociated(PMP_PORT Port, bool ReadyToRoam) {
+  PSTATION station = StaFromPort(Port);
+  StaConnectLock lock(station);
+  return station->ConnectContext.AssocState == STA_ASSOCIATED &&
+         (!ReadyToRoam || station->ConnectContext.ConnectState == STA_CONN_STATE_READY_TO_ROAM);
+}
+
+// Before a task scan leaves the channel: the firmware's beacon filter of the connection goes, so that the beacons
+// the scan hears reach the host. Taken away before the scan starts, so that an end that comes at once cannot put
+// it back before it went.
+bool RemoveBeaconFilterForScan(PMP_PORT Port) {
+  if (!StationAssociated(Port, true)) return false;
+  StaRemoveBeaconFilter(StaFromPort(Port));
+  return true;
+}
+
+// With 802.11d on, a station that is not associated takes the country the access points it heard vote for.
+void VoteCountry(PMP_PORT Port) {
+  if (Port->Scn != nullptr && wlan_get_11d_state(Port->Scn) != 0 && !StationAssociated(Port, false))
+    Sta11FindAndUpdate11DCountry(Port);
+}
+
+// When a task ends the connection's beacon filter comes back, before the platform hears of the end (its next scan
+// takes the filter away again).
+void RestoreBeaconFilter(PMP_PORT Port) {
+  if (StationAssociated(Port, true)) StaSetBeaconFilter(StaFromPort(Port));
+}
+
+// After a pass of the task ended: a station that is not associated takes the country the access points around
+// vote for (when 802.11d is on), before the flush (the vote reads the table the pass filled); then the end of the
+// task itself. A pass that ends in a timer callback skips the vote: a country change may restart vaps, which waits,
+// and the timer runs at dispatch level; the next pass (or scan) votes again.
+void AfterTaskPass(StaScan* s, bool TaskEnded, bool MayVote) {
+  if (MayVote) VoteCountry(s->Port);
+  if (TaskEnded) RestoreBeaconFilter(s->Port);
+}
+
+void AfterStartUnlocked(StaScan* s, const AfterStart& a, bool MayVote) {
   if (a.cancel) wlan_scan_cancel(s->Port->Vap, s->Requestor, LoadScanId(s), 1);
+  if (a.complete || a.repeat) AfterTaskPass(s, a.complete, MayVote);
   if (a.complete) IndicateScanComplete(s, a.ending, a.status);
   if (a.repeat) MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_DELAY_MS);
   if (a.complete || a.repeat) Sta11FlushBSSList(s->Port);
@@ -214,7 +254,7 @@ VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
     if (s->RepeatCount != 0 && (s->ScanFlags & kScanAbortPending) == 0) s->RepeatCount++;
     const AfterStart after = ReleaseClaimLocked(s);
     NdisReleaseSpinLock(&s->ScanLock);
-    AfterStartUnlocked(s, after);
+    AfterStartUnlocked(s, after, false);
     return;
   }
   // Nothing runs: an abort that came meanwhile ends the task here, otherwise the pass is tried again.
@@ -227,6 +267,7 @@ VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
   }
   NdisReleaseSpinLock(&s->ScanLock);
   if (aborted) {
+    RestoreBeaconFilter(s->Port);
     IndicateScanComplete(s, ending, NDIS_STATUS_REQUEST_ABORTED);
     return;
   }
@@ -388,10 +429,12 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
   s->Header = *Header;
   s->Priority = priority;
   NdisReleaseSpinLock(&s->ScanLock);
+  const bool filter_removed = RemoveBeaconFilterForScan(Port);
   status = PortStartWdiTaskScan(Port, priority, Params);
   if (status != NDIS_STATUS_SUCCESS) {
     SCAN_LOG(1, "%s: Port=%u Mp11StartScan failed status=0x%08X\n", "Sta11StartWdiTaskScan", Port->PortNumber,
              status);
+    if (filter_removed) RestoreBeaconFilter(Port);
     NdisAcquireSpinLock(&s->ScanLock);
     s->TransactionId = nullptr;
     s->ScanFlags &= ~(kScanTaskStarting | kScanAbortPending | kScanEndedEarly);
@@ -404,7 +447,7 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
   MpTimerSet(&s->Watchdog, STA_TASK_SCAN_WATCHDOG_MS);
   const AfterStart after = ReleaseClaimLocked(s);
   NdisReleaseSpinLock(&s->ScanLock);
-  AfterStartUnlocked(s, after);
+  AfterStartUnlocked(s, after, true);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -484,6 +527,7 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
   }
   NdisReleaseSpinLock(&s->ScanLock);
   if (!finished) return;
+  AfterTaskPass(s, !repeat, true);
   if (!repeat) {
     // An aborted task was answered by its abort; only a task the platform still waits for hears the end.
     if (indicate) IndicateScanComplete(s, ending, status);
@@ -651,6 +695,8 @@ VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
   NdisReleaseSpinLock(&s->ScanLock);
   // The radio is free for the next scan before the platform hears that this one ended.
   if (own) Mp11ScanComplete(Port);
+  // A station on its way to low power leaves the regulatory state as it is.
+  if (own && __atomic_load_n(&Port->Adapter->D3Entering, __ATOMIC_RELAXED) == 0) VoteCountry(Port);
   if (confirm) Port11IndicateScanConfirm(Port, request);
 }
 
@@ -1066,7 +1112,10 @@ NDIS_STATUS PortWdiAbortTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS*
     EndingTask ending{};
     if (owed) ending = EndTaskLocked(s);
     NdisReleaseSpinLock(lock);
-    if (owed) IndicateScanComplete(s, ending, NDIS_STATUS_REQUEST_ABORTED);
+    if (owed) {
+      RestoreBeaconFilter(Port);
+      IndicateScanComplete(s, ending, NDIS_STATUS_REQUEST_ABORTED);
+    }
     return NDIS_STATUS_SUCCESS;
   }
   int rc = wlan_scan_cancel(Port->Vap, s->Requestor, scan_id, 1);

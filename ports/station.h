@@ -567,7 +567,7 @@ BOOLEAN Sta11DesiredSSIDReceived(PMP_PORT Port);
 BOOLEAN Sta11FindAndUpdate11DCountry(PMP_PORT Port);
 VOID StaCheckPMKIDCandidate(PMP_PORT Port);
 
-// ----- What other parts of the station give (seams until each lands) ----------------------------------------------
+// ----- What other parts of the station give -----------------------------------------------------------------------
 // The vap's power-save mode while the port's automatic power management is on (core/power_modes.cpp).
 VOID MpSetPowerSaveMode(PMP_PORT Port, ULONG Mode);
 // Clears the vap's own probe-request element (ports/sta_scan.cpp).

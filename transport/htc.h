@@ -243,6 +243,6 @@ PUCHAR yvf_nbuf_frag_vaddr(yvf_nbuf_t buf, ULONG index);
 ULONG yvf_nbuf_num_frags(yvf_nbuf_t buf);
 ULONG yvf_nbuf_total_len(yvf_nbuf_t buf);
 
-// seam: filled by the offload device record, which builds the device's network-buffer pool; HTC allocates its
-// control messages from it.
+// The device's network-buffer pool, built with the offload device record (transport/htc_nbuf.cpp); HTC allocates
+// its control messages from it.
 yvf_nbuf_pool* HTCOsDevNbufPool(PVOID osdev);

@@ -1,6 +1,5 @@
 // What the PCIe device, its interrupts and the bug-check policy use of their neighbours: the keep-awake vote, and
-// the offload, data-path, NIC, dump and WDI calls named by their owners (each declared where its owner has not
-// landed yet; the owner's seam file stands in for it).
+// the offload, data-path, NIC, dump and WDI calls named by their owners.
 #pragma once
 
 #include "core/adapter.h"

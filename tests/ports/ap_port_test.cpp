@@ -117,6 +117,8 @@ TEST_F(ApPort, ASoftApGetsItsVapAndTheProtectedDefaultConfiguration) {
     if (c.vdev)  // a vap without a vdev keeps them waiting for it
       for (const auto& q : params) EXPECT_EQ(wlan_get_param(p->Vap, q.id), q.value) << q.id;
     EXPECT_EQ(wlan_get_rsn_cipher_param(p->Vap, 3), 2u) << "RSN with CCMP";
+    EXPECT_EQ(p->Vap->iv_debug, MpBuildVapDebugFlags() | (1ULL << 63))
+        << "the fixed-rate mask marks that a category is on (bit 63)";
     vk::ports_test::RemovePort(Adapter(), p);
   }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log.h"
 #include "ports/p2p_client.h"
 #include "ports/port_roles.h"
 #include "ports/sta_scan.h"
@@ -87,6 +88,9 @@ TEST_F(P2pClientPort, CreationMakesTheVapTheConnectionMachineAndTheEngineClient)
   EXPECT_EQ(client_->Vap->iv_auto_assoc, 1);
   EXPECT_NE(Sm()->channel_count, 0u) << "the engine's channels are the machine's scan channels";
   EXPECT_NE(client_->Vap->iv_u11, nullptr) << "the U11 action-frame object is on the client's vap";
+  const ULONGLONG mask = MpBuildVapDebugFlags() | (1ULL << 63);
+  EXPECT_EQ(client_->Vap->iv_debug, mask) << "the fixed-rate mask marks that a category is on (bit 63)";
+  EXPECT_EQ(client_->Vap->iv_ic->ic_debug, mask);
 }
 
 // A successful connect-to queues one work item however often it is told; the item starts the connection machine.

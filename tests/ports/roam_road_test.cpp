@@ -19,6 +19,7 @@
 #include "ports/station.h"
 #include "umac/core/country.h"
 #include "offload/ol_vap.h"
+#include "umac/core/node.h"
 #include "umac/core/radio.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/core/vap_params.h"
@@ -47,7 +48,8 @@ constexpr ULONG kWdiReasonUnreachable = 2;  // DOT11 reason 2
 constexpr ULONG kRoamReasonLowRssi = 15;
 constexpr ULONG kFtParamsNeeded = 0x4005007Eu;
 constexpr uint16_t kMobilityDomain = 0x5A4D;
-constexpr uint32_t kWmiAddBeaconFilter = 0x12001, kWmiRemoveBeaconFilter = 0x12002, kWmiStaKeepAlive = 0x1C005;
+constexpr uint32_t kWmiAddBeaconFilter = 0x12001, kWmiRemoveBeaconFilter = 0x12002, kWmiStaKeepAlive = 0x1C005,
+                   kWmiStartScan = 0x3001;
 
 // The firmware's copies of the host's commands of one id, in order.
 std::vector<std::vector<uint8_t>> WmiCommandsOf(vk::host::PlatformPeer& peer, uint32_t id) {
@@ -356,6 +358,61 @@ TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsI
   auto removed = WmiCommandsOf(peer_, kWmiRemoveBeaconFilter);
   ASSERT_FALSE(removed.empty()) << "the ended connection left its beacon filter in the firmware";
   EXPECT_EQ(Word(removed[0], 4), vdev);
+}
+
+// A scan task while connected leaves the channel with the connection's beacon filter taken away (the scan's beacons
+// must reach the host) and puts it back once the task ends: a single pass, or a repeated scan the platform aborts.
+TEST_F(RoamRoad, AScanTaskWhileConnectedLiftsTheBeaconFilterAndPutsItBackAtItsEnd) {
+  ASSERT_TRUE(ConnectToFirst());
+  // The station has its address: the scan no longer waits for the DHCP exchange.
+  ieee80211_node* bss = ieee80211_ref_bss_node(port_->Vap);
+  ASSERT_NE(bss, nullptr);
+  ieee80211_node_stop_dhcp(bss);
+  ieee80211_free_node(bss);
+  peer_.world().chip().Flush();
+  const uint32_t vdev = ol_cvn_vap(Station()->Port.Vap)->vdev_id;
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "a repeated scan, aborted" : "one pass");
+    const size_t from = peer_.world().wmi().Commands().size();
+    const size_t mark = Now();
+    std::vector<ULONG> channels = {1, 6};
+    WDI_SCAN_PARAMETERS p = ScanParameters(channels);
+    if (repeated) {
+      p.Present |= 0x200;  // scanned again until the platform aborts the task
+      p.RepeatScan = 1;
+    }
+    const vk::host::WdiAnswer task = wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p);
+    ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+    if (repeated) {
+      Run(2500);  // a pass or more
+      ASSERT_TRUE(Since(mark, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE).empty());
+      WDI_ABORT_TASK_PARAMETERS abort{0x2, OID_WDI_TASK_SCAN, (ULONG)task.header.TransactionId, 0};
+      ASSERT_EQ(wdi_->SendMessage(OID_WDI_ABORT_TASK, 0, &abort).status, NDIS_STATUS_SUCCESS);
+    }
+    RunUntilAfter(mark, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
+    ASSERT_EQ(Since(mark, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE).size(), 1u);
+    Run(200);
+    peer_.world().chip().Flush();
+    // The filter and scan commands the firmware got, in order: the filter goes before the first scan start and
+    // comes back once, after the last.
+    std::vector<uint32_t> order;
+    const auto commands = peer_.world().wmi().Commands();
+    for (size_t i = from; i < commands.size(); i++) {
+      const auto& c = commands[i];
+      if (c.id == kWmiAddBeaconFilter || c.id == kWmiRemoveBeaconFilter) EXPECT_EQ(Word(c.tlvs, 4), vdev);
+      if (c.id == kWmiAddBeaconFilter || c.id == kWmiRemoveBeaconFilter || c.id == kWmiStartScan)
+        order.push_back(c.id);
+    }
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order.front(), kWmiRemoveBeaconFilter);
+    EXPECT_EQ(order.back(), kWmiAddBeaconFilter);
+    EXPECT_EQ(std::count(order.begin(), order.end(), kWmiRemoveBeaconFilter), 1);
+    EXPECT_EQ(std::count(order.begin(), order.end(), kWmiAddBeaconFilter), 1);
+    EXPECT_EQ((size_t)std::count(order.begin(), order.end(), kWmiStartScan), order.size() - 2);
+    if (repeated) EXPECT_GE(std::count(order.begin(), order.end(), kWmiStartScan), 2) << "at least one repeat";
+    EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
+  }
+  for (const auto& pr : wdi_->Problems()) ADD_FAILURE() << pr;
 }
 
 // A channel-switch handler that notes whether the adapter's port-list mutex is held while it runs (nothing else in

@@ -25,6 +25,8 @@
 #include "offload/wmi_ids.h"
 #include "wdi/adapter_indications.h"
 #include "wdi/scan_requests.h"
+#include "umac/core/country.h"
+#include "umac/core/radio.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/scan_table.h"
 #include "sim/air/access_point.h"
@@ -1252,6 +1254,56 @@ TEST_F(ScanRoad, ThePlatformsScanRequestRunsToItsConfirmationAndTheBssListHoldsW
   }
   port_->PendingOidRequest = nullptr;
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u) << "no WDI task was involved";
+}
+
+// With 802.11d on, a station that is not associated takes the country the access points around name (all of them
+// US here) once a scan ends, the platform's scan task or its own scan request; with 802.11d ignored the radio keeps
+// its country.
+TEST_F(ScanRoad, AnEndedScanTakesTheCountryTheAccessPointsNameOnlyWith80211dOn) {
+  ieee80211_radio* ic = port_->Scn;
+  ASSERT_NE(ic, nullptr);
+  // A world domain: the one where the radio learns its country from the air.
+  ASSERT_EQ(wlan_set_regdomain(ic, 0x60, 0, 0, 0, 0), 0);
+  ieee80211_regdmn_reset(ic);
+  ASSERT_NE(wlan_get_11d_state(ic), 0u);
+  CHAR before[4] = {};
+  wlan_get_country_iso(ic, before);
+  ASSERT_NE(std::string(before, 2), "US");
+  NDIS_OID_REQUEST oid{};
+  oid.RequestId = (PVOID)0x5C0D;
+  port_->PendingOidRequest = &oid;
+  auto request = PhyScanRequest({1, 6});
+  // The scans end in this order: with 802.11d ignored, each kind keeps the country; then each kind takes it.
+  const struct {
+    bool task, ignored;
+  } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.task ? "scan task" : "own scan request") + (c.ignored ? ", 802.11d ignored" : ""));
+    if (c.ignored) ic->ic_radio_flags_ext |= IEEE80211_FEXT_IGNORE_11D_BEACON;
+    else ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_IGNORE_11D_BEACON;
+    if (!c.task && !c.ignored) {  // the task before left the country set: back to the world domain
+      ASSERT_EQ(wlan_set_regdomain(ic, 0x60, 0, 0, 0, 0), 0);
+      ieee80211_regdmn_reset(ic);
+      wlan_get_country_iso(ic, before);
+      ASSERT_NE(std::string(before, 2), "US");
+    }
+    if (c.task) {
+      const size_t done = Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
+      ASSERT_EQ(Scan({1, 6}).status, NDIS_STATUS_SUCCESS);
+      for (ULONG t = 0; t < 4000 && Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) == done; t += 20) Run(20);
+      ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), done + 1);
+    } else {
+      const size_t done = Confirms(oid.RequestId);
+      ULONG read = 0, needed = 0;
+      ASSERT_EQ(MpScanRequest(port_, request.data(), (ULONG)request.size(), &read, &needed, 0), NDIS_STATUS_SUCCESS);
+      for (ULONG t = 0; t < 4000 && Confirms(oid.RequestId) == done; t += 20) Run(20);
+      ASSERT_EQ(Confirms(oid.RequestId), done + 1);
+    }
+    CHAR now[4] = {};
+    wlan_get_country_iso(ic, now);
+    EXPECT_EQ(std::string(now, 2), c.ignored ? std::string(before, 2) : "US");
+  }
+  port_->PendingOidRequest = nullptr;
 }
 
 // Requests the station ends without scanning are confirmed at once; requests it cannot take are refused and leave

@@ -94,6 +94,7 @@ NTSTATUS wlan_set_wmm_param(ieee80211_vap* vap, ULONG param, ULONG bss, ULONG ac
 NTSTATUS wlan_get_wmm_param(ieee80211_vap* vap, ULONG param, ULONG bss, ULONG ac, PULONG value);
 int wlan_set_debug_mask(ieee80211_vap* vap, ULONGLONG mask);
 inline constexpr auto& wlan_set_vap_print_mask = wlan_set_debug_mask;
+inline constexpr auto& wlan_set_fixed_rate_mask = wlan_set_debug_mask;
 // Desired SSIDs: entries of a 32-bit length and 32 bytes.
 typedef struct ieee80211_ssid_entry {
   ULONG len;

@@ -995,9 +995,9 @@ NTSTATUS wlan_p2p_prot_get_chan_info(ieee80211_radio* ic, ieee80211_vap* vap, ui
   return STATUS_SUCCESS;
 }
 
-void wlan_p2p_prot_client_update_roaming_scan_channels(ieee80211_p2p_client* client, wlan_connection_sm* sm) {
+NTSTATUS wlan_p2p_prot_client_update_roaming_scan_channels(ieee80211_p2p_client* client, wlan_connection_sm* sm) {
   ieee80211_p2p_prot_client* pc = of(client);
-  if (pc == nullptr || sm == nullptr) return;
+  if (pc == nullptr || sm == nullptr) return STATUS_INVALID_PARAMETER;
   USHORT channels[WLAN_CONNECTION_SM_MAX_CHANNELS];
   ULONG count = 0;
   const uint64_t classes = pc->chan_list.reg_classes < P2P_MAX_REG_CLASSES ? pc->chan_list.reg_classes
@@ -1011,5 +1011,6 @@ void wlan_p2p_prot_client_update_roaming_scan_channels(ieee80211_p2p_client* cli
       if (!seen) channels[count++] = rc.channel[j];
     }
   }
-  wlan_connection_sm_set_scan_channels(sm, count, channels);
+  PC_PRINT(pc, "update p2p client roaming scan channels %d\n", (int)count);
+  return wlan_connection_sm_set_scan_channels(sm, count, channels);
 }

@@ -122,7 +122,7 @@ extern void (*p2p_prot_client_detach_hook)(ieee80211_p2p_prot_client* pc);
 struct wlan_connection_sm;
 // Gives the connection state machine the client's channels (each channel of its channel list once) as its scan
 // channels; nothing without an attached protocol client.
-void wlan_p2p_prot_client_update_roaming_scan_channels(ieee80211_p2p_client* client, wlan_connection_sm* sm);
+NTSTATUS wlan_p2p_prot_client_update_roaming_scan_channels(ieee80211_p2p_client* client, wlan_connection_sm* sm);
 
 NTSTATUS wlan_p2p_prot_client_attach(ieee80211_p2p_client* client, p2p_prot_client_complete_fn complete, void* arg);
 void wlan_p2p_prot_client_detach(ieee80211_p2p_client* client);

@@ -8,6 +8,7 @@
 
 #include "p2p_device_fixture.h"
 #include "umac/core/node.h"
+#include "umac/mgmt/connection_sm.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/mlme_app_ie.h"
 #include "core/hsm.h"
@@ -322,6 +323,18 @@ TEST_F(P2pProtClientTest, AttachOnceWithTheRadiosChannels) {
   p2p_join_params j{};
   EXPECT_EQ(wlan_p2p_prot_client_set_param_array(client, WLAN_P2P_PROT_CLIENT_JOIN_PARAM, &j, 19),
             STATUS_INVALID_PARAMETER);
+}
+
+// The client's distinct channels become the connection machine's roaming scan list, and the caller hears the
+// machine's answer; without a machine there is nothing to update.
+TEST_F(P2pProtClientTest, RoamingScanChannelsGoToTheConnectionMachineWithItsAnswer) {
+  wlan_connection_sm_t sm = wlan_connection_sm_create(client->vap->iv_ic->ic_osdev, client->vap);
+  ASSERT_NE(sm, nullptr);
+  EXPECT_EQ(wlan_p2p_prot_client_update_roaming_scan_channels(client, sm), STATUS_SUCCESS);
+  EXPECT_EQ(sm->channel_count, pc->scan.num_chans);
+  EXPECT_NE(wlan_p2p_prot_client_update_roaming_scan_channels(client, nullptr), STATUS_SUCCESS);
+  wlan_connection_sm_delete(sm);
+  vk::kernel::Settle();
 }
 
 // With the owner's channel given, CONNECT_TO scans it; the owner's probe response with the right states completes

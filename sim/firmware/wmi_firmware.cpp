@@ -56,6 +56,14 @@ void WmiFirmware::Boot() {
   nlo_.clear();
   csa_reported_.clear();
   suspended_ = false;
+  // A rebooted firmware has forgotten the host's sleep: it no longer holds frames back as wake candidates.
+  wow_enabled_ = false;
+  host_woken_ = false;
+  wow_wake_.reset();
+  wow_patterns_.clear();
+  wow_magic_.clear();
+  wow_arp_.clear();
+  wow_events_ = 0;
   wow_gtk_.reset();
   chatter_mode_ = 0;
   coalescing_filters_.clear();

@@ -1108,8 +1108,11 @@ TEST_F(LostVapRoad, AFirmwareCrashDuringASleepIsRecoveredAtD0) {
     ADD_FAILURE() << std::hex << "the bug-check policy was asked about 0x" << a->BugCheckRecords[i].Code;
   }
   EXPECT_TRUE(peer_.BugChecks().empty());
-  // The recovered adapter takes the platform's requests again: the connection it kept for the recovery ends.
+  // The recovered adapter takes the platform's requests again: the connection it kept for the recovery ends, and
+  // the rebooted firmware, which knows nothing of the sleep, lets the scan hear the access point to connect again.
   ASSERT_NO_FATAL_FAILURE(Disconnect());
+  EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_PAUSED));
+  ConnectAgain();
 }
 
 // Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused

@@ -125,9 +125,10 @@ void follow_erp_and_capabilities(ieee80211_vap* vap, ieee80211_node* ni, ieee802
 // The DTIM period of the TIM element: a station in power save listens once per DTIM.
 void follow_dtim(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_scan_entry* se) {
   const UCHAR* tim = slot_element(se, SE_IE_TIM, 2);
-  if (tim == nullptr) return;
+  // A period of 0 is reserved: no access point sends it, and taking it would make a sleep listen every 0 beacons.
+  if (tim == nullptr || tim[3] == 0) return;
   const UCHAR count = tim[2], period = tim[3];
-  if (period != 0 && period != ni->ni_dtim_period && (ni->ni_flags & IEEE80211_NODE_PWRSAVE) &&
+  if (period != ni->ni_dtim_period && (ni->ni_flags & IEEE80211_NODE_PWRSAVE) &&
       (vap->iv_ic->ic_radio_flags & IEEE80211_F_PMGTON)) {
     const ULONG li = wlan_get_param(vap, IEEE80211_LISTEN_INTVAL);
     if (li != period) {

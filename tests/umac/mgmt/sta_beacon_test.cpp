@@ -177,6 +177,15 @@ TEST_F(StaBeacon, TimingDtimAndCcxFollowTheBssBeacons) {
 
 // An announcement arms the move for count x interval TU; at its end the vap moves through the resource manager and
 // the radio, its node follows; the channel being left is marked meanwhile.
+// A TIM whose DTIM period is the reserved 0 changes nothing: a later sleep would otherwise listen every 0 beacons.
+TEST_F(StaBeacon, AReservedDtimPeriodOfZeroIsNotTaken) {
+  beacon("0504 00 03 00 00", 0x0001);
+  ASSERT_EQ(vap.iv_dtim_period, 3);
+  beacon("0504 00 00 00 00", 0x0001);
+  EXPECT_EQ(peer.ni_dtim_period, 3);
+  EXPECT_EQ(vap.iv_dtim_period, 3);
+}
+
 TEST_F(StaBeacon, AnAnnouncedSwitchMovesAtTheEndOfTheCountdown) {
   struct Case {
     const char* what;

@@ -94,7 +94,6 @@ class PortStep {
 
 // Stops the access point, moves it to the channel and starts it again, watching it come up.
 VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
-  ieee80211_vap* vap = port->Vap;
   // The move is this client's only while the platform neither starts nor stops the access point itself: a start
   // or stop task of the platform takes it back, and the access point is then left as the platform put it.
   volatile LONG* claim = &MP_GET_AP(port)->CoexMoveClaim;
@@ -119,6 +118,8 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
   {
     PortStep step(port);
     if (!ours()) return;
+    // The vap is read under the mutex: the one of the move's first step may have gone with the power meanwhile.
+    ieee80211_vap* vap = port->Vap;
     if (vap == nullptr || wlan_set_desired_phymode(vap, phymode) != STATUS_SUCCESS) {
       LCOEX_LOG("LCOEX: %s: set phymode failed\n", m.name);
       InterlockedExchange(claim, 0);

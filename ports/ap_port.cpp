@@ -579,6 +579,8 @@ NDIS_STATUS Ap11StopAp(PMP_PORT Port) {
   return NDIS_STATUS_SUCCESS;
 }
 
+VOID Ap11TakeBackCoexMove(PMP_PORT Port) { InterlockedExchange(&MP_GET_AP(Port)->CoexMoveClaim, 0); }
+
 // ----- The stack's events -----------------------------------------------------------------------------------------
 
 VOID Ap11EventApStopped(PMP_PORT Port, ULONG Reason) {
@@ -636,6 +638,8 @@ NDIS_STATUS Ap11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID, ULONG Channel) 
   AP_LOG(kBitPower, 1, "%s: Port=%d State=%d\n", "Ap11SetPower", Port->PortNumber, State(ap));
   ap->ApChannel = (USHORT)Channel;
   if (PowerEvent == 1) return NDIS_STATUS_SUCCESS;
+  // The vap goes with the power: a move of the coexistence client must not reach it afterwards.
+  Ap11TakeBackCoexMove(Port);
   if (State(ap) == AP_STATE_STARTED) Ap11StopAp(Port);
   return NDIS_STATUS_SUCCESS;
 }
@@ -648,6 +652,7 @@ NDIS_STATUS Ap11OnSurpriseRemoval(PMP_PORT Port) {
 
 NDIS_STATUS Ap11OnTargetAssertStart(PMP_PORT Port) {
   PACCESS_POINT ap = MP_GET_AP(Port);
+  Ap11TakeBackCoexMove(Port);
   if (Port->Vap != nullptr) {
     wlan_mlme_connection_down(Port->Vap);
     wlan_mlme_cancel(Port->Vap);

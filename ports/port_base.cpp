@@ -429,7 +429,14 @@ VOID Port11TerminatePort(PMP_PORT Port) {
   SetFlags(Port, MP_PORT_FLAG_TERMINATING);
   switch (RoleOf(Port->PortType)) {
     case PortRole::Station: Sta11StopStation(Port); break;
-    case PortRole::AccessPoint: Ap11StopAp(Port); break;
+    case PortRole::AccessPoint:
+      // Under the port mutex, as the coexistence client's steps run: a move that stopped the access point does not
+      // start it again on a port that goes.
+      TakeMutex(Port);
+      Ap11StopAp(Port);
+      Ap11TakeBackCoexMove(Port);
+      GiveMutex(Port);
+      break;
     case PortRole::Device: P2pWfd11StopPort(Port); break;
     case PortRole::Client: P2pClientCancelAllScans(Port); break;
     default: PORT_LOG(0, "Attempting to terminate unrecognized port type %d\n", Port->PortType); break;

@@ -108,6 +108,10 @@ NDIS_STATUS Ap11OnSurpriseRemoval(PMP_PORT Port);
 NDIS_STATUS Ap11OnTargetAssertStart(PMP_PORT Port);
 NDIS_STATUS Ap11OnTargetAssertEnd(PMP_PORT Port);
 NDIS_STATUS Ap11StopAp(PMP_PORT Port);
+// Takes the LTE coexistence client's move of the access point back (the caller holds the port mutex): a stop that is
+// not the move's own leaves the access point as that stop put it, and the move's later steps touch neither it nor
+// its vap.
+VOID Ap11TakeBackCoexMove(PMP_PORT Port);
 // The role's part of the platform's scan request record (Port11SetScanParameters's arguments).
 NDIS_STATUS Ap11SetScanParameters(PMP_PORT Port, struct ieee80211_scan_params* Scan, const UCHAR* ScanRequest,
                                   PVOID A, ULONG B, UCHAR InProgress, PVOID C, ULONG D);

@@ -39,8 +39,7 @@ void IndicateHeader(PWDI_PENDING_CMD Cmd, ULONG MessageId, NDIS_STATUS Status) {
 
 // The platform's own start or stop of an access point ends a move of the coexistence client that has it stopped.
 void TakeBackFromCoex(PMP_PORT Port) {
-  if (Port != nullptr && (Port->PortType == EXTAP_PORT || Port->PortType == WFDGO_PORT))
-    InterlockedExchange(&MP_GET_AP(Port)->CoexMoveClaim, 0);
+  if (Port != nullptr && (Port->PortType == EXTAP_PORT || Port->PortType == WFDGO_PORT)) Ap11TakeBackCoexMove(Port);
 }
 
 void WriteStatus(PWDI_PENDING_CMD Cmd, NDIS_STATUS Status) {

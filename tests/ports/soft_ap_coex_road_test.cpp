@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "core/adapter.h"
+#include "offload/target_failure.h"
 #include "platform/kernel/sim_control.h"
 #include "sim/peers/oxbr_peer.h"
 #include "tests/ports/soft_ap_fixture.h"
@@ -63,6 +65,41 @@ class SoftApCoexRoad : public SoftApFixture {
     r.lte[0] = {2350, 20, 1};
     return r;
   }
+  // Beacons of the BSS (by its address, which outlives the port) on a channel so far.
+  size_t BeaconsOn(const air::Mac& bssid, int channel) {
+    size_t n = 0;
+    for (const auto& r : peer_.world().air().History()) {
+      auto v = air::ParseFrame(r.mpdu);
+      if (v && v->type == 0 && v->subtype == 8 && v->a2 == bssid && r.channel.number == channel) n++;
+    }
+    return n;
+  }
+  // A report moves the access point off channel 6; the move has stopped it and waits before its start on channel 11.
+  void StartAMove(air::Mac* bssid) {
+    StartWithAStation();
+    ConnectCoexistence();
+    *bssid = Bssid();
+    ASSERT_TRUE(oxbr_->DeliverReport(UnsafeFor6().Bytes()));
+    for (int i = 0; i < 150 && ApState() != AP_STATE_STOPPED; i++) Run(10);
+    ASSERT_EQ(ApState(), AP_STATE_STOPPED) << "the move stopped the access point";
+  }
+  // A report moves the access point off channel 6; `platform` (on a thread of its own) stops it its own way while
+  // the move waits between its stop and its start on channel 11. The move must leave the access point and its vap
+  // alone from then on: it never comes up on channel 11.
+  void InterruptAMove(const std::function<void()>& platform) {
+    air::Mac bssid{};
+    ASSERT_NO_FATAL_FAILURE(StartAMove(&bssid));
+    std::atomic<bool> done{false};
+    kernel::Thread thread([&] {
+      platform();
+      done = true;
+    });
+    for (int i = 0; i < 1500 && !done; i++) Run(10);
+    ASSERT_TRUE(done);
+    thread.join();
+    Run(8000);
+    EXPECT_EQ(BeaconsOn(bssid, 11), 0u) << "the move started the access point again";
+  }
   std::unique_ptr<vk::sim::OxbrPeer> oxbr_;
 };
 
@@ -105,6 +142,61 @@ TEST_F(SoftApCoexRoad, APlatformStopWinsOverAMoveTheClientRunsMeanwhile) {
   EXPECT_EQ(ApState(), AP_STATE_STOPPED) << "the platform stopped the access point";
   EXPECT_EQ(Beacons().size(), beacons) << "no beacon after the platform's stop";
   EXPECT_EQ(Count(kStartApComplete), 1u);
+}
+
+// The port goes (the platform deletes it without a stop first) while a move is under way.
+TEST_F(SoftApCoexRoad, AMoveDoesNotStartTheAccessPointOfAPortThatGoes) {
+  PMP_PORT port = ap_;
+  InterruptAMove([&] { RemovePort(Adapter(), port); });
+  ap_ = nullptr;
+}
+
+// The adapter goes to D3 with its power cut (the access point's vap goes with it) while a move is under way; the
+// access point stays stopped after D0 too, until the platform starts it.
+TEST_F(SoftApCoexRoad, AMoveLeavesTheAccessPointAndItsVapAloneAfterAPowerDown) {
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  InterruptAMove([&] {
+    peer_.Pause();
+    power.PowerState = MP_DEVICE_POWER_D3;
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  });
+  EXPECT_EQ(ap_->Vap, nullptr);
+  power.PowerState = MP_DEVICE_POWER_D0;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(ap_->Vap, nullptr);
+  Run(3000);
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+  EXPECT_EQ(Count(kStartApComplete), 1u);
+}
+
+class SoftApCoexRecoveryRoad : public SoftApCoexRoad {
+ protected:
+  void Configure() override {
+    SoftApCoexRoad::Configure();
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"TargetRecoveryEnabled", 1);
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+  }
+};
+
+// The firmware asserts and is recovered while a move is under way: the recovery completes and the move does not
+// start the access point on the new firmware.
+TEST_F(SoftApCoexRecoveryRoad, AMoveDoesNotStartTheAccessPointAgainAfterARecovery) {
+  ol_target_failure_forget();  // no earlier assertion counts as a repeat of this one
+  air::Mac bssid{};
+  ASSERT_NO_FATAL_FAILURE(StartAMove(&bssid));
+  std::vector<uint32_t> context(60, 0);
+  context[2] = 0x1234;
+  peer_.world().AssertFirmware(context);
+  for (int i = 0; i < 10; i++) {
+    kernel::AdvanceMs(1000);
+    peer_.world().chip().Flush();
+    kernel::Settle();
+  }
+  EXPECT_EQ(peer_.world().boots(), 2u);
+  EXPECT_TRUE(peer_.BugChecks().empty());
+  Run(2000);
+  EXPECT_EQ(BeaconsOn(bssid, 11), 0u) << "the move started the access point again";
 }
 
 }  // namespace

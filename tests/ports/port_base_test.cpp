@@ -355,6 +355,9 @@ TEST_F(PortBase, DefaultFrameHandlersDropFramesOfAPortNotReady) {
   ieee80211_radio* ic = port->Vap->iv_ic;
   mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic);
   ASSERT_NE(buf, nullptr);
+  // Firmware commands take their buffers from the same pool and give them back when their send completes on the
+  // transport's threads: the count is read only once the world has settled.
+  vk::kernel::Settle();
   const size_t free = MgmtBuffersFree(Adapter());
   // Paused since allocation: the frame is dropped and the answer is 0.
   EXPECT_EQ(Port11OsReceiveData(port, buf, nullptr), NDIS_STATUS_SUCCESS);
@@ -365,6 +368,7 @@ TEST_F(PortBase, DefaultFrameHandlersDropFramesOfAPortNotReady) {
   const mgmt_complete_fn note = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*,
                                    ULONG status) { completed = status; };
   Port11RestartPort(port);
+  vk::kernel::Settle();
   buf = ieee80211_mgmt_buf_alloc(ic);
   EXPECT_EQ(Port11OsCompleteFrameWithError(port, buf), NDIS_STATUS_SUCCESS);
   completed = 0xFFFF;

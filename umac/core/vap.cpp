@@ -60,7 +60,9 @@ ieee80211_vap* create_common(ieee80211_radio* ic, ieee80211_op_vap_create op, UL
     return nullptr;
   }
   if (with_vdev && opmode == IEEE80211_M_STA) vap->iv_mlme_sync = ieee80211_mlme_sync_complete;
-  vap->iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_DELETED;
+  // The vap is already in the firmware's vdev map, so events for its vdev may change this word on other threads:
+  // the bit is cleared atomically, as they set theirs.
+  InterlockedAnd((LONG volatile*)&vap->iv_flags_ext2, (LONG)~IEEE80211_FEXT2_VAP_DELETED);
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   vap_list_init_once(ic);
   vap->iv_next = nullptr;
@@ -113,13 +115,13 @@ int wlan_vap_delete(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   IEEE80211_IC_DPRINTF(ic, IEEE80211_MSG_DEBUG, "%s : enter. vaphandle=0x%x\n", "wlan_vap_delete", handle_word(vap));
   NdisAcquireSpinLock(&ic->ic_vap_lock);
-  const bool live = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0;
+  const bool live = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) == 0;
   NdisReleaseSpinLock(&ic->ic_vap_lock);
   if (live) {
     ieee80211_vap_resmgr_detach(ic, vap);
     NdisAcquireSpinLock(&ic->ic_vap_lock);
     bool unlinked = false;
-    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0) {
+    if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) == 0) {
       vap_list_init_once(ic);
       if (vap->iv_next != nullptr)
         vap->iv_next->iv_prev = vap->iv_prev;
@@ -365,7 +367,7 @@ void ieee80211_vap_detach(ieee80211_vap* vap) {
   InterlockedExchange(&vap->iv_state_info.iv_detaching, 1);
   // A vap still in the radio's list would be reached by every later iteration after it is freed.
   NdisAcquireSpinLock(&ic->ic_vap_lock);
-  const bool listed = (vap->iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) == 0;
+  const bool listed = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) == 0;
   NdisReleaseSpinLock(&ic->ic_vap_lock);
   if (listed) wlan_vap_delete(vap);
   // What the vap itself still holds (a bss node a deferred delete left, its nodes in the table) goes now; the

@@ -254,6 +254,23 @@ class WdiAdapter : public OpenedAdapter {
     return vk::host::ScanParameters(channels, dwell, trigger);
   }
   size_t Count(ULONG code) { return vk::host::CountIndications(*wdi_, code); }
+  // Runs `seconds` of simulated time a second at a time, with the chip's work flushed after each: long enough for a
+  // firmware recovery's rounds when `seconds` is ten.
+  void RunSeconds(int seconds) {
+    for (int i = 0; i < seconds; i++) {
+      vk::kernel::AdvanceMs(1000);
+      peer_.world().chip().Flush();
+      vk::kernel::Settle();
+    }
+  }
+  // The firmware asserts with `code` as the third word of its context, and the world runs the ten seconds of the
+  // recovery that follows.
+  void AssertFirmwareAndRecover(uint32_t code) {
+    std::vector<uint32_t> context(60, 0);
+    context[2] = code;
+    peer_.world().AssertFirmware(context);
+    RunSeconds(10);
+  }
   // Runs the simulated clock in steps of 20 ms until `count` indications with the code came (or `limit_ms` passed).
   void RunUntil(ULONG code, ULONG limit_ms, size_t count = 1) {
     vk::host::RunUntilIndication(peer_, *wdi_, code, limit_ms, count);

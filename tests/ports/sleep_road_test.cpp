@@ -1021,14 +1021,7 @@ TEST_F(LostVapRoad, AfterASleepWithoutWakeSettings) {
 TEST_F(LostVapRoad, AfterAFirmwareRecovery) {
   ol_target_failure_forget();  // no earlier assertion counts as a repeat of this one
   Connect();
-  std::vector<uint32_t> context(60, 0);
-  context[2] = 0x1234;
-  peer_.world().AssertFirmware(context);
-  for (int i = 0; i < 10; i++) {
-    kernel::AdvanceMs(1000);
-    peer_.world().chip().Flush();
-    kernel::Settle();
-  }
+  AssertFirmwareAndRecover(0x1234);
   ASSERT_EQ(peer_.world().boots(), 2u);
   ASSERT_NO_FATAL_FAILURE(Disconnect());
   // The recovery's own pause ended with it: the adapter scans and connects again.
@@ -1094,11 +1087,7 @@ TEST_F(LostVapRoad, AFirmwareCrashDuringASleepIsRecoveredAtD0) {
   kernel::Settle();
   ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
-  for (int i = 0; i < 10; i++) {
-    kernel::AdvanceMs(1000);
-    peer_.world().chip().Flush();
-    kernel::Settle();
-  }
+  RunSeconds(10);
   PADAPTER a = Adapter();
   EXPECT_EQ(a->AssertCounter, 1u);
   EXPECT_EQ(peer_.world().boots(), 2u);

@@ -185,14 +185,7 @@ TEST_F(SoftApCoexRecoveryRoad, AMoveDoesNotStartTheAccessPointAgainAfterARecover
   ol_target_failure_forget();  // no earlier assertion counts as a repeat of this one
   air::Mac bssid{};
   ASSERT_NO_FATAL_FAILURE(StartAMove(&bssid));
-  std::vector<uint32_t> context(60, 0);
-  context[2] = 0x1234;
-  peer_.world().AssertFirmware(context);
-  for (int i = 0; i < 10; i++) {
-    kernel::AdvanceMs(1000);
-    peer_.world().chip().Flush();
-    kernel::Settle();
-  }
+  AssertFirmwareAndRecover(0x1234);
   EXPECT_EQ(peer_.world().boots(), 2u);
   EXPECT_TRUE(peer_.BugChecks().empty());
   Run(2000);

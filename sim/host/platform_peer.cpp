@@ -29,6 +29,8 @@ constexpr NDIS_STATUS kFirmwareStalled = (NDIS_STATUS)0x40050079L;
 constexpr WDI_DIAG_LEVEL kResetDiagnoseLevel = 1;
 constexpr ULONG kDiagnosisBytes = 64 * 1024;
 PlatformPeer* g_peer = nullptr;  // the completion callbacks carry only the adapter handle
+// Set on the thread that runs a platform reset: its own close and free must not wait for themselves.
+thread_local bool t_inReset = false;
 }  // namespace
 
 PlatformPeer::PlatformPeer(PeerOptions options) : options_(options) {
@@ -177,6 +179,7 @@ void PlatformPeer::Shutdown(NDIS_SHUTDOWN_ACTION action) {
 }
 
 NDIS_STATUS PlatformPeer::CloseAdapter() {
+  FinishQueuedReset();
   // The platform stops operation before it closes.
   StopOperation();
   NDIS_STATUS status = ndis::CurrentRegistration()->wdi.CloseAdapterHandler(adapterContext_, nullptr);
@@ -185,6 +188,7 @@ NDIS_STATUS PlatformPeer::CloseAdapter() {
 }
 
 void PlatformPeer::FreeAdapter() {
+  FinishQueuedReset();
   ndis::CurrentRegistration()->wdi.FreeAdapterHandler(adapterContext_);
   adapterContext_ = nullptr;
 }
@@ -193,11 +197,8 @@ void PlatformPeer::AnswerFirmwareStalls(bool on) {
   if (!on) {
     if (resetItem_ == nullptr) return;
     ndis::SetStatusReaction(nullptr);
-    // A reset already queued runs to its end before its work item goes (its diagnosis sleeps on the clock).
-    while (resetQueued_.load()) {
-      if (kernel::GetClockMode() == kernel::ClockMode::Simulated) kernel::AdvanceMs(10);
-      kernel::Settle();
-    }
+    // A reset already queued runs to its end before its work item goes.
+    FinishQueuedReset();
     IoFreeWorkItem(resetItem_);
     resetItem_ = nullptr;
     return;
@@ -212,9 +213,20 @@ void PlatformPeer::AnswerFirmwareStalls(bool on) {
   });
 }
 
+// The platform does one thing at a time to a device: a close or free asked for while a reset is queued or running
+// waits for that reset (its diagnosis sleeps on the clock) and then acts on the adapter the reset left.
+void PlatformPeer::FinishQueuedReset() {
+  if (t_inReset) return;
+  while (resetQueued_.load()) {
+    if (kernel::GetClockMode() == kernel::ClockMode::Simulated) kernel::AdvanceMs(10);
+    kernel::Settle();
+  }
+}
+
 VOID PlatformPeer::ResetWorker(PDEVICE_OBJECT, PVOID context) { static_cast<PlatformPeer*>(context)->PlatformReset(); }
 
 void PlatformPeer::PlatformReset() {
+  t_inReset = true;
   auto reg = ndis::CurrentRegistration();
   if (reg && open_ && adapterContext_ != nullptr) {
     std::vector<uint8_t> dump(kDiagnosisBytes, 0);
@@ -234,6 +246,7 @@ void PlatformPeer::PlatformReset() {
     if (AllocateAdapter() == NDIS_STATUS_SUCCESS) OpenAdapter();
     resets_++;
   }
+  t_inReset = false;
   resetQueued_.store(false);
 }
 

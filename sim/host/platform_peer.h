@@ -107,6 +107,7 @@ class PlatformPeer {
   static VOID CloseComplete(NDIS_HANDLE adapterHandle, NDIS_STATUS status);
   static VOID ResetWorker(PDEVICE_OBJECT device, PVOID context);
   void PlatformReset();
+  void FinishQueuedReset();
 
   PeerOptions options_;
   DRIVER_OBJECT driverObject_{};

@@ -496,3 +496,32 @@ TEST_F(HangCheckTest, ChecksHandedOutTogetherRunOneAtATime) {
 }
 
 }  // namespace
+
+namespace {
+// The driver's firmware-stall indication, as it reaches the platform.
+void IndicateFirmwareStall(PlatformPeer& p) {
+  NDIS_STATUS_INDICATION s{};
+  s.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+  s.Header.Revision = 1;
+  s.Header.Size = sizeof(s);
+  s.SourceHandle = p.AdapterHandle();
+  s.StatusCode = (NDIS_STATUS)0x40050079L;
+  NdisMIndicateStatusEx(p.AdapterHandle(), &s);
+}
+}  // namespace
+
+// A close and free asked for while the platform's reset is still queued wait for it and then act on the adapter
+// it opened, instead of closing the stalled adapter a second time alongside the reset.
+TEST_F(HangCheckTest, ACloseWhileThePlatformResetIsQueuedWaitsForItAndClosesTheFreshAdapter) {
+  Open();
+  peer.AnswerFirmwareStalls(true);
+  IndicateFirmwareStall(peer);
+  a = nullptr;  // the fixture's teardown closes nothing more
+  EXPECT_EQ(peer.CloseAdapter(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(peer.PlatformResets(), 1u);
+  EXPECT_FALSE(peer.AdapterOpen());
+  peer.FreeAdapter();
+  EXPECT_EQ(peer.AdapterContext(), nullptr);
+  EXPECT_EQ(peer.CloseCompletions().size(), 2u);
+  EXPECT_TRUE(peer.BugChecks().empty());
+}

@@ -38,6 +38,19 @@ class SoftApRoad : public SoftApFixture {
     return StartWpa2Ap(kApPort, kSsid, 100, WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED, 0, 1);
   }
   air::Station& AddStation(uint8_t last) { return SoftApFixture::AddStation(last, kPassphrase); }
+  // A new station joins the running BSS: it associates, the platform accepts it and the handshake authorizes it.
+  void AdmitStation(uint8_t last, bool exchange_data) {
+    air::Station& s = AddStation(last);
+    air::Bytes ies = Associate(s, kSsid);
+    ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
+    ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure() << ::testing::PrintToString(s.Events());
+    if (exchange_data) ExchangeData(s, true);
+  }
+  // The platform stops the access point.
+  void StopAp() {
+    ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+    Run(50);
+  }
   // The access point started and beaconing, with the platform's authenticator for its RSNE.
   void StartWithAuthenticator() {
     dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
@@ -392,14 +405,9 @@ TEST_F(SoftApRoad, AfterItsOwnChannelSwitchTheBssAdmitsANewStation) {
   ASSERT_FALSE(channels.empty());
   EXPECT_EQ(channels.back(), 11);
 
-  air::Station& s = AddStation(0x03);
-  air::Bytes ies = Associate(s, kSsid);
-  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
-  ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure() << ::testing::PrintToString(s.Events());
-  ExchangeData(s, true);
+  ASSERT_NO_FATAL_FAILURE(AdmitStation(0x03, true));
   EXPECT_EQ(Count(kStartApComplete), 1u) << "the move is no second start";
-  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
-  Run(50);
+  StopAp();
 }
 
 // The platform stops the access point while its channel-switch announcement counts down: nothing of that switch is
@@ -439,13 +447,8 @@ TEST_F(SoftApRoad, AStopDuringAChannelSwitchCountdownLeavesNothingArmedForTheNex
     EXPECT_EQ(channels[i], 6);
     EXPECT_FALSE(announced(beacons[i])) << i;
   }
-  air::Station& s = AddStation(0x04);
-  air::Bytes ies = Associate(s, kSsid);
-  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
-  ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure();
-  ExchangeData(s, true);
-  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
-  Run(50);
+  ASSERT_NO_FATAL_FAILURE(AdmitStation(0x04, true));
+  StopAp();
 }
 
 // The firmware never answers the restart of the access point's own channel switch: the BSS is not taken for up on a
@@ -471,12 +474,8 @@ TEST_F(SoftApRoad, ARestartTheFirmwareNeverAnswersStopsTheAccessPoint) {
   EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
   Run(300);
   EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
-  air::Station& s = AddStation(0x05);
-  air::Bytes ies = Associate(s, kSsid);
-  ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
-  ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure();
-  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
-  Run(50);
+  ASSERT_NO_FATAL_FAILURE(AdmitStation(0x05, false));
+  StopAp();
 }
 
 }  // namespace

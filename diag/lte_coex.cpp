@@ -169,7 +169,7 @@ VOID MovePorts(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG best, const UCHAR* list, 
     if (p == nullptr) break;
     const ULONG type = p->PortType;
     if (ApLike(type)) {
-      if (p->PortState != MP_PORT_STATE_OP) {
+      if (Port11GetState(p) != MP_PORT_STATE_OP) {
         LCOEX_LOG("LCOEX: %s: AP is not in op state\n", m.name);
         continue;
       }
@@ -301,7 +301,7 @@ VOID WlanEnterCxThermalMitigation(PWLAN_OXBR_INTERAFCE_CONTEXT ctx) {
     PKMUTEX m = &p->PortMutex;
     KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
     const ULONG type = p->PortType;
-    if (StaLike(type) && p->PortState == MP_PORT_STATE_OP) {
+    if (StaLike(type) && Port11GetState(p) == MP_PORT_STATE_OP) {
       MpDisconnectRequest(p);
     } else if (ApLike(type)) {
       const LONG st = ApState(p);

@@ -304,7 +304,7 @@ VOID Ap11HandleEventApStopped(PVOID Context, struct _MP_WORK_ITEM*) {
     ApInitializeWlanConfig(Port);
     SetState(ap, AP_STATE_STOPPED);
     MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[3]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
-    Port->PortState = MP_PORT_STATE_INIT;
+    Port11SetState(Port, MP_PORT_STATE_INIT);
   }
   KeReleaseMutex(&Port->PortMutex, FALSE);
   ApIndicateCanSustainAp(Port->Adapter);
@@ -525,7 +525,7 @@ NDIS_STATUS Ap11StartApContinue(PMP_PORT Port, NDIS_STATUS Status) {
   IndicateLinkRates(Port);
   SetState(ap, AP_STATE_STARTED);
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
-  Port->PortState = MP_PORT_STATE_OP;
+  Port11SetState(Port, MP_PORT_STATE_OP);
   ieee80211_channel* bss = vap->iv_bsschan;
   vap->iv_ic->ic_ap_obss_scan = ProtoConfig(Port->Adapter)->WfdApObssScan != 0 ? 1 : 0;
   if (vap->iv_ic->ic_ap_obss_scan && ieee80211_chan_is_real(bss) &&
@@ -575,7 +575,7 @@ NDIS_STATUS Ap11StopAp(PMP_PORT Port) {
   ApInitializeWlanConfig(Port);
   SetState(ap, AP_STATE_STOPPED);
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[4]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
-  Port->PortState = MP_PORT_STATE_INIT;
+  Port11SetState(Port, MP_PORT_STATE_INIT);
   return NDIS_STATUS_SUCCESS;
 }
 

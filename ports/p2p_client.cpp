@@ -303,7 +303,7 @@ void P2pClientHandleStaSmEvent(wlan_connection_sm*, void* arg, wlan_connection_s
         ConnectionEnded(port, kDot11Disassociated, Ev->reason == 3 || Ev->reason == 4,
                         "%s : WLAN_CONNECTION_SM_EVENT_CONNECTION_DOWN but pClient->pApEntry is NULL.\n");
       }
-      port->PortState = MP_PORT_STATE_INIT;
+      Port11SetState(port, MP_PORT_STATE_INIT);
       break;
     case WLAN_CONNECTION_SM_EVENT_CONNECTION_LOST:
       CLIENT_LOG(1, "%s :connection lost \n", "P2pClientHandleStaSmEvent");

@@ -177,6 +177,13 @@ typedef struct _MP_PORT {
   KEVENT UsesDrained;
 } MP_PORT, *PMP_PORT;
 
+// Timers, the coexistence client and the firmware-statistics check read a port's state without a lock while the
+// platform's tasks change it on other threads: the state is published and read atomically.
+inline ULONG Port11GetState(const MP_PORT* Port) { return __atomic_load_n(&Port->PortState, __ATOMIC_ACQUIRE); }
+inline VOID Port11SetState(MP_PORT* Port, ULONG State) {
+  __atomic_store_n(&Port->PortState, State, __ATOMIC_RELEASE);
+}
+
 // ----- Allocation, creation and the operation mode -----------------------------------------------------------------
 NDIS_STATUS Port11AllocatePort(PADAPTER Adapter, ULONG PortType, const UCHAR* MacAddress, PMP_PORT* Port);
 NDIS_STATUS Port11InitializePort(PMP_PORT Port);

@@ -132,7 +132,7 @@ NDIS_STATUS Port11AllocatePort(PADAPTER Adapter, ULONG PortType, const UCHAR* Ma
   port->Adapter = Adapter;
   port->PortType = PortType;
   port->OperationMode = OperationModeOf(PortType);
-  port->PortState = MP_PORT_STATE_INIT;
+  Port11SetState(port, MP_PORT_STATE_INIT);
   port->PortAttributes = 0;
   port->SecondaryPort = 0;
   port->PortNumber = 0;
@@ -298,8 +298,9 @@ PMP_PORT Port11ReferencePortByAddress(PADAPTER Adapter, const UCHAR Address[6]) 
 }
 
 PMP_PORT Port11ReferenceActivePortByPortType(PADAPTER Adapter, ULONG PortType) {
-  return ReferenceListed(Adapter,
-                         [&](ULONG, PMP_PORT p) { return p->PortType == PortType && p->PortState == MP_PORT_STATE_OP; });
+  return ReferenceListed(Adapter, [&](ULONG, PMP_PORT p) {
+    return p->PortType == PortType && Port11GetState(p) == MP_PORT_STATE_OP;
+  });
 }
 
 VOID Port11DereferencePort(PADAPTER Adapter, PMP_PORT Port) {
@@ -331,7 +332,7 @@ VOID Port11WaitForUses(PADAPTER Adapter, PMP_PORT Port) {
 
 NDIS_STATUS Port11SetOperationMode(PMP_PORT Port, ULONG OperationMode) {
   Port->OperationMode = OperationMode;
-  Port->PortState = MP_PORT_STATE_INIT;
+  Port11SetState(Port, MP_PORT_STATE_INIT);
   if (Port->PortType == EXTSTA_PORT) return Sta11SetOperationMode(Port, OperationMode);
   if (Port->PortType >= EXTAP_PORT && Port->PortType <= EXTAP2_PORT) return NDIS_STATUS_SUCCESS;
   PORT_LOG(0, "%s: unrecognized port type %d\n", "Port11SetOperationMode", Port->PortType);

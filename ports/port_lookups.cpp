@@ -16,7 +16,7 @@ namespace {
 
 #define PORT_LOG(Level, ...) MP_LOG(MP_DBG_GENERAL, (Level), __VA_ARGS__)
 
-bool Active(const MP_PORT* p) { return p != nullptr && p->PortState == MP_PORT_STATE_OP; }
+bool Active(const MP_PORT* p) { return p != nullptr && Port11GetState(p) == MP_PORT_STATE_OP; }
 
 ULONG BssChannelNumber(const MP_PORT* p) {
   if (p->Vap == nullptr || p->Vap->iv_bsschan == nullptr) return 0;
@@ -313,7 +313,7 @@ BOOLEAN MpPortView(struct _MP_PORT* Port, MP_PORT_VIEW* View) {
   *View = MP_PORT_VIEW{};
   View->PortType = Port->PortType;
   View->PortNumber = Port->PortNumber;
-  View->PortState = Port->PortState;
+  View->PortState = Port11GetState(Port);
   View->Vap = Port->Vap;
   // Only the roles that connect to a peer have one to name.
   if (Port->PortType == EXTSTA_PORT || Port->PortType == WFDCLIENT_PORT || Port->PortType == WFDGO_PORT)

@@ -244,8 +244,8 @@ NDIS_STATUS Port11ValidateOidRequest(PMP_PORT Port, PNDIS_OID_REQUEST Request) {
   ULONG length;
   switch (Request->RequestType) {
     case NdisRequestSetInformation:
-      if (Port->PortState == MP_PORT_STATE_INIT ? (row->Flags & kSetInit) == 0 : (row->Flags & kSetOp) == 0) {
-        OID_LOG(1, Port->PortState == MP_PORT_STATE_INIT ? "Set of OID 0x%08x not supported in INIT state\n"
+      if (Port11GetState(Port) == MP_PORT_STATE_INIT ? (row->Flags & kSetInit) == 0 : (row->Flags & kSetOp) == 0) {
+        OID_LOG(1, Port11GetState(Port) == MP_PORT_STATE_INIT ? "Set of OID 0x%08x not supported in INIT state\n"
                                                           : "Set of OID 0x%08x not supported in  OP state\n",
                 oid);
         return NDIS_STATUS_INVALID_DEVICE_STATE;

@@ -668,7 +668,7 @@ VOID StaConnectComplete(PSTATION Station, ULONG CompletionStatus, BOOLEAN RetryC
   const bool failed = CompletionStatus != STA_DOT11_ASSOC_SUCCESS;
   if (failed) {
     Station->Config.AssociationId = 0;
-    port->PortState = MP_PORT_STATE_INIT;
+    Port11SetState(port, MP_PORT_STATE_INIT);
   }
   if (port->Vap != nullptr) wlan_candidate_list_free(port->Vap);
   StaFtReset(Station);

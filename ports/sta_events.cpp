@@ -287,7 +287,7 @@ void Sta11NotifyChannelSwitch(void* Arg, ...) {
   ieee80211_radio* ic = ap_vap->iv_ic;
   const bool ecsa_running = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
   const bool usable = ieee80211_chan_is_real(chan);
-  const bool refused = !usable || ap_port->PortState != MP_PORT_STATE_OP || ecsa_running ||
+  const bool refused = !usable || Port11GetState(ap_port) != MP_PORT_STATE_OP || ecsa_running ||
                        (ieee80211_chan_is_real(ap_vap->iv_bsschan) && ap_vap->iv_bsschan->ic_ieee == chan->ic_ieee) ||
                        Protocol(station)->disableECSA != 0 || !ieee80211_find_node_all_support_ecsa(ap_vap) ||
                        wlan_channel_is_passive(chan, 1) || wlan_channel_is_dfs(chan);

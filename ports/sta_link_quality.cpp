@@ -194,8 +194,8 @@ VOID StaGetLinkValues(PMP_PORT Port, PULONG Quality, PULONG Rate, PLONG Rssi) {
 
 VOID StaHandleFwStatisticsEvent(PMP_PORT Port) {
   PSTATION station = StaFromPort(Port);
-  if (Port->PortState != MP_PORT_STATE_OP) {
-    LQ_LOG(1, "%s port is not ready - CurrentOpState: %d\n", "StaHandleFwStatisticsEvent", Port->PortState);
+  if (Port11GetState(Port) != MP_PORT_STATE_OP) {
+    LQ_LOG(1, "%s port is not ready - CurrentOpState: %d\n", "StaHandleFwStatisticsEvent", Port11GetState(Port));
     return;
   }
   KeSetEvent(&Port->hStatisticsEvent, 0, FALSE);

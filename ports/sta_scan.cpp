@@ -783,7 +783,7 @@ NDIS_STATUS Sta11CancelScan(PMP_PORT Port, ULONG, ULONG StopPeriodicScan) {
   const bool running = (flags & (STA_SCAN_RUNNING | STA_SCAN_PREEMPTED)) != 0;
   SCAN_LOG(1, "%d.%03d | %s: Port=%u bStopPeriodicScan=%d Status=%08X Flags=%08X ScanFlags=%08X AdapterStatus=%08X "
            "bIsAnyScanInProgress=%d\n", (int)(ms / 1000), (int)(ms % 1000), "Sta11CancelScan", Port->PortNumber,
-           (int)StopPeriodicScan, Port->PortState, (ULONG)Port->Flags, flags,
+           (int)StopPeriodicScan, Port11GetState(Port), (ULONG)Port->Flags, flags,
            (ULONG)ReadNoFence((LONG const volatile*)&a->AdapterStatus), (int)running);
   if (running && !MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED)) StaWaitForScanCompletion(Port, 3);
   return NDIS_STATUS_SUCCESS;
@@ -792,7 +792,7 @@ NDIS_STATUS Sta11CancelScan(PMP_PORT Port, ULONG, ULONG StopPeriodicScan) {
 NDIS_STATUS Port11CancelScan(PMP_PORT Port, ULONG ScanArgument, ULONG StopInternalScan) {
   static const char kFn[] = "Port11CancelScan";
   SCAN_LOG(1, "%s: Port=%u bStopInternalScan=%d Status=%08X Flags=%02X AdapterStatus=%08X\n", kFn,
-           Port->PortNumber, (int)StopInternalScan, Port->PortState, (ULONG)Port->Flags,
+           Port->PortNumber, (int)StopInternalScan, Port11GetState(Port), (ULONG)Port->Flags,
            (ULONG)ReadNoFence((LONG const volatile*)&Port->Adapter->AdapterStatus));
   KeWaitForSingleObject(&Port->PortMutex, Executive, KernelMode, FALSE, nullptr);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;

@@ -211,7 +211,7 @@ void QuiesceConnection(PSTATION Station, PCSTR Function) {
     NdisReleaseSpinLock(scan_lock);
   }
   MP_LOG(MP_DBG_GENERAL, 2, "%s: Port=%d Status=%08X Flags=%02X ScanFlags=%08X AdapterStatus=%08X\n", Function,
-         port->PortNumber, port->PortState, (ULONG)port->Flags, scan_flags, (ULONG)port->Adapter->AdapterStatus);
+         port->PortNumber, Port11GetState(port), (ULONG)port->Flags, scan_flags, (ULONG)port->Adapter->AdapterStatus);
   if (port->Vap != nullptr) wlan_mlme_connection_down(port->Vap);
 }
 
@@ -703,7 +703,7 @@ NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake
   }
   STA_LOG(1, "%s: Port=%d State=(%s,%s) ActiveAP=%08X BSSType=%d Status=%08X Flags=%02X ScanFlags=%08X AdapterStatus=%08X\n",
           "Sta11PowerSleep", Port->PortNumber, StaConnStateToString(c.ConnectState), StaAssocStateToString(c.AssocState),
-          (ULONG)(ULONG_PTR)c.ActiveAP, station->Config.BssType, Port->PortState, (ULONG)Port->Flags, scan_flags,
+          (ULONG)(ULONG_PTR)c.ActiveAP, station->Config.BssType, Port11GetState(Port), (ULONG)Port->Flags, scan_flags,
           (ULONG)Port->Adapter->AdapterStatus);
   PNIC nic = (PNIC)Port->Adapter->pNic;
   const bool wow = Hw11GetWowFlags(nic) != 0;

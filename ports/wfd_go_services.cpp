@@ -108,7 +108,7 @@ NDIS_STATUS MpCvnP2PSetNoa(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG, PU
 VOID P2pHandleFwStatisticsEvent(PMP_PORT Port) {
   const auto* g0 = (const MpConfigGroup0*)MpGetConfigGroup(Port->Adapter, 0);
   if (Port->MediaStreamingEnabled == 0 && (g0 == nullptr || g0->testMediaStreamEnableWfd == 0)) return;
-  if (Port->PortState != MP_PORT_STATE_OP) return;
+  if (Port11GetState(Port) != MP_PORT_STATE_OP) return;
   KeSetEvent(&Port->hStatisticsEvent, 0, FALSE);
   ieee80211_vap* vap = Port->Vap;
   ieee80211_radio* ic = vap != nullptr ? vap->iv_ic : nullptr;

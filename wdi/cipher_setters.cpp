@@ -114,7 +114,7 @@ NDIS_STATUS MpSetCipherKeyMappingKey(PMP_PORT Port, PVOID Buffer, ULONG Length, 
 
 NDIS_STATUS MpSetEnabledMulticastCipherAlgorithm(PMP_PORT Port, PVOID Buffer, ULONG Length, PULONG Read,
                                                  PULONG Needed) {
-  if (Port->PortState != MP_PORT_STATE_INIT) return NDIS_STATUS_INVALID_DEVICE_STATE;
+  if (Port11GetState(Port) != MP_PORT_STATE_INIT) return NDIS_STATUS_INVALID_DEVICE_STATE;
   if (MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_RADIO_OFF)) return kNicTurnedOff;
   if (Length < 16) return TooShort(Needed, 20);
   const auto* buffer = static_cast<const UCHAR*>(Buffer);

@@ -88,7 +88,7 @@ NDIS_STATUS SetMultiDomainEnabled(SetRequest& r) {
 }
 
 NDIS_STATUS SetRegDomain(SetRequest& r, bool Private) {
-  if (r.port->PortState != MP_PORT_STATE_INIT) return NDIS_STATUS_INVALID_DEVICE_STATE;
+  if (Port11GetState(r.port) != MP_PORT_STATE_INIT) return NDIS_STATUS_INVALID_DEVICE_STATE;
   if (r.Short(4)) return NDIS_STATUS_INVALID_LENGTH;
   *r.read = 4;
   if (!Private) return NDIS_STATUS_NOT_SUPPORTED;

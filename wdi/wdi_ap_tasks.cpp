@@ -183,7 +183,7 @@ NDIS_STATUS WdiTaskStartApHdlr(PWDI_PENDING_CMD Cmd) {
   if (port == nullptr) {
     AP_TASK_LOG(MP_DBG_OID, 1, "%s: Invalid port number %d\n", kFn, (int)Cmd->Header.PortId);
     status = FailStart(Cmd, &params, kInvalidPort);
-  } else if (port->PortState != MP_PORT_STATE_INIT) {
+  } else if (Port11GetState(port) != MP_PORT_STATE_INIT) {
     status = FailStart(Cmd, &params, kInvalidState);
   } else if (port->PortType != EXTAP_PORT && port->PortType != WFDGO_PORT) {
     AP_TASK_LOG(MP_DBG_OID, 1, "%s: Invalid port type %d\n", kFn, (int)port->PortType);
@@ -224,7 +224,7 @@ NDIS_STATUS WdiTaskStopApHdlr(PWDI_PENDING_CMD Cmd) {
   if (port == nullptr) {
     AP_TASK_LOG(MP_DBG_OID, 1, "%s: Invalid port number %d\n", kFn, (int)Cmd->Header.PortId);
     status = kInvalidPort;
-  } else if (port->PortState == MP_PORT_STATE_INIT) {
+  } else if (Port11GetState(port) == MP_PORT_STATE_INIT) {
     status = NDIS_STATUS_SUCCESS;
   } else if (port->PortType != EXTAP_PORT && port->PortType != WFDGO_PORT) {
     AP_TASK_LOG(MP_DBG_OID, 1, "%s: Invalid port type %d\n", kFn, (int)port->PortType);

@@ -15,7 +15,7 @@ namespace {
 constexpr NDIS_STATUS kNicTurnedOff = (NDIS_STATUS)0xC0232002L;
 
 bool RadioOff(PMP_PORT Port) { return MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_RADIO_OFF); }
-bool InInit(PMP_PORT Port) { return Port->PortState == MP_PORT_STATE_INIT; }
+bool InInit(PMP_PORT Port) { return Port11GetState(Port) == MP_PORT_STATE_INIT; }
 
 NDIS_STATUS NoVap(PMP_PORT Port, PCSTR Function) {
   LISTS_LOG(1, "%s: Port=%u ********* VAP is not exist **********\n", Function, Port->PortNumber);

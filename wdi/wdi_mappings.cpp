@@ -37,7 +37,7 @@ VOID MpRemovePortFromList(PADAPTER Adapter, PMP_PORT Port) {
 
 NDIS_STATUS MpSetOperationMode(PMP_PORT* Port, ULONG OperationMode) {
   PMP_PORT port = *Port;
-  if (port->PortState != MP_PORT_STATE_INIT) {
+  if (Port11GetState(port) != MP_PORT_STATE_INIT) {
     MP_LOG(MP_DBG_OID, 1, "SetOperationRequest failed! NIC is not in INIT state\n");
     return NDIS_STATUS_INVALID_DEVICE_STATE;
   }

@@ -362,6 +362,18 @@ TEST_F(RoamRoad, AFadingAccessPointWithNoBetterOneAroundIsScannedForLessAndLessO
   EXPECT_EQ(multipliers.back(), 64u) << "after 64";
   // The plain forced scan needs an opt-in nothing gives.
   EXPECT_EQ(StaForceInternalScan(port_), NDIS_STATUS_FAILURE);
+
+  // A pause or a sleep stops the station's own scans; its periodic work restarting after it lets them run again.
+  Run(1000);
+  Sta11CancelScan(port_, 0, TRUE);
+  size_t before = WmiCommandsOf(peer_, kWmiStartScan).size();
+  EXPECT_EQ(StaForceInternalScanForRoaming(port_), NDIS_STATUS_SUCCESS);
+  Run(200);
+  EXPECT_EQ(WmiCommandsOf(peer_, kWmiStartScan).size(), before) << "stopped";
+  Sta11ResumePeriodicTimers(port_);
+  EXPECT_EQ(StaForceInternalScanForRoaming(port_), NDIS_STATUS_SUCCESS);
+  Run(200);
+  EXPECT_EQ(WmiCommandsOf(peer_, kWmiStartScan).size(), before + 1) << "running again";
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 

@@ -258,6 +258,11 @@ ULONG StaMaximumScanEntryAge(PMP_PORT Port, ULONG ScanResultsType) {
 }
 
 NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType) {
+  return StaGetCandidateAPListFromTable(Port, StrictFiltering, ScanResultsType, 1);
+}
+
+NDIS_STATUS StaGetCandidateAPListFromTable(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType,
+                                           ULONG Table) {
   ieee80211_vap* vap = Port->Vap;
   const ULONG max_age = StaMaximumScanEntryAge(Port, ScanResultsType);
   BSS_LOG(2, "%s: Port=%d bStrictFiltering=%d ScanResultsType=%d MaximumAge=%d\n", "StaGetCandidateAPList",
@@ -273,7 +278,7 @@ NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG 
   NdisAcquireSpinLock(&station->ConnectContext.Lock);
   ieee80211_scan_entry* current = station->ConnectContext.ActiveAP;  // the list holds no reference to it
   NdisReleaseSpinLock(&station->ConnectContext.Lock);
-  wlan_candidate_list_change_scan_table(vap, 1);
+  wlan_candidate_list_change_scan_table(vap, Table);
   wlan_candidate_list_build(vap, StrictFiltering ? 1u : 0u, current, max_age, rank_and_sort);
   if (wlan_candidate_list_count(vap) == 0) {
     BSS_LOG(1, "[ERROR] WDI %s:%d \n", "StaGetCandidateAPList", __LINE__);

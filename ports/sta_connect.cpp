@@ -702,7 +702,14 @@ VOID StaConnectComplete(PSTATION Station, ULONG CompletionStatus, BOOLEAN RetryC
   else
     StaIndicateConnectionCompletion(Station, CompletionStatus);
 
-  Station->ConnectContext.RoamRequested = 0;
+  {
+    // A better access point a scan found is answered by this connect or roam: the next scans find out anew.
+    Locked lock(Station);
+    Ctx(Station).RoamRequested = 0;
+    Station->RoamNeeded = 0;
+  }
+  __atomic_store_n(&Station->FwRoamTrigger, (UCHAR)0, __ATOMIC_RELEASE);
+  __atomic_store_n(&Station->FwRoamTriggerCount, 0u, __ATOMIC_RELEASE);
   if (port->Vap != nullptr) {
     static const UCHAR kWildcard[1][6] = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
     wlan_aplist_set_desired_bssidlist(port->Vap, 1, kWildcard);

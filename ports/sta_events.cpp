@@ -155,6 +155,10 @@ void Sta11NotifyBeaconRssi(void* Arg, ...) {
     }
     Ctx(station).LowRssiRoam = 1;
   }
+  // With the beacons offloaded the host hears of a weak link only from the firmware: its report stands for the rest
+  // of this association and makes the station's own roaming scans look for a better access point.
+  __atomic_store_n(&station->FwRoamTrigger, (UCHAR)1, __ATOMIC_RELEASE);
+  __atomic_fetch_add(&station->FwRoamTriggerCount, 1u, __ATOMIC_ACQ_REL);
   ieee80211_vap* vap = port->Vap;
   const LONG rssi = vap != nullptr ? vap->iv_roam_rssi : kNoRssi;
   const UCHAR threshold = vap != nullptr ? vap->iv_roam_lq_threshold : 0;

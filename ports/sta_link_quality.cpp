@@ -157,8 +157,11 @@ BOOLEAN StaIsLinkQualityGood(PMP_PORT Port, PULONG ScanMode) {
            Port->PortNumber, rssi, t->RoamThreshold, t->ScanMode);
     return FALSE;
   }
-  if (station->FwRoamTrigger != 1 && station->FwRoamTriggerCount == 0) return TRUE;
-  station->FwRoamTrigger = 0;
+  // The firmware's low-signal report sets these on its event thread.
+  if (__atomic_load_n(&station->FwRoamTrigger, __ATOMIC_ACQUIRE) != 1 &&
+      __atomic_load_n(&station->FwRoamTriggerCount, __ATOMIC_ACQUIRE) == 0)
+    return TRUE;
+  __atomic_store_n(&station->FwRoamTrigger, (UCHAR)0, __ATOMIC_RELEASE);
   *ScanMode = 1;
   return FALSE;
 }

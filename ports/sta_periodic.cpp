@@ -10,6 +10,7 @@
 #include "platform/iphlp/iphlp.h"
 #include "ports/nic_power.h"
 #include "ports/port_roles.h"
+#include "ports/sta_scan.h"
 #include "ports/station.h"
 #include "umac/core/node.h"
 #include "umac/core/power_save.h"
@@ -139,6 +140,7 @@ VOID StaStartWdiPeriodic(PSTATION Station) {
   if (MpAdapterTestStatus(Station->Port.Adapter, MP_ADAPTER_RADIO_OFF)) return;
   MpTimerCancel(PeriodicTimer(Station));
   InterlockedExchange((volatile LONG*)&Station->PeriodicStopped, 0);
+  StaResumePeriodicScans(&Station->Port);
   MpTimerSet(PeriodicTimer(Station), kPeriodMs);
 }
 
@@ -186,6 +188,8 @@ VOID StaWdiPeriodicCallback(PVOID, PVOID Context, PVOID, PVOID) {
     }
     station->PeriodicStamps[3] = CalendarTime();
   }
+  // A weak link makes the station look for a better access point of its network on its own.
+  StaCheckRoamingScan(port);
   if (ReadAcquire((volatile LONG*)&station->PeriodicStopped) == 0) MpTimerSet(PeriodicTimer(station), period);
   station->PeriodicStamps[4] = CalendarTime();
   StopDhcpOffloads(adapter, now);

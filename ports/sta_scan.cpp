@@ -18,6 +18,7 @@
 #include "umac/core/country.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_events.h"
+#include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 #include "ports/station.h"
@@ -64,6 +65,17 @@ struct StaScan {
   PVOID OsRequestId = nullptr;
   UCHAR OsConfirmPending = 0;
   ULONG LowPriorityScanCounter = 0;
+  // The station's own scans: the timer that starts one, the opt-in of the plain forced scan (nothing turns it on),
+  // whether the running station scan (0x1) is the station's own rather than the platform's, and the multiplier of
+  // the gap between them.
+  PMP_TIMER InternalScanTimer = nullptr;
+  ULONG InternalScanOptIn = 0;
+  bool InternalScan = false;
+  ULONG ScanMultiplier = 1;
+  ULONGLONG LastInternalScanTime = 0;
+  // The last scan of the station that covered every channel, and how many did.
+  ULONGLONG LastFullScanTime = 0;
+  ULONG FullScanCount = 0;
   // Lookups that use the context now (scan events on the interrupt thread, timers, the platform's requests): its
   // release waits for them to end before the context, and then the station's record, go.
   volatile LONG Users = 0;
@@ -275,6 +287,56 @@ VOID RepeatFired(PVOID, PVOID Context, PVOID, PVOID) {
   MpTimerSet(&s->RepeatTimer, STA_SCAN_REPEAT_RETRY_MS);
 }
 
+ULONGLONG UpTimeMs() {
+  LARGE_INTEGER up;
+  NdisGetSystemUpTimeEx(&up);
+  return (ULONGLONG)up.QuadPart;
+}
+
+constexpr ULONG kDeferredOperations = STA_SCAN_DEFER_HANDLER | STA_SCAN_DEFER_CONNECT | STA_SCAN_DEFER_ROAM;
+constexpr ULONG kInternalScanPriority = 1;
+constexpr ULONG kInternalScanDelayMs = 5, kInternalScanRecoveryDelayMs = 10;
+constexpr ULONG kScanMultiplierLimit = 70;
+
+// The station's own scan, started by its timer: every channel, actively, as a low-priority scan of the station's
+// requestor. It runs as a station scan (0x1) so that the platform's scans wait for it or hurry it along, and its
+// end goes through the station's scan completion like the platform's own scan.
+VOID InternalScanFired(PVOID, PVOID Context, PVOID, PVOID) {
+  static const char kFn[] = "StaInternalScanTimer";
+  auto* port = (PMP_PORT)Context;
+  ScanRef s(port);
+  if (s == nullptr || port->Vap == nullptr || !StationAssociated(port, true)) return;
+  if (MpAdapterTestStatus(port->Adapter, MP_ADAPTER_SURPRISE_REMOVED | MP_ADAPTER_PAUSED |
+                                             MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_DOT11_RESET))
+    return;
+  ieee80211_vap* vap = port->Vap;
+  ieee80211_scan_params params;
+  const BOOLEAN joined = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
+  wlan_set_default_scan_parameters(vap, &params, vap->iv_opmode, 1, 0, joined, 0, 0, nullptr, 0);
+  StaAdjustScanParameters(port, &params, kInternalScanPriority, joined, TRUE, (ULONG)wlan_scan_channel_list_flag(vap));
+  NdisAcquireSpinLock(&s->ScanLock);
+  // Only on a free station: no scan of its own or of the platform runs, no task owes its completion, periodic
+  // scans are not stopped.
+  if ((s->ScanFlags & (STA_SCAN_PERIODIC_STOPPED | STA_SCAN_RUNNING | STA_SCAN_TASK_RUNNING | kScanTaskStarting)) != 0 ||
+      (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(2, "%s: Port=%u busy, no internal scan (ScanFlags=%08X)\n", kFn, port->PortNumber, s->ScanFlags);
+    return;
+  }
+  s->ScanFlags |= STA_SCAN_RUNNING | STA_SCAN_ROAM_SCAN;
+  s->InternalScan = true;
+  s->LastInternalScanTime = UpTimeMs();
+  NdisReleaseSpinLock(&s->ScanLock);
+  const int rc = wlan_scan_start(vap, &params, s->Requestor, kInternalScanPriority, &s->ScanId);
+  SCAN_LOG(1, "%s: Port=%u internal scan started rc=%d ScanId=%u\n", kFn, port->PortNumber, rc, LoadScanId(s));
+  if (rc != 0) {
+    NdisAcquireSpinLock(&s->ScanLock);
+    s->ScanFlags &= ~(STA_SCAN_RUNNING | STA_SCAN_ROAM_SCAN);
+    s->InternalScan = false;
+    NdisReleaseSpinLock(&s->ScanLock);
+  }
+}
+
 // The adapter's scan permission (no platform scans, forced ones only, all): WDI control sets it, and takes it to
 // none while WMM power save runs.
 ULONG StaScanPermission(PMP_PORT Port) { return __atomic_load_n(&Port->Adapter->StaScanSetting, __ATOMIC_RELAXED); }
@@ -298,9 +360,11 @@ NDIS_STATUS StaInitializeScanContext(PMP_PORT Port) {
   ULONG requestor = 0;
   if (MpTimerAlloc(Port->MiniportAdapterHandle, &s->Watchdog, WatchdogFired, Port) != NDIS_STATUS_SUCCESS ||
       MpTimerAlloc(Port->MiniportAdapterHandle, &s->RepeatTimer, RepeatFired, Port) != NDIS_STATUS_SUCCESS ||
+      MpTimerAlloc(Port->MiniportAdapterHandle, &s->InternalScanTimer, InternalScanFired, Port) != NDIS_STATUS_SUCCESS ||
       wlan_scan_get_requestor_id(Port->Vap, "ExtSta", &requestor) != 0) {
     MpTimerFree(&s->Watchdog);
     MpTimerFree(&s->RepeatTimer);
+    MpTimerFree(&s->InternalScanTimer);
     NdisFreeSpinLock(&s->ScanLock);
     delete s;
     return NDIS_STATUS_RESOURCES;
@@ -317,8 +381,10 @@ VOID StaFreeScanContext(PMP_PORT Port) {
   if (Port->Vap != nullptr) wlan_scan_clear_requestor_id(Port->Vap, s->Requestor);
   MpTimerCancel(&s->Watchdog);
   MpTimerCancel(&s->RepeatTimer);
+  MpTimerCancel(&s->InternalScanTimer);
   MpTimerFree(&s->Watchdog);
   MpTimerFree(&s->RepeatTimer);
+  MpTimerFree(&s->InternalScanTimer);
   NdisAcquireSpinLock(&s->ScanLock);
   PPORT_BSS_ENTRY pending = s->Pending;
   s->Pending = nullptr;
@@ -353,6 +419,7 @@ VOID StaCancelScanTimers(PMP_PORT Port) {
   if (s != nullptr) {
     MpTimerCancel(&s->Watchdog);
     MpTimerCancel(&s->RepeatTimer);
+    MpTimerCancel(&s->InternalScanTimer);
   }
 }
 
@@ -676,25 +743,93 @@ NDIS_STATUS Sta11StartBssScan(PMP_PORT Port, PVOID RequestId, const UCHAR* ScanR
   return status;
 }
 
+namespace {
+
+// After the station's own scan, while it still counts as running (no roam task builds the candidate list
+// meanwhile): whether the best candidate of the network is another access point than the one the station is
+// associated with. A better one found asks for a roam (StaRoamStart); none clears an earlier find.
+bool FoundBetterAccessPoint(PMP_PORT Port) {
+  PSTATION station = StaFromPort(Port);
+  ieee80211_vap* vap = Port->Vap;
+  ieee80211_scan_entry* home;
+  {
+    StaConnectLock lock(station);
+    home = station->ConnectContext.AssocState == STA_ASSOCIATED ? station->ConnectContext.ActiveAP : nullptr;
+    if (home != nullptr) wlan_scan_entry_add_reference(home);
+  }
+  if (home == nullptr) return false;
+  bool better = false;
+  // The access points the scan heard are in the vap's own table (the candidate table holds the platform's).
+  if (StaGetCandidateAPListFromTable(Port, TRUE, STA_SCAN_RESULTS_LAST_FULL, 0) == NDIS_STATUS_SUCCESS) {
+    ieee80211_scan_entry* best = wlan_candidate_list_count(vap) != 0 ? wlan_candidate_list_get(vap, 0) : nullptr;
+    better = best != nullptr && best != home && std::memcmp(best->se_bssid, home->se_bssid, 6) != 0;
+    if (best != nullptr)
+      SCAN_LOG(1, "%s: Port=%u best candidate %02x:%02x:%02x:%02x:%02x:%02x rssi=%d home rssi=%d better=%d\n",
+               "Sta11ScanComplete", Port->PortNumber, best->se_bssid[0], best->se_bssid[1], best->se_bssid[2],
+               best->se_bssid[3], best->se_bssid[4], best->se_bssid[5], wlan_scan_entry_rssi(best),
+               wlan_scan_entry_rssi(home), (int)better);
+    StaFreeCandidateAPList(Port);
+  }
+  wlan_candidate_list_change_scan_table(vap, 1);
+  wlan_scan_entry_remove_reference(home);
+  StaConnectLock lock(station);
+  station->RoamNeeded = better ? 1u : 0u;
+  return better;
+}
+
+}  // namespace
+
 VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
   ScanRef s(Port);
   if (s == nullptr) return;
+  PSTATION station = StaFromPort(Port);
+  NdisAcquireSpinLock(&s->ScanLock);
+  const bool internal = (s->ScanFlags & STA_SCAN_RUNNING) != 0 && s->InternalScan;
+  NdisReleaseSpinLock(&s->ScanLock);
+  const bool better = internal && FoundBetterAccessPoint(Port);
+  ieee80211_scan_info info{};
+  const bool have_info = Port->Vap != nullptr && wlan_scan_get_last_scan_info(Port->Vap, &info) == 0;
   NdisAcquireSpinLock(&s->ScanLock);
   const bool own = (s->ScanFlags & STA_SCAN_RUNNING) != 0;
-  SCAN_LOG(1, "%s: Port=%u Flags=%04X Reason=%s ScanId=%d AdapterStatus=%08X\n", "Sta11ScanComplete",
+  const bool scanned = own || (s->ScanFlags & STA_SCAN_TASK_RUNNING) != 0;
+  // A scan that was neither cancelled nor pre-empted went over every channel it was given.
+  const bool full = have_info && (info.result & (IEEE80211_SCAN_INFO_CANCELLED | IEEE80211_SCAN_INFO_PREEMPTED)) == 0 &&
+                    Reason != IEEE80211_REASON_CANCELLED && Reason != IEEE80211_REASON_TIMEDOUT;
+  if (scanned && full) {
+    s->LastFullScanTime = UpTimeMs();
+    s->FullScanCount++;
+  }
+  SCAN_LOG(1, "%s: Port=%u Flags=%04X BMISS=%d Reason=%s ScanId=%d AdapterStatus=%08X Started=%d Running=%d "
+           "ScannedChannels=%d/%d Cancelled=%d last full scan time=%ld\n", "Sta11ScanComplete",
            (ULONG)ReadNoFence((LONG const volatile*)&Port->PortNumber), s->ScanFlags,
-           wlan_scan_notification_reason_name(Reason), (int)LoadScanId(s),
-           (ULONG)ReadNoFence((LONG const volatile*)&Port->Adapter->AdapterStatus));
+           (int)__atomic_load_n(&station->BeaconMissScan, __ATOMIC_RELAXED), wlan_scan_notification_reason_name(Reason),
+           (int)LoadScanId(s), (ULONG)ReadNoFence((LONG const volatile*)&Port->Adapter->AdapterStatus),
+           (int)((s->ScanFlags & STA_SCAN_STARTED) != 0), (int)own, (int)(full ? info.channel_count : 0),
+           (int)info.channel_count, (int)((info.result & IEEE80211_SCAN_INFO_CANCELLED) != 0),
+           (long)s->LastFullScanTime);
   __atomic_store_n(&s->ScanId, 0u, __ATOMIC_RELEASE);
-  s->ScanFlags &= ~(STA_SCAN_RUNNING | STA_SCAN_STARTED | STA_SCAN_PREEMPTED | STA_SCAN_DEQUEUED | STA_SCAN_FORCED);
+  s->ScanFlags &= ~(STA_SCAN_RUNNING | STA_SCAN_STARTED | STA_SCAN_PREEMPTED | STA_SCAN_DEQUEUED | STA_SCAN_FORCED |
+                    STA_SCAN_ROAM_SCAN);
   s->ScanFlags |= STA_SCAN_DONE;
+  s->InternalScan = false;
   const bool confirm = own && s->OsConfirmPending != 0;
   PVOID request = s->OsRequestId;
   s->OsConfirmPending = 0;
   s->OsRequestId = nullptr;
   NdisReleaseSpinLock(&s->ScanLock);
-  // The radio is free for the next scan before the platform hears that this one ended.
-  if (own) Mp11ScanComplete(Port);
+  // The radio is free for the next scan before the platform hears that this one ended (the station's own scan
+  // never claimed it).
+  if (own && !internal) Mp11ScanComplete(Port);
+  if (scanned) {
+    // A station waiting to connect tries the access points the scan found; one that found a better access point
+    // than its own asks the platform for a roam. Nothing better found: the next own scan waits longer.
+    StaPeriodicScanComplete(Port, NDIS_STATUS_SUCCESS);
+    StaUpdateScanStartConditions(Port, internal && !better);
+    // Without the firmware's roaming the station's roam thresholds follow the channel it is on now.
+    const auto* g2 = (const MpConfigGroup2*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_ROAMING);
+    if (g2 != nullptr && g2->LFR2_0Enabled == 0 && StationAssociated(Port, true)) StaProgramRoamRssiThreshold(station);
+    StaCheckPMKIDCandidate(Port);
+  }
   // A station on its way to low power leaves the regulatory state as it is.
   if (own && __atomic_load_n(&Port->Adapter->D3Entering, __ATOMIC_RELAXED) == 0) VoteCountry(Port);
   if (confirm) Port11IndicateScanConfirm(Port, request);
@@ -703,16 +838,8 @@ VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
 // ----- Cancel and wait -----------------------------------------------------------------------------------------------
 namespace {
 
-constexpr ULONG kStopPeriodicScans = 0x100u;
-constexpr ULONG kDeferredOperations = 0x2000u | 0x4000u | 0x8000u;  // handler registered, connect, roam deferred
 constexpr ULONG kWaitStepMs = 50, kWaitStepLowPowerMs = 15, kWaitLimitMs = 5000;
 constexpr ULONG kScanAllOfRequestor = 0x1000000u;
-
-ULONGLONG UpTimeMs() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return (ULONGLONG)up.QuadPart;
-}
 
 ULONG ScanFlagsNow(StaScan* s) {
   NdisAcquireSpinLock(&s->ScanLock);
@@ -739,6 +866,155 @@ VOID StaClearDeferrOperForScan(PMP_PORT Port) {
 }
 
 VOID Sta11ClearDeferredScanOperations(PMP_PORT Port) { StaClearDeferrOperForScan(Port); }
+
+// ----- The station's own scans -----------------------------------------------------------------------------------------
+VOID StaPeriodicScanComplete(PMP_PORT Port, NDIS_STATUS Status) {
+  static const char kFn[] = "StaPeriodicScanComplete";
+  ScanRef s(Port);
+  if (s == nullptr) return;
+  PSTATION station = StaFromPort(Port);
+  // Nothing in this system registers the deferred-operation handler (0x2000), so connects and roams are not
+  // deferred in practice; the marks stay for a handler that would be.
+  NdisAcquireSpinLock(&s->ScanLock);
+  const ULONG flags = s->ScanFlags;
+  NdisReleaseSpinLock(&s->ScanLock);
+  const bool deferring = (flags & STA_SCAN_DEFER_HANDLER) != 0;
+  ULONG defer = 0;
+  STA_CONNECT_CONTEXT& c = station->ConnectContext;
+  NdisAcquireSpinLock(&c.Lock);
+  const bool to_connect = c.ConnectState == STA_CONN_STATE_READY_TO_CONNECT && c.AssocState == STA_NOT_ASSOCIATED;
+  const bool to_roam = c.ConnectState == STA_CONN_STATE_READY_TO_ROAM;
+  SCAN_LOG(1, "%s: Port=%u State=(%s,%s) ndisStatus=%08X Flags=%08X MustRoam=%d ScanForRoam=%d\n", kFn,
+           Port->PortNumber, StaConnStateToString(c.ConnectState), StaAssocStateToString(c.AssocState), Status, flags,
+           (int)c.RoamRequested, (int)station->RoamNeeded);
+  if (Status == NDIS_STATUS_REQUEST_ABORTED) {
+    SCAN_LOG(1, "%s: scan cancelled by status NDIS_STATUS_REQUEST_ABORTED\n", kFn);
+    if (to_connect) {
+      NdisReleaseSpinLock(&c.Lock);
+      StaConnectStop(station);
+      NdisAcquireSpinLock(&c.Lock);
+    }
+  } else if (to_connect) {
+    if (deferring) {
+      defer = STA_SCAN_DEFER_CONNECT;
+    } else {
+      NdisReleaseSpinLock(&c.Lock);
+      StaConnectStart(station, FALSE);
+      NdisAcquireSpinLock(&c.Lock);
+    }
+  } else if (to_roam) {
+    if (deferring)
+      defer = STA_SCAN_DEFER_ROAM;
+    else
+      StaRoamStart(station);  // drops the lock around its indication
+  }
+  NdisReleaseSpinLock(&c.Lock);
+  if (defer != 0) {
+    NdisAcquireSpinLock(&s->ScanLock);
+    s->ScanFlags |= defer;
+    NdisReleaseSpinLock(&s->ScanLock);
+  }
+}
+
+VOID StaUpdateScanStartConditions(PMP_PORT Port, BOOLEAN Backoff) {
+  ScanRef s(Port);
+  if (s == nullptr) return;
+  PSTATION station = StaFromPort(Port);
+  NdisAcquireSpinLock(&s->ScanLock);
+  const ULONG multiplier = s->ScanMultiplier;
+  if (Backoff) s->ScanMultiplier = multiplier * 2 > kScanMultiplierLimit ? 1u : multiplier * 2;
+  NdisReleaseSpinLock(&s->ScanLock);
+  SCAN_LOG(1, "%s: Port=%u bActualScanFlag=%d BMISS=%d RoamingGap=%d\n", "StaUpdateScanStartConditions",
+           Port->PortNumber, (int)Backoff, (int)__atomic_load_n(&station->BeaconMissScan, __ATOMIC_RELAXED),
+           (int)multiplier);
+  __atomic_store_n(&station->BeaconMissScan, (UCHAR)0, __ATOMIC_RELAXED);
+}
+
+namespace {
+
+NDIS_STATUS ForceInternalScan(PMP_PORT Port, bool ScanToRoam) {
+  static const char kFn[] = "StaForceInternalScan";
+  ScanRef s(Port);
+  if (s == nullptr) return NDIS_STATUS_INVALID_PORT;
+  PSTATION station = StaFromPort(Port);
+  NdisAcquireSpinLock(&s->ScanLock);
+  SCAN_LOG(1, "%s: Port=%u bScanToRoam=%d ScanFlag=%d\n", kFn, Port->PortNumber, (int)ScanToRoam, s->ScanFlags);
+  if (!ScanToRoam && s->InternalScanOptIn == 0) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    SCAN_LOG(1, "[ERROR] WDI %s:%d, no internal scan required if OptIn is turned off \n", kFn, __LINE__);
+    return NDIS_STATUS_FAILURE;
+  }
+  NdisReleaseSpinLock(&s->ScanLock);
+  const bool recovering = StaIsLastConnectionRecoverRequired(station) != FALSE;
+  NdisAcquireSpinLock(&s->ScanLock);
+  s->ScanFlags |= STA_SCAN_DONE;
+  if (s->ScanFlags & STA_SCAN_PERIODIC_STOPPED) {
+    NdisReleaseSpinLock(&s->ScanLock);
+    return NDIS_STATUS_SUCCESS;
+  }
+  const bool running = s->InternalScan && (s->ScanFlags & STA_SCAN_RUNNING) != 0;
+  const ULONG delay = running ? 0u : recovering ? kInternalScanRecoveryDelayMs : kInternalScanDelayMs;
+  const ULONG was_pending = MpTimerCancel(&s->InternalScanTimer);
+  MpTimerSet(&s->InternalScanTimer, delay);
+  NdisReleaseSpinLock(&s->ScanLock);
+  if (running) SCAN_LOG(1, "%s: Port=%u Set timer = %d\n", kFn, Port->PortNumber, (int)delay);
+  if (!was_pending) {
+    if (ScanToRoam)
+      SCAN_LOG(2, "%s:Failed to cancel the peridioc scan timer\n", kFn);
+    else
+      SCAN_LOG(2, "%s:Failed to cancel the peridioc scan timer %d\n", kFn, 0);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS StaForceInternalScan(PMP_PORT Port) { return ForceInternalScan(Port, false); }
+NDIS_STATUS StaForceInternalScanForRoaming(PMP_PORT Port) { return ForceInternalScan(Port, true); }
+
+VOID StaCheckRoamingScan(PMP_PORT Port) {
+  ScanRef s(Port);
+  if (s == nullptr || Port->Vap == nullptr) return;
+  const auto* g2 = (const MpConfigGroup2*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_ROAMING);
+  // The firmware roams for the station while its roaming is on.
+  if (g2 == nullptr || g2->LFR2_0Enabled != 0) return;
+  const STA_ROAM_THRESHOLDS* t = StaGetRoamThresholds(Port);
+  if (t == nullptr) return;
+  NdisAcquireSpinLock(&s->ScanLock);
+  const ULONGLONG last = s->LastInternalScanTime;
+  const ULONGLONG gap = (ULONGLONG)(ULONG)t->RoamScanPeriod * s->ScanMultiplier;
+  NdisReleaseSpinLock(&s->ScanLock);
+  if (last != 0 && UpTimeMs() - last < gap) return;
+  ULONG scan_mode = 0;
+  if (StaIsRoamingScanNeeded(Port, &scan_mode)) StaForceInternalScanForRoaming(Port);
+}
+
+VOID StaResumePeriodicScans(PMP_PORT Port) {
+  ScanRef s(Port);
+  if (s == nullptr) return;
+  NdisAcquireSpinLock(&s->ScanLock);
+  s->ScanFlags &= ~STA_SCAN_PERIODIC_STOPPED;
+  NdisReleaseSpinLock(&s->ScanLock);
+}
+
+ULONGLONG StaGetLastFullScanTime(PMP_PORT Port, PULONG FullScans) {
+  ScanRef s(Port);
+  if (s == nullptr) return 0;
+  NdisAcquireSpinLock(&s->ScanLock);
+  const ULONGLONG last = s->LastFullScanTime;
+  if (FullScans != nullptr) *FullScans = s->FullScanCount;
+  NdisReleaseSpinLock(&s->ScanLock);
+  return last;
+}
+
+ULONG StaGetScanMultiplier(PMP_PORT Port) {
+  ScanRef s(Port);
+  if (s == nullptr) return 0;
+  NdisAcquireSpinLock(&s->ScanLock);
+  const ULONG m = s->ScanMultiplier;
+  NdisReleaseSpinLock(&s->ScanLock);
+  return m;
+}
 
 VOID StaWaitForScanCompletion(PMP_PORT Port, ULONG WaitFlags) {
   static const char kFn[] = "StaWaitForScanCompletion";
@@ -777,7 +1053,10 @@ NDIS_STATUS Sta11CancelScan(PMP_PORT Port, ULONG, ULONG StopPeriodicScan) {
   PADAPTER a = Port->Adapter;
   const ULONGLONG ms = UpTimeMs();
   NdisAcquireSpinLock(&s->ScanLock);
-  if (StopPeriodicScan) s->ScanFlags |= kStopPeriodicScans;  // the station runs no periodic scan timer to stop
+  if (StopPeriodicScan) {
+    s->ScanFlags |= STA_SCAN_PERIODIC_STOPPED;
+    if (MpTimerCancel(&s->InternalScanTimer) != 0) s->ScanFlags &= ~STA_SCAN_COMPLETED;
+  }
   const ULONG flags = s->ScanFlags;
   NdisReleaseSpinLock(&s->ScanLock);
   const bool running = (flags & (STA_SCAN_RUNNING | STA_SCAN_PREEMPTED)) != 0;

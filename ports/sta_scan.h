@@ -19,7 +19,12 @@ struct ieee80211_scan_entry;
 #define STA_SCAN_COMPLETED 0x40u
 #define STA_SCAN_FORCED 0x80u
 #define STA_SCAN_ABORTED 0x80u  // the port's abort mark in the same word
+#define STA_SCAN_PERIODIC_STOPPED 0x100u
+#define STA_SCAN_ROAM_SCAN 0x200u
 #define STA_SCAN_DONE 0x400u
+#define STA_SCAN_DEFER_HANDLER 0x2000u
+#define STA_SCAN_DEFER_CONNECT 0x4000u
+#define STA_SCAN_DEFER_ROAM 0x8000u
 // Scan types of the station's scan entry points: 0 is the platform's own (dot11) scan request.
 #define STA_SCAN_TYPE_OS 0u
 // Request-record flags the station's adjustment adds: a low-latency scan, and the two it always adds.
@@ -101,6 +106,28 @@ VOID StaWaitForScanCompletion(PMP_PORT Port, ULONG WaitFlags);
 // surprise-removed adapter). Always 0.
 NDIS_STATUS Sta11CancelScan(PMP_PORT Port, ULONG ScanArgument, ULONG StopPeriodicScan);
 VOID StaClearDeferrOperForScan(PMP_PORT Port);
+
+// ----- The station's own scans ---------------------------------------------------------------------------------------
+// After a station scan: a station ready to connect and not associated tries to connect again, one ready to roam may
+// ask the platform for a roam; an aborted scan (0xC001000C) stops the connect instead.
+VOID StaPeriodicScanComplete(PMP_PORT Port, NDIS_STATUS Status);
+// Clears the beacon-miss scan mark; with `Backoff` the gap between the station's own scans doubles, back to one
+// period after 64.
+VOID StaUpdateScanStartConditions(PMP_PORT Port, BOOLEAN Backoff);
+// Arms the station's internal scan (5 ms, 10 ms while a recovery to the last AP is required, at once while one runs)
+// unless periodic scans are stopped. The plain form needs the internal-scan opt-in, which nothing turns on: it
+// always answers 0xC0000001.
+NDIS_STATUS StaForceInternalScan(PMP_PORT Port);
+NDIS_STATUS StaForceInternalScanForRoaming(PMP_PORT Port);
+// From the station's periodic work: an associated station whose link the roam policy finds weak, while the
+// firmware does not roam for it, scans on its own once per roam scan period (times the back-off multiplier).
+VOID StaCheckRoamingScan(PMP_PORT Port);
+// Periodic scans run again (the station's periodic work restarts after a pause or a sleep).
+VOID StaResumePeriodicScans(PMP_PORT Port);
+// When the station last completed a scan of every channel (uptime ms, 0 for never), and how many it completed.
+ULONGLONG StaGetLastFullScanTime(PMP_PORT Port, PULONG FullScans);
+// The back-off multiplier of the station's own scans (1 to 64).
+ULONG StaGetScanMultiplier(PMP_PORT Port);
 NDIS_STATUS Sta11SetScanParameters(PMP_PORT Port, ieee80211_scan_params* Scan, const UCHAR* ScanRequest, ULONG Length,
                                    PVOID Context, ULONG Priority, ULONG ScanType);
 // The SSIDs of a platform scan request of `Length` bytes in the scanner's slot form (at most

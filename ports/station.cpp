@@ -267,6 +267,8 @@ VOID StaInitializeStationConfig(PSTATION Station) {
   c.bkScanEnable = g2->bkScanEnable != 0;
   c.LowPriorityScanEnable = g2->LowPriorityScanEnable != 0;
   c.periodicScanEnable = g2->periodicScanEnable != 0;
+  // Periodic scans are the station's roaming scans: with them off it never scans on its own to roam.
+  Station->RoamingEnabled = c.periodicScanEnable;
   Station->scanDataIdleTime = g2->scanDataIdleTime;
   c.instanceConnectWalkaround = (UCHAR)g2->instanceConnectWalkaround;
   Station->scanTimeValid = g2->scanTimeValid;

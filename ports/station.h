@@ -357,6 +357,10 @@ struct StaConnectLock {
 ULONG StaMaximumScanEntryAge(PMP_PORT Port, ULONG ScanResultsType);
 // Builds the vap's candidate list from its candidate scan table: 0, or 0xC0000001 when no entry qualifies.
 NDIS_STATUS StaGetCandidateAPList(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType);
+// The same from the vap's scan table (`Table` 0, what the station's own scans heard) or its candidate table (1, the
+// access points the platform gave); the list keeps reading the table chosen until the next build.
+NDIS_STATUS StaGetCandidateAPListFromTable(PMP_PORT Port, BOOLEAN StrictFiltering, ULONG ScanResultsType,
+                                           ULONG Table);
 VOID StaFreeCandidateAPList(PMP_PORT Port);
 // One native BSS entry of the platform's BSS list (64 fixed bytes, then the elements in at most `BytesFree` bytes)
 // from a scan entry whose lock the caller holds: 0, or 0xC0010014 when `BytesFree` exceeds 16 bits.

@@ -44,8 +44,9 @@
 # leaves, the platform offloads its preferred network, the device sleeps again, the network appears on the air, the
 # firmware wakes the host and after D0 the platform hears an NLO discovery of it), "roam" (two
 # WPA2-PSK access points of one network and mobility domain on channels 1 and 6: the station connects to the
-# first and the platform's supplicant runs the FT initial 4-way handshake, the first fades, the firmware reports
-# the low signal, the platform hears ROAMING_NEEDED and sends a roam task, and the station moves to the second by
+# first and the platform's supplicant runs the FT initial 4-way handshake, the firmware's roaming is off, the first
+# fades, the firmware reports the low signal (the platform hears ROAMING_NEEDED), the station's own scan finds the
+# second and asks again for a better access point, the platform sends a roam task, and the station moves to the second by
 # fast transition over the air (FT authentication, the platform's FT parameters, reassociation, keys from the
 # reassociation response, no 4-way handshake), with protected data before and after; the capture written to
 # $BUILD/roam.pcap and counted),

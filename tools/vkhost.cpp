@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/config.h"
 #include "umac/mgmt/scan_table.h"
 #include "core/driver_entry.h"
 #include "datapath/ol_txrx.h"
@@ -3083,8 +3084,10 @@ int ScenarioSleep() {
 // ----- The roam road -------------------------------------------------------------------------------------------------
 // Two WPA2-PSK access points of one network and one mobility domain on channels 1 and 6. The station connects to
 // the first (the FT initial mobility domain association: the platform's supplicant runs the 4-way handshake keyed
-// from PMK-R1); the first fades, the firmware reports the low signal, the platform hears that a roam is needed and
-// answers with a roam task whose candidate carries the FT authentication elements, and the station moves to the
+// from PMK-R1); the firmware does not roam for it. The first fades: the firmware reports the low signal (the
+// platform hears that a roam is needed), the station scans every channel on its own, finds the second and asks for
+// a roam to a better access point; the platform answers with a roam task whose candidate carries the FT
+// authentication elements, and the station moves to the
 // second by fast transition over the air: FT authentication, the platform's FT parameters, the reassociation with
 // its MIC, the keys plumbed from the reassociation response, no 4-way handshake. Data crosses before and after.
 int ScenarioRoam() {
@@ -3155,7 +3158,8 @@ int ScenarioRoam() {
           WDI_ROAMING_NEEDED_PARAMETERS r{};
           WdiParseMessage(WDI_MSG_INDICATION_ROAMING_NEEDED, (ULONG)i.body.size(), i.body.data(),
                           &vk::host::WdiPeerAllocator, &r);
-          line = "ROAMING_NEEDED, reason " + std::to_string(r.Reason) + (r.Reason == 15 ? " (low signal)" : "");
+          line = "ROAMING_NEEDED, reason " + std::to_string(r.Reason) +
+                 (r.Reason == 15 ? " (low signal)" : r.Reason == 10 ? " (a better access point: the station's own scan)" : "");
           break;
         }
         case 0x40050033u: {
@@ -3339,12 +3343,37 @@ int ScenarioRoam() {
   failures += !supplicant->connected();
   uplink(0);
 
+  // The firmware does not roam for the station here: the station looks for a better access point itself.
+  ((MpConfigGroup2*)MpGetConfigGroup(adapter, MP_REG_GROUP_ROAMING))->LFR2_0Enabled = 0;
+  Say("platform", "LFR2_0Enabled 0: the firmware does not roam for the station, the station scans on its own");
   Say("air", "access point 1 fades to -80 dBm over two seconds");
   mark = wdi.Indications().size();
+  auto scans_now = [&] {
+    size_t n = 0;
+    for (const auto& c : peer.world().wmi().Commands()) n += c.id == WMI_START_SCAN_CMDID;
+    return n;
+  };
+  const size_t scans_before = scans_now();
   aps[0]->RampSignal(peer.world().wmi().radio(), 100, 20'000'000, 10);
-  run_until(mark, 0x40050034u, 3000);
-  Say("firmware", std::to_string(peer.world().wmi().roam_events()) + " roam event(s) raised from the beacons heard");
-  failures += !since(mark, 0x40050034u);
+  // The platform hears the low signal first, then, once the station's own scan found access point 2, a roam to a
+  // better access point.
+  auto better_ap_asked = [&] {
+    const auto indications = wdi.Indications();
+    for (size_t i = mark; i < indications.size(); i++) {
+      const auto& ind = indications[i];
+      if (ind.code != 0x40050034u) continue;
+      WDI_ROAMING_NEEDED_PARAMETERS r{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_ROAMING_NEEDED, (ULONG)ind.body.size(), ind.body.data(),
+                          &vk::host::WdiPeerAllocator, &r) == NDIS_STATUS_SUCCESS &&
+          r.Reason == 10)
+        return true;
+    }
+    return false;
+  };
+  for (ULONG t = 0; t < 10000 && !better_ap_asked(); t += 20) run(20);
+  Say("firmware", std::to_string(peer.world().wmi().roam_events()) + " roam event(s) raised from the beacons heard; " +
+                      std::to_string(scans_now() - scans_before) + " scan(s) the station started on its own");
+  failures += !better_ap_asked() || scans_now() == scans_before;
 
   const air::Bytes auth_ies = supplicant->FtAuthElements(aps[1]->config().bssid);
   WDI_BSS_ENTRY target = entries[1];

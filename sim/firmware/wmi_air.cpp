@@ -1007,6 +1007,9 @@ void WmiFirmware::LinkWatchTick(uint32_t vdev_id, uint64_t generation) {
     if (run == beacon_run_.end() || run->second != generation || it == vdevs_.end() || !it->second.up) return;
     air_.Schedule(radio_.get(), kLinkWatchPeriod100ns, [this, vdev_id, generation] { LinkWatchTick(vdev_id, generation); });
     WmiVdev& v = it->second;
+    // Beacons missed while the radio is away on a scan are not the access point's silence: the miss is counted
+    // from the scan's end.
+    if (scan_) v.last_bss_beacon_100ns = air::Medium::Now100ns();
     const uint64_t interval = std::max<uint32_t>(v.beacon_interval, 100) * k100nsPerTu;
     if (!v.bmiss_reported && air::Medium::Now100ns() - v.last_bss_beacon_100ns > bmiss_intervals_ * interval) {
       v.bmiss_reported = true;

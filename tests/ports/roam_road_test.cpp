@@ -16,6 +16,7 @@
 #include "platform/wdi/wdi_messages.h"
 #include "ports/port_roles.h"
 #include "ports/port_security.h"
+#include "ports/sta_scan.h"
 #include "ports/station.h"
 #include "umac/core/country.h"
 #include "offload/ol_vap.h"
@@ -46,6 +47,7 @@ constexpr ULONG kRoamComplete = 0x40050065u;
 constexpr ULONG kWdiReasonRoaming = 10;     // DOT11 reason 11, roaming to a better AP
 constexpr ULONG kWdiReasonUnreachable = 2;  // DOT11 reason 2
 constexpr ULONG kRoamReasonLowRssi = 15;
+constexpr ULONG kRoamReasonBetterAp = 10;
 constexpr ULONG kFtParamsNeeded = 0x4005007Eu;
 constexpr uint16_t kMobilityDomain = 0x5A4D;
 constexpr uint32_t kWmiAddBeaconFilter = 0x12001, kWmiRemoveBeaconFilter = 0x12002, kWmiStaKeepAlive = 0x1C005,
@@ -267,6 +269,112 @@ TEST_F(RoamRoad, ARoamTaskWhileTheSignalHoldsLeavesTheAccessPointAlone) {
   EXPECT_EQ(ap2_->Events().size(), ap2_heard) << "no frame went out";
   EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
   EXPECT_TRUE(Logged(peer_, "AP signal changes better, Stop roaming process."));
+}
+
+// Without the firmware's roaming the station looks for a better access point itself. Its access point fades: the
+// firmware reports the low signal (the platform hears ROAMING_NEEDED, reason 15), the station scans every channel on
+// its own, finds the stronger access point of its network and asks again with reason 10 (a better access point);
+// the platform's roam task then moves it, and on the strong new link it neither scans on its own nor asks again.
+TEST_F(RoamRoad, AFadingAccessPointMakesTheStationScanOnItsOwnAndAskForARoam) {
+  ((MpConfigGroup2*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_ROAMING))->LFR2_0Enabled = 0;
+  ASSERT_TRUE(ConnectToFirst());
+  size_t scans = WmiCommandsOf(peer_, kWmiStartScan).size();
+  size_t mark = Now();
+  Run(3000);
+  EXPECT_EQ(WmiCommandsOf(peer_, kWmiStartScan).size(), scans) << "no scan of its own on a strong link";
+  EXPECT_TRUE(Since(mark, kRoamingNeeded).empty());
+
+  ULONG full_scans = 0;
+  const ULONGLONG full_before = StaGetLastFullScanTime(port_, &full_scans);
+  const ULONG full_scans_before = full_scans;
+  ap1_->RampSignal(peer_.world().wmi().radio(), 100, 20'000'000, 10);  // to -80 dBm, 15 dB above the noise
+  std::vector<ULONG> reasons;
+  for (ULONG t = 0; t < 10000 && (reasons.empty() || reasons.back() != kRoamReasonBetterAp); t += 20) {
+    Run(20);
+    reasons.clear();
+    for (const auto& i : Since(mark, kRoamingNeeded)) {
+      WDI_ROAMING_NEEDED_PARAMETERS roaming{};
+      ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_ROAMING_NEEDED, (ULONG)i.body.size(), i.body.data(),
+                                &vk::host::WdiPeerAllocator, &roaming),
+                NDIS_STATUS_SUCCESS);
+      reasons.push_back(roaming.Reason);
+    }
+  }
+  EXPECT_EQ(reasons, (std::vector<ULONG>{kRoamReasonLowRssi, kRoamReasonBetterAp}));
+  EXPECT_GT(WmiCommandsOf(peer_, kWmiStartScan).size(), scans) << "the station's own scan";
+  EXPECT_GT(StaGetLastFullScanTime(port_, &full_scans), full_before);
+  EXPECT_EQ(full_scans, full_scans_before + 1);
+  EXPECT_EQ(Station()->RoamNeeded, 1u);
+  EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED) << "the platform decides the roam";
+
+  mark = Now();
+  ASSERT_EQ(Task(OID_WDI_TASK_ROAM, {entries_[1], entries_[0]}).status, NDIS_STATUS_SUCCESS);
+  RunUntilAfter(mark, kRoamComplete, 5000);
+  auto done = Since(mark, kRoamComplete);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].header.Status, NDIS_STATUS_SUCCESS);
+  auto info = ap2_->StationInfoOf(Own());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->associated);
+  EXPECT_EQ(Station()->RoamNeeded, 0u);
+
+  scans = WmiCommandsOf(peer_, kWmiStartScan).size();
+  mark = Now();
+  Run(8000);
+  EXPECT_EQ(WmiCommandsOf(peer_, kWmiStartScan).size(), scans);
+  EXPECT_TRUE(Since(mark, kRoamingNeeded).empty());
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// Alone on a fading link there is nothing better to find: the station keeps its access point, finds no better one,
+// and each scan that found nothing doubles the wait before the next one (1, 2, 4, ... 64 roam scan periods,
+// then 1 again).
+TEST_F(RoamRoad, AFadingAccessPointWithNoBetterOneAroundIsScannedForLessAndLessOften) {
+  ((MpConfigGroup2*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_ROAMING))->LFR2_0Enabled = 0;
+  ASSERT_TRUE(ConnectToFirst());
+  ap2_.reset();
+  const STA_ROAM_THRESHOLDS* t = StaGetRoamThresholds(port_);
+  ASSERT_NE(t, nullptr);
+  const ULONG period = (ULONG)t->RoamScanPeriod;
+  ASSERT_GT(period, 0u);
+  const size_t scans = WmiCommandsOf(peer_, kWmiStartScan).size();
+  ap1_->RampSignal(peer_.world().wmi().radio(), 100, 20'000'000, 10);
+  // Without the back-off the station would scan once per period: 1 + 2 + 4 periods hold three scans, not seven.
+  Run(7 * period + 1000);
+  const size_t own = WmiCommandsOf(peer_, kWmiStartScan).size() - scans;
+  EXPECT_GE(own, 2u);
+  EXPECT_LE(own, 4u);
+  EXPECT_GT(StaGetScanMultiplier(port_), 1u);
+  EXPECT_EQ(Station()->RoamNeeded, 0u);
+  EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
+
+  std::vector<ULONG> multipliers;
+  for (int i = 0; i < 7; i++) {
+    StaUpdateScanStartConditions(port_, FALSE);
+    const ULONG unchanged = StaGetScanMultiplier(port_);
+    StaUpdateScanStartConditions(port_, TRUE);
+    if (StaGetScanMultiplier(port_) == 1) {
+      multipliers.push_back(unchanged);
+      break;
+    }
+  }
+  ASSERT_FALSE(multipliers.empty()) << "the multiplier comes back to 1";
+  EXPECT_EQ(multipliers.back(), 64u) << "after 64";
+  // The plain forced scan needs an opt-in nothing gives.
+  EXPECT_EQ(StaForceInternalScan(port_), NDIS_STATUS_FAILURE);
+
+  // A pause or a sleep stops the station's own scans; its periodic work restarting after it lets them run again.
+  Run(1000);
+  Sta11CancelScan(port_, 0, TRUE);
+  size_t before = WmiCommandsOf(peer_, kWmiStartScan).size();
+  EXPECT_EQ(StaForceInternalScanForRoaming(port_), NDIS_STATUS_SUCCESS);
+  Run(200);
+  EXPECT_EQ(WmiCommandsOf(peer_, kWmiStartScan).size(), before) << "stopped";
+  Sta11ResumePeriodicTimers(port_);
+  EXPECT_EQ(StaForceInternalScanForRoaming(port_), NDIS_STATUS_SUCCESS);
+  Run(200);
+  EXPECT_EQ(WmiCommandsOf(peer_, kWmiStartScan).size(), before + 1) << "running again";
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
 // The platform's abort ends a roam wherever it waits: before the station reached the air (`on_air` false), or while

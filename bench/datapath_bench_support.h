@@ -28,6 +28,34 @@ void SetFirmwareThread(bool on);
 uint64_t ProcessCpuNs();
 uint64_t ThreadCpuNs();
 
+// The driver's own processor time, told apart from the simulated world's by sampling where the process runs.
+//
+// Method: one sampling counter of the process's task clock (the kernel's per-thread processor time) is opened on the
+// first thread before any other starts and is inherited by every thread started after it (driver, platform
+// stand-ins, chip, firmware, host). Each 20 us of a thread's user-mode processor time the kernel records the
+// instruction it was running. A sample counts as the driver's when that instruction lies in code the linker took from
+// the driver's folders (core, wdi, ports, umac, offload, transport, datapath, dfs, diag, the driver's own library),
+// read from the linker's map of this program; functions of platform headers inlined into driver code are the
+// driver's. The driver's time is its samples times the period. Everything else the process spends (the platform
+// stand-ins, the simulated chip, firmware and host, the C library and the operating system's work for their thread
+// hand-offs) is the simulated world's: the process's processor time less the driver's.
+class CodeSampler {
+ public:
+  // Opens the counter (once, before the first thread) and reads the map; false, with the reason in `error`, when
+  // either cannot be had (the benchmarks then report no split).
+  static bool Open(const char** error);
+  // Starts a measurement: samples taken before now are dropped.
+  static void Start();
+  struct Samples {
+    uint64_t driver = 0;
+    uint64_t world = 0;
+    uint64_t lost = 0;  // samples the kernel could not record (the buffer was full)
+    uint64_t period_ns = 0;
+  };
+  // The samples since Start.
+  static Samples Stop();
+};
+
 // The air: acknowledges every frame at once; marks the thread it is called on (the chip's) as the firmware's.
 class BenchAir : public vk::firmware::AirOutput {
  public:
@@ -58,6 +86,8 @@ struct Figures {
   uint64_t host_mallocs = 0;
   uint64_t fw_mallocs = 0;
   uint64_t pool_allocs = 0;
+  uint64_t process_ns = 0;   // CPU time of the whole process
+  CodeSampler::Samples samples;
 };
 // Items and bytes processed, and the per-frame counters (nothing without frames).
 void Report(benchmark::State& state, const Figures& f);

@@ -95,11 +95,11 @@ uint64_t ThreadCpuNs() {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-// ----- The driver's code apart from the world's: sampling the process's task clock -------------------------------
+// ----- The driver's code apart from the world's: sampling every processor's clock --------------------------------
 
 namespace {
 
-constexpr uint64_t kSamplePeriodNs = 20000;
+constexpr uint64_t kSamplePeriodNs = 50000;
 
 struct CodeRange {
   uint64_t lo, hi;  // run-time addresses, hi excluded
@@ -110,13 +110,14 @@ struct SamplerState {
   bool ok = false;
   const char* error = nullptr;
   std::vector<CodeRange> driver;  // sorted, merged
+  uint32_t pid = 0;
   struct Ring {
     int fd = -1;
     perf_event_mmap_page* meta = nullptr;
     uint8_t* data = nullptr;
     uint64_t size = 0;  // bytes of the data area, a power of two
   };
-  std::vector<Ring> rings;  // one per processor: the kernel maps no buffer of a counter inherited across processors
+  std::vector<Ring> rings;  // one per processor
 };
 SamplerState g_sampler;
 
@@ -199,9 +200,11 @@ void DrainRing(SamplerState::Ring& r, vkbench::CodeSampler::Samples* s) {
     const size_t n = std::min<size_t>(h.size, sizeof(rec));
     for (size_t i = 0; i < n; i++) rec[i] = r.data[(tail + i) & (r.size - 1)];
     uint64_t v = 0;
-    if (h.type == PERF_RECORD_SAMPLE && n >= sizeof(h) + 8) {
+    if (h.type == PERF_RECORD_SAMPLE && n >= sizeof(h) + 16) {
+      uint32_t pid = 0;
       std::memcpy(&v, rec + sizeof(h), 8);
-      (InDriver(v) ? s->driver : s->world)++;
+      std::memcpy(&pid, rec + sizeof(h) + 8, 4);
+      if (pid == g_sampler.pid) (InDriver(v) ? s->driver : s->world)++;
     } else if (h.type == PERF_RECORD_LOST && n >= sizeof(h) + 16) {
       std::memcpy(&v, rec + sizeof(h) + 8, 8);
       s->lost += v;
@@ -226,24 +229,26 @@ bool CodeSampler::Open(const char** error) {
     *error = st.error;
     return false;
   }
+  st.pid = (uint32_t)getpid();
   const long cpus = sysconf(_SC_NPROCESSORS_CONF);
   const long page = sysconf(_SC_PAGESIZE);
   for (long cpu = 0; cpu < cpus; cpu++) {
     perf_event_attr attr = {};
     attr.size = sizeof(attr);
     attr.type = PERF_TYPE_SOFTWARE;
-    attr.config = PERF_COUNT_SW_TASK_CLOCK;
+    attr.config = PERF_COUNT_SW_CPU_CLOCK;
     attr.sample_period = kSamplePeriodNs;
-    attr.sample_type = PERF_SAMPLE_IP;
-    attr.inherit = 1;
-    attr.exclude_kernel = 1;
+    attr.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_TID;
     attr.exclude_hv = 1;
-    const int fd = (int)syscall(SYS_perf_event_open, &attr, 0, (int)cpu, -1, PERF_FLAG_FD_CLOEXEC);
+    attr.exclude_idle = 1;
+    const int fd = (int)syscall(SYS_perf_event_open, &attr, -1, (int)cpu, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0) {
-      st.error = "the kernel gave no sampling counter (perf_event_open)";
+      st.error = "the kernel gave no sampling counter of the processors (perf_event_open; root or "
+                 "kernel.perf_event_paranoid <= 0 needed)";
       break;
     }
-    // 4 MiB a processor holds well over the longest measurement at this period; less when locked memory is short.
+    // 4 MiB a processor holds well over the longest measurement at this period (24 bytes a sample); less when locked
+    // memory is short (samples that do not fit are counted as lost).
     void* m = MAP_FAILED;
     uint64_t pages = 1024;
     for (; pages >= 8 && m == MAP_FAILED; pages /= 2) {
@@ -281,7 +286,6 @@ CodeSampler::Samples CodeSampler::Stop() {
 }
 
 bool Station::Bring(uint32_t frames, bool full_rx_offload) {
-  // Before the first thread starts, so that every thread inherits the sampling counter.
   const char* error = nullptr;
   CodeSampler::Open(&error);
   vk::host::PeerOptions options;
@@ -352,6 +356,10 @@ void Report(benchmark::State& state, const Figures& f) {
   state.counters["driver_cpu_ns_per_frame"] = driver_ns / n;
   state.counters["world_cpu_ns_per_frame"] = ((double)f.process_ns - driver_ns) / n;
   state.counters["driver_samples"] = (double)s.driver;
+  // How much of the process's processor time the samples cover (near 1 when the counters saw all of it).
+  if (f.process_ns != 0) {
+    state.counters["sampled_cpu_share"] = (double)((s.driver + s.world) * s.period_ns) / (double)f.process_ns;
+  }
   if (s.lost != 0) state.counters["lost_samples"] = (double)s.lost;
 }
 

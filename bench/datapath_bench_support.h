@@ -30,19 +30,22 @@ uint64_t ThreadCpuNs();
 
 // The driver's own processor time, told apart from the simulated world's by sampling where the process runs.
 //
-// Method: one sampling counter of the process's task clock (the kernel's per-thread processor time) is opened on the
-// first thread before any other starts and is inherited by every thread started after it (driver, platform
-// stand-ins, chip, firmware, host). Each 20 us of a thread's user-mode processor time the kernel records the
-// instruction it was running. A sample counts as the driver's when that instruction lies in code the linker took from
+// Method: on every processor a sampling counter of the processor's clock records, each 50 us that the processor is
+// not idle, the process and the instruction it was running (user or kernel mode). Samples of other processes are
+// dropped. A sample of this process counts as the driver's when the instruction lies in code the linker took from
 // the driver's folders (core, wdi, ports, umac, offload, transport, datapath, dfs, diag, the driver's own library),
 // read from the linker's map of this program; functions of platform headers inlined into driver code are the
 // driver's. The driver's time is its samples times the period. Everything else the process spends (the platform
 // stand-ins, the simulated chip, firmware and host, the C library and the operating system's work for their thread
 // hand-offs) is the simulated world's: the process's processor time less the driver's.
+// A counter that follows the process's own threads instead (a task clock) was tried and dropped: it restarts its
+// period whenever a thread is switched in, so threads that run in slices shorter than the period, as the data path's
+// do, are hardly sampled. Counting on every processor needs the right to watch the whole machine (root, or
+// kernel.perf_event_paranoid at most 0); without it the benchmarks report no split.
 class CodeSampler {
  public:
-  // Opens the counter (once, before the first thread) and reads the map; false, with the reason in `error`, when
-  // either cannot be had (the benchmarks then report no split).
+  // Opens the counters (once) and reads the map; false, with the reason in `error`, when either cannot be had (the
+  // benchmarks then report no split).
   static bool Open(const char** error);
   // Starts a measurement: samples taken before now are dropped.
   static void Start();

@@ -14,7 +14,7 @@
 //
 // Apart from those, the driver's own processor time per frame (driver_cpu_ns_per_frame: code linked from the
 // driver's folders, on whichever thread it runs) and the simulated world's (world_cpu_ns_per_frame: the rest of the
-// process), by sampling the task clock of every thread (method in bench/datapath_bench_support.h; driver_samples
+// process), by sampling every processor's clock (method in bench/datapath_bench_support.h; driver_samples
 // tells how many samples the driver's figure rests on).
 //
 // For per-core figures run it on one core without wake-up preemption (`chrt -b 0 taskset -c 3 vk_datapath_bench`).

@@ -352,7 +352,9 @@ void Report(benchmark::State& state, const Figures& f) {
   state.counters["pool_allocs_per_frame"] = (double)f.pool_allocs / n;
   const CodeSampler::Samples& s = f.samples;
   if (s.driver + s.world == 0) return;
-  const double driver_ns = (double)(s.driver * s.period_ns);
+  // The samples' share of the process's processor time: a loaded or virtual machine misses some of the processors'
+  // ticks (while the processor is taken away, say), at moments that have nothing to do with the code running.
+  const double driver_ns = (double)f.process_ns * (double)s.driver / (double)(s.driver + s.world);
   state.counters["driver_cpu_ns_per_frame"] = driver_ns / n;
   state.counters["world_cpu_ns_per_frame"] = ((double)f.process_ns - driver_ns) / n;
   state.counters["driver_samples"] = (double)s.driver;

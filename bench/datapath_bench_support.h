@@ -35,7 +35,9 @@ uint64_t ThreadCpuNs();
 // dropped. A sample of this process counts as the driver's when the instruction lies in code the linker took from
 // the driver's folders (core, wdi, ports, umac, offload, transport, datapath, dfs, diag, the driver's own library),
 // read from the linker's map of this program; functions of platform headers inlined into driver code are the
-// driver's. The driver's time is its samples times the period. Everything else the process spends (the platform
+// driver's. The driver's time is its share of the process's samples times the process's processor time (a loaded or
+// virtual machine misses some ticks, at moments unrelated to the code that runs; sampled_cpu_share tells how much of
+// the processor time the samples covered). Everything else the process spends (the platform
 // stand-ins, the simulated chip, firmware and host, the C library and the operating system's work for their thread
 // hand-offs) is the simulated world's: the process's processor time less the driver's.
 // A counter that follows the process's own threads instead (a task clock) was tried and dropped: it restarts its

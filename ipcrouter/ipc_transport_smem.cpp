@@ -66,15 +66,17 @@ bool SendRead(IPCR_CHANNEL_PORT* cp, PVOID buf, ULONG room, NTSTATUS* status, UL
 // message it could not give, so without a bound one such message would stop the link's traffic for good.
 constexpr ULONG kReadTries = 4;
 
-// Reads the head message into a header-sized buffer, which the channel answers by dropping the rest of it: the message
-// is taken off the channel without being delivered and nothing of its size is allocated.
-ReadResult Discard(IPCR_CHANNEL_PORT* cp) {
+// Reads the head message of n bytes into a header-sized buffer, which the channel answers by dropping the rest of it:
+// the message is taken off the channel without being delivered and nothing of its size is allocated. A longer message
+// must be answered with an overflow: a channel that kept it would report the same size again, so anything else counts
+// as a failed read (and the caller backs off instead of asking again at once).
+ReadResult Discard(IPCR_CHANNEL_PORT* cp, ULONG n) {
   UCHAR head[IPCR_HEADER_V1_SIZE];
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   ULONG_PTR got = 0;
-  return SendRead(cp, head, sizeof(head), &status, &got) && (status == STATUS_BUFFER_OVERFLOW || NT_SUCCESS(status))
-             ? kReadDone
-             : kReadFailed;
+  if (!SendRead(cp, head, sizeof(head), &status, &got)) return kReadFailed;
+  bool taken = n > sizeof(head) ? status == STATUS_BUFFER_OVERFLOW : NT_SUCCESS(status) && got == n;
+  return taken ? kReadDone : kReadFailed;
 }
 
 // Reads the next whole message of n bytes and hands it to the routing core. A message that cannot be genuine (larger
@@ -84,7 +86,7 @@ ReadResult ReadOne(IPCR_CHANNEL_PORT* cp, ULONG n) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   ULONG_PTR got = 0;
   ULONG limit = cp->fifo_size ? cp->fifo_size : IPCR_SMEM_MAX_MESSAGE;
-  if (n > limit || n > IPCR_SMEM_MAX_MESSAGE || cp->read_failures >= kReadTries) return Discard(cp);
+  if (n > limit || n > IPCR_SMEM_MAX_MESSAGE || cp->read_failures >= kReadTries) return Discard(cp, n);
   auto* buf = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, n ? n : 1, IPCR_POOL_TAG);
   if (!buf) return kReadFailed;
   if (!SendRead(cp, buf, n, &status, &got) || !NT_SUCCESS(status) || got != n) {

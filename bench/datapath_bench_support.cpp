@@ -1,10 +1,22 @@
 // What the data-path benchmarks share (bench/datapath_bench_support.h).
 #include "bench/datapath_bench_support.h"
 
+#include <link.h>
+#include <linux/perf_event.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/kernel/sim_control.h"
 
@@ -83,7 +95,199 @@ uint64_t ThreadCpuNs() {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+// ----- The driver's code apart from the world's: sampling every processor's clock --------------------------------
+
+namespace {
+
+constexpr uint64_t kSamplePeriodNs = 50000;
+
+struct CodeRange {
+  uint64_t lo, hi;  // run-time addresses, hi excluded
+};
+
+struct SamplerState {
+  bool tried = false;
+  bool ok = false;
+  const char* error = nullptr;
+  std::vector<CodeRange> driver;  // sorted, merged
+  uint32_t pid = 0;
+  struct Ring {
+    int fd = -1;
+    perf_event_mmap_page* meta = nullptr;
+    uint8_t* data = nullptr;
+    uint64_t size = 0;  // bytes of the data area, a power of two
+  };
+  std::vector<Ring> rings;  // one per processor
+};
+SamplerState g_sampler;
+
+// Code the linker took from the driver's folders, by the archive (or object) each input section came from.
+bool IsDriverObject(std::string path) {
+  const std::string build = VK_BUILD_DIR "/";
+  if (path.compare(0, build.size(), build) == 0) path = path.substr(build.size());
+  static const char* const kDriver[] = {"core/",      "wdi/",      "ports/", "umac/", "offload/",
+                                        "transport/", "datapath/", "dfs/",   "diag/", "libvkwlan7731.a("};
+  for (const char* d : kDriver) {
+    if (path.compare(0, std::strlen(d), d) == 0) return true;
+  }
+  return false;
+}
+
+uint64_t LoadBias() {
+  uint64_t bias = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        *static_cast<uint64_t*>(out) = info->dlpi_addr;
+        return 1;  // the program itself comes first
+      },
+      &bias);
+  return bias;
+}
+
+// The map lists each input section as " .text.name  0xaddress  0xsize  file", the name on a line of its own when it
+// is long; sections left out of the program have address 0.
+bool ReadDriverCode(const char* map_path, std::vector<CodeRange>* out) {
+  std::ifstream in(map_path);
+  if (!in) return false;
+  const uint64_t bias = LoadBias();
+  std::string line;
+  bool pending = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string t; words >> t;) w.push_back(t);
+    const bool indented = !line.empty() && line[0] == ' ';
+    const bool text_name = indented && !w.empty() && w[0].compare(0, 5, ".text") == 0;
+    size_t at = 0;
+    if (text_name && w.size() == 1) {
+      pending = true;
+      continue;
+    }
+    if (text_name && w.size() >= 4) at = 1;
+    else if (!(pending && w.size() >= 3 && w[0].compare(0, 2, "0x") == 0)) at = SIZE_MAX;
+    pending = false;
+    if (at == SIZE_MAX || w[at].compare(0, 2, "0x") != 0) continue;
+    const uint64_t addr = std::strtoull(w[at].c_str(), nullptr, 16);
+    const uint64_t size = std::strtoull(w[at + 1].c_str(), nullptr, 16);
+    if (addr == 0 || size == 0 || !IsDriverObject(w[at + 2])) continue;
+    out->push_back({bias + addr, bias + addr + size});
+  }
+  std::sort(out->begin(), out->end(), [](const CodeRange& a, const CodeRange& b) { return a.lo < b.lo; });
+  std::vector<CodeRange> merged;
+  for (const CodeRange& r : *out) {
+    if (!merged.empty() && r.lo <= merged.back().hi) merged.back().hi = std::max(merged.back().hi, r.hi);
+    else merged.push_back(r);
+  }
+  out->swap(merged);
+  return !out->empty();
+}
+
+bool InDriver(uint64_t ip) {
+  const auto& d = g_sampler.driver;
+  auto it = std::upper_bound(d.begin(), d.end(), ip, [](uint64_t v, const CodeRange& r) { return v < r.lo; });
+  return it != d.begin() && ip < (it - 1)->hi;
+}
+
+// Takes the ring's records from the kernel; counts them into `s` when given.
+void DrainRing(SamplerState::Ring& r, vkbench::CodeSampler::Samples* s) {
+  const uint64_t head = __atomic_load_n(&r.meta->data_head, __ATOMIC_ACQUIRE);
+  uint64_t tail = r.meta->data_tail;
+  while (s != nullptr && tail + sizeof(perf_event_header) <= head) {
+    uint8_t rec[64];
+    perf_event_header h;
+    for (size_t i = 0; i < sizeof(h); i++) reinterpret_cast<uint8_t*>(&h)[i] = r.data[(tail + i) & (r.size - 1)];
+    if (h.size < sizeof(h) || tail + h.size > head) break;
+    const size_t n = std::min<size_t>(h.size, sizeof(rec));
+    for (size_t i = 0; i < n; i++) rec[i] = r.data[(tail + i) & (r.size - 1)];
+    uint64_t v = 0;
+    if (h.type == PERF_RECORD_SAMPLE && n >= sizeof(h) + 16) {
+      uint32_t pid = 0;
+      std::memcpy(&v, rec + sizeof(h), 8);
+      std::memcpy(&pid, rec + sizeof(h) + 8, 4);
+      if (pid == g_sampler.pid) (InDriver(v) ? s->driver : s->world)++;
+    } else if (h.type == PERF_RECORD_LOST && n >= sizeof(h) + 16) {
+      std::memcpy(&v, rec + sizeof(h) + 8, 8);
+      s->lost += v;
+    }
+    tail += h.size;
+  }
+  __atomic_store_n(&r.meta->data_tail, head, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+bool CodeSampler::Open(const char** error) {
+  SamplerState& st = g_sampler;
+  if (st.tried) {
+    *error = st.error;
+    return st.ok;
+  }
+  st.tried = true;
+  if (!ReadDriverCode(VK_DATAPATH_BENCH_MAP, &st.driver)) {
+    st.error = "no linker map of the driver's code (" VK_DATAPATH_BENCH_MAP ")";
+    std::fprintf(stderr, "driver and world not told apart: %s\n", st.error);
+    *error = st.error;
+    return false;
+  }
+  st.pid = (uint32_t)getpid();
+  const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  const long page = sysconf(_SC_PAGESIZE);
+  for (long cpu = 0; cpu < cpus; cpu++) {
+    perf_event_attr attr = {};
+    attr.size = sizeof(attr);
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.config = PERF_COUNT_SW_CPU_CLOCK;
+    attr.sample_period = kSamplePeriodNs;
+    attr.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_TID;
+    attr.exclude_hv = 1;
+    attr.exclude_idle = 1;
+    const int fd = (int)syscall(SYS_perf_event_open, &attr, -1, (int)cpu, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0) {
+      st.error = "the kernel gave no sampling counter of the processors (perf_event_open; root or "
+                 "kernel.perf_event_paranoid <= 0 needed)";
+      break;
+    }
+    // 4 MiB a processor holds well over the longest measurement at this period (24 bytes a sample); less when locked
+    // memory is short (samples that do not fit are counted as lost).
+    void* m = MAP_FAILED;
+    uint64_t pages = 1024;
+    for (; pages >= 8 && m == MAP_FAILED; pages /= 2) {
+      m = mmap(nullptr, (size_t)(pages + 1) * (size_t)page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (m == MAP_FAILED) {
+      close(fd);
+      st.error = "no buffer for the sampling counter";
+      break;
+    }
+    pages *= 2;  // undo the loop's last halving
+    SamplerState::Ring r;
+    r.fd = fd;
+    r.meta = static_cast<perf_event_mmap_page*>(m);
+    r.data = static_cast<uint8_t*>(m) + page;
+    r.size = pages * (uint64_t)page;
+    st.rings.push_back(r);
+  }
+  st.ok = st.error == nullptr && !st.rings.empty();
+  if (!st.ok) std::fprintf(stderr, "driver and world not told apart: %s\n", st.error);
+  *error = st.error;
+  return st.ok;
+}
+
+void CodeSampler::Start() {
+  for (auto& r : g_sampler.rings) DrainRing(r, nullptr);
+}
+
+CodeSampler::Samples CodeSampler::Stop() {
+  Samples s;
+  if (!g_sampler.ok) return s;
+  s.period_ns = kSamplePeriodNs;
+  for (auto& r : g_sampler.rings) DrainRing(r, &s);
+  return s;
+}
+
 bool Station::Bring(uint32_t frames, bool full_rx_offload) {
+  const char* error = nullptr;
+  CodeSampler::Open(&error);
   vk::host::PeerOptions options;
   options.traceSession = false;
   options.traceLevel = 1;
@@ -146,6 +350,19 @@ void Report(benchmark::State& state, const Figures& f) {
   state.counters["host_mallocs_per_frame"] = (double)f.host_mallocs / n;
   state.counters["fw_mallocs_per_frame"] = (double)f.fw_mallocs / n;
   state.counters["pool_allocs_per_frame"] = (double)f.pool_allocs / n;
+  const CodeSampler::Samples& s = f.samples;
+  if (s.driver + s.world == 0) return;
+  // The samples' share of the process's processor time: a loaded or virtual machine misses some of the processors'
+  // ticks (while the processor is taken away, say), at moments that have nothing to do with the code running.
+  const double driver_ns = (double)f.process_ns * (double)s.driver / (double)(s.driver + s.world);
+  state.counters["driver_cpu_ns_per_frame"] = driver_ns / n;
+  state.counters["world_cpu_ns_per_frame"] = ((double)f.process_ns - driver_ns) / n;
+  state.counters["driver_samples"] = (double)s.driver;
+  // How much of the process's processor time the samples cover (near 1 when the counters saw all of it).
+  if (f.process_ns != 0) {
+    state.counters["sampled_cpu_share"] = (double)((s.driver + s.world) * s.period_ns) / (double)f.process_ns;
+  }
+  if (s.lost != 0) state.counters["lost_samples"] = (double)s.lost;
 }
 
 }  // namespace vkbench

@@ -28,6 +28,39 @@ void SetFirmwareThread(bool on);
 uint64_t ProcessCpuNs();
 uint64_t ThreadCpuNs();
 
+// The driver's own processor time, told apart from the simulated world's by sampling where the process runs.
+//
+// Method: on every processor a sampling counter of the processor's clock records, each 50 us that the processor is
+// not idle, the process and the instruction it was running (user or kernel mode). Samples of other processes are
+// dropped. A sample of this process counts as the driver's when the instruction lies in code the linker took from
+// the driver's folders (core, wdi, ports, umac, offload, transport, datapath, dfs, diag, the driver's own library),
+// read from the linker's map of this program; functions of platform headers inlined into driver code are the
+// driver's. The driver's time is its share of the process's samples times the process's processor time (a loaded or
+// virtual machine misses some ticks, at moments unrelated to the code that runs; sampled_cpu_share tells how much of
+// the processor time the samples covered). Everything else the process spends (the platform
+// stand-ins, the simulated chip, firmware and host, the C library and the operating system's work for their thread
+// hand-offs) is the simulated world's: the process's processor time less the driver's.
+// A counter that follows the process's own threads instead (a task clock) was tried and dropped: it restarts its
+// period whenever a thread is switched in, so threads that run in slices shorter than the period, as the data path's
+// do, are hardly sampled. Counting on every processor needs the right to watch the whole machine (root, or
+// kernel.perf_event_paranoid at most 0); without it the benchmarks report no split.
+class CodeSampler {
+ public:
+  // Opens the counters (once) and reads the map; false, with the reason in `error`, when either cannot be had (the
+  // benchmarks then report no split).
+  static bool Open(const char** error);
+  // Starts a measurement: samples taken before now are dropped.
+  static void Start();
+  struct Samples {
+    uint64_t driver = 0;
+    uint64_t world = 0;
+    uint64_t lost = 0;  // samples the kernel could not record (the buffer was full)
+    uint64_t period_ns = 0;
+  };
+  // The samples since Start.
+  static Samples Stop();
+};
+
 // The air: acknowledges every frame at once; marks the thread it is called on (the chip's) as the firmware's.
 class BenchAir : public vk::firmware::AirOutput {
  public:
@@ -58,6 +91,8 @@ struct Figures {
   uint64_t host_mallocs = 0;
   uint64_t fw_mallocs = 0;
   uint64_t pool_allocs = 0;
+  uint64_t process_ns = 0;   // CPU time of the whole process
+  CodeSampler::Samples samples;
 };
 // Items and bytes processed, and the per-frame counters (nothing without frames).
 void Report(benchmark::State& state, const Figures& f);

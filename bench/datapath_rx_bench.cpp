@@ -12,6 +12,11 @@
 // fw_cpu_ns_per_frame), the memory allocations in steady state (the C library's on the host's threads and on the
 // firmware's, and the kernel pool).
 //
+// Apart from those, the driver's own processor time per frame (driver_cpu_ns_per_frame: code linked from the
+// driver's folders, on whichever thread it runs) and the simulated world's (world_cpu_ns_per_frame: the rest of the
+// process), by sampling every processor's clock (method in bench/datapath_bench_support.h; driver_samples
+// tells how many samples the driver's figure rests on).
+//
 // For per-core figures run it on one core without wake-up preemption (`chrt -b 0 taskset -c 3 vk_datapath_bench`).
 #include <benchmark/benchmark.h>
 
@@ -122,12 +127,14 @@ void BM_DataPathReceive(benchmark::State& state) {
   const uint64_t host_mallocs0 = g_host_mallocs.load();
   const uint64_t fw_mallocs0 = g_fw_mallocs.load();
   const uint64_t pool0 = vk::kernel::GetPoolStats().allocations;
+  vkbench::CodeSampler::Start();
   for (auto _ : state) {
     if (!r.Burst(burst, reorder, together)) {
       state.SkipWithError("burst not received");
       break;
     }
   }
+  const vkbench::CodeSampler::Samples samples = vkbench::CodeSampler::Stop();
   const uint64_t pool = vk::kernel::GetPoolStats().allocations - pool0;
   const uint64_t host_mallocs = g_host_mallocs.load() - host_mallocs0;
   const uint64_t fw_mallocs = g_fw_mallocs.load() - fw_mallocs0;
@@ -138,7 +145,7 @@ void BM_DataPathReceive(benchmark::State& state) {
   const uint64_t frames = r.s.dp->received() - received0;
   vkbench::SetFirmwareThread(false);
   r.s.Down();
-  vkbench::Report(state, {frames, length, cpu - chip - own, fw, host_mallocs, fw_mallocs, pool});
+  vkbench::Report(state, {frames, length, cpu - chip - own, fw, host_mallocs, fw_mallocs, pool, cpu, samples});
 }
 BENCHMARK(BM_DataPathReceive)
     ->ArgNames({"bytes", "burst", "reorder", "together"})

@@ -9,6 +9,11 @@
 // host's threads and on the chip's, and the kernel pool), doorbells and interrupts. Records the simulated world
 // keeps for tests are off, and so are the driver's per-frame transmit traces.
 //
+// Apart from those, the driver's own processor time per frame (driver_cpu_ns_per_frame: code linked from the
+// driver's folders, on whichever thread it runs) and the simulated world's (world_cpu_ns_per_frame: the rest of the
+// process), by sampling every processor's clock (method in bench/datapath_bench_support.h; driver_samples
+// tells how many samples the driver's figure rests on).
+//
 // For per-core figures run it on one core without wake-up preemption (`chrt -b 0 taskset -c 3 vk_datapath_bench`):
 // spread over a loaded machine, the cross-core wake-ups of the simulated world's threads dominate the figures.
 #include <benchmark/benchmark.h>
@@ -89,12 +94,14 @@ void BM_DataPathTransmit(benchmark::State& state) {
   const uint64_t air0 = s.air.sent();
   const uint64_t doorbells0 = s.peer->world().chip().doorbells();
   const uint64_t interrupts0 = s.peer->world().chip().interrupts();
+  vkbench::CodeSampler::Start();
   for (auto _ : state) {
     if (!Burst(s, frame, burst)) {
       state.SkipWithError("burst not released");
       break;
     }
   }
+  const vkbench::CodeSampler::Samples samples = vkbench::CodeSampler::Stop();
   const uint64_t pool = vk::kernel::GetPoolStats().allocations - pool0;
   const uint64_t host_mallocs = g_host_mallocs.load() - host_mallocs0;
   const uint64_t fw_mallocs = g_fw_mallocs.load() - fw_mallocs0;
@@ -107,7 +114,7 @@ void BM_DataPathTransmit(benchmark::State& state) {
   s.Down();
   if (frames == 0) return;
   const double n = (double)frames;
-  vkbench::Report(state, {frames, length, cpu - fw, fw, host_mallocs, fw_mallocs, pool});
+  vkbench::Report(state, {frames, length, cpu - fw, fw, host_mallocs, fw_mallocs, pool, cpu, samples});
   state.counters["on_air_per_frame"] = (double)on_air / n;
   state.counters["doorbells_per_frame"] = (double)doorbells / n;
   state.counters["interrupts_per_frame"] = (double)interrupts / n;

@@ -19,6 +19,7 @@ struct IPCR_CHANNEL_PORT {
   IPCR_TRANSPORT* transport;
   volatile UCHAR running;
   volatile UCHAR closed;
+  ULONG read_failures;  // failed reads in a row of the message at the head of the channel (receive thread only)
 };
 
 VOID FreeChunkBuffer(PVOID base, PVOID) { ExFreePoolWithTag(base, IPCR_POOL_TAG); }
@@ -61,20 +62,31 @@ bool SendRead(IPCR_CHANNEL_PORT* cp, PVOID buf, ULONG room, NTSTATUS* status, UL
   return sent;
 }
 
+// Reads in a row that may fail on the message at the head of the channel before it is dropped. The channel keeps a
+// message it could not give, so without a bound one such message would stop the link's traffic for good.
+constexpr ULONG kReadTries = 4;
+
+// Reads the head message of n bytes into a header-sized buffer, which the channel answers by dropping the rest of it:
+// the message is taken off the channel without being delivered and nothing of its size is allocated. A longer message
+// must be answered with an overflow: a channel that kept it would report the same size again, so anything else counts
+// as a failed read (and the caller backs off instead of asking again at once).
+ReadResult Discard(IPCR_CHANNEL_PORT* cp, ULONG n) {
+  UCHAR head[IPCR_HEADER_V1_SIZE];
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  ULONG_PTR got = 0;
+  if (!SendRead(cp, head, sizeof(head), &status, &got)) return kReadFailed;
+  bool taken = n > sizeof(head) ? status == STATUS_BUFFER_OVERFLOW : NT_SUCCESS(status) && got == n;
+  return taken ? kReadDone : kReadFailed;
+}
+
 // Reads the next whole message of n bytes and hands it to the routing core. A message that cannot be genuine (larger
-// than the port's FIFO or the largest message the router takes) is read into a header-sized buffer, which the
-// channel answers by dropping the rest, and is not delivered: nothing of its size is allocated. kReadFailed: the
-// channel could not give the message (it may still hold it).
+// than the port's FIFO or the largest message the router takes), or whose read has failed kReadTries times in a row,
+// is discarded. kReadFailed: the channel could not give the message (it may still hold it).
 ReadResult ReadOne(IPCR_CHANNEL_PORT* cp, ULONG n) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   ULONG_PTR got = 0;
   ULONG limit = cp->fifo_size ? cp->fifo_size : IPCR_SMEM_MAX_MESSAGE;
-  if (n > limit || n > IPCR_SMEM_MAX_MESSAGE) {
-    UCHAR head[IPCR_HEADER_V1_SIZE];
-    // A channel that kept the message would report the same size again: that counts as a failed read.
-    return SendRead(cp, head, sizeof(head), &status, &got) && status == STATUS_BUFFER_OVERFLOW ? kReadDone
-                                                                                              : kReadFailed;
-  }
+  if (n > limit || n > IPCR_SMEM_MAX_MESSAGE || cp->read_failures >= kReadTries) return Discard(cp, n);
   auto* buf = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, n ? n : 1, IPCR_POOL_TAG);
   if (!buf) return kReadFailed;
   if (!SendRead(cp, buf, n, &status, &got) || !NT_SUCCESS(status) || got != n) {
@@ -100,6 +112,7 @@ bool Drain(IPCR_CHANNEL_PORT* cp) {
     ULONG_PTR size = WdfRequestGetInformation(req);
     if (size == 0) break;
     ok = ReadOne(cp, size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)size) == kReadDone;
+    cp->read_failures = ok ? 0 : cp->read_failures + 1;
     WdfObjectDelete((WDFOBJECT)req);
     req = nullptr;
     if (!ok || !NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, cp->target, &req))) break;

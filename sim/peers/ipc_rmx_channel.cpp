@@ -144,7 +144,11 @@ void RmxChannel::Io(vk::wdf::SimIo* io) {
       info = e->inbox.empty() ? 0 : e->inbox.front().size();
     } else if (io->major == vk::wdf::SimMajor::Read) {
       if (e->port) e->port->reads++;
-      if (e->port && e->port->faults.failReads) status = STATUS_IO_DEVICE_ERROR;
+      RmxFaults* f = e->port ? &e->port->faults : nullptr;
+      if (f && (f->failReads || f->failNextReads)) {
+        if (f->failNextReads) f->failNextReads--;
+        status = STATUS_IO_DEVICE_ERROR;
+      }
       else if (e->inbox.empty()) status = STATUS_NO_MORE_ENTRIES;
       else {
         // Whole messages only: a smaller buffer takes what fits and the rest of the message is dropped.

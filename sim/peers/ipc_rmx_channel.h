@@ -43,6 +43,7 @@ struct RmxFaults {
   uint32_t truncateNext = 0;   // writes cut to 16 bytes
   bool failOpen = false;       // the open-port control fails
   bool failReads = false;      // reads fail (the message stays queued)
+  uint32_t failNextReads = 0;  // this many reads fail (the message stays queued)
 };
 
 class RmxChannel : public vk::wdf::SimDevice {

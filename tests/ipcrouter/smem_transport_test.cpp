@@ -266,28 +266,59 @@ TEST_F(SmemServerTest, SecondChannelPortToANodeCarriesOnWhenTheFirstCloses) {
   EXPECT_EQ(server->rx.size(), 1u);
 }
 
-// A channel that keeps a message it cannot give is asked again only after a back-off, not in a loop; once it
-// recovers, the message arrives.
-TEST_F(SmemTest, FailingReadsBackOffInsteadOfSpinning) {
-  SmemNode* a = AddNode(1);
-  Port* local = OpenPort(a);
-  ASSERT_NE(a->Join("FR", 1), nullptr);
-  auto* end = channel_->OpenScriptedEnd("FR", 4096);
-  vk::kernel::Settle();
-  vk::sim::RmxFaults f;
-  f.failReads = true;
-  channel_->SetFaults("FR", f);
-  uint64_t before = channel_->ReadRequests("FR");
-  ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, 4)));
-  // The world settles while the simulated clock stands still: a back-off waits for time to pass (a loop that kept
-  // reading would keep the world from settling).
-  vk::kernel::Settle();
-  EXPECT_LE(channel_->ReadRequests("FR") - before, 1u);
-  channel_->SetFaults("FR", {});
-  vk::kernel::Advance(2000 * 10000ULL);
-  EXPECT_EQ(local->rx.size(), 1u);
-  channel_->CloseScriptedEnd(end);
-  vk::kernel::Settle();
+// A channel that keeps a message it cannot give is asked again only after a back-off, not in a loop. A message whose
+// read keeps failing is dropped (read short, so the channel discards it) and the link goes on; one whose read fails
+// only a few times still arrives. Messages are told apart by their sizes (4 behind the failing one, 8 after it).
+TEST_F(SmemTest, FailingReadsBackOffAndAMessageThatKeepsFailingIsDropped) {
+  struct Case {
+    const char* what;
+    uint32_t failures;  // reads the channel fails before it recovers (~0u: until the test clears the fault)
+    std::vector<uint32_t> delivered;
+  } cases[] = {
+      {"three failed reads: the message still arrives", 3, {4, 8}},
+      {"four failed reads: the message is dropped", 4, {8}},
+      {"reads fail for seconds: dropped once the channel can discard it", ~0u, {8}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string port = "FR" + std::to_string(round++);
+    SmemNode* a = AddNode(1);  // a node of its own per case; the data messages are addressed to node 1
+    Port* local = OpenPort(a);
+    IPCR_TRANSPORT* t = a->Join(port.c_str(), 1);
+    ASSERT_NE(t, nullptr);
+    auto* end = channel_->OpenScriptedEnd(port, 4096);
+    vk::kernel::Settle();
+    ASSERT_TRUE(channel_->ScriptedWrite(end, Control(9, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})));
+    vk::kernel::Settle();
+    ASSERT_TRUE(IpcrLinkUp(t));
+    vk::sim::RmxFaults f;
+    if (c.failures == ~0u) f.failReads = true;
+    else f.failNextReads = c.failures;
+    channel_->SetFaults(port, f);
+    uint64_t before = channel_->ReadRequests(port);
+    ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, 4)));
+    // The world settles while the simulated clock stands still: a back-off waits for time to pass (a loop that
+    // kept reading would keep the world from settling).
+    vk::kernel::Settle();
+    EXPECT_LE(channel_->ReadRequests(port) - before, 1u);
+    if (c.failures == ~0u) {
+      // Ten seconds of a channel that fails every read: the tries thin out to one a second.
+      vk::kernel::AdvanceMs(10000);
+      EXPECT_LE(channel_->ReadRequests(port) - before, 20u);
+      EXPECT_TRUE(local->rx.empty());
+      channel_->SetFaults(port, {});
+    }
+    vk::kernel::AdvanceMs(2000);
+    ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, 8)));
+    vk::kernel::Settle();
+    std::vector<uint32_t> sizes;
+    for (const auto& m : local->rx) sizes.push_back(m.size);
+    EXPECT_EQ(sizes, c.delivered);
+    EXPECT_TRUE(IpcrLinkUp(t)) << "a message the channel cannot give does not take the link down";
+    channel_->CloseScriptedEnd(end);
+    vk::kernel::Settle();
+  }
 }
 
 TEST_F(SmemTest, FailedOpenLeavesNoTransport) {

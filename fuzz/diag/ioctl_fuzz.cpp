@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   diagtest::DiagRig& rig = *world;
   rig.target_->frames.clear();
   rig.hif_->ClearSent();
+  rig.regs_.ClearAccesses();
   vkfuzz::Input input;
   if (!rig.OpenDevice()) __builtin_trap();
   {

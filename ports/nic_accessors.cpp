@@ -98,12 +98,19 @@ ULONG Hw11ReadRegister(PNIC Nic, ULONG First, ULONG Last) {
     return v;
   }
   if (First > Last) return 0;
+  // The answer is the range's last register. Registers exist only inside the mapped window: the walk stops at its
+  // end (a range of up to a billion registers would hold the request for minutes) and reads the last one alone.
+  const ULONG final = First + (Last - First) / 4 * 4;
+  const ULONG window = Nic->sc_osdev != nullptr ? Nic->sc_osdev->RegisterLength : 0;
   ULONG v = 0;
-  for (ULONG r = First; r <= Last; r += 4) {
+  ULONG r = First;
+  for (; window == 0 || (window >= 4 && r <= window - 4); r += 4) {
     v = ReadOne(Nic, r);
     NIC_LOG("0x%04x  0x%08x\n", r, v);
-    if (Last - r < 4) break;  // the next step is past the last offset (and must not wrap)
+    if (r == final) return v;
   }
+  v = ReadOne(Nic, final);
+  NIC_LOG("0x%04x  0x%08x\n", final, v);
   return v;
 }
 

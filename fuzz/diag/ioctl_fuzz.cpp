@@ -3,8 +3,7 @@
 // selector (one byte: below the number of the device's codes, that code; otherwise a code made from it, which the
 // device does not know or knows under another transfer method), the input size and the output size (u16
 // little-endian each, at most 0x3000), the counts of input bytes and of the output buffer's initial bytes that follow
-// (one byte each), then those bytes (as far as the input goes); the rest of both buffers is zeros. A fresh world per
-// input.
+// (one byte each), then those bytes (as far as the input goes); the rest of both buffers is zeros.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -45,10 +44,20 @@ size_t Take(const uint8_t*& p, size_t& left, uint8_t* out, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vkfuzz::Input input;
-  auto world = std::make_unique<diagtest::DiagRig>();
+  // The world up to the WMI channel is made once; the device, its packet log, its port and the tool's handle are
+  // made for each input and undone after it with what the device's teardown releases, and what the target recorded
+  // of the last input is forgotten.
+  static diagtest::DiagRig* world = [] {
+    auto* r = new diagtest::DiagRig();
+    if (!r->Start()) __builtin_trap();
+    return r;
+  }();
   diagtest::DiagRig& rig = *world;
-  if (!rig.Start() || !rig.OpenDevice()) __builtin_trap();
+  rig.target_->frames.clear();
+  rig.hif_->ClearSent();
+  rig.regs_.ClearAccesses();
+  vkfuzz::Input input;
+  if (!rig.OpenDevice()) __builtin_trap();
   {
     vk::chip::WmiDiagPeer firmware(*rig.target_);
     const uint8_t* p = data;
@@ -68,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The device never reports more than the caller's buffer holds.
       if (NT_SUCCESS(r.status) && r.information > (out_len > in_len ? out_len : in_len)) __builtin_trap();
     }
-    // What the requests set going ends before the world goes.
+    // What the requests set going ends before the next input (the self-test's timer frees itself 10 ms on).
+    vk::kernel::AdvanceMs(20);
     vk::kernel::Settle();
   }
   rig.CloseDevice();
-  rig.Stop();
+  rig.ReleaseDiagnostics();
   return 0;
 }

@@ -250,6 +250,10 @@ void WdiPeer::OnCompletion(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
   std::lock_guard<std::mutex> lk(lock_);
   for (auto& p : pending_) {
     if (&p->request != request) continue;
+    if (p->done) {
+      problems_.push_back(std::string("a second completion of ") + WdiOidToString(p->request.DATA.METHOD_INFORMATION.Oid));
+      return;
+    }
     auto& m = p->request.DATA.METHOD_INFORMATION;
     p->answer.status = status;
     p->answer.completedLater = true;

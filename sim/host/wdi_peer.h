@@ -65,7 +65,7 @@ class WdiPeer {
     return indications_;
   }
   // Protocol faults seen so far: a task ended by another task's completion code or a wrong transaction id, an
-  // indication without a header, a second outstanding task.
+  // indication without a header, a second outstanding task, a request completed twice.
   std::vector<std::string> Problems() const {
     std::lock_guard<std::mutex> lk(lock_);
     return problems_;
@@ -78,6 +78,10 @@ class WdiPeer {
   bool TaskOutstanding() const {
     std::lock_guard<std::mutex> lk(lock_);
     return taskOid_ != 0;
+  }
+  bool PropertyOutstanding() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return propertyOutstanding_;
   }
   // Runs on the driver's thread that indicates, once the indication is recorded, for every indication (nullptr: no
   // hook). A test holds the driver inside a request with it, as a platform that answers at once could.

@@ -226,14 +226,7 @@ class DiagRig {
       listed_ = false;
     }
     if (scn_ != nullptr) {
-      // What the device's teardown releases of the diagnostics: the log cache, the test-mode answer, the database.
-      fwlog_cache_close(scn_);
-      ol_cvn_utf_release(scn_);
-      KIRQL irql;
-      diag_lock_acquire(&irql);
-      ol_cvn_free_dbfile();
-      diag_lock_release(irql);
-      diag_reset_fw_db_version();
+      ReleaseDiagnostics();
       if (pdev_ != nullptr) {
         if (pdev_->wdi_event_list != nullptr) wdi_event_detach(pdev_);
         ol_txrx_pdev_free(pdev_);
@@ -253,6 +246,17 @@ class DiagRig {
     FreePorts();
     MpGlobalAdapter = saved_global_;
     yvs_amem_setup(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // What the device's teardown releases of the diagnostics: the log cache, the test-mode answer, the database.
+  void ReleaseDiagnostics() {
+    fwlog_cache_close(scn_);
+    ol_cvn_utf_release(scn_);
+    KIRQL irql;
+    diag_lock_acquire(&irql);
+    ol_cvn_free_dbfile();
+    diag_lock_release(irql);
+    diag_reset_fw_db_version();
   }
 
   // The diagnostic device, the packet log and a port; false when a step failed (CloseDevice undoes what was made).

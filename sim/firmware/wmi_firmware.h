@@ -382,6 +382,9 @@ class WmiFirmware {
   // GTK offload command) a group message 1 of the access point is answered with group message 2: the new group
   // key goes into the key table of the BSS peer, and the wake event (and a status request) reports the replay
   // counter, the number of rekeys and the integrity key handed out (GTK status, one element). A disable forgets it.
+  // With a lost association among the wake events (any of 0x105), a deauthentication or disassociation of a
+  // station vdev's BSS wakes the host (reason 3 or 4, with the frame), and the frame goes up to the host after its
+  // wake-up; a beacon miss of the BSS wakes it with reason 1 instead of the roam event an awake host gets.
   bool wow_enabled();
   bool host_woken();
   uint32_t arp_answers();
@@ -606,6 +609,7 @@ class WmiFirmware {
   uint32_t wow_events_ = 0;
   std::vector<WowArp> wow_arp_;
   std::optional<std::vector<uint8_t>> wow_wake_;  // the wake event kept for the host's wake-up
+  std::vector<std::pair<air::Bytes, air::RxInfo>> wow_held_mgmt_;  // the BSS's farewells heard while the host slept
   struct WowGtk {
     uint32_t vdev = 0, refreshes = 0;
     air::Bytes kek, kck;

@@ -62,6 +62,8 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     WDI_BSS_ENTRY candidate{};
     std::vector<uint8_t> beacon;
     if (!ScanForTheAccessPoint(6, &candidate, &beacon)) return false;
+    const size_t results = Count(kAssociationResult);
+    dp_->ClearReceived();  // the EAPOL frames of an earlier attempt are not this supplicant's
     dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
     dp_->ResumeReceive();
     WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
@@ -69,7 +71,7 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &auth, &ccmp, &candidate);
     params.Settings.MfpEnabled = mfp ? 1 : 0;
     if (wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status != NDIS_STATUS_SUCCESS) return false;
-    RunUntil(kAssociationResult, 2000);
+    RunUntil(kAssociationResult, 2000, results + 1);
     vk::host::SupplicantConfig sc;
     if (!vk::host::SupplicantForAssociation(*wdi_, StationAddress(), *ap_, passphrase, mfp, &sc)) return false;
     supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
@@ -155,6 +157,40 @@ TEST_F(Wpa2Road, TheStationConnectsAndDataCrossesTheAirProtected) {
   size_t indicated = 0;
   for (const auto& f : dp_->Received()) indicated += f.bytes.size() == 24 + 8 + hello.size();
   EXPECT_EQ(indicated, 1u);
+}
+
+// Message 3 carries an RSNE other than the one the access point's beacon advertised (TKIP offered as the pairwise
+// cipher, a downgrade): the supplicant refuses it and plumbs no key, the platform leaves with its disconnect task,
+// the station deauthenticates on the air and can connect again.
+TEST_F(Wpa2Road, AMessage3RsneThatDiffersFromTheBeaconIsRefusedAndTheStationLeaves) {
+  air::Bytes forged = ap_->Rsne();
+  ASSERT_GE(forged.size(), 14u);
+  forged[13] = 2;  // the first pairwise suite: TKIP instead of CCMP
+  ap_->ForgeMessage3Rsne(forged);
+  ASSERT_TRUE(ConnectWithSupplicant("correct horse battery", false));
+  EXPECT_FALSE(supplicant_->connected());
+  bool refused = false;
+  for (const auto& e : supplicant_->events()) refused |= e.find("RSNE differs") != std::string::npos;
+  EXPECT_TRUE(refused) << ::testing::PrintToString(supplicant_->events());
+  EXPECT_EQ(FirmwareKeys(), 0u);
+
+  WDI_DISCONNECT_PARAMETERS d{};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 0, &d).status, NDIS_STATUS_SUCCESS);
+  Run(200);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE), 1u);
+  auto info = ap_->StationInfoOf(StationAddress());
+  EXPECT_FALSE(info.has_value() && info->associated) << ::testing::PrintToString(ap_->Events());
+  auto* station = (PSTATION)port_;
+  EXPECT_EQ(station->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(station->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+
+  // The real RSNE again: the next connect completes its handshake.
+  ap_->ForgeMessage3Rsne(std::nullopt);
+  supplicant_.reset();
+  ASSERT_TRUE(ConnectWithSupplicant("correct horse battery", false));
+  EXPECT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events());
+  EXPECT_EQ(FirmwareKeys(), 2u);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
 // Someone else on the air, sending what it likes in the access point's name.

@@ -888,6 +888,8 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
         }
       } else if (SameMac(v.mac, f->a1.data()) || (air::IsGroup(f->a1) && v.type == 1 && v.up)) {
         up = true;
+      } else if (air::IsGroup(f->a1) && v.type == 2 && v.up && SameMac(v.bssid, f->a3.data())) {
+        up = true;  // a station hears its BSS's group-addressed frames (deauthentication, disassociation, actions)
       }
     }
     // A P2P device listens through a scan of its vdev: the probe requests heard meanwhile go up for it to answer.

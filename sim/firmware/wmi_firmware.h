@@ -346,7 +346,8 @@ class WmiFirmware {
   // The channel the radio is tuned to (MHz), and the radio as the air knows it (for path losses).
   uint32_t tuned_freq();
   air::Participant* radio();
-  // MGMT_RX events sent to the host.
+  // MGMT_RX events sent to the host: frames to a vdev's address, group-addressed frames for an up access-point vdev
+  // and, for an up station vdev, those of its BSS (address 3 its BSSID), beacons as the filters above let through.
   uint32_t mgmt_rx_events();
   // Link supervision: the roam RSSI threshold a station vdev uses until the host programs one (dB above the noise),
   // and the beacon intervals without a BSS beacon that make a beacon miss.

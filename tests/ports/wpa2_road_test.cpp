@@ -268,6 +268,33 @@ TEST_F(Wpa2Road, WithProtectedManagementFramesAForgedDeauthenticationLeavesTheAs
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
+// With management-frame protection, group-addressed deauthentications reach the station through its BSS's
+// filter: one forged without the integrity check is dropped and the association stays; the access point's own,
+// protected with its integrity key, ends it with one disassociation.
+TEST_F(Wpa2Road, WithProtectedManagementFramesOnlyTheAccessPointsBroadcastDeauthenticationEndsTheAssociation) {
+  MakeAccessPoint(air::Security::Wpa2PskPmf);
+  ASSERT_TRUE(ConnectWithSupplicant("correct horse battery", true));
+  ASSERT_TRUE(supplicant_->connected());
+  const air::Mac sta = StationAddress(), bssid = ap_->config().bssid;
+  const size_t disassociations = Count(0x40050033u);
+  Forger forger(peer_.world().air());
+  air::Bytes forged = air::MgmtHeader(air::kDeauth, air::kBroadcast, bssid, bssid, 0x123);
+  forged.push_back(3);
+  forged.push_back(0);
+  forger.Send(forged);
+  Run(500);
+  EXPECT_EQ(Count(0x40050033u), disassociations);
+  EXPECT_EQ(((PSTATION)port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+
+  ap_->Deauthenticate(air::kBroadcast, 3);
+  Run(500);
+  EXPECT_EQ(Count(0x40050033u), disassociations + 1);
+  EXPECT_NE(((PSTATION)port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  EXPECT_EQ(((PSTATION)port_)->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_FALSE(ap_->StationInfoOf(sta).has_value() && ap_->StationInfoOf(sta)->associated);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
 // With management-frame protection, an unprotected deauthentication (reason 7) or disassociation (reason 6)
 // while the access point answers nothing: the station's SA Query gives up after 27 requests 200 ms apart, and only
 // then does it leave, at passive level, with one disassociation indicated to the platform; the port can be

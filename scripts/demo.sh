@@ -26,8 +26,10 @@
 # point on the air decrypted by the firmware and indicated to the platform, a long frame sent in fragments and
 # joined by the host, frames out of order after a block-ack agreement reordered, a replay and a forged frame
 # dropped), "connect" (the WPA2 road through the real station port: the platform's scan and connect tasks, join,
-# authentication and association on the air, the platform's supplicant running the 4-way handshake over the
-# driver's data path and plumbing its keys, data protected both ways, then the platform's disconnect task; the
+# authentication and association on the air, a first attempt whose message 3 carries an RSNE forged against the
+# beacon's (the platform's supplicant refuses it and the platform leaves), then the platform's supplicant running the
+# 4-way handshake over the driver's data path and plumbing its keys, data protected both ways, the access point's
+# channel switch to channel 6 followed by the station with data after it, then the platform's disconnect task; the
 # capture written to $BUILD/connect.pcap, counted, and decrypted by the packet analyser with the passphrase), "softap" (the
 # platform's start-AP task starts a WPA2 soft AP, two stations associate through the platform's
 # association-response task, its authenticator runs the 4-way handshakes, data crosses both ways protected, a dozing
@@ -40,8 +42,9 @@
 # $BUILD/softap-dfs.pcap, counted), "sleep" (a
 # station connected to an open access point goes to D3 with wake on wireless: the firmware answers the access
 # point's ARP request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after
-# D0 the platform hears the wake reason while the station kept its association and sends again; then the station
-# leaves, the platform offloads its preferred network, the device sleeps again, the network appears on the air, the
+# D0 the platform hears the wake reason while the station kept its association and sends again; then the device
+# sleeps again and the access point deauthenticates the station: the firmware wakes the host, and after D0 the
+# platform hears the lost association and the disassociation; the platform offloads its preferred network, the device sleeps again, the network appears on the air, the
 # firmware wakes the host and after D0 the platform hears an NLO discovery of it), "roam" (two
 # WPA2-PSK access points of one network and mobility domain on channels 1 and 6: the station connects to the
 # first and the platform's supplicant runs the FT initial 4-way handshake, the firmware's roaming is off, the first

@@ -8,15 +8,18 @@
 // discovery finding the devices around it, then provision discovery, GO negotiation and invitations with one of
 // them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
 // fragments joined, reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan, connect task, join,
-// authentication and association, the platform's supplicant's 4-way handshake over the data path and the keys it
-// plumbs, data exchanged protected both ways, and the platform's disconnect; "softap" the platform's start-AP task, two
+// authentication and association, a first attempt whose message 3 carries a forged RSNE (the supplicant refuses it
+// and the platform leaves), then the platform's supplicant's 4-way handshake over the data path and the keys it
+// plumbs, data exchanged protected both ways, the access point's channel switch followed with data after it, and the
+// platform's disconnect; "softap" the platform's start-AP task, two
 // WPA2 stations joining through its association decision and authenticator, data both ways, a dozing station's frames
 // fetched by PS-Poll and the stop-AP task; "softap-dfs" the start-AP task on radar channel 52 in the US: completed once
 // its vdev runs, the minute's channel-availability check before the first beacon, a station joining, radar from the
 // air, the channel switch counted down in the beacons, the BSS checking its new radar channel for a minute before it
 // beacons there and admitting a new station; "sleep" a
 // connected WPA2 station's D3 with wake on wireless, the group-key rekey the firmware answers and its ARP answer for
-// the sleeping host, a pattern wake and D0,
+// the sleeping host, a pattern wake and D0, a second sleep during which the access point deauthenticates the
+// station (the firmware wakes the host, which hears the lost association and the disassociation after D0),
 // then the unassociated station's network-list offload: a listed network appearing while the host sleeps wakes it and
 // is indicated as an NLO discovery; "roam" a station roaming by fast transition between two WPA2-PSK access points
 // of one mobility domain when the first fades; "p2p-client" a client port joining a simulated group owner's group
@@ -62,6 +65,7 @@
 #include "sim/host/datapath_platform.h"
 #include "sim/host/os_authenticator.h"
 #include "sim/host/os_supplicant.h"
+#include "sim/host/station_road.h"
 #include "sim/air/station.h"
 #include "ports/ap.h"
 #include "ports/port.h"
@@ -733,6 +737,17 @@ bool CloseFreeUnload(PlatformPeer& peer) {
   peer.FreeAdapter();
   peer.Unload();
   return !ReportLeaks(peer);
+}
+
+// The WDI wake reason an indication's body carries; nullopt when it does not parse.
+std::optional<ULONG> WakeReasonOf(const std::vector<uint8_t>& body) {
+  WDI_WAKE_REASON_PARAMETERS reason{};
+  if (WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)body.size(), body.data(), &vk::host::WdiPeerAllocator,
+                      &reason) != NDIS_STATUS_SUCCESS)
+    return std::nullopt;
+  const ULONG r = reason.Reason;
+  WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+  return r;
 }
 
 // The platform's OID_WDI_SET_POWER_STATE to D0 and its restart, told as one step; the set's status.
@@ -2063,42 +2078,82 @@ int ScenarioConnect() {
   params.UnicastCipherCount = params.MulticastCipherCount = 1;
   params.Candidates = &candidate;
   params.CandidateCount = 1;
-  vk::host::WdiAnswer connect = wdi.SendMessage(OID_WDI_TASK_CONNECT, 0, &params);
-  Say("platform", "OID_WDI_TASK_CONNECT on port 0: \"vk-wpa2\", RSNA-PSK, CCMP both ways, one candidate: " +
-                      vk::StatusText(connect.status, true));
-  run_until([&] { return seen(0x4005004Cu) != 0; }, 3000);
-  vk::host::SupplicantConfig sc;
-  sc.own = sta;
-  sc.bssid = config.bssid;
-  sc.ssid = config.ssid;
-  sc.passphrase = config.passphrase;
-  for (const auto& i : wdi.Indications()) {
-    if (i.code != 0x4005004Cu) continue;
-    sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
-    sc.ap_rsne = vk::host::AssociationBeaconRsne(i.body);
-  }
-  if (sc.sta_rsne.empty() || sc.ap_rsne.empty()) {
-    Say("demo", "no association result with the request's RSNE and the access point's beacon RSNE");
-    return 1;
-  }
-  Say("platform", "association result: the supplicant repeats the request's RSNE (" +
-                      std::to_string(sc.sta_rsne.size()) + " bytes) in message 2 and holds message 3 to the RSNE "
-                      "of the access point's beacon in the result (" + std::to_string(sc.ap_rsne.size()) + " bytes)");
   auto plumb = vk::host::WdiKeyPlumbing(wdi, 0);
-  supplicant = std::make_unique<vk::host::OsSupplicant>(dp, sc, [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
-    show();  // what left before the keys
-    for (ULONG k = 0; k < keys.KeyCount; k++) {
-      const bool pairwise = (keys.Keys[k].Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
-      Say("platform", std::string("OID_WDI_SET_ADD_CIPHER_KEYS: ") +
-                          (pairwise ? "pairwise CCMP key for the access point"
-                                    : "group CCMP key " + std::to_string(keys.Keys[k].KeyId) + ", receive only"));
+  // The platform's connect task, then its supplicant on the association result; false (said why) when no result
+  // with both RSNEs came.
+  auto connect_with_supplicant = [&] {
+    supplicant.reset();
+    events = 0;
+    dp.ClearReceived();
+    const size_t results = seen(0x4005004Cu);
+    vk::host::WdiAnswer connect = wdi.SendMessage(OID_WDI_TASK_CONNECT, 0, &params);
+    Say("platform", "OID_WDI_TASK_CONNECT on port 0: \"vk-wpa2\", RSNA-PSK, CCMP both ways, one candidate: " +
+                        vk::StatusText(connect.status, true));
+    run_until([&] { return seen(0x4005004Cu) > results; }, 3000);
+    vk::host::SupplicantConfig sc;
+    if (!vk::host::SupplicantForAssociation(wdi, sta, *ap, config.passphrase, false, &sc)) {
+      Say("demo", "no association result with the request's RSNE and the access point's beacon RSNE");
+      return false;
     }
-    const NDIS_STATUS status = plumb(keys);
-    Say("driver", "the keys are in the firmware's peer for the access point: " + vk::StatusText(status, true));
-    return status;
-  });
-  Say("platform", "the supplicant starts with the RSNE of the association request the result carries");
-  run_until([&] { return supplicant->connected() && seen(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) != 0; }, 3000);
+    Say("platform", "association result: the supplicant repeats the request's RSNE (" +
+                        std::to_string(sc.sta_rsne.size()) + " bytes) in message 2 and holds message 3 to the RSNE "
+                        "of the access point's beacon in the result (" + std::to_string(sc.ap_rsne.size()) + " bytes)");
+    supplicant = std::make_unique<vk::host::OsSupplicant>(dp, sc, [&](const WDI_CIPHER_KEYS_PARAMETERS& keys) {
+      show();  // what left before the keys
+      for (ULONG k = 0; k < keys.KeyCount; k++) {
+        const bool pairwise = (keys.Keys[k].Present & WDI_CIPHER_KEY_PRESENT_PEER) != 0;
+        Say("platform", std::string("OID_WDI_SET_ADD_CIPHER_KEYS: ") +
+                            (pairwise ? "pairwise CCMP key for the access point"
+                                      : "group CCMP key " + std::to_string(keys.Keys[k].KeyId) + ", receive only"));
+      }
+      const NDIS_STATUS status = plumb(keys);
+      Say("driver", "the keys are in the firmware's peer for the access point: " + vk::StatusText(status, true));
+      return status;
+    });
+    Say("platform", "the supplicant starts with the RSNE of the association request the result carries");
+    return true;
+  };
+  auto disconnect = [&] {
+    const size_t done = seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE);
+    WDI_DISCONNECT_PARAMETERS disconnect{};
+    vk::host::WdiAnswer d = wdi.SendMessage(OID_WDI_TASK_DISCONNECT, 0, &disconnect);
+    Say("platform", "OID_WDI_TASK_DISCONNECT on port 0: " + vk::StatusText(d.status, true));
+    run_until([&] { return seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) > done; }, 1000);
+    show();
+    return seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) == done + 1;
+  };
+  auto associated_at_ap = [&] {
+    auto info = ap->StationInfoOf(sta);
+    return info.has_value() && info->associated;
+  };
+
+  // The forged leg: message 3 carries an RSNE other than the beacon's (TKIP offered as the pairwise cipher, a
+  // downgrade); the platform's supplicant refuses it, plumbs no key, and the platform leaves the network.
+  vk::air::Bytes forged = ap->Rsne();
+  forged[13] = 2;  // the first pairwise suite: TKIP
+  ap->ForgeMessage3Rsne(forged);
+  Say("air", "a forger speaks for the access point: message 3 of the 4-way handshake will carry an RSNE offering "
+             "TKIP, not the beacon's CCMP");
+  if (!connect_with_supplicant()) return 1;
+  auto refused = [&] {
+    for (const auto& e : supplicant->events())
+      if (e.find("RSNE differs") != std::string::npos) return true;
+    return false;
+  };
+  run_until(refused, 3000);
+  const bool was_refused = refused() && !supplicant->connected();
+  Say("platform", std::string("the supplicant refused message 3 and plumbed no key: ") + (was_refused ? "yes" : "no") +
+                      "; the platform leaves the network");
+  failures += !was_refused;
+  failures += !disconnect();
+  Say("air", std::string("the access point still counts the station as associated: ") +
+                 (associated_at_ap() ? "yes" : "no"));
+  failures += associated_at_ap();
+  ap->ForgeMessage3Rsne(std::nullopt);
+
+  Say("air", "the forger is gone: the access point's own message 3 again");
+  if (!connect_with_supplicant()) return 1;
+  run_until([&] { return supplicant->connected() && seen(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE) >= 2; }, 3000);
   if (!supplicant->connected()) {
     Say("demo", "the handshake did not complete");
     failures++;
@@ -2110,18 +2165,22 @@ int ScenarioConnect() {
   Say("air", "the access point sends \"hello station\" to the station and a greeting to everyone");
   ap->SendData(sta, 0x88B5, hello);
   ap->SendData(vk::air::kBroadcast, 0x88B5, vk::air::Bytes{'h', 'i', ' ', 'a', 'l', 'l'});
-  vk::air::Bytes up = vk::air::DataHeader(false, 0, config.bssid, sta, config.bssid, 0, vk::air::kFcToDs);
-  vk::air::Bytes body = vk::air::LlcSnap(0x88B5, vk::air::Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'a', 'p'});
-  up.insert(up.end(), body.begin(), body.end());
-  Say("platform", "queues \"hello ap\" on port 0");
-  dp.Queue(0, up.data(), up.size());
-  dp.Send();
-  dp.WaitReleased();
-  run_until([] { return false; }, 50);
-  for (const auto& f : dp.Received()) {
-    const std::string text(f.bytes.begin() + std::min<size_t>(32, f.bytes.size()), f.bytes.end());
-    Say("platform", "receive indication on port " + std::to_string(f.port) + ": \"" + text + "\"");
-  }
+  // The platform queues `text` to the access point, the world runs, and the receive indications meanwhile show.
+  auto platform_sends = [&](const std::string& text) {
+    vk::air::Bytes up = vk::air::DataHeader(false, 0, config.bssid, sta, config.bssid, 0, vk::air::kFcToDs);
+    const vk::air::Bytes body = vk::air::LlcSnap(0x88B5, vk::air::Bytes(text.begin(), text.end()));
+    up.insert(up.end(), body.begin(), body.end());
+    Say("platform", "queues \"" + text + "\" on port 0");
+    dp.Queue(0, up.data(), up.size());
+    dp.Send();
+    dp.WaitReleased();
+    run_until([] { return false; }, 50);
+    for (const auto& f : dp.Received()) {
+      const std::string got(f.bytes.begin() + std::min<size_t>(32, f.bytes.size()), f.bytes.end());
+      Say("platform", "receive indication on port " + std::to_string(f.port) + ": \"" + got + "\"");
+    }
+  };
+  platform_sends("hello ap");
   failures += dp.Received().size() != 2;
   for (const auto& packet : ap->Received()) {
     Say("air", "the access point got \"" + std::string(packet.payload.begin(), packet.payload.end()) + "\"" +
@@ -2130,14 +2189,34 @@ int ScenarioConnect() {
   }
   failures += ap->Received().size() != 1;
 
+  // The channel switch: the access point announces a move to channel 6 in its next five beacons and moves; the
+  // station follows at the end of the countdown, keeps its association and its keys, and data crosses there.
+  const size_t disassociations = seen(0x40050033u);
+  Say("air", "the access point announces a channel switch to channel 6 in its next five beacons, then moves");
+  ap->SwitchChannel(vk::air::Channel::Of(6), 5);
+  run_until([] { return false; }, 2000);
+  auto* vap = port->Vap;
+  const ULONG now_on = vap != nullptr && vap->iv_bsschan != nullptr ? vap->iv_bsschan->ic_ieee : 0;
+  const bool kept = associated_at_ap() && ((PSTATION)port)->ConnectContext.AssocState == STA_ASSOCIATED &&
+                    seen(0x40050033u) == disassociations;
+  Say("driver", "the station's BSS is now on channel " + std::to_string(now_on) + "; still associated, no "
+                "disassociation: " + (kept ? "yes" : "no"));
+  failures += now_on != 6 || !kept;
+  dp.ClearReceived();
+  Say("air", "the access point sends \"moved\" to the station on channel 6");
+  ap->SendData(sta, 0x88B5, vk::air::Bytes{'m', 'o', 'v', 'e', 'd'});
+  platform_sends("with you");
+  failures += dp.Received().size() != 1;
+  const auto heard = ap->Received();
+  if (heard.size() == 2) {
+    Say("air", "the access point got \"" + std::string(heard[1].payload.begin(), heard[1].payload.end()) + "\"" +
+                   (heard[1].was_protected ? ", protected" : ", in the clear") + " on channel 6");
+  }
+  failures += heard.size() != 2 || !heard.back().was_protected;
+
   // Disconnect.
   supplicant.reset();
-  WDI_DISCONNECT_PARAMETERS disconnect{};
-  vk::host::WdiAnswer d = wdi.SendMessage(OID_WDI_TASK_DISCONNECT, 0, &disconnect);
-  Say("platform", "OID_WDI_TASK_DISCONNECT on port 0: " + vk::StatusText(d.status, true));
-  run_until([&] { return seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 0; }, 1000);
-  show();
-  failures += seen(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) != 1;
+  failures += !disconnect();
 
   if (capture != nullptr) peer.world().air().CloseCapture();
   ap.reset();
@@ -2807,15 +2886,7 @@ int ScenarioSleep() {
   failures += wdi.SendMessage(OID_WDI_TASK_CONNECT, 0, &connect).status != NDIS_STATUS_SUCCESS;
   until(0x4005004Cu, 3000);  // the association result: the supplicant starts with its request's RSNE
   vk::host::SupplicantConfig sc;
-  sc.own = sta;
-  sc.bssid = c.bssid;
-  sc.ssid = c.ssid;
-  sc.passphrase = c.passphrase;
-  for (const auto& i : wdi.Indications()) {
-    if (i.code != 0x4005004Cu) continue;
-    sc.sta_rsne = vk::host::AssociationRequestRsne(i.body);
-    sc.ap_rsne = vk::host::AssociationBeaconRsne(i.body);
-  }
+  failures += !vk::host::SupplicantForAssociation(wdi, sta, ap, c.passphrase, false, &sc);
   supplicant = std::make_unique<vk::host::OsSupplicant>(dp, sc, vk::host::WdiKeyPlumbing(wdi, 0));
   until(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
   run(200);
@@ -2979,14 +3050,60 @@ int ScenarioSleep() {
   Say("air", std::string("the access point got the station's \"back\": ") + (back ? "yes" : "no"));
   failures += !back;
 
+  // The access point leaves while the host sleeps: the device sleeps again with a lost association among the wake
+  // events, the access point deauthenticates the station, the firmware wakes the host, and after D0 the platform
+  // hears the wake reason and the disassociation, and the station is free to connect again.
+  peer.Pause();
+  power = WDI_SET_POWER_STATE_PARAMETERS{};
+  power.PowerState = MP_DEVICE_POWER_D3;
+  power.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
+  power.WakeMasks[0] = 0x3;                       // bitmap patterns and magic packets
+  power.WakeMasks[3] = MP_PM_WAKE_AP_ASSOC_LOST;  // the association lost
+  s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+  run(20);
+  Say("platform", "pause, then OID_WDI_SET_POWER_STATE D3 with patterns, magic packet and the lost-association wake "
+                  "event: " + vk::StatusText(s, true) + "; firmware " +
+                      (wmi.wow_enabled() ? "keeps watch, host asleep" : "not in wake on wireless"));
+  failures += !wmi.wow_enabled();
+  const size_t before_leave = wdi.Indications().size();
+  Say("air", "the access point deauthenticates the sleeping station (reason 3, it is leaving)");
+  ap.Deauthenticate(sta, 3);
+  run(50);
+  Say("firmware", std::string("the deauthentication from the station's access point: ") +
+                      (wmi.host_woken() ? "wakes the host" : "no wake") + "; indications meanwhile: " +
+                      std::to_string(wdi.Indications().size() - before_leave));
+  failures += !wmi.host_woken() || wdi.Indications().size() != before_leave;
+  s = ReturnToD0AndRestart(peer, wdi);
+  run(100);
+  size_t lost_wakes = 0, disassociations = 0;
+  for (size_t k = before_leave; k < wdi.Indications().size(); k++) {
+    const auto i = wdi.Indications()[k];
+    if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) {
+      const std::optional<ULONG> reason = WakeReasonOf(i.body);
+      if (!reason) continue;
+      Say("driver", "NDIS_STATUS_WDI_INDICATION_WAKE_REASON: reason " + Hex(*reason) + " (association lost)");
+      lost_wakes += *reason == 0x1001;
+    } else if (i.code == 0x40050033u) {
+      WDI_DISASSOCIATION_PARAMETERS d{};
+      if (WdiParseMessage(WDI_MSG_INDICATION_DISASSOCIATION, (ULONG)i.body.size(), i.body.data(),
+                          &vk::host::WdiPeerAllocator, &d) != NDIS_STATUS_SUCCESS)
+        continue;
+      vk::air::Mac from;
+      std::memcpy(from.data(), d.PeerMacAddress, 6);
+      Say("driver", "NDIS_STATUS_WDI_INDICATION_DISASSOCIATION: " + MacText(from) + ", reason " + Hex(d.Reason));
+      disassociations += from == c.bssid;
+      WdiCleanupMessage(WDI_MSG_INDICATION_DISASSOCIATION, &vk::host::WdiPeerAllocator, &d);
+    }
+  }
+  const auto* ctx = &((PSTATION)port)->ConnectContext;
+  const bool left = ctx->AssocState != STA_ASSOCIATED && ctx->ConnectState == STA_CONN_STATE_DISCONNECTED;
+  Say("driver", std::string("the station is disconnected and free to connect: ") + (left ? "yes" : "no"));
+  failures += s != NDIS_STATUS_SUCCESS || lost_wakes != 1 || disassociations != 1 || !left;
   supplicant.reset();
-  // The unassociated leg: the station leaves, the platform offloads its preferred network "vk-home" and the device
-  // sleeps again; the network appears on the air while the host sleeps, the firmware wakes the host, and after D0
-  // the platform hears an NLO discovery of it.
-  WDI_DISCONNECT_PARAMETERS leave{};
-  s = wdi.SendMessage(OID_WDI_TASK_DISCONNECT, 0, &leave).status;
-  until(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE, 1000);
-  Say("platform", "OID_WDI_TASK_DISCONNECT: " + vk::StatusText(s, true) + "; the station is not associated");
+
+  // The unassociated leg: the platform offloads its preferred network "vk-home" and the device sleeps again; the
+  // network appears on the air while the host sleeps, the firmware wakes the host, and after D0 the platform hears
+  // an NLO discovery of it.
   static UCHAR home_ssid[] = "vk-home";
   WDI_AUTH_CIPHER_PAIR home_pair{1, 0};
   ULONG home_hint = 1;
@@ -3037,24 +3154,16 @@ int ScenarioSleep() {
   Say("firmware", std::string("a listed network: ") + (wmi.host_woken() ? "wakes the host" : "no wake") +
                       "; indications meanwhile: " + std::to_string(wdi.Indications().size() - before_wake));
   failures += !wmi.host_woken();
-  power = WDI_SET_POWER_STATE_PARAMETERS{};
-  power.PowerState = MP_DEVICE_POWER_D0;
-  s = wdi.SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
-  settle();
-  Say("platform", "OID_WDI_SET_POWER_STATE D0: " + vk::StatusText(s, true) + ", then restart: " +
-                      vk::StatusText(peer.Restart(), true));
+  ReturnToD0AndRestart(peer, wdi);
   run(100);
   size_t nlo_wakes = 0, discoveries = 0;
   for (size_t k = before_wake; k < wdi.Indications().size(); k++) {
     const auto i = wdi.Indications()[k];
     if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) {
-      WDI_WAKE_REASON_PARAMETERS reason{};
-      if (WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)i.body.size(), i.body.data(),
-                          &vk::host::WdiPeerAllocator, &reason) != NDIS_STATUS_SUCCESS)
-        continue;
-      Say("driver", "NDIS_STATUS_WDI_INDICATION_WAKE_REASON: reason " + Hex(reason.Reason) + " (NLO discovery)");
-      nlo_wakes += reason.Reason == 0x1000;
-      WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+      const std::optional<ULONG> reason = WakeReasonOf(i.body);
+      if (!reason) continue;
+      Say("driver", "NDIS_STATUS_WDI_INDICATION_WAKE_REASON: reason " + Hex(*reason) + " (NLO discovery)");
+      nlo_wakes += *reason == 0x1000;
     } else if (i.code == NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY) {
       WDI_BSS_LIST_PARAMETERS list{};
       if (WdiParseMessage(WDI_MSG_INDICATION_NLO_DISCOVERY, (ULONG)i.body.size(), i.body.data(),
@@ -3076,10 +3185,8 @@ int ScenarioSleep() {
   wdi.SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del);
   dp.Stop();
   dp.Deinitialize();
-  peer.CloseAdapter();
-  peer.FreeAdapter();
-  peer.Unload();
-  return failures == 0 ? 0 : 1;
+  const bool leaks = CloseFreeUnload(peer);
+  return failures == 0 && !leaks ? 0 : 1;
 }
 // ----- The roam road -------------------------------------------------------------------------------------------------
 // Two WPA2-PSK access points of one network and one mobility domain on channels 1 and 6. The station connects to

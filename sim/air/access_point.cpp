@@ -503,6 +503,7 @@ void AccessPoint::StartHandshake(const Mac& addr, Sta* sta, const Bytes& ft_elem
                                  config_.bssid, addr);
     params.ft = FtInitial{r1.key, r1.name, Mde(), Bytes(ft_elements.begin() + 5, ft_elements.end())};
   }
+  if (forged_message3_rsne_) params.ap_rsne = *forged_message3_rsne_;
   sta->auth.emplace(params, gtk_, sta->mfp ? std::optional<GroupKey>(igtk_) : std::nullopt);
   sta->eapol_sends = 0;
   SendEapol(addr, sta, sta->auth->Start(NewNonce()));
@@ -814,6 +815,11 @@ void AccessPoint::Deauthenticate(const Mac& sta, uint16_t reason) {
 void AccessPoint::Disassociate(const Mac& sta, uint16_t reason) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!vanished_) SendDeauthLike(kDisassoc, sta, reason);
+}
+
+void AccessPoint::ForgeMessage3Rsne(std::optional<Bytes> rsne) {
+  std::lock_guard<std::mutex> lk(mu_);
+  forged_message3_rsne_ = std::move(rsne);
 }
 
 void AccessPoint::Vanish() {

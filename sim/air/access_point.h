@@ -98,6 +98,9 @@ class AccessPoint : public Peer {
   // and starts the 4-way handshake with it: for suites that run a supplicant over a host's data path without the
   // connection road. Answers the status the association request would have got (the handshake starts only on 0).
   uint16_t AssociateForHandshake(const Mac& sta, bool qos, const Bytes& sta_rsne);
+  // Message 3 of the 4-way handshakes started from now on carries this RSNE (whole element) instead of the one the
+  // beacons advertise, as a forger downgrading the network would (nullopt: the advertised one again).
+  void ForgeMessage3Rsne(std::optional<Bytes> rsne);
   // Refuses every association with this status (nullopt: accept again).
   void RefuseAssociation(std::optional<uint16_t> status);
   // To one station, or to every station with the broadcast address.
@@ -212,6 +215,7 @@ class AccessPoint : public Peer {
   std::map<Mac, Sta> stas_;
   GroupKey gtk_, igtk_;                  // in use for group frames
   std::optional<GroupKey> next_gtk_, next_igtk_;  // a rekey in progress
+  std::optional<Bytes> forged_message3_rsne_;
   std::optional<Channel> csa_to_;
   uint8_t csa_count_ = 0;
   uint32_t beacons_ = 0;

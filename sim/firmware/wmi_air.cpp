@@ -62,7 +62,10 @@ namespace vk::firmware {
 namespace {
 
 constexpr uint32_t kScanEventTag = 36, kMgmtRxTag = 44, kNloMatchTag = 191, kCsaEventTag = 58;
-constexpr uint32_t kWakeReasonNlod = 0;
+constexpr uint32_t kWakeReasonNlod = 0, kWakeReasonApLost = 1, kWakeReasonDeauth = 3, kWakeReasonDisassoc = 4;
+// The wake events a host enables for a lost association (beacon miss, deauthentication, disassociation): any of
+// them arms all three here.
+constexpr uint32_t kWakeEventsAssocLost = 0x105;
 constexpr uint32_t kSwbaTag = 67, kTimInfoTag = 68, kNoaInfoTag = 69, kBcnTxStatusTag = 222, kNoaEventTag = 223;
 // A notice-of-absence record: its attribute word, then four descriptors of 20 octets (count at 4, duration at 8,
 // interval at 12, start at 16).
@@ -885,6 +888,8 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
         }
       } else if (SameMac(v.mac, f->a1.data()) || (air::IsGroup(f->a1) && v.type == 1 && v.up)) {
         up = true;
+      } else if (air::IsGroup(f->a1) && v.type == 2 && v.up && SameMac(v.bssid, f->a3.data())) {
+        up = true;  // a station hears its BSS's group-addressed frames (deauthentication, disassociation, actions)
       }
     }
     // A P2P device listens through a scan of its vdev: the probe requests heard meanwhile go up for it to answer.
@@ -925,7 +930,20 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
         out.push_back({WMI_CONTROL_SVC, Message(WMI_CSA_HANDLING_EVENTID, chip::WmiTlvBytes(kCsaEventTag, ev))});
       }
     }
-    // While the host sleeps in wake on wireless the firmware keeps the link on its own.
+    // While the host sleeps in wake on wireless the firmware keeps the link on its own; its BSS ending the
+    // association wakes the host, and the frame goes up once the host is awake.
+    if (wow_enabled_ && (f->subtype == air::kDeauth || f->subtype == air::kDisassoc)) {
+      for (const auto& [id, v] : vdevs_) {
+        if (v.type != 2 || !v.up || !SameMac(v.bssid, f->a2.data()) ||
+            !(air::IsGroup(f->a1) || SameMac(v.mac, f->a1.data()))) {
+          continue;
+        }
+        if ((wow_events_ & kWakeEventsAssocLost) && !wow_wake_ && !wow_withhold_wake_)
+          WakeHostLocked(id, f->subtype == air::kDeauth ? kWakeReasonDeauth : kWakeReasonDisassoc, 0, mpdu);
+        wow_held_mgmt_.push_back({mpdu, rx});
+        break;
+      }
+    }
     if (wow_enabled_) up = false;
     if (up) MgmtRxLocked(mpdu, rx, out);
   }
@@ -1013,6 +1031,12 @@ void WmiFirmware::LinkWatchTick(uint32_t vdev_id, uint64_t generation) {
     const uint64_t interval = std::max<uint32_t>(v.beacon_interval, 100) * k100nsPerTu;
     if (!v.bmiss_reported && air::Medium::Now100ns() - v.last_bss_beacon_100ns > bmiss_intervals_ * interval) {
       v.bmiss_reported = true;
+      // A sleeping host hears of the lost access point through its wake, not through a roam event.
+      if (wow_enabled_) {
+        if ((wow_events_ & kWakeEventsAssocLost) && !wow_wake_ && !wow_withhold_wake_)
+          WakeHostLocked(vdev_id, kWakeReasonApLost, 0, {});
+        return;
+      }
       roam_events_++;
       out.push_back({WMI_CONTROL_SVC, Message(WMI_ROAM_EVENTID, RoamTlvs(vdev_id, kRoamReasonBmiss, 0))});
     }

@@ -60,6 +60,7 @@ void WmiFirmware::Boot() {
   wow_enabled_ = false;
   host_woken_ = false;
   wow_wake_.reset();
+  wow_held_mgmt_.clear();
   wow_patterns_.clear();
   wow_magic_.clear();
   wow_arp_.clear();

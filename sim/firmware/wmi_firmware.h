@@ -346,7 +346,8 @@ class WmiFirmware {
   // The channel the radio is tuned to (MHz), and the radio as the air knows it (for path losses).
   uint32_t tuned_freq();
   air::Participant* radio();
-  // MGMT_RX events sent to the host.
+  // MGMT_RX events sent to the host: frames to a vdev's address, group-addressed frames for an up access-point vdev
+  // and, for an up station vdev, those of its BSS (address 3 its BSSID), beacons as the filters above let through.
   uint32_t mgmt_rx_events();
   // Link supervision: the roam RSSI threshold a station vdev uses until the host programs one (dB above the noise),
   // and the beacon intervals without a BSS beacon that make a beacon miss.
@@ -382,6 +383,9 @@ class WmiFirmware {
   // GTK offload command) a group message 1 of the access point is answered with group message 2: the new group
   // key goes into the key table of the BSS peer, and the wake event (and a status request) reports the replay
   // counter, the number of rekeys and the integrity key handed out (GTK status, one element). A disable forgets it.
+  // With a lost association among the wake events (any of 0x105), a deauthentication or disassociation of a
+  // station vdev's BSS wakes the host (reason 3 or 4, with the frame), and the frame goes up to the host after its
+  // wake-up; a beacon miss of the BSS wakes it with reason 1 instead of the roam event an awake host gets.
   bool wow_enabled();
   bool host_woken();
   uint32_t arp_answers();
@@ -606,6 +610,7 @@ class WmiFirmware {
   uint32_t wow_events_ = 0;
   std::vector<WowArp> wow_arp_;
   std::optional<std::vector<uint8_t>> wow_wake_;  // the wake event kept for the host's wake-up
+  std::vector<std::pair<air::Bytes, air::RxInfo>> wow_held_mgmt_;  // the BSS's farewells heard while the host slept
   struct WowGtk {
     uint32_t vdev = 0, refreshes = 0;
     air::Bytes kek, kck;

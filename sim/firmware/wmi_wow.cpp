@@ -110,6 +110,7 @@ void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       suspended_ = true;
       host_woken_ = false;
       wow_wake_.reset();
+      wow_held_mgmt_.clear();
       EndScanForSuspendLocked(out);
       NloListenWhileAsleepLocked();
       if (!withhold_suspend_) out.push_back({0, {}});
@@ -125,6 +126,8 @@ void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
         NloReportLocked(vdev, n.held_frame, n.held_rx, out);
         n.held_frame.clear();
       }
+      for (const auto& [mpdu, rx] : wow_held_mgmt_) MgmtRxLocked(mpdu, rx, out);
+      wow_held_mgmt_.clear();
       host_woken_ = false;
       break;
     }

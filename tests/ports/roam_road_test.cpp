@@ -170,6 +170,17 @@ class RoamRoad : public vk::ports_test::WdiAdapter {
     return out;
   }
   size_t Now() { return wdi_->Indications().size(); }
+  // The platform's connect task to the second access point completes with success.
+  void ExpectTheNextConnectCompletes() {
+    const size_t mark = Now();
+    EXPECT_EQ(Task(OID_WDI_TASK_CONNECT, {entries_[1]}).status, NDIS_STATUS_SUCCESS);
+    RunUntilAfter(mark, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
+    auto done = Since(mark, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].header.Status, NDIS_STATUS_SUCCESS);
+    auto info = ap2_->StationInfoOf(Own());
+    EXPECT_TRUE(info.has_value() && info->associated);
+  }
   void Run(ULONG ms) { RunWorld(ms, 20); }
   void RunUntilAfter(size_t from, ULONG code, ULONG limit_ms) {
     for (ULONG t = 0; t < limit_ms && Since(from, code).empty(); t += 20) Run(20);
@@ -411,6 +422,11 @@ void AbortRoamAndExpectOneAbortedCompletion(RoamRoad& t, bool on_air) {
   EXPECT_EQ(done[0].header.Status, NDIS_STATUS_REQUEST_ABORTED);
   EXPECT_EQ(done[0].header.TransactionId, roam.header.TransactionId);
   EXPECT_FALSE(t.wdi_->TaskOutstanding());
+  if (!on_air) return;
+  // The roam left the first access point: the port is disconnected and takes the platform's next connect.
+  EXPECT_EQ(t.Station()->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  t.ap2_->SetSilent(false);
+  t.ExpectTheNextConnectCompletes();
 }
 
 TEST_F(RoamRoad, ARoamAbortedBeforeTheAirCompletesOnceWithTheAbortedStatus) {
@@ -419,6 +435,27 @@ TEST_F(RoamRoad, ARoamAbortedBeforeTheAirCompletesOnceWithTheAbortedStatus) {
 
 TEST_F(RoamRoad, ARoamAbortedWhileTheNewAccessPointIsSilentCompletesOnceWithTheAbortedStatus) {
   AbortRoamAndExpectOneAbortedCompletion(*this, true);
+}
+
+// The only roam candidate refuses the reassociation: the roam completes once as failed, the port is disconnected
+// and the platform's next connect works.
+TEST_F(RoamRoad, ARoamTheCandidateRefusesLeavesThePortToTheNextConnect) {
+  ASSERT_TRUE(ConnectToFirst());
+  ap1_->RampSignal(peer_.world().wmi().radio(), 100, 20'000'000, 10);
+  Run(2500);
+  ap2_->RefuseAssociation(17);
+  const size_t mark = Now();
+  ASSERT_EQ(Task(OID_WDI_TASK_ROAM, {entries_[1]}).status, NDIS_STATUS_SUCCESS);
+  RunUntilAfter(mark, kRoamComplete, 5000);
+  auto done = Since(mark, kRoamComplete);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].header.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Station()->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_NE(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
+  ap2_->RefuseAssociation(std::nullopt);
+  ExpectTheNextConnectCompletes();
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
 TEST_F(RoamRoad, ABeaconMissEndsTheConnectionOnceAndALowSignalReportMeanwhileIsIgnored) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -51,6 +52,7 @@ using vk::host::PlatformPeer;
 constexpr ULONG kPatternId = 7, kMagicId = 8, kArpOffloadId = 0x21, kRekeyOffloadId = 0x23;
 const uint8_t kHostIp[4] = {192, 168, 1, 20};
 const uint8_t kApIp[4] = {192, 168, 1, 1};
+constexpr ULONG kDisassociation = 0x40050033u;
 
 class SleepRoad : public vk::ports_test::WdiAdapter {
  protected:
@@ -264,9 +266,11 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     ASSERT_TRUE(dp_->WaitReleased());
     Run(50);
   }
-  // The wake-reason indication the platform heard, parsed (the caller cleans it up).
+  // The last wake-reason indication the platform heard, parsed (the caller cleans it up).
   bool WakeReason(WDI_WAKE_REASON_PARAMETERS* reason) {
-    const auto wake = Find(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
+    std::optional<vk::host::WdiIndicationSeen> wake;
+    for (const auto& i : wdi_->Indications())
+      if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) wake = i;
     return wake.has_value() && WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)wake->body.size(),
                                               wake->body.data(), &vk::host::WdiPeerAllocator,
                                               reason) == NDIS_STATUS_SUCCESS;
@@ -1104,6 +1108,56 @@ TEST_F(LostVapRoad, AFirmwareCrashDuringASleepIsRecoveredAtD0) {
   ConnectAgain();
 }
 
+// The access point ends the association while the host sleeps with wake on a lost association armed (it
+// deauthenticates, disassociates or leaves the air): the firmware wakes the host, and after D0 the platform hears
+// the wake reason "association lost" and one disassociation, the station is disconnected and connects again.
+TEST_F(LostVapRoad, AnAccessPointLeavingWhileTheHostSleepsWakesItAndEndsTheConnection) {
+  struct Case {
+    const char* what;
+    std::function<void(air::AccessPoint&, const air::Mac&)> leave;
+    bool gone_from_the_air;  // it comes back as a new access point for the next connect
+  };
+  const Case cases[] = {
+      {"deauthentication", [](air::AccessPoint& ap, const air::Mac& sta) { ap.Deauthenticate(sta, 3); }, false},
+      {"disassociation", [](air::AccessPoint& ap, const air::Mac& sta) { ap.Disassociate(sta, 8); }, false},
+      {"silence", [](air::AccessPoint& ap, const air::Mac&) { ap.Vanish(); }, true},
+  };
+  Connect();
+  ArmWakeSettings();
+  auto& wmi = peer_.world().wmi();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t reasons = Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON);
+    const size_t gone = Count(kDisassociation);
+    peer_.Pause();
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0, MP_PM_WAKE_AP_ASSOC_LOST), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wmi.wow_enabled());
+    c.leave(*ap_, Own());
+    Run(3000);
+    ASSERT_TRUE(wmi.host_woken());
+    EXPECT_EQ(Count(kDisassociation), gone) << "nothing reaches a sleeping host";
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+    Run(200);
+    ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), reasons + 1);
+    WDI_WAKE_REASON_PARAMETERS reason{};
+    ASSERT_TRUE(WakeReason(&reason));
+    EXPECT_EQ(reason.Reason, 0x1001u);
+    WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+    EXPECT_EQ(Count(kDisassociation), gone + 1);
+    EXPECT_NE(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+    EXPECT_EQ(StaFromPort(port_)->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+    if (c.gone_from_the_air) {
+      const air::ApConfig config = ap_->config();
+      ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), config);
+      peer_.world().air().SetPathLoss(ap_.get(), wmi.radio(), 40);
+    }
+    ConnectAgain();
+  }
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  EXPECT_TRUE(peer_.BugChecks().empty());
+}
+
 // Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused
 // as the slots being full, and the firmware keeps only the twenty-two the station knows.
 TEST_F(SleepRoad, TheTwentyThirdPatternIsRefusedAsSlotsFullAndLeavesNothingInTheFirmware) {
@@ -1427,13 +1481,8 @@ TEST_F(SleepRoad, TheFirmwaresOwnWakesReachThePlatformOnlyAsTheirReasonsAllow) {
     Run(200);
     ASSERT_EQ(Count(NDIS_STATUS_WDI_INDICATION_WAKE_REASON), reasons + (c.wdi_reason != 0 ? 1 : 0));
     if (c.wdi_reason == 0) continue;
-    std::optional<vk::host::WdiIndicationSeen> last;
-    for (const auto& i : wdi_->Indications())
-      if (i.code == NDIS_STATUS_WDI_INDICATION_WAKE_REASON) last = i;
     WDI_WAKE_REASON_PARAMETERS reason{};
-    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_WAKE_REASON, (ULONG)last->body.size(), last->body.data(),
-                              &vk::host::WdiPeerAllocator, &reason),
-              NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(WakeReason(&reason));
     EXPECT_EQ(reason.Reason, c.wdi_reason);
     EXPECT_FALSE(reason.Present & WDI_WAKE_PATTERN_ID_PRESENT);
     EXPECT_FALSE(reason.Present & WDI_WAKE_PAYLOAD_PRESENT);

@@ -62,6 +62,8 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     WDI_BSS_ENTRY candidate{};
     std::vector<uint8_t> beacon;
     if (!ScanForTheAccessPoint(6, &candidate, &beacon)) return false;
+    const size_t results = Count(kAssociationResult);
+    dp_->ClearReceived();  // the EAPOL frames of an earlier attempt are not this supplicant's
     dp_->handlers().TalTxRxAddPortHandler(dp_->context(), 0);
     dp_->ResumeReceive();
     WDI_SSID_ENTRY ssid{(PUCHAR)"vk-wpa2", 7};
@@ -69,7 +71,7 @@ class Wpa2Road : public vk::ports_test::WdiAdapter {
     WDI_CONNECT_PARAMETERS params = ConnectParameters(&ssid, &auth, &ccmp, &candidate);
     params.Settings.MfpEnabled = mfp ? 1 : 0;
     if (wdi_->SendMessage(OID_WDI_TASK_CONNECT, 0, &params).status != NDIS_STATUS_SUCCESS) return false;
-    RunUntil(kAssociationResult, 2000);
+    RunUntil(kAssociationResult, 2000, results + 1);
     vk::host::SupplicantConfig sc;
     if (!vk::host::SupplicantForAssociation(*wdi_, StationAddress(), *ap_, passphrase, mfp, &sc)) return false;
     supplicant_ = std::make_unique<vk::host::OsSupplicant>(*dp_, sc, vk::host::WdiKeyPlumbing(*wdi_, 0));
@@ -157,6 +159,40 @@ TEST_F(Wpa2Road, TheStationConnectsAndDataCrossesTheAirProtected) {
   EXPECT_EQ(indicated, 1u);
 }
 
+// Message 3 carries an RSNE other than the one the access point's beacon advertised (TKIP offered as the pairwise
+// cipher, a downgrade): the supplicant refuses it and plumbs no key, the platform leaves with its disconnect task,
+// the station deauthenticates on the air and can connect again.
+TEST_F(Wpa2Road, AMessage3RsneThatDiffersFromTheBeaconIsRefusedAndTheStationLeaves) {
+  air::Bytes forged = ap_->Rsne();
+  ASSERT_GE(forged.size(), 14u);
+  forged[13] = 2;  // the first pairwise suite: TKIP instead of CCMP
+  ap_->ForgeMessage3Rsne(forged);
+  ASSERT_TRUE(ConnectWithSupplicant("correct horse battery", false));
+  EXPECT_FALSE(supplicant_->connected());
+  bool refused = false;
+  for (const auto& e : supplicant_->events()) refused |= e.find("RSNE differs") != std::string::npos;
+  EXPECT_TRUE(refused) << ::testing::PrintToString(supplicant_->events());
+  EXPECT_EQ(FirmwareKeys(), 0u);
+
+  WDI_DISCONNECT_PARAMETERS d{};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DISCONNECT, 0, &d).status, NDIS_STATUS_SUCCESS);
+  Run(200);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE), 1u);
+  auto info = ap_->StationInfoOf(StationAddress());
+  EXPECT_FALSE(info.has_value() && info->associated) << ::testing::PrintToString(ap_->Events());
+  auto* station = (PSTATION)port_;
+  EXPECT_EQ(station->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_EQ(station->ConnectContext.AssocState, STA_NOT_ASSOCIATED);
+
+  // The real RSNE again: the next connect completes its handshake.
+  ap_->ForgeMessage3Rsne(std::nullopt);
+  supplicant_.reset();
+  ASSERT_TRUE(ConnectWithSupplicant("correct horse battery", false));
+  EXPECT_TRUE(supplicant_->connected()) << ::testing::PrintToString(supplicant_->events());
+  EXPECT_EQ(FirmwareKeys(), 2u);
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
 // Someone else on the air, sending what it likes in the access point's name.
 class Forger : public air::Participant {
  public:
@@ -229,6 +265,33 @@ TEST_F(Wpa2Road, WithProtectedManagementFramesAForgedDeauthenticationLeavesTheAs
   EXPECT_EQ(left, (std::vector<std::pair<uint8_t, bool>>{{air::kDisassoc, true}, {air::kDeauth, true}}));
   EXPECT_FALSE(ap_->StationInfoOf(sta).has_value() && ap_->StationInfoOf(sta)->associated)
       << ::testing::PrintToString(ap_->Events());
+  for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// With management-frame protection, group-addressed deauthentications reach the station through its BSS's
+// filter: one forged without the integrity check is dropped and the association stays; the access point's own,
+// protected with its integrity key, ends it with one disassociation.
+TEST_F(Wpa2Road, WithProtectedManagementFramesOnlyTheAccessPointsBroadcastDeauthenticationEndsTheAssociation) {
+  MakeAccessPoint(air::Security::Wpa2PskPmf);
+  ASSERT_TRUE(ConnectWithSupplicant("correct horse battery", true));
+  ASSERT_TRUE(supplicant_->connected());
+  const air::Mac sta = StationAddress(), bssid = ap_->config().bssid;
+  const size_t disassociations = Count(0x40050033u);
+  Forger forger(peer_.world().air());
+  air::Bytes forged = air::MgmtHeader(air::kDeauth, air::kBroadcast, bssid, bssid, 0x123);
+  forged.push_back(3);
+  forged.push_back(0);
+  forger.Send(forged);
+  Run(500);
+  EXPECT_EQ(Count(0x40050033u), disassociations);
+  EXPECT_EQ(((PSTATION)port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+
+  ap_->Deauthenticate(air::kBroadcast, 3);
+  Run(500);
+  EXPECT_EQ(Count(0x40050033u), disassociations + 1);
+  EXPECT_NE(((PSTATION)port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+  EXPECT_EQ(((PSTATION)port_)->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  EXPECT_FALSE(ap_->StationInfoOf(sta).has_value() && ap_->StationInfoOf(sta)->associated);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 

@@ -155,8 +155,12 @@ void follow_wmm(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_scan_entry* se
   if (vap->iv_opmode == IEEE80211_M_BTAMP) return;
   UCHAR qosinfo = 0;
   const bool is_param = param != nullptr && param[1] > 5;
+  const UCHAR* element = is_param ? param : (info != nullptr ? info : param);
+  // An element too short to hold its QoS information is one damaged beacon, not an access point that withdrew
+  // U-APSD: the station keeps what it follows.
+  if (element[1] < (is_param ? 24 : 7)) return;
   const int updated = is_param ? ieee80211_parse_wmeparams(vap, param, &qosinfo, 0)
-                               : ieee80211_parse_wmeinfo(vap, info != nullptr ? info : param, &qosinfo);
+                               : ieee80211_parse_wmeinfo(vap, element, &qosinfo);
   if (updated > 0 && (ni->ni_flags & IEEE80211_NODE_QOS)) {
     if (is_param) ieee80211_wme_updateparams(vap);
     else ieee80211_wme_updateinfo(vap);

@@ -267,6 +267,32 @@ TEST_F(StaBeacon, WhatTheCurrentBeaconAnnouncesIsFollowedWhateverTheEntryKeeps) 
   ic.ic_get_protmode = nullptr;
 }
 
+// An association using U-APSD lasts while the beacons offer it; a WMM element too short to read (one beacon's
+// damage) changes nothing, while an element that withdraws U-APSD, or its absence, ends the association (32).
+TEST_F(StaBeacon, OnlyAReadableWmmElementWithoutUapsdEndsAUapsdAssociation) {
+  const struct {
+    const char* what;
+    const char* ies;
+    bool ends;
+  } rows[] = {
+      {"parameters offering U-APSD", "dd18 0050f2 02 01 01 80 00 03a40000 27a40000 42435e00 62322f00", false},
+      {"information offering U-APSD", "dd07 0050f2 02 00 01 80", false},
+      {"a parameter element cut short", "dd0a 0050f2 02 01 01 80 00 03a4", false},
+      {"an information element cut short", "dd06 0050f2 02 00 01", false},
+      {"parameters without U-APSD", "dd18 0050f2 02 01 01 00 00 03a40000 27a40000 42435e00 62322f00", true},
+      {"no WMM element", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    events.clear();
+    peer.ni_flags |= IEEE80211_NODE_UAPSD_ON;
+    beacon(row.ies);
+    EXPECT_EQ(events, row.ends ? std::vector<std::string>{"deauth_ind 32"} : std::vector<std::string>{});
+    EXPECT_EQ((peer.ni_flags & IEEE80211_NODE_UAPSD_ON) == 0, row.ends);
+  }
+  peer.ni_flags &= ~IEEE80211_NODE_UAPSD_ON;
+}
+
 // Announcements that start nothing: too short, an unknown channel, the current channel, an extended one the radio
 // is set to ignore, one on a vap that is not running.
 TEST_F(StaBeacon, AnnouncementsThatStartNoSwitch) {

@@ -11,6 +11,7 @@ struct ieee80211_misc_event_table;
 struct ieee80211_os_event_table;
 struct _WDI_PENDING_CMD;
 struct ieee80211_scan_entry;
+struct _P2P_BG_DISCOVER_PARAM;
 
 // Pool tag of the device port's record and of its saved IE buffers.
 #define P2P_WFD_DEVICE_TAG VK_TAG('C', 'v', 'n', '8')
@@ -93,6 +94,13 @@ typedef struct _P2P_WFD_DEVICE {
   UCHAR DiscoverActive;            // a WDI discover task runs on the engine
   UCHAR BackgroundDiscoverActive;  // background discovery runs
   WDI_MESSAGE_HEADER DiscoverTaskHeader;
+  // The platform's last listen setting and background-discovery request. The engine object made at resume starts
+  // with none of them and the platform does not send them again, so the resume gives them back.
+  ULONG ListenState;        // the engine's value; 0 not listening
+  USHORT ListenCycleTime;   // 0 while the platform never gave a timing
+  USHORT ListenActiveTime;
+  UCHAR ListenChannel;      // 0 while the platform never gave a channel
+  struct _P2P_BG_DISCOVER_PARAM* BackgroundDiscoverRequest;  // kept while BackgroundDiscoverActive; radio's allocator
 } P2P_WFD_DEVICE, *PP2P_WFD_DEVICE;
 
 inline PP2P_WFD_DEVICE P2pWfdDevice(PMP_PORT Port) { return (PP2P_WFD_DEVICE)Port; }
@@ -189,6 +197,11 @@ NDIS_STATUS P2pWfdSendRespActionFrame(PMP_PORT Port, struct _WDI_PENDING_CMD* Cm
 NDIS_STATUS P2pWfdSetListenState(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
 NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
 NDIS_STATUS p2pWfdStopBackgroundDiscovery(PMP_PORT Port);
+// After a resume: the listen setting and background discovery the platform had set go to the new engine object.
+// A background discovery that cannot start again is ended and logged (BackgroundDiscoverActive goes to 0).
+VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port);
+// Ends the port's background discovery without the engine (no engine object, or it refused the request again).
+VOID P2pWfdDropBackgroundDiscovery(PMP_PORT Port);
 
 // ----- Advertisement setters (device, group-owner and client ports) --------------------------------------------------
 // Wi-Fi Display IEs of the frame kinds in the mask from the adapter's store (null and length 0 while the device is

@@ -398,6 +398,18 @@ VOID P2pWfdPostResume(PMP_PORT Port) {
   P2pWfdRestoreListenAndBackgroundDiscovery(Port);
 }
 
+ieee80211_p2p_prot* P2pWfdTryDeviceEngine(PADAPTER Adapter) {
+  LARGE_INTEGER noWait{};
+  if (KeWaitForSingleObject(&Adapter->PortConfigMutex, Executive, KernelMode, FALSE, &noWait) != STATUS_SUCCESS)
+    return nullptr;
+  PMP_PORT device = Port11FindWfdDevPort(Adapter);
+  ieee80211_p2p_prot* prot = device != nullptr ? P2pWfdDevice(device)->P2pProtHandle : nullptr;
+  if (prot == nullptr) KeReleaseMutex(&Adapter->PortConfigMutex, FALSE);
+  return prot;
+}
+
+VOID P2pWfdReleaseDeviceEngine(PADAPTER Adapter) { KeReleaseMutex(&Adapter->PortConfigMutex, FALSE); }
+
 // ----- Unsafe channels
 // -------------------------------------------------------------------------------------------------
 VOID P2pWfdSetUnsafeChannels(PMP_PORT Port, const UCHAR* Channels, ULONG Count, UCHAR BestChannel, BOOLEAN Restoring) {

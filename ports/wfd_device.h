@@ -120,6 +120,12 @@ inline constexpr auto& P2pWfdSetDisallowedChannels = P2pWfdSetUnsafeChannels;
 ULONG P2pWfdNotifyChannelSwitch(PMP_PORT Port, ULONG Channel);
 // The engine's device-event callback (argument: the port).
 void P2pWfdDevEventHandler(void* Port, const void* Event);
+// The device port's engine for a user outside the platform's port requests (a work item, the coexistence client, a
+// tool query), with the port-configuration mutex taken; give it back with P2pWfdReleaseDeviceEngine. Null, without
+// waiting, when there is no engine or the mutex is held elsewhere: the mode change, port delete or suspend that frees
+// the engine holds it, and may itself wait for the user.
+struct ieee80211_p2p_prot* P2pWfdTryDeviceEngine(PADAPTER Adapter);
+VOID P2pWfdReleaseDeviceEngine(PADAPTER Adapter);
 VOID P2pWfdPreSuspend(PMP_PORT Port);
 VOID P2pWfdPostResume(PMP_PORT Port);
 

@@ -569,6 +569,42 @@ TEST_F(WfdRoad, BackgroundDiscoveryRunsBesideEveryListenState) {
   }
 }
 
+// The platform turns the device into a station and back while a background pass runs: the pass and its record go
+// with the engine, and the new device starts with no background discovery.
+TEST_F(WfdRoad, TheDeviceTurnedIntoAStationDuringABackgroundPassComesBackWithout) {
+  constexpr ULONG kBgStartOid = 0xE4400077;
+  AddPeer(1, 6);
+  BecomeDevice();
+  std::vector<ULONG> social = {1, 6, 11};
+  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
+  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
+  WDI_BACKGROUND_DISCOVERY_PARAMETERS bg{};
+  bg.Present = 0x1;
+  bg.ChannelGroups = &group;
+  bg.ChannelGroupCount = 1;
+  bg.DiscoverType = 3;
+  bg.DeviceVisibilityTimeout = 1000;
+  ASSERT_EQ(wdi_->SendMessage(kBgStartOid, 1, &bg).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(runUntil([&] {
+    return ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_BG_DISCSCAN;
+  }));
+  WDI_U32_PARAMETER station{0, WDI_OPERATION_MODE_STA};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &station).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Adapter()->PortList[1]->PortType, EXTSTA_PORT);
+  WDI_U32_PARAMETER again{0, WDI_OPERATION_MODE_P2P_DEVICE};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &again).status, NDIS_STATUS_SUCCESS);
+  device_ = Adapter()->PortList[1];
+  ASSERT_EQ(device_->PortType, WFDDEV_PORT);
+  EXPECT_EQ(P2pWfdDevice(device_)->BackgroundDiscoverActive, 0);
+  const size_t passes = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
+  for (int t = 0; t < 300; t++) {
+    kernel::AdvanceMs(10);
+    kernel::Settle();
+  }
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE), passes) << "no pass of the old device";
+  EXPECT_EQ(P2pWfdDevice(device_)->P2pProtHandle->bg_disc_info, nullptr);
+}
+
 // D3 with the power cut and D0 rebuild the device's engine object. The platform set the listen state, its channel
 // and timing and a background discovery once and does not send them again: the device listens and makes its
 // passes after D0 as before D3.
@@ -610,6 +646,10 @@ TEST_F(WfdRoad, ListenAndBackgroundDiscoveryGoOnAfterD3AndD0) {
   live(&passes, &listening);
   ASSERT_GE(passes, 3u) << "before D3";
   ASSERT_GT(listening, 0u) << "before D3";
+  const auto inPass = [&] {
+    return ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_BG_DISCSCAN;
+  };
+  ASSERT_TRUE(runUntil(inPass)) << "the power goes during a pass";
 
   peer_.Pause();
   WDI_SET_POWER_STATE_PARAMETERS power{};

@@ -168,6 +168,23 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
       if (i.code == code && i.header.TransactionId == transaction) return (LONG)i.header.Status;
     return (LONG)-1;
   }
+  // The platform's background discovery on the social channels, a pass every second.
+  NDIS_STATUS StartBackgroundDiscovery() {
+    std::vector<ULONG> social = {1, 6, 11};
+    WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
+    WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
+    WDI_BACKGROUND_DISCOVERY_PARAMETERS bg{};
+    bg.Present = 0x1;
+    bg.ChannelGroups = &group;
+    bg.ChannelGroupCount = 1;
+    bg.DiscoverType = 3;
+    bg.ServiceDiscoveryType = 1;
+    bg.DeviceVisibilityTimeout = 1000;
+    return wdi_->SendMessage(0xE4400077, 1, &bg).status;
+  }
+  bool InBackgroundPass() {
+    return ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_BG_DISCSCAN;
+  }
   PMP_PORT device_ = nullptr;
   std::vector<std::unique_ptr<P2pPeer>> peers_;
   static constexpr ULONG kDataPathSlot = 3;
@@ -537,27 +554,17 @@ namespace {
 // A background discovery every second makes its passes and reports the devices it hears whatever the device's
 // listen state: with one set, the passes take turns with the listens instead of waiting for listening to stop.
 TEST_F(WfdRoad, BackgroundDiscoveryRunsBesideEveryListenState) {
-  constexpr ULONG kListenStateOid = 0xE440001A, kBgStartOid = 0xE4400077, kBgStopOid = 0xE4400078;
+  constexpr ULONG kListenStateOid = 0xE440001A, kBgStopOid = 0xE4400078;
   AddPeer(1, 6);
   BecomeDevice();
-  std::vector<ULONG> social = {1, 6, 11};
-  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
-  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
   for (const ULONG listen : {0u, 8u, 16u, 24u}) {
     SCOPED_TRACE(listen);
     WDI_LISTEN_STATE_PARAMETERS state{};
     state.ListenState = listen;
     ASSERT_EQ(wdi_->SendMessage(kListenStateOid, 1, &state).status, NDIS_STATUS_SUCCESS);
-    WDI_BACKGROUND_DISCOVERY_PARAMETERS bg{};
-    bg.Present = 0x1;
-    bg.ChannelGroups = &group;
-    bg.ChannelGroupCount = 1;
-    bg.DiscoverType = 3;
-    bg.ServiceDiscoveryType = 1;
-    bg.DeviceVisibilityTimeout = 1000;  // the interval
     const size_t passes = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
     const size_t entries = Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
-    ASSERT_EQ(wdi_->SendMessage(kBgStartOid, 1, &bg).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(StartBackgroundDiscovery(), NDIS_STATUS_SUCCESS);
     for (int t = 0; t < 600; t++) {
       kernel::AdvanceMs(10);
       kernel::Settle();
@@ -572,22 +579,10 @@ TEST_F(WfdRoad, BackgroundDiscoveryRunsBesideEveryListenState) {
 // The platform turns the device into a station and back while a background pass runs: the pass and its record go
 // with the engine, and the new device starts with no background discovery.
 TEST_F(WfdRoad, TheDeviceTurnedIntoAStationDuringABackgroundPassComesBackWithout) {
-  constexpr ULONG kBgStartOid = 0xE4400077;
   AddPeer(1, 6);
   BecomeDevice();
-  std::vector<ULONG> social = {1, 6, 11};
-  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
-  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
-  WDI_BACKGROUND_DISCOVERY_PARAMETERS bg{};
-  bg.Present = 0x1;
-  bg.ChannelGroups = &group;
-  bg.ChannelGroupCount = 1;
-  bg.DiscoverType = 3;
-  bg.DeviceVisibilityTimeout = 1000;
-  ASSERT_EQ(wdi_->SendMessage(kBgStartOid, 1, &bg).status, NDIS_STATUS_SUCCESS);
-  ASSERT_TRUE(runUntil([&] {
-    return ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_BG_DISCSCAN;
-  }));
+  ASSERT_EQ(StartBackgroundDiscovery(), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(runUntil([&] { return InBackgroundPass(); }));
   WDI_U32_PARAMETER station{0, WDI_OPERATION_MODE_STA};
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &station).status, NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Adapter()->PortList[1]->PortType, EXTSTA_PORT);
@@ -609,7 +604,7 @@ TEST_F(WfdRoad, TheDeviceTurnedIntoAStationDuringABackgroundPassComesBackWithout
 // and timing and a background discovery once and does not send them again: the device listens and makes its
 // passes after D0 as before D3.
 TEST_F(WfdRoad, ListenAndBackgroundDiscoveryGoOnAfterD3AndD0) {
-  constexpr ULONG kListenStateOid = 0xE440001A, kBgStartOid = 0xE4400077, kBgStopOid = 0xE4400078;
+  constexpr ULONG kListenStateOid = 0xE440001A, kBgStopOid = 0xE4400078;
   AddPeer(1, 6);
   BecomeDevice();
   WDI_LISTEN_STATE_PARAMETERS state{};
@@ -619,17 +614,7 @@ TEST_F(WfdRoad, ListenAndBackgroundDiscoveryGoOnAfterD3AndD0) {
   state.ListenCycleTime = 500;
   state.ListenActiveTime = 200;
   ASSERT_EQ(wdi_->SendMessage(kListenStateOid, 1, &state).status, NDIS_STATUS_SUCCESS);
-  std::vector<ULONG> social = {1, 6, 11};
-  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
-  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
-  WDI_BACKGROUND_DISCOVERY_PARAMETERS bg{};
-  bg.Present = 0x1;
-  bg.ChannelGroups = &group;
-  bg.ChannelGroupCount = 1;
-  bg.DiscoverType = 3;
-  bg.ServiceDiscoveryType = 1;
-  bg.DeviceVisibilityTimeout = 1000;
-  ASSERT_EQ(wdi_->SendMessage(kBgStartOid, 1, &bg).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(StartBackgroundDiscovery(), NDIS_STATUS_SUCCESS);
 
   // Six seconds of the device's life: its background passes, and the moments (of 10 ms) its machine listened.
   const auto live = [&](size_t* passes, size_t* listening) {
@@ -646,10 +631,7 @@ TEST_F(WfdRoad, ListenAndBackgroundDiscoveryGoOnAfterD3AndD0) {
   live(&passes, &listening);
   ASSERT_GE(passes, 3u) << "before D3";
   ASSERT_GT(listening, 0u) << "before D3";
-  const auto inPass = [&] {
-    return ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_BG_DISCSCAN;
-  };
-  ASSERT_TRUE(runUntil(inPass)) << "the power goes during a pass";
+  ASSERT_TRUE(runUntil([&] { return InBackgroundPass(); })) << "the power goes during a pass";
 
   peer_.Pause();
   WDI_SET_POWER_STATE_PARAMETERS power{};

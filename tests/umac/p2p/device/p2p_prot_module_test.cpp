@@ -807,9 +807,14 @@ TEST_F(P2pBgDiscTest, APassOwedDuringTheListensGivesWayToAForegroundDiscoveryAnd
   req.scan_flags = 2;
   req.interval_ms = 1000;
   ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &req), STATUS_SUCCESS);
-  const auto runUntilOwed = [&] {
-    for (int t = 0; t < 400 && !prot->bg_disc_due; t++) Run(10);
+  // The machine's field is read with the world at rest (a step's completion may still be in the machine's hands).
+  const auto owed = [&] {
+    vk::kernel::Settle();
     return prot->bg_disc_due != 0;
+  };
+  const auto runUntilOwed = [&] {
+    for (int t = 0; t < 400 && !owed(); t++) Run(10);
+    return owed();
   };
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort);
@@ -833,7 +838,7 @@ TEST_F(P2pBgDiscTest, APassOwedDuringTheListensGivesWayToAForegroundDiscoveryAnd
   const std::string after = Seen().substr(from);
   EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL), passes);
   EXPECT_EQ(after.find('P'), std::string::npos) << "no pass after the stop: " << after;
-  EXPECT_EQ(prot->bg_disc_due, 0u);
+  EXPECT_FALSE(owed());
   EXPECT_GT(std::count(after.begin(), after.end(), 'L'), 0) << "the listens go on";
 }
 

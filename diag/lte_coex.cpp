@@ -59,12 +59,6 @@ bool StaLike(ULONG type) { return type == EXTSTA_PORT || type == WFDCLIENT_PORT 
 // The access point's state (an access-point-like port's).
 LONG ApState(PMP_PORT port) { return ReadAcquire(&MP_GET_AP(port)->ApState); }
 
-// Whether the Wi-Fi Direct device port's P2P channel list holds the channel (not while its engine is gone).
-bool InP2pChannelList(PMP_PORT wfd, UCHAR channel) {
-  ieee80211_p2p_prot* prot = P2pWfdDevice(wfd)->P2pProtHandle;
-  return prot != nullptr && wlan_p2p_prot_chan_in_chanlist(prot, channel) != 0;
-}
-
 PMP_PORT Slot(PADAPTER a, ULONG i) { return reinterpret_cast<PMP_PORT>(MpAdapterPort(a, i)); }
 
 VOID SleepMs(ULONG ms) { NdisMSleep(ms * 1000); }
@@ -267,12 +261,16 @@ VOID ListChangeChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, const MP_COEX_CHANNEL_L
   if (n == 0) {
     best = kPreference[0];
   } else {
+    // With a device port, a channel counts only when its engine's P2P channel list holds it; an engine that is gone
+    // or being changed holds none.
+    ieee80211_p2p_prot* prot = wfd != nullptr ? P2pWfdTryDeviceEngine(a) : nullptr;
     for (UCHAR c : kPreference) {
-      if (!listed(c) && (wfd == nullptr || InP2pChannelList(wfd, c))) {
+      if (!listed(c) && (wfd == nullptr || (prot != nullptr && wlan_p2p_prot_chan_in_chanlist(prot, c) != 0))) {
         best = c;
         break;
       }
     }
+    if (prot != nullptr) P2pWfdReleaseDeviceEngine(a);
   }
   ctx->bestChannel[slot] = (UCHAR)best;
   LCOEX_LOG(m.best, m.name, best);

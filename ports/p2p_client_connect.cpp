@@ -48,15 +48,6 @@ void ResetEngineClient(PMP_PORT Port) {
   }
 }
 
-// The adapter's Wi-Fi Direct device port, or null.
-PMP_PORT DevicePort(PADAPTER Adapter) {
-  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-    PMP_PORT p = MpAdapterPort(Adapter, i);
-    if (p != nullptr && p->PortType == WFDDEV_PORT) return p;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 NDIS_STATUS P2pWfdClientAttach(PMP_PORT Port) {
@@ -143,9 +134,12 @@ void ConnectToAttempts(PMP_PORT port, PCSTR kFn) {
   for (ULONG attempt = 0; attempt < P2P_CLIENT_SM_START_ATTEMPTS; attempt++) {
     if (ReadAcquire(&c->ConnectToWithdrawn) != 0) return;  // disconnected, aborted or going away meanwhile
     CLIENT_LOG(1, "%s : sm start to connect to GO\n", kFn);
-    PMP_PORT device = DevicePort(port->Adapter);
-    if (device != nullptr && P2pWfdDevice(device)->P2pProtHandle != nullptr)
-      wlan_p2p_prot_start_client(P2pWfdDevice(device)->P2pProtHandle);
+    if (ieee80211_p2p_prot* prot = P2pWfdTryDeviceEngine(port->Adapter); prot != nullptr) {
+      wlan_p2p_prot_start_client(prot);
+      P2pWfdReleaseDeviceEngine(port->Adapter);
+    } else {
+      CLIENT_LOG(1, "%s : no device engine to tell, or the device port is being changed\n", kFn);
+    }
     const NDIS_STATUS status = (NDIS_STATUS)wlan_connection_sm_start(c->ConnectionSm);
     if (status == NDIS_STATUS_SUCCESS) return;
     if (status != kAlreadyRunning) {

@@ -172,6 +172,8 @@ VOID FreeSaved(PMP_PORT Port) {
   ieee80211_osdev_free(EngineOsDev(Port), dev->SavedSecondaryDeviceTypes);
   dev->SavedSecondaryDeviceTypes = nullptr;
   dev->SavedSecondaryDeviceTypeCount = 0;
+  ieee80211_osdev_free(EngineOsDev(Port), dev->BackgroundDiscoverRequest);
+  dev->BackgroundDiscoverRequest = nullptr;
   for (auto [ie, len] : {std::pair{&dev->SavedProbeRequestIe, &dev->SavedProbeRequestIeLength},
                          std::pair{&dev->SavedProbeResponseIe, &dev->SavedProbeResponseIeLength}}) {
     MpFreeMemory(*ie);
@@ -286,6 +288,7 @@ VOID P2pWfdPreMpResetRequest(PMP_PORT Port) {
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
   if (dev->P2pProtHandle == nullptr) return;
   NTSTATUS rc = wlan_p2p_prot_set_param(dev->P2pProtHandle, WLAN_P2P_PROT_LISTEN_ST_DISC, 0);
+  if (rc == 0) dev->ListenState = 0;
   if (rc != 0)
     WFD_LOG(0, "%s: Port(%u): wlan_p2p_prot_set_param(WLAN_P2P_PROT_LISTEN_ST_DISC) returns err=0x%x\n",
             "P2pWfdPreMpResetRequest", Port->PortNumber, (ULONG)rc);
@@ -312,6 +315,7 @@ NDIS_STATUS P2pWfdResumePort(PMP_PORT Port) {
   ieee80211_vap* vap = P2pCreateWlanInterface(Port);
   if (vap == nullptr) {
     WFD_LOG(0, "%s: P2pCreateWlanInterface failed\n", kFn);
+    P2pWfdDropBackgroundDiscovery(Port);
     return NDIS_STATUS_RESOURCES;
   }
   Port->Vap = vap;
@@ -368,7 +372,10 @@ VOID P2pWfdPostResume(PMP_PORT Port) {
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
   ieee80211_p2p_prot* prot = dev->P2pProtHandle;
   WFD_LOG(0, "%s, Restore p2p parameters\n", "P2pWfdPostResume");
-  if (prot == nullptr) return;
+  if (prot == nullptr) {
+    P2pWfdDropBackgroundDiscovery(Port);
+    return;
+  }
   RestoreAppIe(Port, kAppIeProbeRequest, &dev->SavedProbeRequestIe, &dev->SavedProbeRequestIeLength);
   RestoreAppIe(Port, kAppIeProbeResponse, &dev->SavedProbeResponseIe, &dev->SavedProbeResponseIeLength);
   wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_DEVICE_CAPABILITY, dev->SavedDeviceCapability);
@@ -388,7 +395,20 @@ VOID P2pWfdPostResume(PMP_PORT Port) {
     dev->SavedSecondaryDeviceTypes = nullptr;
     dev->SavedSecondaryDeviceTypeCount = 0;
   }
+  P2pWfdRestoreListenAndBackgroundDiscovery(Port);
 }
+
+ieee80211_p2p_prot* P2pWfdTryDeviceEngine(PADAPTER Adapter) {
+  LARGE_INTEGER noWait{};
+  if (KeWaitForSingleObject(&Adapter->PortConfigMutex, Executive, KernelMode, FALSE, &noWait) != STATUS_SUCCESS)
+    return nullptr;
+  PMP_PORT device = Port11FindWfdDevPort(Adapter);
+  ieee80211_p2p_prot* prot = device != nullptr ? P2pWfdDevice(device)->P2pProtHandle : nullptr;
+  if (prot == nullptr) KeReleaseMutex(&Adapter->PortConfigMutex, FALSE);
+  return prot;
+}
+
+VOID P2pWfdReleaseDeviceEngine(PADAPTER Adapter) { KeReleaseMutex(&Adapter->PortConfigMutex, FALSE); }
 
 // ----- Unsafe channels
 // -------------------------------------------------------------------------------------------------

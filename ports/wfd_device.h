@@ -11,6 +11,7 @@ struct ieee80211_misc_event_table;
 struct ieee80211_os_event_table;
 struct _WDI_PENDING_CMD;
 struct ieee80211_scan_entry;
+struct _P2P_BG_DISCOVER_PARAM;
 
 // Pool tag of the device port's record and of its saved IE buffers.
 #define P2P_WFD_DEVICE_TAG VK_TAG('C', 'v', 'n', '8')
@@ -93,6 +94,13 @@ typedef struct _P2P_WFD_DEVICE {
   UCHAR DiscoverActive;            // a WDI discover task runs on the engine
   UCHAR BackgroundDiscoverActive;  // background discovery runs
   WDI_MESSAGE_HEADER DiscoverTaskHeader;
+  // The platform's last listen setting and background-discovery request. The engine object made at resume starts
+  // with none of them and the platform does not send them again, so the resume gives them back.
+  ULONG ListenState;        // the engine's value; 0 not listening
+  USHORT ListenCycleTime;   // 0 while the platform never gave a timing
+  USHORT ListenActiveTime;
+  UCHAR ListenChannel;      // 0 while the platform never gave a channel
+  struct _P2P_BG_DISCOVER_PARAM* BackgroundDiscoverRequest;  // kept while BackgroundDiscoverActive; radio's allocator
 } P2P_WFD_DEVICE, *PP2P_WFD_DEVICE;
 
 inline PP2P_WFD_DEVICE P2pWfdDevice(PMP_PORT Port) { return (PP2P_WFD_DEVICE)Port; }
@@ -112,6 +120,12 @@ inline constexpr auto& P2pWfdSetDisallowedChannels = P2pWfdSetUnsafeChannels;
 ULONG P2pWfdNotifyChannelSwitch(PMP_PORT Port, ULONG Channel);
 // The engine's device-event callback (argument: the port).
 void P2pWfdDevEventHandler(void* Port, const void* Event);
+// The device port's engine for a user outside the platform's port requests (a work item, the coexistence client, a
+// tool query), with the port-configuration mutex taken; give it back with P2pWfdReleaseDeviceEngine. Null, without
+// waiting, when there is no engine or the mutex is held elsewhere: the mode change, port delete or suspend that frees
+// the engine holds it, and may itself wait for the user.
+struct ieee80211_p2p_prot* P2pWfdTryDeviceEngine(PADAPTER Adapter);
+VOID P2pWfdReleaseDeviceEngine(PADAPTER Adapter);
 VOID P2pWfdPreSuspend(PMP_PORT Port);
 VOID P2pWfdPostResume(PMP_PORT Port);
 
@@ -189,6 +203,11 @@ NDIS_STATUS P2pWfdSendRespActionFrame(PMP_PORT Port, struct _WDI_PENDING_CMD* Cm
 NDIS_STATUS P2pWfdSetListenState(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
 NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
 NDIS_STATUS p2pWfdStopBackgroundDiscovery(PMP_PORT Port);
+// After a resume: the listen setting and background discovery the platform had set go to the new engine object.
+// A background discovery that cannot start again is ended and logged (BackgroundDiscoverActive goes to 0).
+VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port);
+// Ends the port's background discovery without the engine (no engine object, or it refused the request again).
+VOID P2pWfdDropBackgroundDiscovery(PMP_PORT Port);
 
 // ----- Advertisement setters (device, group-owner and client ports) --------------------------------------------------
 // Wi-Fi Display IEs of the frame kinds in the mask from the adapter's store (null and length 0 while the device is

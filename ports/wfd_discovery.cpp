@@ -276,22 +276,46 @@ NDIS_STATUS P2pWfdSetListenState(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd) {
   DISC_LOG(1, "[Info] WDI , new listen state %d\n", state);
   const bool hasChannel = (msg.Present & (1u << 1)) != 0;
   if (hasChannel) {
-    wlan_p2p_prot_set_listen_channel(prot, (uint8_t)msg.Channel.ChannelNumber);
+    if (wlan_p2p_prot_set_listen_channel(prot, (uint8_t)msg.Channel.ChannelNumber) == STATUS_SUCCESS)
+      P2pWfdDevice(Port)->ListenChannel = (UCHAR)msg.Channel.ChannelNumber;
     DISC_LOG(1, "[Info] WDI , listen channel :  %d\n", msg.Channel.ChannelNumber);
   }
   if (msg.ListenActiveTime != 0 && msg.ListenActiveTime <= msg.ListenCycleTime) {
     wlan_p2p_prot_set_listen_state(prot, (uint16_t)msg.ListenCycleTime, (uint16_t)msg.ListenActiveTime);
+    P2pWfdDevice(Port)->ListenCycleTime = (USHORT)msg.ListenCycleTime;
+    P2pWfdDevice(Port)->ListenActiveTime = (USHORT)msg.ListenActiveTime;
     DISC_LOG(1, "[Info] WDI , listen cycle time %d, active time: %d\n", msg.ListenCycleTime, msg.ListenActiveTime);
   } else if (state == 3) {
     DISC_LOG(1, "[ERROR] WDI  %s:%d ,passive listen state, but listen cycle %d, avtive time: %d\n", kFn, __LINE__,
              msg.ListenCycleTime, msg.ListenActiveTime);
   }
   WdiCleanupMessage(WDI_MSG_SET_P2P_LISTEN_STATE, &WdiDriverAllocator, &msg);
-  return (NDIS_STATUS)wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, state);
+  const NDIS_STATUS status = (NDIS_STATUS)wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, state);
+  if (status == NDIS_STATUS_SUCCESS) P2pWfdDevice(Port)->ListenState = state;
+  return status;
 }
 
 // ----- Background discovery
 // --------------------------------------------------------------------------------------------
+namespace {
+// The engine copies the request into its own record.
+NDIS_STATUS StartBackgroundPasses(PP2P_WFD_DEVICE Dev, const P2P_BG_DISCOVER_PARAM* P) {
+  p2p_bg_disc_request req{};
+  req.disc_type = P->DiscoveryType;
+  req.scan_flags = P->ScanType;
+  req.interval_ms = P->DeviceVisibilityTimeout;
+  req.chans = P->Channels;
+  req.num_chans = P->ChannelCount;
+  req.dev_addrs = P->DeviceFilters;
+  req.num_dev_addrs = P->DeviceFilterCount;
+  req.service_hashes = P->ServiceNameHashes;
+  req.num_service_hashes = P->ServiceNameHashCount;
+  req.ie = P->VendorIes;
+  req.ie_len = P->VendorIesLength;
+  return (NDIS_STATUS)p2p_prot_start_bg_disc_scan(Dev->P2pProtHandle, &req);
+}
+}  // namespace
+
 NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd) {
   static const char kFn[] = "p2pWfdStartBackgroundDiscovery";
   DISC_LOG(2, "==> %s \n", kFn);
@@ -360,23 +384,16 @@ NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CM
                "scan_type :%d\n",
                kFn, __LINE__, p->ListenActiveDuration, p->ListenCycleDuration, (ULONG)p->DeviceVisibilityTimeout, 0,
                channels, filters, hashes, p->ScanType);
-      p2p_bg_disc_request req{};
-      req.disc_type = p->DiscoveryType;
-      req.scan_flags = p->ScanType;
-      req.interval_ms = p->DeviceVisibilityTimeout;
-      req.chans = p->Channels;
-      req.num_chans = p->ChannelCount;
-      req.dev_addrs = p->DeviceFilters;
-      req.num_dev_addrs = p->DeviceFilterCount;
-      req.service_hashes = p->ServiceNameHashes;
-      req.num_service_hashes = p->ServiceNameHashCount;
-      req.ie = p->VendorIes;
-      req.ie_len = p->VendorIesLength;
       dev->BackgroundDiscoverActive = 1;
-      status = p2p_prot_start_bg_disc_scan(dev->P2pProtHandle, &req);
+      status = StartBackgroundPasses(dev, p);
       if (status != NDIS_STATUS_SUCCESS) {
         DISC_LOG(1, "[Error] WDI %s:%d p2p_prot_start_bg_disc_scan return failed! \n", kFn, __LINE__);
         dev->BackgroundDiscoverActive = 0;
+      } else {
+        // Kept for the engine object a resume makes; the one it replaces goes.
+        ieee80211_osdev_free(OsDev(Port), dev->BackgroundDiscoverRequest);
+        dev->BackgroundDiscoverRequest = p;
+        p = nullptr;
       }
     }
     WdiCleanupMessage(WDI_MSG_SET_P2P_START_BACKGROUND_DISCOVERY, &WdiDriverAllocator, &msg);
@@ -398,10 +415,46 @@ NDIS_STATUS p2pWfdStopBackgroundDiscovery(PMP_PORT Port) {
     return kBgRefused;
   }
   dev->BackgroundDiscoverActive = 0;
+  ieee80211_osdev_free(OsDev(Port), dev->BackgroundDiscoverRequest);
+  dev->BackgroundDiscoverRequest = nullptr;
   NDIS_STATUS status = p2p_prot_stop_bg_disc_scan(dev->P2pProtHandle);
   if (status != NDIS_STATUS_SUCCESS)
     DISC_LOG(1, "[Error] WDI %s:%d p2p_prot_start_bg_disc_scan return failed! \n", kFn, __LINE__);
   return status;
+}
+
+VOID P2pWfdDropBackgroundDiscovery(PMP_PORT Port) {
+  PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
+  if (dev->BackgroundDiscoverActive != 0)
+    DISC_LOG(1, "[Error] WDI %s: Port(%u): background discovery ended, the engine cannot run it again\n",
+             "P2pWfdDropBackgroundDiscovery", Port->PortNumber);
+  dev->BackgroundDiscoverActive = 0;
+  ieee80211_osdev_free(OsDev(Port), dev->BackgroundDiscoverRequest);
+  dev->BackgroundDiscoverRequest = nullptr;
+}
+
+VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port) {
+  static const char kFn[] = "P2pWfdRestoreListenAndBackgroundDiscovery";
+  PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
+  ieee80211_p2p_prot* prot = dev->P2pProtHandle;
+  if (prot == nullptr) {
+    P2pWfdDropBackgroundDiscovery(Port);
+    return;
+  }
+  if (dev->ListenChannel != 0) wlan_p2p_prot_set_listen_channel(prot, dev->ListenChannel);
+  if (dev->ListenActiveTime != 0) wlan_p2p_prot_set_listen_state(prot, dev->ListenCycleTime, dev->ListenActiveTime);
+  if (dev->ListenState != 0) {
+    const NTSTATUS rc = wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, dev->ListenState);
+    DISC_LOG(1, "[Info] WDI %s: listen state %u again: 0x%x\n", kFn, dev->ListenState, (ULONG)rc);
+    if (rc != STATUS_SUCCESS) dev->ListenState = 0;
+  }
+  if (dev->BackgroundDiscoverActive == 0) return;
+  if (dev->BackgroundDiscoverRequest == nullptr ||
+      StartBackgroundPasses(dev, dev->BackgroundDiscoverRequest) != NDIS_STATUS_SUCCESS) {
+    P2pWfdDropBackgroundDiscovery(Port);
+    return;
+  }
+  DISC_LOG(1, "[Info] WDI %s: background discovery runs again\n", kFn);
 }
 
 // ----- BSS entries while discovery runs ----------------------------------------------------------------------------

@@ -16,12 +16,14 @@
 # wireless, recovered once the device is back in D0; then the adapter closes with an empty leak report; "p2p": the
 # Wi-Fi Direct device's
 # discovery over an air with three devices, the peers it found (name, address, listen channel, device type) and
-# which of them heard its answers, then provision discovery and GO negotiation with one of them, which ends with our
+# which of them heard its answers, then provision discovery for a service session (its session information on the
+# air, decoded by the packet analyser) and GO negotiation with one of them, which ends with our
 # device owning the group, and two invitations (re-invoking our persistent group, which it accepts; a group it never
 # belonged to, which it refuses); the capture written to $BUILD/p2p.pcap and counted; then the group-owner leg, the vkhost
 # scenario "p2p-go": the platform's start-AP task on a group-owner port starts the group, whose beacons and probe
 # responses carry the P2P element of a group owner, a Wi-Fi Direct device of the air joins it as a P2P client, the
-# platform's authenticator runs the 4-way handshake, data crosses both ways protected, the client leaves and the
+# platform's authenticator runs the 4-way handshake, data crosses both ways protected, the client leaves, D3 with the
+# power cut while the group runs and D0 (both Wi-Fi Direct ports come back, the group starts again and beacons) and the
 # stop-AP task ends the group; its capture in $BUILD/p2p-go.pcap, counted and decrypted; "rx": protected frames of an access
 # point on the air decrypted by the firmware and indicated to the platform, a long frame sent in fragments and
 # joined by the host, frames out of order after a block-ack agreement reordered, a replay and a forged frame
@@ -135,6 +137,11 @@ if [ $# -gt 0 ]; then
       echo
       count_capture "$VK_CAPTURE"
     }
+    if [ "$1" = p2p ] && command -v tshark >/dev/null 2>&1; then
+      echo "capture: provision discovery requests with session information as the analyser decodes it:" \
+        "$(tshark -r "$VK_CAPTURE" -Y 'wifi_p2p.type == 22' -T fields -e wifi_p2p.session_information 2>/dev/null |
+          sort | uniq -c | awk '{ printf "%s%d x \"%s\"", sep, $1, $2; sep = ", " }')"
+    fi
     if [ "$1" = p2p ] && run_leg "p2p: the group-owner leg" p2p-go; then
       echo "capture: beacons with a P2P element $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wifi_p2p.type' 2>/dev/null | wc -l)"
       count_decrypted "$VK_CAPTURE" "wifi direct group key:DIRECT-vk-owner"

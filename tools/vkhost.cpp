@@ -5,7 +5,8 @@
 // through the offload scanner over an air of access points, a cancelled scan and a management frame; "ports" shows the
 // platform's create-port and delete-port tasks after the bring-up; "scan" the platform's scan task and the networks it
 // finds; "crash" shows a firmware assertion, the dump files and the target's recovery; "p2p" shows a Wi-Fi Direct
-// discovery finding the devices around it, then provision discovery, GO negotiation and invitations with one of
+// discovery finding the devices around it, then provision discovery (for a service session, with its session
+// information), GO negotiation and invitations with one of
 // them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
 // fragments joined, reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan, connect task, join,
 // authentication and association, a first attempt whose message 3 carries a forged RSNE (the supplicant refuses it
@@ -61,6 +62,7 @@
 #include "sim/air/access_point.h"
 #include "sim/air/replayer.h"
 #include "sim/air/ft_keys.h"
+#include "ports/wfd_device.h"
 #include "sim/air/p2p_peer.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/os_authenticator.h"
@@ -1616,10 +1618,43 @@ int ScenarioP2p() {
     }
     return r;
   };
-  Say("platform", "provision discovery with living-room-tv on its listen channel 6");
+  // The provision discovery asks for a service session: the session information is the last octets of the
+  // request's extra elements, sent as the Session Information attribute.
+  static const uint8_t kSession[] = {'v', 'k', '-', 'p', 'h', 'o', 't', 'o', '-', 's', 'h', 'a', 'r', 'e'};
+  Say("platform", "provision discovery with living-room-tv on its listen channel 6, for service session 7 "
+                  "(advertisement 0x1234) with the session information \"vk-photo-share\"");
+  const size_t pd_from = air.History().size();
   p2p_act_frame_req pd = request(P2P_ACT_FRAME_PROV_DISC_REQ, 1);
+  pd.u.prov_disc_req.service_attrs_present = 1;
+  pd.u.prov_disc_req.service.conn_capab = 1;  // new group
+  pd.u.prov_disc_req.service.adv_id = 0x1234;
+  pd.u.prov_disc_req.service.session_id = 7;
+  std::memcpy(pd.u.prov_disc_req.service.session_mac, vap->iv_myaddr, 6);
+  std::memcpy(pd.u.prov_disc_req.service.service_mac, tv.config().device_address.data(), 6);
+  pd.u.prov_disc_req.ie = kSession;
+  pd.u.prov_disc_req.ie_len = sizeof(kSession);
+  pd.u.prov_disc_req.session_info = kSession;
+  pd.u.prov_disc_req.session_info_len = sizeof(kSession);
   bool formed = wlan_p2p_prot_tx_action_request_fr(prot, &pd) == STATUS_SUCCESS &&
                 run_until([] { return P2pTxDone(P2P_ACT_FRAME_PROV_DISC_REQ) && P2pRxSeen(P2P_ACT_FRAME_PROV_DISC_RESP); });
+  // The request as it crossed the air: P2P public action subtype 7, with the session information attribute (22).
+  bool session_sent = false;
+  {
+    const auto history = air.History();
+    for (size_t i = pd_from; i < history.size() && !session_sent; i++) {
+      auto f = vk::air::ParseFrame(history[i].mpdu);
+      if (!f || f->type != vk::air::kMgmt || f->subtype != vk::air::kAction || f->body_len < 8 || f->body[0] != 4 ||
+          f->body[1] != 9 || f->body[5] != 9 || f->body[6] != 7 || std::memcmp(f->a2.data(), vap->iv_myaddr, 6) != 0)
+        continue;
+      const auto attr = vk::air::FindP2pAttribute(f->body + 8, f->body_len - 8, 22);
+      session_sent = attr && attr->size() == sizeof(kSession) &&
+                     std::memcmp(attr->data(), kSession, sizeof(kSession)) == 0;
+    }
+  }
+  Say("air", session_sent ? "the provision discovery request carried the session information attribute "
+                            "\"vk-photo-share\""
+                          : "no provision discovery request with the session information crossed the air");
+  formed = formed && session_sent;
   Say("driver", formed ? "provision discovery request acknowledged; living-room-tv answered"
                        : "provision discovery failed");
   p2p_act_frame_req neg = request(P2P_ACT_FRAME_GO_NEG_REQ, 2);

@@ -654,8 +654,7 @@ NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, UL
     MP_LOG(MP_DBG_OID, 1, "%s: Error: failed to alloc chan_list\n", kFn);
     return NDIS_STATUS_RESOURCES;
   }
-  PMP_PORT device = Port11FindWfdDevPort(adapter);
-  ieee80211_p2p_prot* prot = device != nullptr ? P2pWfdDevice(device)->P2pProtHandle : nullptr;
+  ieee80211_p2p_prot* prot = P2pWfdTryDeviceEngine(adapter);
   if (prot == nullptr) {
     MP_LOG(MP_DBG_OID, 1, "%s: Error: Can't find wfdDevPort \n", kFn);
     MpFreeMemory(list);
@@ -667,6 +666,7 @@ NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, UL
     *Needed = (ic->ic_channel_count + 15) * kEntry;
     *Written = 0;
     MpFreeMemory(list);
+    P2pWfdReleaseDeviceEngine(adapter);
     return NDIS_STATUS_INVALID_LENGTH;
   }
   UCHAR country[3] = {};
@@ -694,6 +694,7 @@ NDIS_STATUS MpQuerySupportChannelPhymode(struct _MP_PORT* Port, PVOID Buffer, UL
     }
     entries++;
   }
+  P2pWfdReleaseDeviceEngine(adapter);
   MpFreeMemory(list);
   if (entries > room) {
     RtlZeroMemory(out, Length);

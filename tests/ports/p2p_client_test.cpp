@@ -9,6 +9,7 @@
 #include "ports/p2p_client.h"
 #include "ports/port_roles.h"
 #include "ports/sta_scan.h"
+#include "umac/p2p/p2p_base.h"
 #include "umac/p2p/p2p_client.h"
 #include "tests/ports/wfd_fixture.h"
 #include "umac/core/channel.h"
@@ -114,6 +115,37 @@ TEST_F(P2pClientPort, ConnectToSuccessStartsTheConnectionMachineFromOneWorkItem)
     Settle();
   }
   EXPECT_EQ(wlan_connection_sm_is_running(Sm()), 0);
+}
+
+// The device port's engine goes with a mode change, a delete or a suspend of that port, under the port-configuration
+// mutex. A connect-to item that runs meanwhile starts the connection machine but leaves the engine alone; with the
+// mutex free, it tells the engine of the client.
+TEST_F(P2pClientPort, TheConnectToItemLeavesTheDeviceEngineAloneWhileThePortConfigurationIsChanging) {
+  const auto toldEngine = [] {
+    size_t n = 0;
+    for (const auto& d : vk::kernel::DebugOutput()) n += d.text.find("START_CLIENT") != std::string::npos;
+    return n;
+  };
+  device_->Vap->iv_debug |= (1ULL << P2P_PROT_CAT) | (1ULL << IEEE80211_MSG_ANY);  // the engine logs its events
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held);
+    vk::kernel::ClearDebugOutput();
+    if (held) ASSERT_EQ(KeWaitForSingleObject(&Adapter()->PortConfigMutex, Executive, KernelMode, FALSE, nullptr), 0);
+    P2pProtClientHandleEventHandler(C()->P2pClientHandle, 0, client_, 0);
+    Settle();
+    if (held) KeReleaseMutex(&Adapter()->PortConfigMutex, FALSE);
+    EXPECT_EQ(wlan_connection_sm_is_running(Sm()), 1);
+    if (held)
+      EXPECT_EQ(toldEngine(), 0u);
+    else
+      EXPECT_GT(toldEngine(), 0u);
+    ASSERT_EQ(wlan_connection_sm_stop(Sm(), WLAN_CONNECTION_SM_STOP_NO_DISASSOC), 0);
+    for (int i = 0; i < 10 && wlan_connection_sm_is_running(Sm()); ++i) {
+      vk::kernel::AdvanceMs(500);
+      Settle();
+    }
+    ASSERT_EQ(wlan_connection_sm_is_running(Sm()), 0);
+  }
 }
 
 // A connect-to success whose work item has not run yet when the platform disconnects or aborts: the item must not

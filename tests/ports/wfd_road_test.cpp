@@ -20,6 +20,7 @@
 #include "sim/world.h"
 #include "tests/ports/port_fixture.h"
 #include "umac/core/vap.h"
+#include "umac/mgmt/sm_table.h"
 #include "umac/p2p/p2p_prot_module.h"
 #include "wdi/wdi_control.h"
 
@@ -166,6 +167,23 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
     for (const auto& i : wdi_->Indications())
       if (i.code == code && i.header.TransactionId == transaction) return (LONG)i.header.Status;
     return (LONG)-1;
+  }
+  // The platform's background discovery on the social channels, a pass every second.
+  NDIS_STATUS StartBackgroundDiscovery() {
+    std::vector<ULONG> social = {1, 6, 11};
+    WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
+    WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
+    WDI_BACKGROUND_DISCOVERY_PARAMETERS bg{};
+    bg.Present = 0x1;
+    bg.ChannelGroups = &group;
+    bg.ChannelGroupCount = 1;
+    bg.DiscoverType = 3;
+    bg.ServiceDiscoveryType = 1;
+    bg.DeviceVisibilityTimeout = 1000;
+    return wdi_->SendMessage(0xE4400077, 1, &bg).status;
+  }
+  bool InBackgroundPass() {
+    return ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_BG_DISCSCAN;
   }
   PMP_PORT device_ = nullptr;
   std::vector<std::unique_ptr<P2pPeer>> peers_;
@@ -536,27 +554,17 @@ namespace {
 // A background discovery every second makes its passes and reports the devices it hears whatever the device's
 // listen state: with one set, the passes take turns with the listens instead of waiting for listening to stop.
 TEST_F(WfdRoad, BackgroundDiscoveryRunsBesideEveryListenState) {
-  constexpr ULONG kListenStateOid = 0xE440001A, kBgStartOid = 0xE4400077, kBgStopOid = 0xE4400078;
+  constexpr ULONG kListenStateOid = 0xE440001A, kBgStopOid = 0xE4400078;
   AddPeer(1, 6);
   BecomeDevice();
-  std::vector<ULONG> social = {1, 6, 11};
-  WDI_P2P_CHANNEL_SUBLIST sub{social.data(), (ULONG)social.size()};
-  WDI_P2P_CHANNEL_GROUP group{0, 0, 0, &sub, 1};
   for (const ULONG listen : {0u, 8u, 16u, 24u}) {
     SCOPED_TRACE(listen);
     WDI_LISTEN_STATE_PARAMETERS state{};
     state.ListenState = listen;
     ASSERT_EQ(wdi_->SendMessage(kListenStateOid, 1, &state).status, NDIS_STATUS_SUCCESS);
-    WDI_BACKGROUND_DISCOVERY_PARAMETERS bg{};
-    bg.Present = 0x1;
-    bg.ChannelGroups = &group;
-    bg.ChannelGroupCount = 1;
-    bg.DiscoverType = 3;
-    bg.ServiceDiscoveryType = 1;
-    bg.DeviceVisibilityTimeout = 1000;  // the interval
     const size_t passes = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
     const size_t entries = Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
-    ASSERT_EQ(wdi_->SendMessage(kBgStartOid, 1, &bg).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(StartBackgroundDiscovery(), NDIS_STATUS_SUCCESS);
     for (int t = 0; t < 600; t++) {
       kernel::AdvanceMs(10);
       kernel::Settle();
@@ -566,6 +574,99 @@ TEST_F(WfdRoad, BackgroundDiscoveryRunsBesideEveryListenState) {
     ASSERT_EQ(wdi_->Send(kBgStopOid, 1).status, NDIS_STATUS_SUCCESS);
     kernel::Settle();
   }
+}
+
+// The platform turns the device into a station and back while a background pass runs: the pass and its record go
+// with the engine, and the new device starts with no background discovery.
+TEST_F(WfdRoad, TheDeviceTurnedIntoAStationDuringABackgroundPassComesBackWithout) {
+  AddPeer(1, 6);
+  BecomeDevice();
+  ASSERT_EQ(StartBackgroundDiscovery(), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(runUntil([&] { return InBackgroundPass(); }));
+  WDI_U32_PARAMETER station{0, WDI_OPERATION_MODE_STA};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &station).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Adapter()->PortList[1]->PortType, EXTSTA_PORT);
+  WDI_U32_PARAMETER again{0, WDI_OPERATION_MODE_P2P_DEVICE};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, 1, &again).status, NDIS_STATUS_SUCCESS);
+  device_ = Adapter()->PortList[1];
+  ASSERT_EQ(device_->PortType, WFDDEV_PORT);
+  EXPECT_EQ(P2pWfdDevice(device_)->BackgroundDiscoverActive, 0);
+  const size_t passes = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
+  for (int t = 0; t < 300; t++) {
+    kernel::AdvanceMs(10);
+    kernel::Settle();
+  }
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE), passes) << "no pass of the old device";
+  EXPECT_EQ(P2pWfdDevice(device_)->P2pProtHandle->bg_disc_info, nullptr);
+}
+
+// D3 with the power cut and D0 rebuild the device's engine object. The platform set the listen state, its channel
+// and timing and a background discovery once and does not send them again: the device listens and makes its
+// passes after D0 as before D3.
+TEST_F(WfdRoad, ListenAndBackgroundDiscoveryGoOnAfterD3AndD0) {
+  constexpr ULONG kListenStateOid = 0xE440001A, kBgStopOid = 0xE4400078;
+  AddPeer(1, 6);
+  BecomeDevice();
+  WDI_LISTEN_STATE_PARAMETERS state{};
+  state.Present = 0xF;
+  state.ListenState = 24;
+  state.Channel.ChannelNumber = 6;
+  state.ListenCycleTime = 500;
+  state.ListenActiveTime = 200;
+  ASSERT_EQ(wdi_->SendMessage(kListenStateOid, 1, &state).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(StartBackgroundDiscovery(), NDIS_STATUS_SUCCESS);
+
+  // Six seconds of the device's life: its background passes, and the moments (of 10 ms) its machine listened.
+  const auto live = [&](size_t* passes, size_t* listening) {
+    const size_t p0 = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
+    *listening = 0;
+    for (int t = 0; t < 600; t++) {
+      kernel::AdvanceMs(10);
+      kernel::Settle();
+      *listening += ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_LISTEN;
+    }
+    *passes = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE) - p0;
+  };
+  size_t passes = 0, listening = 0;
+  live(&passes, &listening);
+  ASSERT_GE(passes, 3u) << "before D3";
+  ASSERT_GT(listening, 0u) << "before D3";
+  ASSERT_TRUE(runUntil([&] { return InBackgroundPass(); })) << "the power goes during a pass";
+
+  peer_.Pause();
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  power.PowerState = MP_DEVICE_POWER_D3;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(vk::ports_test::Logged(peer_, "System will cut off the power supply for WLAN."));
+  ASSERT_EQ(P2pWfdDevice(device_)->P2pProtHandle, nullptr);
+  power.PowerState = MP_DEVICE_POWER_D0;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Adapter()->PortList[1], device_);
+  ieee80211_p2p_prot* prot = P2pWfdDevice(device_)->P2pProtHandle;
+  ASSERT_NE(prot, nullptr);
+  EXPECT_EQ(P2pWfdDevice(device_)->BackgroundDiscoverActive, 1);
+  EXPECT_EQ(prot->listen_chan, 6);
+  EXPECT_EQ(prot->listen_interval, 500);
+  EXPECT_EQ(prot->listen_period, 200);
+
+  live(&passes, &listening);
+  EXPECT_GE(passes, 3u) << "after D0";
+  EXPECT_GT(listening, 0u) << "after D0";
+
+  // Stopped, the background discovery stays stopped through the next D3 and D0.
+  ASSERT_EQ(wdi_->Send(kBgStopOid, 1).status, NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  peer_.Pause();
+  power.PowerState = MP_DEVICE_POWER_D3;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  power.PowerState = MP_DEVICE_POWER_D0;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(P2pWfdDevice(device_)->BackgroundDiscoverActive, 0);
+  live(&passes, &listening);
+  EXPECT_EQ(passes, 0u);
+  EXPECT_GT(listening, 0u) << "the listen state stays";
 }
 
 }  // namespace

@@ -795,6 +795,53 @@ TEST_F(P2pBgDiscTest, PassesTakeTurnsWithTheListensOfEveryListenState) {
   }
 }
 
+// A pass put off by the listens is a pass still owed, whatever comes while it waits: a foreground discovery runs
+// first and the passes go on after it, one aborted while it runs leaves them going on too, and a stop while a
+// pass is owed ends them for good.
+TEST_F(P2pBgDiscTest, APassOwedDuringTheListensGivesWayToAForegroundDiscoveryAndEndsWithTheStop) {
+  prot->num_disc_chans = 3;
+  for (uint16_t i = 0; i < 3; i++) prot->disc_chans[i] = i + 1;
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  p2p_bg_disc_request req{};
+  req.disc_type = disc_type_auto;
+  req.scan_flags = 2;
+  req.interval_ms = 1000;
+  ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &req), STATUS_SUCCESS);
+  // The machine's field is read with the world at rest (a step's completion may still be in the machine's hands).
+  const auto owed = [&] {
+    vk::kernel::Settle();
+    return prot->bg_disc_due != 0;
+  };
+  const auto runUntilOwed = [&] {
+    for (int t = 0; t < 400 && !owed(); t++) Run(10);
+    return owed();
+  };
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort);
+    ASSERT_TRUE(runUntilOwed());
+    const int passes = Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL);
+    const size_t statuses = Statuses().size();
+    p2p_disc_scan_request fg{};
+    fg.disc_type = disc_type_find_only;
+    ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &fg), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    if (abort) ASSERT_EQ(wlan_p2p_prot_disc_scan_abort(prot), STATUS_SUCCESS);
+    Run(3000, 50);
+    ASSERT_EQ(Statuses().size(), statuses + 1) << "the foreground discovery was reported once";
+    EXPECT_GE(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL) - passes, 1) << "the passes went on after it";
+  }
+  ASSERT_TRUE(runUntilOwed());
+  ASSERT_EQ(p2p_prot_stop_bg_disc_scan(prot), STATUS_SUCCESS);
+  const int passes = Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL);
+  const size_t from = Starts().size();
+  Run(3000, 50);
+  const std::string after = Seen().substr(from);
+  EXPECT_EQ(Kinds(IEEE80211_P2P_PROT_EVENT_BG_DISC_SCAN_COMPL), passes);
+  EXPECT_EQ(after.find('P'), std::string::npos) << "no pass after the stop: " << after;
+  EXPECT_FALSE(owed());
+  EXPECT_GT(std::count(after.begin(), after.end(), 'L'), 0) << "the listens go on";
+}
+
 // A find-only pass is six social scans each followed by a listen.
 TEST_F(P2pBgDiscTest, FindOnlyPassIsSixSocialScansAndListens) {
   p2p_bg_disc_request req{};

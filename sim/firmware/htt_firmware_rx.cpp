@@ -41,14 +41,15 @@ bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t*
   return out->size() <= kMaxData;
 }
 
-// The receive descriptor the hardware writes in front of `frame`, into `d` (kDescSize bytes).
+// The receive descriptor the hardware writes in front of `frame`, into `d` (kDescSize bytes): a decrypted MPDU
+// carries its packet number and the index of the key it was decrypted with (word 3 bits 30-31).
 // A fragment is left raw (its 802.11 header, cipher header and trailer, and FCS) and flagged.
-void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn, bool fragment,
-                std::vector<uint8_t>* d) {
+void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn, uint8_t key_id,
+                bool fragment, std::vector<uint8_t>* d) {
   d->assign(kDescSize, 0);
   uint8_t* p = d->data();
   Put32(&p[4], ((frame[4] & 1) ? 1u << 2 : 0) | (fragment ? 1u << 13 : 0));
-  Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
+  Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 | (uint32_t)(key_id & 3) << 30 : 0));
   Put32(&p[16], (uint32_t)pn);
   Put32(&p[20], (uint32_t)(pn >> 32) & 0xFFFF);
   Put32(&p[24], (uint32_t)frame.size());
@@ -209,6 +210,8 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   }
   h->decrypted = true;
   h->group = (m[4] & 1) != 0;
+  h->key_id = *key_id;
+  h->rsc = key->rsc;
   h->key = key->material;
   return true;
 }
@@ -308,7 +311,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         rx_no_buffer_++;
         continue;
       }
-      Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, true, &desc);
+      Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, heard[i].key_id, true, &desc);
       if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
         continue;
       }
@@ -362,7 +365,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
     // A frame failing its TKIP MIC was received and acknowledged as any other, so it takes its place in the window
     // (the sender will not send it again); it goes up with its error, for the host to drop and report.
     if (heard[i].mic_failed && status == kStatusOk) status = kStatusTkipMic;
-    Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, false, &desc);
+    Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, heard[i].key_id, false, &desc);
     if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
       continue;
     }
@@ -404,19 +407,20 @@ bool HttFirmware::DelBa(uint16_t peer_id, uint8_t tid) {
 }
 
 bool HttFirmware::SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8],
-                         const uint8_t pn[16]) {
-  return htc_.SendToService(HTT_DATA_MSG_SVC, SecIndMsg(peer_id, sec_type, unicast, michael, pn));
+                         const uint8_t pn[16], uint8_t key_id) {
+  return htc_.SendToService(HTT_DATA_MSG_SVC, SecIndMsg(peer_id, sec_type, unicast, michael, pn, key_id));
 }
 
 std::vector<uint8_t> HttFirmware::SecIndMsg(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8],
-                                            const uint8_t pn[16]) {
-  std::vector<uint8_t> m(28, 0);
+                                            const uint8_t pn[16], uint8_t key_id) {
+  std::vector<uint8_t> m(32, 0);
   m[0] = kT2hSecInd;
   m[1] = (uint8_t)((sec_type & 0x7F) | (unicast ? 0x80 : 0));
   m[2] = (uint8_t)peer_id;
   m[3] = (uint8_t)(peer_id >> 8);
   std::memcpy(&m[4], michael, 8);
   std::memcpy(&m[12], pn, 16);
+  m[28] = key_id & 3;
   return m;
 }
 
@@ -443,8 +447,10 @@ std::vector<uint8_t> HttFirmware::SecIndForKey(uint16_t peer_id, const WmiKey& k
   uint8_t michael[8] = {};
   const size_t at = access_point ? 24 : 16;
   if (key.cipher == kCipherTkip && key.material.size() >= at + 8) std::memcpy(michael, key.material.data() + at, 8);
-  const uint8_t pn[16] = {};
-  return SecIndMsg(peer_id, sec_type, (key.flags & kWmiKeyFlagGroup) == 0, michael, pn);
+  // The receive counter the key starts from (its RSC as the host installed it) and its index.
+  uint8_t pn[16] = {};
+  std::memcpy(pn, &key.rsc, 8);
+  return SecIndMsg(peer_id, sec_type, (key.flags & kWmiKeyFlagGroup) == 0, michael, pn, (uint8_t)key.key_ix);
 }
 
 uint64_t HttFirmware::rx_replays() {
@@ -455,6 +461,11 @@ uint64_t HttFirmware::rx_replays() {
 bool HttFirmware::ReplayLocked(uint16_t peer_id, uint8_t tid, const Heard& h) {
   // A new key counts from its first frame; a key heard before keeps its counter, whatever came between.
   LastPn& last = last_pn_[{peer_id, h.group, tid, h.key}];
+  if (!last.valid && h.rsc != 0) {
+    // A key handed over with a receive counter already in use starts there.
+    last.valid = true;
+    last.pn = h.rsc;
+  }
   if (last.valid && h.pn <= last.pn) {
     rx_replays_++;
     return true;

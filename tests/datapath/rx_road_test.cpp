@@ -175,6 +175,47 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(Accounted(), baseline_);
   }
 
+  // Group keys live side by side under their key indices across a group rekey, each with packet numbers of its
+  // own, so a frame of the old key sniffed before the rekey and sent again after the new key's first frame is a
+  // replay, while the new key's frames (numbered from 1 again) and the old key's own later ones still come through,
+  // whichever side checks packet numbers. A key handed over with its receive counter already at 40 starts there.
+  void ExpectOldGroupKeyFrameSentAgainDropped(bool full_offload) {
+    Up(full_offload);
+    Authorize();
+    const air::Bytes gtk1(16, 0x6B), gtk2(16, 0x3C);
+    auto group_frame = [&](uint16_t seq, uint8_t mark, uint64_t pn, const air::Bytes& gtk, uint8_t key_id) {
+      firmware::HttRxFrame f;
+      f.mpdu = ApFrame(seq, 0, mark);
+      std::memset(&f.mpdu[4], 0xFF, 6);  // broadcast
+      f.mpdu = air::CcmpEncrypt(gtk, f.mpdu.data(), f.mpdu.size(), pn, key_id);
+      f.peer_id = peer_id_;
+      return f;
+    };
+    ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk1.data(), true, 1, false, 40), 0u);
+    Settle();
+    fw().HearData(group_frame(1, 1, 40, gtk1, 1));  // at the key's receive counter: sent before we had the key
+    for (uint8_t i = 2; i <= 4; i++) EXPECT_TRUE(fw().HearData(group_frame(i, i, 39 + i, gtk1, 1)));
+    const firmware::HttRxFrame sniffed = group_frame(3, 3, 42, gtk1, 1);
+    ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk2.data(), true, 2), 0u);
+    Settle();
+    EXPECT_TRUE(fw().HearData(group_frame(5, 5, 1, gtk2, 2)));
+    firmware::HttRxFrame replay = sniffed;
+    replay.mpdu[22] = (uint8_t)(6 << 4);  // a new sequence number: not covered by the protection
+    fw().HearData(replay);
+    EXPECT_TRUE(fw().HearData(group_frame(7, 7, 44, gtk1, 1)));  // the old key's next frame, still on its way
+    EXPECT_TRUE(fw().HearData(group_frame(8, 8, 2, gtk2, 2)));
+    Settle();
+    EXPECT_EQ(Marks(), (std::vector<uint8_t>{2, 3, 4, 5, 7, 8}));
+    if (full_offload) {
+      EXPECT_EQ(fw().rx_replays(), 2u);
+    } else {
+      EXPECT_EQ(fw().rx_replays(), 0u);
+      EXPECT_TRUE(Logged("PN check failed - TID 0"));
+    }
+    EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+    EXPECT_EQ(Accounted(), baseline_);
+  }
+
   // The access point's frame on TID `tid` under TKIP `key` with sequence counter `tsc`, heard for its peer.
   firmware::HttRxFrame TkipFrame(uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key, uint8_t tid = 0) {
     firmware::HttRxFrame f;
@@ -239,38 +280,12 @@ TEST_F(RxRoadTest, ASniffedFrameSentAgainIsDroppedByTheTargetUnderFullOffload) {
   ExpectSniffedFramesSentAgainDropped(true);
 }
 
-// Group keys live side by side under their key indices across a group rekey; the target keeps the packet numbers of
-// each key apart, so a frame of the old key sniffed before the rekey and sent again after the new key's first frame
-// is a replay, while the new key's frames and the old key's own later ones still come through.
+TEST_F(RxRoadTest, AGroupFrameOfTheOldKeySentAgainAfterARekeyIsDroppedByTheHost) {
+  ExpectOldGroupKeyFrameSentAgainDropped(false);
+}
+
 TEST_F(RxRoadTest, UnderFullOffloadAGroupFrameOfTheOldKeySentAgainAfterARekeyIsDropped) {
-  Up(true);
-  Authorize();
-  const air::Bytes gtk1(16, 0x6B), gtk2(16, 0x3C);
-  auto group_frame = [&](uint16_t seq, uint8_t mark, uint64_t pn, const air::Bytes& gtk, uint8_t key_id) {
-    firmware::HttRxFrame f;
-    f.mpdu = ApFrame(seq, 0, mark);
-    std::memset(&f.mpdu[4], 0xFF, 6);  // broadcast
-    f.mpdu = air::CcmpEncrypt(gtk, f.mpdu.data(), f.mpdu.size(), pn, key_id);
-    f.peer_id = peer_id_;
-    return f;
-  };
-  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk1.data(), true, 1), 0u);
-  Settle();
-  for (uint8_t i = 1; i <= 3; i++) EXPECT_TRUE(fw().HearData(group_frame(i, i, i, gtk1, 1)));
-  const firmware::HttRxFrame sniffed = group_frame(2, 2, 2, gtk1, 1);
-  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk2.data(), true, 2), 0u);
-  Settle();
-  EXPECT_TRUE(fw().HearData(group_frame(4, 4, 1, gtk2, 2)));
-  firmware::HttRxFrame replay = sniffed;
-  replay.mpdu[22] = (uint8_t)(5 << 4);  // a new sequence number: not covered by the protection
-  fw().HearData(replay);
-  EXPECT_TRUE(fw().HearData(group_frame(6, 6, 4, gtk1, 1)));  // the old key's next frame, still on its way
-  EXPECT_TRUE(fw().HearData(group_frame(7, 7, 2, gtk2, 2)));
-  Settle();
-  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4, 6, 7}));
-  EXPECT_EQ(fw().rx_replays(), 1u);
-  EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
-  EXPECT_EQ(Accounted(), baseline_);
+  ExpectOldGroupKeyFrameSentAgainDropped(true);
 }
 
 TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) {

@@ -18,6 +18,8 @@ constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
 constexpr size_t kNativeWifiHeader = 24;
 constexpr uint8_t kStatusOk = 1, kStatusOld = 2, kStatusTkipMic = 9;
+// Frames without QoS control have a TID of their own, with their own sequence numbers and no block-ack agreement.
+constexpr uint8_t kNonQosTid = 16;
 // The firmware descriptor byte of an MSDU, carried in the indication and copied by the host into its descriptor:
 // bit 2 marks a TKIP MIC failure.
 constexpr uint8_t kFwMicError = 1u << 2;
@@ -26,14 +28,14 @@ constexpr uint32_t kCipherTkip = 2, kCipherCcmp = 4;  // the firmware's cipher n
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // The frame as the hardware hands it over: the 3-address header without QoS control, then the payload; its TID
-// and sequence number.
+// (the non-QoS TID for a frame without QoS control) and sequence number.
 bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t* tid, uint16_t* seq) {
   if (mpdu.size() < kNativeWifiHeader || ((mpdu[0] >> 2) & 3) != 2) return false;
   bool qos = (mpdu[0] & 0x80) != 0;
   bool four_addr = (mpdu[1] & 3) == 3;
   size_t hdr = kNativeWifiHeader + (four_addr ? 6 : 0) + (qos ? 2 : 0);
   if (mpdu.size() < hdr) return false;
-  *tid = qos ? (uint8_t)(mpdu[hdr - 2] & 0xF) : 0;
+  *tid = qos ? (uint8_t)(mpdu[hdr - 2] & 0xF) : kNonQosTid;
   *seq = (uint16_t)((mpdu[22] | mpdu[23] << 8) >> 4);
   out->assign(mpdu.begin(), mpdu.begin() + kNativeWifiHeader);
   (*out)[0] &= (uint8_t)~0x80;  // no QoS control any more
@@ -110,7 +112,7 @@ bool FragmentBuffer(const std::vector<uint8_t>& heard, const std::vector<uint8_t
                     std::vector<uint8_t>* out, uint8_t* tid, uint16_t* seq) {
   auto f = air::ParseFrame(heard.data(), heard.size());
   if (!f || f->type != air::kData) return false;
-  *tid = f->tid();
+  *tid = f->qos ? f->tid() : kNonQosTid;
   *seq = (uint16_t)(f->seq_ctrl >> 4);
   if (plain == nullptr) {
     out->assign(heard.begin(), heard.end());

@@ -2,7 +2,9 @@
 // written into the host's receive ring with their descriptors and indicated over HTC; the data path reorders them
 // after a block-ack agreement, checks their packet numbers and the privacy exemption, and TAL indicates them to the
 // platform on the station port, which returns them to the ring. All on the simulated clock.
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
@@ -269,6 +271,29 @@ class RxRoadTest : public DataPathTest {
     Settle();
   }
 
+  // A data frame without QoS control belongs to no QoS TID: it goes up on the non-QoS TID (16), with sequence
+  // numbers of its own, so the host's block-ack agreement on TID 0 neither holds it nor takes it for an old frame.
+  void ExpectFrameWithoutQosOnTheNonQosTid(bool full_offload) {
+    Up(full_offload);
+    Authorize();
+    if (!full_offload) ASSERT_TRUE(fw().AddBa(peer_id_, 0, 8, 100));
+    Settle();
+    std::vector<uint8_t> plain = ApFrame(5, 0, 50);
+    plain[0] = 0x08;  // data without QoS control
+    plain.erase(plain.begin() + 24, plain.begin() + 26);
+    const std::vector<firmware::HttRxFrame> frames = {
+        {ApFrame(101, 0, 101), peer_id_}, {plain, peer_id_}, {ApFrame(100, 0, 100), peer_id_}};
+    for (const auto& f : frames) EXPECT_TRUE(fw().HearData(f));
+    Settle();
+    std::map<uint8_t, std::vector<uint8_t>> marks_by_tid;
+    for (const auto& r : dp_->Received()) marks_by_tid[r.tid].push_back(r.bytes.size() > 32 ? r.bytes[32] : 0);
+    // Under full offload the simulated target hands frames up in the order it heard them.
+    if (full_offload) std::sort(marks_by_tid[0].begin(), marks_by_tid[0].end());
+    const std::map<uint8_t, std::vector<uint8_t>> want = {{0, {100, 101}}, {16, {50}}};
+    EXPECT_EQ(marks_by_tid, want);
+    EXPECT_EQ(Accounted(), baseline_);
+  }
+
   uint16_t peer_id_ = 0;
   size_t baseline_ = 0;
   const air::Mac sta_ = {kStaMac[0], kStaMac[1], kStaMac[2], kStaMac[3], kStaMac[4], kStaMac[5]};
@@ -389,6 +414,12 @@ TEST_F(RxRoadTest, InterleavedGroupsAcrossTheSequenceWrapGoUpInSequencePerTid) {
   EXPECT_EQ(Accounted(), baseline_ - 1);  // 180 waits in the host's window
   EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
 }
+
+TEST_F(RxRoadTest, AFrameWithoutQosGoesUpOnTheNonQosTidBesideABlockAckAgreementOfTheHost) {
+  ExpectFrameWithoutQosOnTheNonQosTid(false);
+}
+
+TEST_F(RxRoadTest, AFrameWithoutQosGoesUpOnTheNonQosTidUnderFullOffload) { ExpectFrameWithoutQosOnTheNonQosTid(true); }
 
 // The access point's peer is deleted while frames wait in its window and further groups are on their way, before
 // and after the target unmaps it: every buffer comes back to the ring, and only what came before the delete goes up.

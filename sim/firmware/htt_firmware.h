@@ -17,9 +17,9 @@
 //   HearData writes a frame heard for a peer into the next posted buffer, as the hardware leaves it (receive
 //   descriptor, native Wi-Fi: the 802.11 header without QoS control, then the payload), and indicates it: RX_IND
 //   under partial reorder offload, the target keeping each TID's block-ack window (frames without QoS control on
-//   the non-QoS TID, 16) and releasing in-order runs (a
-//   frame behind the window or repeated inside it goes up with an error status), or RX_IN_ORD_PADDR_IND by bus
-//   address under full reorder offload; HearBurst indicates frames heard back to back several per message.
+//   the non-QoS TID, 16) and releasing in-order runs (a frame behind the window or repeated inside it goes up with
+//   an error status), or RX_IN_ORD_PADDR_IND by bus address under full reorder offload; HearBurst indicates frames
+//   heard back to back several per message.
 //   ADDBA and DELBA are sent on request; the security indication (SEC_IND) whenever the host installs a data key
 //   for a peer (the WMI side sends it ahead of the install's completion), or on request: it carries the key's
 //   receive counter (RSC) as the starting PN and, in a word 7 behind the fields the host has always read, the

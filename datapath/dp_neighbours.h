@@ -84,8 +84,9 @@ VOID ol_rx_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG peer_id,
 VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG action);
 VOID ol_rx_addba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG win_sz, ULONG start, ULONG failed);
 VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid);
+// `key_idx`: the group key's index (0..3), or OL_RX_KEY_IDX_UNKNOWN, which starts every group key's numbers over.
 VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, ULONG is_unicast,
-                           const UCHAR* michael_key, const UCHAR* rx_pn);
+                           const UCHAR* michael_key, const UCHAR* rx_pn, ULONG key_idx = OL_RX_KEY_IDX_UNKNOWN);
 VOID ol_rx_pn_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG start, ULONG end, ULONG count,
                           const UCHAR* list);
 VOID ol_rx_offload_deliver_ind_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG count);

@@ -532,6 +532,7 @@ PVOID htt_rx_msdu_desc_retrieve(htt_instance*, yvf_nbuf_t msdu) { return DescOf(
 PVOID htt_rx_mpdu_desc_list_next(htt_instance*, yvf_nbuf_t msdu) { return DescOf(msdu); }
 ULONG htt_rx_mpdu_desc_seq_num(htt_instance*, PVOID desc) { return (Word((PUCHAR)desc, 3) >> 16) & 0xFFF; }
 ULONG htt_rx_mpdu_is_encrypted(htt_instance*, PVOID desc) { return (Word((PUCHAR)desc, 3) >> 13) & 1; }
+ULONG htt_rx_mpdu_desc_key_idx(htt_instance*, PVOID desc) { return (Word((PUCHAR)desc, 3) >> 30) & 3; }
 ULONG htt_rx_msdu_first_msdu_flag(htt_instance*, PVOID desc) { return (Word((PUCHAR)desc, 13) >> 14) & 1; }
 ULONG htt_rx_msdu_last_msdu_flag(htt_instance*, PVOID desc) { return (Word((PUCHAR)desc, 13) >> 15) & 1; }
 ULONG htt_rx_msdu_is_wlan_mcast(htt_instance*, PVOID desc) { return (Word((PUCHAR)desc, 1) >> 2) & 1; }

@@ -78,6 +78,8 @@ PVOID htt_rx_msdu_desc_retrieve(htt_instance* pdev, yvf_nbuf_t msdu);
 PVOID htt_rx_mpdu_desc_list_next(htt_instance* pdev, yvf_nbuf_t msdu);
 ULONG htt_rx_mpdu_desc_seq_num(htt_instance* pdev, PVOID desc);
 ULONG htt_rx_mpdu_is_encrypted(htt_instance* pdev, PVOID desc);
+// The index (0..3) of the key the MPDU was decrypted with (word 3 bits 30-31; 0 from a target that does not fill it).
+ULONG htt_rx_mpdu_desc_key_idx(htt_instance* pdev, PVOID desc);
 ULONG htt_rx_msdu_first_msdu_flag(htt_instance* pdev, PVOID desc);
 ULONG htt_rx_msdu_last_msdu_flag(htt_instance* pdev, PVOID desc);
 ULONG htt_rx_msdu_is_wlan_mcast(htt_instance* pdev, PVOID desc);

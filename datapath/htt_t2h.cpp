@@ -250,7 +250,10 @@ VOID htt_t2h_lp_msg_handler(htt_instance* pdev, yvf_nbuf_t buf) {
       ULONG sec_type = (word0 >> 8) & 0x7F, unicast = (word0 >> 15) & 1;
       ULONG peer_id = Get16(msg + 2);
       HTT_MSG_LOG("T2H_SEC_IND: peer_id %d, sec_type %d, is_unicast %d\n", peer_id, sec_type, unicast);
-      ol_rx_sec_ind_handler(txrx, peer_id, sec_type, unicast, msg + 4, msg + 12);
+      // Word 7, when the target sends it, names the group key's index (bits 0-1): only that key's replay numbers
+      // start over, the key it replaces keeps its own.
+      const ULONG key_idx = len >= HTT_SEC_IND_KEY_IDX_BYTES ? (ULONG)(msg[28] & 3) : OL_RX_KEY_IDX_UNKNOWN;
+      ol_rx_sec_ind_handler(txrx, peer_id, sec_type, unicast, msg + 4, msg + 12, key_idx);
       break;
     }
     case HTT_T2H_MSG_TYPE_PKTLOG: {

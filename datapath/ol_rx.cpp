@@ -261,7 +261,7 @@ VOID ol_rx_offload_deliver_ind_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG
 }
 
 VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, ULONG is_unicast,
-                           const UCHAR* michael_key, const UCHAR* rx_pn) {
+                           const UCHAR* michael_key, const UCHAR* rx_pn, ULONG key_idx) {
   ol_txrx_peer* peer = ol_txrx_peer_find_by_id(pdev, peer_id);
   if (peer == nullptr) {
     TXRX_PRINT(1, "TXRX: Couldn't find peer from ID %d - skipping security inits\n", peer_id);
@@ -273,13 +273,23 @@ VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, UL
   ULONG index = is_unicast ? OL_RX_SEC_UCAST : OL_RX_SEC_MCAST;
   peer->security[index].sec_type = sec_type;
   std::memcpy(peer->security[index].michael_key, michael_key, 8);
-  // Only the key space of the new key starts over: a group rekey must not let old unicast frames in again.
-  for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) {
-    if (sec_type == 7) {
-      peer->tids_last_pn_valid[index][tid] = 1;
-      std::memcpy(peer->tids_last_pn[index][tid], rx_pn, 16);
-    } else {
-      peer->tids_last_pn_valid[index][tid] = 0;
+  // Only the new key's numbers start over: a group rekey must not let old unicast frames in again, nor frames of
+  // the group key it replaces. A group key of unknown index starts every group key over.
+  ULONG first = OL_RX_PN_SPACE_UCAST, last = OL_RX_PN_SPACE_UCAST;
+  if (!is_unicast) {
+    const bool known = key_idx < OL_RX_NUM_GROUP_KEYS;
+    first = OL_RX_PN_SPACE_GROUP + (known ? key_idx : 0);
+    last = known ? first : OL_RX_PN_SPACES - 1;
+  }
+  // The key's starting receive counter: WAPI's always counts; for the other ciphers a nonzero one (a key whose
+  // sender has already used it, such as a group key handed over mid-life) is where the numbers start, and zero
+  // lets the first frame set them.
+  static const UCHAR kZero[16] = {};
+  const bool primed = sec_type == 7 || std::memcmp(rx_pn, kZero, 16) != 0;
+  for (ULONG space = first; space <= last; space++) {
+    for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) {
+      peer->tids_last_pn_valid[space][tid] = primed ? 1 : 0;
+      if (primed) std::memcpy(peer->tids_last_pn[space][tid], rx_pn, 16);
     }
   }
 }

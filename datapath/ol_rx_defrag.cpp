@@ -93,20 +93,20 @@ bool FragmentsChained(ol_txrx_pdev* pdev, ULONG cipher, yvf_nbuf_t frags) {
   return true;
 }
 
-// The TID's last accepted packet numbers of both key spaces, as they were before a frame's fragments passed the
+// The TID's last accepted packet numbers of every key, as they were before a frame's fragments passed the
 // replay check: a frame dropped after that (its Michael MIC fails, or it cannot be taken apart) gives them back, so
 // only delivered frames move the counter.
 struct SavedPn {
-  UCHAR valid[2];
-  UCHAR pn[2][16];
+  UCHAR valid[OL_RX_PN_SPACES];
+  UCHAR pn[OL_RX_PN_SPACES][16];
   SavedPn(ol_txrx_peer* peer, ULONG tid) {
-    for (ULONG s = 0; s < 2; s++) {
+    for (ULONG s = 0; s < OL_RX_PN_SPACES; s++) {
       valid[s] = peer->tids_last_pn_valid[s][tid];
       std::memcpy(pn[s], peer->tids_last_pn[s][tid], 16);
     }
   }
   void Restore(ol_txrx_peer* peer, ULONG tid) const {
-    for (ULONG s = 0; s < 2; s++) {
+    for (ULONG s = 0; s < OL_RX_PN_SPACES; s++) {
       peer->tids_last_pn_valid[s][tid] = valid[s];
       std::memcpy(peer->tids_last_pn[s][tid], pn[s], 16);
     }

@@ -246,11 +246,13 @@ VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG sta
 
 namespace {
 
-// What the replay check needs of one MPDU: its key space (the security entry its address picks), the cipher and
-// packet-number length of that key, and the packet number itself. `checked` is false for an MPDU the check lets
-// pass: no packet number under its key, or sent in the clear to a port that takes such frames.
+// What the replay check needs of one MPDU: whether it is group-addressed (which picks the security entry), the
+// replay state of its key (the pairwise key's, or the group key's of the index it was decrypted with), the cipher
+// and packet-number length of that key, and the packet number itself. `checked` is false for an MPDU the check
+// lets pass: no packet number under its key, or sent in the clear to a port that takes such frames.
 struct PnView {
-  ULONG space = OL_RX_SEC_UCAST;
+  bool mcast = false;
+  ULONG space = OL_RX_PN_SPACE_UCAST;
   ULONG sec = 0;
   ULONG pn_len = 0;
   bool checked = false;
@@ -262,27 +264,27 @@ PnView ReadPn(ol_txrx_vdev* vdev, ol_txrx_peer* peer, yvf_nbuf_t mpdu_head) {
   htt_instance* htt = pdev->htt_pdev;
   PVOID desc = htt_rx_msdu_desc_retrieve(htt, mpdu_head);
   PnView v;
-  v.space = htt_rx_msdu_is_wlan_mcast(htt, desc) ? OL_RX_SEC_MCAST : OL_RX_SEC_UCAST;
-  v.sec = peer->security[v.space].sec_type;
+  v.mcast = htt_rx_msdu_is_wlan_mcast(htt, desc) != 0;
+  v.space = v.mcast ? OL_RX_PN_SPACE_GROUP + htt_rx_mpdu_desc_key_idx(htt, desc) : OL_RX_PN_SPACE_UCAST;
+  v.sec = peer->security[v.mcast ? OL_RX_SEC_MCAST : OL_RX_SEC_UCAST].sec_type;
   v.pn_len = v.sec < OL_TXRX_NUM_CIPHER_TYPES ? pdev->rx_pn[v.sec].pn_len : 0;
   v.checked = v.pn_len != 0 && (vdev->drop_unenc != 0 || htt_rx_mpdu_is_encrypted(htt, desc));
   if (v.checked) htt_rx_mpdu_desc_pn(htt, desc, v.pn, v.pn_len);
   return v;
 }
 
-// Whether the MPDU's packet number is not past the last one its key space accepted on the TID; the first after a
-// key's announcement is taken as it comes.
+// Whether the MPDU's packet number is not past the last one its key accepted on the TID; the first after a key's
+// announcement without a starting number is taken as it comes.
 bool IsReplay(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, const PnView& v) {
   if (!peer->tids_last_pn_valid[v.space][tid]) return false;
-  return vdev->pdev->rx_pn[v.sec].cmp(v.pn, peer->tids_last_pn[v.space][tid], v.space == OL_RX_SEC_UCAST,
-                                      vdev->opmode) != 0;
+  return vdev->pdev->rx_pn[v.sec].cmp(v.pn, peer->tids_last_pn[v.space][tid], !v.mcast, vdev->opmode) != 0;
 }
 
 // A replayed MPDU: logged, reported and counted as a replay (the caller frees it).
 void ReportReplay(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, const PnView& v, yvf_nbuf_t mpdu_head) {
   ol_txrx_pdev* pdev = vdev->pdev;
   htt_instance* htt = pdev->htt_pdev;
-  const bool mcast = v.space == OL_RX_SEC_MCAST;
+  const bool mcast = v.mcast;
   const UCHAR* m = peer->mac_addr;
   const UCHAR* old = peer->tids_last_pn[v.space][tid];
   TXRX_PRINT(2,

@@ -217,6 +217,8 @@ typedef struct tal_pdev {
 #define HTT_T2H_MSG_TYPE_PKTLOG 8u
 #define HTT_T2H_MSG_TYPE_RX_FRAG_IND 10u
 #define HTT_T2H_MSG_TYPE_SEC_IND 11u
+// A security indication long enough to carry the group key index word.
+#define HTT_SEC_IND_KEY_IDX_BYTES 32u
 #define HTT_T2H_MSG_TYPE_TX_INSPECT_IND 13u
 #define HTT_T2H_MSG_TYPE_MGMT_TX_COMPL_IND 14u
 #define HTT_T2H_MSG_TYPE_TX_CREDIT_UPDATE_IND 15u
@@ -307,6 +309,13 @@ typedef struct htt_instance {
 #define OL_TXRX_MAX_TARGET_PEER_IDS 8u
 #define OL_TXRX_MGMT_NUM_TYPES 8u
 #define OL_TXRX_NUM_CIPHER_TYPES 11u
+// Replay-state spaces of a peer: the pairwise key, then one per group key index (0..3).
+#define OL_RX_PN_SPACE_UCAST 0u
+#define OL_RX_PN_SPACE_GROUP 1u
+#define OL_RX_NUM_GROUP_KEYS 4u
+#define OL_RX_PN_SPACES (OL_RX_PN_SPACE_GROUP + OL_RX_NUM_GROUP_KEYS)
+// The key index a security indication carries when it names none (a target that does not tell).
+#define OL_RX_KEY_IDX_UNKNOWN 0xFFFFFFFFu
 #define OL_TXRX_MAX_PRIVACY_FILTERS 4u
 #define OL_TX_DESC_KIND_DATA 0u
 #define OL_TX_DESC_KIND_MGMT_BASE 5u
@@ -400,10 +409,11 @@ typedef struct ol_txrx_peer {
   LIST_ENTRY peer_list_elem;
   LIST_ENTRY hash_list_elem;
   ol_rx_reorder tids_rx_reorder[OL_TXRX_NUM_EXT_TIDS];
-  // Replay state per key space (indexed like `security`: group, then unicast) and TID: a frame under one key
-  // never moves or resets the other key's packet number.
-  UCHAR tids_last_pn[2][OL_TXRX_NUM_EXT_TIDS][16];
-  UCHAR tids_last_pn_valid[2][OL_TXRX_NUM_EXT_TIDS];
+  // Replay state per key and TID (spaces OL_RX_PN_SPACE_*): the pairwise key's, and each group key index's, so a
+  // frame under one key never moves or resets another key's packet number; the old group key keeps its numbers
+  // across a rekey while frames under it are still on their way.
+  UCHAR tids_last_pn[OL_RX_PN_SPACES][OL_TXRX_NUM_EXT_TIDS][16];
+  UCHAR tids_last_pn_valid[OL_RX_PN_SPACES][OL_TXRX_NUM_EXT_TIDS];
   USHORT tids_next_rel_idx[OL_TXRX_NUM_EXT_TIDS];
   USHORT tids_last_seq[OL_TXRX_NUM_EXT_TIDS];
   USHORT tids_last_cnt_seq[OL_TXRX_NUM_EXT_TIDS];

@@ -27,7 +27,9 @@
 # stop-AP task ends the group; its capture in $BUILD/p2p-go.pcap, counted and decrypted; "rx": protected frames of an access
 # point on the air decrypted by the firmware and indicated to the platform, a long frame sent in fragments and
 # joined by the host, frames out of order after a block-ack agreement reordered, a replay and a forged frame
-# dropped), "connect" (the WPA2 road through the real station port: the platform's scan and connect tasks, join,
+# dropped, group frames across a group rekey with a sniffed frame of the old group key sent again and dropped; then
+# the full-offload leg, the vkhost scenario "rx-offload": the same replays dropped by the target's own check),
+# "connect" (the WPA2 road through the real station port: the platform's scan and connect tasks, join,
 # authentication and association on the air, a first attempt whose message 3 carries an RSNE forged against the
 # beacon's (the platform's supplicant refuses it and the platform leaves), then the platform's supplicant running the
 # 4-way handshake over the driver's data path and plumbing its keys, data protected both ways, the access point's
@@ -149,6 +151,15 @@ if [ $# -gt 0 ]; then
     if [ "$1" = softap ] && run_leg "softap: the DFS leg" softap-dfs; then
       echo "capture: beacons announcing a channel switch $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wlan.tag.number == 37' 2>/dev/null | wc -l)"
     fi
+    exit $rc
+  fi
+  if [ "$1" = rx ]; then
+    # The host-reorder road, then the same replays under full reorder offload, where the target checks.
+    rc=0
+    "$BUILD/tools/vkhost" rx || rc=$?
+    echo
+    echo "rx: the full-offload leg"
+    "$BUILD/tools/vkhost" rx-offload || rc=$?
     exit $rc
   fi
   exec "$BUILD/tools/vkhost" "$@"

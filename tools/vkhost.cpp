@@ -8,7 +8,9 @@
 // discovery finding the devices around it, then provision discovery (for a service session, with its session
 // information), GO negotiation and invitations with one of
 // them; "rx" the receive road from an access point's protected frames to the platform's receive indication, with
-// fragments joined, reorder, a replay and a forgery; "connect" the WPA2 road through the real station port: scan, connect task, join,
+// replays of a unicast frame and of a group frame of the old key after a group rekey, fragments joined, reorder and a
+// forgery; "rx-offload" the same replays under full reorder offload, dropped by the target; "connect" the WPA2 road
+// through the real station port: scan, connect task, join,
 // authentication and association, a first attempt whose message 3 carries a forged RSNE (the supplicant refuses it
 // and the platform leaves), then the platform's supplicant's 4-way handshake over the data path and the keys it
 // plumbs, data exchanged protected both ways, the access point's channel switch followed with data after it, and the
@@ -1779,7 +1781,9 @@ bool EndDataPath(PlatformPeer& peer, vk::host::DataPathPlatform& dp) {
 // fragments, which the host joins. Then frames the
 // air cannot make are handed to the firmware directly: out of order after a block-ack agreement, a replay and a
 // forgery.
-int ScenarioRx() {
+// `full_offload`: the target reorders and checks packet numbers itself (the registry's default); otherwise the host
+// does, and the road goes on with fragments and a block-ack agreement.
+int ScenarioRx(bool full_offload) {
   namespace kernel = vk::kernel;
   PeerOptions options;
   options.world.htt_capture_air = true;  // the station's own frames are not needed here
@@ -1790,16 +1794,18 @@ int ScenarioRx() {
   Say("platform", "load, allocate and open the adapter; start the data path with a station port");
   vk::host::DataPathPlatform dp;
   if (!NT_SUCCESS(peer.Load())) return 1;
-  // The host reorders (partial reorder offload), so that the block-ack steps below show its reorder queue.
-  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"RxFullOffloadEnable", 0);
+  // Under partial reorder offload the host reorders, so that the block-ack steps below show its reorder queue.
+  kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"RxFullOffloadEnable", full_offload ? 1 : 0);
   if (peer.AllocateAdapter() != NDIS_STATUS_SUCCESS ||
       peer.OpenAdapter() != NDIS_STATUS_SUCCESS || dp.Initialize(peer.AdapterContext()) != NDIS_STATUS_SUCCESS ||
       dp.Start() != NDIS_STATUS_SUCCESS || dp.CreateStationPort(0, bssid.data()) == nullptr) {
     Say("driver", "the data path did not start");
     return 1;
   }
-  peer.world().htt().SetRxFullOffload(false);  // the firmware is set up for the host's choice
+  peer.world().htt().SetRxFullOffload(full_offload);  // the firmware is set up for the host's choice
   settle();
+  Say("driver", full_offload ? "full reorder offload: the target reorders and checks packet numbers"
+                             : "partial reorder offload: the host reorders and checks packet numbers");
   ol_txrx_peer* ap = ol_txrx_peer_lookup_addr(dp.pdev(), bssid.data());
   vk::host::StationPort* port = dp.port(0);
   if (ap == nullptr || port == nullptr) {
@@ -1847,6 +1853,8 @@ int ScenarioRx() {
   vk::air::ApConfig config;
   config.bssid = bssid;
   config.channel = vk::air::Channel::Of(1);
+  config.security = vk::air::Security::Wpa2Psk;  // group frames go out protected under its group key
+  config.passphrase = "receive road passphrase";
   vk::air::AccessPoint ap_air(peer.world().air(), config);
   ap_air.AdmitStation(sta, true, tk);
   vk::air::Replayer eavesdropper(peer.world().air(), bssid, config.channel);
@@ -1856,28 +1864,63 @@ int ScenarioRx() {
   kernel::AdvanceMs(20);
   received({1, 2, 3});
   const std::vector<vk::air::Bytes> sniffed = eavesdropper.Heard();
-  // The eavesdropper sends sniffed frame `index` again under a new sequence number; the host must drop it.
-  auto replay = [&](size_t index, uint16_t seq) {
-    if (index >= sniffed.size()) {
+  // The group key as the station's supplicant would plumb it: its index and its receive counter.
+  auto install_group_key = [&](const vk::air::GroupKey& gtk) {
+    dp.InstallKey(0, bssid.data(), gtk.key.data(), true, gtk.key_id, false, gtk.rsc);
+    settle();
+  };
+  const vk::air::GroupKey gtk1 = ap_air.DataGroupKey();
+  install_group_key(gtk1);
+  Say("driver", "group key " + std::to_string(gtk1.key_id) + " installed; the target announces it with its index");
+  Say("air", "access point sends group frames 5 and 6 to everyone under group key " + std::to_string(gtk1.key_id));
+  for (uint8_t m = 5; m <= 6; m++) ap_air.SendData(vk::air::kBroadcast, 0x0800, payload(m));
+  kernel::AdvanceMs(20);
+  received({5, 6});
+  std::vector<vk::air::Bytes> sniffed_group = eavesdropper.Heard();
+  ap_air.RekeyGroup();
+  const vk::air::GroupKey gtk2 = ap_air.DataGroupKey();
+  install_group_key(gtk2);
+  Say("driver", "a group rekey: group key " + std::to_string(gtk2.key_id) + " installed beside key " +
+                    std::to_string(gtk1.key_id) + "; only the new key's packet numbers start");
+  Say("air", "access point sends group frame 7 under group key " + std::to_string(gtk2.key_id) +
+                 ", whose packet numbers start again from 1");
+  ap_air.SendData(vk::air::kBroadcast, 0x0800, payload(7));
+  kernel::AdvanceMs(20);
+  received({7});
+
+  // Who checks packet numbers reports a replay: the host's trace line for the key's kind, or the target's count.
+  uint64_t target_replays = peer.world().htt().rx_replays();
+  auto replay_reported = [&](const std::string& host_line) {
+    if (!full_offload) return SawTrace(peer, host_line);
+    const uint64_t now = peer.world().htt().rx_replays();
+    const bool more = now > target_replays;
+    target_replays = now;
+    return more;
+  };
+  // The eavesdropper sends sniffed frame `frame` again under a new sequence number: it must be dropped and reported.
+  auto replay = [&](const std::vector<vk::air::Bytes>& heard, size_t index, int frame, uint16_t seq,
+                    const std::string& host_line) {
+    if (index >= heard.size()) {
       Say("demo", "the eavesdropper heard nothing to replay");
       failures++;
       return;
     }
-    Say("air", "eavesdropper re-sends frame " + std::to_string(index + 1) + " under sequence number " +
+    Say("air", "eavesdropper re-sends frame " + std::to_string(frame) + " under sequence number " +
                    std::to_string(seq) + " (the sequence number is not protected; its packet number is old)");
-    eavesdropper.Replay(sniffed[index], seq);
+    eavesdropper.Replay(heard[index], seq);
     kernel::AdvanceMs(20);
     received({});
+    const bool reported = replay_reported(host_line);
+    Say(full_offload ? "firmware" : "driver",
+        reported ? (full_offload ? "the replay was dropped by the target's packet-number check"
+                                 : "the replay was dropped: \"PN check failed\"")
+                 : "the replay was not reported");
+    failures += !reported;
   };
-  replay(1, 100);
-  Say("driver", SawTrace(peer, "PN check failed - TID 0") ? "the replay was dropped: \"PN check failed\""
-                                                          : "the replay was not reported");
-  const vk::air::Bytes gtk = vk::air::RandomBytes(16);
-  dp.InstallKey(0, bssid.data(), gtk.data(), true, 1);
-  settle();
-  Say("driver", "a group rekey: the new group key is installed; the target announces it, and only the group "
-                "packet numbers start over");
-  replay(2, 101);
+  replay(sniffed, 1, 2, 100, "PN check failed - TID 0");
+  // Frame 6 is the fifth protected frame the eavesdropper heard (after 1, 2 and 3, and 5).
+  replay(sniffed_group, 4, 6, 101, ") mcast");
+  if (full_offload) return EndDataPath(peer, dp) && failures == 0 ? 0 : 1;
 
   Say("air", "access point sends frame 4, 300 bytes of payload, in fragments of at most 128 bytes, each protected "
              "on its own");
@@ -3571,7 +3614,8 @@ int main(int argc, char** argv) {
       {"scan", [] { return ScenarioScan(); }},
       {"crash", [] { return ScenarioCrash(); }},
       {"p2p", [] { return ScenarioP2p(); }},
-      {"rx", [] { return ScenarioRx(); }},
+      {"rx", [] { return ScenarioRx(false); }},
+      {"rx-offload", [] { return ScenarioRx(true); }},
       {"connect", [] { return ScenarioConnect(); }},
       {"softap", [] { return ScenarioSoftAp(); }},
       {"softap-dfs", [] { return ScenarioSoftApDfs(); }},

@@ -101,6 +101,11 @@ GroupKey AccessPoint::IntegrityKey() const {
   return igtk_;
 }
 
+GroupKey AccessPoint::DataGroupKey() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return gtk_;
+}
+
 Bytes AccessPoint::Rsne() const {
   if (!Secure(config_)) return {};
   vk::air::Rsne r;

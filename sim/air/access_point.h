@@ -136,6 +136,8 @@ class AccessPoint : public Peer {
   const ApConfig& config() const { return config_; }
   // The integrity group key in use for group management frames (protected networks with PMF).
   GroupKey IntegrityKey() const;
+  // The group key in use for group data frames (protected networks), as a station learns it with its counter.
+  GroupKey DataGroupKey() const;
   // The RSNE this access point advertises (empty for an open network).
   Bytes Rsne() const;
 

@@ -16,17 +16,20 @@
 // - Receive: the ring the host configured (RX_RING_CFG) is read from the target's own index up to the host's;
 //   HearData writes a frame heard for a peer into the next posted buffer, as the hardware leaves it (receive
 //   descriptor, native Wi-Fi: the 802.11 header without QoS control, then the payload), and indicates it: RX_IND
-//   under partial reorder offload, the target keeping each TID's block-ack window and releasing in-order runs (a
-//   frame behind the window or repeated inside it goes up with an error status), or RX_IN_ORD_PADDR_IND by bus
-//   address under full reorder offload; HearBurst indicates frames heard back to back several per message.
+//   under partial reorder offload, the target keeping each TID's block-ack window (frames without QoS control on
+//   the non-QoS TID, 16) and releasing in-order runs (a frame behind the window or repeated inside it goes up with
+//   an error status), or RX_IN_ORD_PADDR_IND by bus address under full reorder offload; HearBurst indicates frames
+//   heard back to back several per message.
 //   ADDBA and DELBA are sent on request; the security indication (SEC_IND) whenever the host installs a data key
-//   for a peer (the WMI side sends it ahead of the install's completion), or on request. A protected frame is
-//   decrypted with the key the host installed for the peer (CCMP or TKIP): the descriptor marks it decrypted and
-//   carries the packet number read from the frame (TKIP: its sequence counter); one that does not decrypt (no key,
-//   a cipher the hardware here does not do, a CCMP MIC or TKIP ICV that fails) is dropped and counted, never
-//   indicated. Under full reorder offload the target checks packet numbers itself, per peer, key (unicast or
-//   group) and TID, before the Michael MIC, and drops a replay (counted); a frame failing its Michael MIC does not
-//   move the counter. Under partial offload the host checks them. A TKIP frame
+//   for a peer (the WMI side sends it ahead of the install's completion), or on request: it carries the key's
+//   receive counter (RSC) as the starting PN and, in a word 7 behind the fields the host has always read, the
+//   key's index. A protected frame is decrypted with the key the host installed for the peer (CCMP or TKIP): the
+//   descriptor marks it decrypted and carries the packet number read from the frame (TKIP: its sequence counter)
+//   and the index of its key (word 3 bits 30-31); one that does not decrypt (no key, a cipher the hardware here
+//   does not do, a CCMP MIC or TKIP ICV that fails) is dropped and counted, never indicated. Under full reorder
+//   offload the target checks packet numbers itself, per peer, key (unicast or group) and TID, from the key's RSC,
+//   before the Michael MIC, and drops a replay (counted); a frame failing its Michael MIC does not move the
+//   counter. Under partial offload the host checks them. A TKIP frame
 //   whose Michael MIC fails goes up with the MIC-error flag in its firmware descriptor byte (and the MIC-error
 //   status under partial offload). A fragment goes up raw in an RX_FRAG_IND of its own, decrypted with its cipher
 //   header and trailer left in place, for the host to join.
@@ -127,7 +130,8 @@ class HttFirmware {
   size_t HearBurst(const std::vector<HttRxFrame>& frames);
   bool AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t ssn);
   bool DelBa(uint16_t peer_id, uint8_t tid);
-  bool SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8], const uint8_t pn[16]);
+  bool SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8], const uint8_t pn[16],
+              uint8_t key_id = 0);
   uint64_t rx_no_buffer();
   // Frames dropped by the target's own replay check (full reorder offload).
   uint64_t rx_replays();
@@ -148,8 +152,9 @@ class HttFirmware {
   static std::vector<uint8_t> PeerMap(uint16_t peer_id, uint8_t vdev_id, const uint8_t mac[6]);
   static std::vector<uint8_t> PeerUnmap(uint16_t peer_id);
   static std::vector<uint8_t> CreditUpdateInd(int16_t delta);
+  // The message carries the key's index in word 7 (bits 0-1) behind the Part-given fields.
   static std::vector<uint8_t> SecIndMsg(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8],
-                                        const uint8_t pn[16]);
+                                        const uint8_t pn[16], uint8_t key_id = 0);
   // What the target tells the host when a key is installed for a peer (empty for a key that protects no data):
   // the data path's cipher, unicast or group, and the Michael key of the peer's frames (`access_point`: the
   // target's vdev is the authenticator).
@@ -177,6 +182,8 @@ class HttFirmware {
     size_t trailer = 0;          // the cipher's bytes behind the body (CCMP MIC, TKIP ICV)
     uint64_t pn = 0;
     bool group = false;          // decrypted with a group key
+    uint8_t key_id = 0;          // the key index its header named
+    uint64_t rsc = 0;            // the receive counter the key was installed with
     std::vector<uint8_t> key;    // the key it decrypted with
   };
   // The target's replay check under full reorder offload, per peer, key and TID (the two group keys of a rekey

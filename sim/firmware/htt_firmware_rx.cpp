@@ -18,6 +18,8 @@ constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
 constexpr size_t kNativeWifiHeader = 24;
 constexpr uint8_t kStatusOk = 1, kStatusOld = 2, kStatusTkipMic = 9;
+// Frames without QoS control have a TID of their own, with their own sequence numbers and no block-ack agreement.
+constexpr uint8_t kNonQosTid = 16;
 // The firmware descriptor byte of an MSDU, carried in the indication and copied by the host into its descriptor:
 // bit 2 marks a TKIP MIC failure.
 constexpr uint8_t kFwMicError = 1u << 2;
@@ -26,14 +28,14 @@ constexpr uint32_t kCipherTkip = 2, kCipherCcmp = 4;  // the firmware's cipher n
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // The frame as the hardware hands it over: the 3-address header without QoS control, then the payload; its TID
-// and sequence number.
+// (the non-QoS TID for a frame without QoS control) and sequence number.
 bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t* tid, uint16_t* seq) {
   if (mpdu.size() < kNativeWifiHeader || ((mpdu[0] >> 2) & 3) != 2) return false;
   bool qos = (mpdu[0] & 0x80) != 0;
   bool four_addr = (mpdu[1] & 3) == 3;
   size_t hdr = kNativeWifiHeader + (four_addr ? 6 : 0) + (qos ? 2 : 0);
   if (mpdu.size() < hdr) return false;
-  *tid = qos ? (uint8_t)(mpdu[hdr - 2] & 0xF) : 0;
+  *tid = qos ? (uint8_t)(mpdu[hdr - 2] & 0xF) : kNonQosTid;
   *seq = (uint16_t)((mpdu[22] | mpdu[23] << 8) >> 4);
   out->assign(mpdu.begin(), mpdu.begin() + kNativeWifiHeader);
   (*out)[0] &= (uint8_t)~0x80;  // no QoS control any more
@@ -41,14 +43,15 @@ bool Decap(const std::vector<uint8_t>& mpdu, std::vector<uint8_t>* out, uint8_t*
   return out->size() <= kMaxData;
 }
 
-// The receive descriptor the hardware writes in front of `frame`, into `d` (kDescSize bytes).
+// The receive descriptor the hardware writes in front of `frame`, into `d` (kDescSize bytes): a decrypted MPDU
+// carries its packet number and the index of the key it was decrypted with (word 3 bits 30-31).
 // A fragment is left raw (its 802.11 header, cipher header and trailer, and FCS) and flagged.
-void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn, bool fragment,
-                std::vector<uint8_t>* d) {
+void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted, uint64_t pn, uint8_t key_id,
+                bool fragment, std::vector<uint8_t>* d) {
   d->assign(kDescSize, 0);
   uint8_t* p = d->data();
   Put32(&p[4], ((frame[4] & 1) ? 1u << 2 : 0) | (fragment ? 1u << 13 : 0));
-  Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 : 0));
+  Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 | (uint32_t)(key_id & 3) << 30 : 0));
   Put32(&p[16], (uint32_t)pn);
   Put32(&p[20], (uint32_t)(pn >> 32) & 0xFFFF);
   Put32(&p[24], (uint32_t)frame.size());
@@ -109,7 +112,7 @@ bool FragmentBuffer(const std::vector<uint8_t>& heard, const std::vector<uint8_t
                     std::vector<uint8_t>* out, uint8_t* tid, uint16_t* seq) {
   auto f = air::ParseFrame(heard.data(), heard.size());
   if (!f || f->type != air::kData) return false;
-  *tid = f->tid();
+  *tid = f->qos ? f->tid() : kNonQosTid;
   *seq = (uint16_t)(f->seq_ctrl >> 4);
   if (plain == nullptr) {
     out->assign(heard.begin(), heard.end());
@@ -209,6 +212,8 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   }
   h->decrypted = true;
   h->group = (m[4] & 1) != 0;
+  h->key_id = *key_id;
+  h->rsc = key->rsc;
   h->key = key->material;
   return true;
 }
@@ -308,7 +313,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         rx_no_buffer_++;
         continue;
       }
-      Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, true, &desc);
+      Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, heard[i].key_id, true, &desc);
       if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
         continue;
       }
@@ -362,7 +367,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
     // A frame failing its TKIP MIC was received and acknowledged as any other, so it takes its place in the window
     // (the sender will not send it again); it goes up with its error, for the host to drop and report.
     if (heard[i].mic_failed && status == kStatusOk) status = kStatusTkipMic;
-    Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, false, &desc);
+    Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, heard[i].key_id, false, &desc);
     if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
       continue;
     }
@@ -404,19 +409,20 @@ bool HttFirmware::DelBa(uint16_t peer_id, uint8_t tid) {
 }
 
 bool HttFirmware::SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8],
-                         const uint8_t pn[16]) {
-  return htc_.SendToService(HTT_DATA_MSG_SVC, SecIndMsg(peer_id, sec_type, unicast, michael, pn));
+                         const uint8_t pn[16], uint8_t key_id) {
+  return htc_.SendToService(HTT_DATA_MSG_SVC, SecIndMsg(peer_id, sec_type, unicast, michael, pn, key_id));
 }
 
 std::vector<uint8_t> HttFirmware::SecIndMsg(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8],
-                                            const uint8_t pn[16]) {
-  std::vector<uint8_t> m(28, 0);
+                                            const uint8_t pn[16], uint8_t key_id) {
+  std::vector<uint8_t> m(32, 0);
   m[0] = kT2hSecInd;
   m[1] = (uint8_t)((sec_type & 0x7F) | (unicast ? 0x80 : 0));
   m[2] = (uint8_t)peer_id;
   m[3] = (uint8_t)(peer_id >> 8);
   std::memcpy(&m[4], michael, 8);
   std::memcpy(&m[12], pn, 16);
+  m[28] = key_id & 3;
   return m;
 }
 
@@ -443,8 +449,10 @@ std::vector<uint8_t> HttFirmware::SecIndForKey(uint16_t peer_id, const WmiKey& k
   uint8_t michael[8] = {};
   const size_t at = access_point ? 24 : 16;
   if (key.cipher == kCipherTkip && key.material.size() >= at + 8) std::memcpy(michael, key.material.data() + at, 8);
-  const uint8_t pn[16] = {};
-  return SecIndMsg(peer_id, sec_type, (key.flags & kWmiKeyFlagGroup) == 0, michael, pn);
+  // The receive counter the key starts from (its RSC as the host installed it) and its index.
+  uint8_t pn[16] = {};
+  std::memcpy(pn, &key.rsc, 8);
+  return SecIndMsg(peer_id, sec_type, (key.flags & kWmiKeyFlagGroup) == 0, michael, pn, (uint8_t)key.key_ix);
 }
 
 uint64_t HttFirmware::rx_replays() {
@@ -455,6 +463,11 @@ uint64_t HttFirmware::rx_replays() {
 bool HttFirmware::ReplayLocked(uint16_t peer_id, uint8_t tid, const Heard& h) {
   // A new key counts from its first frame; a key heard before keeps its counter, whatever came between.
   LastPn& last = last_pn_[{peer_id, h.group, tid, h.key}];
+  if (!last.valid && h.rsc != 0) {
+    // A key handed over with a receive counter already in use starts there.
+    last.valid = true;
+    last.pn = h.rsc;
+  }
   if (last.valid && h.pn <= last.pn) {
     rx_replays_++;
     return true;

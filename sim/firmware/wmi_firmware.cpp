@@ -451,6 +451,7 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       // Group keys name the vap's own or the BSS address, which are peers of the vdev; a group key naming no peer
       // is acknowledged and kept nowhere.
       WmiKey key{Get32(t.data() + 16), Get32(t.data() + 20), Get32(t.data() + 24), Get32(t.data() + 84), {}};
+      std::memcpy(&key.rsc, t.data() + 28, 8);
       if (t.size() > 100) key.material.assign(t.begin() + 100, t.begin() + 100 + std::min<size_t>(key.key_len, t.size() - 100));
       // A delete for a peer already gone is nothing to do: its keys went with it.
       if (peer == nullptr && (key.flags & 1) == 0 && key.cipher != 0) return errors_.push_back("key for unknown peer");

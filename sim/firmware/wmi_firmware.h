@@ -139,6 +139,7 @@ struct WmiRegDomain {
 struct WmiKey {
   uint32_t key_ix = 0, flags = 0, cipher = 0, key_len = 0;
   std::vector<uint8_t> material;  // the key bytes as sent (a TKIP key: 16 key bytes, then the two Michael keys)
+  uint64_t rsc = 0;               // the receive counter the key starts from
 };
 constexpr uint32_t kWmiKeyFlagGroup = 1;
 struct WmiPeer {

@@ -133,7 +133,7 @@ ULONG DataPathPlatform::InstallPairwiseKey(ULONG number, const uint8_t peer_mac[
 }
 
 ULONG DataPathPlatform::InstallKey(ULONG number, const uint8_t peer_mac[6], const uint8_t* material, bool group,
-                                   uint8_t key_ix, bool tkip) {
+                                   uint8_t key_ix, bool tkip, uint64_t rsc) {
   StationPort* p = port(number);
   ol_txrx_pdev* dp = pdev();
   if (p == nullptr || dp == nullptr || p->vdev == nullptr) return WMI_SEND_NO_BUFFER;
@@ -143,6 +143,7 @@ ULONG DataPathPlatform::InstallKey(ULONG number, const uint8_t peer_mac[6], cons
   key.wk_keyix = key_ix;
   key.wk_cipher = tkip ? &ieee80211_cipher_tkip : &ieee80211_cipher_ccmp;
   std::memcpy(key.wk_key, material, tkip ? 32 : 16);  // TKIP: the key, then the two Michael keys
+  for (ULONGLONG& r : key.wk_keyrsc) r = rsc;
   return wmi_unified_vdev_install_key_send(dp->ctrl_pdev->wmi_handle, p->vdev->vdev_id, &key, peer_mac, 0, 0);
 }
 

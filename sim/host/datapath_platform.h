@@ -116,9 +116,10 @@ class DataPathPlatform {
   // authenticator's and the supplicant's frames); the driver's status of the command.
   ULONG InstallPairwiseKey(ULONG number, const uint8_t peer_mac[6], const uint8_t* tk, bool tkip = false);
   // Installs a key of port `number` in the firmware: the pairwise key of `peer_mac`, or a group key with its key
-  // index (the peer address then names the BSS); CCMP (16 bytes) or TKIP (32).
+  // index (the peer address then names the BSS); CCMP (16 bytes) or TKIP (32); `rsc`: the receive counter the key
+  // starts from.
   ULONG InstallKey(ULONG number, const uint8_t peer_mac[6], const uint8_t* material, bool group, uint8_t key_ix,
-                   bool tkip = false);
+                   bool tkip = false, uint64_t rsc = 0);
 
   // ----- Transmit ---------------------------------------------------------------------------------------------------
   // Queues a frame (its bytes as the driver gets them: an 802.11 header and an LLC/SNAP header) on a port after

@@ -2,7 +2,9 @@
 // written into the host's receive ring with their descriptors and indicated over HTC; the data path reorders them
 // after a block-ack agreement, checks their packet numbers and the privacy exemption, and TAL indicates them to the
 // platform on the station port, which returns them to the ring. All on the simulated clock.
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "datapath/ol_rx.h"
 #include "datapath/tal_rx.h"
@@ -175,6 +177,47 @@ class RxRoadTest : public DataPathTest {
     EXPECT_EQ(Accounted(), baseline_);
   }
 
+  // Group keys live side by side under their key indices across a group rekey, each with packet numbers of its
+  // own, so a frame of the old key sniffed before the rekey and sent again after the new key's first frame is a
+  // replay, while the new key's frames (numbered from 1 again) and the old key's own later ones still come through,
+  // whichever side checks packet numbers. A key handed over with its receive counter already at 40 starts there.
+  void ExpectOldGroupKeyFrameSentAgainDropped(bool full_offload) {
+    Up(full_offload);
+    Authorize();
+    const air::Bytes gtk1(16, 0x6B), gtk2(16, 0x3C);
+    auto group_frame = [&](uint16_t seq, uint8_t mark, uint64_t pn, const air::Bytes& gtk, uint8_t key_id) {
+      firmware::HttRxFrame f;
+      f.mpdu = ApFrame(seq, 0, mark);
+      std::memset(&f.mpdu[4], 0xFF, 6);  // broadcast
+      f.mpdu = air::CcmpEncrypt(gtk, f.mpdu.data(), f.mpdu.size(), pn, key_id);
+      f.peer_id = peer_id_;
+      return f;
+    };
+    ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk1.data(), true, 1, false, 40), 0u);
+    Settle();
+    fw().HearData(group_frame(1, 1, 40, gtk1, 1));  // at the key's receive counter: sent before we had the key
+    for (uint8_t i = 2; i <= 4; i++) EXPECT_TRUE(fw().HearData(group_frame(i, i, 39 + i, gtk1, 1)));
+    const firmware::HttRxFrame sniffed = group_frame(3, 3, 42, gtk1, 1);
+    ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk2.data(), true, 2), 0u);
+    Settle();
+    EXPECT_TRUE(fw().HearData(group_frame(5, 5, 1, gtk2, 2)));
+    firmware::HttRxFrame replay = sniffed;
+    replay.mpdu[22] = (uint8_t)(6 << 4);  // a new sequence number: not covered by the protection
+    fw().HearData(replay);
+    EXPECT_TRUE(fw().HearData(group_frame(7, 7, 44, gtk1, 1)));  // the old key's next frame, still on its way
+    EXPECT_TRUE(fw().HearData(group_frame(8, 8, 2, gtk2, 2)));
+    Settle();
+    EXPECT_EQ(Marks(), (std::vector<uint8_t>{2, 3, 4, 5, 7, 8}));
+    if (full_offload) {
+      EXPECT_EQ(fw().rx_replays(), 2u);
+    } else {
+      EXPECT_EQ(fw().rx_replays(), 0u);
+      EXPECT_TRUE(Logged("PN check failed - TID 0"));
+    }
+    EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
+    EXPECT_EQ(Accounted(), baseline_);
+  }
+
   // The access point's frame on TID `tid` under TKIP `key` with sequence counter `tsc`, heard for its peer.
   firmware::HttRxFrame TkipFrame(uint16_t seq, uint8_t mark, uint64_t tsc, const air::Bytes& key, uint8_t tid = 0) {
     firmware::HttRxFrame f;
@@ -228,6 +271,29 @@ class RxRoadTest : public DataPathTest {
     Settle();
   }
 
+  // A data frame without QoS control belongs to no QoS TID: it goes up on the non-QoS TID (16), with sequence
+  // numbers of its own, so the host's block-ack agreement on TID 0 neither holds it nor takes it for an old frame.
+  void ExpectFrameWithoutQosOnTheNonQosTid(bool full_offload) {
+    Up(full_offload);
+    Authorize();
+    if (!full_offload) ASSERT_TRUE(fw().AddBa(peer_id_, 0, 8, 100));
+    Settle();
+    std::vector<uint8_t> plain = ApFrame(5, 0, 50);
+    plain[0] = 0x08;  // data without QoS control
+    plain.erase(plain.begin() + 24, plain.begin() + 26);
+    const std::vector<firmware::HttRxFrame> frames = {
+        {ApFrame(101, 0, 101), peer_id_}, {plain, peer_id_}, {ApFrame(100, 0, 100), peer_id_}};
+    for (const auto& f : frames) EXPECT_TRUE(fw().HearData(f));
+    Settle();
+    std::map<uint8_t, std::vector<uint8_t>> marks_by_tid;
+    for (const auto& r : dp_->Received()) marks_by_tid[r.tid].push_back(r.bytes.size() > 32 ? r.bytes[32] : 0);
+    // Under full offload the simulated target hands frames up in the order it heard them.
+    if (full_offload) std::sort(marks_by_tid[0].begin(), marks_by_tid[0].end());
+    const std::map<uint8_t, std::vector<uint8_t>> want = {{0, {100, 101}}, {16, {50}}};
+    EXPECT_EQ(marks_by_tid, want);
+    EXPECT_EQ(Accounted(), baseline_);
+  }
+
   uint16_t peer_id_ = 0;
   size_t baseline_ = 0;
   const air::Mac sta_ = {kStaMac[0], kStaMac[1], kStaMac[2], kStaMac[3], kStaMac[4], kStaMac[5]};
@@ -239,38 +305,12 @@ TEST_F(RxRoadTest, ASniffedFrameSentAgainIsDroppedByTheTargetUnderFullOffload) {
   ExpectSniffedFramesSentAgainDropped(true);
 }
 
-// Group keys live side by side under their key indices across a group rekey; the target keeps the packet numbers of
-// each key apart, so a frame of the old key sniffed before the rekey and sent again after the new key's first frame
-// is a replay, while the new key's frames and the old key's own later ones still come through.
+TEST_F(RxRoadTest, AGroupFrameOfTheOldKeySentAgainAfterARekeyIsDroppedByTheHost) {
+  ExpectOldGroupKeyFrameSentAgainDropped(false);
+}
+
 TEST_F(RxRoadTest, UnderFullOffloadAGroupFrameOfTheOldKeySentAgainAfterARekeyIsDropped) {
-  Up(true);
-  Authorize();
-  const air::Bytes gtk1(16, 0x6B), gtk2(16, 0x3C);
-  auto group_frame = [&](uint16_t seq, uint8_t mark, uint64_t pn, const air::Bytes& gtk, uint8_t key_id) {
-    firmware::HttRxFrame f;
-    f.mpdu = ApFrame(seq, 0, mark);
-    std::memset(&f.mpdu[4], 0xFF, 6);  // broadcast
-    f.mpdu = air::CcmpEncrypt(gtk, f.mpdu.data(), f.mpdu.size(), pn, key_id);
-    f.peer_id = peer_id_;
-    return f;
-  };
-  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk1.data(), true, 1), 0u);
-  Settle();
-  for (uint8_t i = 1; i <= 3; i++) EXPECT_TRUE(fw().HearData(group_frame(i, i, i, gtk1, 1)));
-  const firmware::HttRxFrame sniffed = group_frame(2, 2, 2, gtk1, 1);
-  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk2.data(), true, 2), 0u);
-  Settle();
-  EXPECT_TRUE(fw().HearData(group_frame(4, 4, 1, gtk2, 2)));
-  firmware::HttRxFrame replay = sniffed;
-  replay.mpdu[22] = (uint8_t)(5 << 4);  // a new sequence number: not covered by the protection
-  fw().HearData(replay);
-  EXPECT_TRUE(fw().HearData(group_frame(6, 6, 4, gtk1, 1)));  // the old key's next frame, still on its way
-  EXPECT_TRUE(fw().HearData(group_frame(7, 7, 2, gtk2, 2)));
-  Settle();
-  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4, 6, 7}));
-  EXPECT_EQ(fw().rx_replays(), 1u);
-  EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
-  EXPECT_EQ(Accounted(), baseline_);
+  ExpectOldGroupKeyFrameSentAgainDropped(true);
 }
 
 TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) {
@@ -374,6 +414,12 @@ TEST_F(RxRoadTest, InterleavedGroupsAcrossTheSequenceWrapGoUpInSequencePerTid) {
   EXPECT_EQ(Accounted(), baseline_ - 1);  // 180 waits in the host's window
   EXPECT_EQ(tal_rx_of(pdev())->outstanding, 0);
 }
+
+TEST_F(RxRoadTest, AFrameWithoutQosGoesUpOnTheNonQosTidBesideABlockAckAgreementOfTheHost) {
+  ExpectFrameWithoutQosOnTheNonQosTid(false);
+}
+
+TEST_F(RxRoadTest, AFrameWithoutQosGoesUpOnTheNonQosTidUnderFullOffload) { ExpectFrameWithoutQosOnTheNonQosTid(true); }
 
 // The access point's peer is deleted while frames wait in its window and further groups are on their way, before
 // and after the target unmaps it: every buffer comes back to the ring, and only what came before the delete goes up.

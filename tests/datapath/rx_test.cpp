@@ -323,7 +323,7 @@ TEST_F(RxTest, TheReplayCheckDropsOldPacketNumbersPerTid) {
   // A later security indication for WAPI primes every TID; one for CCMP clears the primes again.
   UCHAR wapi_pn[16] = {0x36, 0x5C};
   ol_rx_sec_ind_handler(pdev(), peer_id(), 7, 1, key, wapi_pn);
-  const ULONG u = OL_RX_SEC_UCAST;
+  const ULONG u = OL_RX_PN_SPACE_UCAST;
   for (ULONG t = 0; t < OL_TXRX_NUM_EXT_TIDS; t++) EXPECT_EQ(ap_peer()->tids_last_pn_valid[u][t], 1) << t;
   EXPECT_EQ(0, std::memcmp(ap_peer()->tids_last_pn[u][18], wapi_pn, 16));
   ol_rx_sec_ind_handler(pdev(), peer_id(), 6, 1, key, pn);

@@ -157,6 +157,7 @@ VOID RestartAp(PADAPTER a, ULONG slot, PMP_PORT port, ULONG channel, ULONG phymo
     Ap11StartAp(port);
   }
   ULONG waited = 0;
+  bool retried = false;
   for (;;) {
     if (!WaitOutsidePortList(a, slot, port, 200)) {
       LCOEX_LOG("LCOEX: %s: the port went meanwhile\n", m.name);
@@ -169,15 +170,21 @@ VOID RestartAp(PADAPTER a, ULONG slot, PMP_PORT port, ULONG channel, ULONG phymo
       LCOEX_LOG(m.started, m.name);
       break;
     }
-    if (state == AP_STATE_STOPPED) {
+    if (state == AP_STATE_STOPPED && !retried) {
       if (!ours()) return;
       LCOEX_LOG("LCOEX: %s: Some Problem with previous start. Re Starting AP \n", m.name);
       Ap11StartAp(port);
+      retried = true;
       waited = 0;
       continue;
     }
-    if (waited >= OXBR_AP_RESTART_WAIT_MS) {
+    if (state == AP_STATE_STOPPED || waited >= OXBR_AP_RESTART_WAIT_MS) {
+      if (!ours()) return;
+      // The access point did not come up on the new channel: it is left stopped, not half started, and the
+      // platform hears that it stopped (it may start it again).
       LCOEX_LOG(m.stuck, m.name);
+      Ap11StopAp(port);
+      ApIndicateStopAp(port, OXBR_AP_STOPPED_REASON);
       break;
     }
   }

@@ -205,6 +205,30 @@ TEST_F(SoftApCoexRoad, ASurpriseRemovalEndsAMove) {
   EXPECT_EQ(ApState(), AP_STATE_STOPPED);
 }
 
+// The move's own start on channel 11 is never answered by the firmware: the move gives up with the access point
+// stopped (not half started) and the platform told, and the platform's next START_AP brings it up.
+TEST_F(SoftApCoexRoad, AMoveWhoseStartFailsLeavesTheAccessPointStoppedAndSaysSo) {
+  air::Mac bssid{};
+  ASSERT_NO_FATAL_FAILURE(StartAMove(&bssid));
+  peer_.world().wmi().WithholdStartResponses(true);
+  Run(8000);
+  peer_.world().wmi().WithholdStartResponses(false);
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+  EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
+  // (the indication itself goes through the Wi-Fi Direct device port, which this adapter does not have)
+  EXPECT_TRUE(Logged(peer_, "ApIndicateStopAp")) << "the platform is told the access point stopped";
+  EXPECT_EQ(Count(kStartApComplete), 1u) << "only the platform's own start is answered";
+  Run(2000);
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED) << "the move does not try again later";
+
+  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  Run(300);
+  EXPECT_EQ(ApState(), AP_STATE_STARTED);
+}
+
 class SoftApCoexRecoveryRoad : public SoftApCoexRoad {
  protected:
   void Configure() override {

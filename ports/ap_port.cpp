@@ -644,7 +644,11 @@ NDIS_STATUS Ap11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID, ULONG Channel) 
   if (PowerEvent == 1) return NDIS_STATUS_SUCCESS;
   // The vap goes with the power: a move of the coexistence client must not reach it afterwards.
   Ap11TakeBackCoexMove(Port);
-  if (State(ap) == AP_STATE_STARTED) Ap11StopAp(Port);
+  // An access point still starting goes too: its vdev start can no longer be answered, and the platform's start
+  // task ends here instead of waiting for ever.
+  const LONG state = State(ap);
+  if (state == AP_STATE_STARTING || state == AP_STATE_STARTED) Ap11StopAp(Port);
+  if (state == AP_STATE_STARTING) IndicateStartApComplete(Port, NDIS_STATUS_FAILURE);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -478,4 +478,38 @@ TEST_F(SoftApRoad, ARestartTheFirmwareNeverAnswersStopsTheAccessPoint) {
   StopAp();
 }
 
+// The adapter goes to D3 with its power cut while the access point is still starting (the firmware has not answered
+// its vdev start): the platform's start ends, the access point is stopped with its vap, and after D0 the platform's
+// next START_AP brings it up.
+TEST_F(SoftApRoad, ADeviceSleepWhileTheAccessPointStartsStopsItAndALaterStartWorks) {
+  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+  dp_->ResumeReceive();
+  peer_.world().wmi().WithholdStartResponses(true);
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  Run(200);
+  ASSERT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STARTING);
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  peer_.Pause();
+  power.PowerState = MP_DEVICE_POWER_D3;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  peer_.world().wmi().WithholdStartResponses(false);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED) << "the starting access point went with the power";
+  power.PowerState = MP_DEVICE_POWER_D0;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(ap_->Vap, nullptr);
+  Run(2000);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+  ASSERT_EQ(Count(kStartApComplete), 1u) << "the platform's start is answered";
+  EXPECT_NE(Seen(kStartApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  Run(300);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STARTED);
+  EXPECT_FALSE(Beacons().empty());
+}
+
 }  // namespace

@@ -86,12 +86,30 @@ class PortStep {
   PMP_PORT port_;
 };
 
-// Stops the access point, moves it to the channel and starts it again, watching it come up.
-VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
+// The adapter's port mutex, which the report's work item holds, let go for one wait of a move so that the other
+// ports' requests are not held up for seconds. The port may be taken out of the list meanwhile (its end needs that
+// mutex): once it is held again the port is used only if its slot still holds it. A port made afresh in the same
+// slot carries no claim of this move, so the move leaves it alone.
+bool WaitOutsidePortList(PADAPTER a, ULONG slot, PMP_PORT port, ULONG ms) {
+  KeReleaseMutex(&a->PortMutex, FALSE);
+  SleepMs(ms);
+  KeWaitForSingleObject(&a->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  return Slot(a, slot) == port;
+}
+
+// Stops the access point in the slot, moves it to the channel and starts it again, watching it come up. Called with
+// the adapter's port mutex held, as the report's work item holds it.
+VOID RestartAp(PADAPTER a, ULONG slot, PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
   // The move is this client's only while the platform neither starts nor stops the access point itself: a start
   // or stop task of the platform takes it back, and the access point is then left as the platform put it.
   volatile LONG* claim = &MP_GET_AP(port)->CoexMoveClaim;
   auto ours = [&]() {
+    // A removal waits for this work item before it reaches the ports: the status is set first.
+    if (MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED)) {
+      LCOEX_LOG("LCOEX: %s: the device was removed meanwhile, not restarted\n", m.name);
+      InterlockedExchange(claim, 0);
+      return false;
+    }
     if (InterlockedCompareExchange(claim, 1, 1) == 1) return true;
     LCOEX_LOG("LCOEX: %s: the platform started or stopped the AP meanwhile, not restarted\n", m.name);
     return false;
@@ -103,12 +121,16 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
       LCOEX_LOG(m.not_started, m.name, state);
       return;
     }
+    Ap11StopAp(port);
+    // Claimed after the stop: any other stop of the access point takes a move back.
     InterlockedExchange(claim, 1);
     LCOEX_LOG(m.stopping, m.name);
-    Ap11StopAp(port);
     LCOEX_LOG(m.stopped, m.name);
   }
-  SleepMs(1000);
+  if (!WaitOutsidePortList(a, slot, port, 1000)) {
+    LCOEX_LOG("LCOEX: %s: the port went meanwhile\n", m.name);
+    return;
+  }
   {
     PortStep step(port);
     if (!ours()) return;
@@ -129,8 +151,12 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
     Ap11StartAp(port);
   }
   ULONG waited = 0;
+  bool retried = false;
   for (;;) {
-    SleepMs(200);
+    if (!WaitOutsidePortList(a, slot, port, 200)) {
+      LCOEX_LOG("LCOEX: %s: the port went meanwhile\n", m.name);
+      return;
+    }
     waited += 200;
     PortStep step(port);
     const LONG state = ApState(port);
@@ -138,15 +164,21 @@ VOID RestartAp(PMP_PORT port, ULONG channel, ULONG phymode, const Mover& m) {
       LCOEX_LOG(m.started, m.name);
       break;
     }
-    if (state == AP_STATE_STOPPED) {
+    if (state == AP_STATE_STOPPED && !retried) {
       if (!ours()) return;
       LCOEX_LOG("LCOEX: %s: Some Problem with previous start. Re Starting AP \n", m.name);
       Ap11StartAp(port);
+      retried = true;
       waited = 0;
       continue;
     }
-    if (waited >= OXBR_AP_RESTART_WAIT_MS) {
+    if (state == AP_STATE_STOPPED || waited >= OXBR_AP_RESTART_WAIT_MS) {
+      if (!ours()) return;
+      // The access point did not come up on the new channel: it is left stopped, not half started, and the
+      // platform hears that it stopped (it may start it again).
       LCOEX_LOG(m.stuck, m.name);
+      Ap11StopAp(port);
+      ApIndicateStopAp(port, OXBR_AP_STOPPED_REASON);
       break;
     }
   }
@@ -171,7 +203,7 @@ VOID MovePorts(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG best, const UCHAR* list, 
       if (!unsafe(cur)) continue;
       if (best != 0 && best != cur) {
         LCOEX_LOG(m.unsafe, m.name, cur, best);
-        RestartAp(p, best, best < 15 ? 8 : 7, m);
+        RestartAp(ctx->adapter, i, p, best, best < 15 ? 8 : 7, m);
       }
     } else if (type == WFDDEV_PORT) {
       P2pWfdSetDisallowedChannels(p, list, n, (UCHAR)best, FALSE);

@@ -20,6 +20,8 @@ extern const GUID GUID_DEVINTERFACE_OXBR;
 #define OXBR_WFD_WAIT_MS 10000u
 #define OXBR_MUTEX_WAIT_MS 8000u
 #define OXBR_AP_RESTART_WAIT_MS 4000u
+// The reason the platform is given when a move leaves the access point stopped (no particular reason).
+#define OXBR_AP_STOPPED_REASON 0xFF000000u
 #define OXBR_READ_RETRY_MS 100u       // wait before the read that follows a failed one...
 #define OXBR_READ_RETRY_MAX_MS 2000u  // ...doubled for each further failure in a row, up to this
 

@@ -644,8 +644,11 @@ VOID MpShutdownGo(PADAPTER Adapter, ULONG Indicate) {
     return;
   }
   static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  // Under the port mutex, as the platform's own stop: a step of a coexistence move runs wholly before or after it.
+  KeWaitForSingleObject(&go->PortMutex, Executive, KernelMode, FALSE, nullptr);
   Ap11WdiDisassocPeerRequest(go, kBroadcast);
   NDIS_STATUS s = Ap11StopAp(go);
+  KeReleaseMutex(&go->PortMutex, FALSE);
   if (s != NDIS_STATUS_SUCCESS) {
     MPDEV_LOG("%s, MpShutdownGo stop ap failed with reason %d.\n", "MpShutdownGo", s);
     return;

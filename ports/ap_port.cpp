@@ -561,6 +561,9 @@ NDIS_STATUS Ap11StopAp(PMP_PORT Port) {
   PACCESS_POINT ap = MP_GET_AP(Port);
   AP_LOG(kBitPower, 1, "%s: Port=%d State=%d\n", kFn, Port->PortNumber, State(ap));
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[1]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
+  // Whoever stops the access point (the platform, a reset, the power, a port's end) ends a move of the coexistence
+  // client, also one that has it stopped already: the move claims the access point again after its own stop.
+  Ap11TakeBackCoexMove(Port);
   if (State(ap) == AP_STATE_STOPPED) return NDIS_STATUS_SUCCESS;
   SetState(ap, AP_STATE_STOPPING);
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[2]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
@@ -628,6 +631,7 @@ VOID Ap11ChannelSwitch(PMP_PORT Port, struct ieee80211_channel* Channel, ULONG P
 NDIS_STATUS Ap11ResetStart(PMP_PORT Port, ULONG) {
   PACCESS_POINT ap = MP_GET_AP(Port);
   AP_LOG(kBitPower, 1, "%s: Port=%d State=%d\n", "Ap11ResetStart", Port->PortNumber, State(ap));
+  Ap11TakeBackCoexMove(Port);
   const LONG state = State(ap);
   if (state == AP_STATE_STARTING || state == AP_STATE_STARTED) Ap11StopAp(Port);
   return NDIS_STATUS_SUCCESS;
@@ -640,11 +644,17 @@ NDIS_STATUS Ap11SetPower(PMP_PORT Port, ULONG PowerEvent, PVOID, ULONG Channel) 
   if (PowerEvent == 1) return NDIS_STATUS_SUCCESS;
   // The vap goes with the power: a move of the coexistence client must not reach it afterwards.
   Ap11TakeBackCoexMove(Port);
-  if (State(ap) == AP_STATE_STARTED) Ap11StopAp(Port);
+  // An access point still starting goes too: its vdev start can no longer be answered, and the platform's start
+  // task ends here instead of waiting for ever.
+  const LONG state = State(ap);
+  if (state == AP_STATE_STARTING || state == AP_STATE_STARTED) Ap11StopAp(Port);
+  if (state == AP_STATE_STARTING) IndicateStartApComplete(Port, NDIS_STATUS_FAILURE);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Ap11OnSurpriseRemoval(PMP_PORT Port) {
+  // The device is gone: no move of the coexistence client may start the access point on it again.
+  Ap11TakeBackCoexMove(Port);
   if (Port->Vap != nullptr) wlan_mlme_connection_down(Port->Vap);
   Port11StopResetBss(Port, kStopFlagsInRecovery, FALSE);
   return NDIS_STATUS_SUCCESS;

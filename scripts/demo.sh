@@ -43,7 +43,9 @@
 # the first beacon, a station joins and exchanges data, a radar pulse train from the air puts the channel on the
 # non-occupancy list, the beacons count a channel-switch announcement down, the BSS moves to another radar channel,
 # checks it for a minute in silence, beacons there and admits a new station that exchanges data; its capture in
-# $BUILD/softap-dfs.pcap, counted), "sleep" (a
+# $BUILD/softap-dfs.pcap, counted; then the 40-MHz leg, "softap-ht40": an access point configured 11NGHT40PLUS on
+# channel 6 starts, beacons HT40 with its secondary channel above and admits a station; its capture in
+# $BUILD/softap-ht40.pcap, counted), "sleep" (a
 # station connected to an open access point goes to D3 with wake on wireless: the firmware answers the access
 # point's ARP request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after
 # D0 the platform hears the wake reason while the station kept its association and sends again; then the device
@@ -150,6 +152,9 @@ if [ $# -gt 0 ]; then
     fi
     if [ "$1" = softap ] && run_leg "softap: the DFS leg" softap-dfs; then
       echo "capture: beacons announcing a channel switch $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wlan.tag.number == 37' 2>/dev/null | wc -l)"
+    fi
+    if [ "$1" = softap ] && run_leg "softap: the 40-MHz leg" softap-ht40; then
+      echo "capture: beacons with a secondary channel above $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wlan.ht.info.secchanoffset == 1' 2>/dev/null | wc -l)"
     fi
     exit $rc
   fi

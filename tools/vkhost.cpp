@@ -19,7 +19,8 @@
 // fetched by PS-Poll and the stop-AP task; "softap-dfs" the start-AP task on radar channel 52 in the US: completed once
 // its vdev runs, the minute's channel-availability check before the first beacon, a station joining, radar from the
 // air, the channel switch counted down in the beacons, the BSS checking its new radar channel for a minute before it
-// beacons there and admitting a new station; "sleep" a
+// beacons there and admitting a new station; "softap-ht40" the access point configured 11NGHT40PLUS on channel 6
+// beaconing HT40 with its secondary channel above and admitting a station; "sleep" a
 // connected WPA2 station's D3 with wake on wireless, the group-key rekey the firmware answers and its ARP answer for
 // the sleeping host, a pattern wake and D0, a second sleep during which the access point deauthenticates the
 // station (the firmware wakes the host, which hears the lost association and the disassociation after D0),
@@ -2637,6 +2638,17 @@ int ScenarioSoftAp() {
   return bench.Close(failures);
 }
 
+// The platform's stop-AP task ends a soft-AP leg (`run` lets the world go on after it); the capture is closed and
+// the adapter goes; the leg's failures, with the stop's, decide its exit code.
+int StopApAndClose(SoftApBench& bench, const std::function<void(uint32_t)>& run, const char* capture, int failures) {
+  vk::host::WdiAnswer stopped = bench.wdi->Send(OID_WDI_TASK_STOP_AP, SoftApBench::kPort);
+  Say("platform", "OID_WDI_TASK_STOP_AP: " + vk::StatusText(stopped.status, true));
+  run(50);
+  failures += stopped.status != NDIS_STATUS_SUCCESS;
+  CloseRequestedCapture(bench.peer.world().air(), capture);
+  return bench.Close(failures);
+}
+
 // The DFS road: the platform's start-AP task on channel 52 in the US, completed once the firmware's vdev runs there,
 // the channel-availability check that keeps the access point silent for a minute, beacons after it, a station that
 // joins and exchanges data; then a radar pulse train from the air, the radar found and the channel put on the
@@ -2845,12 +2857,86 @@ int ScenarioSoftApDfs() {
   air::Station& next = join(0x02, moved);
   exchange(next, "channel " + std::to_string(moved));
 
-  vk::host::WdiAnswer stopped = wdi.Send(OID_WDI_TASK_STOP_AP, kApPort);
-  Say("platform", "OID_WDI_TASK_STOP_AP: " + vk::StatusText(stopped.status, true));
+  return StopApAndClose(bench, [&](uint32_t ms) { run(ms); }, capture, failures);
+}
+
+// The soft AP's 40-MHz leg: the access point configured 11NGHT40PLUS on channel 6 starts (after its scan for
+// overlapping networks), beacons HT40 with its secondary channel above, and a station of the air associates.
+int ScenarioSoftApHt40() {
+  namespace kernel = vk::kernel;
+  namespace air = vk::air;
+  const char kSsid[] = "vk-ht40";
+  const USHORT kApPort = SoftApBench::kPort;
+  SoftApBench bench;
+  Say("platform", "load, allocate and open the adapter; the soft AP is configured 11NGHT40PLUS on channel 6, 40 MHz "
+                  "allowed on 2.4 GHz");
+  if (!bench.Open([] {
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enableApConf", 1);
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"defaultApPhyMode", 11);
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enable2GHzHt40Cap", 1);
+      }))
+    return 1;
+  PlatformPeer& peer = bench.peer;
+  vk::host::WdiPeer& wdi = *bench.wdi;
+  const air::Mac bssid = bench.bssid;
+  int failures = 0;
+  const char* capture = OpenRequestedCapture(peer.world().air());
+  auto run = [&](uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      SettleWorld(peer, 3);
+    }
+  };
+  vk::host::WdiAnswer started = StartApTask(wdi, kApPort, kSsid, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
+  Say("platform", "OID_WDI_TASK_START_AP: \"vk-ht40\", open, " + vk::StatusText(started.status, true));
+  failures += started.status != NDIS_STATUS_SUCCESS;
+  for (int i = 0; i < 600 && SeenCount(wdi, 0x40050046) == 0; i++) run(10);
+  Say("driver", "START_AP_COMPLETE " + std::string(SeenCount(wdi, 0x40050046) == 1 ? "indicated" : "NOT indicated") +
+                    " after the scan for overlapping networks");
+  failures += SeenCount(wdi, 0x40050046) != 1;
+  const size_t history = peer.world().air().History().size();
+  run(300);
+  // The HT operation element of the BSS's last beacon: primary channel, secondary offset (1 above), width bit.
+  int beacons = 0, primary = 0, offset = -1, any_width = 0, on = 0;
+  auto all = peer.world().air().History();
+  for (size_t i = history; i < all.size(); i++) {
+    auto f = air::ParseFrame(all[i].mpdu);
+    if (!f || f->type != 0 || f->subtype != 8 || f->a2 != bssid || f->body_len < 12) continue;
+    beacons++;
+    on = all[i].channel.number;
+    auto elements = air::ParseElements(f->body + 12, f->body_len - 12);
+    const air::Element* op = elements ? air::FindElement(*elements, 61) : nullptr;
+    if (op == nullptr || op->len < 2) continue;
+    primary = op->data[0];
+    offset = op->data[1] & 3;
+    any_width = (op->data[1] & 4) != 0;
+  }
+  Say("air", std::to_string(beacons) + " beacons of \"vk-ht40\" on channel " + std::to_string(on) +
+                 " in 300 ms; HT operation: primary " + std::to_string(primary) + ", secondary channel " +
+                 (offset == 1 ? "above (channel " + std::to_string(primary + 4) + ")" : "NOT above") +
+                 ", 40 MHz " + (any_width ? "in use" : "NOT in use"));
+  failures += beacons == 0 || primary != 6 || offset != 1 || !any_width;
+
+  air::StationConfig sc;
+  sc.address = {0x02, 0x00, 0x00, 0x00, 0x5A, 0x40};
+  sc.channel = air::Channel::Of(6);
+  sc.mfp_capable = false;
+  air::Station sta(peer.world().air(), sc);
+  Say("air", "station " + MacText(sc.address) + " probes for \"vk-ht40\" and asks to join");
+  sta.Probe(kSsid);
   run(50);
-  failures += stopped.status != NDIS_STATUS_SUCCESS;
-  CloseRequestedCapture(peer.world().air(), capture);
-  return bench.Close(failures);
+  sta.Connect(bssid);
+  for (int i = 0; i < 50 && SeenCount(wdi, 0x40050037) == 0; i++) run(10);
+  AcceptAssociation(wdi, kApPort, sc.address, nullptr);
+  for (int i = 0; i < 50 && sta.state() != air::Station::State::Connected; i++) run(10);
+  const bool connected = sta.state() == air::Station::State::Connected;
+  Say("air", "station " + MacText(sc.address) +
+                 (connected ? " connected to the 40-MHz BSS, aid " + std::to_string(sta.Aid())
+                            : " not connected: " + sta.Failure()));
+  failures += !connected;
+
+  return StopApAndClose(bench, run, capture, failures);
 }
 
 // The sleep road: a station connected to a WPA2 access point goes to D3 with wake on wireless, the access point
@@ -3619,6 +3705,7 @@ int main(int argc, char** argv) {
       {"connect", [] { return ScenarioConnect(); }},
       {"softap", [] { return ScenarioSoftAp(); }},
       {"softap-dfs", [] { return ScenarioSoftApDfs(); }},
+      {"softap-ht40", [] { return ScenarioSoftApHt40(); }},
       {"sleep", [] { return ScenarioSleep(); }},
       {"roam", [] { return ScenarioRoam(); }},
       {"p2p-client", [] { return ScenarioP2pClient(); }},

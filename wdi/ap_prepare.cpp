@@ -44,8 +44,12 @@ NDIS_STATUS CreateDeferredVdev(PMP_PORT Port) {
   static const char kFn[] = "MpPrepareSap";
   PACCESS_POINT ap = MP_GET_AP(Port);
   ieee80211_vap* vap = Port->Vap;
+  // Under the port mutex, as every stop of the access point, so that a step of a coexistence move cannot run in it.
+  KeWaitForSingleObject(&Port->PortMutex, Executive, KernelMode, FALSE, nullptr);
   const LONG state = InterlockedCompareExchange(&ap->ApState, 0, 0);
   if (state == AP_STATE_STARTING || state == AP_STATE_STARTED) Ap11StopAp(Port);
+  Ap11TakeBackCoexMove(Port);
+  KeReleaseMutex(&Port->PortMutex, FALSE);
   // The vap's node-freed event takes it into INIT and brings its vdev down. It may still wait on its work item from
   // the last stop, and the vdev's deletion can release the vap's last node and queue one: both must have run before
   // a new vdev exists, or the down would reach the new vdev (which may even carry the old id).

@@ -777,10 +777,11 @@ void WmiFirmware::OnAirTxStatus(const air::TxStatus& st) {
 
 // ----- Frames from the air -------------------------------------------------------------------------------------------
 
-void WmiFirmware::AnswerProbeLocked(const air::FrameView& f) {
+bool WmiFirmware::AnswerProbeLocked(const air::FrameView& f) {
   if (std::find(config_.services.begin(), config_.services.end(), kServiceBeaconOffload) == config_.services.end()) {
-    return;
+    return false;
   }
+  bool answered = false;
   auto asked = air::ParseElements(f.body, f.body_len);
   const std::string want = asked ? air::SsidOf(*asked) : std::string();
   // A P2P device's probe request is the group owner's to answer (its response carries the group's P2P element):
@@ -800,7 +801,9 @@ void WmiFirmware::AnswerProbeLocked(const air::FrameView& f) {
     p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
     p.max_attempts = 4;
     air_.Transmit(radio_.get(), std::move(r), p);
+    answered = true;
   }
+  return answered;
 }
 
 // A data frame goes to the HTT layer under the peer that sent it, when it is addressed to the peer's vdev (or to a
@@ -892,12 +895,13 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
         up = true;  // a station hears its BSS's group-addressed frames (deauthentication, disassociation, actions)
       }
     }
+    // A probe request the firmware answered from a template stays here.
+    if (f->subtype == air::kProbeReq && AnswerProbeLocked(*f)) up = false;
     // A P2P device listens through a scan of its vdev: the probe requests heard meanwhile go up for it to answer.
     if (scan_ && f->subtype == air::kProbeReq && rx.channel.FrequencyMhz() == tuned_freq_) {
       auto v = vdevs_.find(scan_->scan.vdev_id);
       if (v != vdevs_.end() && v->second.subtype == kVdevSubtypeP2pDevice) up = true;
     }
-    if (f->subtype == air::kProbeReq) AnswerProbeLocked(*f);
     if (beacon_like) {
       const std::string ssid = SsidOfFrame(*f);
       for (auto& [vdev, n] : nlo_) {

@@ -425,7 +425,11 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       beacon_run_.erase(vid);
       return;
     case WMI_VDEV_STOP_CMDID: {
+      // A stopped vdev is down too, whether or not the host brought it down first: it neither beacons nor answers
+      // probe requests, and frames for it are no longer taken.
       v.started = false;
+      v.up = false;
+      FlushAbsenceHeldLocked(v);
       beacon_run_.erase(vid);
       if (withhold_stopped_) return;
       std::vector<uint8_t> body(4, 0);

@@ -481,7 +481,10 @@ class WmiFirmware {
   // header and MIC kept, the body in the clear); *status gets the decrypt-error bit when the peer's pairwise key
   // does not open it.
   std::vector<uint8_t> OpenManagementLocked(const std::vector<uint8_t>& mpdu, uint32_t* status);
-  void AnswerProbeLocked(const air::FrameView& f);
+  // Answers a probe request from the probe-response templates of the access-point vdevs that are up (beacon
+  // offload): true when one answered. A probe request answered here is not passed up to the host, which would answer
+  // it a second time; the host sees only those the firmware leaves to it (a P2P device's, one no template matches).
+  bool AnswerProbeLocked(const air::FrameView& f);
   void StartScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void StopScanLocked(const std::vector<uint8_t>& t, std::vector<Reply>& out);
   void ScanStep(uint32_t scan_id);

@@ -550,13 +550,7 @@ TEST_F(P2pGoRoad, TheOwnersNoticeOfAbsenceIsAdvertisedHonouredAndCleared) { Noti
 // NoA record and the owner's object puts it into the beacon's P2P element itself.
 class P2pGoRoadAlertMode : public P2pGoRoad {
  protected:
-  P2pGoRoadAlertMode() : P2pGoRoad(AlertMode()) {}
-  static vk::host::PeerOptions AlertMode() {
-    vk::host::PeerOptions o;
-    auto& services = o.world.wmi.services;
-    services.erase(std::remove(services.begin(), services.end(), 0u), services.end());
-    return o;
-  }
+  P2pGoRoadAlertMode() : P2pGoRoad(vk::ports_test::WithoutBeaconOffload()) {}
 };
 
 TEST_F(P2pGoRoadAlertMode, TheOwnersNoticeOfAbsenceIsAdvertisedHonouredAndCleared) {

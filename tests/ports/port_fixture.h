@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -154,6 +156,15 @@ inline size_t TimesLogged(vk::host::PlatformPeer& peer, const std::string& fragm
 // Whether the driver's trace or debug output holds the fragment.
 inline bool Logged(vk::host::PlatformPeer& peer, const std::string& fragment) {
   return !LinesWith(peer, fragment).empty();
+}
+
+// The world without the firmware's beacon-offload service: the host builds every beacon and answers every probe
+// request itself.
+inline vk::host::PeerOptions WithoutBeaconOffload() {
+  vk::host::PeerOptions o;
+  auto& services = o.world.wmi.services;
+  services.erase(std::remove(services.begin(), services.end(), 0u), services.end());
+  return o;
 }
 
 // An adapter the platform loaded, allocated and opened against the simulated world; on teardown it is closed and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -168,6 +169,64 @@ TEST_F(SoftApCoexRoad, AMoveLeavesTheAccessPointAndItsVapAloneAfterAPowerDown) {
   Run(3000);
   EXPECT_EQ(ApState(), AP_STATE_STOPPED);
   EXPECT_EQ(Count(kStartApComplete), 1u);
+}
+
+// A dot11 reset of the station port while a move waits between its stop and its start: the reset is not held up
+// by the move's wait, and the access point still comes up on channel 11.
+TEST_F(SoftApCoexRoad, OtherPortsAreServedWhileAMoveWaits) {
+  air::Mac bssid{};
+  ASSERT_NO_FATAL_FAILURE(StartAMove(&bssid));
+  WDI_DOT11_RESET_PARAMETERS reset{0x2, 1, {}};
+  std::memcpy(reset.MacAddress, ((PMP_PORT)Adapter()->PortList[0])->CurrentMacAddress, 6);
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DOT11_RESET, 0, &reset).status, NDIS_STATUS_SUCCESS);
+  Run(300);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), before + 1) << "the reset waited for the move";
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED) << "the move is still waiting";
+  Run(3000);
+  EXPECT_EQ(ApState(), AP_STATE_STARTED);
+  EXPECT_GT(BeaconsOn(bssid, 11), 0u) << "the move ended on channel 11";
+}
+
+// A dot11 reset of the access point's port takes the move back, as the platform's own stop does.
+TEST_F(SoftApCoexRoad, AResetOfTheAccessPointsPortEndsAMove) {
+  InterruptAMove([&] {
+    WDI_DOT11_RESET_PARAMETERS reset{0x2, 1, {}};
+    std::memcpy(reset.MacAddress, ap_->CurrentMacAddress, 6);
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DOT11_RESET, kApPort, &reset).status, NDIS_STATUS_SUCCESS);
+  });
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE), 1u);
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+}
+
+// The device is surprise-removed while a move waits: the move does not start the access point on it.
+TEST_F(SoftApCoexRoad, ASurpriseRemovalEndsAMove) {
+  InterruptAMove([&] { peer_.PnPEvent(NdisDevicePnPEventSurpriseRemoved); });
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+}
+
+// The move's own start on channel 11 is never answered by the firmware: the move gives up with the access point
+// stopped (not half started) and the platform told, and the platform's next START_AP brings it up.
+TEST_F(SoftApCoexRoad, AMoveWhoseStartFailsLeavesTheAccessPointStoppedAndSaysSo) {
+  air::Mac bssid{};
+  ASSERT_NO_FATAL_FAILURE(StartAMove(&bssid));
+  peer_.world().wmi().WithholdStartResponses(true);
+  Run(8000);
+  peer_.world().wmi().WithholdStartResponses(false);
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+  EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
+  // (the indication itself goes through the Wi-Fi Direct device port, which this adapter does not have)
+  EXPECT_TRUE(Logged(peer_, "ApIndicateStopAp")) << "the platform is told the access point stopped";
+  EXPECT_EQ(Count(kStartApComplete), 1u) << "only the platform's own start is answered";
+  Run(2000);
+  EXPECT_EQ(ApState(), AP_STATE_STOPPED) << "the move does not try again later";
+
+  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  Run(300);
+  EXPECT_EQ(ApState(), AP_STATE_STARTED);
 }
 
 class SoftApCoexRecoveryRoad : public SoftApCoexRoad {

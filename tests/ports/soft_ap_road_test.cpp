@@ -28,6 +28,7 @@ const char kPassphrase[] = "hotspot passphrase";
 
 class SoftApRoad : public SoftApFixture {
  protected:
+  using SoftApFixture::SoftApFixture;
   // The access point on its configured channel.
   void Configure() override {
     kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
@@ -348,10 +349,17 @@ TEST_F(SoftApRoad, APsPollFromAStationThatLeftGetsNothing) {
   Run(50);
 }
 
+// Without the beacon-offload service the firmware has no probe-response template and leaves every probe request to
+// the host, which answers it itself.
+class SoftApRoadHostAnswers : public SoftApRoad {
+ protected:
+  SoftApRoadHostAnswers() : SoftApRoad(WithoutBeaconOffload()) {}
+};
+
 // A station that keeps probing an open access point, more often than the adapter's pool of management buffers has
-// buffers: the access point answers every request itself, each answer's buffer goes back to the pool once the
-// platform gave the frame back, and after the stop nothing stays behind (the teardown's leak report stays empty).
-TEST_F(SoftApRoad, ProbeRequestsWithoutEndAreAllAnsweredAndGiveTheirBuffersBack) {
+// buffers: the host answers every request, each answer's buffer goes back to the pool once the platform gave the
+// frame back, and after the stop nothing stays behind (the teardown's leak report stays empty).
+TEST_F(SoftApRoadHostAnswers, ProbeRequestsWithoutEndAreAllAnsweredAndGiveTheirBuffersBack) {
   dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
   dp_->ResumeReceive();
   ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
@@ -476,6 +484,69 @@ TEST_F(SoftApRoad, ARestartTheFirmwareNeverAnswersStopsTheAccessPoint) {
   EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
   ASSERT_NO_FATAL_FAILURE(AdmitStation(0x05, false));
   StopAp();
+}
+
+// The adapter goes to D3 with its power cut while the access point is still starting (the firmware has not answered
+// its vdev start): the platform's start ends, the access point is stopped with its vap, and after D0 the platform's
+// next START_AP brings it up.
+TEST_F(SoftApRoad, ADeviceSleepWhileTheAccessPointStartsStopsItAndALaterStartWorks) {
+  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+  dp_->ResumeReceive();
+  peer_.world().wmi().WithholdStartResponses(true);
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  Run(200);
+  ASSERT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STARTING);
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  peer_.Pause();
+  power.PowerState = MP_DEVICE_POWER_D3;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  peer_.world().wmi().WithholdStartResponses(false);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED) << "the starting access point went with the power";
+  power.PowerState = MP_DEVICE_POWER_D0;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(ap_->Vap, nullptr);
+  Run(2000);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+  ASSERT_EQ(Count(kStartApComplete), 1u) << "the platform's start is answered";
+  EXPECT_NE(Seen(kStartApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  Run(300);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STARTED);
+  EXPECT_FALSE(Beacons().empty());
+}
+
+// Each probe request gets one probe response on the air (not one from the firmware's template and another from the
+// host), whether it names the network or not; a stopped access point answers none.
+TEST_F(SoftApRoad, EachProbeRequestIsAnsweredOnceAndNoneAfterTheStop) {
+  StartWithAuthenticator();
+  const air::Mac bssid = Bssid();
+  air::Station& sta = AddStation(0x21);
+  auto responses = [&] {
+    size_t n = 0;
+    for (const auto& r : peer_.world().air().History()) {
+      auto v = air::ParseFrame(r.mpdu);
+      if (v && v->type == air::kMgmt && v->subtype == air::kProbeResp && v->a2 == bssid && v->a1 == sta.address()) n++;
+    }
+    return n;
+  };
+  for (const std::string& ssid : {std::string(), std::string(kSsid)}) {
+    SCOPED_TRACE(ssid.empty() ? "wildcard" : "directed");
+    const size_t before = responses();
+    sta.Probe(ssid);
+    Run(200);
+    EXPECT_EQ(responses(), before + 1);
+  }
+  StopAp();
+  Run(200);
+  const size_t before = responses();
+  sta.Probe("");
+  Run(200);
+  EXPECT_EQ(responses(), before) << "a stopped access point answered";
 }
 
 }  // namespace

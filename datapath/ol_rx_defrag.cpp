@@ -50,6 +50,12 @@ ULONG CipherIndex(htt_instance* htt, yvf_nbuf_t first) {
   return htt_rx_msdu_is_wlan_mcast(htt, htt_rx_msdu_desc_retrieve(htt, first)) ? OL_RX_SEC_MCAST : OL_RX_SEC_UCAST;
 }
 
+// The Michael key of a joined frame: a group frame's is that of the group key index it was decrypted with.
+const UCHAR* MichaelKey(htt_instance* htt, ol_txrx_peer* peer, ULONG sec_index, yvf_nbuf_t frame) {
+  if (sec_index != OL_RX_SEC_MCAST) return peer->security[sec_index].michael_key;
+  return peer->group_michael_key[htt_rx_mpdu_desc_key_idx(htt, htt_rx_msdu_desc_retrieve(htt, frame))];
+}
+
 // The cipher work of one fragment; the failure message, or null.
 PCSTR DecapFragment(ULONG cipher, yvf_nbuf_t f, ULONG hdrlen) {
   switch (cipher) {
@@ -300,8 +306,8 @@ VOID ol_rx_defrag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t 
   if (cipher == 4) {
     UCHAR mic[kMicLen];
     ULONG len = yvf_nbuf_len(frame);
-    bool ok = len >= hdrlen + kMicLen &&
-              ol_rx_michael_mic(peer->security[sec_index].michael_key, frame, hdrlen, len - hdrlen - kMicLen, mic) &&
+    const UCHAR* michael_key = MichaelKey(htt, peer, sec_index, frame);
+    bool ok = len >= hdrlen + kMicLen && ol_rx_michael_mic(michael_key, frame, hdrlen, len - hdrlen - kMicLen, mic) &&
               std::memcmp(mic, yvf_nbuf_data(frame) + len - kMicLen, kMicLen) == 0;
     if (!ok) {
       ol_rx_err(pdev->ctrl_pdev, vdev->vdev_id, peer->mac_addr, tid, 0, OL_RX_ERR_DEFRAG_MIC, yvf_nbuf_data(frame),

@@ -733,6 +733,46 @@ TEST_F(RxRoadTest, AMichaelFailureOrReplayInsideAGroupDoesNotHoldTheWindow) {
   EXPECT_EQ(Accounted(), baseline_);
 }
 
+// Across a TKIP group rekey both group keys are in use for a while: the access point sends under the old key until
+// every station has the new one. A fragmented group frame of the old key is joined and its Michael MIC checked with
+// the old key's Michael key, not the new one's: it reaches the platform and is no Michael failure (two of those in a
+// minute would start the countermeasures).
+TEST_F(RxRoadTest, AFragmentedGroupFrameOfTheOldTkipKeyIsJoinedWithItsOwnMichaelKeyAfterARekey) {
+  UpUnderTkip(0x21);
+  ASSERT_FALSE(HasFatalFailure());
+  air::Bytes gtk1(32), gtk2(32);
+  for (size_t i = 0; i < 32; i++) {
+    gtk1[i] = (uint8_t)(3 * i + 1);
+    gtk2[i] = (uint8_t)(5 * i + 2);
+  }
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk1.data(), true, 1, true), 0u);
+  Settle();
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk2.data(), true, 2, true), 0u);
+  Settle();
+  // The old key's frame, fragmented by its sender with the MSDU's Michael MIC behind it, each fragment protected.
+  std::vector<uint8_t> frame = ApFrame(40, 0, 0x77);
+  std::memset(&frame[4], 0xFF, 6);
+  std::vector<uint8_t> msdu(frame.begin() + 26, frame.end());
+  const air::Bytes mic = air::TkipMic(gtk1, frame.data(), frame.size());
+  msdu.insert(msdu.end(), mic.begin(), mic.end());
+  const size_t half = msdu.size() / 2;
+  for (uint8_t no = 0; no < 2; no++) {
+    std::vector<uint8_t> frag(frame.begin(), frame.begin() + 26);
+    frag.insert(frag.end(), msdu.begin() + (no == 0 ? 0 : (ptrdiff_t)half),
+                no == 0 ? msdu.begin() + (ptrdiff_t)half : msdu.end());
+    if (no == 0) frag[1] |= 0x04;  // more fragments
+    frag[22] = (uint8_t)((frag[22] & 0xF0) | no);
+    firmware::HttRxFrame f;
+    f.mpdu = air::TkipEncrypt(gtk1, frag.data(), frag.size(), 20 + no, 1);
+    f.peer_id = peer_id_;
+    EXPECT_TRUE(fw().HearData(f));
+  }
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{0x77}));
+  EXPECT_EQ(michael_failures_.load(), 0);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheHost) { ExpectReplayedMichaelFailureDropped(false); }
 
 TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheTarget) { ExpectReplayedMichaelFailureDropped(true); }

@@ -75,18 +75,22 @@ PCSTR DecapFragment(ULONG cipher, yvf_nbuf_t f, ULONG hdrlen) {
   }
 }
 
-// Whether the fragments (sorted) can belong to one frame sent under one key: all protected or all in the clear, and
+// Whether the fragments (sorted) can belong to one frame sent under one key: all protected or all in the clear, all
+// protected ones decrypted with the same key index (two group keys live side by side across a rekey), and
 // under a cipher with 48-bit packet numbers each protected fragment numbered one past the one before. Checked alone,
 // each would pass the replay check even when a fragment in the clear, or one sent under another key (whose numbers
 // start again after a rekey), is slipped into a protected frame.
 bool FragmentsChained(ol_txrx_pdev* pdev, ULONG cipher, yvf_nbuf_t frags) {
   htt_instance* htt = pdev->htt_pdev;
   ULONG pn_len = cipher < OL_TXRX_NUM_CIPHER_TYPES ? pdev->rx_pn[cipher].pn_len : 0;
-  ULONG encrypted = htt_rx_mpdu_is_encrypted(htt, htt_rx_msdu_desc_retrieve(htt, frags));
+  PVOID first = htt_rx_msdu_desc_retrieve(htt, frags);
+  ULONG encrypted = htt_rx_mpdu_is_encrypted(htt, first);
+  ULONG key_idx = htt_rx_mpdu_desc_key_idx(htt, first);
   ULONGLONG prev = 0;
   for (yvf_nbuf_t f = frags; f != nullptr; f = f->next) {
     PVOID desc = htt_rx_msdu_desc_retrieve(htt, f);
     if (htt_rx_mpdu_is_encrypted(htt, desc) != encrypted) return false;
+    if (encrypted && htt_rx_mpdu_desc_key_idx(htt, desc) != key_idx) return false;
     if (!encrypted || pn_len != 48) continue;
     UCHAR pn[16] = {};
     htt_rx_mpdu_desc_pn(htt, desc, pn, 48);

@@ -773,6 +773,43 @@ TEST_F(RxRoadTest, AFragmentedGroupFrameOfTheOldTkipKeyIsJoinedWithItsOwnMichael
   EXPECT_EQ(Accounted(), baseline_);
 }
 
+// Two group keys side by side after a rekey, each with packet numbers of its own: a frame whose fragments were
+// protected under different keys is never joined, even with the numbers running on from one fragment to the next
+// (an attacker mixes pieces of frames of the two keys); a frame whose fragments share one key still is.
+TEST_F(RxRoadTest, FragmentsProtectedUnderTwoGroupKeysAreNotJoined) {
+  Up(false);
+  Authorize();
+  const air::Bytes gtk1(16, 0x6B), gtk2(16, 0x3C);
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk1.data(), true, 1), 0u);
+  Settle();
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk2.data(), true, 2), 0u);
+  Settle();
+  // Frame `seq` in two fragments protected with packet numbers `pn` and `pn` + 1, under key 1 or 2 each.
+  auto hear_fragments = [&](uint16_t seq, uint8_t mark, uint64_t pn, uint8_t first_key, uint8_t second_key) {
+    std::vector<uint8_t> frame = ApFrame(seq, 0, mark);
+    std::memset(&frame[4], 0xFF, 6);
+    const size_t half = 26 + (frame.size() - 26) / 2;
+    for (uint8_t no = 0; no < 2; no++) {
+      std::vector<uint8_t> frag(frame.begin(), frame.begin() + 26);
+      frag.insert(frag.end(), frame.begin() + (no == 0 ? 26 : (ptrdiff_t)half),
+                  no == 0 ? frame.begin() + (ptrdiff_t)half : frame.end());
+      if (no == 0) frag[1] |= 0x04;  // more fragments
+      frag[22] = (uint8_t)((frag[22] & 0xF0) | no);
+      const uint8_t key_id = no == 0 ? first_key : second_key;
+      firmware::HttRxFrame f;
+      f.mpdu = air::CcmpEncrypt(key_id == 1 ? gtk1 : gtk2, frag.data(), frag.size(), pn + no, key_id);
+      f.peer_id = peer_id_;
+      EXPECT_TRUE(fw().HearData(f));
+    }
+    Settle();
+  };
+  hear_fragments(50, 1, 30, 1, 2);
+  hear_fragments(51, 2, 40, 2, 1);
+  hear_fragments(52, 3, 50, 2, 2);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{3}));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheHost) { ExpectReplayedMichaelFailureDropped(false); }
 
 TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheTarget) { ExpectReplayedMichaelFailureDropped(true); }

@@ -287,6 +287,9 @@ VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, UL
   static const UCHAR kZero[16] = {};
   const bool primed = sec_type == 7 || std::memcmp(rx_pn, kZero, 16) != 0;
   for (ULONG space = first; space <= last; space++) {
+    if (space >= OL_RX_PN_SPACE_GROUP) {
+      std::memcpy(peer->group_michael_key[space - OL_RX_PN_SPACE_GROUP], michael_key, 8);
+    }
     for (ULONG tid = 0; tid < OL_TXRX_NUM_EXT_TIDS; tid++) {
       peer->tids_last_pn_valid[space][tid] = primed ? 1 : 0;
       if (primed) std::memcpy(peer->tids_last_pn[space][tid], rx_pn, 16);

@@ -50,6 +50,12 @@ ULONG CipherIndex(htt_instance* htt, yvf_nbuf_t first) {
   return htt_rx_msdu_is_wlan_mcast(htt, htt_rx_msdu_desc_retrieve(htt, first)) ? OL_RX_SEC_MCAST : OL_RX_SEC_UCAST;
 }
 
+// The Michael key of a joined frame: a group frame's is that of the group key index it was decrypted with.
+const UCHAR* MichaelKey(htt_instance* htt, ol_txrx_peer* peer, ULONG sec_index, yvf_nbuf_t frame) {
+  if (sec_index != OL_RX_SEC_MCAST) return peer->security[sec_index].michael_key;
+  return peer->group_michael_key[htt_rx_mpdu_desc_key_idx(htt, htt_rx_msdu_desc_retrieve(htt, frame))];
+}
+
 // The cipher work of one fragment; the failure message, or null.
 PCSTR DecapFragment(ULONG cipher, yvf_nbuf_t f, ULONG hdrlen) {
   switch (cipher) {
@@ -69,18 +75,22 @@ PCSTR DecapFragment(ULONG cipher, yvf_nbuf_t f, ULONG hdrlen) {
   }
 }
 
-// Whether the fragments (sorted) can belong to one frame sent under one key: all protected or all in the clear, and
+// Whether the fragments (sorted) can belong to one frame sent under one key: all protected or all in the clear, all
+// protected ones decrypted with the same key index (two group keys live side by side across a rekey), and
 // under a cipher with 48-bit packet numbers each protected fragment numbered one past the one before. Checked alone,
 // each would pass the replay check even when a fragment in the clear, or one sent under another key (whose numbers
 // start again after a rekey), is slipped into a protected frame.
 bool FragmentsChained(ol_txrx_pdev* pdev, ULONG cipher, yvf_nbuf_t frags) {
   htt_instance* htt = pdev->htt_pdev;
   ULONG pn_len = cipher < OL_TXRX_NUM_CIPHER_TYPES ? pdev->rx_pn[cipher].pn_len : 0;
-  ULONG encrypted = htt_rx_mpdu_is_encrypted(htt, htt_rx_msdu_desc_retrieve(htt, frags));
+  PVOID first = htt_rx_msdu_desc_retrieve(htt, frags);
+  ULONG encrypted = htt_rx_mpdu_is_encrypted(htt, first);
+  ULONG key_idx = htt_rx_mpdu_desc_key_idx(htt, first);
   ULONGLONG prev = 0;
   for (yvf_nbuf_t f = frags; f != nullptr; f = f->next) {
     PVOID desc = htt_rx_msdu_desc_retrieve(htt, f);
     if (htt_rx_mpdu_is_encrypted(htt, desc) != encrypted) return false;
+    if (encrypted && htt_rx_mpdu_desc_key_idx(htt, desc) != key_idx) return false;
     if (!encrypted || pn_len != 48) continue;
     UCHAR pn[16] = {};
     htt_rx_mpdu_desc_pn(htt, desc, pn, 48);
@@ -300,8 +310,8 @@ VOID ol_rx_defrag(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t 
   if (cipher == 4) {
     UCHAR mic[kMicLen];
     ULONG len = yvf_nbuf_len(frame);
-    bool ok = len >= hdrlen + kMicLen &&
-              ol_rx_michael_mic(peer->security[sec_index].michael_key, frame, hdrlen, len - hdrlen - kMicLen, mic) &&
+    const UCHAR* michael_key = MichaelKey(htt, peer, sec_index, frame);
+    bool ok = len >= hdrlen + kMicLen && ol_rx_michael_mic(michael_key, frame, hdrlen, len - hdrlen - kMicLen, mic) &&
               std::memcmp(mic, yvf_nbuf_data(frame) + len - kMicLen, kMicLen) == 0;
     if (!ok) {
       ol_rx_err(pdev->ctrl_pdev, vdev->vdev_id, peer->mac_addr, tid, 0, OL_RX_ERR_DEFRAG_MIC, yvf_nbuf_data(frame),

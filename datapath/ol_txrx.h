@@ -421,6 +421,9 @@ typedef struct ol_txrx_peer {
     ULONG sec_type;
     UCHAR michael_key[8];
   } security[2];
+  // The Michael key of each group key index: across a rekey the old group key's frames are still on their way and
+  // a joined one is checked with its own key, not with the one that replaces it.
+  UCHAR group_michael_key[OL_RX_NUM_GROUP_KEYS][8];
   ol_rx_deliver_fn rx_deliver_fn;
   USHORT flags;
   UCHAR param1;

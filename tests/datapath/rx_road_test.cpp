@@ -733,6 +733,83 @@ TEST_F(RxRoadTest, AMichaelFailureOrReplayInsideAGroupDoesNotHoldTheWindow) {
   EXPECT_EQ(Accounted(), baseline_);
 }
 
+// Across a TKIP group rekey both group keys are in use for a while: the access point sends under the old key until
+// every station has the new one. A fragmented group frame of the old key is joined and its Michael MIC checked with
+// the old key's Michael key, not the new one's: it reaches the platform and is no Michael failure (two of those in a
+// minute would start the countermeasures).
+TEST_F(RxRoadTest, AFragmentedGroupFrameOfTheOldTkipKeyIsJoinedWithItsOwnMichaelKeyAfterARekey) {
+  UpUnderTkip(0x21);
+  ASSERT_FALSE(HasFatalFailure());
+  air::Bytes gtk1(32), gtk2(32);
+  for (size_t i = 0; i < 32; i++) {
+    gtk1[i] = (uint8_t)(3 * i + 1);
+    gtk2[i] = (uint8_t)(5 * i + 2);
+  }
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk1.data(), true, 1, true), 0u);
+  Settle();
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk2.data(), true, 2, true), 0u);
+  Settle();
+  // The old key's frame, fragmented by its sender with the MSDU's Michael MIC behind it, each fragment protected.
+  std::vector<uint8_t> frame = ApFrame(40, 0, 0x77);
+  std::memset(&frame[4], 0xFF, 6);
+  std::vector<uint8_t> msdu(frame.begin() + 26, frame.end());
+  const air::Bytes mic = air::TkipMic(gtk1, frame.data(), frame.size());
+  msdu.insert(msdu.end(), mic.begin(), mic.end());
+  const size_t half = msdu.size() / 2;
+  for (uint8_t no = 0; no < 2; no++) {
+    std::vector<uint8_t> frag(frame.begin(), frame.begin() + 26);
+    frag.insert(frag.end(), msdu.begin() + (no == 0 ? 0 : (ptrdiff_t)half),
+                no == 0 ? msdu.begin() + (ptrdiff_t)half : msdu.end());
+    if (no == 0) frag[1] |= 0x04;  // more fragments
+    frag[22] = (uint8_t)((frag[22] & 0xF0) | no);
+    firmware::HttRxFrame f;
+    f.mpdu = air::TkipEncrypt(gtk1, frag.data(), frag.size(), 20 + no, 1);
+    f.peer_id = peer_id_;
+    EXPECT_TRUE(fw().HearData(f));
+  }
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{0x77}));
+  EXPECT_EQ(michael_failures_.load(), 0);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// Two group keys side by side after a rekey, each with packet numbers of its own: a frame whose fragments were
+// protected under different keys is never joined, even with the numbers running on from one fragment to the next
+// (an attacker mixes pieces of frames of the two keys); a frame whose fragments share one key still is.
+TEST_F(RxRoadTest, FragmentsProtectedUnderTwoGroupKeysAreNotJoined) {
+  Up(false);
+  Authorize();
+  const air::Bytes gtk1(16, 0x6B), gtk2(16, 0x3C);
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk1.data(), true, 1), 0u);
+  Settle();
+  ASSERT_EQ(dp_->InstallKey(0, kBssid, gtk2.data(), true, 2), 0u);
+  Settle();
+  // Frame `seq` in two fragments protected with packet numbers `pn` and `pn` + 1, under key 1 or 2 each.
+  auto hear_fragments = [&](uint16_t seq, uint8_t mark, uint64_t pn, uint8_t first_key, uint8_t second_key) {
+    std::vector<uint8_t> frame = ApFrame(seq, 0, mark);
+    std::memset(&frame[4], 0xFF, 6);
+    const size_t half = 26 + (frame.size() - 26) / 2;
+    for (uint8_t no = 0; no < 2; no++) {
+      std::vector<uint8_t> frag(frame.begin(), frame.begin() + 26);
+      frag.insert(frag.end(), frame.begin() + (no == 0 ? 26 : (ptrdiff_t)half),
+                  no == 0 ? frame.begin() + (ptrdiff_t)half : frame.end());
+      if (no == 0) frag[1] |= 0x04;  // more fragments
+      frag[22] = (uint8_t)((frag[22] & 0xF0) | no);
+      const uint8_t key_id = no == 0 ? first_key : second_key;
+      firmware::HttRxFrame f;
+      f.mpdu = air::CcmpEncrypt(key_id == 1 ? gtk1 : gtk2, frag.data(), frag.size(), pn + no, key_id);
+      f.peer_id = peer_id_;
+      EXPECT_TRUE(fw().HearData(f));
+    }
+    Settle();
+  };
+  hear_fragments(50, 1, 30, 1, 2);
+  hear_fragments(51, 2, 40, 2, 1);
+  hear_fragments(52, 3, 50, 2, 2);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{3}));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheHost) { ExpectReplayedMichaelFailureDropped(false); }
 
 TEST_F(RxRoadTest, AReplayedMichaelFailureIsNotASecondFailureForTheTarget) { ExpectReplayedMichaelFailureDropped(true); }

@@ -484,6 +484,12 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
   const ULONG priority = forced ? 2 : 1;
   NDIS_STATUS status = Sta11ScanFilter(Port, Params->ScanTrigger, priority, forced);
   if (status != NDIS_STATUS_SUCCESS) return status;
+  // The station's own roaming scan is background work: the platform's scan cancels it and takes the radio once it
+  // has ended (its end still goes through the station's completion).
+  NdisAcquireSpinLock(&s->ScanLock);
+  const bool own_scan = (s->ScanFlags & STA_SCAN_RUNNING) != 0 && s->InternalScan;
+  NdisReleaseSpinLock(&s->ScanLock);
+  if (own_scan) StaWaitForScanCompletion(Port, 2);
   NdisAcquireSpinLock(&s->ScanLock);
   if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & (kScanTaskStarting | STA_SCAN_RUNNING)) != 0) {
     // One scan at a time: the running task still owes its completion, another is being started, or the platform's

@@ -828,9 +828,10 @@ VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
   if (own && !internal) Mp11ScanComplete(Port);
   if (scanned) {
     // A station waiting to connect tries the access points the scan found; one that found a better access point
-    // than its own asks the platform for a roam. Nothing better found: the next own scan waits longer.
+    // than its own asks the platform for a roam. An own scan that went everywhere and found nothing better makes the
+    // next one wait longer (one cut short, say by the platform's scan, proved nothing).
     StaPeriodicScanComplete(Port, NDIS_STATUS_SUCCESS);
-    StaUpdateScanStartConditions(Port, internal && !better);
+    StaUpdateScanStartConditions(Port, internal && full && !better);
     // Without the firmware's roaming the station's roam thresholds follow the channel it is on now.
     const auto* g2 = (const MpConfigGroup2*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_ROAMING);
     if (g2 != nullptr && g2->LFR2_0Enabled == 0 && StationAssociated(Port, true)) StaProgramRoamRssiThreshold(station);

@@ -73,6 +73,8 @@ struct StaScan {
   bool InternalScan = false;
   ULONG ScanMultiplier = 1;
   ULONGLONG LastInternalScanTime = 0;
+  // Platform scan tasks waiting for the station's own scan to end: no new own scan starts meanwhile.
+  ULONG TasksWaiting = 0;
   // The last scan of the station that covered every channel, and how many did.
   ULONGLONG LastFullScanTime = 0;
   ULONG FullScanCount = 0;
@@ -318,7 +320,7 @@ VOID InternalScanFired(PVOID, PVOID Context, PVOID, PVOID) {
   // Only on a free station: no scan of its own or of the platform runs, no task owes its completion, periodic
   // scans are not stopped.
   if ((s->ScanFlags & (STA_SCAN_PERIODIC_STOPPED | STA_SCAN_RUNNING | STA_SCAN_TASK_RUNNING | kScanTaskStarting)) != 0 ||
-      (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0) {
+      (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || s->TasksWaiting != 0) {
     NdisReleaseSpinLock(&s->ScanLock);
     SCAN_LOG(2, "%s: Port=%u busy, no internal scan (ScanFlags=%08X)\n", kFn, port->PortNumber, s->ScanFlags);
     return;
@@ -488,9 +490,11 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
   // has ended (its end still goes through the station's completion).
   NdisAcquireSpinLock(&s->ScanLock);
   const bool own_scan = (s->ScanFlags & STA_SCAN_RUNNING) != 0 && s->InternalScan;
+  if (own_scan) s->TasksWaiting++;
   NdisReleaseSpinLock(&s->ScanLock);
   if (own_scan) StaWaitForScanCompletion(Port, 2);
   NdisAcquireSpinLock(&s->ScanLock);
+  if (own_scan) s->TasksWaiting--;
   if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & (kScanTaskStarting | STA_SCAN_RUNNING)) != 0) {
     // One scan at a time: the running task still owes its completion, another is being started, or the platform's
     // own scan runs (the scans share the port's scan id: the second would hide the first one's end).

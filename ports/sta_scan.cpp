@@ -73,6 +73,8 @@ struct StaScan {
   bool InternalScan = false;
   ULONG ScanMultiplier = 1;
   ULONGLONG LastInternalScanTime = 0;
+  // Platform scan tasks waiting for the station's own scan to end: no new own scan starts meanwhile.
+  ULONG TasksWaiting = 0;
   // The last scan of the station that covered every channel, and how many did.
   ULONGLONG LastFullScanTime = 0;
   ULONG FullScanCount = 0;
@@ -318,7 +320,7 @@ VOID InternalScanFired(PVOID, PVOID Context, PVOID, PVOID) {
   // Only on a free station: no scan of its own or of the platform runs, no task owes its completion, periodic
   // scans are not stopped.
   if ((s->ScanFlags & (STA_SCAN_PERIODIC_STOPPED | STA_SCAN_RUNNING | STA_SCAN_TASK_RUNNING | kScanTaskStarting)) != 0 ||
-      (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0) {
+      (s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || s->TasksWaiting != 0) {
     NdisReleaseSpinLock(&s->ScanLock);
     SCAN_LOG(2, "%s: Port=%u busy, no internal scan (ScanFlags=%08X)\n", kFn, port->PortNumber, s->ScanFlags);
     return;
@@ -484,7 +486,15 @@ NDIS_STATUS Sta11StartWdiTaskScan(PMP_PORT Port, PVOID RequestId, const WDI_MESS
   const ULONG priority = forced ? 2 : 1;
   NDIS_STATUS status = Sta11ScanFilter(Port, Params->ScanTrigger, priority, forced);
   if (status != NDIS_STATUS_SUCCESS) return status;
+  // The station's own roaming scan is background work: the platform's scan cancels it and takes the radio once it
+  // has ended (its end still goes through the station's completion).
   NdisAcquireSpinLock(&s->ScanLock);
+  const bool own_scan = (s->ScanFlags & STA_SCAN_RUNNING) != 0 && s->InternalScan;
+  if (own_scan) s->TasksWaiting++;
+  NdisReleaseSpinLock(&s->ScanLock);
+  if (own_scan) StaWaitForScanCompletion(Port, 2);
+  NdisAcquireSpinLock(&s->ScanLock);
+  if (own_scan) s->TasksWaiting--;
   if ((s->ScanFlags & STA_SCAN_NO_TASK_PENDING) == 0 || (s->ScanFlags & (kScanTaskStarting | STA_SCAN_RUNNING)) != 0) {
     // One scan at a time: the running task still owes its completion, another is being started, or the platform's
     // own scan runs (the scans share the port's scan id: the second would hide the first one's end).
@@ -822,9 +832,10 @@ VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
   if (own && !internal) Mp11ScanComplete(Port);
   if (scanned) {
     // A station waiting to connect tries the access points the scan found; one that found a better access point
-    // than its own asks the platform for a roam. Nothing better found: the next own scan waits longer.
+    // than its own asks the platform for a roam. An own scan that went everywhere and found nothing better makes the
+    // next one wait longer (one cut short, say by the platform's scan, proved nothing).
     StaPeriodicScanComplete(Port, NDIS_STATUS_SUCCESS);
-    StaUpdateScanStartConditions(Port, internal && !better);
+    StaUpdateScanStartConditions(Port, internal && full && !better);
     // Without the firmware's roaming the station's roam thresholds follow the channel it is on now.
     const auto* g2 = (const MpConfigGroup2*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_ROAMING);
     if (g2 != nullptr && g2->LFR2_0Enabled == 0 && StationAssociated(Port, true)) StaProgramRoamRssiThreshold(station);

@@ -388,6 +388,36 @@ TEST_F(RoamRoad, AFadingAccessPointWithNoBetterOneAroundIsScannedForLessAndLessO
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
 }
 
+// The station's own roaming scan is background work: a scan the platform asks for meanwhile is not refused. It takes
+// the radio from the own scan and completes with what it heard; the own scan it cut short found nothing out, so the
+// gap before the next one stays as it was.
+TEST_F(RoamRoad, APlatformScanDuringTheStationsOwnScanTakesTheRadioAndCompletes) {
+  ((MpConfigGroup2*)MpGetConfigGroup(Adapter(), MP_REG_GROUP_ROAMING))->LFR2_0Enabled = 0;
+  ASSERT_TRUE(ConnectToFirst());
+  ap2_.reset();  // nothing better around: only a finished own scan may back off
+  ieee80211_node* bss = ieee80211_ref_bss_node(port_->Vap);
+  ASSERT_NE(bss, nullptr);
+  ieee80211_node_stop_dhcp(bss);
+  ieee80211_free_node(bss);
+  ap1_->RampSignal(peer_.world().wmi().radio(), 100, 20'000'000, 10);
+  for (ULONG t = 0; t < 10000 && Sta11IsScanInProgress(port_) == 0; t += 20) Run(20);
+  ASSERT_NE(Sta11IsScanInProgress(port_), 0u) << "the station's own scan runs";
+
+  const ULONG multiplier = StaGetScanMultiplier(port_);
+  const size_t mark = Now();
+  std::vector<ULONG> channels = {1, 6};
+  WDI_SCAN_PARAMETERS p = ScanParameters(channels);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &p).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(StaGetScanMultiplier(port_), multiplier) << "the cancelled own scan does not back off";
+  RunUntilAfter(mark, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 4000);
+  auto done = Since(mark, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].header.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(Since(mark, NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST).empty()) << "the task's scan heard the air";
+  EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED);
+  for (const auto& pr : wdi_->Problems()) ADD_FAILURE() << pr;
+}
+
 // The platform's abort ends a roam wherever it waits: before the station reached the air (`on_air` false), or while
 // it waits for a new access point that hears it but does not answer. Either way the roam completes once, with the
 // aborted status.

@@ -549,4 +549,40 @@ TEST_F(SoftApRoad, EachProbeRequestIsAnsweredOnceAndNoneAfterTheStop) {
   EXPECT_EQ(responses(), before) << "a stopped access point answered";
 }
 
+// An access point that hides its network: its beacons name none, a station that names the network is answered once,
+// and a wildcard probe request gets no answer (one would give the name away).
+class SoftApHiddenRoad : public SoftApRoad {
+ protected:
+  void Configure() override {
+    SoftApRoad::Configure();
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"hideSSID", 1);
+  }
+};
+
+TEST_F(SoftApHiddenRoad, OnlyAProbeRequestThatNamesTheNetworkIsAnswered) {
+  StartWithAuthenticator();
+  const air::Bytes first = Beacons()[0];
+  auto beacon = air::ParseFrame(first);
+  ASSERT_TRUE(beacon && beacon->body_len >= 12);
+  auto elements = air::ParseElements(beacon->body + 12, beacon->body_len - 12);
+  ASSERT_TRUE(elements);
+  ASSERT_EQ(air::SsidOf(*elements), "") << "the beacons hide the network";
+  const air::Mac bssid = Bssid();
+  air::Station& sta = AddStation(0x22);
+  auto responses = [&] {
+    size_t n = 0;
+    for (const auto& r : peer_.world().air().History()) {
+      auto v = air::ParseFrame(r.mpdu);
+      if (v && v->type == air::kMgmt && v->subtype == air::kProbeResp && v->a2 == bssid && v->a1 == sta.address()) n++;
+    }
+    return n;
+  };
+  sta.Probe("");
+  Run(200);
+  EXPECT_EQ(responses(), 0u) << "a wildcard probe request was answered";
+  sta.Probe(kSsid);
+  Run(200);
+  EXPECT_EQ(responses(), 1u) << "a probe request naming the network";
+}
+
 }  // namespace

@@ -76,6 +76,15 @@ class SoftApRoad : public SoftApFixture {
     const air::Element* rsn = elements ? air::FindElement(*elements, 48) : nullptr;
     return rsn != nullptr ? air::Bytes(rsn->data - 2, rsn->data + rsn->len) : air::Bytes{};
   }
+  // Probe responses of the BSS to a station on the air so far.
+  size_t ProbeResponses(const air::Mac& bssid, const air::Mac& to) {
+    size_t n = 0;
+    for (const auto& r : peer_.world().air().History()) {
+      auto v = air::ParseFrame(r.mpdu);
+      if (v && v->type == air::kMgmt && v->subtype == air::kProbeResp && v->a2 == bssid && v->a1 == to) n++;
+    }
+    return n;
+  }
   // What the firmware found wrong with the host's commands by the time the access point beaconed.
   std::vector<std::string> start_errors_;
   // Runs until the station is connected and authorized (at most 1 s); whether it got there.
@@ -526,14 +535,7 @@ TEST_F(SoftApRoad, EachProbeRequestIsAnsweredOnceAndNoneAfterTheStop) {
   StartWithAuthenticator();
   const air::Mac bssid = Bssid();
   air::Station& sta = AddStation(0x21);
-  auto responses = [&] {
-    size_t n = 0;
-    for (const auto& r : peer_.world().air().History()) {
-      auto v = air::ParseFrame(r.mpdu);
-      if (v && v->type == air::kMgmt && v->subtype == air::kProbeResp && v->a2 == bssid && v->a1 == sta.address()) n++;
-    }
-    return n;
-  };
+  auto responses = [&] { return ProbeResponses(bssid, sta.address()); };
   for (const std::string& ssid : {std::string(), std::string(kSsid)}) {
     SCOPED_TRACE(ssid.empty() ? "wildcard" : "directed");
     const size_t before = responses();
@@ -569,14 +571,7 @@ TEST_F(SoftApHiddenRoad, OnlyAProbeRequestThatNamesTheNetworkIsAnswered) {
   ASSERT_EQ(air::SsidOf(*elements), "") << "the beacons hide the network";
   const air::Mac bssid = Bssid();
   air::Station& sta = AddStation(0x22);
-  auto responses = [&] {
-    size_t n = 0;
-    for (const auto& r : peer_.world().air().History()) {
-      auto v = air::ParseFrame(r.mpdu);
-      if (v && v->type == air::kMgmt && v->subtype == air::kProbeResp && v->a2 == bssid && v->a1 == sta.address()) n++;
-    }
-    return n;
-  };
+  auto responses = [&] { return ProbeResponses(bssid, sta.address()); };
   sta.Probe("");
   Run(200);
   EXPECT_EQ(responses(), 0u) << "a wildcard probe request was answered";

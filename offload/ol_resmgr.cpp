@@ -10,6 +10,7 @@
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/channel.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/action.h"
 #include "umac/mgmt/vap_state.h"
 #include "umac/mgmt/wme.h"
@@ -117,6 +118,9 @@ NTSTATUS VapStart(ieee80211_resmgr* base, ieee80211_vap* vap, ieee80211_channel*
   if (ssid.ssid_len > 32) ssid.ssid_len = 32;
   std::memcpy(ssid.ssid, &vap->iv_des_ssid[0][4], ssid.ssid_len);
   const ULONG pmf = (vap->iv_rsn.rsn_caps & RSN_CAP_MFP_REQUIRED) ? 1 : 0;
+  // The firmware answers probe requests from its template: it must know that the network hides its name, or it
+  // would give the name to every wildcard probe request.
+  const ULONG hidden = wlan_get_param(vap, IEEE80211_FEATURE_HIDE_SSID) != 0 ? 1 : 0;
   if (!Reserve(rm->ic, vap, chan, false)) {
     OL_LOG("chanman: Remind - fail to start vap-%d\n", vap->iv_unit);
     return (NTSTATUS)0x3FFFFFF3;
@@ -125,7 +129,7 @@ NTSTATUS VapStart(ieee80211_resmgr* base, ieee80211_vap* vap, ieee80211_channel*
   if (vap->iv_start_timer != nullptr) MpTimerSet(&vap->iv_start_timer, OL_VAP_START_TIMEOUT_MS);
   InterlockedExchange(&cv->start_in_progress, 1);
   if (wmi_unified_vdev_start_send(scn->wmi_handle, cv->vdev_id, chan, freq, bintval, cv->dtim_period, ext, &ssid,
-                                  cv->hidden_ssid, pmf, 0) != 0) {
+                                  hidden, pmf, 0) != 0) {
     OL_LOG("Unable to bring up the interface for cvn_dev.\n");
     ol_vap_set_start_pending(scn, cv, false);
     if (vap->iv_start_timer != nullptr) MpTimerCancel(&vap->iv_start_timer);

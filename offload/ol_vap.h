@@ -92,7 +92,6 @@ typedef struct cvn_vap {
   ULONG obss_scan_enabled;
   UCHAR rtscts;                  // RTS/CTS setting pushed at up
   ULONG dtim_period;             // sent with a vdev start
-  ULONG hidden_ssid;             // vap parameter 38: the start request hides the SSID
   // ----- Resource manager -------------------------------------------------------------------------------------------
   volatile LONG start_in_progress;
   UCHAR start_marker;

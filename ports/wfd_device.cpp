@@ -230,6 +230,9 @@ NDIS_STATUS P2pWfd11AllocatePort(PADAPTER Adapter, const UCHAR* MacAddress, PMP_
 
 NDIS_STATUS P2pWfd11InitializePort(PMP_PORT Port) {
   WFD_LOG(1, "%s: Port=%d vap=%d \n", "P2pWfd11InitializePort", Port->PortNumber, VapId(Port));
+  // The LTE coexistence client waits for this before it reads its first report: the unsafe channels it learns are
+  // also given to this port.
+  InterlockedExchange(&Port->Adapter->bWfdDeviceInitialized, 1);
   return NDIS_STATUS_SUCCESS;
 }
 

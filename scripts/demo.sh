@@ -45,7 +45,10 @@
 # checks it for a minute in silence, beacons there and admits a new station that exchanges data; its capture in
 # $BUILD/softap-dfs.pcap, counted; then the 40-MHz leg, "softap-ht40": an access point configured 11NGHT40PLUS on
 # channel 6 starts, beacons HT40 with its secondary channel above and admits a station; its capture in
-# $BUILD/softap-ht40.pcap, counted), "sleep" (a
+# $BUILD/softap-ht40.pcap, counted; then the coexistence leg, "softap-coex": an LTE coexistence report makes channels
+# 1 to 9 unsafe and the client moves the access point from 6 to a safe channel, then the firmware's frequency-avoidance
+# report rules out 2.4 GHz and 36-48 and the access point moves by an announced switch to a channel without radar
+# detection, each move printed with its old and new channel; its capture in $BUILD/softap-coex.pcap, counted), "sleep" (a
 # station connected to an open access point goes to D3 with wake on wireless: the firmware answers the access
 # point's ARP request for the sleeping host, a datagram that matches the platform's wake pattern wakes it, and after
 # D0 the platform hears the wake reason while the station kept its association and sends again; then the device
@@ -155,6 +158,9 @@ if [ $# -gt 0 ]; then
     fi
     if [ "$1" = softap ] && run_leg "softap: the 40-MHz leg" softap-ht40; then
       echo "capture: beacons with a secondary channel above $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && wlan.ht.info.secchanoffset == 1' 2>/dev/null | wc -l)"
+    fi
+    if [ "$1" = softap ] && run_leg "softap: the coexistence leg" softap-coex; then
+      echo "capture: beacons announcing a channel switch $(tshark -r "$VK_CAPTURE" -Y 'wlan.fc.type_subtype == 0x0008 && (wlan.tag.number == 37 || wlan.tag.number == 60)' 2>/dev/null | wc -l)"
     fi
     exit $rc
   fi

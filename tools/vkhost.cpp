@@ -20,7 +20,9 @@
 // its vdev runs, the minute's channel-availability check before the first beacon, a station joining, radar from the
 // air, the channel switch counted down in the beacons, the BSS checking its new radar channel for a minute before it
 // beacons there and admitting a new station; "softap-ht40" the access point configured 11NGHT40PLUS on channel 6
-// beaconing HT40 with its secondary channel above and admitting a station; "sleep" a
+// beaconing HT40 with its secondary channel above and admitting a station; "softap-coex" the access point on channel 6
+// moved by an LTE coexistence report to a safe 2.4-GHz channel, then by the firmware's frequency-avoidance report to
+// a 5-GHz channel that needs no radar detection; "sleep" a
 // connected WPA2 station's D3 with wake on wireless, the group-key rekey the firmware answers and its ARP answer for
 // the sleeping host, a pattern wake and D0, a second sleep during which the access point deauthenticates the
 // station (the firmware wakes the host, which hears the lost association and the disassociation after D0),
@@ -81,6 +83,7 @@
 #include "sim/host/wdi_demo.h"
 #include "sim/host/wdi_peer.h"
 #include "sim/firmware/wmi_firmware.h"
+#include "sim/peers/oxbr_peer.h"
 #include "transport/htc.h"
 #include "umac/core/vap.h"
 #include "dfs/dfs.h"
@@ -2350,6 +2353,7 @@ struct SoftApBench {
   vk::air::Mac bssid{};
   ULONG port_type = EXTAP_PORT;  // WFDGO_PORT: the group-owner port of a group the device owns
   PMP_PORT device = nullptr;     // a group owner's Wi-Fi Direct device port (port 2), whose engine makes its object
+  bool with_device = false;      // a soft AP's adapter with the Wi-Fi Direct device port too
 
   // Loads the driver, lets `configure` set the registry, then brings the rest up; false (said why) when a piece did
   // not come up.
@@ -2370,7 +2374,7 @@ struct SoftApBench {
     create.OperationModeMask = 0x1;
     vk::host::WdiAnswer created = wdi->SendMessage(OID_WDI_TASK_CREATE_PORT, 0xFFFF, &create);
     Say("platform", "OID_WDI_TASK_CREATE_PORT: the station port 0, " + vk::StatusText(created.status, true));
-    if (port_type == WFDGO_PORT) {
+    if (port_type == WFDGO_PORT || with_device) {
       if (Port11AllocatePort(adapter, WFDDEV_PORT, adapter->DeviceMacAddress, &device) != NDIS_STATUS_SUCCESS ||
           device == nullptr || Port11InitializePort(device) != NDIS_STATUS_SUCCESS) {
         Say("driver", "no Wi-Fi Direct device port");
@@ -2936,6 +2940,111 @@ int ScenarioSoftApHt40() {
                             : " not connected: " + sta.Failure()));
   failures += !connected;
 
+  return StopApAndClose(bench, run, capture, failures);
+}
+
+// The soft AP's coexistence leg: the access point on channel 6 in the US; the LTE coexistence driver reports an LTE
+// carrier at 2350 MHz, which makes channels 1 to 9 unsafe, and the client moves the access point to a safe channel;
+// then the firmware reports that the cellular modem disturbs all of 2.4 GHz and 5180-5240 MHz, and the access point
+// moves by an announced switch to a channel it may use without radar detection. Each move prints the old and the new
+// channel and checks where the BSS beacons.
+int ScenarioSoftApCoex() {
+  namespace kernel = vk::kernel;
+  namespace air = vk::air;
+  const char kSsid[] = "vk-coex";
+  const USHORT kApPort = SoftApBench::kPort;
+  SoftApBench bench;
+  bench.with_device = true;
+  Say("platform", "load, allocate and open the adapter in the US; the soft AP's configured channel is 6");
+  if (!bench.Open([] {
+        kernel::RegistrySetString(PlatformPeer::kAdapterKey, u"CountryName", u"US");
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"enableApConf", 1);
+        kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+      }))
+    return 1;
+  PlatformPeer& peer = bench.peer;
+  vk::host::WdiPeer& wdi = *bench.wdi;
+  const air::Mac bssid = bench.bssid;
+  int failures = 0;
+  const char* capture = OpenRequestedCapture(peer.world().air());
+  auto run = [&](uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      kernel::AdvanceMs(10);
+      SettleWorld(peer, 3);
+    }
+  };
+  // The channel of the BSS's last beacon since `from` in the air's history (0: none).
+  auto beacon_channel = [&](size_t from) {
+    int on = 0;
+    auto all = peer.world().air().History();
+    for (size_t i = from; i < all.size(); i++) {
+      auto f = air::ParseFrame(all[i].mpdu);
+      if (f && f->type == 0 && f->subtype == 8 && f->a2 == bssid) on = all[i].channel.number;
+    }
+    return on;
+  };
+  vk::host::WdiAnswer started = StartApTask(wdi, kApPort, kSsid, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
+  Say("platform", "OID_WDI_TASK_START_AP: \"vk-coex\", open, " + vk::StatusText(started.status, true));
+  failures += started.status != NDIS_STATUS_SUCCESS;
+  for (int i = 0; i < 300 && SeenCount(wdi, 0x40050046) == 0; i++) run(10);
+  size_t mark = peer.world().air().History().size();
+  run(300);
+  const int first = beacon_channel(mark);
+  Say("air", "the BSS beacons on channel " + std::to_string(first));
+  failures += first != 6;
+
+  // The coexistence driver goes before the adapter does.
+  auto oxbr_peer = std::make_unique<vk::sim::OxbrPeer>();
+  vk::sim::OxbrPeer& oxbr = *oxbr_peer;
+  oxbr.Arrive();
+  for (int i = 0; i < 150 && oxbr.held_reads() == 0; i++) run(100);
+  Say("coex", std::string("the LTE coexistence driver arrives; the client ") +
+                  (oxbr.held_reads() == 1 ? "holds one read" : "holds NO read"));
+  failures += oxbr.held_reads() != 1;
+  vk::sim::OxbrReport report;
+  report.lte_count = 1;
+  report.lte[0] = {2350, 20, 1};
+  const bool delivered = oxbr.DeliverReport(report.Bytes());
+  Say("coex", std::string("report: one LTE carrier at 2350 MHz, 20 MHz wide (band 40, channels 1 to 9 unsafe)") +
+                  (delivered ? "" : " NOT delivered"));
+  failures += !delivered;
+  mark = peer.world().air().History().size();
+  run(3000);
+  size_t recent = peer.world().air().History().size();
+  run(300);
+  const int after_lte = beacon_channel(recent);
+  const bool lte_ok = after_lte >= 10 && after_lte <= 11;
+  Say("air", "LTE move: channel " + std::to_string(first) + " -> " + std::to_string(after_lte) +
+                 (lte_ok ? " (a safe channel)" : " (NOT a safe channel)"));
+  failures += !lte_ok;
+
+  std::vector<std::pair<uint32_t, uint32_t>> ranges = {{2412, 2472}, {5180, 5240}};
+  const bool sent = peer.world().wmi().SendEvent(WMI_WLAN_FREQ_AVOID_EVENTID,
+                                                 vk::firmware::WmiFirmware::FreqAvoidTlvs(ranges));
+  Say("firmware", std::string("WMI_WLAN_FREQ_AVOID_EVENTID: 2412-2472 MHz and 5180-5240 MHz disturbed") +
+                      (sent ? "" : " NOT sent"));
+  failures += !sent;
+  mark = peer.world().air().History().size();
+  run(2000);
+  recent = peer.world().air().History().size();
+  run(300);
+  const int after_avoid = beacon_channel(recent);
+  // Any beacon on a channel that needs radar detection (52-144) during the move is wrong.
+  bool radar_channel = false;
+  {
+    auto all = peer.world().air().History();
+    for (size_t i = mark; i < all.size(); i++) {
+      auto f = air::ParseFrame(all[i].mpdu);
+      const int c = all[i].channel.number;
+      if (f && f->type == 0 && f->subtype == 8 && f->a2 == bssid && c >= 52 && c <= 144) radar_channel = true;
+    }
+  }
+  const bool avoid_ok = after_avoid >= 149 && after_avoid <= 165 && !radar_channel;
+  Say("air", "frequency-avoidance move: channel " + std::to_string(after_lte) + " -> " + std::to_string(after_avoid) +
+                 (avoid_ok ? " (no radar detection needed there)" : " (NOT an allowed channel)"));
+  failures += !avoid_ok;
+  oxbr_peer.reset();
+  run(50);
   return StopApAndClose(bench, run, capture, failures);
 }
 
@@ -3706,6 +3815,7 @@ int main(int argc, char** argv) {
       {"softap", [] { return ScenarioSoftAp(); }},
       {"softap-dfs", [] { return ScenarioSoftApDfs(); }},
       {"softap-ht40", [] { return ScenarioSoftApHt40(); }},
+      {"softap-coex", [] { return ScenarioSoftApCoex(); }},
       {"sleep", [] { return ScenarioSleep(); }},
       {"roam", [] { return ScenarioRoam(); }},
       {"p2p-client", [] { return ScenarioP2pClient(); }},

@@ -792,6 +792,8 @@ bool WmiFirmware::AnswerProbeLocked(const air::FrameView& f) {
     if (p2p && v.subtype == kVdevSubtypeP2pGo) continue;
     auto own = air::ParseElements(v.prb_tmpl.data() + 36, v.prb_tmpl.size() - 36);
     if (!want.empty() && (!own || air::SsidOf(*own) != want)) continue;
+    // A network that hides its name answers only those who name it: the template carries the name.
+    if (want.empty() && v.hidden_ssid) continue;
     air::Bytes r = v.prb_tmpl;
     std::memcpy(r.data() + 4, f.a2.data(), 6);
     std::memcpy(r.data() + 16, v.mac, 6);

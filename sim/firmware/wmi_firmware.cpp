@@ -398,6 +398,8 @@ void WmiFirmware::OnVdevCommand(uint32_t id, const std::vector<uint8_t>& t, std:
       v.center_freq = t.size() >= 96 ? Get32(t.data() + 92) : v.freq;
       // A restart (a channel switch) keeps the vdev's beacon interval: its request carries none.
       if (!restart) v.beacon_interval = t.size() >= 16 ? Get32(t.data() + 12) : 0;
+      // So does its hidden-network flag (bit 0 of the start request's flags).
+      if (!restart) v.hidden_ssid = t.size() >= 24 && (Get32(t.data() + 20) & 0x1u) != 0;
       (restart ? v.restarts : v.starts)++;
       radio_freq_ = v.freq;
       // The channel's info word (bit 10: radar detection required there) says whether radar is reported.

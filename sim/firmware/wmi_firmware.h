@@ -169,6 +169,7 @@ struct WmiVdev {
   uint32_t aid = 0;
   bool started = false, up = false;
   bool csa_offload = false;
+  bool hidden_ssid = false;           // the start request's flag: wildcard probe requests are not answered
   uint32_t beacon_interval = 0;       // TU, from the start request
   std::vector<uint8_t> beacon_tmpl;   // the last beacon template (template mode)
   std::vector<uint8_t> prb_tmpl;      // the last probe-response template

@@ -229,6 +229,32 @@ TEST_F(SoftApCoexRoad, AMoveWhoseStartFailsLeavesTheAccessPointStoppedAndSaysSo)
   EXPECT_EQ(ApState(), AP_STATE_STARTED);
 }
 
+// The client reads once the adapter's Wi-Fi Direct device port is initialised (nothing else tells it so), and its
+// report then moves the access point off channel 6.
+TEST_F(SoftApCoexRoad, TheClientReadsOnceTheDevicePortIsUpAndItsReportMovesTheAccessPoint) {
+  StartWithAStation();
+  const air::Mac bssid = Bssid();
+  PMP_PORT device = nullptr;
+  ASSERT_EQ(Port11AllocatePort(Adapter(), WFDDEV_PORT, Adapter()->DeviceMacAddress, &device), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(Port11InitializePort(device), NDIS_STATUS_SUCCESS);
+  Adapter()->CoexChannelData.LteBitmap[2] = 0x01FF;
+  oxbr_ = std::make_unique<vk::sim::OxbrPeer>();
+  oxbr_->Arrive();
+  for (int i = 0; i < 150 && oxbr_->held_reads() == 0; i++) Run(100);
+  EXPECT_EQ(oxbr_->held_reads(), 1u) << "the client never read";
+  if (oxbr_->held_reads() == 1) {
+    ASSERT_TRUE(oxbr_->DeliverReport(UnsafeFor6().Bytes()));
+    Run(3000);
+    EXPECT_EQ(ApState(), AP_STATE_STARTED);
+    EXPECT_GT(BeaconsOn(bssid, 10) + BeaconsOn(bssid, 11), 0u) << "the report moved the access point";
+  }
+  oxbr_.reset();
+  Run(20);
+  Port11TerminatePort(device);
+  Port11FreePortByType(device);
+}
+
 class SoftApCoexRecoveryRoad : public SoftApCoexRoad {
  protected:
   void Configure() override {

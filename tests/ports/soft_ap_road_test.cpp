@@ -76,6 +76,15 @@ class SoftApRoad : public SoftApFixture {
     const air::Element* rsn = elements ? air::FindElement(*elements, 48) : nullptr;
     return rsn != nullptr ? air::Bytes(rsn->data - 2, rsn->data + rsn->len) : air::Bytes{};
   }
+  // Probe responses of the BSS to a station on the air so far.
+  size_t ProbeResponses(const air::Mac& bssid, const air::Mac& to) {
+    size_t n = 0;
+    for (const auto& r : peer_.world().air().History()) {
+      auto v = air::ParseFrame(r.mpdu);
+      if (v && v->type == air::kMgmt && v->subtype == air::kProbeResp && v->a2 == bssid && v->a1 == to) n++;
+    }
+    return n;
+  }
   // What the firmware found wrong with the host's commands by the time the access point beaconed.
   std::vector<std::string> start_errors_;
   // Runs until the station is connected and authorized (at most 1 s); whether it got there.
@@ -526,14 +535,7 @@ TEST_F(SoftApRoad, EachProbeRequestIsAnsweredOnceAndNoneAfterTheStop) {
   StartWithAuthenticator();
   const air::Mac bssid = Bssid();
   air::Station& sta = AddStation(0x21);
-  auto responses = [&] {
-    size_t n = 0;
-    for (const auto& r : peer_.world().air().History()) {
-      auto v = air::ParseFrame(r.mpdu);
-      if (v && v->type == air::kMgmt && v->subtype == air::kProbeResp && v->a2 == bssid && v->a1 == sta.address()) n++;
-    }
-    return n;
-  };
+  auto responses = [&] { return ProbeResponses(bssid, sta.address()); };
   for (const std::string& ssid : {std::string(), std::string(kSsid)}) {
     SCOPED_TRACE(ssid.empty() ? "wildcard" : "directed");
     const size_t before = responses();
@@ -547,6 +549,35 @@ TEST_F(SoftApRoad, EachProbeRequestIsAnsweredOnceAndNoneAfterTheStop) {
   sta.Probe("");
   Run(200);
   EXPECT_EQ(responses(), before) << "a stopped access point answered";
+}
+
+// An access point that hides its network: its beacons name none, a station that names the network is answered once,
+// and a wildcard probe request gets no answer (one would give the name away).
+class SoftApHiddenRoad : public SoftApRoad {
+ protected:
+  void Configure() override {
+    SoftApRoad::Configure();
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"hideSSID", 1);
+  }
+};
+
+TEST_F(SoftApHiddenRoad, OnlyAProbeRequestThatNamesTheNetworkIsAnswered) {
+  StartWithAuthenticator();
+  const air::Bytes first = Beacons()[0];
+  auto beacon = air::ParseFrame(first);
+  ASSERT_TRUE(beacon && beacon->body_len >= 12);
+  auto elements = air::ParseElements(beacon->body + 12, beacon->body_len - 12);
+  ASSERT_TRUE(elements);
+  ASSERT_EQ(air::SsidOf(*elements), "") << "the beacons hide the network";
+  const air::Mac bssid = Bssid();
+  air::Station& sta = AddStation(0x22);
+  auto responses = [&] { return ProbeResponses(bssid, sta.address()); };
+  sta.Probe("");
+  Run(200);
+  EXPECT_EQ(responses(), 0u) << "a wildcard probe request was answered";
+  sta.Probe(kSsid);
+  Run(200);
+  EXPECT_EQ(responses(), 1u) << "a probe request naming the network";
 }
 
 }  // namespace

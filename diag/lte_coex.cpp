@@ -89,12 +89,13 @@ class PortStep {
 // The adapter's port mutex, which the report's work item holds, let go for one wait of a move so that the other
 // ports' requests are not held up for seconds. The port may be taken out of the list meanwhile (its end needs that
 // mutex): once it is held again the port is used only if its slot still holds it. A port made afresh in the same
-// slot carries no claim of this move, so the move leaves it alone.
+// slot may sit at the same address: only an access point's record is read as one (a smaller record of another kind
+// would be read past its end), and a fresh access point carries no claim of this move, so the move leaves it alone.
 bool WaitOutsidePortList(PADAPTER a, ULONG slot, PMP_PORT port, ULONG ms) {
   KeReleaseMutex(&a->PortMutex, FALSE);
   SleepMs(ms);
   KeWaitForSingleObject(&a->PortMutex, Executive, KernelMode, FALSE, nullptr);
-  return Slot(a, slot) == port;
+  return Slot(a, slot) == port && MpPortIsAccessPoint(port);
 }
 
 // Stops the access point in the slot, moves it to the channel and starts it again, watching it come up. Called with

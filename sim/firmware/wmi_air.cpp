@@ -1036,13 +1036,17 @@ void WmiFirmware::LinkWatchTick(uint32_t vdev_id, uint64_t generation) {
     if (scan_) v.last_bss_beacon_100ns = air::Medium::Now100ns();
     const uint64_t interval = std::max<uint32_t>(v.beacon_interval, 100) * k100nsPerTu;
     if (!v.bmiss_reported && air::Medium::Now100ns() - v.last_bss_beacon_100ns > bmiss_intervals_ * interval) {
-      v.bmiss_reported = true;
-      // A sleeping host hears of the lost access point through its wake, not through a roam event.
+      // A sleeping host hears of the lost access point through its wake, not through a roam event. When the miss
+      // wakes nobody (not armed, or the host already woken for something else) it stays unreported, so the host
+      // gets the roam event once it is awake instead of keeping an access point that is gone.
       if (wow_enabled_) {
-        if ((wow_events_ & kWakeEventsAssocLost) && !wow_wake_ && !wow_withhold_wake_)
+        if ((wow_events_ & kWakeEventsAssocLost) && !wow_wake_ && !wow_withhold_wake_) {
+          v.bmiss_reported = true;
           WakeHostLocked(vdev_id, kWakeReasonApLost, 0, {});
+        }
         return;
       }
+      v.bmiss_reported = true;
       roam_events_++;
       out.push_back({WMI_CONTROL_SVC, Message(WMI_ROAM_EVENTID, RoamTlvs(vdev_id, kRoamReasonBmiss, 0))});
     }

@@ -387,7 +387,8 @@ class WmiFirmware {
   // counter, the number of rekeys and the integrity key handed out (GTK status, one element). A disable forgets it.
   // With a lost association among the wake events (any of 0x105), a deauthentication or disassociation of a
   // station vdev's BSS wakes the host (reason 3 or 4, with the frame), and the frame goes up to the host after its
-  // wake-up; a beacon miss of the BSS wakes it with reason 1 instead of the roam event an awake host gets.
+  // wake-up; a beacon miss of the BSS wakes it with reason 1 instead of the roam event an awake host gets (a
+  // miss that wakes nobody goes up as that roam event once the host is awake).
   bool wow_enabled();
   bool host_woken();
   uint32_t arp_answers();

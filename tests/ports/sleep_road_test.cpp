@@ -1158,6 +1158,38 @@ TEST_F(LostVapRoad, AnAccessPointLeavingWhileTheHostSleepsWakesItAndEndsTheConne
   EXPECT_TRUE(peer_.BugChecks().empty());
 }
 
+// A pattern wakes the host, and its access point leaves the air before the platform has brought the device back to
+// D0: the wake already taken, the beacon miss still reaches the host once awake, so the connection ends with one
+// disassociation and a new one is made.
+TEST_F(LostVapRoad, AnAccessPointLostAfterAnotherWakeEndsTheConnectionOnceTheHostIsAwake) {
+  Connect();
+  ArmWakeSettings();
+  auto& wmi = peer_.world().wmi();
+  const size_t gone = Count(kDisassociation);
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP, 0, MP_PM_WAKE_AP_ASSOC_LOST), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(wmi.wow_enabled());
+  ApSendsUdp();
+  Run(50);
+  ASSERT_TRUE(wmi.host_woken());
+  ap_->Vanish();
+  Run(3000);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  Run(3000);
+  WDI_WAKE_REASON_PARAMETERS reason{};
+  ASSERT_TRUE(WakeReason(&reason));
+  EXPECT_EQ(reason.Reason, 1u) << "the pattern woke the host";
+  WdiCleanupMessage(WDI_MSG_INDICATION_WAKE_REASON, &vk::host::WdiPeerAllocator, &reason);
+  EXPECT_EQ(Count(kDisassociation), gone + 1) << wmi.roam_events() << " roam events";
+  EXPECT_EQ(StaFromPort(port_)->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
+  const air::ApConfig config = ap_->config();
+  ap_ = std::make_unique<air::AccessPoint>(peer_.world().air(), config);
+  peer_.world().air().SetPathLoss(ap_.get(), wmi.radio(), 40);
+  ConnectAgain();
+  EXPECT_TRUE(peer_.BugChecks().empty());
+}
+
 // Twenty-two distinct wake patterns fill the station's slots and the firmware's table; the twenty-third is refused
 // as the slots being full, and the firmware keeps only the twenty-two the station knows.
 TEST_F(SleepRoad, TheTwentyThirdPatternIsRefusedAsSlotsFullAndLeavesNothingInTheFirmware) {

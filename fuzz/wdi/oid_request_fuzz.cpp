@@ -112,12 +112,13 @@ void SendProperty(World* w, vkfuzz::Input& input, USHORT slot, const uint8_t* da
   std::vector<uint8_t> body(data + 3, data + size);
   const vk::host::WdiAnswer answer = w->wdi->Send(oid, slot, body, direct, room == 0 ? 4096 : room);
   // Sets the driver keeps once it took them (lists, patterns, offloads, keys, parameters, the packet log an IHV
-  // request starts); a refused one leaves nothing behind.
+  // request starts); a refused one leaves nothing behind. What the driver stores is its own copy: the parse of the
+  // message is freed whatever the set did.
   static const ULONG kReadsOnly[] = {OID_WDI_GET_STATISTICS, OID_WDI_GET_ADAPTER_CAPABILITIES, OID_WDI_ABORT_TASK,
                                      0xE440004Eu, 0xE4400056u, OID_WDI_GET_PM_PROTOCOL_OFFLOAD, 0xE440006Cu};
   bool readsOnly = false;
   for (ULONG r : kReadsOnly) readsOnly |= r == oid;
-  if (answer.status == NDIS_STATUS_SUCCESS && !readsOnly) input.KeepsState();
+  if (answer.status == NDIS_STATUS_SUCCESS && !readsOnly) input.KeepsStateBut({WDI_TLV_POOL_TAG});
 }
 
 // An OID request outside WDI to the port, as the input gives it.

@@ -56,8 +56,8 @@ struct World : vkfuzz::OpenedAdapter {
     for (ULONG slot = 0; slot < kSlots; slot++) AddPort(slot, kKinds[slot]);
   }
 
-  // Every port still answers a query of its operation mode, and the platform saw no completion it did not expect
-  // and no request left pending.
+  // Every port still answers a query of its operation mode and holds no request, and the platform saw no completion
+  // it did not expect and no request left pending.
   void Check() {
     for (ULONG slot = 0; slot < kSlots; slot++) {
       PMP_PORT port = (PMP_PORT)adapter->PortList[slot];
@@ -71,6 +71,8 @@ struct World : vkfuzz::OpenedAdapter {
       q.DATA.QUERY_INFORMATION.InformationBuffer = mode;
       q.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(mode);
       if (MPOidRequest(adapter, &q) != NDIS_STATUS_SUCCESS) __builtin_trap();
+      // Nothing is pending, so no port may still hold a request: it would be a request its sender already forgot.
+      if (port->PendingOidRequest != nullptr) __builtin_trap();
     }
     const std::vector<std::string> problems = wdi->Problems();
     for (const std::string& p : problems) std::fprintf(stderr, "platform: %s\n", p.c_str());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "platform/kernel/sim_control.h"
 
@@ -25,8 +26,16 @@ Input::Input() : live_at_start_(vk::kernel::PoolOutstandingByTag()) {
 }
 
 Input::~Input() {
-  if (keeps_state_) return;
+  if (keeps_state_ && still_checked_.empty()) return;
   std::map<ULONG, uint64_t> live = vk::kernel::PoolOutstandingByTag();
+  if (keeps_state_) {
+    // Only the tags still checked count.
+    auto narrow = [this](std::map<ULONG, uint64_t>& m) {
+      for (auto it = m.begin(); it != m.end();) it = still_checked_.count(it->first) != 0 ? std::next(it) : m.erase(it);
+    };
+    narrow(live);
+    narrow(live_at_start_);
+  }
   if (live == live_at_start_) return;
   std::fprintf(stderr, "fuzz input changed the pool's live blocks (tag: before -> after):");
   for (auto& [tag, count] : live_at_start_) live.try_emplace(tag, 0);

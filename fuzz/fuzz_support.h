@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <set>
 
 #include "platform/kernel/kernel.h"
 
@@ -31,10 +33,17 @@ class Input {
 
   // This input may leave pool blocks live: the check is skipped for it.
   void KeepsState() { keeps_state_ = true; }
+  // This input may leave pool blocks live, but none of these tags (blocks that nothing the input did may keep, such
+  // as a parsed message): the check still holds for them.
+  void KeepsStateBut(std::initializer_list<ULONG> tags) {
+    keeps_state_ = true;
+    still_checked_.insert(tags);
+  }
 
  private:
   std::map<ULONG, uint64_t> live_at_start_;
   bool keeps_state_ = false;
+  std::set<ULONG> still_checked_;
 };
 
 // Scopes opened in this process (the corpus runner compares it with the inputs it ran).

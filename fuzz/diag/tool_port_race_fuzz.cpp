@@ -178,8 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vk::kernel::Settle();
   const std::vector<std::string> problems = w->wdi->TakeProblems();
   if (!problems.empty() || w->wdi->TaskOutstanding()) __builtin_trap();
-  // The tool still reaches the port.
-  if (!NT_SUCCESS(w->client.Cmd("get_mode", {}, {}, ((PMP_PORT)w->adapter->PortList[0])->CurrentMacAddress).status))
+  // The tool still reaches the port, and no command left its request with the port.
+  PMP_PORT port = (PMP_PORT)w->adapter->PortList[0];
+  if (!NT_SUCCESS(w->client.Cmd("get_mode", {}, {}, port->CurrentMacAddress).status) ||
+      port->PendingOidRequest != nullptr)
     __builtin_trap();
   return 0;
 }

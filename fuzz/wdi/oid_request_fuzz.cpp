@@ -56,8 +56,8 @@ struct World : vkfuzz::OpenedAdapter {
     for (ULONG slot = 0; slot < kSlots; slot++) AddPort(slot, kKinds[slot]);
   }
 
-  // Every port still answers a query of its operation mode, and the platform saw no completion it did not expect
-  // and no request left pending.
+  // Every port still answers a query of its operation mode and holds no request, and the platform saw no completion
+  // it did not expect and no request left pending.
   void Check() {
     for (ULONG slot = 0; slot < kSlots; slot++) {
       PMP_PORT port = (PMP_PORT)adapter->PortList[slot];
@@ -71,6 +71,8 @@ struct World : vkfuzz::OpenedAdapter {
       q.DATA.QUERY_INFORMATION.InformationBuffer = mode;
       q.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(mode);
       if (MPOidRequest(adapter, &q) != NDIS_STATUS_SUCCESS) __builtin_trap();
+      // Nothing is pending, so no port may still hold a request: it would be a request its sender already forgot.
+      if (port->PendingOidRequest != nullptr) __builtin_trap();
     }
     const std::vector<std::string> problems = wdi->Problems();
     for (const std::string& p : problems) std::fprintf(stderr, "platform: %s\n", p.c_str());
@@ -112,12 +114,13 @@ void SendProperty(World* w, vkfuzz::Input& input, USHORT slot, const uint8_t* da
   std::vector<uint8_t> body(data + 3, data + size);
   const vk::host::WdiAnswer answer = w->wdi->Send(oid, slot, body, direct, room == 0 ? 4096 : room);
   // Sets the driver keeps once it took them (lists, patterns, offloads, keys, parameters, the packet log an IHV
-  // request starts); a refused one leaves nothing behind.
+  // request starts); a refused one leaves nothing behind. What the driver stores is its own copy: the parse of the
+  // message is freed whatever the set did.
   static const ULONG kReadsOnly[] = {OID_WDI_GET_STATISTICS, OID_WDI_GET_ADAPTER_CAPABILITIES, OID_WDI_ABORT_TASK,
                                      0xE440004Eu, 0xE4400056u, OID_WDI_GET_PM_PROTOCOL_OFFLOAD, 0xE440006Cu};
   bool readsOnly = false;
   for (ULONG r : kReadsOnly) readsOnly |= r == oid;
-  if (answer.status == NDIS_STATUS_SUCCESS && !readsOnly) input.KeepsState();
+  if (answer.status == NDIS_STATUS_SUCCESS && !readsOnly) input.KeepsStateBut({WDI_TLV_POOL_TAG});
 }
 
 // An OID request outside WDI to the port, as the input gives it.

@@ -135,6 +135,10 @@ WdiAnswer WdiPeer::SendOne(ULONG oid, USHORT port, const std::vector<uint8_t>& b
   NDIS_STATUS status = (direct ? direct_ : oid_)(adapter_, &raw->request);
   lk.lock();
   WdiAnswer answer;
+  // A request answered at once is the driver's to forget: completing it as well is a second answer.
+  if (status != NDIS_STATUS_PENDING && raw->done) {
+    problems_.push_back(std::string("a completion of ") + WdiOidToString(oid) + " that was also answered at once");
+  }
   if (status == NDIS_STATUS_PENDING && raw->done) {
     answer = raw->answer;  // completed before the handler returned
   } else {

@@ -65,7 +65,8 @@ class WdiPeer {
     return indications_;
   }
   // Protocol faults seen so far: a task ended by another task's completion code or a wrong transaction id, an
-  // indication without a header, a second outstanding task, a request completed twice.
+  // indication without a header, a second outstanding task, a request completed twice (or completed and
+  // answered at once).
   std::vector<std::string> Problems() const {
     std::lock_guard<std::mutex> lk(lock_);
     return problems_;

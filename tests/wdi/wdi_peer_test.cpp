@@ -93,4 +93,28 @@ TEST_F(WdiPeerTest, TasksEndedOnTheDriversThreadsWhileThePlatformReads) {
   EXPECT_TRUE(peer.Problems().empty());
 }
 
+// Drivers that answer a property twice: completed and answered at once, or pended and completed twice. The
+// platform notes each (the OID fuzz target relies on it), and the property is no longer outstanding.
+NDIS_HANDLE g_miniport = nullptr;
+NDIS_STATUS CompleteAndAnswer(NDIS_HANDLE, PNDIS_OID_REQUEST request) {
+  NdisMOidRequestComplete(g_miniport, request, NDIS_STATUS_SUCCESS);
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS PendAndCompleteTwice(NDIS_HANDLE, PNDIS_OID_REQUEST request) {
+  NdisMOidRequestComplete(g_miniport, request, NDIS_STATUS_SUCCESS);
+  NdisMOidRequestComplete(g_miniport, request, NDIS_STATUS_SUCCESS);
+  return NDIS_STATUS_PENDING;
+}
+
+TEST_F(WdiPeerTest, APropertyAnsweredTwiceIsNoted) {
+  g_miniport = adapter_->MiniportAdapterHandle;
+  for (MINIPORT_OID_REQUEST* driver : {CompleteAndAnswer, PendAndCompleteTwice}) {
+    vk::host::WdiPeer peer(adapter_, driver, driver);
+    const vk::host::WdiAnswer a = peer.Send(OID_WDI_SET_ADAPTER_CONFIGURATION, 0xFFFF);
+    EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(peer.Problems().size(), 1u);
+    EXPECT_FALSE(peer.PropertyOutstanding());
+  }
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "ports/nic_power.h"
 #include "ports/port.h"
 #include "ports/port_services.h"
+#include "ports/resume_order.h"
 #include "ports/station.h"
 #include "umac/core/country.h"
 #include "umac/core/radio_ops.h"
@@ -42,18 +43,6 @@ template <class F>
 void ForEachPort(PADAPTER a, F f) {
   for (ULONG i = 0; i < kPortSlots; i++) {
     if (PMP_PORT port = MpAdapterPort(a, i)) f(i, port);
-  }
-}
-
-// The ports in the order they can come back from a power cut: the Wi-Fi Direct device port first, as a group
-// owner's object is made from the device's P2P object; the others in slot order.
-template <class F>
-void ForEachPortInResumeOrder(PADAPTER a, F f) {
-  for (const bool device : {true, false}) {
-    for (ULONG i = 0; i < kPortSlots; i++) {
-      PMP_PORT port = MpAdapterPort(a, i);
-      if (port != nullptr && (port->PortType == WFDDEV_PORT) == device) f(i, port);
-    }
   }
 }
 
@@ -113,7 +102,7 @@ PSTATION StationPort(PADAPTER a) {
 
 // Notifies (power cut) or resumes (wake on wireless) every port, port 0 too unless `skipPort0`.
 void ResumeOtherPorts(PADAPTER a, bool wow, bool skipPort0, bool* portFailed) {
-  ForEachPortInResumeOrder(a, [&](ULONG i, PMP_PORT port) {
+  Port11ForEachInResumeOrder(a, [&](ULONG i, PMP_PORT port) {
     if (skipPort0 && i == 0) return;
     NDIS_STATUS r = wow ? Port11NotifyPowerResume(port) : (NDIS_STATUS)Port11NotifyPowerState(port);
     if (r != NDIS_STATUS_SUCCESS) {

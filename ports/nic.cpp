@@ -12,6 +12,7 @@
 #include "ports/nic_neighbours.h"
 #include "ports/nic_power.h"
 #include "ports/port_services.h"
+#include "ports/resume_order.h"
 #include "ports/nic.h"
 #include "transport/pcie.h"
 #include "core/internal_reset.h"
@@ -304,12 +305,10 @@ NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids) {
   if (first != nullptr) Port11NotifyPowerState(first);
   MP_RESET_REQUEST reset = {MP_RESET_TYPE_DOT11, 0x1u};
   MpResetInternalRoutine(a, &reset, first);
-  for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-    PMP_PORT port = MpAdapterPort(a, i);
-    if (port == nullptr) continue;
+  Port11ForEachInResumeOrder(a, [](ULONG i, PMP_PORT port) {
     if (i != 0) Port11NotifyPowerState(port);
     Port11OnTargetAssertEnd(port);
-  }
+  });
   auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL);
   if (g0 != nullptr && g0->EnableHardwareRFKill && a->DriverMode == 0) Hw11RFKillCfg(Nic);
   BOOLEAN hw_on = Hw11GetHwRadioState(Nic);

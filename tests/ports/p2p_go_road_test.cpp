@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "offload/target_failure.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
 #include "sim/air/p2p_peer.h"
@@ -156,6 +157,21 @@ class P2pGoRoad : public SoftApFixture {
     ASSERT_NE(ChannelNumber(), 0u);
     ASSERT_NE(Go(), nullptr) << "the group-owner port runs the engine's group-owner object";
     ASSERT_NE(ap_->Vap->iv_flags & IEEE80211_F_DROPUNENC, 0u) << "the group drops unencrypted data";
+  }
+  // After the vaps went (power cut, firmware recovery): the device port has its engine again, the group owner its
+  // vap and an object made from that engine, and its group starts, beacons and stops.
+  void ExpectBothPortsBackWithARunningGroup() {
+    auto* dev = (PMP_PORT)Adapter()->PortList[kDevicePort];
+    ASSERT_NE(P2pWfdDevice(dev)->P2pProtHandle, nullptr);
+    ASSERT_NE(ap_->Vap, nullptr) << "the group owner did not come back";
+    ASSERT_NE(Go(), nullptr);
+    EXPECT_EQ(Go()->p2p_device, wlan_p2p_prot_get_p2p_device(P2pWfdDevice(dev)->P2pProtHandle));
+    StartGroup();
+    const size_t beacons = Beacons().size();
+    Run(300);
+    EXPECT_GT(Beacons().size(), beacons);
+    ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+    Run(50);
   }
   // The device of the air joins the group as a client: it probes for it, associates, the platform accepts and its
   // authenticator runs the 4-way handshake.
@@ -452,19 +468,8 @@ TEST_F(P2pGoRoad, TheWifiDirectPortsComeBackFromD3WhateverTheirSlotsAndAFailedOn
     EXPECT_NE(((PMP_PORT)Adapter()->PortList[0])->Vap, nullptr) << "the station came back";
     if (withDevice) {
       EXPECT_EQ(d0, NDIS_STATUS_SUCCESS);
-      auto* dev = (PMP_PORT)Adapter()->PortList[kDevicePort];
-      ASSERT_NE(P2pWfdDevice(dev)->P2pProtHandle, nullptr);
-      ASSERT_NE(ap_->Vap, nullptr);
-      ASSERT_NE(Go(), nullptr);
-      EXPECT_EQ(Go()->p2p_device, wlan_p2p_prot_get_p2p_device(P2pWfdDevice(dev)->P2pProtHandle));
       EXPECT_FALSE(vk::ports_test::Logged(peer_, "Failed to resume port"));
-      // The owner's group starts and runs again.
-      StartGroup();
-      const size_t beacons = Beacons().size();
-      Run(300);
-      EXPECT_GT(Beacons().size(), beacons);
-      ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
-      Run(50);
+      ExpectBothPortsBackWithARunningGroup();
     } else {
       EXPECT_NE(d0, NDIS_STATUS_SUCCESS);
       EXPECT_EQ(ap_->Vap, nullptr);
@@ -479,6 +484,25 @@ TEST_F(P2pGoRoad, TheWifiDirectPortsComeBackFromD3WhateverTheirSlotsAndAFailedOn
       EXPECT_EQ(ap_->Vap, nullptr);
     }
   }
+}
+
+class P2pGoRecoveryRoad : public P2pGoRoad {
+ protected:
+  void Configure() override {
+    P2pGoRoad::Configure();
+    vk::ports_test::EnableTargetRecovery();
+  }
+};
+
+// The firmware asserts and the driver recovers it: as after D3, the group owner's port (slot 1) comes back only once
+// the device port (slot 2) has its engine again, and its group starts and beacons.
+TEST_F(P2pGoRecoveryRoad, TheGroupOwnerInALowerSlotThanTheDevicePortComesBackFromARecovery) {
+  ol_target_failure_forget();  // no earlier assertion counts as a repeat of this one
+  AssertFirmwareAndRecover(0x1234);
+  ASSERT_EQ(peer_.world().boots(), 2u);
+  EXPECT_TRUE(peer_.BugChecks().empty());
+  EXPECT_FALSE(vk::ports_test::Logged(peer_, "wlan_p2p_GO_create returns error"));
+  ExpectBothPortsBackWithARunningGroup();
 }
 
 // A persistent group re-formed by invitation. The device of the air was the group's client before and kept the
@@ -596,3 +620,4 @@ TEST_F(PlainSoftAp, ItsBeaconTemplateHasNoP2pElementToCount) {
 }
 
 }  // namespace
+

@@ -34,6 +34,13 @@
 
 namespace vk::ports_test {
 
+// The adapter's registry before it opens: the driver recovers a firmware that asserts, with no hang detection of
+// its own in the way.
+inline void EnableTargetRecovery() {
+  kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"TargetRecoveryEnabled", 1);
+  kernel::RegistrySetDword(vk::host::PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+}
+
 // Initialises a port the port base made and puts it into `slot` of the adapter's list, with the receive packet
 // filter the platform sets on a port it brought up.
 inline PMP_PORT Place(PADAPTER adapter, ULONG slot, PMP_PORT port) {

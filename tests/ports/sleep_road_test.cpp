@@ -982,8 +982,7 @@ class LostVapRoad : public SleepRoad {
  protected:
   void Configure() override {
     SleepRoad::Configure();
-    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"TargetRecoveryEnabled", 1);
-    kernel::RegistrySetDword(PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+    vk::ports_test::EnableTargetRecovery();
   }
   void Disconnect() {
     Run(100);

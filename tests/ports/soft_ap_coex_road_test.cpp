@@ -259,8 +259,7 @@ class SoftApCoexRecoveryRoad : public SoftApCoexRoad {
  protected:
   void Configure() override {
     SoftApCoexRoad::Configure();
-    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"TargetRecoveryEnabled", 1);
-    kernel::RegistrySetDword(vk::host::PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
+    vk::ports_test::EnableTargetRecovery();
   }
 };
 

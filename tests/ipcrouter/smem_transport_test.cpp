@@ -321,6 +321,52 @@ TEST_F(SmemTest, FailingReadsBackOffAndAMessageThatKeepsFailingIsDropped) {
   }
 }
 
+// The failed reads of a message the channel threw away when it closed do not count against the first message after
+// it reopens: that message (the other end's Hello) gets its own tries, so a read that fails once does not cost the
+// link.
+TEST_F(SmemTest, FailedReadsBeforeAChannelCloseDoNotCountAfterItReopens) {
+  SmemNode* a = AddNode(1);
+  Port* local = OpenPort(a);
+  IPCR_TRANSPORT* t = a->Join("FC", 1);
+  ASSERT_NE(t, nullptr);
+  auto* end = channel_->OpenScriptedEnd("FC", 4096);
+  vk::kernel::Settle();
+  ASSERT_TRUE(channel_->ScriptedWrite(end, Control(9, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})));
+  vk::kernel::Settle();
+  ASSERT_TRUE(IpcrLinkUp(t));
+
+  // One try short of the drop: three failed reads of a message the close then clears.
+  vk::sim::RmxFaults f;
+  f.failReads = true;
+  channel_->SetFaults("FC", f);
+  uint64_t before = channel_->ReadRequests("FC");
+  ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, 4)));
+  vk::kernel::Settle();
+  vk::kernel::AdvanceMs(30);
+  ASSERT_EQ(channel_->ReadRequests("FC") - before, 3u);
+  channel_->CloseChannel("FC");
+  vk::kernel::Settle();
+  ASSERT_FALSE(IpcrLinkUp(t));
+  vk::kernel::AdvanceMs(5000);
+  EXPECT_EQ(channel_->ReadRequests("FC") - before, 3u) << "nothing is read while the channel is closed";
+
+  f.failReads = false;
+  f.failNextReads = 1;
+  channel_->SetFaults("FC", f);
+  channel_->ReopenChannel("FC");
+  vk::kernel::Settle();
+  ASSERT_TRUE(channel_->ScriptedWrite(end, Control(9, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})));
+  vk::kernel::Settle();
+  vk::kernel::AdvanceMs(2000);
+  EXPECT_TRUE(IpcrLinkUp(t)) << "the Hello is read on its second try";
+  ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, 8)));
+  vk::kernel::Settle();
+  ASSERT_EQ(local->rx.size(), 1u);
+  EXPECT_EQ(local->rx[0].size, 8u);
+  channel_->CloseScriptedEnd(end);
+  vk::kernel::Settle();
+}
+
 TEST_F(SmemTest, FailedOpenLeavesNoTransport) {
   SmemNode* a = AddNode(1);
   vk::sim::RmxFaults f;

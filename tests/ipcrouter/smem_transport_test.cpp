@@ -367,6 +367,36 @@ TEST_F(SmemTest, FailedReadsBeforeAChannelCloseDoNotCountAfterItReopens) {
   vk::kernel::Settle();
 }
 
+// The router stops while its receive thread is inside a read the channel has not answered yet: the channel port is
+// closed under the read, which then finds nothing, and the stop finishes cleanly.
+TEST_F(SmemTest, StopWhileAReadIsInTheChannel) {
+  SmemNode* a = AddNode(1);
+  Port* local = OpenPort(a);
+  IPCR_TRANSPORT* t = a->Join("HR", 1);
+  ASSERT_NE(t, nullptr);
+  auto* end = channel_->OpenScriptedEnd("HR", 4096);
+  vk::kernel::Settle();
+  ASSERT_TRUE(channel_->ScriptedWrite(end, Control(9, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})));
+  vk::kernel::Settle();
+  ASSERT_TRUE(IpcrLinkUp(t));
+  vk::sim::RmxFaults f;
+  f.holdReadsMs = 50;
+  channel_->SetFaults("HR", f);
+  uint64_t before = channel_->ReadRequests("HR");
+  ASSERT_TRUE(channel_->ScriptedWrite(end, DataTo(local, 4)));
+  vk::kernel::Settle();  // the receive thread waits inside the read; the clock stands still
+  ASSERT_EQ(channel_->ReadRequests("HR") - before, 0u) << "the read is still in the channel";
+  {
+    IpcrCurrentScope scope(a->r);
+    local->Close();
+  }
+  a->Stop();
+  EXPECT_EQ(channel_->OpenEnds("HR"), 1u) << "only the scripted end is left";
+  EXPECT_TRUE(local->rx.empty());
+  channel_->CloseScriptedEnd(end);
+  vk::kernel::Settle();
+}
+
 TEST_F(SmemTest, FailedOpenLeavesNoTransport) {
   SmemNode* a = AddNode(1);
   vk::sim::RmxFaults f;

@@ -4,6 +4,7 @@
 #include <link.h>
 #include <linux/perf_event.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -230,9 +231,19 @@ bool CodeSampler::Open(const char** error) {
     return false;
   }
   st.pid = (uint32_t)getpid();
-  const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  // Only the processors the process may run on: its threads are never sampled elsewhere, and a counter on another
+  // processor would only tick through other programs' work (processors set apart for other measurements included).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+    st.error = "the processors the process may run on are not known (sched_getaffinity)";
+    std::fprintf(stderr, "driver and world not told apart: %s\n", st.error);
+    *error = st.error;
+    return false;
+  }
   const long page = sysconf(_SC_PAGESIZE);
-  for (long cpu = 0; cpu < cpus; cpu++) {
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
     perf_event_attr attr = {};
     attr.size = sizeof(attr);
     attr.type = PERF_TYPE_SOFTWARE;
@@ -241,7 +252,7 @@ bool CodeSampler::Open(const char** error) {
     attr.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_TID;
     attr.exclude_hv = 1;
     attr.exclude_idle = 1;
-    const int fd = (int)syscall(SYS_perf_event_open, &attr, -1, (int)cpu, -1, PERF_FLAG_FD_CLOEXEC);
+    const int fd = (int)syscall(SYS_perf_event_open, &attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0) {
       st.error = "the kernel gave no sampling counter of the processors (perf_event_open; root or "
                  "kernel.perf_event_paranoid <= 0 needed)";
@@ -267,8 +278,17 @@ bool CodeSampler::Open(const char** error) {
     r.size = pages * (uint64_t)page;
     st.rings.push_back(r);
   }
-  st.ok = st.error == nullptr && !st.rings.empty();
-  if (!st.ok) std::fprintf(stderr, "driver and world not told apart: %s\n", st.error);
+  if (st.error == nullptr && st.rings.empty()) st.error = "no processor to sample";
+  st.ok = st.error == nullptr;
+  if (!st.ok) {
+    // Counters opened before the failure would go on sampling the machine for the rest of the run: close them.
+    for (SamplerState::Ring& r : st.rings) {
+      munmap(r.meta, (size_t)(r.size + (uint64_t)page));
+      close(r.fd);
+    }
+    st.rings.clear();
+    std::fprintf(stderr, "driver and world not told apart: %s\n", st.error);
+  }
   *error = st.error;
   return st.ok;
 }

@@ -30,8 +30,9 @@ uint64_t ThreadCpuNs();
 
 // The driver's own processor time, told apart from the simulated world's by sampling where the process runs.
 //
-// Method: on every processor a sampling counter of the processor's clock records, each 50 us that the processor is
-// not idle, the process and the instruction it was running (user or kernel mode). Samples of other processes are
+// Method: on every processor the process may run on (its affinity when the benchmark starts) a sampling counter of
+// the processor's clock records, each 50 us that the processor is not idle, the process and the instruction it was
+// running (user or kernel mode). Samples of other processes are
 // dropped. A sample of this process counts as the driver's when the instruction lies in code the linker took from
 // the driver's folders (core, wdi, ports, umac, offload, transport, datapath, dfs, diag, the driver's own library),
 // read from the linker's map of this program; functions of platform headers inlined into driver code are the
@@ -43,7 +44,7 @@ uint64_t ThreadCpuNs();
 // A counter that follows the process's own threads instead (a task clock) was tried and dropped: it restarts its
 // period whenever a thread is switched in, so threads that run in slices shorter than the period, as the data path's
 // do, are hardly sampled. Counting on every processor needs the right to watch the whole machine (root, or
-// kernel.perf_event_paranoid at most 0); without it the benchmarks report no split.
+// kernel.perf_event_paranoid at most 0); without it the benchmarks report no split, and no counter stays open.
 class CodeSampler {
  public:
   // Opens the counters (once) and reads the map; false, with the reason in `error`, when either cannot be had (the

@@ -154,6 +154,10 @@ VOID ReceiveThread(PVOID context) {
       }
     } else if (st == STATUS_WAIT_0 + 2) {
       if (!cp->closed) cp->closed = 1;
+      // A closed channel has thrown away what it held: the message whose reads failed is gone, and nothing is
+      // read (so nothing is tried again) until it opens. The first message after that gets all its tries.
+      cp->read_failures = 0;
+      backoff = 0;
       if (IpcrLinkUp(t)) ipc_router_link_down(t);
     } else {
       break;

@@ -33,7 +33,11 @@ class SimDevice {
  public:
   virtual ~SimDevice() = default;
   virtual NTSTATUS Open(const WDF_IO_TARGET_OPEN_PARAMS& params, void** file) = 0;
+  // The open ends: requests the device holds are to be completed (cancelled) now. Requests sent before the close
+  // may still be on their way into Io on other threads, so the file must stay usable until Release.
   virtual void Close(void* file) = 0;
+  // The file's last reference: every request sent on it has completed and none will come; its context may go.
+  virtual void Release(void*) {}
   // Complete the request now or later, on any thread, with CompleteSimIo.
   virtual void Io(SimIo* io) = 0;
 };

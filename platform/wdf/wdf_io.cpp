@@ -60,7 +60,11 @@ struct IoTarget : ObjectBase {
   bool open = false;
   LONG outstanding = 0;
   ~IoTarget() override {
-    if (open && sim) sim->Close(file);
+    // No request is in flight here: each holds a reference on the target.
+    if (open && sim) {
+      sim->Close(file);
+      sim->Release(file);
+    }
   }
 };
 
@@ -680,21 +684,22 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET IoTarget, PWDF_IO_TARGET_OPEN_PARAMS OpenPa
   if (!NT_SUCCESS(st)) return st;
   t->sim = sim;
   t->file = file;
-  t->open = true;
+  __atomic_store_n(&t->open, true, __ATOMIC_SEQ_CST);
   return STATUS_SUCCESS;
 }
 
 VOID WdfIoTargetClose(WDFIOTARGET IoTarget) {
   auto* t = As<vk::wdf::IoTarget>(IoTarget, kTarget);
-  if (!t || !t->open) return;
-  t->open = false;
+  if (!t || !__atomic_exchange_n(&t->open, false, __ATOMIC_SEQ_CST)) return;
+  // The device completes what it holds; requests already sent (another thread may still be inside the device's
+  // routine with this file) finish before the file is let go.
   t->sim->Close(t->file);
-  // Requests already sent finish before the target is closed.
   while (InterlockedCompareExchange(&t->outstanding, 0, 0) != 0) {
     LARGE_INTEGER ms;
     ms.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &ms);
   }
+  t->sim->Release(t->file);
 }
 
 NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET IoTarget, WDFREQUEST* Request) {
@@ -751,7 +756,15 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
   auto* r = As<vk::wdf::Request>(Request, kRequest);
   auto* t = As<vk::wdf::IoTarget>(Target, kTarget);
   if (!r) return FALSE;
-  if (!t || !t->open) {
+  if (!t) {
+    r->status = STATUS_INVALID_DEVICE_STATE;
+    return FALSE;
+  }
+  // Counted before the target is found open: a close that then finds nothing outstanding has shut this request out,
+  // and one that finds it counted waits for it before it lets the file go.
+  InterlockedIncrement(&t->outstanding);
+  if (!__atomic_load_n(&t->open, __ATOMIC_SEQ_CST)) {
+    InterlockedDecrement(&t->outstanding);
     r->status = STATUS_INVALID_DEVICE_STATE;
     return FALSE;
   }
@@ -774,7 +787,6 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
   io.mdl = r->irp.MdlAddress;
   io.file = t->file;
   io.impl = r;
-  InterlockedIncrement(&t->outstanding);
   InterlockedIncrement(&t->refs);  // the target outlives requests in flight
   const bool sync = r->sync;  // an asynchronous request may be gone once the target has it
   if (sync) {

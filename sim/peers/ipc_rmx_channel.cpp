@@ -80,6 +80,8 @@ NTSTATUS RmxChannel::Open(const WDF_IO_TARGET_OPEN_PARAMS&, void** file) {
   return STATUS_SUCCESS;
 }
 
+// The end leaves its port at once (a request still on its way finds it detached and empty); it is freed only at
+// Release, once no request can reach it.
 void RmxChannel::Close(void* file) {
   auto* e = static_cast<End*>(file);
   PKEVENT tell = nullptr;
@@ -95,16 +97,32 @@ void RmxChannel::Close(void* file) {
         peer->queued = 0;
       }
     }
+    e->port = nullptr;
+    e->inbox.clear();
+    e->queued = 0;
   }
   Signal(tell);
-  delete e;
 }
+
+void RmxChannel::Release(void* file) { delete static_cast<End*>(file); }
 
 void RmxChannel::Io(vk::wdf::SimIo* io) {
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
   ULONG_PTR info = 0;
   std::vector<PKEVENT> signal;
   auto* e = static_cast<End*>(io->file);
+  if (io->major == vk::wdf::SimMajor::Read) {
+    uint32_t holdMs;
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      holdMs = e->port ? e->port->faults.holdReadsMs : 0;
+    }
+    if (holdMs) {
+      LARGE_INTEGER delay;
+      delay.QuadPart = -(LONGLONG)holdMs * 10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
+  }
   {
     std::lock_guard<std::mutex> lk(lock_);
     if (io->major == vk::wdf::SimMajor::InternalDeviceControl && io->code == IPC_RMX_IOCTL_OPEN_PORT) {
@@ -313,7 +331,10 @@ RmxChannel::End* RmxChannel::OpenScriptedEnd(const std::string& port, uint32_t f
   return e;
 }
 
-void RmxChannel::CloseScriptedEnd(End* end) { Close(end); }
+void RmxChannel::CloseScriptedEnd(End* end) {
+  Close(end);
+  Release(end);
+}
 
 bool RmxChannel::ScriptedWrite(End* e, const std::vector<uint8_t>& message) {
   PKEVENT tell = nullptr;

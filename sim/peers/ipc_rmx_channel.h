@@ -1,8 +1,8 @@
 // The platform's shared-memory channel driver "\Device\RMX", simulated: channel ports are paired by name, so two
 // routers in one process that open the same port name are two nodes joined by one channel. Messages stay whole,
 // each end's queue is bounded by its FIFO size, and the data-available, opened and closed events are signalled as
-// the channel driver does. Fault knobs drop, duplicate or corrupt messages, fail opens and reads, and close and
-// reopen channels.
+// the channel driver does. Fault knobs drop, duplicate or corrupt messages, fail opens and reads, hold reads, and
+// close and reopen channels.
 //
 // Behaviour chosen where the channel driver's own working is not given:
 // - the open record's port name, edge, flags and FIFO size are recorded; only the name and FIFO size act;
@@ -44,6 +44,7 @@ struct RmxFaults {
   bool failOpen = false;       // the open-port control fails
   bool failReads = false;      // reads fail (the message stays queued)
   uint32_t failNextReads = 0;  // this many reads fail (the message stays queued)
+  uint32_t holdReadsMs = 0;    // a read is answered only after this long (simulated), the channel not locked meanwhile
 };
 
 class RmxChannel : public vk::wdf::SimDevice {
@@ -55,6 +56,7 @@ class RmxChannel : public vk::wdf::SimDevice {
 
   NTSTATUS Open(const WDF_IO_TARGET_OPEN_PARAMS& params, void** file) override;
   void Close(void* file) override;
+  void Release(void* file) override;
   void Io(vk::wdf::SimIo* io) override;
 
   // Test controls, by port name.

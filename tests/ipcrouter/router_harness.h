@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -142,19 +143,25 @@ struct Event {
   ULONG data[4];
 };
 
-// A local port that records its traffic.
+// A local port that records its traffic. The router calls a port's routines on whichever thread carries the message
+// (each transport's receive thread, a sender's thread), so two of them may run at once: the records are kept under
+// a lock, as any port's owner keeps its queues. The test reads them once the world has settled.
 struct Port {
   IPCR_PORT* h = nullptr;
   std::vector<Received> rx;
   std::vector<Event> events;
   bool freed = false;
+  std::mutex lock;
   static VOID Rx(IPCR_PORT*, PVOID ctx, IPCR_PACKET pkt, const IPCR_ADDR* src, ULONG size, ULONG confirm) {
     auto* p = (Port*)ctx;
-    p->rx.push_back({PacketBytes(pkt), *src, size, confirm});
+    Bytes data = PacketBytes(pkt);
     ipc_router_pkt_free(&pkt);
+    std::lock_guard<std::mutex> lk(p->lock);
+    p->rx.push_back({std::move(data), *src, size, confirm});
   }
   static VOID Ev(IPCR_PORT*, PVOID ctx, ULONG event, const ULONG* data) {
     auto* p = (Port*)ctx;
+    std::lock_guard<std::mutex> lk(p->lock);
     if (event == IPCR_EVENT_PORT_FREED) p->freed = true;
     p->events.push_back({event, {data[0], data[1], data[2], data[3]}});
   }
@@ -170,7 +177,8 @@ struct Port {
     if (h) ipc_router_close_port(h);
     h = nullptr;
   }
-  size_t Count(ULONG event) const {
+  size_t Count(ULONG event) {
+    std::lock_guard<std::mutex> lk(lock);
     size_t n = 0;
     for (auto& e : events) n += e.event == event;
     return n;

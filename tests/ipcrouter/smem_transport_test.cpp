@@ -266,10 +266,33 @@ TEST_F(SmemServerTest, SecondChannelPortToANodeCarriesOnWhenTheFirstCloses) {
   EXPECT_EQ(server->rx.size(), 1u);
 }
 
+// Node 1 with a local port, joined over `port` to a scripted remote node 9 whose Hello brought the link up.
+struct ScriptedLink {
+  SmemNode* node = nullptr;
+  Port* local = nullptr;
+  IPCR_TRANSPORT* t = nullptr;
+  vk::sim::RmxChannel::End* end = nullptr;
+};
+
+class SmemScriptedTest : public SmemTest {
+ protected:
+  void LinkUp(const std::string& port, ScriptedLink* l) {
+    l->node = AddNode(1);
+    l->local = OpenPort(l->node);
+    l->t = l->node->Join(port.c_str(), 1);
+    ASSERT_NE(l->t, nullptr);
+    l->end = channel_->OpenScriptedEnd(port, 4096);
+    vk::kernel::Settle();
+    ASSERT_TRUE(channel_->ScriptedWrite(l->end, Control(9, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})));
+    vk::kernel::Settle();
+    ASSERT_TRUE(IpcrLinkUp(l->t));
+  }
+};
+
 // A channel that keeps a message it cannot give is asked again only after a back-off, not in a loop. A message whose
 // read keeps failing is dropped (read short, so the channel discards it) and the link goes on; one whose read fails
 // only a few times still arrives. Messages are told apart by their sizes (4 behind the failing one, 8 after it).
-TEST_F(SmemTest, FailingReadsBackOffAndAMessageThatKeepsFailingIsDropped) {
+TEST_F(SmemScriptedTest, FailingReadsBackOffAndAMessageThatKeepsFailingIsDropped) {
   struct Case {
     const char* what;
     uint32_t failures;  // reads the channel fails before it recovers (~0u: until the test clears the fault)
@@ -283,15 +306,11 @@ TEST_F(SmemTest, FailingReadsBackOffAndAMessageThatKeepsFailingIsDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string port = "FR" + std::to_string(round++);
-    SmemNode* a = AddNode(1);  // a node of its own per case; the data messages are addressed to node 1
-    Port* local = OpenPort(a);
-    IPCR_TRANSPORT* t = a->Join(port.c_str(), 1);
-    ASSERT_NE(t, nullptr);
-    auto* end = channel_->OpenScriptedEnd(port, 4096);
-    vk::kernel::Settle();
-    ASSERT_TRUE(channel_->ScriptedWrite(end, Control(9, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})));
-    vk::kernel::Settle();
-    ASSERT_TRUE(IpcrLinkUp(t));
+    ScriptedLink l;  // a node of its own per case; the data messages are addressed to node 1
+    ASSERT_NO_FATAL_FAILURE(LinkUp(port, &l));
+    Port* local = l.local;
+    IPCR_TRANSPORT* t = l.t;
+    auto* end = l.end;
     vk::sim::RmxFaults f;
     if (c.failures == ~0u) f.failReads = true;
     else f.failNextReads = c.failures;
@@ -319,6 +338,68 @@ TEST_F(SmemTest, FailingReadsBackOffAndAMessageThatKeepsFailingIsDropped) {
     channel_->CloseScriptedEnd(end);
     vk::kernel::Settle();
   }
+}
+
+// The failed reads of a message the channel threw away when it closed do not count against the first message after
+// it reopens: that message (the other end's Hello) gets its own tries, so a read that fails once does not cost the
+// link.
+TEST_F(SmemScriptedTest, FailedReadsBeforeAChannelCloseDoNotCountAfterItReopens) {
+  ScriptedLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkUp("FC", &l));
+
+  // One try short of the drop: three failed reads of a message the close then clears.
+  vk::sim::RmxFaults f;
+  f.failReads = true;
+  channel_->SetFaults("FC", f);
+  uint64_t before = channel_->ReadRequests("FC");
+  ASSERT_TRUE(channel_->ScriptedWrite(l.end, DataTo(l.local, 4)));
+  vk::kernel::Settle();
+  vk::kernel::AdvanceMs(30);
+  ASSERT_EQ(channel_->ReadRequests("FC") - before, 3u);
+  channel_->CloseChannel("FC");
+  vk::kernel::Settle();
+  ASSERT_FALSE(IpcrLinkUp(l.t));
+  vk::kernel::AdvanceMs(5000);
+  EXPECT_EQ(channel_->ReadRequests("FC") - before, 3u) << "nothing is read while the channel is closed";
+
+  f.failReads = false;
+  f.failNextReads = 1;
+  channel_->SetFaults("FC", f);
+  channel_->ReopenChannel("FC");
+  vk::kernel::Settle();
+  ASSERT_TRUE(channel_->ScriptedWrite(l.end, Control(9, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0})));
+  vk::kernel::Settle();
+  vk::kernel::AdvanceMs(2000);
+  EXPECT_TRUE(IpcrLinkUp(l.t)) << "the Hello is read on its second try";
+  ASSERT_TRUE(channel_->ScriptedWrite(l.end, DataTo(l.local, 8)));
+  vk::kernel::Settle();
+  ASSERT_EQ(l.local->rx.size(), 1u);
+  EXPECT_EQ(l.local->rx[0].size, 8u);
+  channel_->CloseScriptedEnd(l.end);
+  vk::kernel::Settle();
+}
+
+// The router stops while its receive thread is inside a read the channel has not answered yet: the channel port is
+// closed under the read, which then finds nothing, and the stop finishes cleanly.
+TEST_F(SmemScriptedTest, StopWhileAReadIsInTheChannel) {
+  ScriptedLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkUp("HR", &l));
+  vk::sim::RmxFaults f;
+  f.holdReadsMs = 50;
+  channel_->SetFaults("HR", f);
+  uint64_t before = channel_->ReadRequests("HR");
+  ASSERT_TRUE(channel_->ScriptedWrite(l.end, DataTo(l.local, 4)));
+  vk::kernel::Settle();  // the receive thread waits inside the read; the clock stands still
+  ASSERT_EQ(channel_->ReadRequests("HR") - before, 0u) << "the read is still in the channel";
+  {
+    IpcrCurrentScope scope(l.node->r);
+    l.local->Close();
+  }
+  l.node->Stop();
+  EXPECT_EQ(channel_->OpenEnds("HR"), 1u) << "only the scripted end is left";
+  EXPECT_TRUE(l.local->rx.empty());
+  channel_->CloseScriptedEnd(l.end);
+  vk::kernel::Settle();
 }
 
 TEST_F(SmemTest, FailedOpenLeavesNoTransport) {

@@ -15,15 +15,18 @@
 
 #include "core/driver_entry.h"
 #include "core/log.h"
+#include "datapath/ol_txrx.h"
 #include "diag/tool_cmds.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/wdi/opened_adapter.h"
+#include "offload/ol_softc.h"
 #include "platform/etw/sim_etw.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/nic_accessors.h"
 #include "ports/port.h"
+#include "ports/port_services.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
 #include "tools/diag_client.h"
@@ -61,6 +64,7 @@ struct World : vkfuzz::OpenedAdapter {
         Hw11AllocateMacAddr(nic, adapter->InterfaceMacAddress[1]) != NDIS_STATUS_SUCCESS)
       __builtin_trap();
     if (!CreateStationPort() || client.Open() != STATUS_SUCCESS) __builtin_trap();
+    ReadyHttPackets(nic);
     KeInitializeEvent(&inside, NotificationEvent, FALSE);
     KeInitializeEvent(&release, NotificationEvent, FALSE);
     KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -75,6 +79,22 @@ struct World : vkfuzz::OpenedAdapter {
       KeSetEvent(&inside, IO_NO_INCREMENT, FALSE);
       KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
     });
+  }
+
+  // The data path is never started in this world, so HTT's packet free list starts empty; a command that sends an
+  // HTT message (wmm's aggregation limit, say) would grow it by a packet that stays there, as it should, until the
+  // instance goes. The list is filled as the data path's start leaves it, so an input's messages take packets from it.
+  static void ReadyHttPackets(PNIC nic) {
+    auto* scn = (ol_cvn_softc*)Hw11GetScn(nic);
+    htt_instance* htt = scn != nullptr && scn->txrx_pdev != nullptr ? scn->txrx_pdev->htt_pdev : nullptr;
+    if (htt == nullptr) __builtin_trap();
+    std::vector<htt_htc_pkt*> taken;
+    for (ULONG i = 0; i < HTT_HTC_PKT_PREALLOC; i++) {
+      htt_htc_pkt* pkt = htt_htc_pkt_alloc(htt);
+      if (pkt == nullptr) __builtin_trap();
+      taken.push_back(pkt);
+    }
+    for (htt_htc_pkt* pkt : taken) htt_htc_pkt_free(htt, pkt);
   }
 
   bool CreateStationPort() {

@@ -99,12 +99,12 @@ ULONG Hw11ReadRegister(PNIC Nic, ULONG First, ULONG Last) {
   }
   if (First > Last) return 0;
   // The answer is the range's last register. Registers exist only inside the mapped window: the walk stops at its
-  // end (a range of up to a billion registers would hold the request for minutes) and reads the last one alone.
+  // end (a range of up to a billion registers would hold the request for minutes) and reads the last one alone. A
+  // device with no mapped window has no register to walk.
   const ULONG final = First + (Last - First) / 4 * 4;
   const ULONG window = Nic->sc_osdev != nullptr ? Nic->sc_osdev->RegisterLength : 0;
   ULONG v = 0;
-  ULONG r = First;
-  for (; window == 0 || (window >= 4 && r <= window - 4); r += 4) {
+  for (ULONG r = First; window >= 4 && r <= window - 4; r += 4) {
     v = ReadOne(Nic, r);
     NIC_LOG("0x%04x  0x%08x\n", r, v);
     if (r == final) return v;

@@ -15,15 +15,18 @@
 
 #include "core/driver_entry.h"
 #include "core/log.h"
+#include "datapath/ol_txrx.h"
 #include "diag/tool_cmds.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/wdi/opened_adapter.h"
+#include "offload/ol_softc.h"
 #include "platform/etw/sim_etw.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/nic_accessors.h"
 #include "ports/port.h"
+#include "ports/port_services.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
 #include "tools/diag_client.h"
@@ -61,6 +64,7 @@ struct World : vkfuzz::OpenedAdapter {
         Hw11AllocateMacAddr(nic, adapter->InterfaceMacAddress[1]) != NDIS_STATUS_SUCCESS)
       __builtin_trap();
     if (!CreateStationPort() || client.Open() != STATUS_SUCCESS) __builtin_trap();
+    ReadyHttPackets(nic);
     KeInitializeEvent(&inside, NotificationEvent, FALSE);
     KeInitializeEvent(&release, NotificationEvent, FALSE);
     KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -75,6 +79,37 @@ struct World : vkfuzz::OpenedAdapter {
       KeSetEvent(&inside, IO_NO_INCREMENT, FALSE);
       KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
     });
+  }
+
+  // The radio's HTT instance (made with the adapter, whether or not the data path starts).
+  static htt_instance* Htt(PNIC nic) {
+    auto* scn = (ol_cvn_softc*)Hw11GetScn(nic);
+    htt_instance* htt = scn != nullptr && scn->txrx_pdev != nullptr ? scn->txrx_pdev->htt_pdev : nullptr;
+    if (htt == nullptr) __builtin_trap();
+    return htt;
+  }
+  // Whether every HTT packet is back on the free list (none lost with its message's completion).
+  static bool HttPacketsAllFree(PNIC nic) {
+    htt_instance* htt = Htt(nic);
+    ULONG free = 0;
+    NdisAcquireSpinLock(&htt->htt_tx_mutex);
+    for (htt_htc_pkt* pkt = htt->htt_htc_pkt_freelist; pkt != nullptr; pkt = pkt->u.next) free++;
+    const bool all = free == htt->htc_pkt_total;
+    NdisReleaseSpinLock(&htt->htt_tx_mutex);
+    return all;
+  }
+  // The data path is never started in this world, so HTT's packet free list starts empty; a command that sends an
+  // HTT message (wmm's aggregation limit, say) would grow it by a packet that stays there, as it should, until the
+  // instance goes. The list is filled as the data path's start leaves it, so an input's messages take packets from it.
+  static void ReadyHttPackets(PNIC nic) {
+    htt_instance* htt = Htt(nic);
+    std::vector<htt_htc_pkt*> taken;
+    for (ULONG i = 0; i < HTT_HTC_PKT_PREALLOC; i++) {
+      htt_htc_pkt* pkt = htt_htc_pkt_alloc(htt);
+      if (pkt == nullptr) __builtin_trap();
+      taken.push_back(pkt);
+    }
+    for (htt_htc_pkt* pkt : taken) htt_htc_pkt_free(htt, pkt);
   }
 
   bool CreateStationPort() {
@@ -178,6 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vk::kernel::Settle();
   const std::vector<std::string> problems = w->wdi->TakeProblems();
   if (!problems.empty() || w->wdi->TaskOutstanding()) __builtin_trap();
+  // Every HTT message an input sent was completed, its packet back on the list.
+  w->Quiesce();
+  if (!World::HttPacketsAllFree((PNIC)w->adapter->pNic)) __builtin_trap();
   // The tool still reaches the port, and no command left its request with the port.
   PMP_PORT port = (PMP_PORT)w->adapter->PortList[0];
   if (!NT_SUCCESS(w->client.Cmd("get_mode", {}, {}, port->CurrentMacAddress).status) ||

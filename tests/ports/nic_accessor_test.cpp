@@ -84,25 +84,28 @@ TEST(NicAccessors, RegisterDumpStaysInsideItsBuffer) {
 }
 
 // A register range past the mapped window is read up to the window's end (a tool's range of millions of registers
-// held the request for minutes): the answer is still the range's last register.
+// held the request for minutes): the answer is still the range's last register. A device with no mapped window has
+// nothing to walk.
 TEST(NicAccessors, ARegisterRangeIsWalkedOnlyInsideTheWindow) {
   NicWithTable t;
   t.slots[181] = (PVOID)RegisterValue;
   NIC_DEV dev{};
-  dev.RegisterLength = 0x1000;
   t.nic.sc_osdev = &dev;
   const struct {
-    ULONG first, last, value, reads;
+    ULONG window, first, last, value, reads;
   } cases[] = {
-      {0x100, 0x10C, 0x10C, 4},                       // inside: every register
-      {0xFF0, 0x00100002, 0x00100000, 4 + 1},          // past the end: the window's rest, then the last asked for
-      {0x00800000, 0x00800010, 0x00800010, 1},         // wholly past the end: only the last
-      {0x200, 0x100, 0, 0},                            // backwards: nothing
+      {0x1000, 0x100, 0x10C, 0x10C, 4},                // inside: every register
+      {0x1000, 0xFF0, 0x00100002, 0x00100000, 4 + 1},   // past the end: the window's rest, then the last asked for
+      {0x1000, 0x00800000, 0x00800010, 0x00800010, 1},  // wholly past the end: only the last
+      {0x1000, 0x200, 0x100, 0, 0},                     // backwards: nothing
+      {0, 0x100, 0x10100, 0x10100, 1},                  // no window: only the last
   };
   for (const auto& c : cases) {
+    dev.RegisterLength = c.window;
     g_registerReads = 0;
-    EXPECT_EQ(Hw11ReadRegister(&t.nic, c.first, c.last), c.value) << std::hex << c.first << "-" << c.last;
-    EXPECT_EQ(g_registerReads, c.reads) << std::hex << c.first << "-" << c.last;
+    SCOPED_TRACE(testing::Message() << std::hex << c.window << ": " << c.first << "-" << c.last);
+    EXPECT_EQ(Hw11ReadRegister(&t.nic, c.first, c.last), c.value);
+    EXPECT_EQ(g_registerReads, c.reads);
   }
 }
 

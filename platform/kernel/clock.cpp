@@ -153,6 +153,9 @@ void DpcExecutor(PVOID context) {
       WakeWaitersLocked(&g_dpcDone);
     }
     uint64_t due = EarliestTimerDueLocked();
+    // A flush that looked while this thread was woken but not yet running saw it busy and waits for a routine's
+    // end: going idle without having run one must tell it too, or it waits for ever.
+    WakeWaitersLocked(&g_dpcDone);
     BlockLocked(lk, self, due, nullptr, 0);
   }
 }

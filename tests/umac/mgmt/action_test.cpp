@@ -1,5 +1,6 @@
 // Action frames through the receive dispatch and the sender; 20/40 coexistence of an access point on a 2.4-GHz HT40
 // channel; the U11 protocol against a scripted scanner.
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
@@ -441,7 +442,9 @@ struct U11 : Action {
   ScannerStub scanner;
   std::vector<U11_prot_event> events;
   std::function<void(const U11_prot_event&)> on_event;  // the port's reaction, inside the callback
-  NTSTATUS racing_send = 0;  // 1 arms the send from the log slot, then its result
+  // 1 arms the send from the log slot, then its result. The log slot runs on whichever thread writes a line (the
+  // test's and the timer's), so the flag is read and written atomically.
+  std::atomic<NTSTATUS> racing_send{0};
   int channel_phases = 0;    // entries into the channel phase seen by the log slot
 
   void SetUp() override {
@@ -662,7 +665,7 @@ TEST_F(U11, ThePortMaySendItsNextFrameAsSoonAsItHearsTheLastOnesOutcome) {
 void SendWhenTheAckStopsTheTimer(void*, const char* line) {
   static const UCHAR body[] = {4, 10, 8};
   U11* t = U11::self_u11;
-  if (t->racing_send == 1 && std::strstr(line, "OS Timer TX_TIMEOUT(1) stopped.") != nullptr)
+  if (t->racing_send.load() == 1 && std::strstr(line, "OS Timer TX_TIMEOUT(1) stopped.") != nullptr)
     t->racing_send = U11SendActionFrame(&t->vap, 0, 6, mgmt_test::MgmtWorld::kPeer, 100, 50, body, sizeof(body), 0);
 }
 
@@ -678,7 +681,7 @@ TEST_F(U11, ARequestThatComesWhileTheLastOneIsLeavingIsSentAfterIt) {
   ieee80211_complete_wbuf(first, &ok);
   vk::kernel::Settle();
   ic.ic_log = nullptr;
-  ASSERT_EQ(racing_send, 0) << "the racing request was taken";
+  ASSERT_EQ(racing_send.load(), 0) << "the racing request was taken";
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].u.tx.status, 0u);
   // The request that came in goes out and completes on its own.

@@ -126,7 +126,10 @@ TEST_F(P2pClientPort, TheConnectToItemLeavesTheDeviceEngineAloneWhileThePortConf
     for (const auto& d : vk::kernel::DebugOutput()) n += d.text.find("START_CLIENT") != std::string::npos;
     return n;
   };
-  device_->Vap->iv_debug |= (1ULL << P2P_PROT_CAT) | (1ULL << IEEE80211_MSG_ANY);  // the engine logs its events
+  // The engine logs its events. Its timers read the mask on their own thread: the write waits until they are idle,
+  // so their next run is ordered after it.
+  Settle();
+  device_->Vap->iv_debug |= (1ULL << P2P_PROT_CAT) | (1ULL << IEEE80211_MSG_ANY);
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held);
     vk::kernel::ClearDebugOutput();

@@ -1,6 +1,7 @@
 // Time, timers and DPCs of the kernel stand-in. Timers expire on the clock; their DPCs, and DPCs queued by
 // KeInsertQueueDpc, run at DISPATCH_LEVEL on the stand-in's DPC threads: one by default (one at a time), or one
 // per simulated processor when a test asks for more (then DPCs, a timer's included, may run at the same time).
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -81,6 +82,9 @@ bool ExecutorsIdleLocked() {
 // on it, so that it counts as waiting while a routine stalls on the simulated clock.
 DISPATCHER_HEADER& g_dpcDone = *new DISPATCHER_HEADER{};  // never destroyed
 
+// A test's look into the DPC threads' wake-ups (see SetDpcWakeHook); empty when none.
+std::function<void()>& g_dpcWakeHook = *new std::function<void()>;  // never destroyed
+
 // Blocks (dispatcher lock held) until the next DPC routine ends.
 void WaitDpcDoneLocked(std::unique_lock<std::mutex>& lk) {
   PVOID objects[1] = {&g_dpcDone};
@@ -116,6 +120,14 @@ bool QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2) {
   return true;
 }
 
+// A DPC thread with nothing to run sleeps until woken or `due`. A flush that looked while this thread was woken but
+// not yet running saw it busy and waits for a routine's end: going idle, with or without having run one, tells it
+// to look again, or it would wait for ever.
+void DpcThreadIdleLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t due) {
+  WakeWaitersLocked(&g_dpcDone);
+  BlockLocked(lk, self, due, nullptr, 0);
+}
+
 void DpcExecutor(PVOID context) {
   const size_t processor = (size_t)(uintptr_t)context;
   ThreadCtx* self = Self();
@@ -123,10 +135,16 @@ void DpcExecutor(PVOID context) {
   g_executors.push_back(self);
   if (g_dpcInFlight.size() <= processor) g_dpcInFlight.resize(processor + 1, nullptr);
   for (;;) {
+    if (g_dpcWakeHook) {
+      std::function<void()> hook = g_dpcWakeHook;
+      lk.unlock();
+      hook();
+      lk.lock();
+    }
     EnsureDpcQueueLocked();
     if (processor >= g_processors) {
       // A processor no longer in use sleeps until one is asked for again.
-      BlockLocked(lk, self, kNoDeadline, nullptr, 0);
+      DpcThreadIdleLocked(lk, self, kNoDeadline);
       continue;
     }
     // On the host's clock nothing else moves time: the timers whose due time this thread slept to fire here (else
@@ -152,11 +170,7 @@ void DpcExecutor(PVOID context) {
       g_dpcsRun++;
       WakeWaitersLocked(&g_dpcDone);
     }
-    uint64_t due = EarliestTimerDueLocked();
-    // A flush that looked while this thread was woken but not yet running saw it busy and waits for a routine's
-    // end: going idle without having run one must tell it too, or it waits for ever.
-    WakeWaitersLocked(&g_dpcDone);
-    BlockLocked(lk, self, due, nullptr, 0);
+    DpcThreadIdleLocked(lk, self, EarliestTimerDueLocked());
   }
 }
 
@@ -226,6 +240,7 @@ void ResetTimersLocked() {
   g_biasMinutes = 0;
   g_processors = 1;
   g_dpcsRun = 0;
+  g_dpcWakeHook = nullptr;
   WakeExecutorsLocked();
 }
 
@@ -400,6 +415,16 @@ void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc) { g_biasMinutes = minutesE
 uint64_t DpcsRun() {
   std::lock_guard<std::mutex> lk(DispatcherLock());
   return g_dpcsRun;
+}
+
+void SetDpcWakeHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  g_dpcWakeHook = std::move(hook);
+}
+
+size_t DpcEndWaiters() {
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  return (size_t)g_dpcDone.WaiterCount;
 }
 
 void SetDpcProcessors(unsigned count) {

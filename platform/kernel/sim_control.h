@@ -50,6 +50,13 @@ uint64_t DpcsRun();
 // The DPC thread running it from inside its own routine does not wait for itself. True when it waited.
 bool WaitForDpcInFlight(PKDPC dpc);
 
+// For tests of the DPC threads' own wake-ups: `hook` runs on a DPC thread each time it wakes, before it looks at
+// the DPC queue, with nothing locked and the thread counted as running (simulated time stands still until it
+// returns). An empty hook removes it; Reset() does too.
+void SetDpcWakeHook(std::function<void()> hook);
+// Threads blocked until some DPC routine ends (KeFlushQueuedDpcs, WaitForDpcInFlight).
+size_t DpcEndWaiters();
+
 // A thread that blocks on something other than the kernel's objects (a std::thread join in a test, say) must say
 // so, or the simulated clock would wait for it for ever.
 class ExternalWaitScope {

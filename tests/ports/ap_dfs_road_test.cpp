@@ -76,11 +76,7 @@ class ApDfsRoad : public SoftApFixture {
   }
   // The platform's start on channel 52 and its check passed: the BSS runs.
   void StartAndPassTheCheck() {
-    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
-    dp_->ResumeReceive();
-    ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
-    RunUntilCount(kStartApComplete, 1, 500);
-    ASSERT_EQ(Count(kStartApComplete), 1u);
+    ASSERT_NO_FATAL_FAILURE(StartOpenApWithDataPath(kSsid, 500));
     RunLong(60000);
     Run(500);
     ASSERT_EQ(ap_->Vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
@@ -301,11 +297,7 @@ TEST_F(ApDfsRoad, AfterARadarMoveTheBssChecksTheNewChannelThenAdmitsStationsAndW
 // beacons there and moves on; on a channel that needs no check it comes up at once and admits a station.
 TEST_F(ApDfsRoad, RadarDuringTheCheckMovesTheBssBeforeItEverBeacons) {
   ieee80211_vap* vap = ap_->Vap;
-  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
-  dp_->ResumeReceive();
-  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
-  RunUntilCount(kStartApComplete, 1, 500);
-  ASSERT_EQ(Count(kStartApComplete), 1u);
+  ASSERT_NO_FATAL_FAILURE(StartOpenApWithDataPath(kSsid, 500));
   ASSERT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
   RunLong(20000);
   OnlyUsable({36});

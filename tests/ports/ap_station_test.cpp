@@ -141,6 +141,14 @@ class ApStation : public vk::ports_test::OpenedAdapter {
   bool TakeRequest(WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS* out) {
     return TakeOne(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, out);
   }
+  // The soft AP started and the station's association request taken from the platform's one indication of it (the
+  // caller cleans the request up).
+  void StationsRequestReachesThePlatform(PMP_PORT* p, WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS* req) {
+    *p = StartedSoftAp();
+    ASSERT_NE(*p, nullptr);
+    StationAsks(*p);
+    ASSERT_TRUE(TakeRequest(req));
+  }
   // Whether the station's node is gone from the radio's table.
   bool Gone(PMP_PORT p, const UCHAR* sta = kSta) {
     ieee80211_node* ni = ieee80211_find_node(&p->Vap->iv_ic->ic_sta, sta);
@@ -167,11 +175,9 @@ class ApStation : public vk::ports_test::OpenedAdapter {
 };
 
 TEST_F(ApStation, AStationJoinsOnceThePlatformAcceptsIt) {
-  PMP_PORT p = StartedSoftAp();
-  ASSERT_NE(p, nullptr);
-  StationAsks(p);
+  PMP_PORT p = nullptr;
   WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
-  ASSERT_TRUE(TakeRequest(&req));
+  ASSERT_NO_FATAL_FAILURE(StationsRequestReachesThePlatform(&p, &req));
   EXPECT_EQ(sent_.size(), 1u) << "no response before the platform decides";
   EXPECT_EQ(std::memcmp(req.PeerMacAddress, kSta, 6), 0);
   EXPECT_EQ(req.Reassociation, 0);
@@ -265,11 +271,9 @@ TEST_F(ApStation, AStationJoinsOnceThePlatformAcceptsIt) {
 }
 
 TEST_F(ApStation, ARefusalGoesOnTheAirAndStillCompletes) {
-  PMP_PORT p = StartedSoftAp();
-  ASSERT_NE(p, nullptr);
-  StationAsks(p);
+  PMP_PORT p = nullptr;
   WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
-  ASSERT_TRUE(TakeRequest(&req));
+  ASSERT_NO_FATAL_FAILURE(StationsRequestReachesThePlatform(&p, &req));
   // Without a device context the answer is refused before anything goes on the air.
   EXPECT_EQ(Ap11SendAssocResp(p, kSta, 0, 0, 17, 0, nullptr, 0, nullptr, 0), NDIS_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(sent_.size(), 1u);
@@ -472,11 +476,9 @@ TEST_F(ApStation, ADisconnectedPeerIsSentAwayOnceOrUntilTheFrameLeaves) {
 // A station the platform accepted polls for its buffered frames: a PS-Poll with its association id is answered with
 // one null data frame (the firmware keeps the power-save queue); a poll naming another id gets nothing.
 TEST_F(ApStation, APollOfAnAcceptedStationIsAnsweredWithANullFrame) {
-  PMP_PORT p = StartedSoftAp();
-  ASSERT_NE(p, nullptr);
-  StationAsks(p);
+  PMP_PORT p = nullptr;
   WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
-  ASSERT_TRUE(TakeRequest(&req));
+  ASSERT_NO_FATAL_FAILURE(StationsRequestReachesThePlatform(&p, &req));
   EXPECT_EQ(Ap11SendAssocResp(p, kSta, 0, 1, 0, 0, nullptr, 0, req.DeviceContext, req.DeviceContextLength),
             NDIS_STATUS_SUCCESS);
   WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &WdiDriverAllocator, &req);
@@ -608,11 +610,9 @@ TEST_F(ApStation, AStationTheFullBssCouldNotTakeIsRefusedWhateverThePlatformSays
 // The platform answers for a station that left meanwhile (it sent a deauthentication after asking): nothing goes on
 // the air, the answer fails, and the station stays gone; its place in a BSS of one is free for the next station.
 TEST_F(ApStation, AStationThatLeftBeforeTheAnswerGetsNoneAndFreesItsPlace) {
-  PMP_PORT p = StartedSoftAp();
-  ASSERT_NE(p, nullptr);
-  StationAsks(p);
+  PMP_PORT p = nullptr;
   WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
-  ASSERT_TRUE(TakeRequest(&req));
+  ASSERT_NO_FATAL_FAILURE(StationsRequestReachesThePlatform(&p, &req));
   vk::ndis::ResetOid();
   FromStation(p, 0xC0, {3, 0});
   WDI_DISASSOCIATION_PARAMETERS d{};
@@ -646,11 +646,9 @@ TEST_F(ApStation, AStationThatLeftBeforeTheAnswerGetsNoneAndFreesItsPlace) {
 // The station asked, left, and authenticated afresh before the platform answered its old request: that answer finds
 // a station with no request outstanding and admits nothing; the station's own new request reaches the platform.
 TEST_F(ApStation, AnOldAnswerDoesNotAdmitAStationThatStartedOver) {
-  PMP_PORT p = StartedSoftAp();
-  ASSERT_NE(p, nullptr);
-  StationAsks(p);
+  PMP_PORT p = nullptr;
   WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
-  ASSERT_TRUE(TakeRequest(&req));
+  ASSERT_NO_FATAL_FAILURE(StationsRequestReachesThePlatform(&p, &req));
   FromStation(p, 0xC0, {3, 0});
   FromStation(p, 0xB0, {0, 0, 1, 0, 0, 0});
   sent_.clear();
@@ -817,11 +815,9 @@ TEST_F(ApStation, ABeaconAsLongAsItsStoredCopyStillLetsAStationsRequestUp) {
 // refused with its status and nothing goes on the air (the station's request stays outstanding); the same answer with
 // elements that fit carries them at the end of the response.
 TEST_F(ApStation, ResponseElementsThatDoNotFitRefuseTheAnswerInsteadOfVanishing) {
-  PMP_PORT p = StartedSoftAp();
-  ASSERT_NE(p, nullptr);
-  StationAsks(p);
+  PMP_PORT p = nullptr;
   WDI_ASSOCIATION_REQUEST_RECEIVED_PARAMETERS req{};
-  ASSERT_TRUE(TakeRequest(&req));
+  ASSERT_NO_FATAL_FAILURE(StationsRequestReachesThePlatform(&p, &req));
   std::vector<UCHAR> big;
   while (big.size() < 2500) big.insert(big.end(), {221, 4, 0x00, 0x11, 0x22, 0x01});
   sent_.clear();

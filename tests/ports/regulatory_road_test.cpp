@@ -36,11 +36,7 @@ class RegulatoryRoad : public SoftApFixture {
   }
   // The platform's start-AP task, completed with the BSS on its configured channel.
   void StartOn(ULONG channel) {
-    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
-    dp_->ResumeReceive();
-    ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
-    RunUntilCount(kStartApComplete, 1, 2000);
-    ASSERT_EQ(Count(kStartApComplete), 1u);
+    ASSERT_NO_FATAL_FAILURE(StartOpenApWithDataPath(kSsid, 2000));
     ASSERT_EQ(ChannelNumber(), channel);
   }
   DebugSettingsGuard settings_;

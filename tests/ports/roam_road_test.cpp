@@ -170,14 +170,22 @@ class RoamRoad : public vk::ports_test::WdiAdapter {
     return out;
   }
   size_t Now() { return wdi_->Indications().size(); }
+  // The platform's task with these candidates is taken and completes exactly once within 5 s; `completed` gets the
+  // completion's status.
+  void TaskCompletesOnce(ULONG oid, std::vector<WDI_BSS_ENTRY> candidates, ULONG completion, NDIS_STATUS* completed) {
+    const size_t mark = Now();
+    ASSERT_EQ(Task(oid, std::move(candidates)).status, NDIS_STATUS_SUCCESS);
+    RunUntilAfter(mark, completion, 5000);
+    auto done = Since(mark, completion);
+    ASSERT_EQ(done.size(), 1u);
+    *completed = done[0].header.Status;
+  }
   // The platform's connect task to the second access point completes with success.
   void ExpectTheNextConnectCompletes() {
-    const size_t mark = Now();
-    EXPECT_EQ(Task(OID_WDI_TASK_CONNECT, {entries_[1]}).status, NDIS_STATUS_SUCCESS);
-    RunUntilAfter(mark, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 5000);
-    auto done = Since(mark, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].header.Status, NDIS_STATUS_SUCCESS);
+    NDIS_STATUS completed = NDIS_STATUS_FAILURE;
+    ASSERT_NO_FATAL_FAILURE(
+        TaskCompletesOnce(OID_WDI_TASK_CONNECT, {entries_[1]}, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, &completed));
+    EXPECT_EQ(completed, NDIS_STATUS_SUCCESS);
     auto info = ap2_->StationInfoOf(Own());
     EXPECT_TRUE(info.has_value() && info->associated);
   }
@@ -318,12 +326,9 @@ TEST_F(RoamRoad, AFadingAccessPointMakesTheStationScanOnItsOwnAndAskForARoam) {
   EXPECT_EQ(Station()->RoamNeeded, 1u);
   EXPECT_EQ(Station()->ConnectContext.AssocState, STA_ASSOCIATED) << "the platform decides the roam";
 
-  mark = Now();
-  ASSERT_EQ(Task(OID_WDI_TASK_ROAM, {entries_[1], entries_[0]}).status, NDIS_STATUS_SUCCESS);
-  RunUntilAfter(mark, kRoamComplete, 5000);
-  auto done = Since(mark, kRoamComplete);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].header.Status, NDIS_STATUS_SUCCESS);
+  NDIS_STATUS roamed = NDIS_STATUS_FAILURE;
+  ASSERT_NO_FATAL_FAILURE(TaskCompletesOnce(OID_WDI_TASK_ROAM, {entries_[1], entries_[0]}, kRoamComplete, &roamed));
+  EXPECT_EQ(roamed, NDIS_STATUS_SUCCESS);
   auto info = ap2_->StationInfoOf(Own());
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->associated);
@@ -474,12 +479,9 @@ TEST_F(RoamRoad, ARoamTheCandidateRefusesLeavesThePortToTheNextConnect) {
   ap1_->RampSignal(peer_.world().wmi().radio(), 100, 20'000'000, 10);
   Run(2500);
   ap2_->RefuseAssociation(17);
-  const size_t mark = Now();
-  ASSERT_EQ(Task(OID_WDI_TASK_ROAM, {entries_[1]}).status, NDIS_STATUS_SUCCESS);
-  RunUntilAfter(mark, kRoamComplete, 5000);
-  auto done = Since(mark, kRoamComplete);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_NE(done[0].header.Status, NDIS_STATUS_SUCCESS);
+  NDIS_STATUS roamed = NDIS_STATUS_SUCCESS;
+  ASSERT_NO_FATAL_FAILURE(TaskCompletesOnce(OID_WDI_TASK_ROAM, {entries_[1]}, kRoamComplete, &roamed));
+  EXPECT_NE(roamed, NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(wdi_->TaskOutstanding());
   EXPECT_EQ(Station()->ConnectContext.ConnectState, STA_CONN_STATE_DISCONNECTED);
   EXPECT_NE(Station()->ConnectContext.AssocState, STA_ASSOCIATED);

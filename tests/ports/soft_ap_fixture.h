@@ -84,6 +84,15 @@ class SoftApFixture : public WdiAdapter {
   NDIS_STATUS StartOpenAp(const std::string& ssid, ULONG period) {
     return StartApTask(kApPort, ssid, period, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
   }
+  // The access point's port handed to the data path, then the platform's open start (beacon period 100) taken and
+  // completed once within `limit_ms`.
+  void StartOpenApWithDataPath(const std::string& ssid, ULONG limit_ms) {
+    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+    dp_->ResumeReceive();
+    ASSERT_EQ(StartOpenAp(ssid, 100), NDIS_STATUS_SUCCESS);
+    RunUntilCount(kStartApComplete, 1, limit_ms);
+    ASSERT_EQ(Count(kStartApComplete), 1u);
+  }
   // The platform's answer to the station's association request (the last one indicated for it): accepted, with
   // the device context handed back. The elements of the request (for the authenticator).
   vk::air::Bytes Accept(const vk::air::Mac& station) {

@@ -369,11 +369,7 @@ class SoftApRoadHostAnswers : public SoftApRoad {
 // buffers: the host answers every request, each answer's buffer goes back to the pool once the platform gave the
 // frame back, and after the stop nothing stays behind (the teardown's leak report stays empty).
 TEST_F(SoftApRoadHostAnswers, ProbeRequestsWithoutEndAreAllAnsweredAndGiveTheirBuffersBack) {
-  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
-  dp_->ResumeReceive();
-  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
-  RunUntilCount(kStartApComplete, 1, 2000);
-  ASSERT_EQ(Count(kStartApComplete), 1u);
+  ASSERT_NO_FATAL_FAILURE(StartOpenApWithDataPath(kSsid, 2000));
   Run(100);
   auto free_buffers = [this] {
     PADAPTER a = Adapter();

@@ -168,6 +168,46 @@ TEST_F(KernelTest, CancelledTimerNeverRunsAndSetReportsARearm) {
   EXPECT_EQ(p.fired, 0);
 }
 
+VOID CountDpc(PKDPC, PVOID ctx, PVOID, PVOID) { ++*static_cast<std::atomic<int>*>(ctx); }
+
+// The DPC thread is woken for a DPC that is withdrawn before it looks at the queue, and a flush looks in between:
+// it sees the thread busy and waits for a routine's end that never comes, unless the thread going idle tells it.
+TEST_F(KernelTest, AFlushThatLooksWhileTheDpcThreadIsWokenForNothingReturnsOnceTheThreadIsIdle) {
+  std::atomic<int> runs{0};
+  KDPC dpc;
+  KeInitializeDpc(&dpc, CountDpc, &runs);
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  KeFlushQueuedDpcs();  // the DPC thread exists and sleeps
+  ASSERT_EQ(runs, 1);
+
+  // Held between its wake and its look at the queue until the flush waits (once).
+  std::atomic<bool> hold{true};
+  vk::kernel::SetDpcWakeHook([&hold] {
+    if (!hold.exchange(false)) return;
+    while (vk::kernel::DpcEndWaiters() == 0) std::this_thread::yield();
+  });
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  ASSERT_TRUE(KeRemoveQueueDpc(&dpc));
+
+  KEVENT flushed;
+  KeInitializeEvent(&flushed, NotificationEvent, FALSE);
+  vk::kernel::Thread flusher([&flushed] {
+    KeFlushQueuedDpcs();
+    KeSetEvent(&flushed, 0, FALSE);
+  });
+  LARGE_INTEGER bound = Rel(1000);  // simulated: reached only when the flush waits with everything else asleep
+  const NTSTATUS waited = KeWaitForSingleObject(&flushed, Executive, KernelMode, FALSE, &bound);
+  EXPECT_EQ(waited, STATUS_SUCCESS);
+  EXPECT_FALSE(hold);
+  if (waited != STATUS_SUCCESS) KeInsertQueueDpc(&dpc, nullptr, nullptr);  // a routine's end frees the flush
+  {
+    vk::kernel::ExternalWaitScope outside;
+    flusher.join();
+  }
+  vk::kernel::SetDpcWakeHook(nullptr);
+  EXPECT_EQ(runs, waited == STATUS_SUCCESS ? 1 : 2);
+}
+
 // A timer armed again from its own routine: its second expiry runs on another processor while the first still
 // runs when there are two, and only after it with one (the default).
 struct RearmProbe {

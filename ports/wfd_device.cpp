@@ -271,8 +271,25 @@ NDIS_STATUS P2pWfd11StopPort(PMP_PORT Port) {
 NDIS_STATUS P2pWfdNotifyResetStart(PMP_PORT Port) { return P2pWfd11StopPort(Port); }
 
 NDIS_STATUS P2pWfdSetPower(PMP_PORT Port, ULONG PowerEvent, PVOID) {
-  if (PowerEvent == 1) return NDIS_STATUS_SUCCESS;
-  return P2pWfd11StopPort(Port);
+  PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
+  if (PowerEvent != 1) {
+    // With the firmware's power kept the engine object lives through the sleep, stopped; with the power cut the
+    // suspend that follows deletes it and the resume makes a running one.
+    if (dev->P2pProtHandle != nullptr) dev->StoppedForSleep = 1;
+    return P2pWfd11StopPort(Port);
+  }
+  if (dev->StoppedForSleep == 0) return NDIS_STATUS_SUCCESS;
+  dev->StoppedForSleep = 0;
+  if (dev->P2pProtHandle == nullptr) {
+    P2pWfdDropBackgroundDiscovery(Port);
+    return NDIS_STATUS_SUCCESS;
+  }
+  // Started again as at the end of a reset, which also re-arms a background discovery the stop kept; the listen
+  // setting the stop switched off comes back from the port's copy.
+  wlan_p2p_prot_reset_start(dev->P2pProtHandle);
+  const BOOLEAN backgroundKept = wlan_p2p_prot_reset_end(dev->P2pProtHandle) == 1;
+  P2pWfdRestoreListenAndBackgroundDiscovery(Port, backgroundKept);
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS P2pWfdResetStart(PMP_PORT Port) {
@@ -303,6 +320,7 @@ VOID P2pWfdSuspendPort(PMP_PORT Port) {
   UnregisterMiscEvents(Port);
   wlan_p2p_prot_flush_act_frame(Port);
   P2pWfdPreSuspend(Port);
+  P2pWfdDevice(Port)->StoppedForSleep = 0;  // the engine object goes with the vap; the resume makes a running one
   if (Port->Vap != nullptr) {
     Port11DeleteVap(Port);
     Port->Vap = nullptr;
@@ -398,7 +416,7 @@ VOID P2pWfdPostResume(PMP_PORT Port) {
     dev->SavedSecondaryDeviceTypes = nullptr;
     dev->SavedSecondaryDeviceTypeCount = 0;
   }
-  P2pWfdRestoreListenAndBackgroundDiscovery(Port);
+  P2pWfdRestoreListenAndBackgroundDiscovery(Port, FALSE);
 }
 
 ieee80211_p2p_prot* P2pWfdTryDeviceEngine(PADAPTER Adapter) {

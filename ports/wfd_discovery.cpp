@@ -433,7 +433,7 @@ VOID P2pWfdDropBackgroundDiscovery(PMP_PORT Port) {
   dev->BackgroundDiscoverRequest = nullptr;
 }
 
-VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port) {
+VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port, BOOLEAN BackgroundKept) {
   static const char kFn[] = "P2pWfdRestoreListenAndBackgroundDiscovery";
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
   ieee80211_p2p_prot* prot = dev->P2pProtHandle;
@@ -448,7 +448,7 @@ VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port) {
     DISC_LOG(1, "[Info] WDI %s: listen state %u again: 0x%x\n", kFn, dev->ListenState, (ULONG)rc);
     if (rc != STATUS_SUCCESS) dev->ListenState = 0;
   }
-  if (dev->BackgroundDiscoverActive == 0) return;
+  if (dev->BackgroundDiscoverActive == 0 || BackgroundKept) return;
   if (dev->BackgroundDiscoverRequest == nullptr ||
       StartBackgroundPasses(dev, dev->BackgroundDiscoverRequest) != NDIS_STATUS_SUCCESS) {
     P2pWfdDropBackgroundDiscovery(Port);

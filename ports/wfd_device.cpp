@@ -31,8 +31,6 @@ constexpr ULONG kNoVapId = 255;
 
 ULONG VapId(PMP_PORT Port) { return Port->Vap != nullptr ? Port->Vap->iv_unit : kNoVapId; }
 
-NIC_DEV* EngineOsDev(PMP_PORT Port) { return Port->Scn != nullptr ? Port->Scn->ic_osdev : nullptr; }
-
 // ----- Vap event tables ------------------------------------------------------------------------------------------
 void OsReceivePacket(void* arg, ...) {
   va_list ap;
@@ -169,10 +167,10 @@ VOID RestoreAppIe(PMP_PORT Port, ULONG Kind, PUCHAR* Saved, ULONG* SavedLength) 
 
 VOID FreeSaved(PMP_PORT Port) {
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
-  ieee80211_osdev_free(EngineOsDev(Port), dev->SavedSecondaryDeviceTypes);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), dev->SavedSecondaryDeviceTypes);
   dev->SavedSecondaryDeviceTypes = nullptr;
   dev->SavedSecondaryDeviceTypeCount = 0;
-  ieee80211_osdev_free(EngineOsDev(Port), dev->BackgroundDiscoverRequest);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), dev->BackgroundDiscoverRequest);
   dev->BackgroundDiscoverRequest = nullptr;
   for (auto [ie, len] : {std::pair{&dev->SavedProbeRequestIe, &dev->SavedProbeRequestIeLength},
                          std::pair{&dev->SavedProbeResponseIe, &dev->SavedProbeResponseIeLength}}) {
@@ -198,6 +196,8 @@ const ieee80211_misc_event_table P2pWfdVapMiscEvents = [] {
   t.misc_unsafe_channels = MiscUnsafeChannels;
   return t;
 }();
+
+NIC_DEV* P2pWfdOsDev(PMP_PORT Port) { return Port->Scn != nullptr ? Port->Scn->ic_osdev : nullptr; }
 
 // ----- Allocation and the port base's entry points -----------------------------------------------------------------
 NDIS_STATUS P2pWfd11AllocatePort(PADAPTER Adapter, const UCHAR* MacAddress, PMP_PORT* Port) {
@@ -373,15 +373,15 @@ VOID P2pWfdPreSuspend(PMP_PORT Port) {
 
   uint32_t count = 0;
   if (wlan_p2p_prot_get_param_array(prot, WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, nullptr, &count) == 0 && count != 0) {
-    auto* list = (PUCHAR)ieee80211_osdev_zalloc(EngineOsDev(Port), count * P2P_WFD_DEVICE_TYPE_LEN);
+    auto* list = (PUCHAR)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), count * P2P_WFD_DEVICE_TYPE_LEN);
     if (list != nullptr) {
       if (wlan_p2p_prot_get_param_array(prot, WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, list, &count) == 0) {
-        ieee80211_osdev_free(EngineOsDev(Port), dev->SavedSecondaryDeviceTypes);
+        ieee80211_osdev_free(P2pWfdOsDev(Port), dev->SavedSecondaryDeviceTypes);
         dev->SavedSecondaryDeviceTypes = list;
         dev->SavedSecondaryDeviceTypeCount = (UCHAR)count;
         WFD_LOG(0, "%s, numsectypes:%d\n", kFn, (ULONG)count);
       } else {
-        ieee80211_osdev_free(EngineOsDev(Port), list);
+        ieee80211_osdev_free(P2pWfdOsDev(Port), list);
       }
     }
   }
@@ -412,7 +412,7 @@ VOID P2pWfdPostResume(PMP_PORT Port) {
     // The engine takes the list over; a list it refuses stays ours to free.
     if (wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, dev->SavedSecondaryDeviceTypes,
                                       dev->SavedSecondaryDeviceTypeCount * P2P_WFD_DEVICE_TYPE_LEN) != 0)
-      ieee80211_osdev_free(EngineOsDev(Port), dev->SavedSecondaryDeviceTypes);
+      ieee80211_osdev_free(P2pWfdOsDev(Port), dev->SavedSecondaryDeviceTypes);
     dev->SavedSecondaryDeviceTypes = nullptr;
     dev->SavedSecondaryDeviceTypeCount = 0;
   }

@@ -106,6 +106,9 @@ typedef struct _P2P_WFD_DEVICE {
 } P2P_WFD_DEVICE, *PP2P_WFD_DEVICE;
 
 inline PP2P_WFD_DEVICE P2pWfdDevice(PMP_PORT Port) { return (PP2P_WFD_DEVICE)Port; }
+// The device the Wi-Fi Direct ports' engine and request records are allocated on (the port's radio's), or null
+// before the port has a radio.
+struct _NIC_DEV* P2pWfdOsDev(PMP_PORT Port);
 
 // Static vap event tables of the device port.
 extern const ieee80211_os_event_table P2pWfdVapOsEvents;

@@ -727,6 +727,16 @@ TEST_F(WfdWowRoad, ListenAndBackgroundDiscoveryGoOnAfterD3AndD0WithThePowerKept)
   Live(&passes, &listening);
   EXPECT_EQ(passes, 0u) << "stopped";
   EXPECT_GT(listening, 0u) << "the listen state stays";
+
+  // A second sleep: the listen state comes back again, the stopped background discovery does not.
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(P2pWfdDevice(device_)->BackgroundDiscoverActive, 0);
+  Live(&passes, &listening);
+  EXPECT_EQ(passes, 0u) << "after the second D0";
+  EXPECT_GT(listening, 0u) << "after the second D0";
 }
 
 }  // namespace

@@ -301,13 +301,22 @@ NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids) {
     return status;
   }
   BOOLEAN radio_before = a->RadioOn;
+  // A port that does not come back (no vap, no role object) is not used: its recovery does not end, and the
+  // platform hears the adapter is not whole, as it would from a failed return to D0.
+  bool port_failed = false;
+  const auto resume = [&port_failed](ULONG i, PMP_PORT port) {
+    const NDIS_STATUS r = (NDIS_STATUS)Port11NotifyPowerState(port);
+    if (r == NDIS_STATUS_SUCCESS) return true;
+    NIC_LOG("%s: Failed to resume port%d (0x%8x).\n", "Hw11ResetNic", i, r);
+    port_failed = true;
+    return false;
+  };
   PMP_PORT first = MpAdapterPort(a, 0);
-  if (first != nullptr) Port11NotifyPowerState(first);
+  const bool first_back = first == nullptr || resume(0, first);
   MP_RESET_REQUEST reset = {MP_RESET_TYPE_DOT11, 0x1u};
   MpResetInternalRoutine(a, &reset, first);
-  Port11ForEachInResumeOrder(a, [](ULONG i, PMP_PORT port) {
-    if (i != 0) Port11NotifyPowerState(port);
-    Port11OnTargetAssertEnd(port);
+  Port11ForEachInResumeOrder(a, [&](ULONG i, PMP_PORT port) {
+    if (i == 0 ? first_back : resume(i, port)) Port11OnTargetAssertEnd(port);
   });
   auto* g0 = (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL);
   if (g0 != nullptr && g0->EnableHardwareRFKill && a->DriverMode == 0) Hw11RFKillCfg(Nic);
@@ -336,6 +345,7 @@ NDIS_STATUS Hw11ResetNic(PNIC Nic, BOOLEAN WaitForOids) {
   MpAdapterClearStatus(a, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_RESET_REQUESTED | MP_ADAPTER_TARGET_RECOVERY);
   KeReleaseMutex(&a->AdapterMutex, FALSE);
   Sta11WaitForAssocFinish(a);
+  if (port_failed) MpWdiIndicateFwStall(a);
   return status;
 }
 

@@ -38,8 +38,6 @@ namespace {
 constexpr NDIS_STATUS kGenericFailure = (NDIS_STATUS)0x3FFFFFF3;  // the 802.11 stack's generic failure
 constexpr ULONG kNotSent = 0xC0000001;                             // a request completed without a transmission
 
-NIC_DEV* OsDev(PMP_PORT Port) { return Port->Scn != nullptr ? Port->Scn->ic_osdev : nullptr; }
-
 bool IsEngineRequest(ULONG Type) {
   return Type == P2P_ACT_FRAME_GO_NEG_REQ || Type == P2P_ACT_FRAME_PROV_DISC_REQ ||
          Type == P2P_ACT_FRAME_INVITE_REQ || Type == P2P_ACT_FRAME_GEN_ACTION_REQ;
@@ -61,7 +59,7 @@ ULONG WfdKind(ULONG Type) {
 // Lets the engine free the request context of a reply, then frees the request.
 VOID FreeRequest(PMP_PORT Port, PWFD_TX_PARAM Request) {
   if (Request->Req.prot != nullptr) wlan_p2p_prot_free_req_context(Request->Req.prot, &Request->Req);
-  ieee80211_osdev_free(OsDev(Port), Request);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), Request);
 }
 
 VOID LockQueue(PP2P_WFD_DEVICE Dev) { NdisAcquireSpinLock(&Dev->ActionFrameLock); }
@@ -103,7 +101,7 @@ PWFD_TX_PARAM AllocateRequest(PMP_PORT Port, ULONG Type, const RequestBlobs& b) 
                    b.PayloadLength;
   if (b.Target != nullptr) size += (ULONGLONG)b.Target->BeaconIesLength + b.Target->ProbeResponseIesLength;
   if (size > 0xFFFFFFFFull) return nullptr;
-  auto* r = (PWFD_TX_PARAM)ieee80211_osdev_zalloc(OsDev(Port), (ULONG)size);
+  auto* r = (PWFD_TX_PARAM)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), (ULONG)size);
   if (r == nullptr) return nullptr;
   r->Req.frame_type = Type;
   r->Req.prot = P2pWfdDevice(Port)->P2pProtHandle;
@@ -277,7 +275,7 @@ NDIS_STATUS BuildRequest(PMP_PORT Port, const WDI_P2P_SEND_REQUEST_ACTION_FRAME_
   if (Has(m.Present, kReqTargetBit)) b.Target = &m.TargetDevice;
   // The session information is a 16-bit length to the engine.
   PWFD_TX_PARAM r = b.SessionLength <= 0xFFFF ? AllocateRequest(Port, type, b) : nullptr;
-  ieee80211_osdev_free(OsDev(Port), b.Wfd);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), b.Wfd);
   if (r == nullptr) {
     AF_LOG(0, "[ERROR] WDI %s:%d tx_param == NULL\n", kFn, __LINE__);
     return NDIS_STATUS_RESOURCES;
@@ -389,7 +387,7 @@ NDIS_STATUS BuildResponse(PMP_PORT Port, const WDI_P2P_SEND_RESPONSE_ACTION_FRAM
         AF_LOG(0, "%s:  (%s) returns error status %x\n", kFn, tag, NDIS_STATUS_RESOURCES);
     }
   }
-  ieee80211_osdev_free(OsDev(Port), b.Wfd);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), b.Wfd);
   if (r == nullptr) {
     if (ctx != nullptr) p2p_prot_free_rx_context(prot, ctx);
     return NDIS_STATUS_RESOURCES;

@@ -31,8 +31,6 @@ ULONG Word(const UCHAR* At) {
   return v;
 }
 
-NIC_DEV* OsDev(PMP_PORT Port) { return Port->Scn != nullptr ? Port->Scn->ic_osdev : nullptr; }
-
 ieee80211_p2p_prot* Engine(PMP_PORT Port) { return P2pWfdDevice(Port)->P2pProtHandle; }
 
 // The object an advertisement part goes to: the device port's engine, the group owner's or the client's object.
@@ -116,7 +114,7 @@ NDIS_STATUS SetMergedIe(PMP_PORT Port, ULONG AppIeKind, ULONG WfdKind, const UCH
   const ULONG len = merged != nullptr ? merged_len : 0;
   NTSTATUS rc = Port->PortType == WFDDEV_PORT ? wlan_p2p_prot_set_app_ie(Engine(Port), AppIeKind, merged, len)
                                               : wlan_mlme_set_appie(Port->Vap, AppIeKind, merged, len);
-  ieee80211_osdev_free(OsDev(Port), merged);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), merged);
   if (rc != 0) {
     ADV_LOG(1, "Port(%u): Failed to allocate %d bytes for WFD port\n", Port->PortNumber, merged_len);
     return NDIS_STATUS_RESOURCES;
@@ -137,7 +135,7 @@ PUCHAR P2pWfdGetWfdIeBuffer(PMP_PORT Port, ULONG KindMask, PULONG Length) {
     ADV_LOG(2, "[WFDIE] get wfd ie buf fail, display cap flag is 0\n");
     return nullptr;
   }
-  auto* out = (PUCHAR)ieee80211_osdev_zalloc(OsDev(Port), a->WfdIeStoreLength);
+  auto* out = (PUCHAR)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), a->WfdIeStoreLength);
   if (out == nullptr) {
     *Length = a->WfdIeStoreLength;
     return nullptr;
@@ -169,15 +167,15 @@ PUCHAR P2pWfdMergeWfdIe(PMP_PORT Port, const UCHAR* Ies, ULONG Length, ULONG Kin
   }
   const ULONG total = Length + (wfd != nullptr ? wfd_len : 0);
   *OutLength = total;
-  auto* merged = (PUCHAR)ieee80211_osdev_zalloc(OsDev(Port), total);
+  auto* merged = (PUCHAR)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), total);
   if (merged == nullptr) {
-    ieee80211_osdev_free(OsDev(Port), wfd);
+    ieee80211_osdev_free(P2pWfdOsDev(Port), wfd);
     return nullptr;
   }
   ADV_LOG(2, "[WFDIE] append wfd buf %x len = %d to ms buf %x len = %d\n", KindMask, wfd_len, KindMask, Length);
   std::memcpy(merged, Ies, Length);
   if (wfd != nullptr && wfd_len != 0) std::memcpy(merged + Length, wfd, wfd_len);
-  ieee80211_osdev_free(OsDev(Port), wfd);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), wfd);
   return merged;
 }
 
@@ -224,7 +222,7 @@ NDIS_STATUS WdiP2pSetAdditionalIEs(PMP_PORT Port, const WDI_P2P_ADDITIONAL_IES* 
       ADV_LOG(2, "wlan_mlme_set_appie GO port Assoc Resp   ielen(%d)\n", wfd_len);
       rc = wlan_mlme_set_appie(Port->Vap, IEEE80211_FRAME_TYPE_ASSOCRESP, wfd, wfd_len);
     }
-    ieee80211_osdev_free(OsDev(Port), merged);
+    ieee80211_osdev_free(P2pWfdOsDev(Port), merged);
     if (rc != 0) {
       ADV_LOG(1, "Port(%u): Failed to allocate %d bytes for WFD GO port\n", Port->PortNumber, len);
       return NDIS_STATUS_RESOURCES;
@@ -293,14 +291,14 @@ NDIS_STATUS WdiP2pSetSecondDeviceTypes(PMP_PORT Port, const WDI_P2P_SECONDARY_DE
   const ULONG count = Types->Count;
   PUCHAR list = nullptr;
   if (count != 0) {
-    list = (PUCHAR)ieee80211_osdev_zalloc(OsDev(Port), count * P2P_WFD_DEVICE_TYPE_LEN);
+    list = (PUCHAR)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), count * P2P_WFD_DEVICE_TYPE_LEN);
     if (list == nullptr) return NDIS_STATUS_FAILURE;
     for (ULONG i = 0; i < count; i++) PutDeviceType(list + i * P2P_WFD_DEVICE_TYPE_LEN, Types->Types[i]);
   }
   // The engine takes the list over; a list it refuses stays ours to free.
   if (SetArray(Port, t, kSecondaryTypesIds, list, count * P2P_WFD_DEVICE_TYPE_LEN) != 0) {
     ADV_LOG(1, "Port(%u): wlan_p2p_client_set_param_array ret error=0x%x.\n", Port->PortNumber, NDIS_STATUS_FAILURE);
-    ieee80211_osdev_free(OsDev(Port), list);
+    ieee80211_osdev_free(P2pWfdOsDev(Port), list);
     return NDIS_STATUS_FAILURE;
   }
   return NDIS_STATUS_SUCCESS;
@@ -318,7 +316,7 @@ NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT Port, const WDI_P2P_ADVERTISED_
   } else {
     size = (ULONG)offsetof(p2p_service_block, entries) + in.Count * (ULONG)sizeof(p2p_service_entry);
     for (ULONG i = 0; i < in.Count; i++) size += in.Entries[i].NameLength + in.Entries[i].ServiceInformationLength;
-    block = (p2p_service_block*)ieee80211_osdev_zalloc(OsDev(Port), size);
+    block = (p2p_service_block*)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), size);
     if (block == nullptr) return NDIS_STATUS_FAILURE;
     block->count = (uint16_t)in.Count;
     PUCHAR text = (PUCHAR)&block->entries[in.Count];
@@ -343,7 +341,7 @@ NDIS_STATUS WdiP2pSetAdvertisedServices(PMP_PORT Port, const WDI_P2P_ADVERTISED_
   if (SetArray(Port, t, kServicesIds, block, size) != 0) {
     ADV_LOG(1, "%s: Port(%u): wlan_p2p_prot_set_param_array returns err=0x%x.\n", kFn, Port->PortNumber,
             NDIS_STATUS_FAILURE);
-    ieee80211_osdev_free(OsDev(Port), block);
+    ieee80211_osdev_free(P2pWfdOsDev(Port), block);
     return NDIS_STATUS_FAILURE;
   }
   return NDIS_STATUS_SUCCESS;
@@ -361,7 +359,7 @@ NDIS_STATUS WdiP2pSetAdvertisedServicePrefixNames(PMP_PORT Port, const WDI_P2P_A
   } else {
     size = (ULONG)offsetof(p2p_prefix_block, entries) + in.Count * (ULONG)sizeof(p2p_prefix_entry);
     for (ULONG i = 0; i < in.Count; i++) size += in.Entries[i].NameLength;
-    block = (p2p_prefix_block*)ieee80211_osdev_zalloc(OsDev(Port), size);
+    block = (p2p_prefix_block*)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), size);
     if (block == nullptr) return NDIS_STATUS_FAILURE;
     block->count = (uint16_t)in.Count;
     PUCHAR text = (PUCHAR)&block->entries[in.Count];
@@ -377,7 +375,7 @@ NDIS_STATUS WdiP2pSetAdvertisedServicePrefixNames(PMP_PORT Port, const WDI_P2P_A
   if (SetArray(Port, t, kPrefixesIds, block, size) != 0) {
     ADV_LOG(1, "%s: Port(%u): wlan_p2p_prot_set_param_array returns err=0x%x.\n", kFn, Port->PortNumber,
             NDIS_STATUS_FAILURE);
-    ieee80211_osdev_free(OsDev(Port), block);
+    ieee80211_osdev_free(P2pWfdOsDev(Port), block);
     return NDIS_STATUS_FAILURE;
   }
   return NDIS_STATUS_SUCCESS;

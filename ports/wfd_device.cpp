@@ -31,8 +31,6 @@ constexpr ULONG kNoVapId = 255;
 
 ULONG VapId(PMP_PORT Port) { return Port->Vap != nullptr ? Port->Vap->iv_unit : kNoVapId; }
 
-NIC_DEV* EngineOsDev(PMP_PORT Port) { return Port->Scn != nullptr ? Port->Scn->ic_osdev : nullptr; }
-
 // ----- Vap event tables ------------------------------------------------------------------------------------------
 void OsReceivePacket(void* arg, ...) {
   va_list ap;
@@ -169,10 +167,10 @@ VOID RestoreAppIe(PMP_PORT Port, ULONG Kind, PUCHAR* Saved, ULONG* SavedLength) 
 
 VOID FreeSaved(PMP_PORT Port) {
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
-  ieee80211_osdev_free(EngineOsDev(Port), dev->SavedSecondaryDeviceTypes);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), dev->SavedSecondaryDeviceTypes);
   dev->SavedSecondaryDeviceTypes = nullptr;
   dev->SavedSecondaryDeviceTypeCount = 0;
-  ieee80211_osdev_free(EngineOsDev(Port), dev->BackgroundDiscoverRequest);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), dev->BackgroundDiscoverRequest);
   dev->BackgroundDiscoverRequest = nullptr;
   for (auto [ie, len] : {std::pair{&dev->SavedProbeRequestIe, &dev->SavedProbeRequestIeLength},
                          std::pair{&dev->SavedProbeResponseIe, &dev->SavedProbeResponseIeLength}}) {
@@ -198,6 +196,8 @@ const ieee80211_misc_event_table P2pWfdVapMiscEvents = [] {
   t.misc_unsafe_channels = MiscUnsafeChannels;
   return t;
 }();
+
+NIC_DEV* P2pWfdOsDev(PMP_PORT Port) { return Port->Scn != nullptr ? Port->Scn->ic_osdev : nullptr; }
 
 // ----- Allocation and the port base's entry points -----------------------------------------------------------------
 NDIS_STATUS P2pWfd11AllocatePort(PADAPTER Adapter, const UCHAR* MacAddress, PMP_PORT* Port) {
@@ -271,8 +271,25 @@ NDIS_STATUS P2pWfd11StopPort(PMP_PORT Port) {
 NDIS_STATUS P2pWfdNotifyResetStart(PMP_PORT Port) { return P2pWfd11StopPort(Port); }
 
 NDIS_STATUS P2pWfdSetPower(PMP_PORT Port, ULONG PowerEvent, PVOID) {
-  if (PowerEvent == 1) return NDIS_STATUS_SUCCESS;
-  return P2pWfd11StopPort(Port);
+  PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
+  if (PowerEvent != 1) {
+    // With the firmware's power kept the engine object lives through the sleep, stopped; with the power cut the
+    // suspend that follows deletes it and the resume makes a running one.
+    if (dev->P2pProtHandle != nullptr) dev->StoppedForSleep = 1;
+    return P2pWfd11StopPort(Port);
+  }
+  if (dev->StoppedForSleep == 0) return NDIS_STATUS_SUCCESS;
+  dev->StoppedForSleep = 0;
+  if (dev->P2pProtHandle == nullptr) {
+    P2pWfdDropBackgroundDiscovery(Port);
+    return NDIS_STATUS_SUCCESS;
+  }
+  // Started again as at the end of a reset, which also re-arms a background discovery the stop kept; the listen
+  // setting the stop switched off comes back from the port's copy.
+  wlan_p2p_prot_reset_start(dev->P2pProtHandle);
+  const BOOLEAN backgroundKept = wlan_p2p_prot_reset_end(dev->P2pProtHandle) == 1;
+  P2pWfdRestoreListenAndBackgroundDiscovery(Port, backgroundKept);
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS P2pWfdResetStart(PMP_PORT Port) {
@@ -303,6 +320,7 @@ VOID P2pWfdSuspendPort(PMP_PORT Port) {
   UnregisterMiscEvents(Port);
   wlan_p2p_prot_flush_act_frame(Port);
   P2pWfdPreSuspend(Port);
+  P2pWfdDevice(Port)->StoppedForSleep = 0;  // the engine object goes with the vap; the resume makes a running one
   if (Port->Vap != nullptr) {
     Port11DeleteVap(Port);
     Port->Vap = nullptr;
@@ -355,15 +373,15 @@ VOID P2pWfdPreSuspend(PMP_PORT Port) {
 
   uint32_t count = 0;
   if (wlan_p2p_prot_get_param_array(prot, WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, nullptr, &count) == 0 && count != 0) {
-    auto* list = (PUCHAR)ieee80211_osdev_zalloc(EngineOsDev(Port), count * P2P_WFD_DEVICE_TYPE_LEN);
+    auto* list = (PUCHAR)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), count * P2P_WFD_DEVICE_TYPE_LEN);
     if (list != nullptr) {
       if (wlan_p2p_prot_get_param_array(prot, WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, list, &count) == 0) {
-        ieee80211_osdev_free(EngineOsDev(Port), dev->SavedSecondaryDeviceTypes);
+        ieee80211_osdev_free(P2pWfdOsDev(Port), dev->SavedSecondaryDeviceTypes);
         dev->SavedSecondaryDeviceTypes = list;
         dev->SavedSecondaryDeviceTypeCount = (UCHAR)count;
         WFD_LOG(0, "%s, numsectypes:%d\n", kFn, (ULONG)count);
       } else {
-        ieee80211_osdev_free(EngineOsDev(Port), list);
+        ieee80211_osdev_free(P2pWfdOsDev(Port), list);
       }
     }
   }
@@ -394,11 +412,11 @@ VOID P2pWfdPostResume(PMP_PORT Port) {
     // The engine takes the list over; a list it refuses stays ours to free.
     if (wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_SECONDARY_DEVICE_TYPES, dev->SavedSecondaryDeviceTypes,
                                       dev->SavedSecondaryDeviceTypeCount * P2P_WFD_DEVICE_TYPE_LEN) != 0)
-      ieee80211_osdev_free(EngineOsDev(Port), dev->SavedSecondaryDeviceTypes);
+      ieee80211_osdev_free(P2pWfdOsDev(Port), dev->SavedSecondaryDeviceTypes);
     dev->SavedSecondaryDeviceTypes = nullptr;
     dev->SavedSecondaryDeviceTypeCount = 0;
   }
-  P2pWfdRestoreListenAndBackgroundDiscovery(Port);
+  P2pWfdRestoreListenAndBackgroundDiscovery(Port, FALSE);
 }
 
 ieee80211_p2p_prot* P2pWfdTryDeviceEngine(PADAPTER Adapter) {

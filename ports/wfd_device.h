@@ -95,15 +95,20 @@ typedef struct _P2P_WFD_DEVICE {
   UCHAR BackgroundDiscoverActive;  // background discovery runs
   WDI_MESSAGE_HEADER DiscoverTaskHeader;
   // The platform's last listen setting and background-discovery request. The engine object made at resume starts
-  // with none of them and the platform does not send them again, so the resume gives them back.
+  // with none of them, a sleep with the firmware's power kept stops the engine it keeps, and the platform sends
+  // none of them again: the return to D0 gives them back either way.
   ULONG ListenState;        // the engine's value; 0 not listening
   USHORT ListenCycleTime;   // 0 while the platform never gave a timing
   USHORT ListenActiveTime;
   UCHAR ListenChannel;      // 0 while the platform never gave a channel
   struct _P2P_BG_DISCOVER_PARAM* BackgroundDiscoverRequest;  // kept while BackgroundDiscoverActive; radio's allocator
+  UCHAR StoppedForSleep;    // a low-power state stopped the engine object, which stays for the return to D0
 } P2P_WFD_DEVICE, *PP2P_WFD_DEVICE;
 
 inline PP2P_WFD_DEVICE P2pWfdDevice(PMP_PORT Port) { return (PP2P_WFD_DEVICE)Port; }
+// The device the Wi-Fi Direct ports' engine and request records are allocated on (the port's radio's), or null
+// before the port has a radio.
+struct _NIC_DEV* P2pWfdOsDev(PMP_PORT Port);
 
 // Static vap event tables of the device port.
 extern const ieee80211_os_event_table P2pWfdVapOsEvents;
@@ -203,9 +208,11 @@ NDIS_STATUS P2pWfdSendRespActionFrame(PMP_PORT Port, struct _WDI_PENDING_CMD* Cm
 NDIS_STATUS P2pWfdSetListenState(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
 NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd);
 NDIS_STATUS p2pWfdStopBackgroundDiscovery(PMP_PORT Port);
-// After a resume: the listen setting and background discovery the platform had set go to the new engine object.
-// A background discovery that cannot start again is ended and logged (BackgroundDiscoverActive goes to 0).
-VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port);
+// After a resume or a sleep: the listen setting and background discovery the platform had set go to the engine
+// object (a new one, or the one a sleep stopped). `BackgroundKept`: the engine still holds the background request
+// and runs it again by itself. A background discovery that cannot start again is ended and logged
+// (BackgroundDiscoverActive goes to 0).
+VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port, BOOLEAN BackgroundKept);
 // Ends the port's background discovery without the engine (no engine object, or it refused the request again).
 VOID P2pWfdDropBackgroundDiscovery(PMP_PORT Port);
 

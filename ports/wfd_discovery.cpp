@@ -22,8 +22,6 @@ namespace {
 constexpr ULONG kMaxListCount = 255;  // the records count their lists in 8 bits
 constexpr NDIS_STATUS kBgRefused = (NDIS_STATUS)0x3FFFFFF3;
 
-NIC_DEV* OsDev(PMP_PORT Port) { return Port->Scn != nullptr ? Port->Scn->ic_osdev : nullptr; }
-
 // Discovery types 1 to 4 become the engine's 1, 2, 3, 5; anything else 0.
 ULONG MapDiscoveryType(ULONG Type, PCSTR Function) {
   static const ULONG kMap[] = {0, disc_type_scan_only, disc_type_find_only, disc_type_auto,
@@ -78,7 +76,7 @@ PP2P_DISCOVER_SCAN_PARAM P2PWdiParseDiscoverParams(PMP_PORT Port, const WDI_P2P_
   const ULONG hashes = Capped(Msg->ServiceNameHashCount);
   const ULONG size = (ULONG)sizeof(P2P_DISCOVER_SCAN_PARAM) + channels * 2 + ssids * P2P_DISC_SSID_ENTRY_LEN +
                      hashes * WDI_P2P_SERVICE_NAME_HASH_LENGTH + Msg->VendorIesLength;
-  auto* p = (PP2P_DISCOVER_SCAN_PARAM)ieee80211_osdev_zalloc(OsDev(Port), size);
+  auto* p = (PP2P_DISCOVER_SCAN_PARAM)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), size);
   if (p == nullptr) {
     DISC_LOG(1, "[Warning] WDI %s:%d discover_scan_param == NULL \n", kFn, __LINE__);
     DISC_LOG(2, "<== %s \n", kFn);
@@ -212,7 +210,7 @@ NDIS_STATUS P2pWdiDiscover(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd) {
     status = NDIS_STATUS_INVALID_PORT;
   }
   WdiCleanupMessage(WDI_MSG_TASK_P2P_DISCOVER, &WdiDriverAllocator, &msg);
-  ieee80211_osdev_free(OsDev(Port), params);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), params);
   return status;
 }
 
@@ -314,6 +312,14 @@ NDIS_STATUS StartBackgroundPasses(PP2P_WFD_DEVICE Dev, const P2P_BG_DISCOVER_PAR
   req.ie_len = P->VendorIesLength;
   return (NDIS_STATUS)p2p_prot_start_bg_disc_scan(Dev->P2pProtHandle, &req);
 }
+
+// The port's background discovery ends: nothing runs it again, its kept request goes.
+VOID ForgetBackgroundDiscovery(PMP_PORT Port) {
+  PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
+  dev->BackgroundDiscoverActive = 0;
+  ieee80211_osdev_free(P2pWfdOsDev(Port), dev->BackgroundDiscoverRequest);
+  dev->BackgroundDiscoverRequest = nullptr;
+}
 }  // namespace
 
 NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CMD* Cmd) {
@@ -342,7 +348,7 @@ NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CM
     const ULONG ies = (msg.Present & 0x8) ? msg.VendorIesLength : 0;
     const ULONG size = (ULONG)sizeof(P2P_BG_DISCOVER_PARAM) + channels * 2 + filters * 6 +
                        hashes * WDI_P2P_SERVICE_NAME_HASH_LENGTH + ies;
-    p = (PP2P_BG_DISCOVER_PARAM)ieee80211_osdev_zalloc(OsDev(Port), size);
+    p = (PP2P_BG_DISCOVER_PARAM)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), size);
     if (p == nullptr) DISC_LOG(1, "[Warning] WDI %s:%d disc_scan_param == NULL \n", kFn, __LINE__);
     if (p != nullptr) {
       p->DiscoveryType = MapDiscoveryType(msg.DiscoverType, kFn);
@@ -391,13 +397,13 @@ NDIS_STATUS p2pWfdStartBackgroundDiscovery(PMP_PORT Port, struct _WDI_PENDING_CM
         dev->BackgroundDiscoverActive = 0;
       } else {
         // Kept for the engine object a resume makes; the one it replaces goes.
-        ieee80211_osdev_free(OsDev(Port), dev->BackgroundDiscoverRequest);
+        ieee80211_osdev_free(P2pWfdOsDev(Port), dev->BackgroundDiscoverRequest);
         dev->BackgroundDiscoverRequest = p;
         p = nullptr;
       }
     }
     WdiCleanupMessage(WDI_MSG_SET_P2P_START_BACKGROUND_DISCOVERY, &WdiDriverAllocator, &msg);
-    ieee80211_osdev_free(OsDev(Port), p);
+    ieee80211_osdev_free(P2pWfdOsDev(Port), p);
   }
   DISC_LOG(2, "<== %s \n", kFn);
   return status;
@@ -414,9 +420,7 @@ NDIS_STATUS p2pWfdStopBackgroundDiscovery(PMP_PORT Port) {
     DISC_LOG(1, "[ERROR] WDI %s:%d P2pProtHandle NULL \n", kFn, __LINE__);
     return kBgRefused;
   }
-  dev->BackgroundDiscoverActive = 0;
-  ieee80211_osdev_free(OsDev(Port), dev->BackgroundDiscoverRequest);
-  dev->BackgroundDiscoverRequest = nullptr;
+  ForgetBackgroundDiscovery(Port);
   NDIS_STATUS status = p2p_prot_stop_bg_disc_scan(dev->P2pProtHandle);
   if (status != NDIS_STATUS_SUCCESS)
     DISC_LOG(1, "[Error] WDI %s:%d p2p_prot_start_bg_disc_scan return failed! \n", kFn, __LINE__);
@@ -428,12 +432,10 @@ VOID P2pWfdDropBackgroundDiscovery(PMP_PORT Port) {
   if (dev->BackgroundDiscoverActive != 0)
     DISC_LOG(1, "[Error] WDI %s: Port(%u): background discovery ended, the engine cannot run it again\n",
              "P2pWfdDropBackgroundDiscovery", Port->PortNumber);
-  dev->BackgroundDiscoverActive = 0;
-  ieee80211_osdev_free(OsDev(Port), dev->BackgroundDiscoverRequest);
-  dev->BackgroundDiscoverRequest = nullptr;
+  ForgetBackgroundDiscovery(Port);
 }
 
-VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port) {
+VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port, BOOLEAN BackgroundKept) {
   static const char kFn[] = "P2pWfdRestoreListenAndBackgroundDiscovery";
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
   ieee80211_p2p_prot* prot = dev->P2pProtHandle;
@@ -448,7 +450,7 @@ VOID P2pWfdRestoreListenAndBackgroundDiscovery(PMP_PORT Port) {
     DISC_LOG(1, "[Info] WDI %s: listen state %u again: 0x%x\n", kFn, dev->ListenState, (ULONG)rc);
     if (rc != STATUS_SUCCESS) dev->ListenState = 0;
   }
-  if (dev->BackgroundDiscoverActive == 0) return;
+  if (dev->BackgroundDiscoverActive == 0 || BackgroundKept) return;
   if (dev->BackgroundDiscoverRequest == nullptr ||
       StartBackgroundPasses(dev, dev->BackgroundDiscoverRequest) != NDIS_STATUS_SUCCESS) {
     P2pWfdDropBackgroundDiscovery(Port);
@@ -465,7 +467,7 @@ VOID P2pWfdNotifyScanEntryUpdate(PMP_PORT Port, PVOID ScanEntry, ULONG) {
   // The frame is copied under the entry's lock: the intake may replace the entry's buffer at any time.
   wlan_scan_entry_lock(entry);
   const ULONG len = wlan_scan_entry_beacon_len(entry);
-  auto* copy = len != 0 ? (PUCHAR)ieee80211_osdev_zalloc(OsDev(Port), len) : nullptr;
+  auto* copy = len != 0 ? (PUCHAR)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), len) : nullptr;
   ULONG got = len;
   const bool copied = copy != nullptr && wlan_scan_entry_copy_beacon_data(entry, copy, &got) == 0 && got == len;
   const LONG rssi = wlan_scan_entry_rssi(entry);
@@ -476,7 +478,7 @@ VOID P2pWfdNotifyScanEntryUpdate(PMP_PORT Port, PVOID ScanEntry, ULONG) {
   wlan_scan_entry_unlock(entry);
   if (copied)
     P2pWfdWdiScanBssEntryListIndication(Port, rssi, chan != nullptr ? chan->ic_ieee : 0, bssid, subtype, copy, len);
-  ieee80211_osdev_free(OsDev(Port), copy);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), copy);
 }
 
 VOID P2pWfdWdiScanBssEntryListIndication(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid, ULONG Subtype,

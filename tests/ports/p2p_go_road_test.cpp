@@ -173,6 +173,16 @@ class P2pGoRoad : public SoftApFixture {
     ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
     Run(50);
   }
+  // The owner that did not come back has no vap for a group: its start is refused, not run on the missing vap.
+  void ExpectTheGroupsStartRefused() {
+    const size_t completions = Seen(kStartApComplete).size();
+    EXPECT_EQ(StartWpa2Ap(kApPort, kGroupSsid, 100, WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED, 0, 1),
+              (NDIS_STATUS)0xC0000184);
+    const auto refused = Seen(kStartApComplete);
+    ASSERT_EQ(refused.size(), completions + 1);
+    EXPECT_EQ(refused.back().header.Status, (NDIS_STATUS)0xC0000184);
+    EXPECT_EQ(ap_->Vap, nullptr);
+  }
   // The device of the air joins the group as a client: it probes for it, associates, the platform accepts and its
   // authenticator runs the 4-way handshake.
   air::Station& Join() {
@@ -474,14 +484,7 @@ TEST_F(P2pGoRoad, TheWifiDirectPortsComeBackFromD3WhateverTheirSlotsAndAFailedOn
       EXPECT_NE(d0, NDIS_STATUS_SUCCESS);
       EXPECT_EQ(ap_->Vap, nullptr);
       EXPECT_TRUE(vk::ports_test::Logged(peer_, "Failed to resume port1"));
-      // The owner that did not come back has no vap for a group: its start is refused, not run on the missing vap.
-      const size_t completions = Seen(kStartApComplete).size();
-      EXPECT_EQ(StartWpa2Ap(kApPort, kGroupSsid, 100, WDI_START_AP_PRESENT_EXCLUDE_UNENCRYPTED, 0, 1),
-                (NDIS_STATUS)0xC0000184);
-      const auto refused = Seen(kStartApComplete);
-      ASSERT_EQ(refused.size(), completions + 1);
-      EXPECT_EQ(refused.back().header.Status, (NDIS_STATUS)0xC0000184);
-      EXPECT_EQ(ap_->Vap, nullptr);
+      ExpectTheGroupsStartRefused();
     }
   }
 }
@@ -503,6 +506,25 @@ TEST_F(P2pGoRecoveryRoad, TheGroupOwnerInALowerSlotThanTheDevicePortComesBackFro
   EXPECT_TRUE(peer_.BugChecks().empty());
   EXPECT_FALSE(vk::ports_test::Logged(peer_, "wlan_p2p_GO_create returns error"));
   ExpectBothPortsBackWithARunningGroup();
+}
+
+// A recovery in which a port cannot come back: without the device port the group owner's port (slot 1) has no
+// engine to make its object from. As after D3, the other ports come back, the failure is logged, the owner is left
+// without a vap (its group's start refused) and the platform hears that the adapter is not whole: the
+// firmware-stalled indication, after which it resets the device.
+TEST_F(P2pGoRecoveryRoad, AGroupOwnerThatCannotComeBackFromARecoveryIsReportedAndNotUsed) {
+  WDI_DELETE_PORT_PARAMETERS del{0, kDevicePort};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Adapter()->PortList[kDevicePort], nullptr);
+  ol_target_failure_forget();
+  AssertFirmwareAndRecover(0x1234);
+  ASSERT_EQ(peer_.world().boots(), 2u);
+  EXPECT_TRUE(peer_.BugChecks().empty());
+  EXPECT_NE(((PMP_PORT)Adapter()->PortList[0])->Vap, nullptr) << "the station came back";
+  EXPECT_EQ(ap_->Vap, nullptr);
+  EXPECT_TRUE(vk::ports_test::Logged(peer_, "Failed to resume port1"));
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED), 1u);
+  ExpectTheGroupsStartRefused();
 }
 
 // A persistent group re-formed by invitation. The device of the air was the group's client before and kept the

@@ -12,6 +12,7 @@
 #include "offload/wmi_ids.h"
 #include "platform/kernel/sim_control.h"
 #include "platform/wdi/wdi_messages.h"
+#include "ports/nic_power.h"
 #include "ports/wfd_device.h"
 #include "sim/air/access_point.h"
 #include "sim/air/p2p_peer.h"
@@ -185,6 +186,29 @@ class WfdRoad : public vk::ports_test::WdiAdapter {
   bool InBackgroundPass() {
     return ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_BG_DISCSCAN;
   }
+  // The platform's listen state 24 on channel 6, 200 ms of every 500, and a background discovery.
+  void ListenAndDiscoverInTheBackground() {
+    WDI_LISTEN_STATE_PARAMETERS state{};
+    state.Present = 0xF;
+    state.ListenState = 24;
+    state.Channel.ChannelNumber = 6;
+    state.ListenCycleTime = 500;
+    state.ListenActiveTime = 200;
+    ASSERT_EQ(wdi_->SendMessage(kListenStateOid, 1, &state).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(StartBackgroundDiscovery(), NDIS_STATUS_SUCCESS);
+  }
+  // Six seconds of the device's life: its background passes, and the moments (of 10 ms) its machine listened.
+  void Live(size_t* passes, size_t* listening) {
+    const size_t p0 = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
+    *listening = 0;
+    for (int t = 0; t < 600; t++) {
+      kernel::AdvanceMs(10);
+      kernel::Settle();
+      *listening += ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_LISTEN;
+    }
+    *passes = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE) - p0;
+  }
+  static constexpr ULONG kListenStateOid = 0xE440001A;
   PMP_PORT device_ = nullptr;
   std::vector<std::unique_ptr<P2pPeer>> peers_;
   static constexpr ULONG kDataPathSlot = 3;
@@ -604,29 +628,11 @@ TEST_F(WfdRoad, TheDeviceTurnedIntoAStationDuringABackgroundPassComesBackWithout
 // and timing and a background discovery once and does not send them again: the device listens and makes its
 // passes after D0 as before D3.
 TEST_F(WfdRoad, ListenAndBackgroundDiscoveryGoOnAfterD3AndD0) {
-  constexpr ULONG kListenStateOid = 0xE440001A, kBgStopOid = 0xE4400078;
+  constexpr ULONG kBgStopOid = 0xE4400078;
   AddPeer(1, 6);
   BecomeDevice();
-  WDI_LISTEN_STATE_PARAMETERS state{};
-  state.Present = 0xF;
-  state.ListenState = 24;
-  state.Channel.ChannelNumber = 6;
-  state.ListenCycleTime = 500;
-  state.ListenActiveTime = 200;
-  ASSERT_EQ(wdi_->SendMessage(kListenStateOid, 1, &state).status, NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(StartBackgroundDiscovery(), NDIS_STATUS_SUCCESS);
-
-  // Six seconds of the device's life: its background passes, and the moments (of 10 ms) its machine listened.
-  const auto live = [&](size_t* passes, size_t* listening) {
-    const size_t p0 = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE);
-    *listening = 0;
-    for (int t = 0; t < 600; t++) {
-      kernel::AdvanceMs(10);
-      kernel::Settle();
-      *listening += ieee80211_sm_get_curstate(P2pWfdDevice(device_)->P2pProtHandle->disc_sm) == P2P_DISC_LISTEN;
-    }
-    *passes = Count(NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE) - p0;
-  };
+  ListenAndDiscoverInTheBackground();
+  const auto live = [&](size_t* passes, size_t* listening) { Live(passes, listening); };
   size_t passes = 0, listening = 0;
   live(&passes, &listening);
   ASSERT_GE(passes, 3u) << "before D3";
@@ -667,6 +673,70 @@ TEST_F(WfdRoad, ListenAndBackgroundDiscoveryGoOnAfterD3AndD0) {
   live(&passes, &listening);
   EXPECT_EQ(passes, 0u);
   EXPECT_GT(listening, 0u) << "the listen state stays";
+}
+
+// Wake on wireless armed: the firmware keeps its power and the device keeps its engine object through D3, whose
+// power event stops the engine. The platform does not send the listen state or the background discovery again: after
+// D0 the device listens on the same channel and timing and makes its passes as before, and a stop after D0 ends the
+// passes for good.
+class WfdWowRoad : public WfdRoad {
+ protected:
+  void Configure() override { kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"wowEnable", 1); }
+  NDIS_STATUS SetPower(ULONG state) {
+    WDI_SET_POWER_STATE_PARAMETERS p{};
+    p.PowerState = state;
+    if (state != MP_DEVICE_POWER_D0) {
+      p.Present = WDI_SET_POWER_WAKE_MASKS_PRESENT;
+      p.WakeMasks[0] = MP_PM_WOL_MAGIC;
+    }
+    const NDIS_STATUS s = wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &p).status;
+    peer_.world().chip().Flush();
+    kernel::Settle();
+    return s;
+  }
+};
+
+TEST_F(WfdWowRoad, ListenAndBackgroundDiscoveryGoOnAfterD3AndD0WithThePowerKept) {
+  constexpr ULONG kBgStopOid = 0xE4400078;
+  AddPeer(1, 6);
+  BecomeDevice();
+  ListenAndDiscoverInTheBackground();
+  size_t passes = 0, listening = 0;
+  Live(&passes, &listening);
+  ASSERT_GE(passes, 3u) << "before D3";
+  ASSERT_GT(listening, 0u) << "before D3";
+  ieee80211_p2p_prot* const kept = P2pWfdDevice(device_)->P2pProtHandle;
+
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(vk::ports_test::Logged(peer_, "System will retain power supply for WLAN."));
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(P2pWfdDevice(device_)->P2pProtHandle, kept) << "the engine object lived through the sleep";
+  EXPECT_EQ(kept->listen_state, 2u);
+  EXPECT_EQ(kept->listen_chan, 6);
+  EXPECT_EQ(kept->listen_interval, 500);
+  EXPECT_EQ(kept->listen_period, 200);
+  EXPECT_EQ(P2pWfdDevice(device_)->BackgroundDiscoverActive, 1);
+  Live(&passes, &listening);
+  EXPECT_GE(passes, 3u) << "after D0";
+  EXPECT_GT(listening, 0u) << "after D0";
+
+  ASSERT_EQ(wdi_->Send(kBgStopOid, 1).status, NDIS_STATUS_SUCCESS);
+  kernel::Settle();
+  Live(&passes, &listening);
+  EXPECT_EQ(passes, 0u) << "stopped";
+  EXPECT_GT(listening, 0u) << "the listen state stays";
+
+  // A second sleep: the listen state comes back again, the stopped background discovery does not.
+  peer_.Pause();
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(P2pWfdDevice(device_)->BackgroundDiscoverActive, 0);
+  Live(&passes, &listening);
+  EXPECT_EQ(passes, 0u) << "after the second D0";
+  EXPECT_GT(listening, 0u) << "after the second D0";
 }
 
 }  // namespace

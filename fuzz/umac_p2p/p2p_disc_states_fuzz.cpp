@@ -634,9 +634,12 @@ class Run {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Radio* radio = Setup();
   vkfuzz::Input input;
-  // Every input starts at the same place in a 2^32 cycle of the clock's 100-ns units: what the module draws from
-  // the clock's low octets (the random listen) is the same however many inputs ran before.
-  constexpr uint64_t kCycle = 1ull << 32;
+  // Every input starts at the same phase of the clock, so what the module draws from it (the random listen takes the
+  // up-time in milliseconds modulo 3; the tick count turns every 15.625 ms) is the same however many inputs ran
+  // before. 375 ms is a whole number of both; the clock moves less than that between inputs, so a campaign never
+  // carries it near where the module's 32-bit millisecond stamps wrap (a cycle of 429 s reached that after some
+  // ten thousand inputs).
+  constexpr uint64_t kCycle = 3750000;  // 375 ms in 100-ns units
   if (vk::kernel::Now100ns() % kCycle != 0) vk::kernel::Advance(kCycle - vk::kernel::Now100ns() % kCycle);
   vk::kernel::Settle();
   {

@@ -642,17 +642,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint64_t kCycle = 3750000;  // 375 ms in 100-ns units
   if (vk::kernel::Now100ns() % kCycle != 0) vk::kernel::Advance(kCycle - vk::kernel::Now100ns() % kCycle);
   vk::kernel::Settle();
+  Reader in{data, size};
+  const ULONG before = radio->offload->outstanding_allocations();
+  {
+    Run run(radio, in.U8());
+    for (size_t steps = 0; steps < kMaxSteps && !in.Empty(); steps++) run.Step(in);
+    run.Finish(before);
+  }
+  // What the radio recorded of the input goes as the input ends, so that the input gives back what it made (libFuzzer
+  // runs an input that allocated more than it freed again under a full leak scan).
   {
     std::lock_guard<std::mutex> lk(p2pdev::Scan().mu);
     p2pdev::Scan().starts.clear();
     p2pdev::Scan().cancels.clear();
   }
   p2pdev::Sent().clear();
-  Reader in{data, size};
-  const ULONG before = radio->offload->outstanding_allocations();
-  Run run(radio, in.U8());
-  for (size_t steps = 0; steps < kMaxSteps && !in.Empty(); steps++) run.Step(in);
-  run.Finish(before);
   p2pdev::PeerEntriesClear();
   return 0;
 }

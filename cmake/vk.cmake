@@ -5,7 +5,7 @@ if(VK_WERROR)
   list(APPEND VK_WARNINGS -Werror)
 endif()
 
-option(VK_FUZZ "Build libFuzzer binaries (clang); the libraries get coverage instrumentation" OFF)
+option(VK_FUZZ "Build libFuzzer binaries (clang); the libraries get coverage instrumentation (not the worlds' machinery, below)" OFF)
 if(VK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

@@ -5,10 +5,18 @@ if(VK_WERROR)
   list(APPEND VK_WARNINGS -Werror)
 endif()
 
-option(VK_FUZZ "Build libFuzzer binaries (clang); the libraries get coverage instrumentation" OFF)
+option(VK_FUZZ "Build libFuzzer binaries (clang); the libraries get coverage instrumentation (not the worlds' machinery, below)" OFF)
 if(VK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+# The machinery of the fuzz worlds (the kernel and NDIS stand-ins' scheduler, timers, threads and pool, the other
+# operating-system stand-ins, the simulated firmware, host and peers) gets no coverage instrumentation: no fuzz target
+# exercises it for its own sake, every input runs much of it, and its edges (many of them set by how threads
+# happened to interleave) only made libFuzzer pay per input for features that say nothing about the input. The
+# sanitizers still instrument it. The WDI message library, the simulated chip and the air keep their coverage:
+# fuzz targets of their own read input through them.
+set(VK_FUZZ_UNCOVERED_LIBS platform_kernel platform_ndis platform_wdf platform_etw platform_acpi platform_iphlp
+    platform_dma platform_user sim_firmware sim_host sim_peers)
 
 if(VK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -49,6 +57,9 @@ function(vk_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VK_WARNINGS})
+  if(VK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND name IN_LIST VK_FUZZ_UNCOVERED_LIBS)
+    target_compile_options(${name} PRIVATE -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/cmake/fuzz-uncovered.txt)
+  endif()
   if(A_DEPS)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   endif()

@@ -26,6 +26,13 @@ Input::Input() : live_at_start_(vk::kernel::PoolOutstandingByTag()) {
 }
 
 Input::~Input() {
+  Check();
+  // What the input printed goes as it ends, not when the next input starts: libFuzzer takes an input that allocated
+  // more than it freed for a possible leak and runs it again under a full leak scan, which cost more than the input.
+  vk::kernel::ClearDebugOutput();
+}
+
+void Input::Check() {
   if (keeps_state_ && still_checked_.empty()) return;
   std::map<ULONG, uint64_t> live = vk::kernel::PoolOutstandingByTag();
   if (keeps_state_) {

@@ -8,7 +8,8 @@
 //     ...
 //   }
 //
-// The input starts from an empty debugger capture, so the capture never grows over a campaign. When the scope
+// The input starts from an empty debugger capture and drops what it printed as the scope closes, so the capture
+// never grows over a campaign and the input frees what its lines took. When the scope
 // closes, the stand-in pool must hold as many live blocks of each tag as when it opened: pool blocks (and the
 // driver's tracked blocks, which come from the pool) are invisible to the leak sanitizer, so this is where a leak
 // on an error path shows. An input that rightly leaves state behind (a new routing entry, say) says so with
@@ -41,6 +42,9 @@ class Input {
   }
 
  private:
+  // Aborts when the pool's live blocks changed (beyond what KeepsState allows).
+  void Check();
+
   std::map<ULONG, uint64_t> live_at_start_;
   bool keeps_state_ = false;
   std::set<ULONG> still_checked_;

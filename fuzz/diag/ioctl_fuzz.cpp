@@ -41,21 +41,27 @@ size_t Take(const uint8_t*& p, size_t& left, uint8_t* out, size_t n) {
   return given;
 }
 
+// What the world recorded of an input (frames, sends, register accesses) is forgotten as the input ends, so that the
+// input gives back what it made (libFuzzer runs an input that allocated more than it freed again under a full leak
+// scan).
+void ForgetRecorded(diagtest::DiagRig& rig) {
+  rig.target_->frames.clear();
+  rig.hif_->ClearSent();
+  rig.regs_.ClearAccesses();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The world up to the WMI channel is made once; the device, its packet log, its port and the tool's handle are
-  // made for each input and undone after it with what the device's teardown releases, and what the target recorded
-  // of the last input is forgotten.
+  // made for each input and undone after it with what the device's teardown releases.
   static diagtest::DiagRig* world = [] {
     auto* r = new diagtest::DiagRig();
     if (!r->Start()) __builtin_trap();
+    ForgetRecorded(*r);
     return r;
   }();
   diagtest::DiagRig& rig = *world;
-  rig.target_->frames.clear();
-  rig.hif_->ClearSent();
-  rig.regs_.ClearAccesses();
   vkfuzz::Input input;
   if (!rig.OpenDevice()) __builtin_trap();
   {
@@ -83,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   rig.CloseDevice();
   rig.ReleaseDiagnostics();
+  ForgetRecorded(rig);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,29 @@
 
 namespace {
 
-// The chip and the host side that probed it, made once.
+// The chip and the host side that probed it, made once; so are the records the download runs in (an adapter, its
+// configuration and an offload device), which each input starts afresh in place: made anew for each input they cost
+// more than most downloads, fresh memory from the allocator for every one.
 struct World {
   vk::chip::TargetChip chip;
   vk::chip::PcieHostHarness host{chip, 64};
   int probed = -1;
+  std::unique_ptr<ADAPTER> adapter = std::make_unique<ADAPTER>();
+  std::unique_ptr<MpStaticConfiguration> config = std::make_unique<MpStaticConfiguration>();
+  std::unique_ptr<ol_cvn_softc> scn = std::make_unique<ol_cvn_softc>();
   World() {
     chip.SetRecording(false);
     probed = host.Probe();
     chip.Checkpoint();
   }
 };
+
+// Ends the record's life and starts it again, value-initialised, in the same memory.
+template <typename T>
+T* Afresh(T* record) {
+  record->~T();
+  return new (record) T();
+}
 
 World* Setup() {
   vk::kernel::Reset();
@@ -52,15 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vkfuzz::Input input;
   if (size < 1 || size > 0x4000 || w->probed != 0) return 0;
   w->chip.Rewind();
-  auto adapter = std::make_unique<ADAPTER>();
-  auto config = std::make_unique<MpStaticConfiguration>();
+  ADAPTER* adapter = Afresh(w->adapter.get());
+  MpStaticConfiguration* config = Afresh(w->config.get());
   config->Group0.BanksSwitched = 255;
-  adapter->pStaticConfig = config.get();
+  adapter->pStaticConfig = config;
   adapter->DriverMode = (data[0] & 2) ? 1 : 0;
-  MpGlobalAdapter = adapter.get();
+  MpGlobalAdapter = adapter;
   NIC_DEV osdev = {};
-  osdev.Adapter = adapter.get();
-  auto scn = std::make_unique<ol_cvn_softc>();
+  osdev.Adapter = adapter;
+  ol_cvn_softc* scn = Afresh(w->scn.get());
   scn->sc_osdev = &osdev;
   scn->hif_device = w->host.hif();
   scn->hif_sc = w->host.sc();
@@ -75,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vk::kernel::FileRemove(board ? kImageFile : kBoardFile);
   vk::kernel::FileSet(board ? kBoardFile : kImageFile, std::vector<uint8_t>(data + 1, data + size));
   bmi_target_info info = {};
-  if (BMIInit(scn->hif_device, scn.get()) == 0 && BMIGetTargetInfo(scn->hif_device, &info, scn.get()) == 0) {
+  if (BMIInit(scn->hif_device, scn) == 0 && BMIGetTargetInfo(scn->hif_device, &info, scn) == 0) {
     scn->target_type = info.target_type;
     scn->target_version = info.target_ver;
-    ol_transfer_bin_file(scn.get(), board ? OL_FILE_TYPE_BOARD_DATA : OL_FILE_TYPE_FIRMWARE,
+    ol_transfer_bin_file(scn, board ? OL_FILE_TYPE_BOARD_DATA : OL_FILE_TYPE_FIRMWARE,
                          board ? vk::chip::TargetChip::kBoardDataAddress : OL_IMAGE_ADDRESS, FALSE);
   }
-  BMICleanup(scn->hif_device, scn.get());
+  BMICleanup(scn->hif_device, scn);
   MpGlobalAdapter = nullptr;
   return 0;
 }

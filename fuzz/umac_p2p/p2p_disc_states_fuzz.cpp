@@ -634,22 +634,29 @@ class Run {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Radio* radio = Setup();
   vkfuzz::Input input;
-  // Every input starts at the same place in a 2^32 cycle of the clock's 100-ns units: what the module draws from
-  // the clock's low octets (the random listen) is the same however many inputs ran before.
-  constexpr uint64_t kCycle = 1ull << 32;
+  // Every input starts at the same phase of the clock, so what the module draws from it (the random listen takes the
+  // up-time in milliseconds modulo 3; the tick count turns every 15.625 ms) is the same however many inputs ran
+  // before. 375 ms is a whole number of both; the clock moves less than that between inputs, so a campaign never
+  // carries it near where the module's 32-bit millisecond stamps wrap (a cycle of 429 s reached that after some
+  // ten thousand inputs).
+  constexpr uint64_t kCycle = 3750000;  // 375 ms in 100-ns units
   if (vk::kernel::Now100ns() % kCycle != 0) vk::kernel::Advance(kCycle - vk::kernel::Now100ns() % kCycle);
   vk::kernel::Settle();
+  Reader in{data, size};
+  const ULONG before = radio->offload->outstanding_allocations();
+  {
+    Run run(radio, in.U8());
+    for (size_t steps = 0; steps < kMaxSteps && !in.Empty(); steps++) run.Step(in);
+    run.Finish(before);
+  }
+  // What the radio recorded of the input goes as the input ends, so that the input gives back what it made (libFuzzer
+  // runs an input that allocated more than it freed again under a full leak scan).
   {
     std::lock_guard<std::mutex> lk(p2pdev::Scan().mu);
     p2pdev::Scan().starts.clear();
     p2pdev::Scan().cancels.clear();
   }
   p2pdev::Sent().clear();
-  Reader in{data, size};
-  const ULONG before = radio->offload->outstanding_allocations();
-  Run run(radio, in.U8());
-  for (size_t steps = 0; steps < kMaxSteps && !in.Empty(); steps++) run.Step(in);
-  run.Finish(before);
   p2pdev::PeerEntriesClear();
   return 0;
 }

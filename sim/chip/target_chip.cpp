@@ -53,8 +53,12 @@ void ChipTables(uint16_t device, uint8_t revision, uint32_t* host, uint32_t* tar
 
 TargetChip::TargetChip(const TargetChipConfig& config) : config_(config), dram_(config.dram_size) {
   ChipTables(config.device_id, config.revision, &host_table_, &target_table_);
-  const target_register_table* t = hif_target_reg_table_of(target_table_);
-  const host_register_table* h = hif_host_reg_table_of(host_table_);
+  // Looked up once: the layout never changes, and the lookup is the driver's code, so asking it on every register
+  // access would charge the chip's register work to the driver where a benchmark tells the two apart.
+  target_regs_ = hif_target_reg_table_of(target_table_);
+  host_regs_ = hif_host_reg_table_of(host_table_);
+  const target_register_table* t = target_regs_;
+  const host_register_table* h = host_regs_;
   if (t != nullptr) regs_[t->w[TGT_FW_INDICATOR_ADDRESS]] = h != nullptr ? h->w[HST_FW_IND_INITIALIZED] : 0x2;
   regs_[kWarmResetEnable] = 0x200;
   ResetState();
@@ -120,7 +124,7 @@ void TargetChip::ResetState() {
 
 // A SoC that never wakes answers only through the PCIe block in front of it (RTC state, wake, global reset).
 bool TargetChip::Unreachable(uint32_t offset) const {
-  const host_register_table* h = hif_host_reg_table_of(host_table_);
+  const host_register_table* h = host_regs_;
   if (!asleep_ || !unwakeable_ || h == nullptr) return false;
   uint32_t local = h->w[HST_PCIE_LOCAL_BASE_ADDRESS];
   return offset < local || offset >= local + kPcieLocalBytes;
@@ -128,8 +132,8 @@ bool TargetChip::Unreachable(uint32_t offset) const {
 
 // Moves the cold reset along the simulated clock (lock held).
 void TargetChip::UpdateReset(uint64_t now) {
-  const host_register_table* h = hif_host_reg_table_of(host_table_);
-  const target_register_table* t = hif_target_reg_table_of(target_table_);
+  const host_register_table* h = host_regs_;
+  const target_register_table* t = target_regs_;
   if (h == nullptr || t == nullptr) return;
   uint32_t fw_ind = t->w[TGT_FW_INDICATOR_ADDRESS];
   if (reset_held_ && !mask_shown_ && !assert_stuck_ && now >= reset_asserted_at_ + config_.reset_assert_ms * 10000ull) {
@@ -222,7 +226,7 @@ void TargetChip::Flush() {
 }
 
 uint32_t TargetChip::Ctrl(uint32_t engine) const {
-  const target_register_table* t = hif_target_reg_table_of(target_table_);
+  const target_register_table* t = target_regs_;
   if (t == nullptr) return 0;
   return t->w[TGT_CE0_BASE_ADDRESS] + engine * (t->w[TGT_CE1_BASE_ADDRESS] - t->w[TGT_CE0_BASE_ADDRESS]);
 }
@@ -241,8 +245,8 @@ uint32_t TargetChip::ReadReg(uint32_t offset) {
   std::lock_guard<std::mutex> lk(lock_);
   if (gone_) return 0xFFFFFFFFu;
   UpdateReset(vk::kernel::Now100ns());
-  const host_register_table* h = hif_host_reg_table_of(host_table_);
-  const target_register_table* t = hif_target_reg_table_of(target_table_);
+  const host_register_table* h = host_regs_;
+  const target_register_table* t = target_regs_;
   NoteAccess(offset);
   uint32_t reg = 0;
   int id = EngineOfCtrl(offset, &reg);
@@ -283,8 +287,8 @@ void TargetChip::WriteReg(uint32_t offset, uint32_t value) {
   {
     std::lock_guard<std::mutex> lk(lock_);
     NoteAccess(offset);
-    const host_register_table* h = hif_host_reg_table_of(host_table_);
-    const target_register_table* t = hif_target_reg_table_of(target_table_);
+    const host_register_table* h = host_regs_;
+    const target_register_table* t = target_regs_;
     uint64_t now = vk::kernel::Now100ns();
     UpdateReset(now);
     if (Unreachable(offset)) return;
@@ -409,7 +413,7 @@ uint32_t TargetChip::Reported(Engine& e, uint32_t count) {
 }
 
 void TargetChip::NoteAccess(uint32_t offset) {
-  const host_register_table* h = hif_host_reg_table_of(host_table_);
+  const host_register_table* h = host_regs_;
   if (h == nullptr) return;
   uint32_t local = h->w[HST_PCIE_LOCAL_BASE_ADDRESS];
   if (offset >= local && offset < local + 0x1000) return;
@@ -435,7 +439,7 @@ void TargetChip::Record(ChipTransfer transfer) {
 void TargetChip::RaiseEngine(uint32_t id) {
   uint32_t ctrl = Ctrl(id);
   regs_[ctrl + kHostIs] |= 1u;
-  const target_register_table* t = hif_target_reg_table_of(target_table_);
+  const target_register_table* t = target_regs_;
   if (t != nullptr) regs_[t->w[TGT_CE_WRAPPER_BASE_ADDRESS]] |= 1u << (8 + id);
   if (regs_[ctrl + kHostIe] & 1u) {
     uint32_t n = config_.msi_vectors;
@@ -445,7 +449,7 @@ void TargetChip::RaiseEngine(uint32_t id) {
 
 // Sets cause bits and notes the vector to raise (lock held).
 void TargetChip::Cause(uint32_t bits, uint32_t vector) {
-  const target_register_table* t = hif_target_reg_table_of(target_table_);
+  const target_register_table* t = target_regs_;
   if (t != nullptr) regs_[t->w[TGT_SOC_CORE_BASE_ADDRESS] | t->w[TGT_PCIE_INTR_CAUSE_ADDRESS]] |= bits;
   raised_.push_back(vector);
 }
@@ -453,8 +457,8 @@ void TargetChip::Cause(uint32_t bits, uint32_t vector) {
 void TargetChip::RaiseFirmwareEvent() {
   {
     std::lock_guard<std::mutex> lk(lock_);
-    const target_register_table* t = hif_target_reg_table_of(target_table_);
-    const host_register_table* h = hif_host_reg_table_of(host_table_);
+    const target_register_table* t = target_regs_;
+    const host_register_table* h = host_regs_;
     if (t == nullptr || h == nullptr) return;
     regs_[t->w[TGT_FW_INDICATOR_ADDRESS]] |= h->w[HST_FW_IND_EVENT_PENDING];
     Cause(t->w[TGT_FW_IND_HELPER], 0);
@@ -497,7 +501,7 @@ void TargetChip::Pass() {
       if (id != kDiagEngine) ServiceDestination(id);
     }
     UpdateReset(now);
-    const target_register_table* t = hif_target_reg_table_of(target_table_);
+    const target_register_table* t = target_regs_;
     if (config_.msi_vectors == 0) {
       // Level-triggered line: raised while an enabled cause is pending after something changed.
       uint32_t core = t != nullptr ? t->w[TGT_SOC_CORE_BASE_ADDRESS] : 0;

@@ -58,6 +58,9 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/sim_control.h"
 
+struct target_register_table;
+struct host_register_table;
+
 namespace vk::chip {
 
 struct TargetChipConfig {
@@ -275,6 +278,8 @@ class TargetChip {
 
   TargetChipConfig config_;
   uint32_t host_table_ = 0, target_table_ = 0;
+  const ::target_register_table* target_regs_ = nullptr;  // the layouts of those tables (null when unknown)
+  const ::host_register_table* host_regs_ = nullptr;
   volatile ULONG* mem_ = nullptr;
   std::mutex lock_;  // registers, memory, engines, records
   std::map<uint32_t, uint32_t> regs_;

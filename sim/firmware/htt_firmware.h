@@ -25,7 +25,8 @@
 //   receive counter (RSC) as the starting PN and, in a word 7 behind the fields the host has always read, the
 //   key's index. A protected frame is decrypted with the key the host installed for the peer (CCMP or TKIP): the
 //   descriptor marks it decrypted and carries the packet number read from the frame (TKIP: its sequence counter)
-//   and the index of its key (word 3 bits 30-31); one that does not decrypt (no key, a cipher the hardware here
+//   and the index of the key that decrypted it (word 3 bits 30-31: a group key's is the one its header names, a
+//   pairwise key's the one the host installed it under); one that does not decrypt (no key, a cipher the hardware here
 //   does not do, a CCMP MIC or TKIP ICV that fails) is dropped and counted, never indicated. Under full reorder
 //   offload the target checks packet numbers itself, per peer, key (unicast or group) and TID, from the key's RSC,
 //   before the Michael MIC, and drops a replay (counted); a frame failing its Michael MIC does not move the
@@ -182,7 +183,7 @@ class HttFirmware {
     size_t trailer = 0;          // the cipher's bytes behind the body (CCMP MIC, TKIP ICV)
     uint64_t pn = 0;
     bool group = false;          // decrypted with a group key
-    uint8_t key_id = 0;          // the key index its header named
+    uint8_t key_id = 0;          // the index of the key that decrypted it
     uint64_t rsc = 0;            // the receive counter the key was installed with
     std::vector<uint8_t> key;    // the key it decrypted with
   };

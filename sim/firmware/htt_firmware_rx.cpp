@@ -212,7 +212,9 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   }
   h->decrypted = true;
   h->group = (m[4] & 1) != 0;
-  h->key_id = *key_id;
+  // The index of the key that decrypted it, as the hardware's key slot holds it: for a pairwise key not the
+  // header's, which the CCMP protection does not cover.
+  h->key_id = (uint8_t)(key->key_ix & 3);
   h->rsc = key->rsc;
   h->key = key->material;
   return true;

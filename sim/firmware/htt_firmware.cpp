@@ -1,6 +1,7 @@
 // The HTT side of the simulated firmware.
 #include "sim/firmware/htt_firmware.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/dma/sim_dma.h"
@@ -14,7 +15,7 @@ constexpr uint8_t kH2tVersionReq = 0, kH2tTxFrame = 1, kH2tRxRingCfg = 2;
 constexpr uint8_t kT2hVersionConf = 0, kT2hPeerMap = 3, kT2hPeerUnmap = 4, kT2hTxComplInd = 7;
 constexpr uint8_t kT2hMgmtTxComplInd = 14, kT2hCreditUpdate = 15;
 constexpr uint8_t kPktTypeMgmt = 3;  // every other packet type (data is 1) comes with a fragment list
-constexpr uint8_t kStatusOk = 0, kStatusNoAck = 2;
+constexpr uint8_t kStatusOk = 0, kStatusDiscard = 1, kStatusNoAck = 2;
 constexpr size_t kDescBytes = 16;
 constexpr uint32_t kMaxFrags = 16;
 constexpr uint64_t kMgmtCookie = 1ull << 32;
@@ -53,6 +54,7 @@ void HttFirmware::Boot() {
   std::lock_guard<std::mutex> lk(lock_);
   batch_.clear();
   withheld_.clear();
+  tx_dest_.clear();
   rx_ring_ = {};
   ba_.clear();
   last_pn_.clear();
@@ -218,6 +220,12 @@ void HttFirmware::OnTxFrame(const std::vector<uint8_t>& payload) {
     out.rate_500kbps = 12;
     out.cookie = (mgmt ? kMgmtCookie : 0) | f.desc_id;
     if (recording_) frames_.push_back(f);
+    if (f.fetched && !mgmt && f.frame.size() >= 10) {
+      TxDest& d = tx_dest_[f.desc_id];
+      d.vdev_id = f.vdev_id;
+      d.tid = f.ext_tid;
+      std::memcpy(d.ra.data(), f.frame.data() + 4, 6);
+    }
   }
   if (!f.fetched) {
     // A frame the target cannot read is reported as not sent.
@@ -235,6 +243,13 @@ void HttFirmware::OnStatus(uint64_t cookie, bool acked) {
   Pending p{(uint16_t)cookie, (cookie & kMgmtCookie) != 0, acked};
   {
     std::lock_guard<std::mutex> lk(lock_);
+    if (!p.mgmt) {
+      auto it = tx_dest_.find(p.desc_id);
+      if (it != tx_dest_.end()) {
+        p.dest = it->second;
+        tx_dest_.erase(it);
+      }
+    }
     if (mode_ == HttCompletionMode::Withhold) {
       withheld_.push_back(p);
       return;
@@ -300,6 +315,23 @@ size_t HttFirmware::ReleaseWithheld(uint8_t status) {
     htc_.SendToService(HTT_DATA_MSG_SVC, p.mgmt ? MgmtTxComplInd(p.desc_id, status) : TxComplInd(status, {p.desc_id}));
   }
   return held.size();
+}
+
+size_t HttFirmware::FlushPeer(uint32_t vdev_id, const uint8_t mac[6], uint32_t tids) {
+  std::vector<Pending> flushed;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto goes = [&](const Pending& p) {
+      return !p.mgmt && p.dest.vdev_id == vdev_id && std::memcmp(p.dest.ra.data(), mac, 6) == 0 &&
+             (tids >> (p.dest.tid & 31) & 1) != 0;
+    };
+    for (const Pending& p : withheld_)
+      if (goes(p)) flushed.push_back(p);
+    withheld_.erase(std::remove_if(withheld_.begin(), withheld_.end(), goes), withheld_.end());
+    completed_ += flushed.size();
+  }
+  for (const Pending& p : flushed) htc_.SendToService(HTT_DATA_MSG_SVC, TxComplInd(kStatusDiscard, {p.desc_id}));
+  return flushed.size();
 }
 
 std::vector<HttTxFrame> HttFirmware::TxFrames() {

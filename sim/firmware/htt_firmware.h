@@ -40,6 +40,7 @@
 // twice, and any message sent raw.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -113,6 +114,10 @@ class HttFirmware {
   bool SendRaw(const std::vector<uint8_t>& message);
   // Completes the frames held back so far with `status`; how many.
   size_t ReleaseWithheld(uint8_t status);
+  // WMI_PEER_FLUSH_TIDS: the data frames the target still holds for the peer `mac` of vdev `vdev_id` on the TIDs of
+  // `tids` (bit per extended TID; held-back completions stand for frames still queued in the target) are dropped
+  // and completed as discarded, one message each; how many. Frames of other peers and TIDs stay.
+  size_t FlushPeer(uint32_t vdev_id, const uint8_t mac[6], uint32_t tids);
   void FlushCompletions();
 
   // ----- Receive -------------------------------------------------------------------------------------------------
@@ -162,10 +167,16 @@ class HttFirmware {
   static std::vector<uint8_t> SecIndForKey(uint16_t peer_id, const WmiKey& key, bool access_point);
 
  private:
+  // Where a data frame was going: its vdev, extended TID and receiver address.
+  struct TxDest {
+    uint8_t vdev_id = 0, tid = 0;
+    std::array<uint8_t, 6> ra = {};
+  };
   struct Pending {
     uint16_t desc_id;
     bool mgmt;
     bool acked;
+    TxDest dest = {};
   };
   void OnFrame(const std::vector<uint8_t>& payload);
   void OnTxFrame(const std::vector<uint8_t>& payload);
@@ -226,6 +237,7 @@ class HttFirmware {
   std::vector<HttHostMessage> messages_;
   std::vector<uint16_t> batch_;       // data completions waiting for their group
   std::vector<Pending> withheld_;
+  std::map<uint16_t, TxDest> tx_dest_;  // data frames on their way, by descriptor id
   uint64_t tx_count_ = 0;
   uint64_t completed_ = 0;
   uint16_t seq_ = 0;

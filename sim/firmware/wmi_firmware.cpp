@@ -205,6 +205,19 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
   order.unlock();
   DeliverCoalesced();
   if (command.id == WMI_INIT_CMDID) OnInit(command.tlv_block);
+  if (command.id == WMI_PEER_FLUSH_TIDS_CMDID) OnPeerFlush(command.tlv_block);
+}
+
+// The vdev at 4, the peer's address at 8, the TID mask at 16. A flush for a peer the target does not have finds
+// no frame to drop.
+void WmiFirmware::OnPeerFlush(const std::vector<uint8_t>& t) {
+  if (t.size() < 20) return;
+  std::function<void(uint32_t, const uint8_t*, uint32_t)> flush;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    flush = peer_flush_;
+  }
+  if (flush) flush(Get32(t.data() + 4), t.data() + 8, Get32(t.data() + 16));
 }
 
 void WmiFirmware::OnInit(const std::vector<uint8_t>& t) {
@@ -557,6 +570,11 @@ std::optional<WmiKey> WmiFirmware::RxKey(uint16_t peer_id, bool group, uint8_t k
     }
   }
   return std::nullopt;
+}
+
+void WmiFirmware::SetPeerFlush(std::function<void(uint32_t, const uint8_t*, uint32_t)> flush) {
+  std::lock_guard<std::mutex> lk(lock_);
+  peer_flush_ = std::move(flush);
 }
 
 void WmiFirmware::SetDataSink(std::function<void(const std::vector<uint8_t>&, uint16_t)> sink) {

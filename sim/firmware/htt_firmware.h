@@ -20,7 +20,8 @@
 //   the non-QoS TID, 16) and releasing in-order runs (a frame behind the window or repeated inside it goes up with
 //   an error status), or RX_IN_ORD_PADDR_IND by bus address under full reorder offload; HearBurst indicates frames
 //   heard back to back several per message.
-//   ADDBA and DELBA are sent on request; the security indication (SEC_IND) whenever the host installs a data key
+//   ADDBA and DELBA are sent on request, RX_FLUSH when a block-ack request moves an agreement's window (HearBar);
+//   the security indication (SEC_IND) whenever the host installs a data key
 //   for a peer (the WMI side sends it ahead of the install's completion), or on request: it carries the key's
 //   receive counter (RSC) as the starting PN and, in a word 7 behind the fields the host has always read, the
 //   key's index. A protected frame is decrypted with the key the host installed for the peer (CCMP or TKIP): the
@@ -136,6 +137,11 @@ class HttFirmware {
   size_t HearBurst(const std::vector<HttRxFrame>& frames);
   bool AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t ssn);
   bool DelBa(uint16_t peer_id, uint8_t tid);
+  // The peer's block-ack request (BAR) with starting sequence `ssn` on an agreement's TID: the target moves its
+  // window up to `ssn` (and past the frames it holds in order behind it) and sends RX_FLUSH releasing what it held
+  // below, for the host's window to follow. False (nothing sent) without an agreement or when `ssn` does not move
+  // the window.
+  bool HearBar(uint16_t peer_id, uint8_t tid, uint16_t ssn);
   bool SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8], const uint8_t pn[16],
               uint8_t key_id = 0);
   uint64_t rx_no_buffer();
@@ -215,6 +221,7 @@ class HttFirmware {
     uint8_t window = 1;
     uint16_t start = 0;
     bool started = false;
+    bool agreed = false;          // set up by an ADDBA (not a TID that merely saw frames)
     std::set<uint16_t> held;      // sequence numbers stored at the host and not released
     // Moves the window up so that `seq` is its last slot, forgetting what it held below; whether it held any there,
     // with the range the host must release for it.

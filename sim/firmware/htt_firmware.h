@@ -115,6 +115,10 @@ class HttFirmware {
   bool SendRaw(const std::vector<uint8_t>& message);
   // Completes the frames held back so far with `status`; how many.
   size_t ReleaseWithheld(uint8_t status);
+  // The packet-log event mask WMI_PDEV_PKTLOG_ENABLE set (0 after the disable). With its transmit bit (2) every
+  // data frame's completion is followed by a PKTLOG message carrying a transmit-status record (log type 2: the
+  // descriptor id, the completion status and the frame's extended TID), as a target logs what it sent.
+  void SetPktlogMask(uint32_t mask);
   // WMI_PEER_FLUSH_TIDS: the data frames the target still holds for the peer `mac` of vdev `vdev_id` on the TIDs of
   // `tids` (bit per extended TID; held-back completions stand for frames still queued in the target) are dropped
   // and completed as discarded, one message each; how many. Frames of other peers and TIDs stay.
@@ -245,6 +249,10 @@ class HttFirmware {
   std::vector<uint16_t> batch_;       // data completions waiting for their group
   std::vector<Pending> withheld_;
   std::map<uint16_t, TxDest> tx_dest_;  // data frames on their way, by descriptor id
+  uint32_t pktlog_mask_ = 0;
+  uint32_t pktlog_time_ = 0;  // the records' timestamps count up
+  // The PKTLOG message of a data frame's transmit status, when the mask asks for one (else empty).
+  std::vector<uint8_t> PktlogTxStatLocked(uint16_t desc_id, uint8_t status, uint8_t tid);
   uint64_t tx_count_ = 0;
   uint64_t completed_ = 0;
   uint16_t seq_ = 0;

@@ -25,6 +25,7 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
   wmi_->SetPeerFlush([h = htt_.get()](uint32_t vdev_id, const uint8_t* mac, uint32_t tids) {
     h->FlushPeer(vdev_id, mac, tids);
   });
+  wmi_->SetPktlogSink([h = htt_.get()](uint32_t mask) { h->SetPktlogMask(mask); });
   sxr_ = std::make_unique<SxrService>();
   if (options_.sxr_announced) sxr_->Arrive();
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
@@ -69,6 +70,7 @@ World::~World() {
   ndis::SetPciConfigSpace(handle_, {});
   wmi_->SetDataSink(nullptr);
   wmi_->SetPeerFlush(nullptr);
+  wmi_->SetPktlogSink(nullptr);
   htt_.reset();
   sxr_.reset();
   wmi_.reset();

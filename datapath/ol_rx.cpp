@@ -274,13 +274,13 @@ VOID ol_rx_sec_ind_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG sec_type, UL
   peer->security[index].sec_type = sec_type;
   std::memcpy(peer->security[index].michael_key, michael_key, 8);
   // Only the new key's numbers start over: a group rekey must not let old unicast frames in again, nor frames of
-  // the group key it replaces. A group key of unknown index starts every group key over.
-  ULONG first = OL_RX_PN_SPACE_UCAST, last = OL_RX_PN_SPACE_UCAST;
-  if (!is_unicast) {
-    const bool known = key_idx < OL_RX_NUM_GROUP_KEYS;
-    first = OL_RX_PN_SPACE_GROUP + (known ? key_idx : 0);
-    last = known ? first : OL_RX_PN_SPACES - 1;
-  }
+  // the group key it replaces, and a pairwise key at one index leaves the other index's key alone. A key of unknown
+  // index starts every key of its kind over.
+  const ULONG base = is_unicast ? OL_RX_PN_SPACE_UCAST : OL_RX_PN_SPACE_GROUP;
+  const ULONG count = is_unicast ? OL_RX_NUM_PAIRWISE_KEYS : OL_RX_NUM_GROUP_KEYS;
+  const bool known = key_idx < count;
+  const ULONG first = base + (known ? key_idx : 0);
+  const ULONG last = known ? first : base + count - 1;
   // The key's starting receive counter: WAPI's always counts; for the other ciphers a nonzero one (a key whose
   // sender has already used it, such as a group key handed over mid-life) is where the numbers start, and zero
   // lets the first frame set them.

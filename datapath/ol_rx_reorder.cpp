@@ -247,7 +247,7 @@ VOID ol_rx_flush_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid, ULONG sta
 namespace {
 
 // What the replay check needs of one MPDU: whether it is group-addressed (which picks the security entry), the
-// replay state of its key (the pairwise key's, or the group key's of the index it was decrypted with), the cipher
+// replay state of its key (the pairwise or group key of the index it was decrypted with), the cipher
 // and packet-number length of that key, and the packet number itself. `checked` is false for an MPDU the check
 // lets pass: no packet number under its key, or sent in the clear to a port that takes such frames.
 struct PnView {
@@ -259,13 +259,20 @@ struct PnView {
   UCHAR pn[16] = {};
 };
 
+// The replay state of the key an MPDU was decrypted with: a group key by its index; a pairwise key by its index
+// when it is one a pairwise key can have (0 or 1), else the first (a target that does not tell leaves 0).
+ULONG PnSpace(bool mcast, ULONG key_idx) {
+  if (mcast) return OL_RX_PN_SPACE_GROUP + key_idx;
+  return OL_RX_PN_SPACE_UCAST + (key_idx < OL_RX_NUM_PAIRWISE_KEYS ? key_idx : 0);
+}
+
 PnView ReadPn(ol_txrx_vdev* vdev, ol_txrx_peer* peer, yvf_nbuf_t mpdu_head) {
   ol_txrx_pdev* pdev = vdev->pdev;
   htt_instance* htt = pdev->htt_pdev;
   PVOID desc = htt_rx_msdu_desc_retrieve(htt, mpdu_head);
   PnView v;
   v.mcast = htt_rx_msdu_is_wlan_mcast(htt, desc) != 0;
-  v.space = v.mcast ? OL_RX_PN_SPACE_GROUP + htt_rx_mpdu_desc_key_idx(htt, desc) : OL_RX_PN_SPACE_UCAST;
+  v.space = PnSpace(v.mcast, htt_rx_mpdu_desc_key_idx(htt, desc));
   v.sec = peer->security[v.mcast ? OL_RX_SEC_MCAST : OL_RX_SEC_UCAST].sec_type;
   v.pn_len = v.sec < OL_TXRX_NUM_CIPHER_TYPES ? pdev->rx_pn[v.sec].pn_len : 0;
   v.checked = v.pn_len != 0 && (vdev->drop_unenc != 0 || htt_rx_mpdu_is_encrypted(htt, desc));

@@ -309,9 +309,11 @@ typedef struct htt_instance {
 #define OL_TXRX_MAX_TARGET_PEER_IDS 8u
 #define OL_TXRX_MGMT_NUM_TYPES 8u
 #define OL_TXRX_NUM_CIPHER_TYPES 11u
-// Replay-state spaces of a peer: the pairwise key, then one per group key index (0..3).
+// Replay-state spaces of a peer: one per pairwise key index (0 and 1: WAPI keeps two pairwise keys side by side
+// across a unicast rekey), then one per group key index (0..3).
 #define OL_RX_PN_SPACE_UCAST 0u
-#define OL_RX_PN_SPACE_GROUP 1u
+#define OL_RX_NUM_PAIRWISE_KEYS 2u
+#define OL_RX_PN_SPACE_GROUP (OL_RX_PN_SPACE_UCAST + OL_RX_NUM_PAIRWISE_KEYS)
 #define OL_RX_NUM_GROUP_KEYS 4u
 #define OL_RX_PN_SPACES (OL_RX_PN_SPACE_GROUP + OL_RX_NUM_GROUP_KEYS)
 // The key index a security indication carries when it names none (a target that does not tell).
@@ -409,7 +411,7 @@ typedef struct ol_txrx_peer {
   LIST_ENTRY peer_list_elem;
   LIST_ENTRY hash_list_elem;
   ol_rx_reorder tids_rx_reorder[OL_TXRX_NUM_EXT_TIDS];
-  // Replay state per key and TID (spaces OL_RX_PN_SPACE_*): the pairwise key's, and each group key index's, so a
+  // Replay state per key and TID (spaces OL_RX_PN_SPACE_*): each pairwise and each group key index's, so a
   // frame under one key never moves or resets another key's packet number; the old group key keeps its numbers
   // across a rekey while frames under it are still on their way.
   UCHAR tids_last_pn[OL_RX_PN_SPACES][OL_TXRX_NUM_EXT_TIDS][16];

@@ -1,6 +1,7 @@
 // The HTT side of the simulated firmware.
 #include "sim/firmware/htt_firmware.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/dma/sim_dma.h"
@@ -11,10 +12,10 @@ namespace vk::firmware {
 namespace {
 
 constexpr uint8_t kH2tVersionReq = 0, kH2tTxFrame = 1, kH2tRxRingCfg = 2;
-constexpr uint8_t kT2hVersionConf = 0, kT2hPeerMap = 3, kT2hPeerUnmap = 4, kT2hTxComplInd = 7;
+constexpr uint8_t kT2hVersionConf = 0, kT2hPeerMap = 3, kT2hPeerUnmap = 4, kT2hTxComplInd = 7, kT2hPktlog = 8;
 constexpr uint8_t kT2hMgmtTxComplInd = 14, kT2hCreditUpdate = 15;
 constexpr uint8_t kPktTypeMgmt = 3;  // every other packet type (data is 1) comes with a fragment list
-constexpr uint8_t kStatusOk = 0, kStatusNoAck = 2;
+constexpr uint8_t kStatusOk = 0, kStatusDiscard = 1, kStatusNoAck = 2;
 constexpr size_t kDescBytes = 16;
 constexpr uint32_t kMaxFrags = 16;
 constexpr uint64_t kMgmtCookie = 1ull << 32;
@@ -53,6 +54,8 @@ void HttFirmware::Boot() {
   std::lock_guard<std::mutex> lk(lock_);
   batch_.clear();
   withheld_.clear();
+  tx_dest_.clear();
+  pktlog_mask_ = 0;  // a new boot logs nothing until asked
   rx_ring_ = {};
   ba_.clear();
   last_pn_.clear();
@@ -218,6 +221,12 @@ void HttFirmware::OnTxFrame(const std::vector<uint8_t>& payload) {
     out.rate_500kbps = 12;
     out.cookie = (mgmt ? kMgmtCookie : 0) | f.desc_id;
     if (recording_) frames_.push_back(f);
+    if (f.fetched && !mgmt && f.frame.size() >= 10) {
+      TxDest& d = tx_dest_[f.desc_id];
+      d.vdev_id = f.vdev_id;
+      d.tid = f.ext_tid;
+      std::memcpy(d.ra.data(), f.frame.data() + 4, 6);
+    }
   }
   if (!f.fetched) {
     // A frame the target cannot read is reported as not sent.
@@ -235,6 +244,13 @@ void HttFirmware::OnStatus(uint64_t cookie, bool acked) {
   Pending p{(uint16_t)cookie, (cookie & kMgmtCookie) != 0, acked};
   {
     std::lock_guard<std::mutex> lk(lock_);
+    if (!p.mgmt) {
+      auto it = tx_dest_.find(p.desc_id);
+      if (it != tx_dest_.end()) {
+        p.dest = it->second;
+        tx_dest_.erase(it);
+      }
+    }
     if (mode_ == HttCompletionMode::Withhold) {
       withheld_.push_back(p);
       return;
@@ -257,6 +273,7 @@ void HttFirmware::Complete(const std::vector<Pending>& done, uint8_t status_over
           out.push_back(MgmtTxComplInd(p.desc_id, status));
           continue;
         }
+        std::vector<uint8_t> log = PktlogTxStatLocked(p.desc_id, status, p.dest.tid);
         // A group takes frames of one status.
         if (!batch_.empty() && status != kStatusOk) {
           out.push_back(TxComplInd(kStatusOk, batch_));
@@ -264,13 +281,14 @@ void HttFirmware::Complete(const std::vector<Pending>& done, uint8_t status_over
         }
         if (status != kStatusOk) {
           out.push_back(TxComplInd(status, {p.desc_id}));
-          continue;
+        } else {
+          batch_.push_back(p.desc_id);
+          if (batch_.size() >= config_.completion_batch || batch_.size() == 255) {
+            out.push_back(TxComplInd(kStatusOk, batch_));
+            batch_.clear();
+          }
         }
-        batch_.push_back(p.desc_id);
-        if (batch_.size() >= config_.completion_batch || batch_.size() == 255) {
-          out.push_back(TxComplInd(kStatusOk, batch_));
-          batch_.clear();
-        }
+        if (!log.empty()) out.push_back(std::move(log));
       }
     }
   }
@@ -290,16 +308,63 @@ void HttFirmware::FlushCompletions() {
 size_t HttFirmware::ReleaseWithheld(uint8_t status) {
   chip_.Flush();
   std::vector<Pending> held;
+  std::vector<std::vector<uint8_t>> out;
   {
     std::lock_guard<std::mutex> lk(lock_);
     held.swap(withheld_);
     completed_ += held.size();
+    // Sent one by one, whatever the batching: a late target answers each frame.
+    for (const Pending& p : held) {
+      out.push_back(p.mgmt ? MgmtTxComplInd(p.desc_id, status) : TxComplInd(status, {p.desc_id}));
+      if (!p.mgmt) out.push_back(PktlogTxStatLocked(p.desc_id, status, p.dest.tid));
+    }
   }
-  // Sent one by one, whatever the batching: a late target answers each frame.
-  for (const Pending& p : held) {
-    htc_.SendToService(HTT_DATA_MSG_SVC, p.mgmt ? MgmtTxComplInd(p.desc_id, status) : TxComplInd(status, {p.desc_id}));
-  }
+  for (const auto& m : out)
+    if (!m.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, m);
   return held.size();
+}
+
+size_t HttFirmware::FlushPeer(uint32_t vdev_id, const uint8_t mac[6], uint32_t tids) {
+  std::vector<Pending> flushed;
+  std::vector<std::vector<uint8_t>> out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto goes = [&](const Pending& p) {
+      return !p.mgmt && p.dest.vdev_id == vdev_id && std::memcmp(p.dest.ra.data(), mac, 6) == 0 &&
+             (tids >> (p.dest.tid & 31) & 1) != 0;
+    };
+    for (const Pending& p : withheld_)
+      if (goes(p)) flushed.push_back(p);
+    withheld_.erase(std::remove_if(withheld_.begin(), withheld_.end(), goes), withheld_.end());
+    completed_ += flushed.size();
+    for (const Pending& p : flushed) {
+      out.push_back(TxComplInd(kStatusDiscard, {p.desc_id}));
+      out.push_back(PktlogTxStatLocked(p.desc_id, kStatusDiscard, p.dest.tid));
+    }
+  }
+  for (const auto& m : out)
+    if (!m.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, m);
+  return flushed.size();
+}
+
+void HttFirmware::SetPktlogMask(uint32_t mask) {
+  std::lock_guard<std::mutex> lk(lock_);
+  pktlog_mask_ = mask;
+}
+
+std::vector<uint8_t> HttFirmware::PktlogTxStatLocked(uint16_t desc_id, uint8_t status, uint8_t tid) {
+  constexpr uint32_t kPktlogTx = 2;
+  constexpr uint16_t kLogTypeTxStat = 2, kTxStatBytes = 20;
+  if ((pktlog_mask_ & kPktlogTx) == 0) return {};
+  std::vector<uint8_t> m(4 + 12 + kTxStatBytes, 0);
+  m[0] = kT2hPktlog;
+  Put16(m, 8, kLogTypeTxStat);  // the record: flags and missed count (0), log type, size, timestamp
+  Put16(m, 10, kTxStatBytes);
+  Put32(m, 12, ++pktlog_time_);
+  Put16(m, 16, desc_id);
+  m[18] = status;
+  m[19] = tid;
+  return m;
 }
 
 std::vector<HttTxFrame> HttFirmware::TxFrames() {

@@ -20,12 +20,14 @@
 //   the non-QoS TID, 16) and releasing in-order runs (a frame behind the window or repeated inside it goes up with
 //   an error status), or RX_IN_ORD_PADDR_IND by bus address under full reorder offload; HearBurst indicates frames
 //   heard back to back several per message.
-//   ADDBA and DELBA are sent on request; the security indication (SEC_IND) whenever the host installs a data key
+//   ADDBA and DELBA are sent on request, RX_FLUSH when a block-ack request moves an agreement's window (HearBar);
+//   the security indication (SEC_IND) whenever the host installs a data key
 //   for a peer (the WMI side sends it ahead of the install's completion), or on request: it carries the key's
 //   receive counter (RSC) as the starting PN and, in a word 7 behind the fields the host has always read, the
 //   key's index. A protected frame is decrypted with the key the host installed for the peer (CCMP or TKIP): the
 //   descriptor marks it decrypted and carries the packet number read from the frame (TKIP: its sequence counter)
-//   and the index of its key (word 3 bits 30-31); one that does not decrypt (no key, a cipher the hardware here
+//   and the index of the key that decrypted it (word 3 bits 30-31: a group key's is the one its header names, a
+//   pairwise key's the one the host installed it under); one that does not decrypt (no key, a cipher the hardware here
 //   does not do, a CCMP MIC or TKIP ICV that fails) is dropped and counted, never indicated. Under full reorder
 //   offload the target checks packet numbers itself, per peer, key (unicast or group) and TID, from the key's RSC,
 //   before the Michael MIC, and drops a replay (counted); a frame failing its Michael MIC does not move the
@@ -39,6 +41,7 @@
 // twice, and any message sent raw.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -112,6 +115,14 @@ class HttFirmware {
   bool SendRaw(const std::vector<uint8_t>& message);
   // Completes the frames held back so far with `status`; how many.
   size_t ReleaseWithheld(uint8_t status);
+  // The packet-log event mask WMI_PDEV_PKTLOG_ENABLE set (0 after the disable). With its transmit bit (2) every
+  // data frame's completion is followed by a PKTLOG message carrying a transmit-status record (log type 2: the
+  // descriptor id, the completion status and the frame's extended TID), as a target logs what it sent.
+  void SetPktlogMask(uint32_t mask);
+  // WMI_PEER_FLUSH_TIDS: the data frames the target still holds for the peer `mac` of vdev `vdev_id` on the TIDs of
+  // `tids` (bit per extended TID; held-back completions stand for frames still queued in the target) are dropped
+  // and completed as discarded, one message each; how many. Frames of other peers and TIDs stay.
+  size_t FlushPeer(uint32_t vdev_id, const uint8_t mac[6], uint32_t tids);
   void FlushCompletions();
 
   // ----- Receive -------------------------------------------------------------------------------------------------
@@ -130,6 +141,11 @@ class HttFirmware {
   size_t HearBurst(const std::vector<HttRxFrame>& frames);
   bool AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t ssn);
   bool DelBa(uint16_t peer_id, uint8_t tid);
+  // The peer's block-ack request (BAR) with starting sequence `ssn` on an agreement's TID: the target moves its
+  // window up to `ssn` (and past the frames it holds in order behind it) and sends RX_FLUSH releasing what it held
+  // below, for the host's window to follow. False (nothing sent) without an agreement or when `ssn` does not move
+  // the window.
+  bool HearBar(uint16_t peer_id, uint8_t tid, uint16_t ssn);
   bool SecInd(uint16_t peer_id, uint8_t sec_type, bool unicast, const uint8_t michael[8], const uint8_t pn[16],
               uint8_t key_id = 0);
   uint64_t rx_no_buffer();
@@ -161,10 +177,16 @@ class HttFirmware {
   static std::vector<uint8_t> SecIndForKey(uint16_t peer_id, const WmiKey& key, bool access_point);
 
  private:
+  // Where a data frame was going: its vdev, extended TID and receiver address.
+  struct TxDest {
+    uint8_t vdev_id = 0, tid = 0;
+    std::array<uint8_t, 6> ra = {};
+  };
   struct Pending {
     uint16_t desc_id;
     bool mgmt;
     bool acked;
+    TxDest dest = {};
   };
   void OnFrame(const std::vector<uint8_t>& payload);
   void OnTxFrame(const std::vector<uint8_t>& payload);
@@ -182,7 +204,7 @@ class HttFirmware {
     size_t trailer = 0;          // the cipher's bytes behind the body (CCMP MIC, TKIP ICV)
     uint64_t pn = 0;
     bool group = false;          // decrypted with a group key
-    uint8_t key_id = 0;          // the key index its header named
+    uint8_t key_id = 0;          // the index of the key that decrypted it
     uint64_t rsc = 0;            // the receive counter the key was installed with
     std::vector<uint8_t> key;    // the key it decrypted with
   };
@@ -203,6 +225,7 @@ class HttFirmware {
     uint8_t window = 1;
     uint16_t start = 0;
     bool started = false;
+    bool agreed = false;          // set up by an ADDBA (not a TID that merely saw frames)
     std::set<uint16_t> held;      // sequence numbers stored at the host and not released
     // Moves the window up so that `seq` is its last slot, forgetting what it held below; whether it held any there,
     // with the range the host must release for it.
@@ -225,6 +248,11 @@ class HttFirmware {
   std::vector<HttHostMessage> messages_;
   std::vector<uint16_t> batch_;       // data completions waiting for their group
   std::vector<Pending> withheld_;
+  std::map<uint16_t, TxDest> tx_dest_;  // data frames on their way, by descriptor id
+  uint32_t pktlog_mask_ = 0;
+  uint32_t pktlog_time_ = 0;  // the records' timestamps count up
+  // The PKTLOG message of a data frame's transmit status, when the mask asks for one (else empty).
+  std::vector<uint8_t> PktlogTxStatLocked(uint16_t desc_id, uint8_t status, uint8_t tid);
   uint64_t tx_count_ = 0;
   uint64_t completed_ = 0;
   uint16_t seq_ = 0;

@@ -12,7 +12,7 @@ namespace vk::firmware {
 
 namespace {
 
-constexpr uint8_t kT2hRxInd = 1, kT2hAddba = 5, kT2hDelba = 6, kT2hFragInd = 10, kT2hSecInd = 11, kT2hInOrder = 18;
+constexpr uint8_t kT2hRxInd = 1, kT2hRxFlush = 2, kT2hAddba = 5, kT2hDelba = 6, kT2hFragInd = 10, kT2hSecInd = 11, kT2hInOrder = 18;
 constexpr size_t kDescSize = 252;
 constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
@@ -212,7 +212,9 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
   }
   h->decrypted = true;
   h->group = (m[4] & 1) != 0;
-  h->key_id = *key_id;
+  // The index of the key that decrypted it, as the hardware's key slot holds it: for a pairwise key not the
+  // header's, which the CCMP protection does not cover.
+  h->key_id = (uint8_t)(key->key_ix & 3);
   h->rsc = key->rsc;
   h->key = key->material;
   return true;
@@ -392,9 +394,37 @@ bool HttFirmware::AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t 
     ba.held.clear();
     ba.start = ssn;
     ba.started = true;
+    ba.agreed = true;
   }
   std::vector<uint8_t> m(4, 0);
   Put32(m.data(), kT2hAddba | (uint32_t)window << 8 | (uint32_t)(tid & 0xF) << 16 | (uint32_t)peer_id << 20);
+  return htc_.SendToService(HTT_DATA_MSG_SVC, m);
+}
+
+bool HttFirmware::HearBar(uint16_t peer_id, uint8_t tid, uint16_t ssn) {
+  uint16_t rel_start, rel_end;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = ba_.find({peer_id, tid});
+    if (it == ba_.end() || !it->second.agreed) return false;
+    BaWindow& ba = it->second;
+    const uint16_t moved = (uint16_t)((ssn - ba.start) & 0xFFF);
+    if (moved == 0 || moved >= 2048) return false;  // at or behind the window's start
+    for (uint16_t k = 0; k < moved; k++) ba.held.erase((ba.start + k) & 0xFFF);
+    rel_start = ba.start;
+    ba.start = ssn;
+    while (ba.held.erase(ba.start)) ba.start = (uint16_t)((ba.start + 1) & 0xFFF);
+    const uint16_t released = (uint16_t)((ba.start - rel_start) & 0xFFF);
+    rel_end = released < ba.window ? ba.start : rel_start;  // past the whole window: all of it
+  }
+  std::vector<uint8_t> m(8, 0);
+  m[0] = kT2hRxFlush;
+  m[1] = (uint8_t)peer_id;
+  m[2] = (uint8_t)(peer_id >> 8);
+  m[3] = tid;
+  m[5] = 1;  // release
+  m[6] = (uint8_t)rel_start;
+  m[7] = (uint8_t)rel_end;
   return htc_.SendToService(HTT_DATA_MSG_SVC, m);
 }
 

@@ -205,6 +205,37 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
   order.unlock();
   DeliverCoalesced();
   if (command.id == WMI_INIT_CMDID) OnInit(command.tlv_block);
+  if (command.id == WMI_PEER_FLUSH_TIDS_CMDID) OnPeerFlush(command.tlv_block);
+  if (command.id == WMI_PDEV_PKTLOG_ENABLE_CMDID || command.id == WMI_PDEV_PKTLOG_DISABLE_CMDID) {
+    OnPktlog(command.id, command.tlv_block);
+  }
+}
+
+// The enable's event mask at 8; the disable carries none.
+void WmiFirmware::OnPktlog(uint32_t id, const std::vector<uint8_t>& t) {
+  uint32_t mask = 0;
+  if (id == WMI_PDEV_PKTLOG_ENABLE_CMDID) {
+    if (t.size() < 12) return;
+    mask = Get32(t.data() + 8);
+  }
+  std::function<void(uint32_t)> sink;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    sink = pktlog_sink_;
+  }
+  if (sink) sink(mask);
+}
+
+// The vdev at 4, the peer's address at 8, the TID mask at 16. A flush for a peer the target does not have finds
+// no frame to drop.
+void WmiFirmware::OnPeerFlush(const std::vector<uint8_t>& t) {
+  if (t.size() < 20) return;
+  std::function<void(uint32_t, const uint8_t*, uint32_t)> flush;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    flush = peer_flush_;
+  }
+  if (flush) flush(Get32(t.data() + 4), t.data() + 8, Get32(t.data() + 16));
 }
 
 void WmiFirmware::OnInit(const std::vector<uint8_t>& t) {
@@ -557,6 +588,16 @@ std::optional<WmiKey> WmiFirmware::RxKey(uint16_t peer_id, bool group, uint8_t k
     }
   }
   return std::nullopt;
+}
+
+void WmiFirmware::SetPeerFlush(std::function<void(uint32_t, const uint8_t*, uint32_t)> flush) {
+  std::lock_guard<std::mutex> lk(lock_);
+  peer_flush_ = std::move(flush);
+}
+
+void WmiFirmware::SetPktlogSink(std::function<void(uint32_t)> sink) {
+  std::lock_guard<std::mutex> lk(lock_);
+  pktlog_sink_ = std::move(sink);
 }
 
 void WmiFirmware::SetDataSink(std::function<void(const std::vector<uint8_t>&, uint16_t)> sink) {

@@ -308,6 +308,12 @@ class WmiFirmware {
   std::optional<WmiKey> RxKey(uint16_t peer_id, bool group, uint8_t key_id);
   // Where the radio hands data frames heard for a peer of a vdev that is up (the HTT layer's receive side).
   void SetDataSink(std::function<void(const std::vector<uint8_t>& mpdu, uint16_t peer_id)> sink);
+  // Where WMI_PEER_FLUSH_TIDS goes (the HTT layer's transmit side, which holds the peer's queued frames): the
+  // vdev, the peer's address and the TID bit mask. Called on the chip's thread, no lock held.
+  void SetPeerFlush(std::function<void(uint32_t vdev_id, const uint8_t* mac, uint32_t tids)> flush);
+  // Where the packet-log event mask of WMI_PDEV_PKTLOG_ENABLE goes (0 on WMI_PDEV_PKTLOG_DISABLE): the HTT layer,
+  // which sends the records. Called on the chip's thread, no lock held.
+  void SetPktlogSink(std::function<void(uint32_t mask)> sink);
   std::vector<WmiHttPeerMessage> HttPeerMessages();
   std::vector<std::string> Errors();
   uint32_t max_vdevs();
@@ -452,6 +458,8 @@ class WmiFirmware {
   void OnSetupComplete();
   void OnFrame(uint16_t service, const std::vector<uint8_t>& payload);
   void OnInit(const std::vector<uint8_t>& tlvs);
+  void OnPeerFlush(const std::vector<uint8_t>& tlvs);
+  void OnPktlog(uint32_t id, const std::vector<uint8_t>& tlvs);
   // Vdev, peer, key and power-save commands; the events and HTT messages they answer with are added to `out`.
   struct Reply {
     uint16_t service;
@@ -562,6 +570,8 @@ class WmiFirmware {
   uint32_t max_vdevs_ = 0, max_peers_ = 0;
   bool withhold_start_ = false, withhold_stopped_ = false, withhold_key_ = false;
   std::function<void(const std::vector<uint8_t>&, uint16_t)> data_sink_;
+  std::function<void(uint32_t, const uint8_t*, uint32_t)> peer_flush_;
+  std::function<void(uint32_t)> pktlog_sink_;
   // The air side.
   struct ScanRun {
     WmiScan scan;

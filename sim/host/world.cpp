@@ -22,6 +22,10 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
   wmi_->SetDataSink([h = htt_.get()](const std::vector<uint8_t>& mpdu, uint16_t peer_id) {
     h->HearData({mpdu, peer_id});
   });
+  wmi_->SetPeerFlush([h = htt_.get()](uint32_t vdev_id, const uint8_t* mac, uint32_t tids) {
+    h->FlushPeer(vdev_id, mac, tids);
+  });
+  wmi_->SetPktlogSink([h = htt_.get()](uint32_t mask) { h->SetPktlogMask(mask); });
   sxr_ = std::make_unique<SxrService>();
   if (options_.sxr_announced) sxr_->Arrive();
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
@@ -65,6 +69,8 @@ World::~World() {
   ndis::SetDeviceRegisters(options_.register_physical, nullptr, 0);
   ndis::SetPciConfigSpace(handle_, {});
   wmi_->SetDataSink(nullptr);
+  wmi_->SetPeerFlush(nullptr);
+  wmi_->SetPktlogSink(nullptr);
   htt_.reset();
   sxr_.reset();
   wmi_.reset();

@@ -2,6 +2,7 @@
 // toward the platform exactly once (a transfer completion, and a send completion unless the transfer failed),
 // nothing is completed twice, and the teardown leaves no leak, no mapped list and nothing in the bus space.
 #include "offload/wmi_ids.h"
+#include "offload/wmi_vdev.h"
 #include <atomic>
 #include <thread>
 
@@ -210,7 +211,36 @@ TEST_F(TxFaultTest, AbortingAPortWithFramesInFlightCompletesThemOnce) {
   EXPECT_EQ(tids, 0xFFFDFFFFu);
   dp_->Abort(0, WDI_PEER_ANY);
   EXPECT_TRUE(Logged("TalHandler_TxAbort: WDI_PEER_ANY not supported."));
-  EXPECT_EQ(fw().ReleaseWithheld(1), 3u);
+  Settle();
+  EXPECT_EQ(fw().withheld(), 0u);
+  ExpectEachCompletedOnce();
+  ASSERT_EQ(dp_->Outcomes().size(), 3u);
+  for (const auto& o : dp_->Outcomes()) EXPECT_NE(o.send_status, WDI_TxFrameStatus_Ok) << o.frame_id;
+  fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
+}
+
+// The target flushes only the peer and TIDs named: frames of another TID stay queued until they go out.
+TEST_F(TxFaultTest, ATargetFlushOfOnePeersTidsLeavesTheOtherTidsFramesQueued) {
+  Bring();
+  fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
+  SendFrames(2);
+  ol_txrx_peer* ap = ap_peer();
+  ASSERT_NE(ap, nullptr);
+  const std::vector<firmware::HttTxFrame> frames = fw().TxFrames();
+  ASSERT_FALSE(frames.empty());
+  const uint8_t tid = frames.back().ext_tid;
+  const uint32_t others = 0xFFFDFFFFu & ~(1u << (tid & 31));
+  ASSERT_EQ(wmi_unified_peer_flush_tids_send(pdev()->ctrl_pdev->wmi_handle, ap->mac_addr, others, vdev()->vdev_id), 0u);
+  Settle();
+  EXPECT_EQ(fw().withheld(), 2u);
+  const uint8_t stranger[6] = {0x02, 9, 9, 9, 9, 9};
+  ASSERT_EQ(wmi_unified_peer_flush_tids_send(pdev()->ctrl_pdev->wmi_handle, stranger, 0xFFFDFFFFu, vdev()->vdev_id), 0u);
+  Settle();
+  EXPECT_EQ(fw().withheld(), 2u);
+  ASSERT_EQ(wmi_unified_peer_flush_tids_send(pdev()->ctrl_pdev->wmi_handle, ap->mac_addr, 1u << (tid & 31),
+                                             vdev()->vdev_id), 0u);
+  Settle();
+  EXPECT_EQ(fw().withheld(), 0u);
   ExpectEachCompletedOnce();
   fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
 }

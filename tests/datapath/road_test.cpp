@@ -4,7 +4,9 @@
 // frame ids. The air's capture decodes in tshark without a malformed frame.
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
+#include "diag/pktlog.h"
 #include "tests/datapath/datapath_fixture.h"
 
 namespace vk::test {
@@ -156,6 +158,50 @@ TEST_F(DataPathTest, ADataFrameAndAManagementFrameReachTheAirAndTheirCompletions
 
 // A frame the platform hands over in several NET_BUFFERs is one frame of their total length: the target reads all
 // the pieces and puts the frame on the air whole.
+// With the packet log's transmit kind on, the target follows each data frame's completion with a transmit-status
+// record, which the data path hands to the packet log: one record per frame, naming its descriptor. Once logging
+// stops the target sends none.
+TEST_F(DataPathTest, ThePacketLogGetsATransmitStatusRecordFromTheTargetForEachFrameSent) {
+  Bring();
+  auto* scn = (ol_cvn_softc*)pdev()->ctrl_pdev;
+  ASSERT_EQ(pktlog_enable(scn, PKTLOG_EVENT_TX), 0);
+  Settle();
+  SendFrames(3);
+  ASSERT_TRUE(dp_->WaitReleased());
+  Settle();
+  auto read = [&] {
+    std::vector<uint8_t> data((size_t)scn->pl_dev->pl_info->buffer_size);
+    ULONG needed = 0, written = 0;
+    EXPECT_EQ(pktlog_read_data(scn, data.data(), (ULONG)data.size(), &needed, &written), STATUS_SUCCESS);
+    data.resize(written);
+    // Records: flags and missed count, log type, size, timestamp, then the record's bytes.
+    std::vector<std::pair<uint16_t, uint16_t>> records;  // log type, descriptor id
+    for (size_t i = 0; i + 12 <= data.size();) {
+      const uint16_t type = (uint16_t)(data[i + 4] | data[i + 5] << 8), size = (uint16_t)(data[i + 6] | data[i + 7] << 8);
+      if (i + 12 + size > data.size() || size < 2) break;
+      records.push_back({type, (uint16_t)(data[i + 12] | data[i + 13] << 8)});
+      i += 12 + size;
+    }
+    return records;
+  };
+  std::set<uint16_t> ids;
+  for (const auto& f : fw().TxFrames()) ids.insert(f.desc_id);
+  const auto records = read();
+  ASSERT_EQ(records.size(), 3u);
+  std::set<uint16_t> logged;
+  for (const auto& [type, id] : records) {
+    EXPECT_EQ(type, PKTLOG_TYPE_TX_STAT);
+    logged.insert(id);
+  }
+  EXPECT_EQ(logged, ids);
+  ASSERT_EQ(pktlog_enable(scn, 0), 0);
+  Settle();
+  SendFrames(2);
+  ASSERT_TRUE(dp_->WaitReleased());
+  Settle();
+  EXPECT_EQ(read().size(), 3u);
+}
+
 TEST_F(DataPathTest, AFrameInSeveralNetBuffersReachesTheAirWhole) {
   Bring();
   auto frame = DataFrame(400);

@@ -356,6 +356,33 @@ TEST_F(RxRoadTest, FramesOfTheAccessPointReachThePlatformInOrderThroughReorder) 
   EXPECT_EQ(fw().rx_no_buffer(), 0u);
 }
 
+// The access point gives up on frames the station never got and sends a block-ack request: the target moves its
+// window to the request's start and flushes what it held below (and in sequence behind it) to the host, which
+// releases those frames in order; a request that does not move the window, or one on a TID without an agreement,
+// flushes nothing.
+TEST_F(RxRoadTest, ABlockAckRequestFlushesTheFramesHeldBelowItsStartToThePlatform) {
+  Up(false);
+  Authorize();
+  ASSERT_TRUE(fw().AddBa(peer_id_, 0, 8, 100));
+  Settle();
+  EXPECT_FALSE(fw().HearBar(peer_id_, 3, 10));
+  // 100 and 103 are lost; 101, 102 and 104 wait for them.
+  for (uint16_t s : {101, 102, 104}) Hear(s, 0, (uint8_t)(s - 100));
+  Settle();
+  EXPECT_TRUE(dp_->Received().empty());
+  EXPECT_FALSE(fw().HearBar(peer_id_, 0, 100));
+  // The request gives up 100..102: 101 and 102 go up; 103 still holds 104.
+  ASSERT_TRUE(fw().HearBar(peer_id_, 0, 103));
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2}));
+  // Giving up 103 releases 104 behind it; 105 then goes up at once.
+  ASSERT_TRUE(fw().HearBar(peer_id_, 0, 104));
+  Hear(105, 0, 5);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 4, 5}));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 // Out-of-order frames heard back to back go up several per indication, as a target sends what it held back; the
 // host still delivers them in sequence, each once, with a repeat and a frame behind the window dropped. A window
 // of 8 makes the runs end before two MPDUs of one indication would share a slot of the host's array.

@@ -4,6 +4,7 @@
 // posted again or back in the pool.
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "datapath/ol_rx.h"
 #include "offload/ol_rx_monitor.h"
@@ -42,6 +43,7 @@ struct Mpdu {
   uint64_t pn = 0;
   uint16_t length = 64;
   uint8_t mark = 0;  // the frame's byte 40, to tell frames apart
+  uint8_t key_idx = 0;  // the index of the key the target decrypted with
 };
 
 class RxTest : public DataPathTest {
@@ -84,7 +86,7 @@ class RxTest : public DataPathTest {
   static void WriteBuffer(PUCHAR desc, const Mpdu& m) {
     std::memset(desc, 0, HTT_RX_DESC_SIZE);
     Put32(desc + 4, (m.mcast ? 1u << 2 : 0));
-    Put32(desc + 12, (ULONG)m.seq << 16 | (m.encrypted ? 1u << 13 : 0));
+    Put32(desc + 12, (ULONG)m.seq << 16 | (m.encrypted ? 1u << 13 | (ULONG)(m.key_idx & 3) << 30 : 0));
     Put32(desc + 16, (ULONG)m.pn);
     Put32(desc + 20, (ULONG)(m.pn >> 32) & 0xFFFF);
     Put32(desc + 24, m.length);
@@ -361,6 +363,40 @@ TEST_F(RxTest, UnicastAndGroupPacketNumbersAreKeptApart) {
   hear({{.mcast = true, .pn = 1, .mark = 101}});
   hear({{.pn = 26, .mark = 26}});
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{101, 26}));
+}
+
+// WAPI keeps two pairwise keys side by side (indices 0 and 1) across a unicast rekey, each with packet numbers of
+// its own: a frame under one is never judged by the other's numbers, a replay under either is dropped, and a
+// new key at one index starts only that index over.
+TEST_F(RxTest, WapiPairwiseKeysOfTheTwoIndicesKeepTheirOwnPacketNumbers) {
+  Partial(true);
+  Authorize();
+  UCHAR key[8] = {}, pn0[16] = {0x21}, pn1[16] = {0x01};
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 7, 1, key, pn0, 0);
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 7, 1, key, pn1, 1);
+  uint16_t seq = 0;
+  auto hear = [&](uint8_t key_idx, uint64_t pn, uint8_t mark) {
+    Write({{.seq = seq, .encrypted = true, .pn = pn, .mark = mark, .key_idx = key_idx}});
+    Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}, .rel_start = seq, .rel_end = seq + 1});
+    seq++;
+  };
+  // {key index, PN, mark}: a station takes odd numbers only.
+  const std::tuple<uint8_t, uint64_t, uint8_t> frames[] = {
+      {0, 0x23, 1},  // fresh under key 0
+      {1, 0x03, 2},  // fresh under key 1, though below key 0's last
+      {0, 0x23, 3},  // key 0's replay
+      {1, 0x03, 4},  // key 1's replay
+      {1, 0x21, 5},  // fresh under key 1, though equal to key 0's first: not a replay of it
+      {0, 0x25, 6},
+  };
+  for (auto [idx, pn, mark] : frames) hear(idx, pn, mark);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 5, 6}));
+  // Key 1 is replaced: its numbers start over, key 0's stand.
+  g_received.clear();
+  ol_rx_sec_ind_handler(pdev(), peer_id(), 7, 1, key, pn1, 1);
+  hear(1, 0x03, 7);
+  hear(0, 0x25, 8);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{7}));
 }
 
 TEST_F(RxTest, TheTargetsPnFailuresDropTheirSlotsAndReleaseTheRest) {

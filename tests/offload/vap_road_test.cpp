@@ -359,8 +359,10 @@ TEST_F(VapRoadTest, KeysReachTheFirmwareAndAStationWaitsForTheInstall) {
   EXPECT_EQ(it->keys[0].cipher, 4u);
   EXPECT_EQ(peer->keyinstalled, 1);
 
-  // A firmware that never confirms: the key set ends by its 400-ms time-out and still counts as done.
+  // A firmware that never confirms: the key set (of a new key: the one in use installed again never reaches the
+  // firmware) ends by its 400-ms time-out and still counts as done.
   wmi().WithholdKeyCompletions(true);
+  material[0] ^= 0xFF;
   const uint64_t t1 = kernel::Now100ns();
   ASSERT_EQ(wlan_set_key(sta, IEEE80211_KEYIX_NONE, &req), STATUS_SUCCESS);
   EXPECT_GE(kernel::Now100ns() - t1, 4000000u);

@@ -3,6 +3,7 @@
 #include "umac/core/key_api.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/log.h"
 #include "umac/core/cmac.h"
@@ -30,6 +31,34 @@ const char* mac_text(const UCHAR* mac, char out[18]) {
 }
 
 ieee80211_node_table* table_of(ieee80211_vap* vap) { return &vap->iv_ic->ic_sta; }
+
+// Whether the request installs again the key this record holds in use: the same cipher, role and bytes (the MIC
+// keys included) and, for WAPI, the same index. Such a reinstall (a replayed handshake message makes the
+// supplicant ask for one) must leave the key's replay state where it is, here and in the target: starting it over
+// would take frames heard before once more.
+bool is_reinstall(ieee80211_key* key, ULONG flags, const wlan_key_request* req) {
+  constexpr ULONG kRole = KEY_FLAG_TX | KEY_FLAG_RX | KEY_FLAG_GROUP | KEY_FLAG_MGMT;
+  if (!key->wk_valid || key->wk_cipher == nullptr || key->wk_cipher->cip_cipher != req->wkr_cipher) return false;
+  if ((key->wk_flags & kRole) != (flags & kRole)) return false;
+  if (req->wkr_keylen > IEEE80211_KEYBUF_SIZE || key->wk_keylen != req->wkr_keylen) return false;
+  if (req->wkr_keylen > 0 &&
+      (req->wkr_keydata == nullptr || std::memcmp(key->wk_key, req->wkr_keydata, req->wkr_keylen) != 0))
+    return false;
+  if (req->wkr_cipher == IEEE80211_CIPHER_TKIP || req->wkr_cipher == IEEE80211_CIPHER_WAPI) {
+    if (req->wkr_keydata == nullptr || req->wkr_txmic_offset > 0xFFFF || req->wkr_rxmic_offset > 0xFFFF) return false;
+    if (std::memcmp(ieee80211_key_rxmic(key), req->wkr_keydata + req->wkr_rxmic_offset, 8) != 0 ||
+        std::memcmp(ieee80211_key_txmic(key), req->wkr_keydata + req->wkr_txmic_offset, 8) != 0)
+      return false;
+  }
+  return req->wkr_cipher != IEEE80211_CIPHER_WAPI || key->wk_keyix == req->wkr_keyix;
+}
+
+// Logs a reinstall left alone (never the key's bytes).
+NTSTATUS keep_key_in_use(ieee80211_vap* vap, const ieee80211_key* key) {
+  IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "%s: key index %u installed again: kept, counters untouched\n",
+                    __func__, (ULONG)key->wk_keyix);
+  return STATUS_SUCCESS;
+}
 
 }  // namespace
 
@@ -66,6 +95,7 @@ NTSTATUS ieee80211_set_default_key(ieee80211_vap* vap, ULONG keyix, const wlan_k
   }
   if (req->wkr_cipher == IEEE80211_CIPHER_AES_CMAC) return ieee80211_set_igtk(vap, (USHORT)keyix, req);
   ieee80211_key* key = &vap->iv_default_keys[keyix];
+  if (is_reinstall(key, flags, req)) return keep_key_in_use(vap, key);
   if (!_ieee80211_crypto_newkey(vap, req->wkr_cipher, flags, key)) return STATUS_UNSUCCESSFUL;
   return ieee80211_set_key(vap, key, req);
 }
@@ -98,7 +128,11 @@ NTSTATUS ieee80211_set_keymapping_key(ieee80211_vap* vap, const wlan_key_request
   ULONG flags = KEY_FLAG_TX | KEY_FLAG_RX | ((req->wkr_flags & WLAN_KEY_FLAG_MGMT) != 0 ? KEY_FLAG_MGMT : 0) |
                 ((req->wkr_flags & WLAN_KEY_FLAG_PERSIST) != 0 ? KEY_FLAG_PERSIST : 0);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  if (_ieee80211_crypto_newkey(vap, req->wkr_cipher, flags, key)) status = ieee80211_set_key(vap, key, req);
+  if (is_reinstall(key, flags, req)) {
+    status = keep_key_in_use(vap, key);
+  } else if (_ieee80211_crypto_newkey(vap, req->wkr_cipher, flags, key)) {
+    status = ieee80211_set_key(vap, key, req);
+  }
   ieee80211_free_node(ni);
   return status;
 }

@@ -220,19 +220,48 @@ TEST_F(KeyApi, AnIntegrityKeyForAnAdHocPeerIsRefusedWithoutTouchingTheNode) {
   ieee80211_free_node(ni);
 }
 
-TEST_F(KeyApi, InstallingMaterialStartsANewReplayWindow) {
+// New material starts a new replay window; the key in use installed again (same index, cipher and bytes, as a
+// replayed handshake message makes the supplicant do) changes nothing and does not reach the target again, whose
+// own replay state would otherwise start over too: frames heard before would be taken once more.
+TEST_F(KeyApi, NewMaterialStartsANewReplayWindowAndAReinstallOfTheKeyInUseKeepsIt) {
   ieee80211_vap* sta = Vap(IEEE80211_M_STA);
-  ieee80211_key* k = &sta->iv_default_keys[0];
-  wlan_key_request req = Request(IEEE80211_CIPHER_AES_CCM, 1, nullptr);
-  req.wkr_rsc = 5;
-  ASSERT_EQ(wlan_set_key(sta, 0, &req), STATUS_SUCCESS);
-  k->wk_last_pn = 900;
-  k->wk_pn_unconfirmed[3][0] = 901;
-  k->wk_keyrsc[3] = 800;
-  ASSERT_EQ(wlan_set_key(sta, 0, &req), STATUS_SUCCESS);
-  EXPECT_EQ(k->wk_last_pn, 0u);
-  EXPECT_EQ(k->wk_pn_unconfirmed[3][0], 0u);
-  EXPECT_EQ(k->wk_keyrsc[3], 5u);
+  std::memcpy(sta->iv_bss->ni_macaddr, kPeer, 6);
+  ieee80211_node* bss = ieee80211_alloc_node(&ic->ic_sta, sta, kPeer);
+  ieee80211_node_set_bss(sta, bss);
+  struct Case {
+    const char* name;
+    ULONG keyix;
+    ieee80211_key* key;
+    wlan_key_request req;
+  };
+  const Case cases[] = {
+      {"group", 0, &sta->iv_default_keys[0], Request(IEEE80211_CIPHER_AES_CCM, 1, nullptr)},
+      {"pairwise", IEEE80211_KEYIX_NONE, &bss->ni_ucastkey, Request(IEEE80211_CIPHER_AES_CCM, 2, kPeer)},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.req.wkr_rsc = 5;
+    ASSERT_EQ(wlan_set_key(sta, c.keyix, &c.req), STATUS_SUCCESS);
+    const int sets = target.sets;
+    ieee80211_key* k = c.key;
+    k->wk_last_pn = 900;
+    k->wk_pn_unconfirmed[3][0] = 901;
+    k->wk_keyrsc[3] = 800;
+    ASSERT_EQ(wlan_set_key(sta, c.keyix, &c.req), STATUS_SUCCESS);
+    EXPECT_EQ(k->wk_last_pn, 900u);
+    EXPECT_EQ(k->wk_pn_unconfirmed[3][0], 901u);
+    EXPECT_EQ(k->wk_keyrsc[3], 800u);
+    EXPECT_EQ(target.sets, sets);
+    // Other bytes under the same index are a new key.
+    UCHAR other[32];
+    for (int i = 0; i < 32; i++) other[i] = (UCHAR)(0x80 + i);
+    c.req.wkr_keydata = other;
+    ASSERT_EQ(wlan_set_key(sta, c.keyix, &c.req), STATUS_SUCCESS);
+    EXPECT_EQ(k->wk_last_pn, 0u);
+    EXPECT_EQ(k->wk_pn_unconfirmed[3][0], 0u);
+    EXPECT_EQ(k->wk_keyrsc[3], 5u);
+    EXPECT_EQ(target.sets, sets + 1);
+  }
 }
 
 TEST_F(KeyApi, PairwiseKeyOfAStationDeliversConnectionUpOnlyUnderAFourWayMode) {

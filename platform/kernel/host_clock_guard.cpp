@@ -24,7 +24,7 @@ namespace {
 // one.
 bool Participant() {
   ThreadCtx* t = t_selfRecord;
-  return t != nullptr && t->registered && !t_ownHostClockWait && Simulated();
+  return t != nullptr && t->registered && Simulated();
 }
 
 [[noreturn]] void Stop(const char* call) {

@@ -2,7 +2,9 @@
 // dispatcher objects (events, semaphores, mutexes) and waits.
 #include "platform/kernel/scheduler.h"
 
+#include <errno.h>
 #include <execinfo.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -106,7 +108,6 @@ uint64_t Now() {
 }
 
 __thread ThreadCtx* t_selfRecord = nullptr;
-__thread bool t_ownHostClockWait = false;
 
 uint32_t NextThreadId() { return g_nextThreadId.fetch_add(1); }
 
@@ -196,9 +197,33 @@ void UnblockLocked(ThreadCtx* t) {
   t->waitCount = 0;
 }
 
+// The wake word of a blocked thread: armed under the dispatcher lock while it is blocked, asleep once it sleeps on
+// the word, woken by whoever unblocked it. Only a sleeper needs the futex call.
+constexpr uint32_t kWakeArmed = 0, kWakeAsleep = 1, kWakeWoken = 2;
+
+// Wakes a thread already unblocked under the lock (with or without the lock still held).
+void PostWake(ThreadCtx* t) {
+  if (t->wake.exchange(kWakeWoken, std::memory_order_release) == kWakeAsleep)
+    syscall(SYS_futex, &t->wake, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Without the lock: sleeps until the armed word is woken, or until `until` (host's monotonic clock) passes. True on
+// time-out. The caller looks at its blocked flag again under the lock either way: a word woken late for an earlier
+// wait is a wake-up with nothing to see.
+bool SleepOnWake(ThreadCtx* self, const struct timespec* until) {
+  uint32_t armed = kWakeArmed;
+  if (!self->wake.compare_exchange_strong(armed, kWakeAsleep, std::memory_order_acquire)) return false;
+  for (;;) {
+    const long r = syscall(SYS_futex, &self->wake, FUTEX_WAIT_BITSET_PRIVATE, kWakeAsleep, until, nullptr,
+                           FUTEX_BITSET_MATCH_ANY);
+    if (self->wake.load(std::memory_order_acquire) != kWakeAsleep) return false;
+    if (r == -1 && errno == ETIMEDOUT) return true;
+  }
+}
+
 void WakeThreadLocked(ThreadCtx* t) {
   if (t->blocked) UnblockLocked(t);
-  t->cv.notify_one();
+  PostWake(t);
 }
 
 // Under the lock.
@@ -237,7 +262,7 @@ void DeferredWakes::WakeWaitersLocked(PVOID object, bool counted) {
 
 void DeferredWakes::Deliver() {
   for (int i = 0; i < count_; i++) {
-    threads_[i]->cv.notify_one();
+    PostWake(threads_[i]);
     threads_[i]->pendingWakes.fetch_sub(1, std::memory_order_release);
   }
   count_ = 0;
@@ -253,22 +278,25 @@ bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t dea
   if (self->registered) g_blocked++;
   MaybeAdvanceLocked();
   bool timedOut = false;
-  if (g_clock.simulated) {
-    while (self->blocked) self->cv.wait(lk);
-  } else {
-    while (self->blocked) {
-      if (deadline == kNoDeadline) {
-        self->cv.wait(lk);
-      } else {
-        auto when = g_clock.realBoot + std::chrono::nanoseconds(deadline * 100);
-        // The stand-in's own wait on the host's clock: the clock may turn simulated (a reset) while it waits, and
-        // the wait still reads the host's clock once it returns.
-        t_ownHostClockWait = true;
-        const bool timedOutHere = self->cv.wait_until(lk, when) == std::cv_status::timeout;
-        t_ownHostClockWait = false;
-        if (timedOutHere && self->blocked) WakeThreadLocked(self);
-      }
+  while (self->blocked) {
+    // Armed under the lock: whoever unblocks this thread does so under the lock, after this store, and only then
+    // wakes the word. The lock is not needed to sleep, nor held by the waker when it wakes (so a woken thread does not
+    // run into it).
+    self->wake.store(kWakeArmed, std::memory_order_relaxed);
+    // On the host's clock a deadline is a time-out of the sleep itself; on the simulated clock the thread that
+    // moves time wakes the threads that fall due.
+    struct timespec until;
+    const bool hostTimed = !g_clock.simulated && deadline != kNoDeadline;
+    if (hostTimed) {
+      const auto when = (g_clock.realBoot + std::chrono::nanoseconds(deadline * 100)).time_since_epoch();
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when).count();
+      until.tv_sec = (time_t)(ns / 1000000000);
+      until.tv_nsec = (long)(ns % 1000000000);
     }
+    lk.unlock();
+    const bool timedOutHere = SleepOnWake(self, hostTimed ? &until : nullptr);
+    lk.lock();
+    if (timedOutHere && self->blocked) UnblockLocked(self);
   }
   if (deadline != kNoDeadline && NowLocked() >= deadline) timedOut = true;
   self->waitObjects = nullptr;

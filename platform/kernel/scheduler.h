@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -14,7 +13,9 @@ namespace vk::kernel::detail {
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 struct ThreadCtx {
-  std::condition_variable cv;
+  // The thread's own wake word (see BlockLocked): a waker changes it only after it has unblocked the thread under the
+  // dispatcher lock, so waking one thread costs one futex call on this word and none on the dispatcher lock.
+  std::atomic<uint32_t> wake{0};
   bool registered = false;     // counts as a participant of simulated time
   bool blocked = false;        // waiting, not yet woken
   uint64_t deadline = kNoDeadline;
@@ -33,8 +34,6 @@ struct ThreadCtx {
 // The per-thread record of the calling thread; created and registered on first use (SelfSlow). Once the thread has
 // it, a plain thread-local read, inline: every fast mutex asks for it twice.
 extern __thread ThreadCtx* t_selfRecord;
-// Set while the stand-in itself waits on the host's clock (the host-clock checks let it).
-extern __thread bool t_ownHostClockWait;
 ThreadCtx* SelfSlow();
 // Stops the process with a message naming the calling thread and what it did, and the calls that led there.
 [[noreturn]] void StopTheRun(const char* what);

@@ -341,6 +341,52 @@ TEST_F(KernelTest, FastMutexMakesAContenderWaitForItsRelease) {
   EXPECT_EQ(vk::kernel::BugChecks().back().code, 0x11u);
 }
 
+// A system thread running `routine`, referenced for a wait on its end; null when it could not start.
+PVOID StartReferencedThread(PKSTART_ROUTINE routine, PVOID ctx) {
+  HANDLE th;
+  if (!NT_SUCCESS(PsCreateSystemThread(&th, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, ctx)))
+    return nullptr;
+  PVOID thread = nullptr;
+  if (!NT_SUCCESS(ObReferenceObjectByHandle(th, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr)))
+    thread = nullptr;
+  ZwClose(th);
+  return thread;
+}
+
+// On the host's clock a timed wait sleeps until its deadline, never less, and a set from another thread ends a long
+// one early.
+struct LateSet {
+  KEVENT go;
+  KEVENT target;
+};
+VOID SetTargetAfterGo(PVOID ctx) {
+  auto* s = static_cast<LateSet*>(ctx);
+  KeWaitForSingleObject(&s->go, Executive, KernelMode, FALSE, nullptr);
+  KeStallExecutionProcessor(2000);  // the waiter is most likely asleep by now
+  KeSetEvent(&s->target, 0, FALSE);
+}
+
+TEST_F(KernelTest, OnTheHostsClockATimedWaitEndsAtItsDeadlineOrAtASetBeforeIt) {
+  vk::kernel::Reset(ClockMode::Real);
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  LARGE_INTEGER shortWait = Rel(20);
+  const ULONGLONG before = KeQueryInterruptTime();
+  EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &shortWait), STATUS_TIMEOUT);
+  EXPECT_GE(KeQueryInterruptTime() - before, 20ULL * 10000);
+
+  LateSet s;
+  KeInitializeEvent(&s.go, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&s.target, SynchronizationEvent, FALSE);
+  PVOID thread = StartReferencedThread(SetTargetAfterGo, &s);
+  ASSERT_NE(thread, nullptr);
+  KeSetEvent(&s.go, 0, FALSE);
+  LARGE_INTEGER longWait = Rel(60000);  // only a set that never wakes the waiter reaches it
+  EXPECT_EQ(KeWaitForSingleObject(&s.target, Executive, KernelMode, FALSE, &longWait), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+}
+
 // Hand-offs: a thread sets an event that its waiter frees as soon as its wait returns (a completion event on the
 // waiter's stack), alternating with waits that find the event already set; no set is lost and the setter reads
 // nothing of the event once it is set (the sanitizers would see a use after free).
@@ -362,13 +408,8 @@ TEST_F(KernelTest, EventMayGoAsSoonAsItsWaiterReturns) {
   vk::kernel::Reset(ClockMode::Real);
   HandOff h;
   KeInitializeEvent(&h.ready, SynchronizationEvent, FALSE);
-  HANDLE th;
-  ASSERT_EQ(PsCreateSystemThread(&th, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SetHandedOffEvents, &h),
-            STATUS_SUCCESS);
-  PVOID thread;
-  ASSERT_EQ(ObReferenceObjectByHandle(th, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
-            STATUS_SUCCESS);
-  ZwClose(th);
+  PVOID thread = StartReferencedThread(SetHandedOffEvents, &h);
+  ASSERT_NE(thread, nullptr);
   for (int i = 0; i < 2000; i++) {
     auto* e = new KEVENT;
     KeInitializeEvent(e, i % 2 ? SynchronizationEvent : NotificationEvent, FALSE);

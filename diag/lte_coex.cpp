@@ -193,7 +193,8 @@ VOID MovePorts(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG best, const UCHAR* list, 
                Unsafe unsafe) {
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     PMP_PORT p = Slot(ctx->adapter, i);
-    if (p == nullptr) break;
+    // A deleted port leaves its slot empty; the ports after it still count.
+    if (p == nullptr) continue;
     const ULONG type = p->PortType;
     if (ApLike(type)) {
       if (Port11GetState(p) != MP_PORT_STATE_OP) {

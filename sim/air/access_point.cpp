@@ -152,13 +152,17 @@ Bytes AccessPoint::Body(bool beacon, bool with_ssid) {
   for (int i = 0; i < 8; i++) b.push_back(static_cast<uint8_t>(tsf >> (8 * i)));
   AppendLe16(&b, config_.beacon_interval_tu);
   uint16_t cap = kCapEss | (Secure(config_) ? kCapPrivacy : 0);
-  if (config_.channel.band == Band::k2GHz) cap |= kCapShortPreamble | kCapShortSlot;
+  if (config_.channel.band == Band::k2GHz) cap |= kCapShortPreamble | (config_.erp ? kCapShortSlot : 0);
   AppendLe16(&b, cap);
   Band band = config_.channel.band;
   AppendElement(&b, kEidSsid, with_ssid ? Bytes(config_.ssid.begin(), config_.ssid.end()) : Bytes());
   // A P2P group never uses the 802.11b rates: its owner offers the OFDM set on every band.
   const Band rates_band = config_.p2p_attributes ? Band::k5GHz : band;
-  AppendSupportedRates(&b, rates_band);
+  if (band == Band::k2GHz && !config_.erp && !config_.p2p_attributes) {
+    AppendElement(&b, kEidRates, {0x82, 0x84, 0x8B, 0x96});
+  } else {
+    AppendSupportedRates(&b, rates_band);
+  }
   AppendElement(&b, kEidDsParams, {config_.channel.number});
   if (beacon) {
     // Partial virtual bitmap from octet 0 up to the highest AID with frames held.
@@ -172,7 +176,7 @@ Bytes AccessPoint::Body(bool beacon, bool with_ssid) {
   }
   AppendElement(&b, kEidCountry, Country(band, config_.country));
   if (csa_to_) AppendElement(&b, kEidCsa, {1, csa_to_->number, csa_count_});
-  if (band == Band::k2GHz) {
+  if (band == Band::k2GHz && (config_.erp || config_.p2p_attributes)) {
     AppendElement(&b, kEidErp, {0});
     AppendExtendedRates(&b, rates_band);
   }

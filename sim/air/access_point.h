@@ -72,6 +72,9 @@ struct ApConfig {
   int8_t tx_power_dbm = 20;
   std::string country = "US";  // the two letters of the country element
   bool ht = true;
+  // 2.4 GHz: an 802.11g network (ERP element, extended rates); false: an 802.11b-only one (the four CCK rates, no
+  // ERP element), whose neighbours need protection. Set `ht` false with it.
+  bool erp = true;
   bool vht = true;  // on 5 GHz channels only
   bool wmm = true;
   std::optional<uint16_t> mobility_domain;  // fast-transition capable: mobility domain element and FT-PSK AKM

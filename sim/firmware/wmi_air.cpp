@@ -15,7 +15,12 @@
 //   as MGMT_RX with the channel number, the SNR (signal + 96, so that the host's dBm is the signal), the rate in
 //   kbit/s, the firmware phy mode of the channel and two receive chains. Other management frames go up when they
 //   are addressed to a vdev's address, or are group addressed while an access-point vdev is up; probe requests
-//   also while a scan of a P2P device vdev (subtype 1: its listen) is on their channel.
+//   also while a scan of a P2P device vdev (subtype 1: its listen) is on their channel. An up access-point vdev
+//   also passes up every other network's beacon heard on its channel: its host keeps its protection from them.
+// - Access-point power save: the firmware holds the host's frames for a dozing peer and answers that peer's PS-Poll
+//   (its own AID) with the oldest one, More Data while more wait. Any other PS-Poll to an up access-point vdev
+//   (nothing held, another AID, a sender without a peer) goes up to the host as a received frame: the host answers
+//   or refuses it, and its next frame for a dozing peer that polled goes out at once as the answer.
 // - The host's frames come from the HTT layer (HttFirmware, which fetches them by bus address and completes them):
 //   each goes on the air from the radio's current channel (4 attempts; management frames at 1 Mb/s in 2.4 GHz and
 //   6 Mb/s in 5 GHz) and counts as acknowledged when it was, or when it was group addressed.
@@ -497,6 +502,10 @@ bool WmiFirmware::HoldForDozingPeerLocked(const std::vector<uint8_t>& mpdu, cons
     if (!peer.dozing || !SameMac(peer.mac, mpdu.data() + 4)) continue;
     auto v = vdevs_.find(peer.vdev_id);
     if (v == vdevs_.end() || v->second.type != 1 || !SameMac(v->second.mac, mpdu.data() + 10)) continue;
+    if (peer.poll_to_host && peer.ps_held.empty()) {
+      peer.poll_to_host = false;
+      return false;
+    }
     peer.ps_held.push_back({mpdu, p});
     return true;
   }
@@ -516,23 +525,29 @@ void WmiFirmware::FlushPsHeldLocked(WmiPeer& peer) {
   while (!peer.ps_held.empty()) SendHeldLocked(peer, false);
 }
 
-void WmiFirmware::OnPsPoll(const air::FrameView& f) {
-  std::lock_guard<std::mutex> lk(lock_);
-  for (WmiPeer& peer : peers_) {
-    if (!SameMac(peer.mac, f.a2.data())) continue;
-    auto v = vdevs_.find(peer.vdev_id);
-    if (v == vdevs_.end() || v->second.type != 1 || !v->second.up || !SameMac(v->second.mac, f.a1.data())) continue;
-    // The poll's AID field carries the two top bits set; another station's id is not this peer's poll.
-    if (peer.aid == 0 || (f.duration & 0x3FFF) != peer.aid) return;
-    if (!peer.ps_held.empty()) return SendHeldLocked(peer, peer.ps_held.size() > 1);
-    air::TxParams p;
-    p.rate_500kbps = tuned_freq_ < 3000 ? 2 : 12;
-    p.max_attempts = 4;
-    air::Bytes null = air::DataHeader(false, 0, f.a2, f.a1, f.a1, 0, air::kFcFromDs);
-    null[0] = (uint8_t)(air::kData << 2 | air::kNullData << 4);
-    air_.Transmit(radio_.get(), std::move(null), p);
-    return;
+void WmiFirmware::OnPsPoll(const air::FrameView& f, const air::Bytes& mpdu, const air::RxInfo& rx) {
+  std::vector<Reply> out;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (wow_enabled_) return;
+    bool ours = false;
+    for (const auto& [id, v] : vdevs_) ours |= v.type == 1 && v.up && SameMac(v.mac, f.a1.data());
+    if (!ours) return;
+    for (WmiPeer& peer : peers_) {
+      if (!SameMac(peer.mac, f.a2.data())) continue;
+      auto v = vdevs_.find(peer.vdev_id);
+      if (v == vdevs_.end() || v->second.type != 1 || !v->second.up || !SameMac(v->second.mac, f.a1.data())) continue;
+      // The poll's AID field carries the two top bits set; only the station's own id fetches what is held for it.
+      if (peer.aid != 0 && (f.duration & 0x3FFF) == peer.aid) {
+        if (!peer.ps_held.empty()) return SendHeldLocked(peer, peer.ps_held.size() > 1);
+        peer.poll_to_host = true;
+      }
+      break;
+    }
+    // Nothing held for the poll, a wrong AID or a sender without a peer: the host answers (or refuses) it.
+    MgmtRxLocked(mpdu, rx, out);
   }
+  Send(out);
 }
 
 // ----- The host's frames (from the HTT layer) ---------------------------------------------------------------------------
@@ -832,7 +847,10 @@ void WmiFirmware::OnAirData(const air::FrameView& f, const air::Bytes& mpdu) {
       if (!air::IsGroup(f.a1) && !SameMac(v->second.mac, f.a1.data())) continue;
       if (v->second.type == 1 && v->second.up) {
         p.dozing = f.power_mgmt();
-        if (!p.dozing) FlushPsHeldLocked(p);
+        if (!p.dozing) {
+          p.poll_to_host = false;
+          FlushPsHeldLocked(p);
+        }
       }
       peer_id = p.peer_id;
       sink = data_sink_;
@@ -861,7 +879,7 @@ void WmiFirmware::DeliverCoalesced() {
 void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
   auto f = air::ParseFrame(mpdu);
   if (f && f->type == air::kData) return OnAirData(*f, mpdu);
-  if (f && f->type == air::kCtrl && f->subtype == air::kPsPoll) return OnPsPoll(*f);
+  if (f && f->type == air::kCtrl && f->subtype == air::kPsPoll) return OnPsPoll(*f, mpdu, rx);
   if (!f || f->type != air::kMgmt) return;
   const bool beacon_like = f->subtype == air::kBeacon || f->subtype == air::kProbeResp;
   std::vector<Reply> out;
@@ -889,6 +907,11 @@ void WmiFirmware::OnAir(const air::Bytes& mpdu, const air::RxInfo& rx) {
         if (v.started && SameMac(v.mac, f->a1.data())) up = true;
         if (v.type == 2 && v.started && !v.up && f->subtype == air::kBeacon &&
             rx.channel.FrequencyMhz() == tuned_freq_) {
+          up = true;
+        }
+        // An access point watches the other networks on its channel (for its protection): their beacons go up.
+        if (v.type == 1 && v.up && f->subtype == air::kBeacon && rx.channel.FrequencyMhz() == tuned_freq_ &&
+            !SameMac(v.mac, f->a3.data())) {
           up = true;
         }
       } else if (SameMac(v.mac, f->a1.data()) || (air::IsGroup(f->a1) && v.type == 1 && v.up)) {

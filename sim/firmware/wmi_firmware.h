@@ -155,6 +155,9 @@ struct WmiPeer {
   uint16_t aid = 0;
   bool dozing = false;
   std::vector<std::pair<std::vector<uint8_t>, air::TxParams>> ps_held;
+  // A PS-Poll of its own AID that found nothing held went up to the host: the host's next frame for the peer is the
+  // answer and goes out at once.
+  bool poll_to_host = false;
 };
 // Vdev subtypes of a P2P device (the host's P2P device vap) and of a P2P group owner.
 constexpr uint32_t kVdevSubtypeP2pDevice = 1;
@@ -477,7 +480,7 @@ class WmiFirmware {
   void NloListenWhileAsleepLocked();
   void OnAir(const air::Bytes& mpdu, const air::RxInfo& rx);
   void OnAirData(const air::FrameView& f, const air::Bytes& mpdu);
-  void OnPsPoll(const air::FrameView& f);
+  void OnPsPoll(const air::FrameView& f, const air::Bytes& mpdu, const air::RxInfo& rx);
   bool HoldForDozingPeerLocked(const std::vector<uint8_t>& mpdu, const air::TxParams& p);
   void SendHeldLocked(WmiPeer& peer, bool more_data);
   void FlushPsHeldLocked(WmiPeer& peer);

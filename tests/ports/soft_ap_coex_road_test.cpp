@@ -255,6 +255,22 @@ TEST_F(SoftApCoexRoad, TheClientReadsOnceTheDevicePortIsUpAndItsReportMovesTheAc
   Port11FreePortByType(device);
 }
 
+// The station port in the first slot is gone: the access point in the slot after the hole is still moved.
+TEST_F(SoftApCoexRoad, AnAccessPointAfterAnEmptySlotIsMoved) {
+  StartWithAStation();
+  const air::Mac bssid = Bssid();
+  PMP_PORT station = (PMP_PORT)Adapter()->PortList[0];
+  ASSERT_NE(station, nullptr);
+  RemovePort(Adapter(), station);
+  ASSERT_EQ(Adapter()->PortList[0], nullptr);
+  ASSERT_EQ((PMP_PORT)Adapter()->PortList[kApPort], ap_);
+  ConnectCoexistence();
+  ASSERT_TRUE(oxbr_->DeliverReport(UnsafeFor6().Bytes()));
+  Run(3000);
+  EXPECT_EQ(ApState(), AP_STATE_STARTED);
+  EXPECT_GT(BeaconsOn(bssid, 10) + BeaconsOn(bssid, 11), 0u) << "the report moved the access point";
+}
+
 class SoftApCoexRecoveryRoad : public SoftApCoexRoad {
  protected:
   void Configure() override {

@@ -353,7 +353,8 @@ typedef struct ieee80211_radio {
   USHORT ic_nonerpsta;
   UCHAR ic_erp_protection;  // configuration: ERP protection wanted
   // An access point's protection from what it hears: a non-HT access point is present, and the up-times (ms) of the
-  // last beacon that asked for ERP protection and of the last non-HT access point's beacon.
+  // last beacon that asked for ERP protection and of the last non-HT access point's beacon. While a non-HT network
+  // is heard the BSS's HT operation announces non-member protection.
   UCHAR ic_nonht_ap;
   ULONGLONG ic_last_erp_beacon_ms;
   ULONGLONG ic_last_nonht_beacon_ms;
@@ -454,7 +455,6 @@ typedef struct ieee80211_radio {
   UCHAR ic_vht_mcs_support;  // 0: MCS 0-9, 1: 0-8, 2: 0-7
   USHORT ic_vht_rxhigh;
   USHORT ic_vht_txhigh;
-  UCHAR ic_nonmember_prot;
   UCHAR ic_mfp;  // management frame protection configured
   UCHAR ic_roam_flag;
   UCHAR ic_roam_check_enable;  // the connection state machine checks the link for a better BSS while connected

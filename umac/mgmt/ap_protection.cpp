@@ -218,7 +218,7 @@ void ieee80211_recv_pspoll(ieee80211_node* ni, mgmt_buf* buf) {
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "Received pspoll from %#x\n", (unsigned)ni->ni_associd);
   // The firmware holds the power-save queues; the host only tells the station there is nothing more.
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "Recv ps-poll, but queue empty.\n");
-  ieee80211_send_nulldata(ni, 0);
+  ieee80211_send_pspoll_answer(ni);
 }
 
 // ----- The AP OBSS scan ---------------------------------------------------------------------------------------------

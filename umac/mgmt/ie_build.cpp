@@ -273,7 +273,7 @@ void ieee80211_update_htinfo_cmn(ieee80211_vap* vap, UCHAR* b) {
   } else if (ic->ic_sta_assoc > ic->ic_ht_sta_assoc) {
     op = 3 | 0x10;
     rifs = false;
-  } else if (ic->ic_nonmember_prot) {
+  } else if (ic->ic_nonht_ap) {  // a non-HT network shares the channel
     op = 1;
     rifs = false;
   } else if ((b1 & 0x04) && ic->ic_ht_sta_assoc > ic->ic_ht40_sta_assoc) {

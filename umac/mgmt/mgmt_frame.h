@@ -121,6 +121,8 @@ NTSTATUS ieee80211_send_disassoc_with_callback(ieee80211_node* ni, USHORT reason
 NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG challenge_len,
                              const UCHAR* extra, ULONG extra_len);
 NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave);
+// A null data frame without the power-management bit that answers a PS-Poll, sent even while the node dozes.
+NTSTATUS ieee80211_send_pspoll_answer(ieee80211_node* ni);
 // A probe request from `sa` through the bss node.
 int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da, const UCHAR* bssid,
                             const UCHAR* ssid, ULONG ssid_length, const UCHAR* ie, ULONG ie_length);

@@ -276,7 +276,10 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
   return ieee80211_send_mgmt(vap, ni, buf, 0);
 }
 
-NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave) {
+namespace {
+
+// A null data frame to the node; `force` sends it past the node's power-save pause.
+NTSTATUS send_null_frame(ieee80211_node* ni, int pwrsave, bool force) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
   const ieee80211_channel* home = vap->iv_bsschan;
@@ -309,8 +312,16 @@ NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave) {
     complete_unsent(ni, buf);
     return 0;
   }
-  return ieee80211_send_mgmt(vap, ni, buf, sta_like ? 1 : 0);
+  return ieee80211_send_mgmt(vap, ni, buf, (sta_like || force) ? 1 : 0);
 }
+
+}  // namespace
+
+NTSTATUS ieee80211_send_nulldata(ieee80211_node* ni, int pwrsave) { return send_null_frame(ni, pwrsave, false); }
+
+// The answer to a dozing station's PS-Poll: the station stays awake for it, so the pause that keeps frames from a
+// dozing station must not swallow it.
+NTSTATUS ieee80211_send_pspoll_answer(ieee80211_node* ni) { return send_null_frame(ni, 0, true); }
 
 NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
                                          const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg) {

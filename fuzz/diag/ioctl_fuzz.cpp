@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "sim/chip/wmi_diag_peer.h"
 #include "tests/diag/diag_rig.h"
 
@@ -58,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static diagtest::DiagRig* world = [] {
     auto* r = new diagtest::DiagRig();
     if (!r->Start()) __builtin_trap();
+    // The self-test reports its result as a status indication; nothing here reads them, and a record kept of each
+    // would make every such input allocate more than it freed.
+    vk::ndis::KeepOidRecords(false);
     ForgetRecorded(*r);
     return r;
   }();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/kernel/sim_pool_limit.h"
+#include "platform/ndis/sim_ndis_oid.h"
 #include "sim/chip/wmi_diag_peer.h"
 #include "tests/diag/diag_rig.h"
 
@@ -25,6 +27,8 @@ const ULONG kCodes[] = {
 constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 constexpr size_t kMaxBuffer = 0x3000;
 constexpr int kMaxRequests = 16;
+// Far above anything the device needs (the packet log's default buffer is 1 MiB).
+constexpr SIZE_T kPoolLimit = 64u << 20;
 
 ULONG CodeOf(uint8_t selector) {
   if (selector < kCodeCount) return kCodes[selector];
@@ -58,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static diagtest::DiagRig* world = [] {
     auto* r = new diagtest::DiagRig();
     if (!r->Start()) __builtin_trap();
+    // The self-test reports its result as a status indication; nothing here reads them, and a record kept of each
+    // would make every such input allocate more than it freed.
+    vk::ndis::KeepOidRecords(false);
+    // The tool chooses the packet log's size (any positive 32-bit count); a phone's pool has nothing like 2 GB to
+    // give, so such a start fails there, and here it must not take the fuzzer's memory instead.
+    vk::kernel::LimitPoolAllocation(kPoolLimit);
     ForgetRecorded(*r);
     return r;
   }();

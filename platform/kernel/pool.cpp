@@ -5,6 +5,7 @@
 
 #include "platform/kernel/scheduler.h"
 #include "platform/kernel/sim_control.h"
+#include "platform/kernel/sim_pool_limit.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ std::atomic<bool> g_failArmed{false};
 uint32_t g_failCount = 0;  // under the lock, as the two below
 uint32_t g_failSkip = 0;
 ULONG g_failTag = 0;
+std::atomic<SIZE_T> g_maxAllocation{0};  // 0: no limit
 
 // The accounting: each thread counts into a block of its own, with plain updates that no other thread makes (an
 // atomic read-modify-write per counter would cost more than the allocation), and the readers add the blocks up. A
@@ -133,6 +135,8 @@ bool ShouldFail(ULONG tag) {
 
 PVOID Allocate(SIZE_T size, ULONG tag, bool zero) {
   if (ShouldFail(tag)) return nullptr;
+  const SIZE_T limit = g_maxAllocation.load(std::memory_order_relaxed);
+  if (limit != 0 && size > limit) return nullptr;
   void* raw = std::malloc(sizeof(PoolHeader) + (size ? size : 1));
   if (!raw) return nullptr;
   Count(tag, 1, (int64_t)size);
@@ -158,6 +162,7 @@ void ResetPool() {
   g_failCount = g_failSkip = 0;
   g_failTag = 0;
   g_failArmed.store(false);
+  g_maxAllocation.store(0);
 }
 }  // namespace vk::kernel::detail
 
@@ -224,6 +229,8 @@ std::map<ULONG, uint64_t> PoolOutstandingByTag() {
   }
   return live;
 }
+
+void LimitPoolAllocation(SIZE_T max_bytes) { g_maxAllocation.store(max_bytes, std::memory_order_relaxed); }
 
 void FailPoolAllocations(uint32_t count, ULONG tag, uint32_t skip) {
   std::lock_guard<std::mutex> lk(g_poolLock);

@@ -8,6 +8,7 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/sim_control.h"
+#include "platform/kernel/sim_pool_limit.h"
 
 namespace {
 
@@ -523,6 +524,21 @@ TEST_F(KernelTest, PoolCountsByTagAndInjectsFailures) {
   PVOID d = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, tag);
   EXPECT_THROW(ExFreePoolWithTag(d, VK_TAG('B', 'a', 'd', '!')), vk::kernel::KeBugCheckException);
   ExFreePoolWithTag(d, tag);
+}
+
+TEST_F(KernelTest, PoolRefusesBlocksAboveItsLimitUntilReset) {
+  const ULONG tag = VK_TAG('L', 'i', 'm', 't');
+  vk::kernel::LimitPoolAllocation(64);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 65, tag), nullptr);
+  EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 1u << 30, tag), nullptr);
+  EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(tag), 0u);  // a refusal counts nothing
+  PVOID at = ExAllocatePoolWithTag(NonPagedPoolNx, 64, tag);
+  ASSERT_NE(at, nullptr);
+  ExFreePoolWithTag(at, tag);
+  vk::kernel::Reset(ClockMode::Simulated);  // what every test starts from: no limit
+  PVOID big = ExAllocatePoolWithTag(NonPagedPoolNx, 65, tag);
+  EXPECT_NE(big, nullptr);
+  ExFreePoolWithTag(big, tag);
 }
 
 TEST_F(KernelTest, DebugCaptureKeepsTheNewestLinesAndCountsTheDropped) {

@@ -647,11 +647,14 @@ VOID ol_cvn_vap_unref(cvn_vap* vap) {
 
 ieee80211_node* ol_cvn_vap_ref_live(cvn_vap* vap) {
   // Deletion marks the vap under the radio's vap lock before it tears anything down; a reference taken under the
-  // same lock before the mark makes the detach wait for it.
+  // same lock before the mark makes the detach wait for it. The vdev exists before the 802.11 core has finished the
+  // vap: it is one of the radio's vaps only once the core has linked it into the radio's list, the last step of its
+  // creation, under the same lock. The flag word's other bits change on other threads without the lock.
   ieee80211_radio* ic = &vap->cvn_scn->radio;
   NdisAcquireSpinLock(&ic->ic_vap_lock);
-  ieee80211_node* bss =
-      (vap->iv.iv_flags_ext2 & IEEE80211_FEXT2_VAP_DELETED) != 0 ? nullptr : ieee80211_ref_bss_node(&vap->iv);
+  const bool listed =
+      vap->iv.iv_prev != nullptr && (ieee80211_vap_flags_ext2(&vap->iv) & IEEE80211_FEXT2_VAP_DELETED) == 0;
+  ieee80211_node* bss = listed ? ieee80211_ref_bss_node(&vap->iv) : nullptr;
   NdisReleaseSpinLock(&ic->ic_vap_lock);
   return bss;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <utility>
 
 #include "offload/ol_power.h"
@@ -1126,6 +1127,49 @@ TEST_F(VapRoadTest, VapsOfEveryKindComeAndGoWhileEventsOfEveryKindFlow) {
   EXPECT_EQ(ic_->ic_vap_list.tqh_first, nullptr);
   EXPECT_EQ(DataPathPorts(), 0u);
   EXPECT_EQ(DataPathPeers(), 0u);
+}
+
+}  // namespace
+namespace {
+
+// An event for a vdev whose vap the 802.11 core is still making (the offload layer has made the vdev, the vap is
+// not yet one of the radio's vaps) is not handed to the vap: the core still writes the vap's words then. Once made,
+// the same event reaches it.
+std::function<void(ieee80211_vap*)> g_while_creating;
+ieee80211_op_vap_create g_offload_create = nullptr;
+
+ieee80211_vap* CreateWithEventInBetween(ieee80211_radio* ic, ULONG opmode, ULONG p2p_mode, ULONG flags,
+                                        const UCHAR* mac, PVOID extra) {
+  ieee80211_vap* vap = g_offload_create(ic, opmode, p2p_mode, flags, mac, extra);
+  if (vap != nullptr) g_while_creating(vap);
+  return vap;
+}
+
+TEST_F(VapRoadTest, AnEventForAVapStillBeingMadeDoesNotReachIt) {
+  using vk::firmware::WmiFirmware;
+  auto send_stats = [&](ieee80211_vap* vap, CHAR rssi) {
+    vk::firmware::WmiVdevStats stats;
+    stats.rssi[0] = rssi;
+    peer_.world().wmi().SendEvent(
+        WMI_UPDATE_STATS_EVENTID,
+        WmiFirmware::UpdateStatsTlvs(2, {}, {WmiFirmware::VdevRecord(ol_cvn_vap(vap)->vdev_id, stats)}, {}, {}));
+    Settle();
+  };
+  g_while_creating = [&](ieee80211_vap* vap) { send_stats(vap, -50); };
+  g_offload_create = ic_->ic_vap_create;
+  for (ULONG opmode : {IEEE80211_M_STA, IEEE80211_M_HOSTAP}) {
+    SCOPED_TRACE(opmode);
+    ic_->ic_vap_create = CreateWithEventInBetween;
+    ieee80211_vap* vap = CreateVap(opmode);
+    ic_->ic_vap_create = g_offload_create;
+    ASSERT_NE(vap, nullptr);
+    EXPECT_EQ(vap->iv_fw_stats.rssi[0], 0);
+    send_stats(vap, -40);
+    EXPECT_EQ(vap->iv_fw_stats.rssi[0], -40);
+    DeleteVap(vap);
+    Settle();
+  }
+  g_while_creating = nullptr;
 }
 
 }  // namespace

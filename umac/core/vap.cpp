@@ -61,9 +61,10 @@ ieee80211_vap* create_common(ieee80211_radio* ic, ieee80211_op_vap_create op, UL
   }
   if (with_vdev && opmode == IEEE80211_M_STA) vap->iv_mlme_sync = ieee80211_mlme_sync_complete;
   // The vap is already in the firmware's vdev map, so events for its vdev may change this word on other threads:
-  // the bit is cleared atomically, as they set theirs.
-  InterlockedAnd((LONG volatile*)&vap->iv_flags_ext2, (LONG)~IEEE80211_FEXT2_VAP_DELETED);
+  // the bit is cleared atomically, as they set theirs, and under the vap lock with the link into the radio's list,
+  // as deletion sets it with the unlink: events take the vap as one of the radio's only under that lock.
   NdisAcquireSpinLock(&ic->ic_vap_lock);
+  InterlockedAnd((LONG volatile*)&vap->iv_flags_ext2, (LONG)~IEEE80211_FEXT2_VAP_DELETED);
   vap_list_init_once(ic);
   vap->iv_next = nullptr;
   vap->iv_prev = ic->ic_vap_list.tqh_last;

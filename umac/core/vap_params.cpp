@@ -484,7 +484,7 @@ ULONG wlan_get_param(ieee80211_vap* vap, ULONG id) {
     case 60: return vap->iv_disable_htprot;
     case 61: return vap->iv_quick_kickout;
     case 62: return vap->iv_chscaninit;
-    case 63: return bit_of(vap->iv_flags_ext2, 0x400u);
+    case 63: return bit_of(ieee80211_vap_flags_ext2(vap), 0x400u);
     case 64: return vap->iv_caps;
     case 66: return vap->iv_wep_mbssid;
     case 67: return vap->iv_mgmt_rate;

@@ -214,7 +214,7 @@ mgmt_buf* ieee80211_beacon_alloc(ieee80211_node* ni, ieee80211_beacon_offsets* b
   mgmt_addr_copy(wh + 10, vap->iv_myaddr);
   mgmt_addr_copy(wh + 16, ni->ni_bssid);
   rebuild(ni, bo, buf);
-  if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_COPY_BEACON)) store_beacon_frame(vap, buf->data, buf->length);
+  if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_COPY_BEACON) store_beacon_frame(vap, buf->data, buf->length);
   buf->ni = ieee80211_ref_node(ni);
   mgmt_note(vap, 31, "Exit\n");
   return buf;
@@ -377,7 +377,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
       changed = true;
     }
   }
-  if ((changed || result > 0) && (vap->iv_flags_ext2 & IEEE80211_FEXT2_COPY_BEACON))
+  if ((changed || result > 0) && (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_COPY_BEACON))
     store_beacon_frame(vap, buf->data, buf->length);
   return result;
 }

@@ -558,6 +558,25 @@ VOID TalHandler_RxReturnFrames(PVOID ctx, PNET_BUFFER_LIST chain) {
 
 // ----- The platform's receive handlers -------------------------------------------------------------------------------
 
+namespace {
+
+// The stop bit of the port's vdev (the no-vdev bit when the port or its vdev is missing). The platform's port tasks
+// fill and empty the adapter's port list on other threads and free the records they take out: the slot and the
+// record are read under the list's read lock, which a removal takes for writing.
+ULONG PortStopBit(PADAPTER adapter, WDI_PORT_ID port) {
+  ULONG bit = 1u << TAL_RX_NO_VDEV_BIT;
+  if (adapter == nullptr || adapter->PortListLock == nullptr || port >= MP_MAX_PORTS) return bit;
+  LOCK_STATE_EX state;
+  NdisAcquireRWLockRead(adapter->PortListLock, &state, 0);
+  PMP_PORT p = MpAdapterPort(adapter, port);
+  PMP_PORT_DATAPATH view = p != nullptr ? MpPortDataPath(p) : nullptr;
+  if (view != nullptr && view->TxRxVdev != nullptr) bit = VdevBit(view->TxRxVdev->vdev_id);
+  NdisReleaseRWLock(adapter->PortListLock, &state);
+  return bit;
+}
+
+}  // namespace
+
 VOID TalHandler_RxStop(PVOID ctx, WDI_PORT_ID port, PNDIS_STATUS status) {
   auto* pdev = (ol_txrx_pdev*)ctx;
   tal_rx* rx = tal_rx_of(pdev);
@@ -567,11 +586,7 @@ VOID TalHandler_RxStop(PVOID ctx, WDI_PORT_ID port, PNDIS_STATUS status) {
     if (port == WDI_PORT_ANY) {
       InterlockedExchange(&rx->stopped_mask, (LONG)TAL_RX_STOPPED_ALL);
     } else {
-      ULONG bit = 1u << TAL_RX_NO_VDEV_BIT;
-      PMP_PORT p = port < MP_MAX_PORTS && pdev->tal.adapter != nullptr ? pdev->tal.adapter->PortList[port] : nullptr;
-      PMP_PORT_DATAPATH view = p != nullptr ? MpPortDataPath(p) : nullptr;
-      if (view != nullptr && view->TxRxVdev != nullptr) bit = VdevBit(view->TxRxVdev->vdev_id);
-      InterlockedOr(&rx->stopped_mask, (LONG)bit);
+      InterlockedOr(&rx->stopped_mask, (LONG)PortStopBit(pdev->tal.adapter, port));
     }
     InterlockedExchange(&rx->stop_guard, 0);
   }
@@ -601,15 +616,12 @@ VOID TalHandler_RxRestart(PVOID ctx, WDI_PORT_ID port) {
   tal_rx* rx = tal_rx_of(pdev);
   if (rx == nullptr) return;
   PADAPTER adapter = pdev->tal.adapter;
+  const ULONG bit = port == WDI_PORT_ANY ? 0 : PortStopBit(adapter, port);
   NdisAcquireSpinLock(&rx->queue_lock);
   InterlockedExchange(&rx->ind_status, 0);
   if (port == WDI_PORT_ANY) {
     InterlockedExchange(&rx->stopped_mask, 0);
   } else {
-    ULONG bit = 1u << TAL_RX_NO_VDEV_BIT;
-    PMP_PORT p = port < MP_MAX_PORTS && adapter != nullptr ? adapter->PortList[port] : nullptr;
-    PMP_PORT_DATAPATH view = p != nullptr ? MpPortDataPath(p) : nullptr;
-    if (view != nullptr && view->TxRxVdev != nullptr) bit = VdevBit(view->TxRxVdev->vdev_id);
     InterlockedAnd(&rx->stopped_mask, ~(LONG)bit);
   }
   bool wake = false;

@@ -91,13 +91,23 @@ bool Roaming(PSTATION Station) {
   return active;
 }
 
-// The first access-point or group-owner port (types 2, 5 and 9).
-PMP_PORT FirstApPort(PADAPTER Adapter) {
+// The first listed port whose type passes `matches`, with a use taken (given back by the caller), or null. The
+// platform's port tasks fill and empty the list on other threads and free the records they take out: each slot is
+// read under a use, which the port's end waits for.
+template <typename Match>
+PMP_PORT ReferenceFirstPort(PADAPTER Adapter, Match matches) {
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-    PMP_PORT p = Adapter->PortList[i];
-    if (p != nullptr && (p->PortType == 2 || p->PortType == 5 || p->PortType == 9)) return p;
+    PMP_PORT p = Port11ReferencePort(Adapter, i);
+    if (p == nullptr) continue;
+    if (matches(p->PortType)) return p;
+    Port11DereferencePort(Adapter, p);
   }
   return nullptr;
+}
+
+// The first access-point or group-owner port (types 2, 5 and 9), with a use taken.
+PMP_PORT ReferenceFirstApPort(PADAPTER Adapter) {
+  return ReferenceFirstPort(Adapter, [](ULONG type) { return type == 2 || type == 5 || type == 9; });
 }
 
 }  // namespace
@@ -285,7 +295,9 @@ void Sta11NotifyChannelSwitch(void* Arg, ...) {
   va_end(ap);
   auto* station = (PSTATION)Arg;
   PADAPTER adapter = station->Port.Adapter;
-  PMP_PORT ap_port = FirstApPort(adapter);
+  // The access point's port (and its vap) stay while the event uses them: a delete waits for the use.
+  MpPortUse ap_use(adapter, ReferenceFirstApPort(adapter));
+  PMP_PORT ap_port = ap_use.get();
   if (ap_port == nullptr || ap_port->Vap == nullptr) return;
   ieee80211_vap* ap_vap = ap_port->Vap;
   ieee80211_radio* ic = ap_vap->iv_ic;
@@ -301,11 +313,8 @@ void Sta11NotifyChannelSwitch(void* Arg, ...) {
   } else {
     ic->ic_chanswitch_target = chan;
     ic->ic_chanswitch_mode = mode;
-    PMP_PORT wfd = nullptr;
-    for (ULONG i = 0; i < MP_MAX_PORTS && wfd == nullptr; i++) {
-      PMP_PORT p = adapter->PortList[i];
-      if (p != nullptr && p->PortType == 3) wfd = p;
-    }
+    MpPortUse wfd_use(adapter, ReferenceFirstPort(adapter, [](ULONG type) { return type == 3; }));
+    PMP_PORT wfd = wfd_use.get();
     if (wfd != nullptr && P2pWfdNotifyChannelSwitch(wfd, chan->ic_ieee) == 0) {
       EVT_LOG(1, "%s: STA's channel(%d) is unsafe for lte\n", kFn, chan->ic_ieee);
     } else if (!ieee80211_is_channel_in_radio_list(ap_vap, chan->ic_ieee)) {

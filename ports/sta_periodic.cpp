@@ -109,9 +109,12 @@ void StopDhcp(PMP_PORT Port) {
 // when it never did 10 s after the association). Only station ports carry the address mark: the address
 // notification marks station ports alone, and a Wi-Fi Direct client's record has no mark to read, so a client's
 // offload is not ended here.
+// The platform's port tasks fill and empty the list on other threads and free the records they take out: each port
+// is read under a use, which its end waits for.
 void StopDhcpOffloads(PADAPTER Adapter, ULONGLONG Now) {
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
-    PMP_PORT p = Adapter->PortList[i];
+    MpPortUse use(Adapter, Port11ReferencePort(Adapter, i));
+    PMP_PORT p = use.get();
     if (p == nullptr || p->Vap == nullptr || p->Vap->iv_node_count == 0) continue;
     if (p->PortType == EXTSTA_PORT) {
       PSTATION s = StaFromPort(p);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -356,6 +357,66 @@ TEST_F(SoftApRoad, APsPollFromAStationThatLeftGetsNothing) {
   EXPECT_EQ(peer_.world().wmi().Errors(), start_errors_) << "the firmware refused none of the host's commands since";
   ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
   Run(50);
+}
+
+// The station's channel-switch event reaches the access point's port while the platform deletes that port: the
+// event runs the access point's vap handlers (one of them held here), and the port and its vap go only once the
+// event is done with them.
+KEVENT* switchHeldEntered;
+KEVENT* switchHeldRelease;
+void HeldSwitch(void*, ...) {
+  KeSetEvent(switchHeldEntered, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(switchHeldRelease, Executive, KernelMode, FALSE, nullptr);
+}
+
+TEST_F(SoftApRoad, APortDeletedWhileTheStationsChannelSwitchUsesItsAccessPointGoesOnceTheSwitchIsDone) {
+  StartOpenApWithDataPath("SwitchAp", 2000);
+  ieee80211_vap* apVap = ap_->Vap;
+  ASSERT_NE(apVap, nullptr);
+  const ULONG target = ChannelNumber() == 1 ? 11 : 1;
+  ieee80211_channel* chan = ieee80211_find_dot11_channel(apVap->iv_ic, target, 0);
+  ASSERT_TRUE(ieee80211_chan_is_real(chan));
+  apVap->iv_ic->ic_chanswitch_list[0] = (UCHAR)target;  // the clients can follow
+  KEVENT entered, release;
+  KeInitializeEvent(&entered, NotificationEvent, FALSE);
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  switchHeldEntered = &entered;
+  switchHeldRelease = &release;
+  static const ieee80211_misc_event_table kHeld = [] {
+    ieee80211_misc_event_table t{};
+    t.misc_channel_switch = HeldSwitch;
+    return t;
+  }();
+  ULONG slot = IEEE80211_MAX_MISC_EVENT_TABLES;
+  for (ULONG i = 0; i < IEEE80211_MAX_MISC_EVENT_TABLES && slot == IEEE80211_MAX_MISC_EVENT_TABLES; i++)
+    if (apVap->iv_misc_evtable[i] == nullptr) slot = i;
+  ASSERT_LT(slot, (ULONG)IEEE80211_MAX_MISC_EVENT_TABLES);
+  apVap->iv_misc_evtable[slot] = &kHeld;
+
+  PSTATION station = StaFromPort(Adapter()->PortList[0]);
+  const ULONG mode = apVap->iv_cur_mode;
+  kernel::Thread event([station, chan, mode] { Sta11NotifyChannelSwitch(station, chan, mode); });
+  for (int i = 0; i < 100 && KeReadStateEvent(&entered) == 0; i++) Run(10);
+  if (KeReadStateEvent(&entered) == 0) {
+    ADD_FAILURE() << "the switch never reached the access point's handlers";
+    apVap->iv_misc_evtable[slot] = nullptr;
+    event.join();
+    return;
+  }
+  std::atomic<bool> deleted{false};
+  kernel::Thread deleter([&] {
+    WDI_DELETE_PORT_PARAMETERS del{0, kApPort};
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_DELETE_PORT, 0xFFFF, &del).status, NDIS_STATUS_SUCCESS);
+    deleted = true;
+  });
+  Run(500);
+  EXPECT_FALSE(deleted.load()) << "the port went while the switch still used it";
+  KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+  for (int i = 0; i < 100 && !deleted.load(); i++) Run(20);
+  event.join();
+  deleter.join();
+  EXPECT_TRUE(deleted.load());
+  ap_ = nullptr;
 }
 
 // Without the beacon-offload service the firmware has no probe-response template and leaves every probe request to

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,44 @@ TEST_F(KernelTest, CancelledTimerNeverRunsAndSetReportsARearm) {
 
 VOID CountDpc(PKDPC, PVOID ctx, PVOID, PVOID) { ++*static_cast<std::atomic<int>*>(ctx); }
 
+// What became of a flush that looked while a DPC thread was woken but had not yet looked at the DPC queue.
+struct HeldWakeFlush {
+  NTSTATUS waited;  // STATUS_TIMEOUT: the flush still waited a simulated second later
+  bool held;        // the DPC thread was held until the flush waited
+};
+
+// Holds the next DPC thread to wake between its wake and its look at the queue until a flush waits (once); `wake`
+// then runs, and a flush on a thread of its own after `delayMs` of simulated time. A flush that waited for ever is
+// freed by the end of `unstick`'s routine.
+HeldWakeFlush FlushAcrossAHeldDpcWake(const std::function<void()>& wake, LONGLONG delayMs, PKDPC unstick) {
+  std::atomic<bool> hold{true};
+  vk::kernel::SetDpcWakeHook([&hold] {
+    if (!hold.exchange(false)) return;
+    while (vk::kernel::DpcEndWaiters() == 0) std::this_thread::yield();
+  });
+  wake();
+  KEVENT flushed;
+  KeInitializeEvent(&flushed, NotificationEvent, FALSE);
+  vk::kernel::Thread flusher([&flushed, delayMs] {
+    if (delayMs != 0) {
+      LARGE_INTEGER delay = Rel(delayMs);
+      KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
+    KeFlushQueuedDpcs();
+    KeSetEvent(&flushed, 0, FALSE);
+  });
+  LARGE_INTEGER bound = Rel(1000);  // simulated: reached only when the flush waits with everything else asleep
+  HeldWakeFlush result{KeWaitForSingleObject(&flushed, Executive, KernelMode, FALSE, &bound), false};
+  if (result.waited != STATUS_SUCCESS) KeInsertQueueDpc(unstick, nullptr, nullptr);
+  {
+    vk::kernel::ExternalWaitScope outside;
+    flusher.join();
+  }
+  vk::kernel::SetDpcWakeHook(nullptr);
+  result.held = !hold;
+  return result;
+}
+
 // The DPC thread is woken for a DPC that is withdrawn before it looks at the queue, and a flush looks in between:
 // it sees the thread busy and waits for a routine's end that never comes, unless the thread going idle tells it.
 TEST_F(KernelTest, AFlushThatLooksWhileTheDpcThreadIsWokenForNothingReturnsOnceTheThreadIsIdle) {
@@ -181,32 +220,41 @@ TEST_F(KernelTest, AFlushThatLooksWhileTheDpcThreadIsWokenForNothingReturnsOnceT
   KeFlushQueuedDpcs();  // the DPC thread exists and sleeps
   ASSERT_EQ(runs, 1);
 
-  // Held between its wake and its look at the queue until the flush waits (once).
-  std::atomic<bool> hold{true};
-  vk::kernel::SetDpcWakeHook([&hold] {
-    if (!hold.exchange(false)) return;
-    while (vk::kernel::DpcEndWaiters() == 0) std::this_thread::yield();
-  });
-  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
-  ASSERT_TRUE(KeRemoveQueueDpc(&dpc));
+  const HeldWakeFlush flush = FlushAcrossAHeldDpcWake(
+      [&dpc] {
+        EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+        EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+      },
+      0, &dpc);
+  EXPECT_EQ(flush.waited, STATUS_SUCCESS);
+  EXPECT_TRUE(flush.held);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(runs, flush.waited == STATUS_SUCCESS ? 1 : 2);
+}
 
-  KEVENT flushed;
-  KeInitializeEvent(&flushed, NotificationEvent, FALSE);
-  vk::kernel::Thread flusher([&flushed] {
-    KeFlushQueuedDpcs();
-    KeSetEvent(&flushed, 0, FALSE);
-  });
-  LARGE_INTEGER bound = Rel(1000);  // simulated: reached only when the flush waits with everything else asleep
-  const NTSTATUS waited = KeWaitForSingleObject(&flushed, Executive, KernelMode, FALSE, &bound);
-  EXPECT_EQ(waited, STATUS_SUCCESS);
-  EXPECT_FALSE(hold);
-  if (waited != STATUS_SUCCESS) KeInsertQueueDpc(&dpc, nullptr, nullptr);  // a routine's end frees the flush
-  {
-    vk::kernel::ExternalWaitScope outside;
-    flusher.join();
-  }
-  vk::kernel::SetDpcWakeHook(nullptr);
-  EXPECT_EQ(runs, waited == STATUS_SUCCESS ? 1 : 2);
+// The same with a DPC thread that wakes for a processor no longer in use: the second thread, last asleep while two
+// processors took DPCs, wakes at its old deadline after the count went back to one; a flush looks while it is woken
+// and must return once it has gone back to sleep.
+TEST_F(KernelTest, AFlushThatLooksWhileARetiredDpcThreadIsWokenReturnsOnceItSleepsAgain) {
+  vk::kernel::SetDpcProcessors(2);
+  KeFlushQueuedDpcs();  // both DPC threads exist and sleep
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  LARGE_INTEGER due = Rel(10);
+  KeSetTimer(&timer, due, nullptr);  // both threads sleep until 10 ms now
+  KeFlushQueuedDpcs();
+  ASSERT_TRUE(KeCancelTimer(&timer));
+  vk::kernel::SetDpcProcessors(1);  // wakes only the first thread, which sleeps again without a deadline
+  KeFlushQueuedDpcs();
+
+  // The second thread wakes at 10 ms, as the flusher does.
+  std::atomic<int> runs{0};
+  KDPC dpc;
+  KeInitializeDpc(&dpc, CountDpc, &runs);
+  const HeldWakeFlush flush = FlushAcrossAHeldDpcWake([] {}, 10, &dpc);
+  EXPECT_EQ(flush.waited, STATUS_SUCCESS);
+  EXPECT_TRUE(flush.held);
+  KeFlushQueuedDpcs();
 }
 
 // A timer armed again from its own routine: its second expiry runs on another processor while the first still

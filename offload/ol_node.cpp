@@ -198,6 +198,8 @@ VOID ol_cvn_node_cleanup(ieee80211_node* ni) {
     ol_txrx_peer_detach(peer);
     if (wmi_unified_peer_delete_send(scn->wmi_handle, ni->ni_macaddr, ol_cvn_vap(vap)->vdev_id) != 0)
       OL_LOG("%s : Unable to Delete peer in Target \n", "ol_cvn_node_cleanup");
+    // A station's group keys are held by its access point's peer in the target and go with it.
+    if (vap->iv_opmode == IEEE80211_M_STA) ieee80211_crypto_vap_keys_dropped(vap);
   }
   if (scn->saved_node_cleanup != nullptr) scn->saved_node_cleanup(ni);
 }

@@ -580,6 +580,8 @@ VOID ol_cvn_change_vdev_type_subtype_for_vap(ieee80211_vap* vap, ULONG opmode, U
       OL_LOG("%s : Unable to Delete peer in Target \n", fn);
       break;
     }
+    // The keys the own peer and the vdev held are gone with them.
+    ieee80211_crypto_vap_keys_dropped(vap);
     if (scn->peer_count != 0) scn->peer_count--;
     if (wmi_unified_vdev_delete_send(wmi, id) != 0) {
       OL_LOG("Unable to remove an interface for cvn_dev.\n");

@@ -190,6 +190,8 @@ void RestoreKeyInfo(PSTATION Station) {
     key = s.Keys[i];
     key.wk_cipher = s.CipherIndex[i] < IEEE80211_CIPHER_MAX ? ic->ic_ciphers[s.CipherIndex[i]] : nullptr;
     key.wk_private = nullptr;
+    // The new vap's vdev never had it: a later install of the same key must reach the target.
+    key.wk_installed = 0;
     if (key.wk_cipher != nullptr && key.wk_cipher->cip_attach != nullptr)
       key.wk_private = key.wk_cipher->cip_attach(vap, &key);
   }

@@ -394,6 +394,47 @@ TEST_F(VapRoadTest, KeysReachTheFirmwareAndAStationWaitsForTheInstall) {
   EXPECT_TRUE(wmi().Vdevs().empty());
 }
 
+// An access point keeps its group key across a station's associations, so the station is handed the same bytes
+// again; the firmware dropped the key with the old association's peer, so this install must reach it. Installed
+// once more while the firmware holds it, the key stays as it is.
+TEST_F(VapRoadTest, TheSameGroupKeyAfterAReassociationReachesTheFirmwareAgain) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  sta->iv_caps |= IEEE80211_C_AES_CCM;
+  const ULONG vid = ol_cvn_vap(sta)->vdev_id;
+  UCHAR material[16];
+  for (int i = 0; i < 16; i++) material[i] = (UCHAR)(0x30 + i);
+  const UCHAR bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  wlan_key_request group = PairwiseCcmp(bcast, material);
+  group.wkr_direction = WLAN_KEY_DIR_RX;
+  auto group_keys_held = [&] {
+    auto fw = wmi().Peers();
+    auto it = std::find_if(fw.begin(), fw.end(),
+                           [&](const vk::firmware::WmiPeer& p) { return p.vdev_id == vid && !std::memcmp(p.mac, kAp, 6); });
+    if (it == fw.end()) return 0;
+    return (int)std::count_if(it->keys.begin(), it->keys.end(),
+                              [](const vk::firmware::WmiKey& k) { return (k.flags & vk::firmware::kWmiKeyFlagGroup) != 0; });
+  };
+  for (int association = 0; association < 2; association++) {
+    ieee80211_node* bss = AddNode(sta, kAp);
+    ASSERT_NE(bss, nullptr);
+    std::memcpy(bss->ni_bssid, kAp, 6);
+    ieee80211_node_set_bss(sta, bss);
+    ASSERT_EQ(group_keys_held(), 0);
+    Mark();
+    ASSERT_EQ(wlan_set_key(sta, 1, &group), STATUS_SUCCESS);
+    EXPECT_EQ(Sent(WMI_VDEV_INSTALL_KEY_CMDID).size(), 1u) << "association " << association;
+    EXPECT_EQ(group_keys_held(), 1) << "association " << association;
+    Mark();
+    ASSERT_EQ(wlan_set_key(sta, 1, &group), STATUS_SUCCESS);
+    EXPECT_TRUE(Sent(WMI_VDEV_INSTALL_KEY_CMDID).empty()) << "the key the firmware holds is kept as it is";
+    ieee80211_vap_release_bss_node(sta);
+    EXPECT_FALSE(HasPeer(wmi().Peers(), vid, kAp));
+  }
+  DeleteVap(sta);
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
+}
+
 struct Notified {
   ULONG type;
   ieee80211_vap* vap;

@@ -218,6 +218,7 @@ TEST_F(Station, SuspendAndResumeGiveTheNewVapTheSavedKeys) {
   ASSERT_EQ(ieee80211_crypto_newkey(vap, IEEE80211_CIPHER_AES_CCM, 0, &key), 1);
   key.wk_keylen = 16;
   std::memset(key.wk_key, 0x5A, 16);
+  key.wk_installed = 1;  // the target held it before the suspend
   vap->iv_def_txkey = 1;
   vap->iv_rsn.rsn_ucastcipherset = 0x10;
   vap->iv_exemption_count = 1;
@@ -236,6 +237,7 @@ TEST_F(Station, SuspendAndResumeGiveTheNewVapTheSavedKeys) {
   EXPECT_EQ(restored.wk_cipher->cip_cipher, (ULONG)IEEE80211_CIPHER_AES_CCM);
   EXPECT_EQ(restored.wk_keylen, 16);
   EXPECT_EQ(restored.wk_key[15], 0x5A);
+  EXPECT_EQ(restored.wk_installed, 0) << "the new vap's vdev never had it: the same key installed again must go down";
   EXPECT_EQ(again->iv_def_txkey, 1);
   EXPECT_EQ(again->iv_rsn.rsn_ucastcipherset, 0x10u);
   EXPECT_EQ(again->iv_exemption_count, 1u);

@@ -129,6 +129,10 @@ void ieee80211_crypto_clear_vap_keys(ieee80211_vap* vap) {
   ieee80211_clear_igtk(vap);
 }
 
+void ieee80211_crypto_vap_keys_dropped(ieee80211_vap* vap) {
+  for (ieee80211_key& k : vap->iv_default_keys) InterlockedExchange(&k.wk_installed, 0);
+}
+
 void ieee80211_crypto_vdetach(ieee80211_vap* vap) { ieee80211_crypto_clear_vap_keys(vap); }
 
 // ----- Key life cycle ----------------------------------------------------------------------------------------
@@ -200,12 +204,15 @@ int _ieee80211_crypto_setkey(ieee80211_vap* vap, ieee80211_key* key, const UCHAR
     return 0;
   }
   int rc = 1;
+  InterlockedExchange(&key->wk_installed, 0);
   if (!((key->wk_flags & KEY_FLAG_SW_PERSTA) != 0 && key->wk_keyix >= IEEE80211_WEP_NKID)) {
     rc = vap->iv_key_set != nullptr ? vap->iv_key_set(vap, key, mac) : 1;
     if (rc == 0) return 0;
   }
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "key is valid\n");
   key->wk_valid = 1;
+  // A key the device could not be given (the set returned an error) is not held there.
+  InterlockedExchange(&key->wk_installed, rc > 0 ? 1 : 0);
   return rc;
 }
 
@@ -220,6 +227,7 @@ int _ieee80211_crypto_delkey(ieee80211_vap* vap, ieee80211_key* key, ieee80211_n
   if (!key->wk_valid) return 1;
   if ((key->wk_flags & KEY_FLAG_SW_PERSTA) != 0 && key->wk_keyix >= IEEE80211_WEP_NKID) return 1;
   key->wk_valid = 0;
+  InterlockedExchange(&key->wk_installed, 0);
   if (vap->iv_key_delete != nullptr && vap->iv_key_delete(vap, key, ni) == 0) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "Driver did not delete key index %u.\n", (ULONG)key->wk_keyix);
     vap->iv_crypto_stats.is_crypto_delkey++;

@@ -199,6 +199,10 @@ typedef struct ieee80211_key {
   // Packet numbers accepted without moving `wk_keyrsc` (0 = free slot); the key API clears them with the
   // receive counters whenever it installs key material.
   ULONGLONG wk_pn_unconfirmed[IEEE80211_TID_SIZE][IEEE80211_PN_UNCONFIRMED_MAX];
+  // Whether the key as it stands was handed to the device below and the device still holds it (1), so a request
+  // to install the same key again may be answered without sending it. Cleared whenever the device drops it: the
+  // key's record is deleted, or the peer or vdev that held it in the device goes.
+  LONG wk_installed;
 } ieee80211_key;
 // The TKIP Michael keys follow the key proper in `wk_key`.
 static inline UCHAR* ieee80211_key_txmic(ieee80211_key* k) { return k->wk_key + IEEE80211_KEYBUF_SIZE; }
@@ -222,6 +226,9 @@ extern const ieee80211_cipher ieee80211_cipher_none;
 void ieee80211_crypto_vattach(ieee80211_vap* vap);
 void ieee80211_crypto_vdetach(ieee80211_vap* vap);
 void ieee80211_crypto_clear_vap_keys(ieee80211_vap* vap);
+// The device dropped the vap's default keys (the peer or vdev that held them went): the host's records stay, and
+// the next install of the same key goes down again.
+void ieee80211_crypto_vap_keys_dropped(ieee80211_vap* vap);
 int _ieee80211_crypto_newkey(ieee80211_vap* vap, ULONG cipher, ULONG flags, ieee80211_key* key);
 int _ieee80211_crypto_setkey(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac, ieee80211_node* ni);
 int _ieee80211_crypto_delkey(ieee80211_vap* vap, ieee80211_key* key, ieee80211_node* ni);

@@ -33,12 +33,14 @@ const char* mac_text(const UCHAR* mac, char out[18]) {
 ieee80211_node_table* table_of(ieee80211_vap* vap) { return &vap->iv_ic->ic_sta; }
 
 // Whether the request installs again the key this record holds in use: the same cipher, role and bytes (the MIC
-// keys included) and, for WAPI, the same index. Such a reinstall (a replayed handshake message makes the
-// supplicant ask for one) must leave the key's replay state where it is, here and in the target: starting it over
-// would take frames heard before once more.
+// keys included) and, for WAPI, the same index, while the target still holds it. Such a reinstall (a replayed
+// handshake message makes the supplicant ask for one) must leave the key's replay state where it is, here and in
+// the target: starting it over would take frames heard before once more. A target that lost the key (its peer or
+// vdev went, as on a reassociation or a restart) must be given it again, or no frame under it would pass.
 bool is_reinstall(ieee80211_key* key, ULONG flags, const wlan_key_request* req) {
   constexpr ULONG kRole = KEY_FLAG_TX | KEY_FLAG_RX | KEY_FLAG_GROUP | KEY_FLAG_MGMT;
-  if (!key->wk_valid || key->wk_cipher == nullptr || key->wk_cipher->cip_cipher != req->wkr_cipher) return false;
+  if (!key->wk_valid || ReadAcquire(&key->wk_installed) == 0) return false;
+  if (key->wk_cipher == nullptr || key->wk_cipher->cip_cipher != req->wkr_cipher) return false;
   if ((key->wk_flags & kRole) != (flags & kRole)) return false;
   if (req->wkr_keylen > IEEE80211_KEYBUF_SIZE || key->wk_keylen != req->wkr_keylen) return false;
   if (req->wkr_keylen > 0 &&

@@ -151,10 +151,11 @@ struct MgmtWorld {
 
   // A pairwise key with the node (in the table), both directions, installed through the key API; software
   // crypto. One MIC key serves both directions, so that frames this side protects also pass its own checks.
-  bool SetPairwiseKey(ieee80211_node* ni, ULONG cipher) {
-    static const UCHAR material[32] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A,
-                                       0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
-                                       0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F};
+  // The key's bytes count up from `first`: a new `first` is new key material (the same bytes again are a reinstall
+  // of the key in use, which changes nothing).
+  bool SetPairwiseKey(ieee80211_node* ni, ULONG cipher, UCHAR first = 0x10) {
+    UCHAR material[32];
+    for (UCHAR i = 0; i < sizeof(material); i++) material[i] = (UCHAR)(first + i);
     ieee80211_vap* v = ni->ni_vap;
     v->iv_flags |= IEEE80211_F_PRIVACY;
     v->iv_rsn.rsn_ucastcipherset |= 1u << cipher;

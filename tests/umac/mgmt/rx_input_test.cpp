@@ -215,7 +215,7 @@ TEST_F(RxInput, FragmentsOfOneFrameAgreeOnProtectionAndKey) {
   input(from_ap(0x08, 0x02, 0x521, p1));
   EXPECT_EQ(delivered.size(), 1u);
   input(sealed(0x06, 0x530, p0));
-  ASSERT_TRUE(world.SetPairwiseKey(&bss, IEEE80211_CIPHER_AES_CCM));  // the key is installed again
+  ASSERT_TRUE(world.SetPairwiseKey(&bss, IEEE80211_CIPHER_AES_CCM, 0x40));  // a new key comes
   input(sealed(0x02, 0x531, p1));
   EXPECT_EQ(delivered.size(), 1u);
   EXPECT_EQ(bss.ni_rxfrag, nullptr);
@@ -228,7 +228,7 @@ TEST_F(RxInput, FragmentsOfOneFrameAgreeOnProtectionAndKey) {
   os.os_receive_mgmt = [](void*, void*, ULONG type, ULONG, void*) {
     if (type == MGMT_FTYPE_DATA && install_now) {
       install_now = false;
-      EXPECT_TRUE(self_->world.SetPairwiseKey(&self_->bss, IEEE80211_CIPHER_AES_CCM));
+      EXPECT_TRUE(self_->world.SetPairwiseKey(&self_->bss, IEEE80211_CIPHER_AES_CCM, 0x70));
     }
     return 0;
   };

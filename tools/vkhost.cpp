@@ -2355,6 +2355,14 @@ struct SoftApBench {
   PMP_PORT device = nullptr;     // a group owner's Wi-Fi Direct device port (port 2), whose engine makes its object
   bool with_device = false;      // a soft AP's adapter with the Wi-Fi Direct device port too
 
+  // Moves the simulated clock on by `ms` in 10-ms steps, letting the world settle after each.
+  void Run(uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      vk::kernel::AdvanceMs(10);
+      SettleWorld(peer, 3);
+    }
+  }
+
   // Loads the driver, lets `configure` set the registry, then brings the rest up; false (said why) when a piece did
   // not come up.
   bool Open(const std::function<void()>& configure) {
@@ -2886,12 +2894,7 @@ int ScenarioSoftApHt40() {
   const air::Mac bssid = bench.bssid;
   int failures = 0;
   const char* capture = OpenRequestedCapture(peer.world().air());
-  auto run = [&](uint32_t ms) {
-    for (uint32_t t = 0; t < ms; t += 10) {
-      kernel::AdvanceMs(10);
-      SettleWorld(peer, 3);
-    }
-  };
+  auto run = [&bench](uint32_t ms) { bench.Run(ms); };
   vk::host::WdiAnswer started = StartApTask(wdi, kApPort, kSsid, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
   Say("platform", "OID_WDI_TASK_START_AP: \"vk-ht40\", open, " + vk::StatusText(started.status, true));
   failures += started.status != NDIS_STATUS_SUCCESS;
@@ -2967,12 +2970,7 @@ int ScenarioSoftApCoex() {
   const air::Mac bssid = bench.bssid;
   int failures = 0;
   const char* capture = OpenRequestedCapture(peer.world().air());
-  auto run = [&](uint32_t ms) {
-    for (uint32_t t = 0; t < ms; t += 10) {
-      kernel::AdvanceMs(10);
-      SettleWorld(peer, 3);
-    }
-  };
+  auto run = [&bench](uint32_t ms) { bench.Run(ms); };
   // The channel of the BSS's last beacon since `from` in the air's history (0: none).
   auto beacon_channel = [&](size_t from) {
     int on = 0;

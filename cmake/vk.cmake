@@ -93,6 +93,58 @@ function(vk_test_pch target)
   target_precompile_headers(${target} PRIVATE ${A_HEADERS})
 endfunction()
 
+# A suite's test files are compiled in batches of VK_TEST_UNITY_BATCH, one translation unit per batch (unity build):
+# much of a test file's compile time went to instantiating the same GoogleTest and standard templates again for every
+# file. The files of a batch share one scope, so a constant or helper of the same name in two files' anonymous
+# namespaces (or a test's own stand-in of a driver record) stops the build; such a file is compiled alone: it is
+# listed in VK_TEST_UNITY_ALONE (paths from the repository root). Set VK_TEST_UNITY_BATCH=0 to compile each file
+# alone. Only with clang by default: GCC warns (an error here) of every fixture in an anonymous namespace of a file
+# a batch includes (subobject linkage), as if the file were a header.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(vk_unity_default 8)
+else()
+  set(vk_unity_default 0)
+endif()
+set(VK_TEST_UNITY_BATCH ${vk_unity_default} CACHE STRING "Test files compiled together in one translation unit (0: each alone)")
+set(VK_TEST_UNITY_ALONE
+  tests/core/bringup_road_test.cpp
+  tests/core/hang_check_test.cpp
+  tests/dfs/radar_types_test.cpp
+  tests/offload/firmware_files_test.cpp
+  tests/offload/frames_road_test.cpp
+  tests/offload/scan_road_test.cpp
+  tests/offload/vap_road_test.cpp
+  tests/platform/kernel/participants_test.cpp
+  tests/ports/ap_start_task_test.cpp
+  tests/ports/ap_station_test.cpp
+  tests/ports/p2p_client_test.cpp
+  tests/ports/p2p_go_road_test.cpp
+  tests/ports/port_security_test.cpp
+  tests/ports/sleep_road_test.cpp
+  tests/ports/soft_ap_coex_road_test.cpp
+  tests/ports/soft_ap_ht40_road_test.cpp
+  tests/ports/soft_ap_protection_road_test.cpp
+  tests/ports/soft_ap_road_test.cpp
+  tests/ports/sta_connect_test.cpp
+  tests/ports/sta_periphery_test.cpp
+  tests/sim/air/p2p_peer_test.cpp
+  tests/umac/p2p/device/p2p_peer_entries.cpp
+  tests/umac/p2p/p2pbuf_test.cpp
+)
+function(vk_test_unity target)
+  if(NOT VK_TEST_UNITY_BATCH GREATER 1)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VK_TEST_UNITY_BATCH})
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source ${source} ABSOLUTE)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    if(relative IN_LIST VK_TEST_UNITY_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(vk_test_flags target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   # GoogleTest's assertion macros expand to if/else, so an unbraced assertion under an if warns spuriously.
@@ -124,6 +176,7 @@ function(vk_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   vk_test_flags(${name})
+  vk_test_unity(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(A_CLOCK_CHECKED)
     list(TRANSFORM VK_HOST_CLOCK_CALLS PREPEND "--wrap=" OUTPUT_VARIABLE wraps)

@@ -147,7 +147,8 @@ typedef struct _ADAPTER {
   KEVENT SgDmaDrainEvent;
   volatile LONG64 TotalTransmits;
   volatile LONG UapsdPortCount;
-  ULONG DevicePowerState;             // MP_DEVICE_POWER_*
+  // MP_DEVICE_POWER_*; written on the power path, read from timers, DPCs and bug checks: use the accessors.
+  volatile ULONG DevicePowerState;
   KMUTEX ConnectMutex;
   NDIS_SPIN_LOCK StatusLock;          // spin lock and the saved interrupt level
   ULONG TransmitBuffers;
@@ -467,6 +468,8 @@ struct _NET_BUFFER;
 PVOID MpMapNetBufferData(struct _NET_BUFFER* NetBuffer);
 
 // ----- Status and power-flag helpers (atomic) ----------------------------------------------------------------
+inline ULONG MpDevicePowerState(const ADAPTER* Adapter) { return ReadULongAcquire(&Adapter->DevicePowerState); }
+inline VOID MpSetDevicePowerState(PADAPTER Adapter, ULONG State) { WriteULongRelease(&Adapter->DevicePowerState, State); }
 inline ULONG MpAdapterSetStatus(PADAPTER Adapter, ULONG Bits) {
   return (ULONG)InterlockedOr(&Adapter->AdapterStatus, (LONG)Bits);
 }
@@ -492,7 +495,7 @@ inline BOOLEAN MpAdapterInLowPowerSuspend(const ADAPTER* Adapter) {
       MpAdapterTestStatus(Adapter, MP_ADAPTER_POWER_TRANSITION)) {
     return FALSE;
   }
-  if (Adapter->DevicePowerState == MP_DEVICE_POWER_D0 && MpAdapterTestStatus(Adapter, MP_ADAPTER_POWER_PAUSED)) {
+  if (MpDevicePowerState(Adapter) == MP_DEVICE_POWER_D0 && MpAdapterTestStatus(Adapter, MP_ADAPTER_POWER_PAUSED)) {
     return TRUE;
   }
   return MpAdapterTestPowerFlags(Adapter, MP_ADAPTER_PS_D3_POWEROFF_STATE | MP_ADAPTER_PS_D3_WOW_STATE);

@@ -106,7 +106,7 @@ PADAPTER WdiAllocateAdapter(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE, PNDI
     adapter->AllocationUptime = (ULONGLONG)uptime.QuadPart;
     adapter->MiniportAdapterHandle = MiniportAdapterHandle;
     MpMemLogInit(MiniportAdapterHandle);
-    adapter->DevicePowerState = MP_DEVICE_POWER_D0;
+    MpSetDevicePowerState(adapter, MP_DEVICE_POWER_D0);
     status = MpCreateWdfDevice(adapter);
   }
   if (status == NDIS_STATUS_SUCCESS) {

@@ -166,7 +166,7 @@ NDIS_STATUS ResumePortsRadioOn(PADAPTER a, bool wow, bool* portFailed) {
 
 NDIS_STATUS ReturnToD0(PADAPTER a, bool wow, ULONG* reportedOld, bool* portFailed) {
   PNIC nic = NicOf(a);
-  const ULONG old = a->DevicePowerState;
+  const ULONG old = MpDevicePowerState(a);
   MpAdapterSetStatus(a, MP_ADAPTER_POWER_TRANSITION);
   MpWorkItemResume(a);
   ULONG code = 0, value = 0;
@@ -200,17 +200,17 @@ NDIS_STATUS ReturnToD0(PADAPTER a, bool wow, ULONG* reportedOld, bool* portFaile
   }
   Sta11WaitForAssocFinish(a);
   if (old == MP_DEVICE_POWER_D3) ForEachPort(a, [](ULONG, PMP_PORT port) { Port11NotifyPowerDown(port); });
-  a->DevicePowerState = MP_DEVICE_POWER_D0;
+  MpSetDevicePowerState(a, MP_DEVICE_POWER_D0);
   if (a->DriverMode == 0 && a->RadioOn && MpWakeReasonStatusIndications(a) == kNoWakeReason) {
     if (MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_PLATFORM_SHUTDOWN)) {
       PWR_LOG(0, "WOW: Do not do SSR for bug check 1d5 in shut down");
     } else {
       PWR_LOG(0, "WOW: No Wake Event Received from firmware");
       PWR_LOG(0, "Assuming FWR in bad state so resetting the NIC");
-      a->DevicePowerState = old;
+      MpSetDevicePowerState(a, old);
     }
   }
-  *reportedOld = a->DevicePowerState;
+  *reportedOld = MpDevicePowerState(a);
   if (a->RadioOn) TalTxRxWaitEvent(a, 1000);
   if (a->FreqAvoidPending) {
     start_freq_avoid_workitem(a);
@@ -237,7 +237,7 @@ VOID GoDown(PADAPTER a, ULONG state, bool wow) {
   if (a->D3TimingOpEnable) a->D3Entering = 1;
   SetD3Flag(a, wow ? MP_ADAPTER_PS_D3_WOW_STATE : MP_ADAPTER_PS_D3_POWEROFF_STATE, true);
   MpAdapterSetPowerFlags(a, MP_ADAPTER_PS_D3_ENTERING);
-  if (a->DevicePowerState == MP_DEVICE_POWER_D0) {
+  if (MpDevicePowerState(a) == MP_DEVICE_POWER_D0) {
     KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
     if (a->MiniportState != MP_MINIPORT_STATE_PAUSED) {
       PWR_LOG(0, "NDIS didn't do the pause operation, pause on our own\n");
@@ -294,7 +294,7 @@ VOID GoDown(PADAPTER a, ULONG state, bool wow) {
 
 NDIS_STATUS MpWdiSetPower(PADAPTER Adapter, ULONG NewState) {
   PADAPTER a = Adapter;
-  const ULONG stored = a->DevicePowerState;
+  const ULONG stored = MpDevicePowerState(a);
   ULONG reportedOld = stored;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   bool portFailed = false;
@@ -317,7 +317,7 @@ NDIS_STATUS MpWdiSetPower(PADAPTER Adapter, ULONG NewState) {
     }
   }
   WritePowerEvent(reportedOld, NewState);
-  a->DevicePowerState = NewState;
+  MpSetDevicePowerState(a, NewState);
   MpAdapterClearStatus(a, MP_ADAPTER_POWER_TRANSITION);
   if (status == NDIS_STATUS_SUCCESS && NewState == MP_DEVICE_POWER_D0) {
     if (ieee80211_radio* radio = RadioOf(a)) wlan_pdev_tx_unpause(radio);

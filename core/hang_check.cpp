@@ -93,7 +93,7 @@ VOID RestoreComponents() {
 ULONG MpHangCheckSavedComponents() { return (ULONG)ReadAcquire(&g_saved_components); }
 
 NDIS_STATUS MPProcessCheckForHang(PADAPTER Adapter, ULONG) {
-  if (Adapter == nullptr || Adapter->DevicePowerState != MP_DEVICE_POWER_D0 || PowerStatePending(Adapter)) {
+  if (Adapter == nullptr || MpDevicePowerState(Adapter) != MP_DEVICE_POWER_D0 || PowerStatePending(Adapter)) {
     return MP_HANG_CHECK_NOT_NOW;
   }
   ULONG status = TargetStatus(Adapter);
@@ -122,7 +122,7 @@ VOID MPCheckForHangWorkItem(PVOID Context, PMP_WORK_ITEM WorkItem) {
   PADAPTER a = scn != nullptr && scn->sc_osdev != nullptr ? scn->sc_osdev->Adapter : nullptr;
   ULONG status = 0;
   if (a != nullptr) {
-    if (a->DevicePowerState == MP_DEVICE_POWER_D0 && !PowerStatePending(a)) {
+    if (MpDevicePowerState(a) == MP_DEVICE_POWER_D0 && !PowerStatePending(a)) {
       // Checks queued while work was held reach the system's worker threads together: one runs, the others find it
       // in flight and end, or they would race on the episode's counters.
       if (InterlockedCompareExchange(&a->HangCheckInFlight, 1, 0) == 0) {

@@ -150,13 +150,13 @@ ULONG WlanSxrAppStateNotificationCallback(PVOID Context, ULONG StateId, PVOID St
   }
   if (StateId == MP_SXR_STATE_SHUTDOWN_A || StateId == MP_SXR_STATE_SHUTDOWN_B) {
     MpAdapterSetPowerFlags(adapter, MP_ADAPTER_PS_PLATFORM_SHUTDOWN);
-  } else if (StateId == MP_SXR_STATE_COLLECT_MMIO && adapter->DevicePowerState == MP_DEVICE_POWER_D0) {
+  } else if (StateId == MP_SXR_STATE_COLLECT_MMIO && MpDevicePowerState(adapter) == MP_DEVICE_POWER_D0) {
     KeWaitForSingleObject(&adapter->DumpMutex, Executive, KernelMode, FALSE, nullptr);
     if (adapter->DumpAreaAddress != nullptr) ol_cvn_dump_target_mmio(adapter, 0);
     KeReleaseMutex(&adapter->DumpMutex, FALSE);
   } else {
     MP_LOG(MP_DBG_GENERAL, 1, "%s, StateId = %d, powerState = %d\n", "WlanSxrAppStateNotificationCallback", StateId,
-           adapter->DevicePowerState);
+           MpDevicePowerState(adapter));
   }
   return 1;
 }

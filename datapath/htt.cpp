@@ -23,7 +23,7 @@ constexpr ULONG kFrameFormatEthernet = 3;
 
 PADAPTER AdapterOf(htt_instance* pdev) { return pdev->osdev != nullptr ? pdev->osdev->Adapter : nullptr; }
 
-// Sends are refused while no endpoint was assigned.
+// A send beyond the endpoint's queue depth is kept (0), not refused: no data frame is dropped for a deep queue.
 int HttSendFull(PVOID, HTC_PACKET*) { return 0; }
 
 VOID HttFreeMessageBuffer(PVOID, LONG, yvf_nbuf_t buf, USHORT) {

@@ -56,6 +56,26 @@ yvf_nbuf_t TakeRange(htt_instance* htt, ol_rx_reorder* r, ULONG start, ULONG end
   return head;
 }
 
+// The slot of the oldest MPDU the window holds (0 when it holds none): the one no other held MPDU precedes in
+// modulo-4096 sequence order. The window never spans half the sequence space, so "precedes" is unambiguous, and
+// walking the array from that slot meets the held MPDUs in sequence order. Neither the agreement's start nor the
+// last release need be known.
+ULONG OldestSlot(htt_instance* htt, const ol_rx_reorder* r) {
+  const ULONG size = r->win_sz_mask + 1;
+  for (ULONG j = 0; j < size; j++) {
+    if (r->array[j].head == nullptr) continue;
+    const ULONG sj = FirstSeq(htt, r->array[j].head);
+    bool oldest = true;
+    for (ULONG i = 0; i < size && oldest; i++) {
+      if (i == j || r->array[i].head == nullptr) continue;
+      const ULONG ahead = (sj - FirstSeq(htt, r->array[i].head)) & 0xFFF;
+      oldest = ahead == 0 || ahead >= 0x800;
+    }
+    if (oldest) return j;
+  }
+  return 0;
+}
+
 void Hand(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t head, ULONG action) {
   if (head == nullptr) return;
   htt_instance* htt = vdev->pdev->htt_pdev;
@@ -161,9 +181,9 @@ VOID ol_rx_delba_handler(ol_txrx_pdev* pdev, ULONG peer_id, ULONG tid) {
   ol_txrx_peer* peer = PeerForTid(pdev, peer_id, tid);
   if (peer == nullptr) return;
   ol_rx_reorder* r = &peer->tids_rx_reorder[tid];
-  // The sender counts the frames the window holds as received: they go up in sequence order, from where the next
-  // release would have started, before the window goes (whatever the target's next release covers no more).
-  const ULONG start = peer->tids_next_rel_idx[tid];
+  // The sender counts the frames the window holds as received: they go up in sequence order, from the oldest one
+  // held, before the window goes (whatever the target's next release covers no more).
+  const ULONG start = OldestSlot(pdev->htt_pdev, r);
   yvf_nbuf_t tail;
   yvf_nbuf_t held = TakeRange(pdev->htt_pdev, r, start, start, &tail);
   Hand(peer->vdev, peer, tid, held, kActionRelease);

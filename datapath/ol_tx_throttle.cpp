@@ -26,96 +26,84 @@ constexpr ULONG kDutyCycleSlots = 20;
 constexpr ULONG kMaxVdevs = 16;
 constexpr LONGLONG kStopWait100ns = 50 * 10000;
 
-// The ports of the device, taken under the peer lock so that the platform is called without it.
-ULONG SnapshotVdevs(ol_txrx_pdev* pdev, ol_txrx_vdev** out) {
+// A port's pause or restart for one reason, as far as the port's own state goes: the reason's bit set or cleared.
+// Answers the platform's reason code when the bit changed (0 otherwise) and the port's number; the platform is told
+// by the caller, with no lock held.
+ULONG SwitchPauseReason(ol_txrx_vdev* vdev, bool pause, ULONG reason, ULONG* port_number) {
+  vdev->paused = pause ? 1 : 0;
+  *port_number = 0;
+  ULONG code = 0;
+  NdisAcquireSpinLock(&vdev->pause.mutex);
+  PMP_PORT_DATAPATH port = vdev->osif_vdev != nullptr ? MpPortDataPath(vdev->osif_vdev) : nullptr;
+  if (port == nullptr || (pause && port->PortState != MP_PORT_STATE_OPERATIONAL)) {
+    NdisReleaseSpinLock(&vdev->pause.mutex);
+    if (pause) {
+      TXRX_PRINT(1, "TXRX: can't pause this vdev, osif_vdev is:0x%x \n", (ULONG)(ULONG_PTR)vdev->osif_vdev);
+    } else {
+      TXRX_PRINT(1, "TXRX: can't unpaused this vdev, osif_vdev is NULL \n");
+    }
+    return 0;
+  }
+  ULONG bit = 0;
+  if (reason == OL_TXQ_PAUSE_REASON_FW || (!pause && reason == OL_TXQ_PAUSE_REASON_FW_ALT)) {
+    bit = kPauseBitFw;
+    code = WDI_TX_PAUSE_REASON_FIRMWARE;
+  } else if (reason == OL_TXQ_PAUSE_REASON_THERMAL) {
+    bit = kPauseBitThermal;
+    code = WDI_TX_PAUSE_REASON_THERMAL;
+  } else {
+    TXRX_PRINT(1, pause ? "TXRX: invalid pause reason %d\n" : "TXRX: invalid unpause reason %d\n", reason);
+  }
+  if (bit != 0 && ((vdev->pause.paused_reason & bit) != 0) != pause) {
+    vdev->pause.paused_reason ^= bit;
+    TXRX_PRINT(2, pause ? "TXRX: paused, pause status: 0x%08x\n" : "TXRX: unpaused, pause status: 0x%08x\n",
+               vdev->pause.paused_reason);
+  } else {
+    code = 0;
+  }
+  *port_number = port->PortNumber;
+  NdisReleaseSpinLock(&vdev->pause.mutex);
+  return code;
+}
+
+// Tells the platform that a port's transmit queues stop or go again for the reason.
+VOID IndicatePause(ol_txrx_pdev* pdev, bool pause, ULONG port_number, ULONG code) {
+  if (code == 0) return;
+  tal_pdev& tal = pdev->tal;
+  if (pause) {
+    TXRX_PRINT(2, "TXRX: %s: TAL TxSendPauseIndication: portId = %d, TxPauseReason = %X\n",
+               "ol_txrx_vdev_pause_base", port_number, code);
+    if (tal.callbacks.TxSendPauseIndication != nullptr) {
+      tal.callbacks.TxSendPauseIndication(tal.platform_handle, (WDI_PORT_ID)port_number, 0xFFFF, 0xFFFFFFFFu, code);
+    }
+  } else {
+    TXRX_PRINT(2, "TXRX: %s: TAL TxSendRestartIndication: portId = %d, TxRestartReason = %X\n",
+               "ol_txrx_vdev_unpause_base", port_number, code);
+    if (tal.callbacks.TxSendRestartIndication != nullptr) {
+      tal.callbacks.TxSendRestartIndication(tal.platform_handle, (WDI_PORT_ID)port_number, 0xFFFF, 0xFFFFFFFFu,
+                                            code);
+    }
+  }
+}
+
+// Every port of the device switched for the reason. The ports' states change under the peer lock, which a port's
+// delete takes to leave the list: no port is reached after its free. The platform hears of each afterwards, by port
+// number only, so that it may delete a port (or pause one) from within.
+VOID ForEachVdev(ol_txrx_pdev* pdev, bool pause, ULONG reason) {
+  if (pdev->vdev_list.Flink == nullptr) return;
+  struct Told {
+    ULONG port;
+    ULONG code;
+  } told[kMaxVdevs];
   ULONG n = 0;
   NdisAcquireSpinLock(&pdev->peer_ref_mutex);
   for (PLIST_ENTRY e = pdev->vdev_list.Flink; e != &pdev->vdev_list && n < kMaxVdevs; e = e->Flink) {
-    out[n++] = CONTAINING_RECORD(e, ol_txrx_vdev, vdev_list_elem);
+    auto* vdev = CONTAINING_RECORD(e, ol_txrx_vdev, vdev_list_elem);
+    told[n].code = SwitchPauseReason(vdev, pause, reason, &told[n].port);
+    n++;
   }
   NdisReleaseSpinLock(&pdev->peer_ref_mutex);
-  return n;
-}
-
-VOID ForEachVdev(ol_txrx_pdev* pdev, bool pause, ULONG reason) {
-  if (pdev->vdev_list.Flink == nullptr) return;
-  ol_txrx_vdev* vdevs[kMaxVdevs];
-  ULONG n = SnapshotVdevs(pdev, vdevs);
-  for (ULONG i = 0; i < n; i++) {
-    if (pause) {
-      ol_txrx_vdev_pause(vdevs[i], reason);
-    } else {
-      ol_txrx_vdev_unpause(vdevs[i], reason);
-    }
-  }
-}
-
-VOID ol_txrx_vdev_pause_base(ol_txrx_vdev* vdev, ULONG reason) {
-  ULONG code = 0;
-  NdisAcquireSpinLock(&vdev->pause.mutex);
-  PMP_PORT_DATAPATH port = vdev->osif_vdev != nullptr ? MpPortDataPath(vdev->osif_vdev) : nullptr;
-  if (port == nullptr || port->PortState != MP_PORT_STATE_OPERATIONAL) {
-    NdisReleaseSpinLock(&vdev->pause.mutex);
-    TXRX_PRINT(1, "TXRX: can't pause this vdev, osif_vdev is:0x%x \n", (ULONG)(ULONG_PTR)vdev->osif_vdev);
-    return;
-  }
-  if (reason == OL_TXQ_PAUSE_REASON_FW) {
-    if (!(vdev->pause.paused_reason & kPauseBitFw)) {
-      vdev->pause.paused_reason |= kPauseBitFw;
-      code = WDI_TX_PAUSE_REASON_FIRMWARE;
-    }
-  } else if (reason == OL_TXQ_PAUSE_REASON_THERMAL) {
-    if (!(vdev->pause.paused_reason & kPauseBitThermal)) {
-      vdev->pause.paused_reason |= kPauseBitThermal;
-      code = WDI_TX_PAUSE_REASON_THERMAL;
-    }
-  } else {
-    TXRX_PRINT(1, "TXRX: invalid pause reason %d\n", reason);
-  }
-  if (code != 0) TXRX_PRINT(2, "TXRX: paused, pause status: 0x%08x\n", vdev->pause.paused_reason);
-  ULONG port_number = port->PortNumber;
-  NdisReleaseSpinLock(&vdev->pause.mutex);
-  if (code == 0) return;
-  TXRX_PRINT(2, "TXRX: %s: TAL TxSendPauseIndication: portId = %d, TxPauseReason = %X\n", "ol_txrx_vdev_pause_base",
-             port_number, code);
-  tal_pdev& tal = vdev->pdev->tal;
-  if (tal.callbacks.TxSendPauseIndication != nullptr) {
-    tal.callbacks.TxSendPauseIndication(tal.platform_handle, (WDI_PORT_ID)port_number, 0xFFFF, 0xFFFFFFFFu, code);
-  }
-}
-
-VOID ol_txrx_vdev_unpause_base(ol_txrx_vdev* vdev, ULONG reason) {
-  ULONG code = 0;
-  NdisAcquireSpinLock(&vdev->pause.mutex);
-  PMP_PORT_DATAPATH port = vdev->osif_vdev != nullptr ? MpPortDataPath(vdev->osif_vdev) : nullptr;
-  if (port == nullptr) {
-    NdisReleaseSpinLock(&vdev->pause.mutex);
-    TXRX_PRINT(1, "TXRX: can't unpaused this vdev, osif_vdev is NULL \n");
-    return;
-  }
-  if (reason == OL_TXQ_PAUSE_REASON_FW || reason == OL_TXQ_PAUSE_REASON_FW_ALT) {
-    if (vdev->pause.paused_reason & kPauseBitFw) {
-      vdev->pause.paused_reason &= ~kPauseBitFw;
-      code = WDI_TX_PAUSE_REASON_FIRMWARE;
-    }
-  } else if (reason == OL_TXQ_PAUSE_REASON_THERMAL) {
-    if (vdev->pause.paused_reason & kPauseBitThermal) {
-      vdev->pause.paused_reason &= ~kPauseBitThermal;
-      code = WDI_TX_PAUSE_REASON_THERMAL;
-    }
-  } else {
-    TXRX_PRINT(1, "TXRX: invalid unpause reason %d\n", reason);
-  }
-  if (code != 0) TXRX_PRINT(2, "TXRX: unpaused, pause status: 0x%08x\n", vdev->pause.paused_reason);
-  ULONG port_number = port->PortNumber;
-  NdisReleaseSpinLock(&vdev->pause.mutex);
-  if (code == 0) return;
-  TXRX_PRINT(2, "TXRX: %s: TAL TxSendRestartIndication: portId = %d, TxRestartReason = %X\n",
-             "ol_txrx_vdev_unpause_base", port_number, code);
-  tal_pdev& tal = vdev->pdev->tal;
-  if (tal.callbacks.TxSendRestartIndication != nullptr) {
-    tal.callbacks.TxSendRestartIndication(tal.platform_handle, (WDI_PORT_ID)port_number, 0xFFFF, 0xFFFFFFFFu, code);
-  }
+  for (ULONG i = 0; i < n; i++) IndicatePause(pdev, pause, told[i].port, told[i].code);
 }
 
 VOID ArmPhase(ol_txrx_pdev* pdev, ULONG ms) {
@@ -156,13 +144,15 @@ VOID DutyCycleCredits(ol_tx_duty_cycle*, LONG) {}
 }  // namespace
 
 VOID ol_txrx_vdev_pause(ol_txrx_vdev* vdev, ULONG reason) {
-  vdev->paused = 1;
-  ol_txrx_vdev_pause_base(vdev, reason);
+  ULONG port_number = 0;
+  const ULONG code = SwitchPauseReason(vdev, true, reason, &port_number);
+  IndicatePause(vdev->pdev, true, port_number, code);
 }
 
 VOID ol_txrx_vdev_unpause(ol_txrx_vdev* vdev, ULONG reason) {
-  vdev->paused = 0;
-  ol_txrx_vdev_unpause_base(vdev, reason);
+  ULONG port_number = 0;
+  const ULONG code = SwitchPauseReason(vdev, false, reason, &port_number);
+  IndicatePause(vdev->pdev, false, port_number, code);
 }
 
 UCHAR ol_txrx_vdev_get_pause_flag(ol_txrx_vdev* vdev) { return vdev->paused; }

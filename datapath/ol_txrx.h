@@ -902,6 +902,19 @@ VOID MpCompleteTxMSDU(PADAPTER adapter, PTX_MSDU record);
 // A port that goes away while the platform or the target still holds its frames (a firmware that stopped
 // completing them): every record forgets the port, so the frames complete later without reading it or its vap.
 VOID MpTxMSDUForgetPort(PADAPTER adapter, PMP_PORT port);
+// Runs `fn` with the listed port of the number (null when there is none) under the port list's read lock, and
+// returns what it returns. The platform's port tasks fill and empty the list on other threads and free the records
+// they take out (a delete, or a new record for a new port type in the same slot) under the lock taken for writing,
+// so `fn` may read the record but must not keep it, nor block (a spin lock is held).
+template <typename Fn>
+auto TalWithListedPort(PADAPTER adapter, ULONG number, Fn fn) -> decltype(fn(nullptr)) {
+  if (adapter == nullptr || adapter->PortListLock == nullptr) return fn(nullptr);
+  LOCK_STATE_EX state;
+  NdisAcquireRWLockRead(adapter->PortListLock, &state, 0);
+  auto result = fn(MpAdapterPort(adapter, number));
+  NdisReleaseRWLock(adapter->PortListLock, &state);
+  return result;
+}
 ULONG MpCopyTxFrameData(PTX_MSDU record, PVOID destination, ULONG offset, ULONG length);
 VOID MpTxLogFrame(PADAPTER adapter, PNET_BUFFER nb, ULONG direction);
 VOID TalRxLogFrame(PADAPTER adapter, PNET_BUFFER nb);

@@ -270,13 +270,22 @@ VOID TalHandler_TalTxRxAddPort(PVOID context, WDI_PORT_ID port_id) {
   auto* entry = (tal_port_entry*)ol_txrx_zalloc(pdev->osdev, sizeof(tal_port_entry), OL_TXRX_TAG);
   if (entry == nullptr) return;
   entry->port_id = port_id;
-  PMP_PORT port = port_id < MP_MAX_PORTS ? MpAdapterPort(tal.adapter, port_id) : nullptr;
+  // The port's own address, read from the listed record (a port task may free it meanwhile on another thread).
+  UCHAR self[6];
+  bool from_vap = false;
+  const bool listed = TalWithListedPort(tal.adapter, port_id, [&](PMP_PORT port) {
+    if (port == nullptr) return false;
+    PMP_PORT_DATAPATH view = MpPortDataPath(port);
+    from_vap = tal.adapter->DriverMode != 1 && tal.adapter->DriverMode != kDriverModeLite && view->Vap != nullptr;
+    std::memcpy(self, from_vap ? view->Vap->iv_myaddr : view->MacAddress, 6);
+    return true;
+  });
   ULONG slot = tal.port_slots;
-  if (port != nullptr && tal.port_table != nullptr) {
+  if (listed && tal.port_table != nullptr) {
     for (slot = 0; slot < tal.port_slots && tal.port_table[slot] != nullptr; slot++) {
     }
   }
-  if (port == nullptr || slot >= tal.port_slots) {
+  if (!listed || slot >= tal.port_slots) {
     MpFreeMemory(entry);
     return;
   }
@@ -284,12 +293,7 @@ VOID TalHandler_TalTxRxAddPort(PVOID context, WDI_PORT_ID port_id) {
   entry->slot = slot;
   entry->self_peer_id = (USHORT)(TAL_PEER_ID_SELF_BASE - 2 * slot);
   entry->group_peer_id = (USHORT)(TAL_PEER_ID_GROUP_BASE - 2 * slot);
-  PMP_PORT_DATAPATH view = MpPortDataPath(port);
-  UCHAR self[6];
-  if (tal.adapter->DriverMode == 1 || tal.adapter->DriverMode == kDriverModeLite || view->Vap == nullptr) {
-    std::memcpy(self, view->MacAddress, 6);
-  } else {
-    std::memcpy(self, view->Vap->iv_myaddr, 6);
+  if (from_vap) {
     MpLogPrint(0, "OL", nullptr, "MAC addr: %02x:%02x:%02x:%02x:%02x:%02x\n", self[0], self[1], self[2], self[3],
                self[4], self[5]);
   }

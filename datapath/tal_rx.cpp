@@ -564,15 +564,11 @@ namespace {
 // fill and empty the adapter's port list on other threads and free the records they take out: the slot and the
 // record are read under the list's read lock, which a removal takes for writing.
 ULONG PortStopBit(PADAPTER adapter, WDI_PORT_ID port) {
-  ULONG bit = 1u << TAL_RX_NO_VDEV_BIT;
-  if (adapter == nullptr || adapter->PortListLock == nullptr || port >= MP_MAX_PORTS) return bit;
-  LOCK_STATE_EX state;
-  NdisAcquireRWLockRead(adapter->PortListLock, &state, 0);
-  PMP_PORT p = MpAdapterPort(adapter, port);
-  PMP_PORT_DATAPATH view = p != nullptr ? MpPortDataPath(p) : nullptr;
-  if (view != nullptr && view->TxRxVdev != nullptr) bit = VdevBit(view->TxRxVdev->vdev_id);
-  NdisReleaseRWLock(adapter->PortListLock, &state);
-  return bit;
+  return TalWithListedPort(adapter, port, [](PMP_PORT p) {
+    PMP_PORT_DATAPATH view = p != nullptr ? MpPortDataPath(p) : nullptr;
+    return view != nullptr && view->TxRxVdev != nullptr ? VdevBit(view->TxRxVdev->vdev_id)
+                                                         : 1u << TAL_RX_NO_VDEV_BIT;
+  });
 }
 
 }  // namespace

@@ -488,12 +488,14 @@ ULONG TxInitTargetDescTxData(ol_txrx_pdev* pdev, PTX_MSDU record) {
   return 0;
 }
 
-NDIS_STATUS TxAllocTargetDescTxData(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl) {
+namespace {
+
+// The frame's descriptor for the listed port `port` (under the port list's read lock: the record, its vap and its
+// vdev are read here; once the frame's record holds the port, a port that goes away makes it forget the port).
+NDIS_STATUS AllocTargetDescForListedPort(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl, PWDI_FRAME_METADATA md,
+                                         PMP_PORT port) {
   tal_pdev& tal = pdev->tal;
   PADAPTER a = tal.adapter;
-  PWDI_FRAME_METADATA md = WDI_FRAME_METADATA_FROM_NBL(nbl);
-  if (md == nullptr || NET_BUFFER_LIST_FIRST_NB(nbl) == nullptr) return NDIS_STATUS_RESOURCES;
-  PMP_PORT port = MpAdapterPort(a, md->PortId);
   PMP_PORT_DATAPATH view = PortView(port);
   if (view == nullptr || view->TxRxVdev == nullptr) return NDIS_STATUS_RESOURCES;
   ULONG chans = tal.chan_in_use != 0 ? tal.chan_in_use : 1;
@@ -537,6 +539,15 @@ NDIS_STATUS TxAllocTargetDescTxData(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl) {
   InterlockedIncrement(&a->PendingSends);
   if (view->Vap != nullptr) wlan_vap_tx_pending_inc(view->Vap);
   return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS TxAllocTargetDescTxData(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nbl) {
+  PWDI_FRAME_METADATA md = WDI_FRAME_METADATA_FROM_NBL(nbl);
+  if (md == nullptr || NET_BUFFER_LIST_FIRST_NB(nbl) == nullptr) return NDIS_STATUS_RESOURCES;
+  return TalWithListedPort(pdev->tal.adapter, md->PortId,
+                           [&](PMP_PORT port) { return AllocTargetDescForListedPort(pdev, nbl, md, port); });
 }
 
 namespace {
@@ -731,10 +742,19 @@ VOID TalHandler_TxAbort(PVOID ctx, WDI_PORT_ID port_id, WDI_PEER_ID peer_id, PND
     ol_txrx_discard_tx_pending(pdev, 0);
     return;
   }
-  // Before the platform started the data path there is no adapter to find the port in.
-  PMP_PORT_DATAPATH view =
-      pdev->tal.adapter != nullptr ? PortView(MpAdapterPort(pdev->tal.adapter, port_id)) : nullptr;
-  if (view == nullptr) {
+  // Before the platform started the data path there is no adapter to find the port in. The port's vdev is read
+  // from the listed record (a port task may free it meanwhile on another thread).
+  struct Listed {
+    bool port;
+    bool vdev;
+    UCHAR vdev_id;
+  };
+  const Listed listed = TalWithListedPort(pdev->tal.adapter, port_id, [](PMP_PORT port) {
+    PMP_PORT_DATAPATH view = PortView(port);
+    ol_txrx_vdev* vdev = view != nullptr ? view->TxRxVdev : nullptr;
+    return Listed{view != nullptr, vdev != nullptr, vdev != nullptr ? vdev->vdev_id : (UCHAR)0};
+  });
+  if (!listed.port) {
     MpLogPrint(0, "OL", nullptr, "%s: ERROR - Invalid port\n ", "TalHandler_TxAbort");
     return;
   }
@@ -747,9 +767,9 @@ VOID TalHandler_TxAbort(PVOID ctx, WDI_PORT_ID port_id, WDI_PEER_ID peer_id, PND
     MpLogPrint(0, "OL", nullptr, "%s: ERROR - Invalid peer\n ", "TalHandler_TxAbort");
     return;
   }
-  if (view->TxRxVdev != nullptr && pdev->ctrl_pdev != nullptr &&
-      wmi_unified_peer_flush_tids_send(pdev->ctrl_pdev->wmi_handle, peer->mac_addr, 0xFFFDFFFFu,
-                                       view->TxRxVdev->vdev_id) != 0) {
+  if (listed.vdev && pdev->ctrl_pdev != nullptr &&
+      wmi_unified_peer_flush_tids_send(pdev->ctrl_pdev->wmi_handle, peer->mac_addr, 0xFFFDFFFFu, listed.vdev_id) !=
+          0) {
     MpLogPrint(0, "OL", nullptr, "%s : Unable to Flush tids peer in Target \n", "TalHandler_TxAbort");
   }
 }

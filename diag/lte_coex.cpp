@@ -71,6 +71,25 @@ ULONG CurrentChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ieee80211_vap* vap) {
   return ol_cvn_freq_to_chan(ctx->scn != nullptr ? &ctx->scn->radio : nullptr, c->ic_freq);
 }
 
+// Takes one of the adapter's mutexes for the report's work item, in rounds of 100 ms. A D3 entry waits for the
+// work items while it holds what the item may wait for: the item gives up once one runs, as after a long wait.
+bool TakeUnlessEnteringD3(PADAPTER a, PKMUTEX mutex) {
+  for (ULONG waited = 0;;) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -100LL * 10000;
+    if (KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) return true;
+    waited += 100;
+    if (MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_ENTERING)) {
+      LCOEX_LOG("LCOEX: Is entering D3\n");
+      return false;
+    }
+    if (waited >= OXBR_MUTEX_WAIT_MS) {
+      LCOEX_LOG("LCOEX: wait mutex time out\n");
+      return false;
+    }
+  }
+}
+
 // The port mutex, held for one step of a move: the platform's STOP_AP holds it from its first step to the taking
 // back of the move, so each step of the client either runs wholly before that stop or sees the move taken back.
 class PortStep {
@@ -186,11 +205,36 @@ VOID RestartAp(PADAPTER a, ULONG slot, PMP_PORT port, ULONG channel, ULONG phymo
   InterlockedExchange(claim, 0);
 }
 
+// Tells the Wi-Fi Direct device port's engine the unsafe channels and the best one. The engine goes with a D3, a
+// change of the port's mode or the port's delete, which all hold the port-configuration mutex and take the adapter's
+// port mutex after it: the engine is used only with the configuration mutex held, taken with the port list let go
+// (the order stays), and the port is looked up again under it. The adapter's close frees its ports without that
+// mutex, after their uses: the port is used with a use of it taken. Called, and returns, with the port list held.
+VOID TellDevicePort(PADAPTER a, const UCHAR* list, ULONG n, ULONG best, const Mover& m) {
+  KeReleaseMutex(&a->PortMutex, FALSE);
+  const bool told = TakeUnlessEnteringD3(a, &a->PortConfigMutex);
+  if (told) {
+    MpPortUse device(a, Port11ReferencePortByType(a, WFDDEV_PORT));
+    if (device.get() != nullptr) P2pWfdSetDisallowedChannels(device.get(), list, n, (UCHAR)best, FALSE);
+    KeReleaseMutex(&a->PortConfigMutex, FALSE);
+  }
+  KeWaitForSingleObject(&a->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  if (!told) {
+    // The engine may be going with a D3's power: the port keeps the list, and the engine made after D0 gets it.
+    // The port list, held again, keeps the port's suspension away, and the D3 waits for this work item before the
+    // return to D0 resumes the port.
+    LCOEX_LOG("LCOEX: %s: the Wi-Fi Direct device port was not told the unsafe channels\n", m.name);
+    MpPortUse device(a, Port11ReferencePortByType(a, WFDDEV_PORT));
+    if (device.get() != nullptr) P2pWfdKeepUnsafeChannels(device.get(), list, n, (UCHAR)best);
+  }
+}
+
 // Moves every access point in operation whose channel `unsafe` finds unsafe (it says why) to the best channel, and
 // tells the Wi-Fi Direct device port the unsafe channels and the best one.
 template <typename Unsafe>
 VOID MovePorts(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG best, const UCHAR* list, ULONG n, const Mover& m,
                Unsafe unsafe) {
+  bool device = false;
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     PMP_PORT p = Slot(ctx->adapter, i);
     // A deleted port leaves its slot empty; the ports after it still count.
@@ -208,9 +252,10 @@ VOID MovePorts(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG best, const UCHAR* list, 
         RestartAp(ctx->adapter, i, p, best, best < 15 ? 8 : 7, m);
       }
     } else if (type == WFDDEV_PORT) {
-      P2pWfdSetDisallowedChannels(p, list, n, (UCHAR)best, FALSE);
+      device = true;
     }
   }
+  if (device) TellDevicePort(ctx->adapter, list, n, best, m);
 }
 
 VOID WlanLteCoexInterfaceChangeChannel(PWLAN_OXBR_INTERAFCE_CONTEXT ctx, ULONG band, ULONG subband) {
@@ -387,28 +432,11 @@ VOID SendReadRequestToOxbr(PWLAN_OXBR_INTERAFCE_CONTEXT ctx) {
 VOID WlanProcessReadInfoWorkItem(PVOID context, PMP_WORK_ITEM) {
   auto* ctx = (PWLAN_OXBR_INTERAFCE_CONTEXT)context;
   PADAPTER a = ctx->adapter;
-  bool held = false;
-  for (ULONG waited = 0;;) {
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -100LL * 10000;
-    if (KeWaitForSingleObject(&a->PortMutex, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) {
-      held = true;
-      break;
-    }
-    waited += 100;
-    if (MpAdapterTestPowerFlags(a, MP_ADAPTER_PS_D3_ENTERING)) {
-      LCOEX_LOG("LCOEX: Is entering D3\n");
-      break;
-    }
-    if (waited >= OXBR_MUTEX_WAIT_MS) {
-      LCOEX_LOG("LCOEX: wait mutex time out\n");
-      break;
-    }
-  }
+  const bool held = TakeUnlessEnteringD3(a, &a->PortMutex);
   WDFREQUEST req = ctx->processRequest;
   if (!held) {
     LCOEX_LOG("LCOEX: didn't get mutex, discard current received info.\n");
-  } else if (ctx->readBuffer != nullptr && a->DevicePowerState != MP_DEVICE_POWER_D3 && req != nullptr &&
+  } else if (ctx->readBuffer != nullptr && MpDevicePowerState(a) != MP_DEVICE_POWER_D3 && req != nullptr &&
              NT_SUCCESS(WdfRequestGetStatus(req))) {
     // A report is taken only whole.
     if (WdfRequestGetInformation(req) == OXBR_REPORT_SIZE) {

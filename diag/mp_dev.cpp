@@ -580,7 +580,7 @@ NTSTATUS MPDispatch(PDEVICE_OBJECT, PIRP Irp) {
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   const bool control = major == IRP_MJ_DEVICE_CONTROL;
   const bool gated = control && code != IOCTL_SET_COUNTRY_CODE;
-  const bool check_d3 = a->DevicePowerState != MP_DEVICE_POWER_D0;
+  const bool check_d3 = MpDevicePowerState(a) != MP_DEVICE_POWER_D0;
   MpLogPrint(1, nullptr, nullptr, "MPDispatch: MajorFunction=0x%x, DevIoControl=0x%x, checkD3 =%d.\n", major, code,
              check_d3);
   Request r{Irp, a, code, stack->Parameters.DeviceIoControl.InputBufferLength,

@@ -257,12 +257,39 @@ struct IPCR_NODE {
   IPCR_NODE* next;
 };
 
+// Server entries are also indexed by keys mixed with a seed, so that names another node picks cannot line them up in
+// one chain: by the whole entry (adds and removals), by name (lookups under the full mask), by service and the
+// instance's low 8 bits, as the lookup of the control device compares them (lookups whose mask keeps those bits),
+// by service (lookups under any other mask), and by address (the servers of a port that goes away). A slot's chain
+// holds one entry per key, the key's first in listing order; the key's other entries follow it in that order (a
+// port's entries span buckets, so a listing by address is sorted into listing order after). A lookup looks at the
+// keys that share its slot, then only at entries of its own key.
+enum {
+  IPCR_SERVER_BY_ENTRY,
+  IPCR_SERVER_BY_NAME,
+  IPCR_SERVER_BY_LOW_NAME,
+  IPCR_SERVER_BY_SERVICE,
+  IPCR_SERVER_BY_ADDRESS,
+  IPCR_SERVER_INDEXES
+};
+#define IPCR_INSTANCE_COMPARED 0xFFu
+struct IPCR_SERVER;
+struct IPCR_SERVER_LINK {
+  IPCR_SERVER* prev;    // the slot's chain (a key's first entry only)
+  IPCR_SERVER* next;
+  IPCR_SERVER* before;  // entries of the same key
+  IPCR_SERVER* after;
+  IPCR_SERVER* last;    // the key's last entry (a key's first entry only)
+};
+
 struct IPCR_SERVER {
   IPCR_NAME name;
   IPCR_ADDR addr;
   IPCR_TRANSPORT* transport;
   IPCR_SERVER* prev;
   IPCR_SERVER* next;
+  LONG64 order;  // the entry's place in its bucket: entries put first draw ever lower numbers, the others ever higher
+  IPCR_SERVER_LINK chain[IPCR_SERVER_INDEXES];
 };
 
 // Servers a remote node has in the table (under the servers lock).
@@ -286,6 +313,7 @@ struct IPCR_LISTING {
   ULONG node_id;
   IPCR_TRANSPORT* transport;  // server listings: learned over (none: local)
   IPCR_PORT* port;            // held records (local-port notification)
+  LONG64 order;               // server listings by address: the entry's place in its bucket
   IPCR_LISTING* prev;
   IPCR_LISTING* next;
 };
@@ -313,8 +341,17 @@ struct IPC_ROUTER {
   IPCR_LIST<IPCR_TRANSPORT_ENTRY> transports;
   ULONG node_count;       // under the ports lock
   ULONG records_refused[3];  // node, port and server records refused by the bounds (atomic)
-  ULONG port_index_seed;     // drawn at start
+  LONG cleared;              // set (atomic) once the router stopped: the tables take no new port or server record
+  ULONG index_seed;          // drawn at start
   ULONG64 port_probes;       // under the ports lock: port records a lookup looked at, in all
+  // Under the servers lock: the server index (IPCR_SERVER_INDEXES tables of server_slots chains, one block; made
+  // with the first server, freed with the last), the entries it holds, and the entries an add, a removal or a lookup
+  // looked at, in all.
+  IPCR_SERVER** server_index;
+  ULONG server_slots;
+  ULONG server_count;
+  ULONG64 server_probes;
+  LONG64 server_front, server_back;  // the last orders drawn for entries put first and last in their buckets
   // core
   FAST_MUTEX port_id_lock;
   USHORT last_port_id;

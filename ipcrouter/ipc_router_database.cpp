@@ -13,20 +13,29 @@ VOID MallocError(ULONG allocLine) {
              __LINE__, allocLine);
 }
 
+// Under a table's lock: the router has stopped and the tables take no new record.
+bool RouterCleared(const IPC_ROUTER* r) { return __atomic_load_n(&r->cleared, __ATOMIC_ACQUIRE) != 0; }
+
 // The bucket of a port id (listing order).
 ULONG PortBucket(ULONG port) { return port & (IPCR_PORT_BUCKETS - 1); }
 
-// The index slot of a port id: a mix of the id with the router's seed, so that another node, which does not know the
-// seed, cannot choose ids that share a slot; its ports spread over the slots whatever ids it picks.
-ULONG PortSlot(const IPC_ROUTER* r, ULONG port) {
-  ULONG h = port ^ r->port_index_seed;
-  h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
-  h ^= h >> 13;
-  h *= 0xC2B2AE35u;
-  h ^= h >> 16;
-  return h & (IPCR_PORT_INDEX_SLOTS - 1);
+// A mix of key words with the router's seed: another node, which does not know the seed, cannot choose keys that
+// share an index slot; its records spread over the slots whatever keys it picks.
+ULONG SeededMix(const IPC_ROUTER* r, const ULONG* words, ULONG count) {
+  ULONG h = r->index_seed;
+  for (ULONG i = 0; i < count; i++) {
+    h ^= words[i];
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+  }
+  return h;
 }
+
+// The index slot of a port id.
+ULONG PortSlot(const IPC_ROUTER* r, ULONG port) { return SeededMix(r, &port, 1) & (IPCR_PORT_INDEX_SLOTS - 1); }
 
 enum RecordKind { kNodeRecord, kPortRecord, kServerRecord };
 
@@ -121,12 +130,18 @@ VOID ipcr_db_init(IPC_ROUTER* r) {
   for (auto& b : r->servers) b = {};
   r->transports = {};
   r->port_probes = 0;
+  r->server_index = nullptr;
+  r->server_slots = 0;
+  r->server_count = 0;
+  r->server_probes = 0;
+  r->server_front = r->server_back = 0;
+  r->cleared = 0;
   ULONG seed = 0;
   if (!NT_SUCCESS(BCryptGenRandom(nullptr, (PUCHAR)&seed, sizeof(seed), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
     seed = (ULONG)now.QuadPart ^ (ULONG)(now.QuadPart >> 32) ^ (ULONG)(ULONG_PTR)r;
   }
-  r->port_index_seed = seed;
+  r->index_seed = seed;
 }
 
 IPCR_PORT* ipcr_db_find_port(IPC_ROUTER* r, const IPCR_ADDR* addr) {
@@ -150,6 +165,10 @@ ULONG ipcr_db_find_or_create_port(IPC_ROUTER* r, const IPCR_ADDR* addr, IPCR_TRA
                                   ULONG priority, ULONG64 mask, ULONG route_state) {
   if (handle) *handle = nullptr;
   ExAcquireFastMutex(&r->ports_lock);
+  if (RouterCleared(r)) {
+    ExReleaseFastMutex(&r->ports_lock);
+    return IPCR_ERR_FAILED;
+  }
   IPCR_NODE* n = FindNode(r, addr->node);
   bool remote = addr->node != r->local_node;
   if (!n && remote && r->node_count >= IPCR_MAX_NODES) {
@@ -337,6 +356,10 @@ ULONG ipcr_db_list_nodes(IPC_ROUTER* r, IPCR_TRANSPORT* transport, BOOLEAN all, 
 }
 
 VOID ipcr_db_clear(IPC_ROUTER* r) {
+  // A receive thread may still be handling a message it read before its link closed. Marked before the tables are
+  // emptied, so that what it would add is refused instead of being left behind when the router is freed: one that
+  // takes a table's lock after the clear did sees the mark.
+  __atomic_store_n(&r->cleared, 1, __ATOMIC_RELEASE);
   IPCR_LIST<IPCR_PORT> dead = {};
   ExAcquireFastMutex(&r->ports_lock);
   for (auto& bucket : r->nodes)
@@ -349,6 +372,10 @@ VOID ipcr_db_clear(IPC_ROUTER* r) {
     IPCR_SERVER* s;
     while ((s = IpcrListPopFirst(&bucket)) != nullptr) IpcrFree(s);
   }
+  IpcrFree(r->server_index);
+  r->server_index = nullptr;
+  r->server_slots = 0;
+  r->server_count = 0;
   IPCR_NODE_SERVERS* c;
   while ((c = IpcrListPopFirst(&r->remote_servers)) != nullptr) IpcrFree(c);
   ExReleaseFastMutex(&r->servers_lock);
@@ -375,6 +402,147 @@ IPCR_NODE_SERVERS* RemoteServersLocked(IPC_ROUTER* r, ULONG node, bool create) {
   return c;
 }
 
+IPCR_LIST<IPCR_SERVER>* ServerBucket(IPC_ROUTER* r, ULONG service) {
+  return &r->servers[service & (IPCR_SERVER_BUCKETS - 1)];
+}
+
+bool SameKey(ULONG k, const IPCR_SERVER* s, const IPCR_NAME* name, const IPCR_ADDR* addr) {
+  if (k == IPCR_SERVER_BY_ADDRESS) return IpcrAddrEqual(s->addr, *addr);
+  if (s->name.service != name->service) return false;
+  if (k == IPCR_SERVER_BY_SERVICE) return true;
+  if (k == IPCR_SERVER_BY_LOW_NAME) return ((s->name.instance ^ name->instance) & IPCR_INSTANCE_COMPARED) == 0;
+  if (s->name.instance != name->instance) return false;
+  return k == IPCR_SERVER_BY_NAME || IpcrAddrEqual(s->addr, *addr);
+}
+
+// Under the servers lock, with an index: the slot of index `k` for entries keyed like `name` and `addr` (either
+// may be missing where the key does not use it).
+IPCR_SERVER** ServerSlot(IPC_ROUTER* r, ULONG k, const IPCR_NAME* name, const IPCR_ADDR* addr) {
+  ULONG words[4] = {0, 0, 0, 0};
+  ULONG count = 2;
+  if (k == IPCR_SERVER_BY_ADDRESS) {
+    words[0] = addr->node;
+    words[1] = addr->port;
+  } else {
+    words[0] = name->service;
+    words[1] = name->instance;
+  }
+  if (k == IPCR_SERVER_BY_ENTRY) {
+    words[2] = addr->node;
+    words[3] = addr->port;
+    count = 4;
+  } else if (k == IPCR_SERVER_BY_LOW_NAME) {
+    words[1] &= IPCR_INSTANCE_COMPARED;
+  } else if (k == IPCR_SERVER_BY_SERVICE) {
+    count = 1;
+  }
+  return &r->server_index[k * r->server_slots + (SeededMix(r, words, count) & (r->server_slots - 1))];
+}
+
+// Under the servers lock, with an index: the first entry of the key in index `k`, or none.
+IPCR_SERVER* FirstOfKeyLocked(IPC_ROUTER* r, ULONG k, const IPCR_NAME* name, const IPCR_ADDR* addr) {
+  for (IPCR_SERVER* s = *ServerSlot(r, k, name, addr); s; s = s->chain[k].next) {
+    r->server_probes++;
+    if (SameKey(k, s, name, addr)) return s;
+  }
+  return nullptr;
+}
+
+// `by` takes the place of `was` in its slot's chain.
+VOID TakeSlotPlace(IPCR_SERVER** slot, ULONG k, IPCR_SERVER* was, IPCR_SERVER* by) {
+  IPCR_SERVER_LINK* w = &was->chain[k];
+  by->chain[k].prev = w->prev;
+  by->chain[k].next = w->next;
+  if (w->prev) w->prev->chain[k].next = by;
+  else *slot = by;
+  if (w->next) w->next->chain[k].prev = by;
+  w->prev = w->next = nullptr;
+}
+
+// Puts the entry in every index, first or last among the entries of its key as it stands in its bucket.
+VOID IndexServerLocked(IPC_ROUTER* r, IPCR_SERVER* e, bool first) {
+  for (ULONG k = 0; k < IPCR_SERVER_INDEXES; k++) {
+    IPCR_SERVER** slot = ServerSlot(r, k, &e->name, &e->addr);
+    IPCR_SERVER_LINK* l = &e->chain[k];
+    *l = {};
+    IPCR_SERVER* head = FirstOfKeyLocked(r, k, &e->name, &e->addr);
+    if (!head) {
+      l->next = *slot;
+      if (*slot) (*slot)->chain[k].prev = e;
+      *slot = e;
+      l->last = e;
+    } else if (first) {
+      TakeSlotPlace(slot, k, head, e);
+      l->after = head;
+      l->last = head->chain[k].last;
+      head->chain[k].before = e;
+      head->chain[k].last = nullptr;
+    } else {
+      IPCR_SERVER* tail = head->chain[k].last;
+      tail->chain[k].after = e;
+      l->before = tail;
+      head->chain[k].last = e;
+    }
+  }
+}
+
+VOID UnindexServerLocked(IPC_ROUTER* r, IPCR_SERVER* e) {
+  for (ULONG k = 0; k < IPCR_SERVER_INDEXES; k++) {
+    IPCR_SERVER** slot = ServerSlot(r, k, &e->name, &e->addr);
+    IPCR_SERVER_LINK* l = &e->chain[k];
+    if (!l->before) {  // the key's first entry: the next of its key takes its place, if any
+      if (IPCR_SERVER* n = l->after) {
+        TakeSlotPlace(slot, k, e, n);
+        n->chain[k].before = nullptr;
+        n->chain[k].last = l->last;
+      } else {
+        if (l->prev) l->prev->chain[k].next = l->next;
+        else *slot = l->next;
+        if (l->next) l->next->chain[k].prev = l->prev;
+      }
+    } else {
+      l->before->chain[k].after = l->after;
+      if (l->after) l->after->chain[k].before = l->before;
+      else FirstOfKeyLocked(r, k, &e->name, &e->addr)->chain[k].last = l->before;
+    }
+    *l = {};
+  }
+}
+
+// The index starts small and doubles while its chains would hold more than 2 entries on average, up to a size that
+// keeps them short for every server the bounds let other nodes announce.
+const ULONG kFirstServerSlots = 64;
+const ULONG kMostServerSlots = 32768;
+
+// Under the servers lock: makes the index for a first server, or grows it. An index that cannot grow keeps serving
+// with longer chains; false only when there is none.
+bool GrowServerIndexLocked(IPC_ROUTER* r) {
+  ULONG slots = r->server_slots;
+  if (slots && (r->server_count < 2 * slots || slots >= kMostServerSlots)) return true;
+  ULONG grown = slots ? slots * 2 : kFirstServerSlots;
+  auto* index = (IPCR_SERVER**)IpcrAlloc(sizeof(IPCR_SERVER*) * IPCR_SERVER_INDEXES * grown);
+  if (!index) {
+    if (!slots) MallocError(__LINE__);
+    return slots != 0;
+  }
+  IpcrFree(r->server_index);
+  r->server_index = index;
+  r->server_slots = grown;
+  // Indexed again in listing order, which keeps each key's entries in that order. This is no lookup: not counted.
+  ULONG64 probes = r->server_probes;
+  for (auto& bucket : r->servers)
+    for (IPCR_SERVER* s = bucket.first; s; s = s->next) IndexServerLocked(r, s, false);
+  r->server_probes = probes;
+  return true;
+}
+
+VOID DropEmptyServerIndexLocked(IPC_ROUTER* r) {
+  if (r->server_count) return;
+  IpcrFree(r->server_index);
+  r->server_index = nullptr;
+  r->server_slots = 0;
+}
+
 // Under the servers lock: one server of a node fewer.
 VOID UncountServerLocked(IPC_ROUTER* r, ULONG node) {
   IPCR_NODE_SERVERS* c = node == r->local_node ? nullptr : RemoteServersLocked(r, node, false);
@@ -387,16 +555,20 @@ VOID UncountServerLocked(IPC_ROUTER* r, ULONG node) {
 }  // namespace
 
 ULONG ipcr_db_add_server(IPC_ROUTER* r, const IPCR_ADDR* addr, const IPCR_NAME* name, IPCR_TRANSPORT* transport) {
-  IPCR_LIST<IPCR_SERVER>* bucket = &r->servers[name->service & (IPCR_SERVER_BUCKETS - 1)];
   ExAcquireFastMutex(&r->servers_lock);
-  IPCR_SERVER* firstOfService = nullptr;
-  for (IPCR_SERVER* s = bucket->first; s; s = s->next) {
-    if (s->name.service == name->service && s->name.instance == name->instance && IpcrAddrEqual(s->addr, *addr)) {
-      ExReleaseFastMutex(&r->servers_lock);
-      return IPCR_ERR_NO_ROUTE;
-    }
-    if (!firstOfService && s->name.service == name->service) firstOfService = s;
+  if (RouterCleared(r)) {
+    ExReleaseFastMutex(&r->servers_lock);
+    return IPCR_ERR_FAILED;
   }
+  if (!GrowServerIndexLocked(r)) {
+    ExReleaseFastMutex(&r->servers_lock);
+    return IPCR_ERR_NOMEM;
+  }
+  if (FirstOfKeyLocked(r, IPCR_SERVER_BY_ENTRY, name, addr)) {
+    ExReleaseFastMutex(&r->servers_lock);
+    return IPCR_ERR_NO_ROUTE;
+  }
+  IPCR_SERVER* firstOfService = FirstOfKeyLocked(r, IPCR_SERVER_BY_SERVICE, name, addr);
   IPCR_NODE_SERVERS* counted = nullptr;
   if (addr->node != r->local_node) {
     counted = RemoteServersLocked(r, addr->node, true);
@@ -413,6 +585,7 @@ ULONG ipcr_db_add_server(IPC_ROUTER* r, const IPCR_ADDR* addr, const IPCR_NAME* 
       IpcrListUnlink(&r->remote_servers, counted);
       IpcrFree(counted);
     }
+    DropEmptyServerIndexLocked(r);
     ExReleaseFastMutex(&r->servers_lock);
     MallocError(__LINE__);
     return IPCR_ERR_NOMEM;
@@ -421,27 +594,53 @@ ULONG ipcr_db_add_server(IPC_ROUTER* r, const IPCR_ADDR* addr, const IPCR_NAME* 
   e->name = *name;
   e->addr = *addr;
   e->transport = transport;
-  if (firstOfService && firstOfService->transport) IpcrListPrepend(bucket, e);
-  else IpcrListAppend(bucket, e);
+  // First when its service's first entry was learned over a link, else last: the order listings show.
+  bool first = firstOfService && firstOfService->transport;
+  e->order = first ? --r->server_front : ++r->server_back;
+  if (first) IpcrListPrepend(ServerBucket(r, name->service), e);
+  else IpcrListAppend(ServerBucket(r, name->service), e);
+  IndexServerLocked(r, e, first);
+  r->server_count++;
   ExReleaseFastMutex(&r->servers_lock);
   return IPCR_OK;
 }
 
 ULONG ipcr_db_remove_server(IPC_ROUTER* r, const IPCR_NAME* name, const IPCR_ADDR* addr) {
-  IPCR_LIST<IPCR_SERVER>* bucket = &r->servers[name->service & (IPCR_SERVER_BUCKETS - 1)];
   ExAcquireFastMutex(&r->servers_lock);
-  for (IPCR_SERVER* s = bucket->first; s; s = s->next) {
-    if (s->name.service == name->service && s->name.instance == name->instance && IpcrAddrEqual(s->addr, *addr)) {
-      IpcrListUnlink(bucket, s);
-      UncountServerLocked(r, addr->node);
-      ExReleaseFastMutex(&r->servers_lock);
-      IpcrFree(s);
-      return IPCR_OK;
-    }
+  IPCR_SERVER* s = r->server_index ? FirstOfKeyLocked(r, IPCR_SERVER_BY_ENTRY, name, addr) : nullptr;
+  if (s) {
+    IpcrListUnlink(ServerBucket(r, name->service), s);
+    UnindexServerLocked(r, s);
+    r->server_count--;
+    DropEmptyServerIndexLocked(r);
+    UncountServerLocked(r, addr->node);
   }
   ExReleaseFastMutex(&r->servers_lock);
-  return IPCR_ERR_FAILED;
+  IpcrFree(s);
+  return s ? IPCR_OK : IPCR_ERR_FAILED;
 }
+
+namespace {
+bool ListedBefore(const IPCR_LISTING* a, const IPCR_LISTING* b) {
+  ULONG ba = a->name.service & (IPCR_SERVER_BUCKETS - 1), bb = b->name.service & (IPCR_SERVER_BUCKETS - 1);
+  return ba != bb ? ba < bb : a->order < b->order;
+}
+
+// Puts a server listing in listing order: bucket by bucket, each bucket in its own order (a merge sort).
+VOID SortServerListing(IPCR_LIST<IPCR_LISTING>* l) {
+  if (l->count < 2) return;
+  IPCR_LIST<IPCR_LISTING> half = {};
+  for (ULONG n = l->count / 2; n; n--) IpcrListAppend(&half, IpcrListPopFirst(l));
+  SortServerListing(&half);
+  SortServerListing(l);
+  IPCR_LIST<IPCR_LISTING> merged = {};
+  while (half.first || l->first) {
+    bool fromHalf = !l->first || (half.first && ListedBefore(half.first, l->first));
+    IpcrListAppend(&merged, IpcrListPopFirst(fromHalf ? &half : l));
+  }
+  *l = merged;
+}
+}  // namespace
 
 ULONG ipcr_db_list_servers(IPC_ROUTER* r, ULONG kind, const IPCR_ADDR* addr, IPCR_TRANSPORT* transport,
                            const IPCR_NAME* name, ULONG mask, IPCR_LIST<IPCR_LISTING>* out) {
@@ -449,14 +648,29 @@ ULONG ipcr_db_list_servers(IPC_ROUTER* r, ULONG kind, const IPCR_ADDR* addr, IPC
   ExAcquireFastMutex(&r->servers_lock);
   bool ok = true;
   if (kind == IPCR_LIST_BY_NAME) {
-    for (IPCR_SERVER* s = r->servers[name->service & (IPCR_SERVER_BUCKETS - 1)].first; ok && s; s = s->next)
+    ULONG k = IPCR_SERVER_BY_SERVICE;
+    if (mask == ~0u) k = IPCR_SERVER_BY_NAME;
+    else if ((mask & IPCR_INSTANCE_COMPARED) == IPCR_INSTANCE_COMPARED) k = IPCR_SERVER_BY_LOW_NAME;
+    IPCR_SERVER* s = r->server_index ? FirstOfKeyLocked(r, k, name, nullptr) : nullptr;
+    for (; ok && s; s = s->chain[k].after) {
+      r->server_probes++;
       if (s->name.service == name->service && (s->name.instance & mask) == (name->instance & mask))
         ok = AppendListing(out, &s->addr, &s->name, 0, s->transport, __LINE__);
+    }
+  } else if (kind == IPCR_LIST_BY_ADDRESS) {
+    // The port's entries, from the index, then in the order a walk of the buckets would list them.
+    IPCR_SERVER* s = r->server_index ? FirstOfKeyLocked(r, IPCR_SERVER_BY_ADDRESS, nullptr, addr) : nullptr;
+    for (; ok && s; s = s->chain[IPCR_SERVER_BY_ADDRESS].after) {
+      r->server_probes++;
+      ok = AppendListing(out, &s->addr, &s->name, 0, s->transport, __LINE__);
+      if (ok) out->last->order = s->order;
+    }
+    SortServerListing(out);
   } else {
     for (ULONG b = 0; ok && b < IPCR_SERVER_BUCKETS; b++)
       for (IPCR_SERVER* s = r->servers[b].first; ok && s; s = s->next) {
-        bool take = kind == IPCR_LIST_ALL || (kind == IPCR_LIST_BY_ADDRESS && IpcrAddrEqual(s->addr, *addr)) ||
-                    (kind == IPCR_LIST_BY_TRANSPORT && s->transport == transport);
+        r->server_probes++;
+        bool take = kind == IPCR_LIST_ALL || (kind == IPCR_LIST_BY_TRANSPORT && s->transport == transport);
         if (take) ok = AppendListing(out, &s->addr, &s->name, 0, s->transport, __LINE__);
       }
   }

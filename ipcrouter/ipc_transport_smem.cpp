@@ -163,13 +163,24 @@ VOID ReceiveThread(PVOID context) {
       break;
     }
   }
-  WdfObjectDelete((WDFOBJECT)cp->target);
-  ipcr_db_remove_transport(r, t);
-  ipcr_db_release_transport(r, t);
   HANDLE h = cp->thread;
-  ExFreePoolWithTag(cp, IPCR_POOL_TAG);
+  cp->thread = nullptr;
+  ipcr_db_remove_transport(r, t);
+  // A sender that took the transport before it left the list may still write through this record: the record and
+  // its (closed) target go with the transport's last hold (FreeTransport), not here.
+  ipcr_db_release_transport(r, t);
   if (h) ZwClose(h);
   ipc_router_release(r);
+}
+
+// The transport's last hold went: nothing can reach its channel port any more.
+VOID FreeTransport(IPCR_TRANSPORT* t) {
+  auto* cp = (IPCR_CHANNEL_PORT*)t->handle;
+  if (cp) {
+    WdfObjectDelete((WDFOBJECT)cp->target);
+    ExFreePoolWithTag(cp, IPCR_POOL_TAG);
+  }
+  IpcrFree(t);
 }
 
 ULONG SmemOpen(PVOID config, IPCR_TRANSPORT* transport, PVOID* handle) {
@@ -305,6 +316,7 @@ IPCR_TRANSPORT* ipcr_smem_create_transport(IPC_ROUTER* r, IPCR_TRANSPORT_CONFIG*
   t->router = r;
   t->node_named = config->remote_node_named;
   t->named_node = config->remote_node;
+  t->free_routine = FreeTransport;
   if (ipcr_db_add_transport(r, t) != IPCR_OK) {
     IpcrFree(t);
     return nullptr;

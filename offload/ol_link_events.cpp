@@ -139,6 +139,22 @@ VOID CheckAccessPoint(PADAPTER adapter, const MP_PORT_VIEW& v, const freq_avoid_
   }
 }
 
+enum class MutexWait { Taken, EnteringD3, TimedOut };
+
+// Waits for one of the adapter's mutexes in rounds, giving up once a D3 entry runs (it waits for this work item while
+// it holds what the item waits for) or when the report has waited too long since `start` (ms of up-time).
+MutexWait WaitInRounds(PADAPTER adapter, PKMUTEX mutex, LONGLONG start) {
+  for (;;) {
+    LARGE_INTEGER round;
+    round.QuadPart = -(LONGLONG)OL_LTE_MUTEX_ROUND_MS * 10000;
+    if (KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, &round) == STATUS_SUCCESS) return MutexWait::Taken;
+    if (MpAdapterTestPowerFlags(adapter, MP_ADAPTER_PS_D3_ENTERING)) return MutexWait::EnteringD3;
+    LARGE_INTEGER now;
+    NdisGetSystemUpTimeEx(&now);
+    if (now.QuadPart - start > (LONGLONG)OL_LTE_MUTEX_WAIT_MS) return MutexWait::TimedOut;
+  }
+}
+
 }  // namespace
 
 // ----- Roaming triggers -----------------------------------------------------------------------------------------------
@@ -289,44 +305,39 @@ VOID OlFreqaWorkItemRoutine(PVOID context, PMP_WORK_ITEM item) {
   PADAPTER adapter = report->adapter;
   LARGE_INTEGER start;
   NdisGetSystemUpTimeEx(&start);
-  bool held = false;
-  for (;;) {
-    LARGE_INTEGER round;
-    round.QuadPart = -(LONGLONG)OL_LTE_MUTEX_ROUND_MS * 10000;
-    if (KeWaitForSingleObject(&adapter->PortMutex, Executive, KernelMode, FALSE, &round) == STATUS_SUCCESS) {
-      held = true;
-      break;
-    }
-    if (MpAdapterTestPowerFlags(adapter, MP_ADAPTER_PS_D3_ENTERING)) {
-      // The report waits for the return to full power; a newer one replaces it.
-      NdisAcquireSpinLock(&adapter->FreqAvoidLock);
-      if (adapter->FreqAvoidSaved != nullptr) {
-        OL_LOG("%s, free last freq_avoid_ctxt: 0x%x\n", fn, (ULONG)(ULONG_PTR)adapter->FreqAvoidSaved);
-        MpFreeMemory(adapter->FreqAvoidSaved);
-        adapter->FreqAvoidSaved = nullptr;
-      }
-      freq_avoid_ctxt* copy = AllocReport(adapter);
-      if (copy != nullptr) {
-        *copy = *report;
-        adapter->FreqAvoidSaved = copy;
-        adapter->FreqAvoidPending = 1;
-        OL_LOG("LCOEX: %s, Is entering D3. alloc freq_avoid_ctxt:0x%x\n", fn, (ULONG)(ULONG_PTR)copy);
-      } else {
-        OL_LOG("%s, mem alloc fail!\n", fn);
-        adapter->FreqAvoidPending = 0;
-      }
-      NdisReleaseSpinLock(&adapter->FreqAvoidLock);
-      OL_LOG("LCOEX: %s didn't get mutex, discard current received info.\n", fn);
-      break;
-    }
-    LARGE_INTEGER now;
-    NdisGetSystemUpTimeEx(&now);
-    if (now.QuadPart - start.QuadPart > (LONGLONG)OL_LTE_MUTEX_WAIT_MS) {
-      OL_LOG("LCOEX: %s wait mutex time out\n", fn);
-      OL_LOG("LCOEX: %s didn't get mutex, discard current received info.\n", fn);
-      break;
-    }
+  // The walk reaches the ports' vaps and the Wi-Fi Direct device's engine, which a D3 with the power cut, a change
+  // of a port's mode and a port's delete free while they hold the port-configuration mutex (and not always the port
+  // mutex): that mutex is taken first, in the order they take the two.
+  MutexWait wait = WaitInRounds(adapter, &adapter->PortConfigMutex, start.QuadPart);
+  if (wait == MutexWait::Taken) {
+    wait = WaitInRounds(adapter, &adapter->PortMutex, start.QuadPart);
+    if (wait != MutexWait::Taken) KeReleaseMutex(&adapter->PortConfigMutex, FALSE);
   }
+  if (wait == MutexWait::EnteringD3) {
+    // The report waits for the return to full power; a newer one replaces it.
+    NdisAcquireSpinLock(&adapter->FreqAvoidLock);
+    if (adapter->FreqAvoidSaved != nullptr) {
+      OL_LOG("%s, free last freq_avoid_ctxt: 0x%x\n", fn, (ULONG)(ULONG_PTR)adapter->FreqAvoidSaved);
+      MpFreeMemory(adapter->FreqAvoidSaved);
+      adapter->FreqAvoidSaved = nullptr;
+    }
+    freq_avoid_ctxt* copy = AllocReport(adapter);
+    if (copy != nullptr) {
+      *copy = *report;
+      adapter->FreqAvoidSaved = copy;
+      adapter->FreqAvoidPending = 1;
+      OL_LOG("LCOEX: %s, Is entering D3. alloc freq_avoid_ctxt:0x%x\n", fn, (ULONG)(ULONG_PTR)copy);
+    } else {
+      OL_LOG("%s, mem alloc fail!\n", fn);
+      adapter->FreqAvoidPending = 0;
+    }
+    NdisReleaseSpinLock(&adapter->FreqAvoidLock);
+    OL_LOG("LCOEX: %s didn't get mutex, discard current received info.\n", fn);
+  } else if (wait == MutexWait::TimedOut) {
+    OL_LOG("LCOEX: %s wait mutex time out\n", fn);
+    OL_LOG("LCOEX: %s didn't get mutex, discard current received info.\n", fn);
+  }
+  const bool held = wait == MutexWait::Taken;
   if (held) {
     OL_LOG("LCOEX: %s, got mutex.\n", fn);
     const UCHAR best = ol_freq_avoid_best_channel(report->unsafe_chans, report->count);
@@ -354,6 +365,7 @@ VOID OlFreqaWorkItemRoutine(PVOID context, PMP_WORK_ITEM item) {
   if (held) {
     OL_LOG("LCOEX: %s, release mutex.\n", fn);
     KeReleaseMutex(&adapter->PortMutex, FALSE);
+    KeReleaseMutex(&adapter->PortConfigMutex, FALSE);
   }
 }
 

@@ -163,6 +163,7 @@ void InitOffloadPart(ol_cvn_softc* scn, cvn_vap* cv) {
   NdisAllocateSpinLock(&cv->beacon_lock);
   cv->key_listeners = nullptr;
   cv->dtim_period = 1;
+  KeInitializeEvent(&cv->event_refs_gone, NotificationEvent, FALSE);
 }
 
 // From here on firmware events may reach the vap.
@@ -172,9 +173,20 @@ void MarkReady(cvn_vap* cv) {
   NdisReleaseSpinLock(&cv->cvn_scn->scn_lock);
 }
 
-// Waits until no event handler uses the vap; the vap is out of the vdev table, so no new one can find it.
+// Waits until no event handler uses the vap; the vap is out of the vdev table, so no new one can find it. A blocking
+// wait, not a poll: the waiter is woken by the handler's release, so the deletion ends as soon as it can, and a world
+// that settles has ended it. The last release sets the event under the softc's lock: once this has seen no user
+// under that lock, no release still touches the vap.
 void DrainEventUsers(cvn_vap* cv) {
-  while (ReadAcquire(&cv->event_refs) != 0) NdisMSleep(100);
+  ol_cvn_softc* scn = cv->cvn_scn;
+  for (;;) {
+    NdisAcquireSpinLock(&scn->scn_lock);
+    const bool used = ReadAcquire(&cv->event_refs) != 0;
+    if (used) KeClearEvent(&cv->event_refs_gone);
+    NdisReleaseSpinLock(&scn->scn_lock);
+    if (!used) return;
+    KeWaitForSingleObject(&cv->event_refs_gone, Executive, KernelMode, FALSE, nullptr);
+  }
 }
 
 void FreeVapMemory(cvn_vap* cv) {
@@ -644,7 +656,11 @@ cvn_vap* ol_cvn_vap_ref_by_vdev_id(ol_cvn_softc* scn, ULONG vdev_id) {
 }
 
 VOID ol_cvn_vap_unref(cvn_vap* vap) {
-  if (vap != nullptr) InterlockedDecrement(&vap->event_refs);
+  if (vap == nullptr) return;
+  ol_cvn_softc* scn = vap->cvn_scn;
+  NdisAcquireSpinLock(&scn->scn_lock);
+  if (InterlockedDecrement(&vap->event_refs) == 0) KeSetEvent(&vap->event_refs_gone, 0, FALSE);
+  NdisReleaseSpinLock(&scn->scn_lock);
 }
 
 ieee80211_node* ol_cvn_vap_ref_live(cvn_vap* vap) {

@@ -79,6 +79,7 @@ typedef struct cvn_vap {
   ol_txrx_peer* own_peer;
   LONG own_peer_nodes;           // nodes holding `own_peer`
   volatile LONG event_refs;      // firmware-event and receive-path handlers using the vap right now
+  KEVENT event_refs_gone;        // set, under the softc's lock, when the last of them lets go
   // ----- Vap settings the offload layer keeps ------------------------------------------------------------------------
   UCHAR no_vdev;                 // created without a firmware vdev
   ULONG bfee_param;              // pending beamformee parameter id and value

@@ -470,7 +470,10 @@ int wow_wakeup_host_event(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG, 
   }
   if (reason == OL_WOW_REASON_AP_ASSOC_LOST) {
     OL_LOG("(WOW) Beacon miss indication on vdev %x\n", vdev_id);
-    if (ieee80211_vap* vap = ol_cvn_get_vap_by_vdev_id(&scn->radio, vdev_id)) {
+    // The beacon miss goes into the 802.11 core: only to a vap still one of the radio's vaps, held whole while it
+    // runs (a deletion meanwhile finishes once the notification returns).
+    ol_vap_ref ref(scn, vdev_id, true);
+    if (ieee80211_vap* vap = ref.vap()) {
       OL_LOG("(WOW) ieee80211_mlme_sta_bmiss_ind \n");
       mlme_sta_bmiss_ind(vap);
     }

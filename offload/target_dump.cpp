@@ -101,7 +101,7 @@ PADAPTER AdapterOf(ol_cvn_softc* scn) {
 // Files are written only at passive level and never while the adapter is in D3.
 BOOLEAN FilesAllowed(ol_cvn_softc* scn, BOOLEAN write) {
   PADAPTER a = AdapterOf(scn);
-  return write && KeGetCurrentIrql() == PASSIVE_LEVEL && (a == nullptr || a->DevicePowerState != MP_DEVICE_POWER_D3);
+  return write && KeGetCurrentIrql() == PASSIVE_LEVEL && (a == nullptr || MpDevicePowerState(a) != MP_DEVICE_POWER_D3);
 }
 
 // Copies `bytes` from the register window at `offset` word by word (all ones while the adapter is surprise-removed).
@@ -453,7 +453,7 @@ VOID ol_cvn_dump_target_mmio(PADAPTER adapter, ULONG write_to_file) {
     return;
   }
   BOOLEAN write = write_to_file && KeGetCurrentIrql() == PASSIVE_LEVEL &&
-                  adapter->DevicePowerState != MP_DEVICE_POWER_D3;
+                  MpDevicePowerState(adapter) != MP_DEVICE_POWER_D3;
   const ULONG window = scn->sc_osdev != nullptr ? scn->sc_osdev->RegisterLength : 0;
   ULONG at = 0;
   for (ULONG i = 0; i < count && i < kMmioRegions; i++) {
@@ -546,7 +546,7 @@ VOID ol_cvn_dump_ce_reg(PADAPTER adapter, BOOLEAN write_to_file) {
   ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
   ol_dump_file file;
   BOOLEAN write = write_to_file && KeGetCurrentIrql() == PASSIVE_LEVEL &&
-                  adapter->DevicePowerState != MP_DEVICE_POWER_D3;
+                  MpDevicePowerState(adapter) != MP_DEVICE_POWER_D3;
   if (write && !NT_SUCCESS(file.Create(u"fwdump_ce_reg.log"))) write = FALSE;
   ULONG gpio = TGT_REG(TGT_CE_DUMP_BASE);
   OL_LOG("Start to dump CE register...   GPIO Base Addr 0x%x, writeToFile %d\n", gpio, (int)write);

@@ -106,10 +106,16 @@ NDIS_STATUS Ap11AssocPreDevCtxt(PMP_PORT Port, const UCHAR* Peer, ULONG Status, 
 NDIS_STATUS ApAllocAssocCompletePara(PMP_PORT Port, ULONG RequestSize, ULONG ResponseSize, ULONG BeaconSize,
                                      PUCHAR* Buffer, PULONG Length);
 // The platform's decision: the response goes on the air; its completion indicates
-// SEND_AP_ASSOCIATION_RESPONSE_COMPLETE. 0xC000000D without a device context, 0xC000009A without memory.
+// SEND_AP_ASSOCIATION_RESPONSE_COMPLETE under the header and request id of the task that sent it (`TaskHeader`,
+// `RequestId`; none: an unsolicited header). 0xC000000D without a device context, 0xC000009A without memory,
+// 0xC023002E when the port has no vap.
 NDIS_STATUS Ap11SendAssocResp(PMP_PORT Port, const UCHAR* Peer, UCHAR Reassoc, UCHAR Accept, USHORT ReasonCode,
                               UCHAR P2pStatus, const UCHAR* ResponseIes, ULONG ResponseIesLength,
-                              const UCHAR* DeviceContext, ULONG DeviceContextLength);
+                              const UCHAR* DeviceContext, ULONG DeviceContextLength,
+                              const WDI_MESSAGE_HEADER* TaskHeader = nullptr, PVOID RequestId = nullptr);
+// Ends, as failed, every answer of Ap11SendAssocResp still waiting for its transmit completion; called once the
+// port has let go of its vap (no completion of the vap's frames reaches the port after that).
+VOID Ap11EndPendingAssocResponses(PMP_PORT Port);
 VOID ApWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG Reason, mgmt_buf* Frame);
 VOID Ap11IndicateMicFailure(PMP_PORT Port, const UCHAR* Peer, ULONG KeyIndex, BOOLEAN KeyIndexValid);
 VOID Ap11HandleScanEvent(struct ieee80211_vap* Vap, struct ieee80211_scan_event* Event, PMP_PORT Port);

@@ -397,6 +397,11 @@ VOID Ap11FreeAp(PMP_PORT Port, BOOLEAN KeepRecord) {
     }
     if (InterlockedCompareExchange(&ap->StopApEventPending, 0, 0) != 0)
       AP_LOG(kBitGeneral, 0, "%s: Port(%u): ERROR: workitem not ending. Quit anyway\n", kFn, Port->PortNumber);
+    // The work item stops the BSS through the vap: it leaves the queue, or is waited for if it runs (it may be held
+    // on the port's mutex), before the vap goes. One taken off the queue never runs, so nothing is pending after.
+    MpWorkItemFree(ap->StopApWorkItem);
+    ap->StopApWorkItem = nullptr;
+    InterlockedExchange(&ap->StopApEventPending, 0);
     const int rc = wlan_scan_unregister_event_handler(Port->Vap, ScanEvent, Port);
     if (rc != 0)
       AP_LOG(kBitGeneral, 0, "%s: wlan_scan_unregister_event_handler() failed handler=%08p,%08p rc=%08X\n", kFn,
@@ -407,8 +412,6 @@ VOID Ap11FreeAp(PMP_PORT Port, BOOLEAN KeepRecord) {
       Mp11DecrementUapsdEnabledPortCount(Port->Adapter);
     }
     Port11DeleteVap(Port);
-    MpWorkItemFree(ap->StopApWorkItem);
-    ap->StopApWorkItem = nullptr;
   } else if (ap->StopApWorkItem != nullptr) {
     MpWorkItemFree(ap->StopApWorkItem);
     ap->StopApWorkItem = nullptr;

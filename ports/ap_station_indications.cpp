@@ -137,9 +137,14 @@ VOID IndicateDisassociationRecord(PMP_PORT Port, const UCHAR* Peer, ULONG Reason
   Mp11IndicateDot11Status(Port, kDot11Disassociation, nullptr, record, sizeof(record));
 }
 
-// The response context: the port, the peer the answer goes to and a private copy of the platform's device context.
+// The response context: the port, the peer the answer goes to and a private copy of the platform's device context;
+// chained in the port's pending answers until its completion.
 struct ResponseContext {
+  ResponseContext* Next;
   PMP_PORT Port;
+  // The platform's task that sent the answer: its completion names that task (another may be pending by then).
+  WDI_MESSAGE_HEADER TaskHeader;
+  PVOID RequestId;
   UCHAR Peer[6];
   ULONG Length;
   UCHAR Context[1];
@@ -156,11 +161,29 @@ const UCHAR* ContextBody(const ResponseContext* rc, ULONG offset_at, ULONG size_
   return rc->Context + off;
 }
 
-VOID Ap11AssocRsqCompletion(ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*, const UCHAR*,
-                            ULONG TxStatus) {
+VOID AddPendingResponse(ResponseContext* rc) {
+  PMP_PORT Port = rc->Port;
+  NdisAcquireSpinLock(&Port->ResponseLock);
+  rc->Next = static_cast<ResponseContext*>(Port->PendingResponses);
+  Port->PendingResponses = rc;
+  NdisReleaseSpinLock(&Port->ResponseLock);
+}
+
+VOID RemovePendingResponse(ResponseContext* rc) {
+  PMP_PORT Port = rc->Port;
+  NdisAcquireSpinLock(&Port->ResponseLock);
+  for (auto** at = reinterpret_cast<ResponseContext**>(&Port->PendingResponses); *at != nullptr; at = &(*at)->Next) {
+    if (*at == rc) {
+      *at = rc->Next;
+      break;
+    }
+  }
+  NdisReleaseSpinLock(&Port->ResponseLock);
+}
+
+// The platform hears how its answer went; the context is freed.
+VOID CompleteResponse(ResponseContext* rc, ULONG TxStatus) {
   static const char kFn[] = "Ap11AssocRsqCompletion";
-  auto* rc = static_cast<ResponseContext*>(arg);
-  if (rc == nullptr) return;
   PMP_PORT Port = rc->Port;
   // The fixed fields of the context as far as the platform handed them back; the rest reads as zero.
   UCHAR c[kContextHeader] = {};
@@ -187,19 +210,18 @@ VOID Ap11AssocRsqCompletion(ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, 
     params.ActivePhyTypes = &phy_type;
     params.ActivePhyTypeCount = 1;
   }
-  PWDI_ADAPTER_STATE wdi = MpWdiState(Port->Adapter);
-  WDI_MESSAGE_HEADER saved{};
-  PVOID requestId = nullptr;
-  if (wdi != nullptr) {
-    NdisAcquireSpinLock(&wdi->PendingTaskLock);
-    saved = wdi->PendingTaskCmd.Header;
-    requestId = wdi->PendingTaskCmd.RequestId;
-    NdisReleaseSpinLock(&wdi->PendingTaskLock);
-  }
   SendIndication(Port, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, &params,
-                 TxStatus != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS, requestId, &saved, kFn);
+                 TxStatus != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS, rc->RequestId, &rc->TaskHeader, kFn);
   if (Port->Vap != nullptr) wlan_node_clear_assoc_pending(Port->Vap, rc->Peer);
   MpFreeMemory(rc);
+}
+
+VOID Ap11AssocRsqCompletion(ieee80211_vap*, mgmt_buf*, void* arg, const UCHAR*, const UCHAR*, const UCHAR*,
+                            ULONG TxStatus) {
+  auto* rc = static_cast<ResponseContext*>(arg);
+  if (rc == nullptr) return;
+  RemovePendingResponse(rc);
+  CompleteResponse(rc, TxStatus);
 }
 
 }  // namespace
@@ -382,25 +404,67 @@ void Ap11ReassocIndication(void* Record, ...) {
   va_end(args);
 }
 
-NDIS_STATUS Ap11SendAssocResp(PMP_PORT Port, const UCHAR* Peer, UCHAR Reassoc, UCHAR Accept, USHORT ReasonCode,
-                              UCHAR P2pStatus, const UCHAR* ResponseIes, ULONG ResponseIesLength,
-                              const UCHAR* DeviceContext, ULONG DeviceContextLength) {
-  if (DeviceContext == nullptr || DeviceContextLength == 0) {
-    STA_LOG(1, "[ERROR] WDI %s: invalid device ctx\n", "Ap11SendAssocResp");
-    return NDIS_STATUS_INVALID_PARAMETER;
+namespace {
+// The answer sent on the port's vap and listed until its completion (under the adapter's port mutex).
+NDIS_STATUS SendAssocRespOnVap(PMP_PORT Port, const UCHAR* Peer, UCHAR Reassoc, UCHAR Accept, USHORT ReasonCode,
+                               UCHAR P2pStatus, const UCHAR* ResponseIes, ULONG ResponseIesLength,
+                               const UCHAR* DeviceContext, ULONG DeviceContextLength,
+                               const WDI_MESSAGE_HEADER* TaskHeader, PVOID RequestId) {
+  if (Port->Vap == nullptr) {
+    STA_LOG(1, "Port(%u): no vap to answer the station on\n", Port->PortNumber);
+    return NDIS_STATUS_INVALID_PORT_STATE;
   }
   auto* rc = reinterpret_cast<ResponseContext*>(AllocZeroed(sizeof(ResponseContext) + DeviceContextLength));
   if (rc == nullptr) return NDIS_STATUS_RESOURCES;
   rc->Port = Port;
+  if (TaskHeader != nullptr) rc->TaskHeader = *TaskHeader;
+  rc->RequestId = RequestId;
   // The completion reports for the peer the answer went to, whatever the platform's context says.
   std::memcpy(rc->Peer, Peer, 6);
   rc->Length = DeviceContextLength;
   std::memcpy(rc->Context, DeviceContext, DeviceContextLength);
+  // Pending before the frame exists: its completion may come before the MLME returns.
+  AddPendingResponse(rc);
   const NTSTATUS s = wlan_mlme_assoc_resp(Port->Vap, Peer, Accept ? 0 : ReasonCode, Reassoc, P2pStatus, ResponseIes,
                                           ResponseIesLength, Ap11AssocRsqCompletion, rc);
   // Without a frame under way nothing completes: the context is ours to free.
-  if (s != 0) MpFreeMemory(rc);
+  if (s != 0) {
+    RemovePendingResponse(rc);
+    MpFreeMemory(rc);
+  }
   return (NDIS_STATUS)s;
+}
+}  // namespace
+
+NDIS_STATUS Ap11SendAssocResp(PMP_PORT Port, const UCHAR* Peer, UCHAR Reassoc, UCHAR Accept, USHORT ReasonCode,
+                              UCHAR P2pStatus, const UCHAR* ResponseIes, ULONG ResponseIesLength,
+                              const UCHAR* DeviceContext, ULONG DeviceContextLength,
+                              const WDI_MESSAGE_HEADER* TaskHeader, PVOID RequestId) {
+  if (DeviceContext == nullptr || DeviceContextLength == 0) {
+    STA_LOG(1, "[ERROR] WDI %s: invalid device ctx\n", "Ap11SendAssocResp");
+    return NDIS_STATUS_INVALID_PARAMETER;
+  }
+  // A D3 or a recovery suspends the port under the adapter's port mutex: the vap ends there, and so do the answers
+  // still waiting for their completion. The answer is sent and listed under the same mutex, so it either goes out
+  // on the vap before its end (and ends with it) or finds no vap.
+  PADAPTER adapter = Port->Adapter;
+  KeWaitForSingleObject(&adapter->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  const NDIS_STATUS s = SendAssocRespOnVap(Port, Peer, Reassoc, Accept, ReasonCode, P2pStatus, ResponseIes,
+                                           ResponseIesLength, DeviceContext, DeviceContextLength, TaskHeader, RequestId);
+  KeReleaseMutex(&adapter->PortMutex, FALSE);
+  return s;
+}
+
+VOID Ap11EndPendingAssocResponses(PMP_PORT Port) {
+  NdisAcquireSpinLock(&Port->ResponseLock);
+  auto* rc = static_cast<ResponseContext*>(Port->PendingResponses);
+  Port->PendingResponses = nullptr;
+  NdisReleaseSpinLock(&Port->ResponseLock);
+  while (rc != nullptr) {
+    ResponseContext* next = rc->Next;
+    CompleteResponse(rc, 1);
+    rc = next;
+  }
 }
 
 // ----- Stations that leave -------------------------------------------------------------------------------------------

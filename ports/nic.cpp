@@ -220,7 +220,7 @@ NDIS_STATUS Hw11ResumeNic(PNIC Nic) {
   }
   MpResetTxDmaPool(Nic);
   if (a->TxMMPDUs != nullptr && !Hw11FillMgmtBufferPool(Nic, a, "Hw11ResumeNic")) return NDIS_STATUS_RESOURCES;
-  if (a->DevicePowerState != MP_DEVICE_POWER_D3 && !MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
+  if (MpDevicePowerState(a) != MP_DEVICE_POWER_D3 && !MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
     return NDIS_STATUS_SUCCESS;
   }
   hif_sc* sc = HifOf(Nic);

@@ -121,6 +121,11 @@ typedef struct _MP_PORT {
   ULONG phymode;  // desired PHY mode saved before a suspend
   NDIS_EVENT VapEvent;
   volatile LONG VapEventKind;  // MP_VAP_EVENT_*
+  PVOID VapLink;  // the vap being deleted while its events may still reach the port (the radio empties it)
+  // The association responses sent for the platform whose transmit completion has not come yet (their response
+  // contexts, chained); when the port lets go of its vap it ends those still here. Guarded by ResponseLock.
+  NDIS_SPIN_LOCK ResponseLock;
+  PVOID PendingResponses;
   KMUTEX PortMutex;
   LONG PauseCount;             // changed under PortMutex
   ULONG OperationMode;
@@ -209,6 +214,8 @@ VOID Port11GiveAddressBack(PADAPTER Adapter, const UCHAR Address[6]);
 PMP_PORT Port11ReferencePort(PADAPTER Adapter, ULONG PortNumber);
 PMP_PORT Port11ReferencePortByAddress(PADAPTER Adapter, const UCHAR Address[6]);
 PMP_PORT Port11ReferenceActivePortByPortType(PADAPTER Adapter, ULONG PortType);
+// The first listed port of the type, whatever its state.
+PMP_PORT Port11ReferencePortByType(PADAPTER Adapter, ULONG PortType);
 VOID Port11DereferencePort(PADAPTER Adapter, PMP_PORT Port);
 // Closes the port to new uses and waits (passive level) until the uses taken before have been given back. Called
 // before a port is stopped or freed.

@@ -5,12 +5,14 @@
 #include "core/adapter_lifecycle.h"
 #include "core/log.h"
 #include "datapath/dp_neighbours.h"
+#include "ports/ap.h"
 #include "ports/nic_accessors.h"
 #include "ports/port_neighbours.h"
 #include "ports/port_roles.h"
 #include "ports/port_services.h"
 #include "umac/core/channel.h"
 #include "umac/core/vap_accessors.h"
+#include "umac/core/vap_events.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_api.h"
 #include "wdi/oid_entry.h"
@@ -123,6 +125,7 @@ NDIS_STATUS Port11AllocatePort(PADAPTER Adapter, ULONG PortType, const UCHAR* Ma
     return status;
   }
   NdisAllocateSpinLock(&port->Lock);
+  NdisAllocateSpinLock(&port->ResponseLock);
   KeInitializeMutex(&port->PortMutex, 0xFFFF);
   NdisInitializeEvent(&port->VapEvent);
   KeInitializeEvent(&port->hStatisticsEvent, NotificationEvent, FALSE);
@@ -301,6 +304,10 @@ PMP_PORT Port11ReferenceActivePortByPortType(PADAPTER Adapter, ULONG PortType) {
   return ReferenceListed(Adapter, [&](ULONG, PMP_PORT p) {
     return p->PortType == PortType && Port11GetState(p) == MP_PORT_STATE_OP;
   });
+}
+
+PMP_PORT Port11ReferencePortByType(PADAPTER Adapter, ULONG PortType) {
+  return ReferenceListed(Adapter, [&](ULONG, PMP_PORT p) { return p->PortType == PortType; });
 }
 
 VOID Port11DereferencePort(PADAPTER Adapter, PMP_PORT Port) {
@@ -571,6 +578,10 @@ NDIS_STATUS Port11DeleteVap(PMP_PORT Port) {
   NdisResetEvent(&Port->VapEvent);
 
   PADAPTER adapter = Port->Adapter;
+  // The vap's last events (its state changes, its end) may come after the wait below gave up: the link lets the port
+  // stop hearing of them before it goes.
+  ieee80211_radio* radio = Port->Vap != nullptr ? Port->Vap->iv_ic : nullptr;
+  if (Port->Vap != nullptr) wlan_vap_set_os_link(Port->Vap, &Port->VapLink);
   bool ibss = false, hostap = false;
   switch (Port->PortType) {
     case WFDDEV_PORT: {
@@ -607,36 +618,48 @@ NDIS_STATUS Port11DeleteVap(PMP_PORT Port) {
   BOOLEAN signalled = FALSE;
   WaitEvent(Port, MP_PORT_VAP_DELETE_WAIT_MS, kFn, "%s: Port%d Event triggered.\n",
             "%s: Port%d Event Waiting 6 more seconds.\n", &signalled);
-  if (signalled) {
-    if (ibss) {
-      adapter->IbssOwnsBeacon = 0;
-      PORT_LOG(1, "IBSS free!\n");
-    }
-    if (hostap) {
-      adapter->SoftApOwnsBeacon = 0;
-      PORT_LOG(1, "softap free!\n");
-    }
-    Port->Vap = nullptr;
-    Port->TxRxVdev = nullptr;
-    PMP_PORT_DATAPATH view = MpPortDataPath(Port);
-    view->PortState = MP_PORT_STATE_INIT;
-    view->Vap = nullptr;
-    view->TxRxVdev = nullptr;
+  // A vap the firmware keeps from ending (a frame it never completes holds a node of it) ends on its own later,
+  // unheard: from here the port has no vap, and its role no longer owns the beacon.
+  if (radio != nullptr) wlan_vap_let_go(radio, &Port->VapLink);
+  if (ibss) {
+    adapter->IbssOwnsBeacon = 0;
+    PORT_LOG(1, "IBSS free!\n");
   }
+  if (hostap) {
+    adapter->SoftApOwnsBeacon = 0;
+    PORT_LOG(1, "softap free!\n");
+  }
+  Port->Vap = nullptr;
+  Port->TxRxVdev = nullptr;
+  PMP_PORT_DATAPATH view = MpPortDataPath(Port);
+  view->PortState = MP_PORT_STATE_INIT;
+  view->Vap = nullptr;
+  view->TxRxVdev = nullptr;
+  // No completion of the vap's frames reaches the port any more: the answers still waiting for one end here.
+  Ap11EndPendingAssocResponses(Port);
   InterlockedExchange(&Port->VapEventKind, MP_VAP_EVENT_NONE);
   return signalled ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
 VOID Port11SuspendPortByType(PMP_PORT Port) {
-  if (Port->Vap == nullptr) return;
-  switch (RoleOf(Port->PortType)) {
-    case PortRole::Station: Sta11SuspendStation(Port); break;
-    case PortRole::AccessPoint: Ap11FreeAp(Port, TRUE); break;
-    case PortRole::Device: P2pWfdSuspendPort(Port); break;
-    case PortRole::Client: P2pClient11SuspendPort(Port); break;
-    default: return;
+  // The vap goes as a port taken out of the list does, under the adapter's port mutex: the walks that hold it (the
+  // coexistence client's moves, the link-event and IP-address walks) read the ports' vaps and the station's scan
+  // table until they let it go. The D3 and the recovery come here holding no port's mutex, and the access point's
+  // stopped work item, which the free waits for, takes only its port's own.
+  PADAPTER adapter = Port->Adapter;
+  KeWaitForSingleObject(&adapter->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  if (Port->Vap != nullptr) {
+    bool known = true;
+    switch (RoleOf(Port->PortType)) {
+      case PortRole::Station: Sta11SuspendStation(Port); break;
+      case PortRole::AccessPoint: Ap11FreeAp(Port, TRUE); break;
+      case PortRole::Device: P2pWfdSuspendPort(Port); break;
+      case PortRole::Client: P2pClient11SuspendPort(Port); break;
+      default: known = false; break;
+    }
+    if (known) Port->Vap = nullptr;
   }
-  Port->Vap = nullptr;
+  KeReleaseMutex(&adapter->PortMutex, FALSE);
 }
 
 NTSTATUS Port11NotifyPowerState(PMP_PORT Port) {

@@ -308,7 +308,10 @@ VOID StaNLOEventHandler(ieee80211_vap* Vap, PVOID PortNumberPlus1, ULONG Event) 
   NLO_LOG(2, "NLO: %s nloScanPortNumberPlus1 = %d\n", kFn, (int)plus1);
   if (Vap == nullptr || Vap->iv_ic == nullptr || Vap->iv_ic->ic_osdev == nullptr || plus1 < 1 || plus1 > 5) return;
   PADAPTER a = Vap->iv_ic->ic_osdev->Adapter;
-  PMP_PORT port = a != nullptr ? MpAdapterPort(a, plus1 - 1) : nullptr;
+  // Delivered on the firmware's event thread: a port task may take the port out of the list and free it meanwhile.
+  // The use taken under the list's lock holds that task back until the handler is done with the record.
+  MpPortUse use(a, a != nullptr ? Port11ReferencePort(a, plus1 - 1) : nullptr);
+  PMP_PORT port = use.get();
   if (port == nullptr || port->PortType != EXTSTA_PORT) return;
   PSTA_NLO_CONTEXT n = NloOf(port);
   if (n == nullptr || !n->Installed) return;

@@ -505,7 +505,6 @@ VOID Sta11FreeStation(PMP_PORT Port) {
     }
     station->UnicastNotifyHandle = nullptr;
   }
-  if (Port->Vap != nullptr) wlan_vap_set_os_handle(Port->Vap, nullptr);
   MpTimerFree((PMP_TIMER*)&station->WdiPeriodicTimer);
   if (station->BackupCompletionBuffer != nullptr) MpFreeMemory(station->BackupCompletionBuffer);
   NdisFreeSpinLock(&station->AdhocLock);
@@ -809,7 +808,7 @@ NDIS_STATUS Sta11PowerWakeup(PMP_PORT Port, PVOID) {
       Port11StopResetBss(Port, STA_STOP_FLAGS_STOPPED, TRUE);
     }
     const auto* g3 = (const MpConfigGroup3*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_PROTOCOL);
-    if (Port->Adapter->DevicePowerState == MP_DEVICE_POWER_D3 && g3 != nullptr && (UCHAR)g3->gEnableModulatedDTIM != 0 &&
+    if (MpDevicePowerState(Port->Adapter) == MP_DEVICE_POWER_D3 && g3 != nullptr && (UCHAR)g3->gEnableModulatedDTIM != 0 &&
         Port->Vap != nullptr)
       wlan_set_param(Port->Vap, kVapParamModulatedDtim, kModulatedDtimAwake);
   } else {

@@ -433,15 +433,20 @@ VOID P2pWfdReleaseDeviceEngine(PADAPTER Adapter) { KeReleaseMutex(&Adapter->Port
 
 // ----- Unsafe channels
 // -------------------------------------------------------------------------------------------------
+VOID P2pWfdKeepUnsafeChannels(PMP_PORT Port, const UCHAR* Channels, ULONG Count, UCHAR BestChannel) {
+  PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
+  if (Count > P2P_WFD_MAX_UNSAFE_CHANNELS) Count = P2P_WFD_MAX_UNSAFE_CHANNELS;
+  if (Channels == nullptr) Count = 0;
+  if (Count != 0) RtlCopyMemory(dev->UnsafeChannelList, Channels, Count);
+  dev->UnsafeChannelCount = Count;
+  dev->BestChannel = BestChannel;
+}
+
 VOID P2pWfdSetUnsafeChannels(PMP_PORT Port, const UCHAR* Channels, ULONG Count, UCHAR BestChannel, BOOLEAN Restoring) {
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
   if (Count > P2P_WFD_MAX_UNSAFE_CHANNELS) Count = P2P_WFD_MAX_UNSAFE_CHANNELS;
   if (Channels == nullptr) Count = 0;
-  if (!Restoring) {
-    if (Count != 0) RtlCopyMemory(dev->UnsafeChannelList, Channels, Count);
-    dev->UnsafeChannelCount = Count;
-    dev->BestChannel = BestChannel;
-  }
+  if (!Restoring) P2pWfdKeepUnsafeChannels(Port, Channels, Count, BestChannel);
   if (dev->P2pProtHandle != nullptr)
     wlan_p2p_prot_set_disallowed_channels(dev->P2pProtHandle, Channels, Count, BestChannel);
 }

@@ -119,6 +119,9 @@ extern const ieee80211_misc_event_table P2pWfdVapMiscEvents;
 VOID P2pWfdPreMpResetRequest(PMP_PORT Port);
 VOID P2pWfdSetUnsafeChannels(PMP_PORT Port, const UCHAR* Channels, ULONG Count, UCHAR BestChannel,
                              BOOLEAN Restoring);
+// Only keeps the list in the port (the engine is not reached): the engine made at the port's resume is given it.
+// The caller holds what keeps the port's suspension and resume away (the adapter's port mutex, during a D3).
+VOID P2pWfdKeepUnsafeChannels(PMP_PORT Port, const UCHAR* Channels, ULONG Count, UCHAR BestChannel);
 // The radio-coexistence client's name for it (its flag is `Restoring`).
 inline constexpr auto& P2pWfdSetDisallowedChannels = P2pWfdSetUnsafeChannels;
 // 0 when the device port's engine lists the channel as disallowed, 1 otherwise (also without port or engine).

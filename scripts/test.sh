@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Builds and tests everything, as CI does. Three builds, each in its own folder, all with warnings as errors:
-#   1. ThreadSanitizer (clang): the threaded suites (every suite whose vk_test does not say NO_THREADS), each run
-#      whole;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang): everything but the benchmarks; every suite run whole
-#      (one process per suite, not per test: starting a process and its world per test was most of the stage's
-#      running time), then what is not a suite's case through CTest (fuzz targets on their seeds, program and
-#      script tests);
+#   1. ThreadSanitizer (clang): the threaded suites (every suite whose vk_test does not say NO_THREADS);
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang): everything but the benchmarks; every suite (one
+#      process per suite or per shard of a large suite, not per test: starting a process and its world per test was
+#      most of the stage's running time), then what is not a suite's case through CTest (fuzz targets on their
+#      seeds, program and script tests);
 #   3. Release (the default compiler, GCC): the driver, the other deliverables, the tools and the benchmarks, compiled
 #      only (the tests are compiled twice already, and with the fuzz targets they are more than half of what there
 #      is to compile).
@@ -15,7 +14,8 @@
 # the objects are a fifth smaller and quicker to make and link.
 # Tests run with TMPDIR set to a scratch folder that must be empty when they end: a test writes files only under
 # a temporary directory of its own that it removes (tests/temp_dir.h).
-# JOBS sets the parallelism (default: every core); TSAN_BUILD, ASAN_BUILD and RELEASE_BUILD the build folders;
+# JOBS sets the parallelism (default: every core); SHARD_TESTS the most cases one process of a suite runs (default
+# 120); TSAN_BUILD, ASAN_BUILD and RELEASE_BUILD the build folders;
 # SANITIZER_CC and SANITIZER_CXX the sanitizer builds' compilers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,25 +59,44 @@ configure() {
 sanitizer_flags=(-DCMAKE_C_COMPILER="$SANITIZER_CC" -DCMAKE_CXX_COMPILER="$SANITIZER_CXX" -DCMAKE_BUILD_TYPE=Debug
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DVK_BUILD_BENCH=OFF)
 
-# Runs each suite of a list whole, JOBS at a time; a suite's output is shown when it fails. One process per suite
-# rather than per test: a process per test re-creates the world two thousand times.
+# Runs the suites of a list, JOBS processes at a time; a process's output is shown when it fails. A suite runs in
+# one process, or, when it has more than SHARD_TESTS cases (default 120), in GoogleTest shards of at most that many
+# cases each, one process per shard (GoogleTest deals a suite's cases out to its shards in turn): a process per test
+# would re-create the world two thousand times, but the largest suite run whole kept one core busy alone for minutes
+# at the end of a stage while the others had nothing left to do. The shards of the suites with the most cases start
+# first.
 #   run_suites <what, for the lines it prints> <file listing the binaries>
+SHARD_TESTS=${SHARD_TESTS:-120}
+#   run_suite <what> <the suite's count of cases, the shard's index, the count of shards and the binary, by tabs>
 run_suite() {
-  local what=$1 bin=$2 log started=$SECONDS
-  log="$scratch/logs/$(basename "$bin").$what.log"
-  if TMPDIR="$scratch/tmp" "$bin" --gtest_brief=1 >"$log" 2>&1; then
-    echo "$what: $(basename "$bin"): $(sed -n 's/^\[  PASSED  \] //p' "$log") ($((SECONDS - started)) s)"
+  local what=$1 index shards bin name log started=$SECONDS
+  IFS=$'\t' read -r _ index shards bin <<<"$2"
+  name=$(basename "$bin")
+  log="$scratch/logs/$name.$what.$index.log"
+  [ "$shards" -gt 1 ] && name="$name (shard $((index + 1)) of $shards)"
+  if GTEST_SHARD_INDEX=$index GTEST_TOTAL_SHARDS=$shards TMPDIR="$scratch/tmp" "$bin" --gtest_brief=1 >"$log" 2>&1; then
+    echo "$what: $name: $(sed -n 's/^\[  PASSED  \] //p' "$log") ($((SECONDS - started)) s)"
   else
-    echo "$what: $(basename "$bin") FAILED" >&2
+    echo "$what: $name FAILED" >&2
     cat "$log" >&2
     return 1
   fi
 }
 run_suites() {
+  local bin count shards index
   mkdir -p "$scratch/logs"
+  : >"$scratch/jobs"
+  while read -r bin; do
+    count=$("$bin" --gtest_list_tests | grep -c '^  ') || true
+    shards=$(((count + SHARD_TESTS - 1) / SHARD_TESTS))
+    [ "$shards" -ge 1 ] || shards=1
+    for ((index = 0; index < shards; index++)); do
+      printf '%s\t%s\t%s\t%s\n' "$count" "$index" "$shards" "$bin" >>"$scratch/jobs"
+    done
+  done <"$2"
   export -f run_suite
   export scratch
-  xargs -a "$2" -P "$JOBS" -I{} bash -c 'run_suite "$@"' _ "$1" {}
+  sort -t$'\t' -k1,1nr -s "$scratch/jobs" | xargs -d '\n' -P "$JOBS" -n1 bash -c 'run_suite "$@"' _ "$1"
 }
 
 stage "ThreadSanitizer: threaded suites"

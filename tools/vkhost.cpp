@@ -1892,14 +1892,14 @@ int ScenarioRx(bool full_offload) {
   kernel::AdvanceMs(20);
   received({7});
 
-  // Who checks packet numbers reports a replay: the host's trace line for the key's kind, or the target's count.
+  // The target checks packet numbers in both modes and counts a replay; under host reorder it names the replay to
+  // the host, whose trace shows the drop on the frame's TID.
   uint64_t target_replays = peer.world().htt().rx_replays();
   auto replay_reported = [&](const std::string& host_line) {
-    if (!full_offload) return SawTrace(peer, host_line);
     const uint64_t now = peer.world().htt().rx_replays();
     const bool more = now > target_replays;
     target_replays = now;
-    return more;
+    return more && (full_offload || SawTrace(peer, host_line));
   };
   // The eavesdropper sends sniffed frame `frame` again under a new sequence number: it must be dropped and reported.
   auto replay = [&](const std::vector<vk::air::Bytes>& heard, size_t index, int frame, uint16_t seq,
@@ -1917,13 +1917,13 @@ int ScenarioRx(bool full_offload) {
     const bool reported = replay_reported(host_line);
     Say(full_offload ? "firmware" : "driver",
         reported ? (full_offload ? "the replay was dropped by the target's packet-number check"
-                                 : "the replay was dropped: \"PN check failed\"")
+                                 : "the target found the replay and the host dropped it: \"Tgt PN check failed\"")
                  : "the replay was not reported");
     failures += !reported;
   };
-  replay(sniffed, 1, 2, 100, "PN check failed - TID 0");
-  // Frame 6 is the fifth protected frame the eavesdropper heard (after 1, 2 and 3, and 5).
-  replay(sniffed_group, 4, 6, 101, ") mcast");
+  replay(sniffed, 1, 2, 100, "Tgt PN check failed - TID 0,");
+  // Frame 6 is the fifth protected frame the eavesdropper heard (after 1, 2 and 3, and 5), on the non-QoS TID.
+  replay(sniffed_group, 4, 6, 101, "Tgt PN check failed - TID 16,");
   if (full_offload) return EndDataPath(peer, dp) && failures == 0 ? 0 : 1;
 
   Say("air", "access point sends frame 4, 300 bytes of payload, in fragments of at most 128 bytes, each protected "
@@ -2354,12 +2354,15 @@ struct SoftApBench {
   ULONG port_type = EXTAP_PORT;  // WFDGO_PORT: the group-owner port of a group the device owns
   PMP_PORT device = nullptr;     // a group owner's Wi-Fi Direct device port (port 2), whose engine makes its object
   bool with_device = false;      // a soft AP's adapter with the Wi-Fi Direct device port too
+  const char* capture = nullptr;  // the capture file asked for, opened once the adapter is up (null: none)
+  std::function<void()> after_step;  // what a scenario shows after each step of Run (may be empty)
 
   // Moves the simulated clock on by `ms` in 10-ms steps, letting the world settle after each.
   void Run(uint32_t ms) {
     for (uint32_t t = 0; t < ms; t += 10) {
       vk::kernel::AdvanceMs(10);
       SettleWorld(peer, 3);
+      if (after_step) after_step();
     }
   }
 
@@ -2406,6 +2409,7 @@ struct SoftApBench {
             " as port 1, " + MacText(bssid));
     dp.handlers().TalTxRxAddPortHandler(dp.context(), kPort);
     dp.ResumeReceive();
+    capture = OpenRequestedCapture(peer.world().air());
     return true;
   }
   // Puts a port the port base made into the adapter's list at `slot`, with the receive packet filter the platform
@@ -2495,7 +2499,6 @@ int ScenarioSoftAp() {
   const air::Mac bssid = bench.bssid;
   auto settle = [&] { SettleWorld(peer, 3); };
   int failures = 0;
-  const char* capture = OpenRequestedCapture(peer.world().air());
 
   vk::host::WdiAnswer started = StartApTask(wdi, kApPort, kSsid, DOT11_AUTH_ALGO_RSNA_PSK, DOT11_CIPHER_ALGO_CCMP);
   Say("platform", "OID_WDI_TASK_START_AP: \"vk-softap\", WPA2-PSK, CCMP both ways, beacon period 100 TU, " +
@@ -2643,21 +2646,21 @@ int ScenarioSoftAp() {
   Say("platform", "OID_WDI_TASK_STOP_AP: " + vk::StatusText(stopped.status, true));
   run(50);
   failures += stopped.status != NDIS_STATUS_SUCCESS;
-  CloseRequestedCapture(peer.world().air(), capture);
+  CloseRequestedCapture(peer.world().air(), bench.capture);
 
   authenticator.reset();
   stations.clear();
   return bench.Close(failures);
 }
 
-// The platform's stop-AP task ends a soft-AP leg (`run` lets the world go on after it); the capture is closed and
-// the adapter goes; the leg's failures, with the stop's, decide its exit code.
-int StopApAndClose(SoftApBench& bench, const std::function<void(uint32_t)>& run, const char* capture, int failures) {
+// The platform's stop-AP task ends a soft-AP leg (the bench's steps let the world go on after it); the bench's
+// capture is closed and the adapter goes; the leg's failures, with the stop's, decide its exit code.
+int StopApAndClose(SoftApBench& bench, int failures) {
   vk::host::WdiAnswer stopped = bench.wdi->Send(OID_WDI_TASK_STOP_AP, SoftApBench::kPort);
   Say("platform", "OID_WDI_TASK_STOP_AP: " + vk::StatusText(stopped.status, true));
-  run(50);
+  bench.Run(50);
   failures += stopped.status != NDIS_STATUS_SUCCESS;
-  CloseRequestedCapture(bench.peer.world().air(), capture);
+  CloseRequestedCapture(bench.peer.world().air(), bench.capture);
   return bench.Close(failures);
 }
 
@@ -2686,7 +2689,6 @@ int ScenarioSoftApDfs() {
   const air::Mac bssid = bench.bssid;
   PMP_PORT ap = bench.ap;
   int failures = 0;
-  const char* capture = OpenRequestedCapture(peer.world().air());
 
   size_t seen = 0;
   uint64_t t0 = kernel::Now100ns();
@@ -2869,7 +2871,8 @@ int ScenarioSoftApDfs() {
   air::Station& next = join(0x02, moved);
   exchange(next, "channel " + std::to_string(moved));
 
-  return StopApAndClose(bench, [&](uint32_t ms) { run(ms); }, capture, failures);
+  bench.after_step = show_indications;  // the stop's indications as the leg's own
+  return StopApAndClose(bench, failures);
 }
 
 // The soft AP's 40-MHz leg: the access point configured 11NGHT40PLUS on channel 6 starts (after its scan for
@@ -2893,7 +2896,6 @@ int ScenarioSoftApHt40() {
   vk::host::WdiPeer& wdi = *bench.wdi;
   const air::Mac bssid = bench.bssid;
   int failures = 0;
-  const char* capture = OpenRequestedCapture(peer.world().air());
   auto run = [&bench](uint32_t ms) { bench.Run(ms); };
   vk::host::WdiAnswer started = StartApTask(wdi, kApPort, kSsid, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
   Say("platform", "OID_WDI_TASK_START_AP: \"vk-ht40\", open, " + vk::StatusText(started.status, true));
@@ -2943,7 +2945,7 @@ int ScenarioSoftApHt40() {
                             : " not connected: " + sta.Failure()));
   failures += !connected;
 
-  return StopApAndClose(bench, run, capture, failures);
+  return StopApAndClose(bench, failures);
 }
 
 // The soft AP's coexistence leg: the access point on channel 6 in the US; the LTE coexistence driver reports an LTE
@@ -2969,7 +2971,6 @@ int ScenarioSoftApCoex() {
   vk::host::WdiPeer& wdi = *bench.wdi;
   const air::Mac bssid = bench.bssid;
   int failures = 0;
-  const char* capture = OpenRequestedCapture(peer.world().air());
   auto run = [&bench](uint32_t ms) { bench.Run(ms); };
   // The channel of the BSS's last beacon since `from` in the air's history (0: none).
   auto beacon_channel = [&](size_t from) {
@@ -3043,7 +3044,7 @@ int ScenarioSoftApCoex() {
   failures += !avoid_ok;
   oxbr_peer.reset();
   run(50);
-  return StopApAndClose(bench, run, capture, failures);
+  return StopApAndClose(bench, failures);
 }
 
 // The sleep road: a station connected to a WPA2 access point goes to D3 with wake on wireless, the access point

@@ -175,7 +175,7 @@ VOID cvn_pcie_bug_check(hif_sc* sc, ULONG code, ULONG_PTR arg1, ULONG_PTR arg2, 
   }
   const cvn_bug_check_policy& policy = *cvn_pcie_bug_check_policy(code);
   Pending p = {code, {arg1, arg2, arg3, arg4}, Decides(a, policy), policy.platform_reset, policy.host_dumps,
-               a->DevicePowerState != MP_DEVICE_POWER_D3 && code != 0x1DE && code != 0x2D6};
+               MpDevicePowerState(a) != MP_DEVICE_POWER_D3 && code != 0x1DE && code != 0x2D6};
   MpConfigGroup0* g0 = Group0(a);
   if (code == 0x1D2) p.platform_reset = !p.decided;
   if (code == 0x1D3) p.platform_reset = g0 == nullptr || g0->Enable1D3PLDR != 0;

@@ -223,9 +223,10 @@ int HTCTrySend(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* queue)
       NdisAcquireSpinLock(&target->HTCTxLock);
       if (pipeFull) break;
     }
-    // A completion that freed pipe room while this sender held the guard could not send what the full pipe left
-    // queued: it asked for another pass, and the last completion never finds the packets stranded.
-    if (!pipeFull || ep->TxRetryAsked == 0) break;
+    // A completion that freed pipe room while this sender held the guard could not send what the full pipe (or a
+    // pass that found it without room) left queued: it asked for another pass, and the last completion never finds
+    // the packets stranded.
+    if (ep->TxRetryAsked == 0 || ep->TxQueue.Depth == 0) break;
     NdisReleaseSpinLock(&target->HTCTxLock);
     if (!ep->TxCreditFlowEnabled) resources = HIFGetFreeQueueNumber(target->hif_dev, ep->UL_PipeID);
     NdisAcquireSpinLock(&target->HTCTxLock);
@@ -233,6 +234,32 @@ int HTCTrySend(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* queue)
   InterlockedExchange(&ep->TxProcessCount, 0);
   NdisReleaseSpinLock(&target->HTCTxLock);
   return A_OK;
+}
+
+// Lists a packet where its completion looks it up, then hands it to HIF; a packet HIF refuses (nothing posted)
+// leaves the list again. The completion can come before HIF returns, so the packet is listed first.
+static int SendListed(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET* packet) {
+  NdisAcquireSpinLock(&target->HTCTxLock);
+  HTC_PACKET_ENQUEUE(&ep->TxLookupQueue, packet);
+  NdisReleaseSpinLock(&target->HTCTxLock);
+  const int status = HIFSend_head(target->hif_dev, ep->UL_PipeID, ep->Id, packet->ActualLength + HTC_HDR_LENGTH,
+                                  packet->pNetBuf);
+  if (status != A_OK) {
+    NdisAcquireSpinLock(&target->HTCTxLock);
+    HTC_PACKET_REMOVE(&ep->TxLookupQueue, packet);
+    NdisReleaseSpinLock(&target->HTCTxLock);
+  }
+  return status;
+}
+
+// Packets that never reached HIF give back the credits they took: the target will never return them. The caller
+// holds the transmit lock.
+static void GiveBackCredits(HTCEndpoint* ep, HTC_PACKET_QUEUE* queue) {
+  for (PLIST_ENTRY e = queue->QueueHead.Flink; e != &queue->QueueHead; e = e->Flink) {
+    HTC_PACKET* p = CONTAINING_RECORD(e, HTC_PACKET, ListLink);
+    ep->TxCredits += (LONG)p->CreditsUsed;
+    p->CreditsUsed = 0;
+  }
 }
 
 int HTCIssuePackets(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* queue) {
@@ -249,30 +276,17 @@ int HTCIssuePackets(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* q
       WriteHeader(hdr, ep->Id, packet->SendFlags, packet->ActualLength, packet->SeqNo);
       if (packet->InternalFlags & HTC_TX_PACKET_FLAG_FIXUP_NETBUF) __yvf_nbuf_map(target->osdev, packet->pNetBuf, 0);
     }
-    NdisAcquireSpinLock(&target->HTCTxLock);
-    HTC_PACKET_ENQUEUE(&ep->TxLookupQueue, packet);
-    NdisReleaseSpinLock(&target->HTCTxLock);
-    status = HIFSend_head(target->hif_dev, ep->UL_PipeID, ep->Id, packet->ActualLength + HTC_HDR_LENGTH,
-                          packet->pNetBuf);
+    status = SendListed(target, ep, packet);
     if (status != A_OK) {
       if (status != A_NO_RESOURCE) HTC_LOG("HIFSend Failed status:%d \n", status);
-      NdisAcquireSpinLock(&target->HTCTxLock);
-      HTC_PACKET_REMOVE(&ep->TxLookupQueue, packet);
-      NdisReleaseSpinLock(&target->HTCTxLock);
       HTC_PACKET_ENQUEUE_TO_HEAD(queue, packet);
       goto failed;
     }
     continue;
 
   failed:
-    // Every packet of the batch that never reached HIF gives back the credits it took: the target will never
-    // return them.
     NdisAcquireSpinLock(&target->HTCTxLock);
-    for (PLIST_ENTRY e = queue->QueueHead.Flink; e != &queue->QueueHead; e = e->Flink) {
-      HTC_PACKET* p = CONTAINING_RECORD(e, HTC_PACKET, ListLink);
-      ep->TxCredits += (LONG)p->CreditsUsed;
-      p->CreditsUsed = 0;
-    }
+    GiveBackCredits(ep, queue);
     if (status == A_NO_RESOURCE) {
       // The pipe is full for now (its sends not reaped yet): the batch goes back to the front of the transmit
       // queue in its order and leaves when a completion frees room. Completing it would lose firmware commands
@@ -290,6 +304,30 @@ int HTCIssuePackets(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* q
     return status;
   }
   return A_OK;
+}
+
+// One batch of the data path handed to HIF under one keep-awake vote, the polled pipe reaped after it. A refused
+// packet and those behind it go back to the front of the transmit queue in their order; its status is returned.
+static int SendDirectBatch(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* batch) {
+  int result = A_OK;
+  PVOID hifSc = HIFGetTargetId(target->hif_dev);
+  HIFTargetSleepStateAdjust(hifSc, FALSE, TRUE);
+  while (HTC_PACKET* packet = HTC_PACKET_DEQUEUE(batch)) {
+    packet->pNetBuf->nbuf.htc_tx_done = 0;
+    result = SendListed(target, ep, packet);
+    if (result != A_OK) {
+      // Sent again later, in the order they had.
+      NdisAcquireSpinLock(&target->HTCTxLock);
+      HTC_PACKET_ENQUEUE_TO_HEAD(batch, packet);
+      GiveBackCredits(ep, batch);
+      HTC_PACKET_QUEUE_TRANSFER_TO_HEAD(&ep->TxQueue, batch);
+      NdisReleaseSpinLock(&target->HTCTxLock);
+      break;
+    }
+  }
+  HIFTargetSleepStateAdjust(hifSc, TRUE, FALSE);
+  if (ep->ul_is_polled) HIFPollSendCompletions(target->hif_dev, ep->UL_PipeID, 0);
+  return result;
 }
 
 int HTCSendDataDirect(HTCTargetState* target, HTC_PACKET_QUEUE* queue) {
@@ -332,47 +370,22 @@ int HTCSendDataDirect(HTCTargetState* target, HTC_PACKET_QUEUE* queue) {
       NdisReleaseSpinLock(&target->HTCTxLock);
       return refused;
     }
+    ep->TxRetryAsked = 0;
+    status = A_OK;
     HTC_PACKET_QUEUE batch;
     TakeBatch(target, ep, &batch, resources);
     NdisReleaseSpinLock(&target->HTCTxLock);
     ULONG taken = batch.Depth;
-    if (taken == 0 && !first_pass) {
-      InterlockedExchange(&ep->TxProcessCount, 0);
-      break;
-    }
-
-    PVOID hifSc = HIFGetTargetId(target->hif_dev);
-    HIFTargetSleepStateAdjust(hifSc, FALSE, TRUE);
-    while (HTC_PACKET* packet = HTC_PACKET_DEQUEUE(&batch)) {
-      packet->pNetBuf->nbuf.htc_tx_done = 0;
-      NdisAcquireSpinLock(&target->HTCTxLock);
-      HTC_PACKET_ENQUEUE(&ep->TxLookupQueue, packet);
-      NdisReleaseSpinLock(&target->HTCTxLock);
-      status = HIFSend_head(target->hif_dev, ep->UL_PipeID, ep->Id, packet->ActualLength + HTC_HDR_LENGTH,
-                            packet->pNetBuf);
-      if (status != A_OK) {
-        // Sent again later, in the order they had.
-        NdisAcquireSpinLock(&target->HTCTxLock);
-        HTC_PACKET_REMOVE(&ep->TxLookupQueue, packet);
-        HTC_PACKET_ENQUEUE_TO_HEAD(&batch, packet);
-        for (PLIST_ENTRY e = batch.QueueHead.Flink; e != &batch.QueueHead; e = e->Flink) {
-          HTC_PACKET* p = CONTAINING_RECORD(e, HTC_PACKET, ListLink);
-          ep->TxCredits += (LONG)p->CreditsUsed;
-          p->CreditsUsed = 0;
-        }
-        HTC_PACKET_QUEUE_TRANSFER_TO_HEAD(&ep->TxQueue, &batch);
-        NdisReleaseSpinLock(&target->HTCTxLock);
-        break;
-      }
-    }
-    HIFTargetSleepStateAdjust(hifSc, TRUE, FALSE);
-    if (ep->ul_is_polled) HIFPollSendCompletions(target->hif_dev, ep->UL_PipeID, 0);
-    InterlockedExchange(&ep->TxProcessCount, 0);
-    if (status != A_OK || taken == 0) break;
-    // Completions reaped while the guard was held (the poll above) could not send: what is left goes now, as far
-    // as the pipe has room, instead of waiting for the next send on a link that may stay idle.
+    // A later pass that finds nothing to send (the pipe full again) still looks for a completion's request below.
+    if (taken != 0 || first_pass) status = SendDirectBatch(target, ep, &batch);
+    // Completions reaped while the guard was held (the poll after the batch, or another processor's) could not
+    // send: what is left goes now, as far as the pipe has room, instead of waiting for the next send on a link that
+    // may stay idle. After a full pipe, or a pass that found it without room, only a completion that asked for
+    // another pass brought room. The guard is let go under the lock, so that a completion either is seen here or
+    // takes the guard itself.
     NdisAcquireSpinLock(&target->HTCTxLock);
-    BOOLEAN more = ep->TxQueue.Depth > 0;
+    BOOLEAN more = ep->TxQueue.Depth > 0 && ((status == A_OK && taken != 0) || ep->TxRetryAsked != 0);
+    InterlockedExchange(&ep->TxProcessCount, 0);
     NdisReleaseSpinLock(&target->HTCTxLock);
     if (!more) break;
   }

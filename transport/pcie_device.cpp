@@ -274,7 +274,7 @@ VOID ol_cvn_pci_remove(PADAPTER adapter) {
   PCI_LOG("Suspending Target - with disable_intr set \n");
   if (sc->scn != nullptr && ol_cvn_suspend_target(sc->scn, 1) != 0) PCI_LOG("target suspending failed!\n");
   SleepMs(200);
-  if (adapter->DevicePowerState == MP_DEVICE_POWER_D3 && Hw11GetWowFlags(nic) == 0) {
+  if (MpDevicePowerState(adapter) == MP_DEVICE_POWER_D3 && Hw11GetWowFlags(nic) == 0) {
     __ol_cvn_mem_release(adapter);
     ol_cvn_pci_wake_apply(sc, PCIE_WAKE_NONE);
     ReleaseHifSc(adapter, sc);

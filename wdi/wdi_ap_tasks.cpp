@@ -262,10 +262,18 @@ NDIS_STATUS WdiTaskSendAssocRespHdlr(PWDI_PENDING_CMD Cmd) {
   if (port == nullptr) {
     AP_TASK_LOG(MP_DBG_OID, 1, "Invalid port number passed to send action frame %d\n", (int)Cmd->Header.PortId);
     status = kInvalidPort;
+  } else if (port->PortType != EXTAP_PORT && port->PortType != WFDGO_PORT) {
+    // Only an access point answers its stations: another port's vap shares the radio's node table and would send
+    // the answer (or drop the station) from an address the station never asked.
+    AP_TASK_LOG(kBitAssocResp, 1, "can't send assoc_resp on Port %d of type %d\n", (int)port->PortNumber,
+                (int)port->PortType);
+    status = kInvalidState;
+    IndicateHeader(Cmd, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, status);
   } else {
     status = Ap11SendAssocResp(port, params.PeerMacAddress, params.Reassociation, params.AcceptRequest,
                                params.ReasonCode, params.P2pAssociationStatus, params.ResponseIes,
-                               params.ResponseIesLength, params.DeviceContext, params.DeviceContextLength);
+                               params.ResponseIesLength, params.DeviceContext, params.DeviceContextLength,
+                               &Cmd->Header, Cmd->RequestId);
     if (status != NDIS_STATUS_SUCCESS) {
       AP_TASK_LOG(kBitAssocResp, 1, "can't send assoc_resp on Port %d, status 0X%x\n", (int)port->PortNumber, status);
       IndicateHeader(Cmd, WDI_MSG_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, status);

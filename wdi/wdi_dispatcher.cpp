@@ -291,8 +291,8 @@ NDIS_STATUS WdiProcessOid(PADAPTER Adapter, PNDIS_OID_REQUEST Request, ULONG Dir
     MP_LOG(MP_DBG_OID, 1, "Driver doesn't handle OID after adapter shut down\n");
     return NDIS_STATUS_REQUEST_ABORTED;
   }
-  if (Adapter->DevicePowerState != MP_DEVICE_POWER_D0 && oid != OID_WDI_SET_POWER_STATE) {
-    MP_LOG(MP_DBG_OID, 1, "Driver doesn't handle OID when powerstate=%d\n", Adapter->DevicePowerState);
+  if (MpDevicePowerState(Adapter) != MP_DEVICE_POWER_D0 && oid != OID_WDI_SET_POWER_STATE) {
+    MP_LOG(MP_DBG_OID, 1, "Driver doesn't handle OID when powerstate=%d\n", MpDevicePowerState(Adapter));
     return NDIS_STATUS_REQUEST_ABORTED;
   }
   if (MpAdapterTestStatus(Adapter, MP_ADAPTER_PLR_PENDING)) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/log.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_pool_limit.h"
 #include "platform/ndis/sim_ndis_oid.h"
@@ -54,6 +55,14 @@ void ForgetRecorded(diagtest::DiagRig& rig) {
   rig.regs_.ClearAccesses();
 }
 
+// The driver's lines are formatted (their arguments come from the tool's buffers) but go to no debugger: nothing
+// here reads them, and printing them cost more than most requests. Set for every input, since a tool command can
+// change the level and an input must not inherit what an earlier one set.
+void StartLogging() {
+  MpSetDebugLevel(3);
+  MpSetDebugBypassEtw(0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   diagtest::DiagRig& rig = *world;
   vkfuzz::Input input;
+  StartLogging();
   if (!rig.OpenDevice()) __builtin_trap();
   {
     vk::chip::WmiDiagPeer firmware(*rig.target_);

@@ -1,6 +1,7 @@
 // Time, timers and DPCs of the kernel stand-in. Timers expire on the clock; their DPCs, and DPCs queued by
 // KeInsertQueueDpc, run at DISPATCH_LEVEL on the stand-in's DPC threads: one by default (one at a time), or one
 // per simulated processor when a test asks for more (then DPCs, a timer's included, may run at the same time).
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -67,15 +68,19 @@ void WakeExecutorsLocked() {
   for (size_t i = 0; i < g_executors.size() && i < g_processors; i++) WakeThreadLocked(g_executors[i]);
 }
 
-// Idle: blocked with no DPC taken (a DPC that stalls is blocked too, in the middle of its routine).
-bool ExecutorsIdleLocked() {
-  for (ThreadCtx* e : g_executors) {
-    if (!e->blocked) return false;
+// Every queueing of a DPC gets the next number; the DPC threads keep the number of the one each runs (0 when none).
+uint64_t g_dpcSequence = 0;
+std::vector<uint64_t>& g_dpcInFlightSequence = *new std::vector<uint64_t>;  // never destroyed
+
+// A DPC queued at or before `upTo` is still queued or running. The queue keeps the order of queueing, so its head
+// has the lowest number.
+bool DpcsPendingUpToLocked(uint64_t upTo) {
+  if (!IsListEmpty(&g_dpcQueue) && CONTAINING_RECORD(g_dpcQueue.Flink, KDPC, DpcListEntry)->QueueSequence <= upTo)
+    return true;
+  for (uint64_t s : g_dpcInFlightSequence) {
+    if (s != 0 && s <= upTo) return true;
   }
-  for (PKDPC d : g_dpcInFlight) {
-    if (d != nullptr) return false;
-  }
-  return true;
+  return false;
 }
 
 // Signalled to its waiters (never set) whenever a DPC thread finished a routine: what waits for DPCs to end blocks
@@ -84,6 +89,14 @@ DISPATCHER_HEADER& g_dpcDone = *new DISPATCHER_HEADER{};  // never destroyed
 
 // A test's look into the DPC threads' wake-ups (see SetDpcWakeHook); empty when none.
 std::function<void()>& g_dpcWakeHook = *new std::function<void()>;  // never destroyed
+// Calls of a wake hook under way, and where their end is told (under the dispatcher lock): a hook may use what its
+// setter owns (the test's stack), so replacing or removing it waits for the calls under way.
+// Each set of a hook starts a generation; a DPC thread's call under way is counted with the generation it called.
+// A setter waits only for calls of earlier generations, so calls of the hook it set cannot keep it waiting.
+uint64_t g_dpcWakeHookGeneration = 0;
+std::map<uint64_t, size_t>& g_dpcWakeHookCalls = *new std::map<uint64_t, size_t>;  // generation -> calls under way
+size_t g_dpcWakeHookSetters = 0;  // setters waiting for those calls
+std::condition_variable& g_dpcWakeHookIdle = *new std::condition_variable;  // never destroyed
 
 // Blocks (dispatcher lock held) until the next DPC routine ends.
 void WaitDpcDoneLocked(std::unique_lock<std::mutex>& lk) {
@@ -115,14 +128,14 @@ bool QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2) {
   dpc->Inserted = 1;
   dpc->SystemArgument1 = a1;
   dpc->SystemArgument2 = a2;
+  dpc->QueueSequence = ++g_dpcSequence;
   InsertTailList(&g_dpcQueue, &dpc->DpcListEntry);
   WakeExecutorsLocked();
   return true;
 }
 
-// A DPC thread with nothing to run sleeps until woken or `due`. A flush that looked while this thread was woken but
-// not yet running saw it busy and waits for a routine's end: going idle, with or without having run one, tells it
-// to look again, or it would wait for ever.
+// A DPC thread with nothing to run sleeps until woken or `due`. Going idle, with or without having run a routine,
+// tells what waits for routines to end to look again.
 void DpcThreadIdleLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t due) {
   WakeWaitersLocked(&g_dpcDone);
   BlockLocked(lk, self, due, nullptr, 0);
@@ -134,12 +147,20 @@ void DpcExecutor(PVOID context) {
   std::unique_lock<std::mutex> lk(DispatcherLock());
   g_executors.push_back(self);
   if (g_dpcInFlight.size() <= processor) g_dpcInFlight.resize(processor + 1, nullptr);
+  if (g_dpcInFlightSequence.size() <= processor) g_dpcInFlightSequence.resize(processor + 1, 0);
   for (;;) {
     if (g_dpcWakeHook) {
       std::function<void()> hook = g_dpcWakeHook;
+      const uint64_t generation = g_dpcWakeHookGeneration;
+      g_dpcWakeHookCalls[generation]++;
       lk.unlock();
       hook();
+      hook = nullptr;  // what the copy holds goes before its setter may
       lk.lock();
+      if (--g_dpcWakeHookCalls[generation] == 0) {
+        g_dpcWakeHookCalls.erase(generation);
+        g_dpcWakeHookIdle.notify_all();
+      }
     }
     EnsureDpcQueueLocked();
     if (processor >= g_processors) {
@@ -155,6 +176,7 @@ void DpcExecutor(PVOID context) {
       PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
       dpc->Inserted = 0;
       g_dpcInFlight[processor] = dpc;
+      g_dpcInFlightSequence[processor] = dpc->QueueSequence;
       PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
       PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
       lk.unlock();
@@ -167,6 +189,7 @@ void DpcExecutor(PVOID context) {
       self->irql = PASSIVE_LEVEL;
       lk.lock();
       g_dpcInFlight[processor] = nullptr;
+      g_dpcInFlightSequence[processor] = 0;
       g_dpcsRun++;
       WakeWaitersLocked(&g_dpcDone);
     }
@@ -336,18 +359,18 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   if (!Dpc->Inserted) return FALSE;
   RemoveEntryList(&Dpc->DpcListEntry);
   Dpc->Inserted = 0;
+  WakeWaitersLocked(&g_dpcDone);  // a flush may have been waiting for it
   return TRUE;
 }
 
 VOID KeFlushQueuedDpcs() {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0, 0);
-  // The DPC threads are idle when they are blocked with an empty queue and no routine taken.
+  // Only what was queued or running when the flush began: a routine that queues itself again would otherwise keep
+  // the flush waiting for ever.
   std::unique_lock<std::mutex> lk(DispatcherLock());
-  for (;;) {
-    EnsureDpcQueueLocked();
-    if (g_executors.empty() || (IsListEmpty(&g_dpcQueue) && ExecutorsIdleLocked())) return;
-    WaitDpcDoneLocked(lk);
-  }
+  EnsureDpcQueueLocked();
+  const uint64_t upTo = g_dpcSequence;
+  while (DpcsPendingUpToLocked(upTo)) WaitDpcDoneLocked(lk);
 }
 
 namespace vk::kernel {
@@ -418,8 +441,20 @@ uint64_t DpcsRun() {
 }
 
 void SetDpcWakeHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lk(DispatcherLock());
+  std::unique_lock<std::mutex> lk(DispatcherLock());
   g_dpcWakeHook = std::move(hook);
+  // The hook that was set may still run on a DPC thread: it returns before its setter goes on.
+  const uint64_t generation = ++g_dpcWakeHookGeneration;
+  g_dpcWakeHookSetters++;
+  g_dpcWakeHookIdle.wait(lk, [generation] {
+    return g_dpcWakeHookCalls.empty() || g_dpcWakeHookCalls.begin()->first >= generation;
+  });
+  g_dpcWakeHookSetters--;
+}
+
+size_t DpcWakeHookSetters() {
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  return g_dpcWakeHookSetters;
 }
 
 size_t DpcEndWaiters() {

@@ -157,6 +157,8 @@ inline VOID WriteUCharNoFence(UCHAR volatile* p, UCHAR v) { __atomic_store_n(p, 
 inline USHORT ReadUShortNoFence(USHORT const volatile* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 inline VOID WriteUShortNoFence(USHORT volatile* p, USHORT v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 inline VOID WriteRelease(LONG volatile* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline ULONG ReadULongAcquire(ULONG const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline VOID WriteULongRelease(ULONG volatile* p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline PVOID ReadPointerAcquire(PVOID const volatile* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline VOID WritePointerRelease(PVOID volatile* p, PVOID v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 #if defined(__SANITIZE_THREAD__)
@@ -369,13 +371,16 @@ typedef struct _KDPC {
   PVOID SystemArgument1;
   PVOID SystemArgument2;
   volatile LONG Inserted;
+  ULONGLONG QueueSequence;  // the kernel's own: when it was last queued, for KeFlushQueuedDpcs
 } KDPC, *PKDPC, *PRKDPC;
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 VOID KeInitializeThreadedDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
-VOID KeFlushQueuedDpcs();  // waits until every queued and running DPC has finished (PASSIVE_LEVEL only)
+// Waits until every DPC queued before the call, and every DPC routine running at the call, has finished; DPCs
+// queued after the call (a routine that queues itself again, say) are not waited for (PASSIVE_LEVEL only).
+VOID KeFlushQueuedDpcs();
 
 typedef enum _TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 } TIMER_TYPE;
 typedef struct _KTIMER {

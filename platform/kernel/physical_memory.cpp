@@ -1,8 +1,11 @@
 // Simulated physical memory map: reserved ranges backed by host memory, views into them, and the records tests read.
 #include "platform/kernel/physical_memory.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "platform/kernel/sim_control.h"
 #include "platform/kernel/sim_physical_memory.h"
@@ -10,9 +13,15 @@
 namespace vk::kernel {
 namespace {
 
+struct FreeBytes {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
 struct Range {
   uint64_t address;
-  std::vector<uint8_t> bytes;
+  // Taken zeroed from the allocator rather than zero-filled: a range (a firmware dump area is megabytes) is made for
+  // every simulated host, and most of it is never touched, so its pages need not be written before they are used.
+  std::unique_ptr<uint8_t[], FreeBytes> bytes;
+  uint64_t length;
   bool handedBack;
 };
 struct View {
@@ -30,7 +39,7 @@ uint32_t g_failMaps = 0;
 
 Range* Find(uint64_t address, uint64_t length) {
   for (auto& r : g_ranges) {
-    if (address >= r.address && length <= r.bytes.size() && address - r.address <= r.bytes.size() - length) return &r;
+    if (address >= r.address && length <= r.length && address - r.address <= r.length - length) return &r;
   }
   return nullptr;
 }
@@ -49,7 +58,9 @@ void ResetPhysicalMemory() {
 
 void ReservePhysicalRange(uint64_t address, uint64_t length) {
   std::lock_guard<std::mutex> lk(g_lock);
-  g_ranges.push_back(Range{address, std::vector<uint8_t>(length, 0), false});
+  auto* bytes = static_cast<uint8_t*>(std::calloc(length == 0 ? 1 : length, 1));
+  if (bytes == nullptr) throw std::bad_alloc();
+  g_ranges.push_back(Range{address, std::unique_ptr<uint8_t[], FreeBytes>(bytes), length, false});
 }
 
 void FailPhysicalMaps(uint32_t count) {
@@ -81,7 +92,7 @@ bool ReadPhysical(uint64_t address, void* out, size_t length) {
   std::lock_guard<std::mutex> lk(g_lock);
   Range* r = Find(address, length);
   if (!r) return false;
-  std::memcpy(out, r->bytes.data() + (address - r->address), length);
+  std::memcpy(out, r->bytes.get() + (address - r->address), length);
   return true;
 }
 
@@ -89,7 +100,7 @@ bool WritePhysical(uint64_t address, const void* in, size_t length) {
   std::lock_guard<std::mutex> lk(g_lock);
   Range* r = Find(address, length);
   if (!r) return false;
-  std::memcpy(r->bytes.data() + (address - r->address), in, length);
+  std::memcpy(r->bytes.get() + (address - r->address), in, length);
   return true;
 }
 
@@ -105,7 +116,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMOR
   if (g_failMaps > 0) {
     g_failMaps--;
   } else if (r != nullptr && !r->handedBack) {
-    view = r->bytes.data() + (address - r->address);
+    view = r->bytes.get() + (address - r->address);
     g_views.push_back(View{view, NumberOfBytes});
   }
   g_maps.push_back(PhysicalMapRecord{address, NumberOfBytes, CacheType, view});

@@ -214,6 +214,7 @@ bool SleepOnWake(ThreadCtx* self, const struct timespec* until) {
   uint32_t armed = kWakeArmed;
   if (!self->wake.compare_exchange_strong(armed, kWakeAsleep, std::memory_order_acquire)) return false;
   for (;;) {
+    self->sleeps++;
     const long r = syscall(SYS_futex, &self->wake, FUTEX_WAIT_BITSET_PRIVATE, kWakeAsleep, until, nullptr,
                            FUTEX_BITSET_MATCH_ANY);
     if (self->wake.load(std::memory_order_acquire) != kWakeAsleep) return false;
@@ -268,6 +269,18 @@ void DeferredWakes::Deliver() {
   count_ = 0;
 }
 
+// The host's monotonic time of a deadline of the host clock (100-ns units since its boot), for a sleep's time-out.
+// False for a deadline too far away to express: the sleep then has no time-out (the deadline would be centuries
+// away), rather than one that overflowed into the past and returns at once, again and again.
+bool HostClockDeadline(uint64_t deadline, struct timespec* until) {
+  const int64_t boot = std::chrono::duration_cast<std::chrono::nanoseconds>(g_clock.realBoot.time_since_epoch()).count();
+  if (boot < 0 || deadline > (uint64_t)(INT64_MAX - boot) / 100) return false;
+  const int64_t ns = boot + (int64_t)(deadline * 100);
+  until->tv_sec = (time_t)(ns / 1000000000);
+  until->tv_nsec = (long)(ns % 1000000000);
+  return true;
+}
+
 bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t deadline, PVOID* objects, ULONG count) {
   if (deadline != kNoDeadline && NowLocked() >= deadline) return false;
   CountWaitersLocked(objects, count, 1);  // until the thread is woken (UnblockLocked)
@@ -286,13 +299,7 @@ bool BlockLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, uint64_t dea
     // On the host's clock a deadline is a time-out of the sleep itself; on the simulated clock the thread that
     // moves time wakes the threads that fall due.
     struct timespec until;
-    const bool hostTimed = !g_clock.simulated && deadline != kNoDeadline;
-    if (hostTimed) {
-      const auto when = (g_clock.realBoot + std::chrono::nanoseconds(deadline * 100)).time_since_epoch();
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when).count();
-      until.tv_sec = (time_t)(ns / 1000000000);
-      until.tv_nsec = (long)(ns % 1000000000);
-    }
+    const bool hostTimed = !g_clock.simulated && deadline != kNoDeadline && HostClockDeadline(deadline, &until);
     lk.unlock();
     const bool timedOutHere = SleepOnWake(self, hostTimed ? &until : nullptr);
     lk.lock();
@@ -309,7 +316,12 @@ uint64_t DeadlineFromTimeoutLocked(const LARGE_INTEGER* timeout) {
   if (!timeout) return kNoDeadline;
   LONGLONG t = timeout->QuadPart;
   uint64_t now = NowLocked();
-  if (t <= 0) return now + (uint64_t)(-t);
+  if (t <= 0) {
+    // Negated unsigned (the most negative value has no signed negation); a sum past the clock's range saturates
+    // just short of "no deadline", which a delay reads as "now".
+    const uint64_t relative = 0 - (uint64_t)t;
+    return relative < kNoDeadline - 1 - now ? now + relative : kNoDeadline - 1;
+  }
   uint64_t base = SystemTimeBase();
   return (uint64_t)t <= base ? now : (uint64_t)t - base;
 }
@@ -754,6 +766,15 @@ BOOLEAN KeTryToAcquireGuardedMutex(PKGUARDED_MUTEX Mutex) { return ExTryToAcquir
 // Test controls that belong to the dispatcher
 
 namespace vk::kernel {
+
+uint64_t SleepsOfThisThread() { return Self()->sleeps; }
+
+size_t ThreadsSpinningOn(const volatile void* lock) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  size_t n = 0;
+  for (ThreadCtx* t : g_threads) n += t->spinningOn == lock;
+  return n;
+}
 
 ExternalWaitScope::ExternalWaitScope() {
   ThreadCtx* self = Self();

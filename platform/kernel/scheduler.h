@@ -29,6 +29,7 @@ struct ThreadCtx {
   std::atomic<int> pendingWakes{0};  // wake-ups decided under the lock and not delivered yet (see DeferredWakes)
   const volatile void* spinningOn = nullptr;  // the spin lock it spins for (see SpinWaitMark)
   bool stalling = false;                      // blocked in KeStallExecutionProcessor: busy, not waiting
+  uint64_t sleeps = 0;                        // read and written by the thread itself only
 };
 
 // The per-thread record of the calling thread; created and registered on first use (SelfSlow). Once the thread has

@@ -45,6 +45,12 @@ void Settle();
 void SetDpcProcessors(unsigned count);
 // DPC routines (timer routines included) that have returned since the last Reset().
 uint64_t DpcsRun();
+// Times the calling thread has gone to sleep in the stand-in's waits (each sleep of a wait that had to block, and
+// each sleep again after a wake-up with nothing to see): a wait that spins instead of sleeping shows here.
+uint64_t SleepsOfThisThread();
+// Threads that spin, waiting for the spin lock at `lock` that another thread holds (for tests of who waits for a
+// lock a test holds).
+size_t ThreadsSpinningOn(const volatile void* lock);
 // For the stand-ins of objects that own a DPC (an NDIS timer object, say), before they free it: waits, spinning,
 // until no other DPC thread has the DPC taken off the queue or running (its routine may still read the owner).
 // The DPC thread running it from inside its own routine does not wait for itself. True when it waited.
@@ -52,8 +58,11 @@ bool WaitForDpcInFlight(PKDPC dpc);
 
 // For tests of the DPC threads' own wake-ups: `hook` runs on a DPC thread each time it wakes, before it looks at
 // the DPC queue, with nothing locked and the thread counted as running (simulated time stands still until it
-// returns). An empty hook removes it; Reset() does too.
+// returns). An empty hook removes it; Reset() does too. Setting or removing a hook returns once a call of the one
+// it replaces has returned, so a hook may use its setter's locals; never call it from inside a hook.
 void SetDpcWakeHook(std::function<void()> hook);
+// Setters of a wake hook waiting for a call of the one they replace to return.
+size_t DpcWakeHookSetters();
 // Threads blocked until some DPC routine ends (KeFlushQueuedDpcs, WaitForDpcInFlight).
 size_t DpcEndWaiters();
 

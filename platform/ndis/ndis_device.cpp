@@ -8,6 +8,7 @@
 
 #include "platform/ndis/ndis_interrupt_internal.h"
 #include "platform/ndis/sim_ndis_device.h"
+#include "platform/kernel/sim_control.h"
 
 struct _NDIS_RW_LOCK_EX {
   KSPIN_LOCK Lock;
@@ -77,6 +78,8 @@ size_t LiveRWLocks() {
   std::lock_guard<std::mutex> lk(g_lock);
   return g_rwLocks;
 }
+
+size_t RWLockWaiters(PNDIS_RW_LOCK_EX lock) { return vk::kernel::ThreadsSpinningOn(&lock->Lock); }
 
 }  // namespace vk::ndis
 

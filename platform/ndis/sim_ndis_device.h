@@ -32,6 +32,8 @@ std::vector<NDIS_HANDLE> DeregisteredInterrupts();
 std::vector<std::pair<NDIS_HANDLE, ULONG>> SynchronizedCalls();
 // Read-write locks allocated and not freed.
 size_t LiveRWLocks();
+// Threads waiting to take the read-write lock, which another thread holds.
+size_t RWLockWaiters(PNDIS_RW_LOCK_EX lock);
 
 // ----- Named device objects, reached as a user-mode tool reaches them ----------------------------------------
 struct DeviceFile;

@@ -129,6 +129,7 @@ void HifStandIn::Poll(UCHAR pipe, int force) {
   NoteIrql();
   polls_[pipe & 7]++;
   if (force) forced_polls_[pipe & 7]++;
+  if (on_poll) on_poll(pipe);
 }
 
 void HifStandIn::Vote(BOOLEAN sleep_ok) {

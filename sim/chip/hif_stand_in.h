@@ -49,6 +49,11 @@ class HifStandIn {
   std::function<void(const HifSentFrame&)> on_send;
   // Called for every refused send, before the refusal returns (another processor's work meanwhile, say).
   std::function<void()> on_refuse;
+  // Called for every poll of a pipe's send completions (completions the poll reaps, say).
+  std::function<void(UCHAR pipe)> on_poll;
+  // Called when a pipe's free entries are asked for, after the answer is taken (another processor's completion just
+  // after it, say).
+  std::function<void(UCHAR pipe)> on_free_query;
   // Called by HIFStart, after the callbacks are installed.
   std::function<void()> on_start;
 
@@ -85,7 +90,9 @@ class HifStandIn {
   int Send(UCHAR pipe, ULONG transfer_id, ULONG nbytes, yvf_nbuf_t netbuf);
   ULONG FreeQueueNumber(UCHAR pipe) {
     NoteIrql();
-    return free_queue_[pipe & 7];
+    ULONG n = free_queue_[pipe & 7];
+    if (on_free_query) on_free_query(pipe);
+    return n;
   }
   void Poll(UCHAR pipe, int force);
   void Vote(BOOLEAN sleep_ok);

@@ -484,7 +484,9 @@ void TargetChip::Pass() {
     }
     size_t before = transfers_.size();
     bool was_recording = recording_;
-    recording_ = true;  // the callback list is built from the records of this pass
+    // The callback list is built from the records of this pass; with nobody to call, nothing is recorded that the
+    // pass would drop again.
+    if (on_transfer) recording_ = true;
     for (uint32_t id = 0; id < 8; id++) {
       if (id == kDiagEngine) {
         ServiceDiagnostic();
@@ -574,7 +576,7 @@ void TargetChip::ServiceSource(uint32_t id) {
 
 void TargetChip::Deliver(uint32_t pipe, std::vector<uint8_t> bytes, uint32_t id) {
   if (!bmi_done_ && pipe == 0) {
-    Record({pipe, true, id, bytes, "bmi"});
+    if (recording_) Record({pipe, true, id, bytes, "bmi"});
     Bootloader(bytes);
     return;
   }

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint8_t kH2tVersionReq = 0, kH2tTxFrame = 1, kH2tRxRingCfg = 2;
 constexpr uint8_t kT2hVersionConf = 0, kT2hPeerMap = 3, kT2hPeerUnmap = 4, kT2hTxComplInd = 7, kT2hPktlog = 8;
-constexpr uint8_t kT2hMgmtTxComplInd = 14, kT2hCreditUpdate = 15;
+constexpr uint8_t kT2hTxInspectInd = 13, kT2hMgmtTxComplInd = 14, kT2hCreditUpdate = 15;
 constexpr uint8_t kPktTypeMgmt = 3;  // every other packet type (data is 1) comes with a fragment list
 constexpr uint8_t kStatusOk = 0, kStatusDiscard = 1, kStatusNoAck = 2;
 constexpr size_t kDescBytes = 16;
@@ -98,15 +98,28 @@ void HttFirmware::SetRecording(bool on) {
 
 std::vector<uint8_t> HttFirmware::VersionConf(uint8_t major, uint8_t minor) { return {kT2hVersionConf, minor, major, 0}; }
 
-std::vector<uint8_t> HttFirmware::TxComplInd(uint8_t status, const std::vector<uint16_t>& ids) {
+// A message naming transmit descriptors: type, the status bits of byte 1, the count and the ids, padded with 0xFFFF
+// to an even count.
+std::vector<uint8_t> IdsMsg(uint8_t type, uint8_t status, const std::vector<uint16_t>& ids) {
   size_t padded = (ids.size() + 1) & ~(size_t)1;
   std::vector<uint8_t> m(4 + 2 * padded, 0xFF);
-  m[0] = kT2hTxComplInd;
+  m[0] = type;
   m[1] = (uint8_t)(status & 7);
   m[2] = (uint8_t)ids.size();
   m[3] = 0;
   for (size_t i = 0; i < ids.size(); i++) Put16(m, 4 + 2 * i, ids[i]);
   return m;
+}
+
+std::vector<uint8_t> HttFirmware::TxComplInd(uint8_t status, const std::vector<uint16_t>& ids) {
+  return IdsMsg(kT2hTxComplInd, status, ids);
+}
+
+std::vector<uint8_t> HttFirmware::TxInspectInd(const std::vector<uint16_t>& ids) { return IdsMsg(kT2hTxInspectInd, 0, ids); }
+
+void HttFirmware::SetPeerLookup(std::function<bool(uint8_t vdev_id, const uint8_t mac[6])> lookup) {
+  std::lock_guard<std::mutex> lk(lock_);
+  peers_ = std::move(lookup);
 }
 
 std::vector<uint8_t> HttFirmware::MgmtTxComplInd(uint16_t desc_id, uint32_t status) {
@@ -204,6 +217,15 @@ void HttFirmware::OnTxFrame(const std::vector<uint8_t>& payload) {
   f.head_matches = f.fetched && f.download <= f.frame.size() &&
                    std::memcmp(f.frame.data(), payload.data() + kDescBytes, f.download) == 0;
   bool mgmt = f.pkt_type == kPktTypeMgmt;
+  std::function<bool(uint8_t, const uint8_t*)> peers;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    peers = peers_;
+  }
+  // A unicast data frame for a receiver without a peer has no rate, keys or queue here: the host is asked to look at
+  // it, and it is completed as discarded.
+  const bool unknown = f.fetched && !mgmt && f.frame.size() >= 10 && (f.frame[4] & 1) == 0 && peers &&
+                       !peers(f.vdev_id, f.frame.data() + 4);
   AirOutput* air;
   AirFrame out;
   {
@@ -231,6 +253,20 @@ void HttFirmware::OnTxFrame(const std::vector<uint8_t>& payload) {
   if (!f.fetched) {
     // A frame the target cannot read is reported as not sent.
     Complete({{f.desc_id, mgmt, false}}, 1);
+    return;
+  }
+  if (unknown) {
+    Pending p{f.desc_id, false, false};
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      auto it = tx_dest_.find(f.desc_id);
+      if (it != tx_dest_.end()) {
+        p.dest = it->second;
+        tx_dest_.erase(it);
+      }
+    }
+    htc_.SendToService(HTT_DATA_MSG_SVC, TxInspectInd({f.desc_id}));
+    Complete({p}, kStatusDiscard);
     return;
   }
   if (air != nullptr) {

@@ -10,7 +10,9 @@
 //   goes on the air (AirOutput) with the firmware's sequence number in a data frame's header; the air's outcome
 //   completes it: TX_COMPL_IND for data (status 0 acknowledged or group-addressed, 2 not acknowledged; ids padded
 //   with 0xFFFF to an even count), MGMT_TX_COMPL_IND for management frames. Completions of data frames are sent
-//   in groups of `completion_batch` (FlushCompletions sends a partial group).
+//   in groups of `completion_batch` (FlushCompletions sends a partial group). A unicast data frame for a receiver
+//   the vdev has no peer for (see SetPeerLookup) is not sent: TX_INSPECT_IND names it to the host and it is
+//   completed as discarded.
 // - Transmit credits can be granted or taken back. Peers are mapped and unmapped by the WMI side (WmiFirmware) when
 //   the host creates and deletes them there, with the messages built here.
 // - Receive: the ring the host configured (RX_RING_CFG) is read from the target's own index up to the host's;
@@ -20,7 +22,8 @@
 //   the non-QoS TID, 16) and releasing in-order runs (a frame behind the window or repeated inside it goes up with
 //   an error status), or RX_IN_ORD_PADDR_IND by bus address under full reorder offload; HearBurst indicates frames
 //   heard back to back several per message.
-//   ADDBA and DELBA are sent on request, RX_FLUSH when a block-ack request moves an agreement's window (HearBar);
+//   ADDBA and DELBA are sent on request (a DELBA after the release of whatever the window still holds, from its
+//   start), RX_FLUSH when a block-ack request moves an agreement's window (HearBar);
 //   the security indication (SEC_IND) whenever the host installs a data key
 //   for a peer (the WMI side sends it ahead of the install's completion), or on request: it carries the key's
 //   receive counter (RSC) as the starting PN and, in a word 7 behind the fields the host has always read, the
@@ -31,7 +34,11 @@
 //   does not do, a CCMP MIC or TKIP ICV that fails) is dropped and counted, never indicated. Under full reorder
 //   offload the target checks packet numbers itself, per peer, key (unicast or group) and TID, from the key's RSC,
 //   before the Michael MIC, and drops a replay (counted); a frame failing its Michael MIC does not move the
-//   counter. Under partial offload the host checks them. A TKIP frame
+//   counter. Under partial offload it runs the same check on the frames each release gives up, in sequence order,
+//   and a release that holds a replay goes up as RX_PN_IND (the range and the reorder slots that failed) instead;
+//   the host checks them as well; a frame whose Michael MIC fails is checked as it is heard, and a replay of one is
+//   dropped (counted) rather than reported. Frames kept for a sleeping host are delivered at its wake-up (DeliverKept).
+//   A TKIP frame
 //   whose Michael MIC fails goes up with the MIC-error flag in its firmware descriptor byte (and the MIC-error
 //   status under partial offload). A fragment goes up raw in an RX_FRAG_IND of its own, decrypted with its cipher
 //   header and trailer left in place, for the host to join.
@@ -82,6 +89,7 @@ struct HttTxFrame {
 struct HttRxFrame {
   std::vector<uint8_t> mpdu;      // as on the air (802.11 header, QoS or not, and payload), without FCS
   uint16_t peer_id = 0;
+  uint8_t vdev_id = 0;            // only for frames the target delivers itself (DeliverKept)
 };
 
 // The key the hardware holds for a peer (see WmiFirmware::RxKey).
@@ -130,6 +138,8 @@ class HttFirmware {
   // order (full reorder offload), the others in MPDU ranges the host reorders; the host reads the same versions
   // and, with its registry switch at its default, agrees. A host whose switch is off needs a firmware set to match.
   void SetRxFullOffload(bool on);
+  // Which receivers the target has peers for, by vdev (without it every receiver counts as known).
+  void SetPeerLookup(std::function<bool(uint8_t vdev_id, const uint8_t mac[6])> lookup);
   // Where the hardware finds the keys the host installed.
   void SetKeyLookup(HttKeyLookup lookup);
   // False when the host has no buffer posted (the frame is lost and counted), the frame cannot be taken, or it is
@@ -139,7 +149,16 @@ class HttFirmware {
   // not (up to 64 by bus address under full reorder offload; up to 63 in one RX_IND otherwise, which releases
   // what they complete at the window's start). How many the host was given.
   size_t HearBurst(const std::vector<HttRxFrame>& frames);
+  // Frames the target kept while the host slept, handed over once it is awake as frames the target delivers
+  // itself: it has decrypted them and checked their packet numbers (a frame that does not decrypt, is a replay or
+  // fails its Michael MIC is dropped); each goes, as native Wi-Fi, into the next posted buffer behind the target's
+  // record {MSDU length, peer id, vdev id, TID, firmware byte}. Under partial reorder offload one
+  // RX_OFFLOAD_DELIVER_IND counts them (the host pops them at its read index); under full reorder offload in-order
+  // indications with the offload bit name them by bus address. How many the host was given.
+  size_t DeliverKept(const std::vector<HttRxFrame>& frames);
   bool AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t ssn);
+  // Ends the agreement: the frames its window holds are released first (RX_FLUSH, or RX_PN_IND without those whose
+  // packet number failed), then DELBA.
   bool DelBa(uint16_t peer_id, uint8_t tid);
   // The peer's block-ack request (BAR) with starting sequence `ssn` on an agreement's TID: the target moves its
   // window up to `ssn` (and past the frames it holds in order behind it) and sends RX_FLUSH releasing what it held
@@ -164,6 +183,7 @@ class HttFirmware {
   // ----- Messages as the target builds them --------------------------------------------------------------------------
   static std::vector<uint8_t> VersionConf(uint8_t major, uint8_t minor);
   static std::vector<uint8_t> TxComplInd(uint8_t status, const std::vector<uint16_t>& ids);
+  static std::vector<uint8_t> TxInspectInd(const std::vector<uint16_t>& ids);
   static std::vector<uint8_t> MgmtTxComplInd(uint16_t desc_id, uint32_t status);
   static std::vector<uint8_t> PeerMap(uint16_t peer_id, uint8_t vdev_id, const uint8_t mac[6]);
   static std::vector<uint8_t> PeerUnmap(uint16_t peer_id);
@@ -216,6 +236,8 @@ class HttFirmware {
     uint64_t pn = 0;
   };
   bool Decrypt(const HttRxFrame& f, Heard* heard);
+  // Decrypts each protected frame of `frames` (a failure marks it dropped and is counted).
+  std::vector<Heard> DecryptAll(const HttRxFrame* frames, size_t count);
   size_t Hear(const HttRxFrame* frames, size_t count);
 
   struct RxRing {
@@ -227,6 +249,8 @@ class HttFirmware {
     bool started = false;
     bool agreed = false;          // set up by an ADDBA (not a TID that merely saw frames)
     std::set<uint16_t> held;      // sequence numbers stored at the host and not released
+    // The protected frames held, for the packet-number check a release runs on them in sequence order.
+    std::map<uint16_t, Heard> pn_of;
     // Moves the window up so that `seq` is its last slot, forgetting what it held below; whether it held any there,
     // with the range the host must release for it.
     bool MoveUpTo(uint16_t seq, uint16_t* rel_start, uint16_t* rel_end);
@@ -236,10 +260,18 @@ class HttFirmware {
     void Hold(uint16_t seq);
   };
 
+  // The target's packet-number check under host reorder: run on the frames a release of `count` sequence numbers
+  // from `start` gives up, in sequence order; the host's reorder slot of each that fails (counted as a replay).
+  std::vector<uint8_t> PnFailuresLocked(uint16_t peer_id, uint8_t tid, BaWindow& ba, uint16_t start, uint16_t count);
+
   chip::TargetChip& chip_;
   chip::ChipHtcFirmware& htc_;
   HttFirmwareConfig config_;
   std::mutex lock_;
+  // Held by whatever fills the host's receive buffers or moves a reorder window, from taking the state under lock_
+  // until its messages are sent: the host reads its ring in the order the messages come, so two senders (the air
+  // and the WMI side, say) must not let their messages pass each other. Taken before lock_; nothing blocks under it.
+  std::mutex send_order_;
   AirOutput* air_ = nullptr;
   HttCompletionMode mode_ = HttCompletionMode::Normal;
   uint8_t status_override_ = 0xFF;
@@ -260,6 +292,7 @@ class HttFirmware {
   bool rx_full_offload_ = false;
   std::map<std::pair<uint16_t, uint8_t>, BaWindow> ba_;
   HttKeyLookup keys_;
+  std::function<bool(uint8_t, const uint8_t*)> peers_;
   uint64_t rx_no_buffer_ = 0, rx_indicated_ = 0, rx_decrypt_failed_ = 0, rx_replays_ = 0;
   std::map<std::tuple<uint16_t, bool, uint8_t, std::vector<uint8_t>>, LastPn> last_pn_;
 };

@@ -12,7 +12,9 @@ namespace vk::firmware {
 
 namespace {
 
-constexpr uint8_t kT2hRxInd = 1, kT2hRxFlush = 2, kT2hAddba = 5, kT2hDelba = 6, kT2hFragInd = 10, kT2hSecInd = 11, kT2hInOrder = 18;
+constexpr uint8_t kT2hRxInd = 1, kT2hRxFlush = 2, kT2hAddba = 5, kT2hDelba = 6, kT2hFragInd = 10, kT2hSecInd = 11,
+                  kT2hPnInd = 16, kT2hOffloadDeliver = 17, kT2hInOrder = 18;
+constexpr size_t kOffloadRecord = 7;  // {MSDU length, peer id, vdev id, TID, firmware byte} ahead of a delivered MSDU
 constexpr size_t kDescSize = 252;
 constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
@@ -99,6 +101,51 @@ std::vector<uint8_t> InOrderInd(uint16_t peer_id, uint8_t tid, const std::vector
     m[14 + 8 * i] = i < fw_bytes.size() ? fw_bytes[i] : 0;
   }
   return m;
+}
+
+// An RX_PN_IND: the release of `start` up to `end` (the whole window when they meet) without the frames whose
+// packet number failed, named by the host's reorder slot.
+std::vector<uint8_t> PnInd(uint16_t peer_id, uint8_t tid, uint16_t start, uint16_t end,
+                           const std::vector<uint8_t>& failed) {
+  std::vector<uint8_t> m((8 + failed.size() + 3) / 4 * 4, 0);
+  m[0] = kT2hPnInd;
+  m[1] = (uint8_t)peer_id;
+  m[2] = (uint8_t)(peer_id >> 8);
+  m[3] = tid;
+  m[4] = (uint8_t)start;
+  m[5] = (uint8_t)end;
+  m[6] = (uint8_t)failed.size();
+  std::copy(failed.begin(), failed.end(), m.begin() + 8);
+  return m;
+}
+
+// The release of `start` up to `end` (the whole window when they meet) to the host: an RX_FLUSH that releases, or,
+// when frames of it failed their packet-number check, the PN indication that releases it without them.
+std::vector<uint8_t> ReleaseMsg(uint16_t peer_id, uint8_t tid, uint16_t start, uint16_t end,
+                                const std::vector<uint8_t>& failed) {
+  if (!failed.empty()) return PnInd(peer_id, tid, start, end, failed);
+  std::vector<uint8_t> m(8, 0);
+  m[0] = kT2hRxFlush;
+  m[1] = (uint8_t)peer_id;
+  m[2] = (uint8_t)(peer_id >> 8);
+  m[3] = tid;
+  m[5] = 1;  // release
+  m[6] = (uint8_t)start;
+  m[7] = (uint8_t)end;
+  return m;
+}
+
+// The mask of the host's reorder array for a block-ack window: its size is the window rounded up to a power of two,
+// at most 64.
+uint16_t HostSlotMask(uint8_t window) {
+  uint16_t size = 1;
+  while (size < window && size < 64) size = (uint16_t)(size << 1);
+  return (uint16_t)(size - 1);
+}
+
+// How many sequence numbers a release from `start` to `end` gives up (all of the window when they meet).
+uint16_t Released(uint16_t start, uint16_t end, uint8_t window) {
+  return start == end ? window : (uint16_t)((end - start) & 0xFFF);
 }
 
 bool IsFragment(const std::vector<uint8_t>& mpdu) {
@@ -254,8 +301,7 @@ size_t HttFirmware::HearBurst(const std::vector<HttRxFrame>& frames) { return He
 // peer or TID, at a frame that moves the window (what the window leaves behind goes up first, on its own), and
 // before the host's reorder array could be asked to hold two of its MPDUs in one slot or the 6-bit release range
 // would wrap.
-size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
-  // Decryption first, without the lock: the keys are the WMI side's.
+std::vector<HttFirmware::Heard> HttFirmware::DecryptAll(const HttRxFrame* frames, size_t count) {
   std::vector<Heard> heard(count);
   for (size_t i = 0; i < count; i++) {
     const std::vector<uint8_t>& m = frames[i].mpdu;
@@ -265,6 +311,81 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
       rx_decrypt_failed_++;
     }
   }
+  return heard;
+}
+
+size_t HttFirmware::DeliverKept(const std::vector<HttRxFrame>& frames) {
+  std::vector<Heard> heard = DecryptAll(frames.data(), frames.size());
+  std::lock_guard<std::mutex> order(send_order_);
+  std::vector<uint8_t> frame;
+  std::vector<std::vector<uint8_t>> messages;
+  size_t delivered = 0;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    struct Taken {
+      uint32_t paddr;
+      size_t len;
+      uint16_t peer_id;
+      uint8_t tid;
+    };
+    std::vector<Taken> taken;
+    for (size_t i = 0; i < frames.size(); i++) {
+      const HttRxFrame& f = frames[i];
+      uint8_t tid;
+      uint16_t seq;
+      if (heard[i].dropped || IsFragment(f.mpdu)) continue;
+      if (!Decap(heard[i].decrypted ? heard[i].plain : f.mpdu, &frame, &tid, &seq)) continue;
+      // The target stands in for the host's checks: a replay, or a frame whose Michael MIC fails, goes no further.
+      if (heard[i].decrypted && (ReplayLocked(f.peer_id, tid, heard[i]) || heard[i].mic_failed)) continue;
+      const uint32_t paddr = TakeRxBufferLocked();
+      if (paddr == 0) {
+        rx_no_buffer_++;
+        continue;
+      }
+      const uint8_t record[kOffloadRecord] = {(uint8_t)frame.size(), (uint8_t)(frame.size() >> 8),
+                                              (uint8_t)f.peer_id,    (uint8_t)(f.peer_id >> 8),
+                                              f.vdev_id,             tid,
+                                              0};
+      if (!dma::Write(paddr, record, sizeof(record)) ||
+          !dma::Write(paddr + kOffloadRecord, frame.data(), frame.size())) {
+        continue;
+      }
+      rx_indicated_++;
+      taken.push_back({paddr, frame.size(), f.peer_id, tid});
+    }
+    delivered = taken.size();
+    if (!rx_full_offload_) {
+      // The host takes them from its ring in order, as many as the message counts.
+      for (size_t at = 0; at < taken.size(); at += 0xFFFF) {
+        const size_t n = std::min<size_t>(taken.size() - at, 0xFFFF);
+        messages.push_back({kT2hOffloadDeliver, 0, (uint8_t)n, (uint8_t)(n >> 8)});
+      }
+    } else {
+      // Under full reorder offload the host finds buffers only by bus address: in-order indications with the
+      // offload bit, one per run of one peer and TID.
+      for (size_t at = 0; at < taken.size();) {
+        size_t end = at;
+        std::vector<std::pair<uint32_t, size_t>> bufs;
+        while (end < taken.size() && bufs.size() < 64 && taken[end].peer_id == taken[at].peer_id &&
+               taken[end].tid == taken[at].tid) {
+          bufs.push_back({taken[end].paddr, taken[end].len});
+          end++;
+        }
+        std::vector<uint8_t> m = InOrderInd(taken[at].peer_id, taken[at].tid, bufs, {});
+        m[1] |= 1u << 5;  // word 0 bit 13: offloaded
+        messages.push_back(std::move(m));
+        at = end;
+      }
+    }
+  }
+  for (const auto& m : messages) htc_.SendToService(HTT_DATA_MSG_SVC, m);
+  return delivered;
+}
+
+size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
+  // Decryption first, without the lock: the keys are the WMI side's.
+  std::vector<Heard> heard = DecryptAll(frames, count);
+  std::lock_guard<std::mutex> order(send_order_);
   struct Run {
     uint16_t peer_id = 0;
     uint8_t tid = 0;
@@ -281,11 +402,19 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
   // went.
   auto close = [&](std::vector<uint8_t> after = {}) {
     message.clear();
+    std::vector<uint8_t> pn_message;
     if (run.mpdus != 0 && rx_full_offload_) {
       message = InOrderInd(run.peer_id, run.tid, run.bufs, run.fw);
     } else if (run.mpdus != 0) {
-      const uint16_t end = ba_[{run.peer_id, run.tid}].start;
-      message = RxInd(run.peer_id, run.tid, run.ranges, run.fw, end != run.start, run.start, end);
+      BaWindow& ba = ba_[{run.peer_id, run.tid}];
+      const uint16_t end = ba.start;
+      const std::vector<uint8_t> failed =
+          end != run.start ? PnFailuresLocked(run.peer_id, run.tid, ba, run.start, (uint16_t)((end - run.start) & 0xFFF))
+                           : std::vector<uint8_t>{};
+      // Frames whose packet number failed are not released with the others: the PN indication that follows
+      // releases the range without them.
+      message = RxInd(run.peer_id, run.tid, run.ranges, run.fw, end != run.start && failed.empty(), run.start, end);
+      if (!failed.empty()) pn_message = PnInd(run.peer_id, run.tid, run.start, end, failed);
     }
     const size_t mpdus = run.mpdus;
     run.mpdus = 0;
@@ -295,6 +424,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
     if (message.empty() && after.empty()) return false;
     lk.unlock();
     if (!message.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, message)) taken += mpdus;
+    if (!pn_message.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, pn_message);
     const bool sent = !after.empty() && htc_.SendToService(HTT_DATA_MSG_SVC, after);
     lk.lock();
     return sent;
@@ -327,13 +457,18 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
     if (run.mpdus != 0 && (run.peer_id != f.peer_id || run.tid != tid || run.mpdus >= (rx_full_offload_ ? 64 : 63))) {
       close();
     }
+    // A frame whose Michael MIC fails goes up on its own, outside any release: its sequence counter is checked
+    // here, before the MIC failure can count, since frames the target delivered itself (kept for a wake) moved the
+    // counter where the host cannot see it.
+    if (!rx_full_offload_ && heard[i].mic_failed && ReplayLocked(f.peer_id, tid, heard[i])) continue;
+    // Under full reorder offload the target checks packet numbers (the host does not): a replay goes no further,
+    // and takes none of the host's buffers (one taken and never indicated would be lost to the ring for good).
+    if (rx_full_offload_ && heard[i].decrypted && ReplayLocked(f.peer_id, tid, heard[i])) continue;
     uint32_t paddr = TakeRxBufferLocked();
     if (paddr == 0) {
-      rx_no_buffer_++;  // the frame is lost before the target looked at it
+      rx_no_buffer_++;  // the frame is lost: the host has no buffer posted
       continue;
     }
-    // Under full reorder offload the target checks packet numbers (the host does not): a replay goes no further.
-    if (rx_full_offload_ && heard[i].decrypted && ReplayLocked(f.peer_id, tid, heard[i])) continue;
     uint8_t status = kStatusOk;
     if (!rx_full_offload_) {
       BaWindow* ba = &ba_[{f.peer_id, tid}];
@@ -346,14 +481,19 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         status = kStatusOld;  // behind the window
       } else if (d >= ba->window) {
         // The window moves up to this frame: what it held below the new start goes up first, on its own (the
-        // frame's slot may be one of those), after the run so far.
+        // frame's slot may be one of those), after the run so far (which releases only what it completed).
+        close();
+        ba = &ba_[{f.peer_id, tid}];  // the lock was let go meanwhile
         uint16_t rel_start, rel_end;
         std::vector<uint8_t> moved_window;
         if (ba->MoveUpTo(seq, &rel_start, &rel_end)) {
-          moved_window = RxInd(f.peer_id, tid, {}, {}, true, rel_start, rel_end);
+          const std::vector<uint8_t> failed =
+              PnFailuresLocked(f.peer_id, tid, *ba, rel_start, Released(rel_start, rel_end, ba->window));
+          moved_window = failed.empty() ? RxInd(f.peer_id, tid, {}, {}, true, rel_start, rel_end)
+                                        : PnInd(f.peer_id, tid, rel_start, rel_end, failed);
         }
         close(std::move(moved_window));
-        ba = &ba_[{f.peer_id, tid}];  // the lock was let go meanwhile
+        ba = &ba_[{f.peer_id, tid}];
       }
       if (status == kStatusOk && ba->held.count(seq) != 0) status = kStatusOld;  // repeated inside the window
       if (status == kStatusOk && run.mpdus != 0) {
@@ -364,6 +504,11 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         ba = &ba_[{f.peer_id, tid}];
       }
       if (run.mpdus == 0) run.start = ba->start;
+      if (status == kStatusOk && heard[i].decrypted && !heard[i].mic_failed) {
+        Heard& kept = ba->pn_of[seq];
+        kept = heard[i];
+        kept.plain.clear();
+      }
       if (status == kStatusOk) ba->Hold(seq);
     }
     // A frame failing its TKIP MIC was received and acknowledged as any other, so it takes its place in the window
@@ -392,6 +537,7 @@ bool HttFirmware::AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t 
     BaWindow& ba = ba_[{peer_id, tid}];
     ba.window = window == 0 ? 1 : window;
     ba.held.clear();
+    ba.pn_of.clear();
     ba.start = ssn;
     ba.started = true;
     ba.agreed = true;
@@ -402,7 +548,9 @@ bool HttFirmware::AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t 
 }
 
 bool HttFirmware::HearBar(uint16_t peer_id, uint8_t tid, uint16_t ssn) {
+  std::lock_guard<std::mutex> order(send_order_);
   uint16_t rel_start, rel_end;
+  std::vector<uint8_t> failed;
   {
     std::lock_guard<std::mutex> lk(lock_);
     auto it = ba_.find({peer_id, tid});
@@ -416,23 +564,27 @@ bool HttFirmware::HearBar(uint16_t peer_id, uint8_t tid, uint16_t ssn) {
     while (ba.held.erase(ba.start)) ba.start = (uint16_t)((ba.start + 1) & 0xFFF);
     const uint16_t released = (uint16_t)((ba.start - rel_start) & 0xFFF);
     rel_end = released < ba.window ? ba.start : rel_start;  // past the whole window: all of it
+    failed = PnFailuresLocked(peer_id, tid, ba, rel_start, Released(rel_start, rel_end, ba.window));
   }
-  std::vector<uint8_t> m(8, 0);
-  m[0] = kT2hRxFlush;
-  m[1] = (uint8_t)peer_id;
-  m[2] = (uint8_t)(peer_id >> 8);
-  m[3] = tid;
-  m[5] = 1;  // release
-  m[6] = (uint8_t)rel_start;
-  m[7] = (uint8_t)rel_end;
-  return htc_.SendToService(HTT_DATA_MSG_SVC, m);
+  return htc_.SendToService(HTT_DATA_MSG_SVC, ReleaseMsg(peer_id, tid, rel_start, rel_end, failed));
 }
 
 bool HttFirmware::DelBa(uint16_t peer_id, uint8_t tid) {
+  std::lock_guard<std::mutex> order(send_order_);
+  std::vector<uint8_t> release;
   {
     std::lock_guard<std::mutex> lk(lock_);
-    ba_.erase({peer_id, tid});
+    auto it = ba_.find({peer_id, tid});
+    if (it != ba_.end() && !it->second.held.empty()) {
+      // The sender counts what the window holds as received: it goes up before the agreement ends, the whole
+      // window from its start, judged by packet number in sequence order as any release.
+      BaWindow& ba = it->second;
+      const std::vector<uint8_t> failed = PnFailuresLocked(peer_id, tid, ba, ba.start, ba.window);
+      release = ReleaseMsg(peer_id, tid, ba.start, ba.start, failed);
+    }
+    if (it != ba_.end()) ba_.erase(it);
   }
+  if (!release.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, release);
   std::vector<uint8_t> m(4, 0);
   Put32(m.data(), kT2hDelba | (uint32_t)(tid & 0xF) << 16 | (uint32_t)peer_id << 20);
   return htc_.SendToService(HTT_DATA_MSG_SVC, m);
@@ -488,6 +640,20 @@ std::vector<uint8_t> HttFirmware::SecIndForKey(uint16_t peer_id, const WmiKey& k
 uint64_t HttFirmware::rx_replays() {
   std::lock_guard<std::mutex> lk(lock_);
   return rx_replays_;
+}
+
+std::vector<uint8_t> HttFirmware::PnFailuresLocked(uint16_t peer_id, uint8_t tid, BaWindow& ba, uint16_t start,
+                                                   uint16_t count) {
+  std::vector<uint8_t> failed;
+  const uint16_t mask = HostSlotMask(ba.window);
+  for (uint16_t k = 0; k < count && !ba.pn_of.empty(); k++) {
+    const uint16_t seq = (uint16_t)((start + k) & 0xFFF);
+    auto it = ba.pn_of.find(seq);
+    if (it == ba.pn_of.end()) continue;
+    if (ReplayLocked(peer_id, tid, it->second)) failed.push_back((uint8_t)(seq & mask));
+    ba.pn_of.erase(it);
+  }
+  return failed;
 }
 
 bool HttFirmware::ReplayLocked(uint16_t peer_id, uint8_t tid, const Heard& h) {

@@ -61,6 +61,8 @@ void WmiFirmware::Boot() {
   host_woken_ = false;
   wow_wake_.reset();
   wow_held_mgmt_.clear();
+  wow_held_data_.clear();
+  wow_release_data_.clear();
   wow_patterns_.clear();
   wow_magic_.clear();
   wow_arp_.clear();
@@ -204,6 +206,7 @@ void WmiFirmware::OnFrame(uint16_t service, const std::vector<uint8_t>& payload)
   SendInOrder(replies);
   order.unlock();
   DeliverCoalesced();
+  DeliverWowHeld();
   if (command.id == WMI_INIT_CMDID) OnInit(command.tlv_block);
   if (command.id == WMI_PEER_FLUSH_TIDS_CMDID) OnPeerFlush(command.tlv_block);
   if (command.id == WMI_PDEV_PKTLOG_ENABLE_CMDID || command.id == WMI_PDEV_PKTLOG_DISABLE_CMDID) {
@@ -588,6 +591,12 @@ std::optional<WmiKey> WmiFirmware::RxKey(uint16_t peer_id, bool group, uint8_t k
     }
   }
   return std::nullopt;
+}
+
+bool WmiFirmware::HasPeer(uint32_t vdev_id, const uint8_t mac[6]) {
+  std::lock_guard<std::mutex> lk(lock_);
+  return std::any_of(peers_.begin(), peers_.end(),
+                     [&](const WmiPeer& p) { return p.vdev_id == vdev_id && std::memcmp(p.mac, mac, 6) == 0; });
 }
 
 void WmiFirmware::SetPeerFlush(std::function<void(uint32_t, const uint8_t*, uint32_t)> flush) {

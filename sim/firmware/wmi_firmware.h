@@ -270,6 +270,13 @@ struct WmiPeerStats {
 // Statistics ids of the request (bits): peers, radio, vdevs, beacon filter.
 constexpr uint32_t kStatsPeer = 0x1, kStatsPdev = 0x2, kStatsVdev = 0x4, kStatsBcnFlt = 0x8;
 
+// A data frame the firmware kept for the host: as heard on the air, with the peer and vdev it came for.
+struct WmiHeldFrame {
+  air::Bytes mpdu;
+  uint16_t peer_id = 0;
+  uint8_t vdev_id = 0;
+};
+
 class WmiFirmware {
  public:
   WmiFirmware(chip::TargetChip& chip, chip::ChipHtcFirmware& htc, air::Medium& air, const WmiFirmwareConfig& config);
@@ -309,6 +316,8 @@ class WmiFirmware {
   // The key the hardware decrypts a frame of `peer_id` with: the peer's pairwise key, or for a group-addressed
   // frame the group key of index `key_id` installed on any peer of the peer's vdev. Does not wait for the chip.
   std::optional<WmiKey> RxKey(uint16_t peer_id, bool group, uint8_t key_id);
+  // Whether vdev `vdev_id` has a peer of address `mac`. Does not wait for the chip.
+  bool HasPeer(uint32_t vdev_id, const uint8_t mac[6]);
   // Where the radio hands data frames heard for a peer of a vdev that is up (the HTT layer's receive side).
   void SetDataSink(std::function<void(const std::vector<uint8_t>& mpdu, uint16_t peer_id)> sink);
   // Where WMI_PEER_FLUSH_TIDS goes (the HTT layer's transmit side, which holds the peer's queued frames): the
@@ -317,6 +326,9 @@ class WmiFirmware {
   // Where the packet-log event mask of WMI_PDEV_PKTLOG_ENABLE goes (0 on WMI_PDEV_PKTLOG_DISABLE): the HTT layer,
   // which sends the records. Called on the chip's thread, no lock held.
   void SetPktlogSink(std::function<void(uint32_t mask)> sink);
+  // Where the data frames kept while the host slept go at its wake-up (the HTT layer, which hands them over with
+  // RX_OFFLOAD_DELIVER_IND): each as heard, with its peer and vdev. Called on the chip's thread, no lock held.
+  void SetOffloadSink(std::function<void(const std::vector<WmiHeldFrame>& frames)> sink);
   std::vector<WmiHttPeerMessage> HttPeerMessages();
   std::vector<std::string> Errors();
   uint32_t max_vdevs();
@@ -532,6 +544,8 @@ class WmiFirmware {
   void OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
   bool OnWowDataLocked(const air::FrameView& f, const air::Bytes& mpdu, air::Bytes* reply);
   void WakeHostLocked(uint32_t vdev_id, uint32_t reason, uint32_t pattern_index, const air::Bytes& packet);
+  // Keeps a data frame from the vdev's access point for the host's wake-up (as heard, protected or not).
+  void HoldForWakeLocked(const WmiVdev& vdev, const air::Bytes& mpdu);
   void OnChatterCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out);
   // True when a filter took the frame (held back).
   bool CoalesceLocked(const WmiVdev& vdev, const air::FrameView& f, const air::Bytes& mpdu, uint16_t peer_id);
@@ -630,6 +644,13 @@ class WmiFirmware {
   std::vector<WowArp> wow_arp_;
   std::optional<std::vector<uint8_t>> wow_wake_;  // the wake event kept for the host's wake-up
   std::vector<std::pair<air::Bytes, air::RxInfo>> wow_held_mgmt_;  // the BSS's farewells heard while the host slept
+  // Data frames for the sleeping host kept for its wake-up: the one that matched a wake pattern and what came after
+  // the wake event; at most kWowHeldDataMax, later ones are dropped as a target's full buffer drops them.
+  static constexpr size_t kWowHeldDataMax = 32;
+  std::vector<WmiHeldFrame> wow_held_data_, wow_release_data_;
+  std::function<void(const std::vector<WmiHeldFrame>&)> offload_sink_;
+  // Hands the frames released at the wake-up to the offload sink, without the lock.
+  void DeliverWowHeld();
   struct WowGtk {
     uint32_t vdev = 0, refreshes = 0;
     air::Bytes kek, kck;

@@ -111,6 +111,7 @@ void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       host_woken_ = false;
       wow_wake_.reset();
       wow_held_mgmt_.clear();
+      wow_held_data_.clear();
       EndScanForSuspendLocked(out);
       NloListenWhileAsleepLocked();
       if (!withhold_suspend_) out.push_back({0, {}});
@@ -128,6 +129,8 @@ void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       }
       for (const auto& [mpdu, rx] : wow_held_mgmt_) MgmtRxLocked(mpdu, rx, out);
       wow_held_mgmt_.clear();
+      wow_release_data_.insert(wow_release_data_.end(), wow_held_data_.begin(), wow_held_data_.end());
+      wow_held_data_.clear();
       host_woken_ = false;
       break;
     }
@@ -234,7 +237,12 @@ bool WmiFirmware::OnWowDataLocked(const air::FrameView& heard, const air::Bytes&
         (air::IsGroup(heard.a1) || SameMac(v.mac, heard.a1.data())))
       vdev = &v;
   }
-  if (vdev == nullptr || wow_wake_) return true;
+  if (vdev == nullptr) return true;
+  // Once the host is being woken, its traffic waits for it.
+  if (wow_wake_) {
+    HoldForWakeLocked(*vdev, heard_mpdu);
+    return true;
+  }
   // A protected frame is looked at as the hardware opens it; one no key opens is dropped.
   air::Bytes mpdu = heard_mpdu;
   if (heard.is_protected()) {
@@ -293,11 +301,35 @@ bool WmiFirmware::OnWowDataLocked(const air::FrameView& heard, const air::Bytes&
     for (const auto& [id, p] : wow_patterns_) {
       if (Matches(p.pattern, p.mask, p.size, plain)) {
         WakeHostLocked(vdev->id, kReasonPattern, id, mpdu);
+        // The frame that matched is traffic the host asked to be woken for: it gets it once awake.
+        HoldForWakeLocked(*vdev, heard_mpdu);
         return true;
       }
     }
   }
   return true;
+}
+
+void WmiFirmware::HoldForWakeLocked(const WmiVdev& vdev, const air::Bytes& mpdu) {
+  const WmiPeer* peer = BssPeerLocked(vdev);
+  if (peer == nullptr || wow_held_data_.size() >= kWowHeldDataMax) return;
+  wow_held_data_.push_back({mpdu, peer->peer_id, static_cast<uint8_t>(vdev.id)});
+}
+
+void WmiFirmware::DeliverWowHeld() {
+  std::vector<WmiHeldFrame> frames;
+  std::function<void(const std::vector<WmiHeldFrame>&)> sink;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    frames.swap(wow_release_data_);
+    sink = offload_sink_;
+  }
+  if (sink && !frames.empty()) sink(frames);
+}
+
+void WmiFirmware::SetOffloadSink(std::function<void(const std::vector<WmiHeldFrame>&)> sink) {
+  std::lock_guard<std::mutex> lk(lock_);
+  offload_sink_ = std::move(sink);
 }
 
 bool WmiFirmware::wow_enabled() {

@@ -99,7 +99,9 @@ WdiAnswer WdiPeer::SendOne(ULONG oid, USHORT port, const std::vector<uint8_t>& b
                            ULONG outputLength) {
   bool task = IsTask(oid);
   std::unique_lock<std::mutex> lk(lock_);
-  if ((task && taskOid_ != 0) || (!task && propertyOutstanding_)) {
+  ULONG& outstanding = direct ? directTaskOid_ : taskOid_;
+  ULONG& outstandingTransaction = direct ? directTaskTransaction_ : taskTransaction_;
+  if ((task && outstanding != 0) || (!task && propertyOutstanding_)) {
     problems_.push_back(std::string("not sent: ") + WdiOidToString(oid) + " while another " +
                         (task ? "task" : "property") + " is outstanding");
     WdiAnswer refused;
@@ -123,8 +125,8 @@ WdiAnswer WdiPeer::SendOne(ULONG oid, USHORT port, const std::vector<uint8_t>& b
   m.InputBufferLength = (ULONG)input;
   m.OutputBufferLength = outputLength;
   if (task) {
-    taskOid_ = oid;
-    taskTransaction_ = transaction;
+    outstanding = oid;
+    outstandingTransaction = transaction;
   } else {
     propertyOutstanding_ = true;
   }
@@ -151,8 +153,8 @@ WdiAnswer WdiPeer::SendOne(ULONG oid, USHORT port, const std::vector<uint8_t>& b
   }
   if (!task) propertyOutstanding_ = status == NDIS_STATUS_PENDING && !raw->done;
   // A task the driver refused never completes; one it accepted waits for its completion indication.
-  if (task && status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING && taskTransaction_ == transaction) {
-    taskOid_ = 0;
+  if (task && status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING && outstandingTransaction == transaction) {
+    outstanding = 0;
   }
   if (raw->done || status != NDIS_STATUS_PENDING) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
@@ -218,7 +220,15 @@ void WdiPeer::OnIndication(const std::vector<uint8_t>& buffer, NDIS_STATUS code)
   // a report, not the end of a task.
   const bool backgroundCycle = seen.code == NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE &&
                                seen.header.TransactionId == 0 && taskOid_ != OID_WDI_TASK_P2P_DISCOVER;
-  if (WdiIsTaskCompletionCode(seen.code) && !backgroundCycle) {
+  const bool directCompletion = directTaskOid_ != 0 && WdiTaskCompletionCode(directTaskOid_) == seen.code;
+  if (directCompletion) {
+    if (seen.header.TransactionId != directTaskTransaction_) {
+      problems_.push_back("completion " + seen.name + " with transaction " + std::to_string(seen.header.TransactionId) +
+                          " for direct task transaction " + std::to_string(directTaskTransaction_));
+    } else {
+      directTaskOid_ = 0;
+    }
+  } else if (WdiIsTaskCompletionCode(seen.code) && !backgroundCycle) {
     if (taskOid_ == 0) {
       problems_.push_back("completion " + seen.name + " with no task outstanding");
     } else if (WdiTaskCompletionCode(taskOid_) != seen.code) {

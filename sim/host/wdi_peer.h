@@ -50,7 +50,8 @@ class WdiPeer {
   static constexpr ULONG kPortPacketFilter = 0x1 | 0x2 | 0x8;
 
   // A WDI command with a raw body. A second task (or property) while one is outstanding is not sent: the answer
-  // is NDIS_STATUS_NOT_ACCEPTED and a problem is noted.
+  // is NDIS_STATUS_NOT_ACCEPTED and a problem is noted. A direct task goes beside a standard one (at most one of
+  // each outstanding) and is ended by its own completion, matched by its transaction id.
   WdiAnswer Send(ULONG oid, USHORT port, const std::vector<uint8_t>& body = {}, bool direct = false,
                  ULONG outputLength = 4096);
   // A WDI command whose body the library generates from the record of the message (id = the OID's low byte).
@@ -78,7 +79,7 @@ class WdiPeer {
   }
   bool TaskOutstanding() const {
     std::lock_guard<std::mutex> lk(lock_);
-    return taskOid_ != 0;
+    return taskOid_ != 0 || directTaskOid_ != 0;
   }
   bool PropertyOutstanding() const {
     std::lock_guard<std::mutex> lk(lock_);
@@ -107,6 +108,8 @@ class WdiPeer {
   mutable std::mutex lock_;
   ULONG taskOid_ = 0;
   ULONG taskTransaction_ = 0;
+  ULONG directTaskOid_ = 0;
+  ULONG directTaskTransaction_ = 0;
   bool propertyOutstanding_ = false;
   std::vector<WdiIndicationSeen> indications_;
   std::vector<USHORT> portsToFilter_;

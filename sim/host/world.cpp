@@ -15,6 +15,8 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
   wmi_ = std::make_unique<firmware::WmiFirmware>(*chip_, *htc_, *air_, options_.wmi);
   htt_ = std::make_unique<firmware::HttFirmware>(*chip_, *htc_, options_.htt);
   htt_->SetAir(options_.htt_capture_air ? static_cast<firmware::AirOutput*>(&htt_air_) : &wmi_->RadioOutput());
+  // The HTT layer's transmit side knows the peers WMI created.
+  htt_->SetPeerLookup([w = wmi_.get()](uint8_t vdev_id, const uint8_t mac[6]) { return w->HasPeer(vdev_id, mac); });
   // The radio's data frames go to the HTT layer's receive side, which decrypts them with the keys WMI installed.
   htt_->SetKeyLookup([w = wmi_.get()](uint16_t peer_id, bool group, uint8_t key_id) {
     return w->RxKey(peer_id, group, key_id);
@@ -26,6 +28,11 @@ World::World(NDIS_HANDLE adapter_handle, const std::u16string& adapter_key, cons
     h->FlushPeer(vdev_id, mac, tids);
   });
   wmi_->SetPktlogSink([h = htt_.get()](uint32_t mask) { h->SetPktlogMask(mask); });
+  wmi_->SetOffloadSink([h = htt_.get()](const std::vector<firmware::WmiHeldFrame>& kept) {
+    std::vector<firmware::HttRxFrame> frames;
+    for (const firmware::WmiHeldFrame& k : kept) frames.push_back({k.mpdu, k.peer_id, k.vdev_id});
+    h->DeliverKept(frames);
+  });
   sxr_ = std::make_unique<SxrService>();
   if (options_.sxr_announced) sxr_->Arrive();
   ndis::SetPciConfigSpace(handle_, chip_->PciConfigSpace());
@@ -70,6 +77,7 @@ World::~World() {
   ndis::SetPciConfigSpace(handle_, {});
   wmi_->SetDataSink(nullptr);
   wmi_->SetPeerFlush(nullptr);
+  wmi_->SetOffloadSink(nullptr);
   wmi_->SetPktlogSink(nullptr);
   htt_.reset();
   sxr_.reset();

@@ -120,6 +120,33 @@ TEST_F(DataPathTest, AThrottleLevelSetWhileTheTimerPausesThePortsHasTheLastWord)
   kernel::Settle();
 }
 
+// A port deleted while the throttle walks the ports (here from within the platform's pause of the first port):
+// the walk reaches no freed port, and the ports that remain are still paused.
+TEST_F(DataPathTest, APortDeletedWhileTheThrottleWalksThePortsIsNotReachedAfterItsFree) {
+  Bring();
+  const uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x57};
+  ASSERT_NE(dp_->CreateStationPort(1, bssid), nullptr);
+  Settle();
+  ol_cvn_softc* scn = pdev()->ctrl_pdev;
+  scn->thermal.enable = 1;
+  scn->thermal.period = 100;
+  ol_tx_thermal_throttle_setup(pdev());
+  tal_pdev& tal = pdev()->tal;
+  using Tap = CallbackTap<struct DeleteDuringWalk, VOID, NDIS_HANDLE, WDI_PORT_ID, WDI_PEER_ID, ULONG, ULONG>;
+  Tap::original = tal.callbacks.TxSendPauseIndication;
+  Tap::once = [this] {
+    dp_->DeletePort(1);
+    Settle();
+  };
+  tal.callbacks.TxSendPauseIndication = Tap::Call;
+  ol_tx_throttle_set_level(pdev(), 2);
+  tal.callbacks.TxSendPauseIndication = Tap::original;
+  ASSERT_EQ(dp_->port(1), nullptr);
+  EXPECT_NE(vdev()->pause.paused_reason & 2, 0u);
+  ol_tx_throttle_set_level(pdev(), 0);
+  EXPECT_EQ(vdev()->pause.paused_reason & 2, 0u);
+}
+
 std::vector<int> g_calls;
 std::vector<std::vector<uint8_t>> g_messages;  // what the packet-log events carried
 VOID First(ol_txrx_pdev*, ULONG, PVOID data) {

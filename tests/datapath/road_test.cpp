@@ -202,6 +202,40 @@ TEST_F(DataPathTest, ThePacketLogGetsATransmitStatusRecordFromTheTargetForEachFr
   EXPECT_EQ(read().size(), 3u);
 }
 
+// A frame for a receiver the target has no peer for cannot be sent: the target names it to the host in a transmit
+// inspection (which the host only traces) and completes it as discarded; the frame never reaches the air, the
+// platform hears its completion and nothing stays pending. A frame for the access point goes out as before.
+TEST_F(DataPathTest, AFrameForAReceiverWithoutAPeerIsNamedForInspectionAndCompletedUnsent) {
+  Bring();
+  const ULONG mask = htt_print_ctrl_mask;
+  htt_print_ctrl_mask = mask | HTT_PRINT_MSG_BIT;
+  auto stranger = DataFrame(120);
+  const uint8_t nobody[6] = {0x02, 0x5E, 0x00, 0x00, 0x00, 0x77};
+  std::memcpy(&stranger[4], nobody, 6);
+  uint16_t stranger_id = 0xFFFF;
+  ASSERT_EQ(dp_->Queue(0, stranger.data(), stranger.size(), 0, &stranger_id), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  ASSERT_TRUE(dp_->WaitReleased());
+  SendFrames(1);
+  ASSERT_TRUE(dp_->WaitReleased());
+  Settle();
+  htt_print_ctrl_mask = mask;
+  EXPECT_TRUE(Logged("T2H_TX_INSPECT_IND: num_msdus 1"));
+  const auto on_air = air().Frames();
+  ASSERT_EQ(on_air.size(), 1u);
+  EXPECT_EQ(0, std::memcmp(on_air[0].mpdu.data() + 4, kBssid, 6));
+  const auto outcomes = dp_->Outcomes();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].frame_id, stranger_id);
+  EXPECT_EQ(outcomes[0].transfers, 1u);
+  EXPECT_EQ(outcomes[0].sends, 1u);
+  EXPECT_NE(outcomes[0].send_status, 0u);
+  EXPECT_EQ(outcomes[1].send_status, 0u);
+  EXPECT_EQ(dp_->stray_completions(), 0u);
+  EXPECT_EQ(MpPortDataPath(adapter()->PortList[0])->PendingTxData, 0);
+  EXPECT_EQ(adapter()->PendingSends, 0);
+}
+
 TEST_F(DataPathTest, AFrameInSeveralNetBuffersReachesTheAirWhole) {
   Bring();
   auto frame = DataFrame(400);

@@ -89,6 +89,15 @@ class RxRoadTest : public DataPathTest {
     return out;
   }
   void Authorize() { ol_txrx_peer_state_update(ap_peer(), OL_TXRX_PEER_STATE_AUTH); }
+  // Up under host reorder, the port authorized, the pairwise key installed and a block-ack agreement of 8 from
+  // sequence number 100 on TID 0.
+  void UpProtectedWithAgreement() {
+    Up(false);
+    Authorize();
+    InstallPairwiseKey();
+    ASSERT_TRUE(fw().AddBa(peer_id_, 0, 8, 100));
+    Settle();
+  }
   // The host installs a pairwise TKIP key (32 bytes, from `seed`) for the access point; the Michael failures the
   // station's vap reports are counted from now on (until TearDown).
   air::Bytes InstallTkipKey(uint8_t seed) {
@@ -168,11 +177,9 @@ class RxRoadTest : public DataPathTest {
     Hear(102, 0, 4, 0x100);
     Settle();
     EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 3, 4}));
-    if (full_offload) {
-      EXPECT_EQ(fw().rx_replays(), 2u);  // the target dropped them
-    } else {
-      EXPECT_TRUE(Logged("PN check failed - TID 0"));
-    }
+    // The target found both; under host reorder it reports them and the host drops them.
+    EXPECT_EQ(fw().rx_replays(), 2u);
+    if (!full_offload) EXPECT_TRUE(Logged("Tgt PN check failed - TID 0"));
     EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
     EXPECT_EQ(Accounted(), baseline_);
   }
@@ -208,12 +215,8 @@ class RxRoadTest : public DataPathTest {
     EXPECT_TRUE(fw().HearData(group_frame(8, 8, 2, gtk2, 2)));
     Settle();
     EXPECT_EQ(Marks(), (std::vector<uint8_t>{2, 3, 4, 5, 7, 8}));
-    if (full_offload) {
-      EXPECT_EQ(fw().rx_replays(), 2u);
-    } else {
-      EXPECT_EQ(fw().rx_replays(), 0u);
-      EXPECT_TRUE(Logged("PN check failed - TID 0"));
-    }
+    EXPECT_EQ(fw().rx_replays(), 2u);
+    if (!full_offload) EXPECT_TRUE(Logged("Tgt PN check failed - TID 0"));
     EXPECT_EQ(fw().rx_decrypt_failed(), 0u);
     EXPECT_EQ(Accounted(), baseline_);
   }
@@ -226,6 +229,16 @@ class RxRoadTest : public DataPathTest {
     f.peer_id = peer_id_;
     return f;
   }
+  // The firmware hears frame 1 (sequence counter 11) under `tk`, then frame 2 (counter 12) whose Michael MIC fails;
+  // the failing frame, for sending again.
+  firmware::HttRxFrame HearGoodThenMichaelFailure(const air::Bytes& tk) {
+    air::Bytes forged_key = tk;
+    forged_key[16] ^= 2;
+    const firmware::HttRxFrame failing = TkipFrame(2, 2, 12, forged_key);
+    EXPECT_TRUE(fw().HearData(TkipFrame(1, 1, 11, tk)));
+    EXPECT_TRUE(fw().HearData(failing));
+    return failing;
+  }
   // A frame whose Michael MIC fails, sent again by an attacker after a good frame moved the sequence counter past
   // it, is a replay: it is dropped before its Michael MIC is looked at and does not count as a second failure (two
   // in a minute would start the countermeasures), whichever side checks packet numbers.
@@ -233,11 +246,7 @@ class RxRoadTest : public DataPathTest {
     Up(full_offload);
     Authorize();
     const air::Bytes tk = InstallTkipKey(0x45);
-    air::Bytes forged_key = tk;
-    forged_key[16] ^= 2;
-    const firmware::HttRxFrame failing = TkipFrame(2, 2, 12, forged_key);
-    EXPECT_TRUE(fw().HearData(TkipFrame(1, 1, 11, tk)));
-    EXPECT_TRUE(fw().HearData(failing));
+    const firmware::HttRxFrame failing = HearGoodThenMichaelFailure(tk);
     EXPECT_TRUE(fw().HearData(TkipFrame(3, 3, 13, tk)));
     Settle();
     EXPECT_EQ(michael_failures_.load(), 1);
@@ -380,6 +389,128 @@ TEST_F(RxRoadTest, ABlockAckRequestFlushesTheFramesHeldBelowItsStartToThePlatfor
   Hear(105, 0, 5);
   Settle();
   EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 4, 5}));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// A request that starts before the window changes nothing; one that starts past the whole window gives up every
+// frame held, in sequence, and the window then starts at the request's sequence number.
+TEST_F(RxRoadTest, ABlockAckRequestBehindTheWindowIsIgnoredAndOnePastItReleasesAllHeld) {
+  Up(false);
+  Authorize();
+  ASSERT_TRUE(fw().AddBa(peer_id_, 0, 8, 100));
+  Settle();
+  for (uint16_t s : {102, 105, 107}) Hear(s, 0, (uint8_t)(s - 100));
+  Settle();
+  EXPECT_FALSE(fw().HearBar(peer_id_, 0, 90));
+  Settle();
+  EXPECT_TRUE(dp_->Received().empty());
+  ASSERT_TRUE(fw().HearBar(peer_id_, 0, 300));
+  Hear(300, 0, 0x30);
+  Hear(301, 0, 0x31);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{2, 5, 7, 0x30, 0x31}));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// Under host reorder the target checks packet numbers in sequence order as a release gives frames up, and names
+// the ones that fail by their reorder slot: the host drops exactly those and delivers the others in order, whether
+// a frame completing the window or a block-ack request makes the release.
+TEST_F(RxRoadTest, FramesTheTargetFindsReplayedAreDroppedFromTheReleaseTheyAreIn) {
+  UpProtectedWithAgreement();
+  // 103 and 105 carry packet numbers already used (frames sniffed and sent again under new sequence numbers).
+  const std::vector<std::pair<uint16_t, uint64_t>> held = {{101, 2}, {102, 3}, {103, 2}, {104, 4}, {105, 3}};
+  for (const auto& [seq, pn] : held) Hear(seq, 0, (uint8_t)(seq - 100), pn);
+  Settle();
+  EXPECT_TRUE(dp_->Received().empty());
+  Hear(100, 0, 0x10, 1);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{0x10, 1, 2, 4}));
+  // 107 is lost; 108 waits, 109 is a replay; the request gives them up.
+  Hear(106, 0, 6, 5);
+  Hear(108, 0, 8, 7);
+  Hear(109, 0, 9, 6);
+  Settle();
+  ASSERT_TRUE(fw().HearBar(peer_id_, 0, 110));
+  Hear(110, 0, 0x1A, 8);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{0x10, 1, 2, 4, 6, 8, 0x1A}));
+  EXPECT_EQ(fw().rx_replays(), 3u);
+  EXPECT_TRUE(Logged("Tgt PN check failed - TID 0"));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// Frames the target kept while the host slept reach the host at the wake without their packet numbers, so the
+// target must judge what is sent again after them: a frame whose Michael MIC failed before the sleep, sent again
+// after kept frames moved past its sequence counter, is a replay (never a second Michael failure, two of which
+// would start the countermeasures), and so is a kept frame itself sent again.
+TEST_F(RxRoadTest, FramesSentAgainAfterTheFramesKeptForTheWakeAreReplays) {
+  const air::Bytes tk = UpUnderTkip(0x45);
+  const firmware::HttRxFrame failing = HearGoodThenMichaelFailure(tk);
+  Settle();
+  EXPECT_EQ(michael_failures_.load(), 1);
+  ASSERT_EQ(fw().DeliverKept({TkipFrame(3, 3, 13, tk), TkipFrame(4, 4, 14, tk)}), 2u);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 3, 4}));
+  firmware::HttRxFrame replay = failing;
+  replay.mpdu[22] = (uint8_t)(5 << 4);  // a new sequence number: not covered by the protection
+  fw().HearData(replay);
+  firmware::HttRxFrame kept_again = TkipFrame(4, 4, 14, tk);
+  kept_again.mpdu[22] = (uint8_t)(6 << 4);
+  fw().HearData(kept_again);
+  EXPECT_TRUE(fw().HearData(TkipFrame(7, 7, 15, tk)));
+  Settle();
+  EXPECT_EQ(michael_failures_.load(), 1);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 3, 4, 7}));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// When an agreement ends the target gives up what its window held, in sequence order and with their packet numbers
+// checked as any release's, before it tells the host: a replay among them is named and dropped, and the frames it
+// judged move its counter, so one of them sent again after the agreement is a replay for the target as well.
+TEST_F(RxRoadTest, FramesHeldWhenAnAgreementEndsAreReleasedWithTheirPacketNumbersChecked) {
+  UpProtectedWithAgreement();
+  // 100 is lost; 103 carries a packet number already used.
+  const std::vector<std::pair<uint16_t, uint64_t>> held = {{101, 2}, {102, 3}, {103, 2}, {104, 4}};
+  for (const auto& [seq, pn] : held) Hear(seq, 0, (uint8_t)(seq - 100), pn);
+  Settle();
+  EXPECT_TRUE(dp_->Received().empty());
+  ASSERT_TRUE(fw().DelBa(peer_id_, 0));
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 4}));
+  EXPECT_TRUE(Logged("Tgt PN check failed - TID 0"));
+  // 104 sent again under a new sequence number, then a fresh frame.
+  ASSERT_TRUE(HearFrame(105, 0, 5, 4));
+  Hear(106, 0, 6, 5);
+  Settle();
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2, 4, 6}));
+  EXPECT_EQ(fw().rx_replays(), 2u);
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// Under full reorder offload the target drops replays itself: a flood of them, more than the host's ring holds,
+// costs the host no receive buffer, and a fresh frame afterwards still finds one.
+TEST_F(RxRoadTest, AFloodOfReplaysUnderFullOffloadLeavesTheRingWhole) {
+  Up(true);
+  Authorize();
+  InstallPairwiseKey();
+  Hear(1, 0, 1, 5);
+  Settle();
+  const size_t flood = pdev()->htt_pdev->rx_ring.size_mask + 2;
+  std::vector<firmware::HttRxFrame> replays;
+  for (size_t i = 0; i < flood; i++) {
+    firmware::HttRxFrame f;
+    const std::vector<uint8_t> plain = ApFrame((uint16_t)(2 + i), 0, 0x77);
+    f.mpdu = air::CcmpEncrypt(kTk, plain.data(), plain.size(), 5, 0);
+    f.peer_id = peer_id_;
+    replays.push_back(std::move(f));
+  }
+  EXPECT_EQ(fw().HearBurst(replays), 0u);
+  Settle();
+  EXPECT_EQ(fw().rx_replays(), flood);
+  Hear(3000, 0, 2, 6);
+  Settle();
+  EXPECT_EQ(fw().rx_no_buffer(), 0u);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(Accounted(), baseline_);
 }
 
@@ -609,6 +740,48 @@ TEST_F(RxRoadTest, FramesThePlatformReturnsDuringAStopAreTakenBack) {
   Settle();
   EXPECT_EQ(Accounted(), baseline_);
   EXPECT_FALSE(Logged("not returned by the platform"));
+}
+
+// Frames the target delivers itself (kept while the host slept) and frames it hears meanwhile on another thread
+// take buffers from one ring, which the host empties in the order the messages come: each must reach the platform
+// whole, none read from a buffer filled for another message.
+struct KeptThread {
+  std::vector<firmware::HttRxFrame> frames;
+  firmware::HttFirmware* fw = nullptr;
+  size_t delivered = 0;
+  static VOID Run(PVOID context) {
+    auto* self = (KeptThread*)context;
+    for (const firmware::HttRxFrame& f : self->frames) self->delivered += self->fw->DeliverKept({f});
+    PsTerminateSystemThread(STATUS_SUCCESS);
+  }
+};
+
+TEST_F(RxRoadTest, FramesTheTargetDeliversItselfAndFramesHeardMeanwhileEachReachThePlatformWhole) {
+  Up(false);
+  Authorize();
+  constexpr uint8_t kEach = 100;
+  KeptThread kept;
+  kept.fw = &fw();
+  for (uint8_t i = 0; i < kEach; i++) kept.frames.push_back({ApFrame(i, 1, (uint8_t)(kEach + i)), peer_id_, 0});
+  HANDLE handle = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, KeptThread::Run, &kept),
+            STATUS_SUCCESS);
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+  for (uint8_t i = 0; i < kEach; i++) Hear(i, 0, i);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  Settle();
+  EXPECT_EQ(kept.delivered, kEach);
+  EXPECT_EQ(fw().rx_no_buffer(), 0u);
+  std::vector<uint8_t> marks = Marks();
+  std::sort(marks.begin(), marks.end());
+  std::vector<uint8_t> expected;
+  for (uint8_t i = 0; i < 2 * kEach; i++) expected.push_back(i);
+  EXPECT_EQ(marks, expected);
+  EXPECT_EQ(Accounted(), baseline_);
 }
 
 // An access point on the air: its frames, protected with the pairwise key the host installed, are heard by the

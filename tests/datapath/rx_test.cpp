@@ -503,6 +503,20 @@ TEST_F(RxTest, ThePeersDeletionFreesItsWindowsAndDelbaReleasesAndFreesTheArray) 
   EXPECT_TRUE(g_received.empty());
 }
 
+// An agreement ends while its window holds frames past the array's wrap and no release told the host where the
+// window starts: they still go up in sequence (a later frame first would make the earlier ones replays).
+TEST_F(RxTest, DelbaReleasesAWrappedWindowInSequence) {
+  Authorize();
+  AddBa(3, 8);
+  for (uint8_t s : {8, 6, 9, 7}) {
+    Write({{.seq = s, .mark = s}});
+    Indicate({.tid = 3, .ranges = {{HTT_RX_IND_MPDU_STATUS_OK, 1}}});
+  }
+  ASSERT_TRUE(g_received.empty());
+  ol_rx_delba_handler(pdev(), peer_id(), 3);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{6, 7, 8, 9}));
+}
+
 TEST_F(RxTest, InOrderIndicationsUnderFullReorderOffload) {
   Full();
   // Two frames by bus address; the second carries the firmware's MIC-error mark and is dropped.

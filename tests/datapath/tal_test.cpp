@@ -1,10 +1,13 @@
 // TAL: the data handler table and the kept callbacks, the start sequence and its undoing, port peer ids,
 // capabilities, the per-port allowance, completion grouping and statuses, the one-second timer, the transmit entry's
 // batches and the NIC's DMA buffer pool.
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "datapath/tal_rx.h"
+#include "platform/ndis/sim_ndis_device.h"
 #include "ports/nic_neighbours.h"
 #include "tests/datapath/datapath_fixture.h"
 
@@ -104,6 +107,60 @@ TEST_F(DataPathTest, APortsPeersAreNamedByItsSlotAndASlotIsReused) {
   dp_->handlers().TalTxRxAddPortHandler(pdev(), 3);  // no port record
   EXPECT_EQ(dp_->Peers().size(), peers);
   EXPECT_EQ(TalFindPortEntry(pdev(), 3), nullptr);
+}
+
+// The platform's port tasks take a port out of the adapter's list (and free it, or put a record of another type in
+// its slot) under the list's write lock. The handlers that look a port up by its number wait for a removal under
+// way, held here on the test's thread, and then find the slot empty, instead of reading the record under it.
+TEST_F(DataPathTest, HandlersThatLookAPortUpWaitForARemovalFromTheListAndFindThePortGone) {
+  Bring();
+  const auto frame = DataFrame(100);
+  struct Walk {
+    const char* name;
+    std::function<void()> run;
+    std::function<bool()> saw_no_port;
+  };
+  size_t peers = 0;
+  NDIS_STATUS queued = NDIS_STATUS_SUCCESS;
+  const Walk walks[] = {
+      {"add port", [&] { dp_->handlers().TalTxRxAddPortHandler(pdev(), 0); },
+       [&] { return TalFindPortEntry(pdev(), 0) == nullptr && dp_->Peers().size() == peers; }},
+      {"transmit", [&] { queued = dp_->Queue(0, frame.data(), frame.size()); },
+       [&] { return queued == NDIS_STATUS_RESOURCES; }},
+      {"abort", [&] { dp_->Abort(0, 0); }, [&] { return Logged("TalHandler_TxAbort: ERROR - Invalid port"); }},
+  };
+  dp_->handlers().TalTxRxDeletePortHandler(pdev(), 0);  // so that the add has something to add
+  PADAPTER a = adapter();
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.name);
+    peers = dp_->Peers().size();
+    KEVENT go;
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    std::atomic<bool> done{false};
+    kernel::Thread walker([&] {
+      KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+      w.run();
+      done = true;
+    });
+    LOCK_STATE_EX state;
+    NdisAcquireRWLockWrite(a->PortListLock, &state, 0);
+    KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+    while (ndis::RWLockWaiters(a->PortListLock) == 0 && !done) std::this_thread::yield();
+    const bool waited = !done;
+    PMP_PORT port = a->PortList[0];
+    a->PortList[0] = nullptr;  // the removal
+    NdisReleaseRWLock(a->PortListLock, &state);
+    {
+      kernel::ExternalWaitScope outside;
+      walker.join();
+    }
+    EXPECT_TRUE(waited) << "the handler read the port list while a port was being taken out of it";
+    EXPECT_TRUE(w.saw_no_port());
+    a->PortList[0] = port;
+  }
+  dp_->handlers().TalTxRxAddPortHandler(pdev(), 0);
+  SendFrames(1);
+  ASSERT_TRUE(dp_->WaitReleased());
 }
 
 TEST_F(DataPathTest, WithTwoChannelsInUseAPortHoldsHalfTheRecords) {

@@ -75,6 +75,8 @@ class PacketLog : public diagtest::DiagWorld {
   void Vdev(UCHAR id, const Bytes& mac, const Bytes& beacon = {}) {
     auto* cv = (cvn_vap*)calloc(1, sizeof(cvn_vap));
     cv->iv.iv_ic = &scn_->radio;
+    cv->cvn_scn = scn_;
+    KeInitializeEvent(&cv->event_refs_gone, NotificationEvent, FALSE);
     std::memcpy(cv->iv.iv_myaddr, mac.data(), 6);
     cv->vdev_id = id;
     cv->ready = 1;

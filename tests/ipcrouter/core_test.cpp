@@ -1,6 +1,7 @@
 // Routing core: wire header, packets, Hello/Bye and announcements, data checks, flow control, forwarding,
 // name-addressed fan-out and the rule that a link speaks only for the nodes behind it.
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 
@@ -444,7 +445,7 @@ TEST_F(IpcrCore, ARemoteNodeCannotGrowTheRouterWithoutBound) {
        IPCR_MAX_PORTS_PER_REMOTE_NODE + 1, "port record for node 2 refused"},  // and the node's record
       {"servers of one port under ever new names",
        [&](uint32_t i) { return Control(2, 1, {IPCR_MSG_NEW_SERVER, 0x1000 + i, 1, 2, 100}); },
-       IPCR_MAX_SERVERS_PER_REMOTE_NODE + 1, "server record for node 2 refused"},  // and the node's count
+       IPCR_MAX_SERVERS_PER_REMOTE_NODE + 2, "server record for node 2 refused"},  // and the node's count and the index
       {"datagrams from ever new nodes", [&](uint32_t i) { return datagram(1000 + i, 5, local->Addr().port); },
        2 * IPCR_MAX_NODES, "node record for node "},  // a node record and its source's port record each
   };
@@ -494,6 +495,131 @@ TEST_F(IpcrCore, PortIdsAPeerChoosesCannotLengthenALookup) {
   ipc_router_link_down(link->t);
   IPCR_ADDR first = {2, id(0)};
   EXPECT_EQ(ipcr_db_find_port(n1->r, &first), nullptr);
+}
+
+// Server names another node chooses all alike in their bucket bits (the listing's key), half of them one service with
+// instances all alike in their low 8 bits: an add, a duplicate and a removal look at a few entries, a lookup by name
+// under each kind of mask at a few more than it lists, and a lookup still lists what the table lists, in its order.
+TEST_F(IpcrCore, ServerNamesAPeerChoosesCannotLengthenALookup) {
+  Node* n1 = AddNode(1);
+  IPC_ROUTER* r = n1->r;
+  LinkEnd* link = n1->AddLink(1);
+  n1->Inject(link, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  const uint32_t kBase = 7, kHalf = IPCR_MAX_SERVERS_PER_REMOTE_NODE / 2;
+  auto service = [&](uint32_t i) { return kBase + (i + 1) * IPCR_SERVER_BUCKETS; };
+  for (uint32_t i = 0; i < kHalf; i++) {
+    n1->Inject(link, Control(2, 1, {IPCR_MSG_NEW_SERVER, service(i), 1, 2, 40}));
+    n1->Inject(link, Control(2, 1, {IPCR_MSG_NEW_SERVER, kBase, i * 256 + 5, 2, 40}));
+  }
+  using Entry = std::array<uint32_t, 4>;
+  auto listing = [&](ULONG kind, const IPCR_NAME* name, ULONG mask) {
+    IPCR_LIST<IPCR_LISTING> l;
+    ipcr_db_list_servers(r, kind, nullptr, nullptr, name, mask, &l);
+    std::vector<Entry> v;
+    for (IPCR_LISTING* e = l.first; e; e = e->next)
+      v.push_back({e->name.service, e->name.instance, e->addr.node, e->addr.port});
+    ipcr_db_free_listing(&l);
+    return v;
+  };
+  const std::vector<Entry> all = listing(IPCR_LIST_ALL, nullptr, 0);
+  ASSERT_EQ(all.size(), IPCR_MAX_SERVERS_PER_REMOTE_NODE) << "every server was recorded";
+  uint64_t worst = 0;  // entries looked at beyond those listed
+  auto probes = [&](const std::function<size_t()>& op) {
+    uint64_t before = r->server_probes;
+    size_t listed = op();
+    worst = std::max(worst, r->server_probes - before - listed);
+  };
+  struct Lookup {
+    IPCR_NAME name;
+    ULONG mask;
+    size_t found;
+  };
+  std::vector<Lookup> lookups;
+  for (uint32_t i = 0; i < kHalf; i++) {
+    lookups.push_back({{service(i), 1}, ~0u, 1});
+    lookups.push_back({{service(i), 9}, 0, 1});  // any instance
+    lookups.push_back({{kBase, i * 256 + 5}, ~0u, 1});
+    lookups.push_back({{kBase, i * 256 + 6}, 0xFFu, 0});
+    lookups.push_back({{service(i + kHalf), 1}, ~0u, 0});  // not announced
+  }
+  lookups.push_back({{kBase, 0x77777705}, 0xFFu, kHalf});
+  lookups.push_back({{kBase, 0}, 0, kHalf});
+  for (const Lookup& c : lookups) {
+    std::vector<Entry> got;
+    probes([&] {
+      got = listing(IPCR_LIST_BY_NAME, &c.name, c.mask);
+      return got.size();
+    });
+    std::vector<Entry> want;
+    for (const Entry& e : all)
+      if (e[0] == c.name.service && (e[1] & c.mask) == (c.name.instance & c.mask)) want.push_back(e);
+    ASSERT_EQ(want.size(), c.found) << c.name.service << "/" << c.name.instance;
+    EXPECT_EQ(got, want) << c.name.service << "/" << c.name.instance << " mask " << c.mask;
+  }
+  IPCR_ADDR local = {1, 50}, remote = {2, 40};
+  IPCR_NAME fresh = {service(kHalf), 1}, known = {service(3), 1};
+  struct Change {
+    bool add;
+    const IPCR_ADDR* addr;
+    const IPCR_NAME* name;
+    IPCR_TRANSPORT* t;
+    ULONG result;
+  } changes[] = {{true, &local, &fresh, nullptr, IPCR_OK},
+                 {true, &remote, &known, link->t, IPCR_ERR_NO_ROUTE},
+                 {false, &remote, &known, nullptr, IPCR_OK},
+                 {false, &remote, &known, nullptr, IPCR_ERR_FAILED}};
+  for (const Change& c : changes)
+    probes([&] {
+      EXPECT_EQ(c.add ? ipcr_db_add_server(r, c.addr, c.name, c.t) : ipcr_db_remove_server(r, c.name, c.addr),
+                c.result)
+          << c.add << " " << c.name->service;
+      return size_t{0};
+    });
+  // A slot holds 2 keys on average at most; 24 is far beyond any seed's longest chain.
+  EXPECT_LE(worst, 24u);
+  // The rest leave the index with their node's link.
+  ipc_router_link_down(link->t);
+  IPCR_NAME gone = {service(4), 1};
+  EXPECT_TRUE(listing(IPCR_LIST_BY_NAME, &gone, ~0u).empty());
+  EXPECT_EQ(listing(IPCR_LIST_BY_NAME, &fresh, ~0u).size(), 1u);
+}
+
+// A peer that fills the table with servers of one port, then keeps making and removing another port (New_server
+// makes its record, Rem_client removes it with its servers): each removal looks only at the removed port's entries,
+// and tells local ports of them in the order the by-address listing has always had (bucket by bucket).
+TEST_F(IpcrCore, RemovingAPortsServersLooksOnlyAtThatPort) {
+  Node* n1 = AddNode(1);
+  IPC_ROUTER* r = n1->r;
+  LinkEnd* link = n1->AddLink(1);
+  Port* watcher = OpenPort(n1);
+  n1->Inject(link, Control(2, 1, {IPCR_MSG_HELLO, 0, 0, 0, 0}));
+  const uint32_t kFiller = IPCR_MAX_SERVERS_PER_REMOTE_NODE - 8;
+  for (uint32_t i = 0; i < kFiller; i++)
+    n1->Inject(link, Control(2, 1, {IPCR_MSG_NEW_SERVER, 0x100 + i, 1, 2, 40}));
+  // Announced out of bucket order; services 5 and 37 share a bucket, where a second server of service 5, learned
+  // over a link like the first, goes to the bucket's front.
+  using Name = std::pair<uint32_t, uint32_t>;
+  const Name announced[] = {{5, 9}, {3, 9}, {37, 9}, {1, 9}, {5, 10}};
+  const std::vector<Name> bucketOrder = {{1, 9}, {3, 9}, {5, 10}, {5, 9}, {37, 9}};
+  for (int round = 0; round < 3; round++) {
+    for (const Name& n : announced)
+      n1->Inject(link, Control(2, 1, {IPCR_MSG_NEW_SERVER, n.first, n.second, 2, 41}));
+    const size_t seen = watcher->events.size();
+    const uint64_t before = r->server_probes;
+    n1->Inject(link, Control(2, 1, {IPCR_MSG_REM_CLIENT, 2, 41, 0, 0}));
+    // Each removal looks at a few entries in each index; the filler's 1,016 are never looked at.
+    EXPECT_LE(r->server_probes - before, 100u) << "round " << round;
+    std::vector<Name> removed;
+    for (size_t i = seen; i < watcher->events.size(); i++)
+      if (watcher->events[i].event == IPCR_EVENT_REMOVE_SERVER) {
+        EXPECT_EQ(watcher->events[i].data[3], 41u);
+        removed.push_back({watcher->events[i].data[0], watcher->events[i].data[1]});
+      }
+    EXPECT_EQ(removed, bucketOrder) << "round " << round;
+  }
+  IPCR_LIST<IPCR_LISTING> all;
+  EXPECT_EQ(ipcr_db_list_servers(r, IPCR_LIST_ALL, nullptr, nullptr, nullptr, 0, &all), kFiller);
+  ipcr_db_free_listing(&all);
 }
 
 // Ports of another node come and go (a datagram makes its source's record, Rem_client removes it, the node's link

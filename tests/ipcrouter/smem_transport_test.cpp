@@ -1,6 +1,7 @@
 // Shared-memory transport over the simulated channel driver: link up on open, whole messages, link loss and
 // reopen, malformed, oversized and unreadable messages from the channel, the edge shared by all channel ports, and
 // orderly stop.
+#include <atomic>
 #include <thread>
 
 #include "tests/ipcrouter/smem_harness.h"
@@ -398,6 +399,94 @@ TEST_F(SmemScriptedTest, StopWhileAReadIsInTheChannel) {
   l.node->Stop();
   EXPECT_EQ(channel_->OpenEnds("HR"), 1u) << "only the scripted end is left";
   EXPECT_TRUE(l.local->rx.empty());
+  channel_->CloseScriptedEnd(l.end);
+  vk::kernel::Settle();
+}
+
+// Holds the first data message a sender encodes until the test lets it go: the sender then holds the transport and
+// is about to write over it.
+KEVENT g_encodeHeld, g_encodeGo;
+std::atomic<bool> g_holdEncode{false};
+ULONG HeldEncode(const IPCR_HEADER* hdr, IPCR_PACKET* pkt) {
+  if (hdr->type == IPCR_MSG_DATA && g_holdEncode.exchange(false)) {
+    KeSetEvent(&g_encodeHeld, 0, FALSE);
+    KeWaitForSingleObject(&g_encodeGo, Executive, KernelMode, FALSE, nullptr);
+  }
+  return ipcr_header_v1_encode(hdr, pkt);
+}
+const IPCR_CODEC kHeldCodec = {HeldEncode, ipcr_header_v1_decode};
+
+// A send that took the transport before the router stopped finishes against what is left of the link once its
+// receive thread has ended: it is refused, and nothing it reaches has been freed under it.
+TEST_F(SmemScriptedTest, ASendInFlightWhileTheRouterStops) {
+  ScriptedLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkUp("SS", &l));
+  ASSERT_TRUE(channel_->ScriptedWrite(l.end, DataTo(l.local, 4)));  // node 1 learns of port 33 of node 9
+  vk::kernel::Settle();
+  ASSERT_EQ(l.local->rx.size(), 1u);
+  KeInitializeEvent(&g_encodeHeld, NotificationEvent, FALSE);
+  KeInitializeEvent(&g_encodeGo, NotificationEvent, FALSE);
+  g_holdEncode = true;
+  l.t->codec = &kHeldCodec;
+  ULONG sent = IPCR_OK;
+  vk::kernel::Thread sender([&] {
+    IPCR_ADDR remote = {9, 33};
+    sent = ipc_router_send_to(l.local->h, &remote, "late", 4);
+  });
+  KeWaitForSingleObject(&g_encodeHeld, Executive, KernelMode, FALSE, nullptr);
+  ipc_router_stop(l.node->r);
+  vk::kernel::Settle();  // the link's receive thread has ended
+  KeSetEvent(&g_encodeGo, 0, FALSE);
+  {
+    vk::kernel::ExternalWaitScope outside;
+    sender.join();
+  }
+  EXPECT_NE(sent, (ULONG)IPCR_OK);
+  {
+    IpcrCurrentScope scope(l.node->r);
+    l.local->Close();
+  }
+  l.node->Stop();
+  channel_->CloseScriptedEnd(l.end);
+  vk::kernel::Settle();
+}
+
+
+// Holds the first message a receive thread decodes once armed, until the test lets it go.
+KEVENT g_decodeHeld, g_decodeGo;
+std::atomic<bool> g_holdDecode{false};
+ULONG HeldDecode(IPCR_HEADER* hdr, IPCR_PACKET* pkt) {
+  ULONG res = ipcr_header_v1_decode(hdr, pkt);
+  if (g_holdDecode.exchange(false)) {
+    KeSetEvent(&g_decodeHeld, 0, FALSE);
+    KeWaitForSingleObject(&g_decodeGo, Executive, KernelMode, FALSE, nullptr);
+  }
+  return res;
+}
+const IPCR_CODEC kHeldDecodeCodec = {ipcr_header_v1_encode, HeldDecode};
+
+// A server announcement the receive thread is handling while the router stops: the server and the port record it
+// would add come after the tables were emptied, and are refused rather than left behind when the router is freed.
+TEST_F(SmemScriptedTest, AnAnnouncementInFlightWhileTheRouterStops) {
+  ScriptedLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkUp("SS", &l));
+  KeInitializeEvent(&g_decodeHeld, NotificationEvent, FALSE);
+  KeInitializeEvent(&g_decodeGo, NotificationEvent, FALSE);
+  g_holdDecode = true;
+  l.t->codec = &kHeldDecodeCodec;
+  ASSERT_TRUE(channel_->ScriptedWrite(l.end, Control(9, 1, {IPCR_MSG_NEW_SERVER, 0x55, 1, 9, 33})));
+  KeWaitForSingleObject(&g_decodeHeld, Executive, KernelMode, FALSE, nullptr);
+  ipc_router_stop(l.node->r);
+  KeSetEvent(&g_decodeGo, 0, FALSE);
+  vk::kernel::Settle();
+  IPCR_LIST<IPCR_LISTING> servers;
+  ipcr_db_list_servers(l.node->r, IPCR_LIST_ALL, nullptr, nullptr, nullptr, 0, &servers);
+  EXPECT_EQ(servers.count, 0u);
+  ipcr_db_free_listing(&servers);
+  IPCR_ADDR announced = {9, 33};
+  IPCR_PORT* p = ipcr_db_find_port(l.node->r, &announced);
+  EXPECT_EQ(p, nullptr) << "no port record of the announcing node either";
+  if (p) ipcr_db_release_port(l.node->r, p);
   channel_->CloseScriptedEnd(l.end);
   vk::kernel::Settle();
 }

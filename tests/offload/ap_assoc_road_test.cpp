@@ -166,4 +166,31 @@ TEST_F(ApAssocRoadTest, ARefusalReachesTheStationAsItsStatus) {
   Finish(ap, sc.address);
 }
 
+// The node table is the radio's: an answer given through another vap of the radio (the platform answering on the
+// wrong port) finds the station but is refused, neither admitting nor sending it away; the access point's own answer
+// then admits it.
+TEST_F(ApAssocRoadTest, AnAnswerThroughAnotherVapOfTheRadioIsRefused) {
+  ieee80211_vap* ap = StartedAccessPoint();
+  ASSERT_NE(ap, nullptr);
+  ieee80211_vap* other = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(other, nullptr);
+  vk::air::StationConfig sc;
+  sc.channel = vk::air::Channel::Of(1);
+  vk::air::Station station(peer_.world().air(), sc);
+  StationAsks(ap, station);
+  ASSERT_EQ(Requests(), 1u) << station.Failure();
+  for (USHORT status : {USHORT{0}, USHORT{17}}) {
+    EXPECT_NE(wlan_mlme_assoc_resp(other, sc.address.data(), status, 0, 0, nullptr, 0, nullptr, nullptr), 0)
+        << "status " << status;
+    Run(20);
+    EXPECT_EQ(station.state(), vk::air::Station::State::Associating) << "status " << status << ": "
+                                                                       << station.Failure();
+  }
+  DeleteVap(other);
+  ASSERT_EQ(wlan_mlme_assoc_resp(ap, sc.address.data(), 0, 0, 0, nullptr, 0, nullptr, nullptr), 0);
+  Run(20);
+  EXPECT_EQ(station.state(), vk::air::Station::State::Connected) << station.Failure();
+  Finish(ap, sc.address);
+}
+
 }  // namespace

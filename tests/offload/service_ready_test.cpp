@@ -75,6 +75,28 @@ TEST_F(ServiceReadyTest, MemoryIsGrantedInChunksHalvedWhenShortAndAtMostThirtyTw
   EXPECT_EQ(ol_cvn_fw_mem_chunk_alloc(scn_, 1, 5, 4, 0), 0u);
 }
 
+// A request beyond 4 GiB (0x100010 units of 4096) where the platform gives at most 64 KiB at a time: every try
+// over 32 bits is skipped without asking the platform for a truncated size, each chunk holds whole units that the
+// platform really mapped, and the 32nd chunk ends the grant.
+TEST_F(ServiceReadyTest, ARequestBeyondFourGiBIsGrantedOnlyWhatThePlatformGivesUpToThirtyTwoChunks) {
+  vk::dma::SetContiguousLimit(65536);
+  ol_cvn_fw_mem_request(scn_, 9, 0x100010, 4096);
+  ASSERT_EQ(scn_->num_mem_chunks, 32u);
+  ULONG units = 0;
+  for (ULONG i = 0; i < 32; i++) {
+    SCOPED_TRACE(i);
+    const ol_host_mem_chunk& c = scn_->mem_chunks[i];
+    EXPECT_GT(c.len, 0u);
+    EXPECT_LE(c.len, 65536u);
+    EXPECT_EQ(c.len % 4096, 0u);
+    EXPECT_EQ(c.req_id, 9u);
+    EXPECT_NE(vk::dma::Resolve(c.paddr, c.len), nullptr);
+    units += c.len / 4096;
+  }
+  EXPECT_TRUE(Logged("RWACHED MAX CHUNK LIMIT for memory units 1048592 unit len 4096 requested by FW, only allocated " +
+                     std::to_string(units) + " "));
+}
+
 TEST_F(ServiceReadyTest, TheHookAppliesTheRegistryAndTheClientPolicyByVersion) {
   struct Case {
     const char* name;

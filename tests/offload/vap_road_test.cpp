@@ -1093,6 +1093,7 @@ void Flood(vk::firmware::WmiFirmware& fw, ULONG max_vdevs, const std::vector<iee
     swba.insert(swba.end(), tim.begin(), tim.end());
     swba.insert(swba.end(), noa.begin(), noa.end());
     fw.SendEvent(WMI_HOST_SWBA_EVENTID, swba);
+    fw.SendEvent(WMI_WOW_WAKEUP_HOST_EVENTID, WmiTlvBytes(49, words({v, 0, 1, 0}, 16)));  // the access point lost
   }
   for (ieee80211_vap* vap : live) fw.KickOut(vap->iv_myaddr, 1);
 }
@@ -1211,6 +1212,34 @@ TEST_F(VapRoadTest, AnEventForAVapStillBeingMadeDoesNotReachIt) {
     Settle();
   }
   g_while_creating = nullptr;
+}
+
+}  // namespace
+namespace {
+
+// A vap whose deletion finishes on a work item (a node reference outlived the detach) while a firmware-event handler
+// still uses it: the deletion waits for that handler, and once the handler lets go the deletion ends before the
+// world counts as settled, so the vap's vdev, count and slot are free for the next creation.
+TEST_F(VapRoadTest, ADeletionWaitingForAnEventHandlerEndsBeforeTheWorldSettles) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  Settle();
+  cvn_vap* handler = ol_cvn_vap_ref_by_vdev_id(scn_, ol_cvn_vap(sta)->vdev_id);
+  ASSERT_NE(handler, nullptr);
+  ieee80211_node* bss = ieee80211_ref_bss_node(sta);
+  ASSERT_NE(bss, nullptr);
+  DeleteVap(sta);  // returns at once: the node reference finishes the detach
+  ieee80211_free_node(bss);
+  Settle();  // the detach's work item now waits for the handler
+  ol_cvn_vap_unref(handler);
+  Settle();
+  EXPECT_EQ(scn_->vdev_count, 0u);
+  EXPECT_EQ(scn_->vdev_map[0], OL_VDEV_ID_NONE);
+  ieee80211_vap* next = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(next, nullptr);
+  DeleteVap(next);
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
 }
 
 }  // namespace

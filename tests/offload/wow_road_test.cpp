@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "offload/ol_wow.h"
+#include "tests/offload/held_notification.h"
 #include "tests/offload/vap_world.h"
 
 namespace {
@@ -19,8 +20,9 @@ class WowTest : public VapWorldTest {
   ol_wow_info* Info() { return scn_->scn_wowInfo; }
   // A wake-up host event: fixed parameters, the bitmap information, the packet array (length word and bytes) and
   // the GTK status elements.
-  int Wake(ULONG reason, std::vector<uint8_t> packet, std::vector<uint8_t> gtk = {}) {
+  int Wake(ULONG reason, std::vector<uint8_t> packet, std::vector<uint8_t> gtk = {}, ULONG vdev = 0) {
     std::vector<uint8_t> fixed(20, 0), bitmap(16, 0);
+    std::memcpy(fixed.data() + 4, &vdev, 4);
     std::memcpy(fixed.data() + 12, &reason, 4);
     wmitlv_param_entry params[5] = {{fixed.data(), 1, 0},
                                     {bitmap.data(), 1, 0},
@@ -160,6 +162,28 @@ TEST_F(WowTest, GtkStatusOfAWakeCapsTheIntegrityKeyAndCountsOnce) {
   Info()->igtk_keylength = 0;
   ic_->ic_wow_update_igtk(scn_);
   EXPECT_TRUE(Logged("No igtk refresh in this wow!"));
+}
+
+// A wake because the access point was lost hands the station's vap a beacon miss. The vap stays whole while the
+// notification runs: a deletion meanwhile ends (its firmware vdev goes) only once the notification has returned.
+TEST_F(WowTest, AStationDeletedWhileItsWakeBeaconMissRunsStaysUntilItEnds) {
+  ieee80211_vap* sta = CreateVap(IEEE80211_M_STA);
+  ASSERT_NE(sta, nullptr);
+  HeldNotification held(&ieee80211_misc_event_table::misc_beacon_miss);
+  ASSERT_EQ(held.Register(sta), 0);
+  const ULONG vid = ol_cvn_vap(sta)->vdev_id;
+  vk::kernel::Thread waker([&] { Wake(OL_WOW_REASON_AP_ASSOC_LOST, {}, {}, vid); });
+  for (int k = 0; k < 100 && !held.Entered(); k++) Settle();
+  ASSERT_TRUE(held.Entered()) << "the beacon miss is being delivered";
+  vk::kernel::Thread deleter([&] { DeleteVap(sta); });
+  Settle();
+  EXPECT_EQ(wmi().Vdevs().count(vid), 1u) << "the vap went while its notification ran";
+  held.Release();
+  waker.join();
+  deleter.join();
+  Settle();
+  EXPECT_TRUE(wmi().Vdevs().empty());
+  for (const std::string& e : wmi().Errors()) ADD_FAILURE() << e;
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // downgrade.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/os_services.h"
 #include "tests/core/debug_settings_guard.h"
 #include "platform/ndis/sim_ndis_oid.h"
 #include "ports/ap.h"
@@ -259,6 +261,80 @@ TEST_F(ApPort, RadarStopsTheAccessPointOnceThroughItsWorkItem) {
   vk::kernel::Settle();
   EXPECT_EQ(Indications(kStopAp).size(), 2u);
   EXPECT_TRUE(Logged(peer_, "AP is stopped. Unknown reason=2"));
+}
+
+// A power cut's suspension of one port, on a platform thread of its own.
+class PowerCutThread {
+ public:
+  explicit PowerCutThread(PMP_PORT port) : thread_([this, port] {
+    Port11SuspendPortByType(port);
+    done_ = true;
+  }) {}
+  // Lets up to 3 s of simulated time pass, less if the suspension ends first; says whether it ended.
+  bool AdvanceUntilDone() {
+    for (int i = 0; i < 300 && !done_; i++) {
+      vk::kernel::AdvanceMs(10);
+      vk::kernel::Settle();
+    }
+    return done_;
+  }
+  bool Join() {
+    AdvanceUntilDone();
+    vk::kernel::ExternalWaitScope outside;
+    thread_.join();
+    return done_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  vk::kernel::Thread thread_;
+};
+
+// The radar stop's work item waits for the port's mutex while the port's vap goes with a power cut: the vap is
+// deleted only once the work item has run (it stops the BSS through the vap).
+TEST_F(ApPort, APowerCutWaitsForTheRadarStopsWorkItemBeforeTheVapGoes) {
+  AddPort(Adapter(), 4, WFDDEV_PORT);
+  PMP_PORT p = SoftAp(0);
+  PACCESS_POINT ap = MP_GET_AP(p);
+  Startable(p);
+  ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
+  KeWaitForSingleObject(&p->PortMutex, Executive, KernelMode, FALSE, nullptr);
+  Ap11EventApStopped(p, 1);
+  vk::kernel::Settle();  // the work item runs and waits for the port's mutex
+  PowerCutThread power(p);
+  EXPECT_FALSE(power.AdvanceUntilDone());
+  EXPECT_NE(p->Vap, nullptr) << "the vap went while the work item still waited to stop the BSS through it";
+  KeReleaseMutex(&p->PortMutex, FALSE);
+  ASSERT_TRUE(power.Join());
+  EXPECT_EQ(p->Vap, nullptr);
+  EXPECT_EQ(ap->ApState, AP_STATE_STOPPED);
+  EXPECT_EQ(ap->StopApEventPending, 0);
+  ASSERT_EQ(Indications(kStopAp).size(), 1u);
+}
+
+// The radar stop's work item is still queued (work items are held) when the port's vap goes with a power cut: it
+// leaves the queue and never runs, and once the port is back the next radar stop reaches the platform again.
+TEST_F(ApPort, ARadarStopDroppedByAPowerCutLeavesTheNextOneHeard) {
+  AddPort(Adapter(), 4, WFDDEV_PORT);
+  PMP_PORT p = SoftAp(0);
+  PACCESS_POINT ap = MP_GET_AP(p);
+  Startable(p);
+  ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(MpWorkItemHold(Adapter()), STATUS_SUCCESS);
+  Ap11EventApStopped(p, 1);
+  PowerCutThread power(p);
+  ASSERT_TRUE(power.Join());
+  ASSERT_EQ(MpWorkItemResume(Adapter()), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_EQ(ap->StopApEventPending, 0);
+  ASSERT_EQ(Port11NotifyPowerState(p), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(p->Vap, nullptr);
+  Startable(p);
+  ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
+  Ap11EventApStopped(p, 1);
+  vk::kernel::Settle();
+  EXPECT_EQ(Indications(kStopAp).size(), 2u);
+  EXPECT_EQ(ap->ApState, AP_STATE_STOPPED);
 }
 
 TEST_F(ApPort, AGroupOwnerStartsOnlyWithItsP2pElementUnlessItTakesElevenBStations) {

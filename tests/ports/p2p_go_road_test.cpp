@@ -455,6 +455,63 @@ TEST_F(P2pGoRoad, AnIdleOwnerFollowsTheDeviceEngineThroughAModeChangeAndAnswersS
   EXPECT_FALSE(ProbeResponsesTo(pc.address).empty());
 }
 
+// The owner's probe-response template goes with its group: once the platform has stopped the group and turned the
+// owner's port into a station, probe requests on the group's channel (a P2P device's and a plain station's, for any
+// network and for the group's name) get no answer in the group's name, and no vdev of the firmware keeps it.
+TEST_F(P2pGoRoad, TheOwnersProbeResponseTemplateGoesWithItsGroupWhenThePortBecomesAStation) {
+  StartGroup();
+  Run(300);
+  const air::Mac group = Bssid();
+  const uint8_t channel = (uint8_t)ChannelNumber();
+  struct Prober {
+    uint8_t last;
+    bool p2p;
+  };
+  std::vector<std::unique_ptr<air::Station>> probers;
+  for (Prober p : {Prober{0xE1, true}, Prober{0xE2, false}}) {
+    air::StationConfig pc;
+    pc.address = {0x02, 0x00, 0x00, 0x00, p.last, 0x07};
+    pc.channel = air::Channel::Of(channel);
+    if (p.p2p) pc.extra_elements = {221, 9, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x00};
+    probers.push_back(std::make_unique<air::Station>(peer_.world().air(), pc));
+  }
+  // Answers in the group's name to each prober, after each probes for any network and for the group.
+  auto answers = [&] {
+    std::vector<size_t> n;
+    for (auto& prober : probers) {
+      prober->Probe("");
+      prober->Probe(kGroupSsid);
+      Run(100);
+      size_t k = 0;
+      for (const auto& r : peer_.world().air().History()) {
+        auto v = air::ParseFrame(r.mpdu);
+        k += v && v->type == air::kMgmt && v->subtype == 5 && v->a2 == group && v->a1 == prober->address();
+      }
+      n.push_back(k);
+    }
+    return n;
+  };
+  const std::vector<size_t> running = answers();
+  ASSERT_GT(running[0], 0u) << "the group answers a P2P device";
+  ASSERT_GT(running[1], 0u) << "the group answers a station";
+
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  WDI_U32_PARAMETER mode{0, WDI_OPERATION_MODE_STA};
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_CHANGE_OPERATION_MODE, kApPort, &mode).status, NDIS_STATUS_SUCCESS);
+  ap_ = (PMP_PORT)Adapter()->PortList[kApPort];
+  ASSERT_NE(ap_, nullptr);
+  ASSERT_EQ(ap_->PortType, EXTSTA_PORT);
+  Run(300);
+  ASSERT_EQ(peer_.world().wmi().tuned_freq(), air::Channel::Of(channel).FrequencyMhz())
+      << "the radio still hears the group's channel";
+  EXPECT_EQ(answers(), running) << "an answer in the name of the group that stopped";
+  for (const auto& [id, v] : peer_.world().wmi().Vdevs()) {
+    EXPECT_TRUE(v.prb_tmpl.empty()) << "vdev " << id << " of type " << v.type << " keeps a probe-response template";
+    EXPECT_FALSE(v.type == 1 && v.up) << "vdev " << id << " is still an access point that is up";
+  }
+}
+
 // D3 with the power cut, then D0. The group owner's port (slot 1) gets its object from the device port's P2P object
 // (slot 2): the device port comes back first, then the owner, and D0 reports success. Without a device port the
 // owner cannot come back: the other ports still do, and D0 reports the failure.
@@ -489,13 +546,7 @@ TEST_F(P2pGoRoad, TheWifiDirectPortsComeBackFromD3WhateverTheirSlotsAndAFailedOn
   }
 }
 
-class P2pGoRecoveryRoad : public P2pGoRoad {
- protected:
-  void Configure() override {
-    P2pGoRoad::Configure();
-    vk::ports_test::EnableTargetRecovery();
-  }
-};
+class P2pGoRecoveryRoad : public vk::ports_test::WithTargetRecovery<P2pGoRoad> {};
 
 // The firmware asserts and the driver recovers it: as after D3, the group owner's port (slot 1) comes back only once
 // the device port (slot 2) has its engine again, and its group starts and beacons.

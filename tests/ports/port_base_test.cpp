@@ -168,7 +168,7 @@ TEST_F(PortBase, RestartRunsTheRoleOnlyWhenThePauseCountReachesZero) {
   StaStopWdiPeriodic(station);
 }
 
-TEST_F(PortBase, AVapDeleteWhoseEventNeverComesReturnsAfterSixSecondsKeepingTheVap) {
+TEST_F(PortBase, AVapDeleteWhoseEventNeverComesReturnsAfterSixSecondsAndTheVapEndsOnItsOwnLater) {
   PMP_PORT port = AddPort(Adapter(), 0);
   ieee80211_vap* vap = port->Vap;
   ASSERT_NE(vap, nullptr);
@@ -181,15 +181,13 @@ TEST_F(PortBase, AVapDeleteWhoseEventNeverComesReturnsAfterSixSecondsKeepingTheV
   const uint64_t waited_ms = (kernel::Now100ns() - start) / 10000;
   EXPECT_GE(waited_ms, 6000u);
   EXPECT_LT(waited_ms, 6050u);
-  EXPECT_EQ(port->Vap, vap);
+  EXPECT_EQ(port->Vap, nullptr) << "the port let go of the vap";
+  EXPECT_EQ(vap->iv_os_handle, nullptr);
   EXPECT_EQ(port->VapEventKind, (LONG)MP_VAP_EVENT_NONE);
   EXPECT_TRUE(Logged(peer_, "Port11DeleteVap: Port0 Event Waiting 6 more seconds."));
-  // The vap ends later; the port has nothing left to delete.
-  wlan_vap_set_os_handle(vap, nullptr);
+  // The vap ends on its own once its last node goes (the teardown's leak report shows it freed).
   ieee80211_free_node(held);
-  ieee80211_vap_detach(vap);
   kernel::Settle();
-  port->Vap = nullptr;
 }
 
 TEST_F(PortBase, NotificationsReachTheRoleOfTheTypeAndMarkThePort) {

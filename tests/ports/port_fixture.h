@@ -41,6 +41,17 @@ inline void EnableTargetRecovery() {
   kernel::RegistrySetDword(vk::host::PlatformPeer::kServiceKey + u"\\Parameters", u"LeHangDetectionRR", 0);
 }
 
+// A road fixture whose driver recovers a firmware that asserts (EnableTargetRecovery on top of the road's own
+// configuration).
+template <class Road>
+class WithTargetRecovery : public Road {
+ protected:
+  void Configure() override {
+    Road::Configure();
+    EnableTargetRecovery();
+  }
+};
+
 // Initialises a port the port base made and puts it into `slot` of the adapter's list, with the receive packet
 // filter the platform sets on a port it brought up.
 inline PMP_PORT Place(PADAPTER adapter, ULONG slot, PMP_PORT port) {

@@ -34,6 +34,7 @@
 #include "sim/firmware/wmi_firmware.h"
 #include "sim/host/platform_peer.h"
 #include "sim/host/wdi_peer.h"
+#include "tests/offload/held_notification.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
 
@@ -384,8 +385,13 @@ class PortFreeGuardRoad : public vk::ports_test::WdiAdapter {
   // The first port's free, on another thread, waiting for a delivery that is still running; returns once the free
   // marked a vdev.
   void HoldFreeOfFirst() {
+    InterlockedIncrement(&Adapter()->PortFreeGuard);
+    StartFreeOfFirst();
+  }
+  // The first port's free, on another thread; returns once the free marked a vdev and had time to end (it must
+  // still be waiting).
+  void StartFreeOfFirst() {
     PADAPTER a = Adapter();
-    InterlockedIncrement(&a->PortFreeGuard);
     remover_ = vk::kernel::Thread([this, a] {
       vk::ports_test::RemovePort(a, ports_[0]);
       removed_ = true;
@@ -397,6 +403,9 @@ class PortFreeGuardRoad : public vk::ports_test::WdiAdapter {
   // The delivery ends and the free goes on to its end.
   void EndFree() {
     InterlockedDecrement(&Adapter()->PortFreeGuard);
+    JoinFree();
+  }
+  void JoinFree() {
     for (int k = 0; k < 100 && !removed_.load(); k++) Run(20);
     remover_.join();
     EXPECT_TRUE(removed_.load());
@@ -451,6 +460,25 @@ TEST_F(PortFreeGuardRoad, TheStatisticsRecordOfThePortBeingFreedIsSkippedAndNoOt
   EXPECT_EQ(vaps_[1]->iv_fw_stats.rx_frames, 1234u);
   EXPECT_TRUE(vk::ports_test::Logged(peer_, "discard statistic info for vdev 0"));
   EndFree();
+}
+
+// A statistics event being delivered (here, inside the other port's statistics notification) holds a port's free
+// back until the delivery ends, as a scan event delivery does: its records may reach a role the free would end.
+TEST_F(PortFreeGuardRoad, APortsFreeWaitsForTheStatisticsEventBeingDelivered) {
+  HeldNotification held(&ieee80211_misc_event_table::misc_fw_stats);
+  ASSERT_EQ(held.Register(vaps_[1]), 0);
+  using vk::firmware::WmiFirmware;
+  ASSERT_TRUE(peer_.world().wmi().SendEvent(
+      WMI_UPDATE_STATS_EVENTID, WmiFirmware::UpdateStatsTlvs(2, {}, {WmiFirmware::VdevRecord(1, {})}, {}, {})));
+  for (int k = 0; k < 100 && !held.Entered(); k++) Run(20);
+  ASSERT_TRUE(held.Entered()) << "the statistics event is being delivered";
+  StartFreeOfFirst();
+  Run(400);
+  EXPECT_FALSE(removed_.load()) << "the free waits for the statistics event";
+  held.Release();
+  JoinFree();
+  EXPECT_EQ(ReadAcquire(&Adapter()->PortFreeGuard), 0);
+  EXPECT_EQ(held.Unregister(vaps_[1]), 0);
 }
 
 // Two frees at once (a delete-port task beside a reset that gives port 0 a new address): the second free's mark

@@ -151,6 +151,19 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     WdiCleanupMessage(WDI_MSG_GET_PM_PROTOCOL_OFFLOAD, &vk::host::WdiPeerAllocator, &stored);
     return found;
   }
+  // A connected station sleeps with wake on wireless, and its firmware asserts meanwhile.
+  void CrashWhileAsleep() {
+    ol_target_failure_forget();
+    Connect();
+    ArmWakeSettings();
+    peer_.Pause();
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP), NDIS_STATUS_SUCCESS);
+    std::vector<uint32_t> context(60, 0);
+    context[2] = 0x5150;
+    peer_.world().AssertFirmware(context);
+    peer_.world().chip().Flush();
+    kernel::Settle();
+  }
   // The platform's wake settings: an IPv4/UDP pattern for this station, the magic packet and the ARP answer; with
   // a rekey offload, the same protocol-offload message carries it behind the ARP part.
   void ArmWakeSettings(const WDI_RSN_REKEY_OFFLOAD* rekey = nullptr) {
@@ -221,10 +234,11 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     arp.insert(arp.end(), ip, ip + 4);
     ap_->SendData({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x0806, arp);
   }
-  // An IPv4/UDP datagram of the access point to the station.
-  void ApSendsUdp() {
+  // An IPv4/UDP datagram of the access point to the station (`id`: its identification field).
+  void ApSendsUdp(uint8_t id = 0) {
     air::Bytes ip(28, 0);
     ip[0] = 0x45;
+    ip[5] = id;
     ip[3] = 28;
     ip[8] = 64;
     ip[9] = 17;
@@ -281,6 +295,35 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     return std::nullopt;
   }
 
+  // Sleeps with the wake settings armed; a datagram wakes the host and two more follow before its wake-up: all
+  // three reach the platform once it is awake.
+  void KeptDatagramsReachThePlatformAfterTheWake() {
+    Connect();
+    ArmWakeSettings();
+    dp_->ClearReceived();
+    peer_.Pause();
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP | MP_PM_WOL_MAGIC, MP_PM_OFFLOAD_ARP), NDIS_STATUS_SUCCESS);
+    ApSendsUdp(1);
+    Run(50);
+    ASSERT_TRUE(peer_.world().wmi().host_woken());
+    ApSendsUdp(2);
+    ApSendsUdp(3);
+    Run(50);
+    EXPECT_TRUE(dp_->Received().empty());
+    ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+    Run(50);
+    std::vector<uint8_t> ids;
+    const uint8_t ipv4[] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45};
+    for (const auto& f : dp_->Received()) {
+      auto at = std::search(f.bytes.begin(), f.bytes.end(), ipv4, ipv4 + sizeof(ipv4));
+      if (f.bytes.end() - at >= 8 + 6) ids.push_back(at[8 + 5]);  // the IPv4 identification's low byte
+    }
+    EXPECT_EQ(ids, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(StaFromPort(port_)->ConnectContext.AssocState, STA_ASSOCIATED);
+    for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+  }
+
   PMP_PORT port_ = nullptr;
   std::unique_ptr<vk::host::DataPathPlatform> dp_;
   std::unique_ptr<air::AccessPoint> ap_;
@@ -331,6 +374,29 @@ TEST_F(SleepRoad, APatternWakesTheHostWhichKeepsItsAssociation) {
   ASSERT_EQ(got.size(), heard + 1);
   EXPECT_EQ(got.back().ethertype, 0x88B5);
   for (const auto& p : wdi_->Problems()) ADD_FAILURE() << p;
+}
+
+// The datagram that woke the host is traffic it was woken for: the firmware keeps it, and what the access point
+// sends after it while the host wakes, and hands them over once the host is awake, in order and once each (as
+// frames it delivers itself: by bus address under full reorder offload, from the ring's read index otherwise).
+class SleepRoadHostReorder : public SleepRoad {
+ protected:
+  void Configure() override {
+    SleepRoad::Configure();
+    kernel::RegistrySetDword(PlatformPeer::kAdapterKey, u"RxFullOffloadEnable", 0);
+  }
+  void SetUp() override {
+    SleepRoad::SetUp();
+    peer_.world().htt().SetRxFullOffload(false);
+  }
+};
+
+TEST_F(SleepRoad, TheDatagramThatWokeTheHostAndThoseBehindItReachThePlatformAfterTheWake) {
+  KeptDatagramsReachThePlatformAfterTheWake();
+}
+
+TEST_F(SleepRoadHostReorder, TheDatagramThatWokeTheHostAndThoseBehindItReachThePlatformAfterTheWake) {
+  KeptDatagramsReachThePlatformAfterTheWake();
 }
 
 // The protected leg: the access point renews its group key while the host sleeps and the firmware answers the
@@ -1078,16 +1144,7 @@ TEST_F(SleepRoad, FramesOwedForADeletedPortAreReleasedAtTheStopWithoutThePort) {
 // The firmware asserts while the host sleeps with wake on wireless: the failure stays a failure through the wake
 // (no wake-reason bug check on a dead firmware) and is recovered once the device is back in D0.
 TEST_F(LostVapRoad, AFirmwareCrashDuringASleepIsRecoveredAtD0) {
-  ol_target_failure_forget();
-  Connect();
-  ArmWakeSettings();
-  peer_.Pause();
-  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D3, MP_PM_WOL_BITMAP), NDIS_STATUS_SUCCESS);
-  std::vector<uint32_t> context(60, 0);
-  context[2] = 0x5150;
-  peer_.world().AssertFirmware(context);
-  peer_.world().chip().Flush();
-  kernel::Settle();
+  ASSERT_NO_FATAL_FAILURE(CrashWhileAsleep());
   ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
   RunSeconds(10);
@@ -1105,6 +1162,24 @@ TEST_F(LostVapRoad, AFirmwareCrashDuringASleepIsRecoveredAtD0) {
   ASSERT_NO_FATAL_FAILURE(Disconnect());
   EXPECT_FALSE(MpAdapterTestStatus(a, MP_ADAPTER_PAUSED));
   ConnectAgain();
+}
+
+// With every default (no recovery, the bug-check policy's default bits) the same crash during a sleep is the one
+// failure it is: the wake finds a failed target and no wake reason, which the policy is not asked to judge as a
+// second, missing-wake-event fault (0x1D5, which its default bits would raise).
+TEST_F(SleepRoad, AFirmwareCrashDuringASleepWithEveryDefaultIsNoSecondFaultAtD0) {
+  ASSERT_NO_FATAL_FAILURE(CrashWhileAsleep());
+  const LONG before = ReadAcquire(&MpBugCheckRecordsSinceLoad);
+  ASSERT_EQ(SetPower(MP_DEVICE_POWER_D0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  RunSeconds(2);
+  PADAPTER a = Adapter();
+  EXPECT_EQ(a->AssertCounter, 1u);
+  EXPECT_EQ((ULONG)ReadAcquire(&ol_cvn_softc_of(a)->target_status), (ULONG)OL_TARGET_STATUS_FAILED);
+  for (LONG i = before; i < ReadAcquire(&MpBugCheckRecordsSinceLoad) && i < (LONG)MP_BUGCHECK_RECORD_COUNT; i++) {
+    EXPECT_NE(a->BugCheckRecords[i].Code, 0x1D5u);
+  }
+  EXPECT_TRUE(peer_.BugChecks().empty());
 }
 
 // The access point ends the association while the host sleeps with wake on a lost association armed (it

@@ -9,7 +9,12 @@
 
 #include "core/adapter.h"
 #include "offload/target_failure.h"
+#include "offload/wmi_ids.h"
 #include "platform/kernel/sim_control.h"
+#include "ports/wfd_device.h"
+#include "umac/p2p/p2p_prot.h"
+#include "wdi/oid_entry.h"
+#include "sim/firmware/wmi_firmware.h"
 #include "sim/peers/oxbr_peer.h"
 #include "tests/ports/soft_ap_fixture.h"
 
@@ -29,12 +34,58 @@ class SoftApCoexRoad : public SoftApFixture {
     kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
   }
   void TearDown() override {
+    if (held_) Release();
     wdi_->SetIndicationHook(nullptr);
+    if (closed_) {
+      // The test closed the adapter, and its ports went with it: it is only freed.
+      authenticator_.reset();
+      stations_.clear();
+      oxbr_.reset();
+      wdi_.reset();
+      peer_.FreeAdapter();
+      peer_.Unload();
+      EXPECT_EQ(LinesWith(peer_, "LEAK"), "");
+      EXPECT_EQ(kernel::PoolOutstandingWithTag(MP_PORT_TAG), 0u);
+      return;
+    }
     oxbr_.reset();
     Run(20);
+    if (device_ != nullptr) {
+      Port11TerminatePort(device_);
+      Port11TakeOutOfList(Adapter(), device_);
+      Port11FreePortByType(device_);
+    }
     SoftApFixture::TearDown();
   }
+  // The Wi-Fi Direct device port in slot 2, on the adapter's device address (the radio's own addresses are taken by
+  // the other two ports).
+  void AddDevicePort() {
+    PMP_PORT port = nullptr;
+    ASSERT_EQ(Port11AllocatePort(Adapter(), WFDDEV_PORT, Adapter()->DeviceMacAddress, &port), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(port, nullptr);
+    device_ = Place(Adapter(), 2, port);
+  }
+  // The platform's side holds the first indication of the code on the driver's thread that makes it, until Release.
+  void HoldFirst(ULONG code) {
+    KeInitializeEvent(&release_, NotificationEvent, FALSE);
+    wdi_->SetIndicationHook([this, code](const vk::host::WdiIndicationSeen& i) {
+      if (i.code == code && !held_.exchange(true))
+        KeWaitForSingleObject(&release_, Executive, KernelMode, FALSE, nullptr);
+    });
+  }
+  void Release() { KeSetEvent(&release_, 0, FALSE); }
   LONG ApState() { return ReadAcquire(&MP_GET_AP(ap_)->ApState); }
+  // Back to D0 after a power-cut D3, the firmware restarted: the access point's port has a vap again and the
+  // access point stays stopped (3 s pass), whatever a move had under way.
+  void PowerUpLeavesTheAccessPointStopped() {
+    WDI_SET_POWER_STATE_PARAMETERS power{};
+    power.PowerState = MP_DEVICE_POWER_D0;
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(ap_->Vap, nullptr);
+    Run(3000);
+    EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+  }
   // The open access point started and beaconing on channel 6, with a station of the air associated.
   void StartWithAStation() {
     dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
@@ -84,6 +135,15 @@ class SoftApCoexRoad : public SoftApFixture {
     for (int i = 0; i < 150 && ApState() != AP_STATE_STOPPED; i++) Run(10);
     ASSERT_EQ(ApState(), AP_STATE_STOPPED) << "the move stopped the access point";
   }
+  // A move whose own start on channel 11 the firmware never answers: the move has given up on it.
+  void FailAMovesStart() {
+    air::Mac bssid{};
+    ASSERT_NO_FATAL_FAILURE(StartAMove(&bssid));
+    peer_.world().wmi().WithholdStartResponses(true);
+    Run(8000);
+    peer_.world().wmi().WithholdStartResponses(false);
+    EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+  }
   // A report moves the access point off channel 6; `platform` (on a thread of its own) stops it its own way while
   // the move waits between its stop and its start on channel 11. The move must leave the access point and its vap
   // alone from then on: it never comes up on channel 11.
@@ -102,6 +162,10 @@ class SoftApCoexRoad : public SoftApFixture {
     EXPECT_EQ(BeaconsOn(bssid, 11), 0u) << "the move started the access point again";
   }
   std::unique_ptr<vk::sim::OxbrPeer> oxbr_;
+  PMP_PORT device_ = nullptr;
+  bool closed_ = false;
+  KEVENT release_{};
+  std::atomic<bool> held_{false};
 };
 
 // The platform's STOP_AP is held inside its disassociation of the station (the platform's side takes the
@@ -110,26 +174,21 @@ class SoftApCoexRoad : public SoftApFixture {
 TEST_F(SoftApCoexRoad, APlatformStopWinsOverAMoveTheClientRunsMeanwhile) {
   StartWithAStation();
   ConnectCoexistence();
-  KEVENT release;
-  KeInitializeEvent(&release, NotificationEvent, FALSE);
-  std::atomic<bool> held{false}, stopped{false};
-  wdi_->SetIndicationHook([&](const vk::host::WdiIndicationSeen& i) {
-    if (i.code == kDisassociation && !held.exchange(true))
-      KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
-  });
+  HoldFirst(kDisassociation);
+  std::atomic<bool> stopped{false};
   NDIS_STATUS stop_status = NDIS_STATUS_FAILURE;
   kernel::Thread platform([&] {
     stop_status = wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status;
     stopped = true;
   });
-  for (int i = 0; i < 100 && !held; i++) Run(10);
-  ASSERT_TRUE(held) << "the stop disassociates the station first";
+  for (int i = 0; i < 100 && !held_; i++) Run(10);
+  ASSERT_TRUE(held_) << "the stop disassociates the station first";
   ASSERT_TRUE(oxbr_->DeliverReport(UnsafeFor6().Bytes()));
   // Left alone, the client's move stops the access point and waits a second before it starts it on channel 11; the
   // platform's stop goes on 200 ms into that second (or 1.7 s after the report, when the move has to wait for it).
   for (int i = 0; i < 150 && ApState() != AP_STATE_STOPPED; i++) Run(10);
   Run(200);
-  KeSetEvent(&release, 0, FALSE);
+  Release();
   for (int i = 0; i < 500 && !stopped; i++) Run(10);
   ASSERT_TRUE(stopped);
   platform.join();
@@ -162,12 +221,48 @@ TEST_F(SoftApCoexRoad, AMoveLeavesTheAccessPointAndItsVapAloneAfterAPowerDown) {
     EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
   });
   EXPECT_EQ(ap_->Vap, nullptr);
-  power.PowerState = MP_DEVICE_POWER_D0;
-  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(ap_->Vap, nullptr);
-  Run(3000);
-  EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+  ASSERT_NO_FATAL_FAILURE(PowerUpLeavesTheAccessPointStopped());
+  EXPECT_EQ(Count(kStartApComplete), 1u);
+}
+
+// The platform holds the station's disassociation on the coexistence client's thread, inside the move's stop step
+// (the client holds the adapter's port list there, after reading the ports and the station port's scan table), while
+// a D3 with the power cut comes: no port's vap goes while the client holds the list. Once let go, the D3 ends, and
+// after D0 the access point stays stopped until the platform starts it.
+TEST_F(SoftApCoexRoad, APowerDownFreesNoVapWhileAMoveHoldsThePortList) {
+  StartWithAStation();
+  ConnectCoexistence();
+  const air::Mac bssid = Bssid();
+  PMP_PORT station = (PMP_PORT)Adapter()->PortList[0];
+  ASSERT_NE(station, nullptr);
+  ASSERT_NE(station->Vap, nullptr);
+  HoldFirst(kDisassociation);
+  ASSERT_TRUE(oxbr_->DeliverReport(UnsafeFor6().Bytes()));
+  for (int i = 0; i < 150 && !held_; i++) Run(10);
+  ASSERT_TRUE(held_) << "the move stops the access point, disassociating its station";
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  NDIS_STATUS down_status = NDIS_STATUS_FAILURE;
+  std::atomic<bool> down{false};
+  kernel::Thread platform([&] {
+    peer_.Pause();
+    power.PowerState = MP_DEVICE_POWER_D3;
+    down_status = wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+    down = true;
+  });
+  Run(2000);
+  EXPECT_NE(station->Vap, nullptr) << "the station port's vap went while the move held the port list";
+  EXPECT_NE(ap_->Vap, nullptr) << "the access point's vap went under the move's step";
+  EXPECT_FALSE(down);
+  Release();
+  for (int i = 0; i < 1500 && !down; i++) Run(10);
+  ASSERT_TRUE(down);
+  platform.join();
+  wdi_->SetIndicationHook(nullptr);
+  EXPECT_EQ(down_status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(station->Vap, nullptr);
+  EXPECT_EQ(ap_->Vap, nullptr);
+  ASSERT_NO_FATAL_FAILURE(PowerUpLeavesTheAccessPointStopped());
+  EXPECT_EQ(BeaconsOn(bssid, 11), 0u) << "the move started the access point after the power came back";
   EXPECT_EQ(Count(kStartApComplete), 1u);
 }
 
@@ -208,12 +303,7 @@ TEST_F(SoftApCoexRoad, ASurpriseRemovalEndsAMove) {
 // The move's own start on channel 11 is never answered by the firmware: the move gives up with the access point
 // stopped (not half started) and the platform told, and the platform's next START_AP brings it up.
 TEST_F(SoftApCoexRoad, AMoveWhoseStartFailsLeavesTheAccessPointStoppedAndSaysSo) {
-  air::Mac bssid{};
-  ASSERT_NO_FATAL_FAILURE(StartAMove(&bssid));
-  peer_.world().wmi().WithholdStartResponses(true);
-  Run(8000);
-  peer_.world().wmi().WithholdStartResponses(false);
-  EXPECT_EQ(ApState(), AP_STATE_STOPPED);
+  ASSERT_NO_FATAL_FAILURE(FailAMovesStart());
   EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
   // (the indication itself goes through the Wi-Fi Direct device port, which this adapter does not have)
   EXPECT_TRUE(Logged(peer_, "ApIndicateStopAp")) << "the platform is told the access point stopped";
@@ -271,13 +361,155 @@ TEST_F(SoftApCoexRoad, AnAccessPointAfterAnEmptySlotIsMoved) {
   EXPECT_GT(BeaconsOn(bssid, 10) + BeaconsOn(bssid, 11), 0u) << "the report moved the access point";
 }
 
-class SoftApCoexRecoveryRoad : public SoftApCoexRoad {
+// The Wi-Fi Direct device port beside the access point, listening on channel 6: a report that makes channel 6 unsafe
+// moves the access point and then the device's listen channel, which the device tells the platform.
+class SoftApCoexDeviceRoad : public SoftApCoexRoad {
  protected:
   void Configure() override {
     SoftApCoexRoad::Configure();
-    vk::ports_test::EnableTargetRecovery();
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"WfdListenChan", 6);
+  }
+  // Makes `call` on a platform thread while the driver's thread is held in the device's engine: two seconds on,
+  // the teardown that logs `gone` has not reached the engine; once the thread is let go the call ends. True when it
+  // ended.
+  bool CallWhileHeld(const std::function<void()>& call, const char* gone) {
+    std::atomic<bool> done{false};
+    kernel::Thread platform([&] {
+      call();
+      done = true;
+    });
+    Run(2000);
+    EXPECT_FALSE(Logged(peer_, gone)) << "the device's engine went while the driver was in it";
+    Release();
+    for (int i = 0; i < 1000 && !done; i++) Run(10);
+    platform.join();
+    return done;
+  }
+  // The device's new listen channel is held on the driver's thread that told the device's engine the unsafe channels;
+  // a D3 with the power cut comes meanwhile. The D3 must not suspend the device port (deleting its engine) before
+  // that thread has left the engine. The D3 ends once it is let go; then D0: the device's new engine.
+  ieee80211_p2p_prot* PowerDownAndUpWhileHeld() {
+    for (int i = 0; i < 500 && !held_; i++) Run(10);
+    EXPECT_TRUE(held_) << "the device's listen channel left channel 6";
+    if (!held_) return nullptr;
+    WDI_SET_POWER_STATE_PARAMETERS power{};
+    NDIS_STATUS down_status = NDIS_STATUS_FAILURE;
+    const bool down = CallWhileHeld(
+        [&] {
+          peer_.Pause();
+          power.PowerState = MP_DEVICE_POWER_D3;
+          down_status = wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status;
+        },
+        "P2pWfdSuspendPort");
+    EXPECT_TRUE(down);
+    wdi_->SetIndicationHook(nullptr);
+    EXPECT_EQ(down_status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(P2pWfdDevice(device_)->P2pProtHandle, nullptr);
+    power.PowerState = MP_DEVICE_POWER_D0;
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+    return P2pWfdDevice(device_)->P2pProtHandle;
   }
 };
+
+// The platform takes the device's new listen channel on the coexistence client's thread and holds it there while a
+// D3 with the power cut comes: the device's engine, which the client is still working in, must not be deleted under
+// it. The D3 goes on once the client is done, and the unsafe channels come back with the engine after D0.
+TEST_F(SoftApCoexDeviceRoad, APowerDownWaitsForTheClientToLeaveTheDevicesEngine) {
+  StartWithAStation();
+  ASSERT_NO_FATAL_FAILURE(AddDevicePort());
+  ASSERT_NE(P2pWfdDevice(device_)->P2pProtHandle, nullptr);
+  ConnectCoexistence();
+  HoldFirst(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES);
+  ASSERT_TRUE(oxbr_->DeliverReport(UnsafeFor6().Bytes()));
+  ieee80211_p2p_prot* prot = PowerDownAndUpWhileHeld();
+  ASSERT_NE(prot, nullptr);
+  ASSERT_EQ(prot->num_disallowed_chans, 9);
+  for (int c = 1; c <= 9; c++) EXPECT_EQ(prot->disallowed_chans[c - 1], c);
+}
+
+// The adapter's close comes, with no close task before it, while the platform holds the device's new listen channel
+// on the coexistence client's thread: the close frees the device port and its engine only once the client has left.
+TEST_F(SoftApCoexDeviceRoad, TheAdaptersCloseWaitsForTheClientToLeaveTheDevicesEngine) {
+  RemovePort(Adapter(), ap_);
+  ap_ = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AddDevicePort());
+  ConnectCoexistence();
+  HoldFirst(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES);
+  ASSERT_TRUE(oxbr_->DeliverReport(UnsafeFor6().Bytes()));
+  for (int i = 0; i < 500 && !held_; i++) Run(10);
+  ASSERT_TRUE(held_) << "the device's listen channel left channel 6";
+  StopDataPath(dp_);
+  closed_ = true;
+  device_ = nullptr;
+  ASSERT_TRUE(CallWhileHeld([&] { peer_.CloseAdapter(); }, "P2pWfd11FreePort"));
+  EXPECT_TRUE(Logged(peer_, "P2pWfd11FreePort"));
+}
+
+// The same with the firmware's frequency-avoidance report, which reaches the device's engine on the work-item thread:
+// a D3 with the power cut that comes while the platform holds the device's new listen channel there deletes the
+// engine only once the work item has left it, and the unsafe channels come back with the engine after D0.
+TEST_F(SoftApCoexDeviceRoad, APowerDownWaitsForTheFrequencyAvoidanceReportToLeaveTheDevicesEngine) {
+  StartWithAStation();
+  ASSERT_NO_FATAL_FAILURE(AddDevicePort());
+  HoldFirst(NDIS_STATUS_WDI_INDICATION_P2P_OPERATING_CHANNEL_ATTRIBUTES);
+  ASSERT_TRUE(peer_.world().wmi().SendEvent(WMI_WLAN_FREQ_AVOID_EVENTID,
+                                            vk::firmware::WmiFirmware::FreqAvoidTlvs({{2412, 2437}})));
+  ieee80211_p2p_prot* prot = PowerDownAndUpWhileHeld();
+  ASSERT_NE(prot, nullptr);
+  ASSERT_EQ(prot->num_disallowed_chans, 6);
+  for (int c = 1; c <= 6; c++) EXPECT_EQ(prot->disallowed_chans[c - 1], c);
+}
+
+// A report comes while a D3 with the power cut is under way (the platform holds the access point's station's
+// disassociation on the D3's thread) and leaves the access point's channel 6 safe: the client cannot reach the
+// device's engine, which goes with the power, yet the engine made after D0 holds the report's unsafe channels.
+TEST_F(SoftApCoexDeviceRoad, AReportThatMeetsAPowerDownReachesTheDevicesEngineAfterD0) {
+  StartWithAStation();
+  ASSERT_NO_FATAL_FAILURE(AddDevicePort());
+  ConnectCoexistence();
+  Adapter()->CoexChannelData.LteBitmap[2] = 0x0007;  // channels 1 to 3
+  HoldFirst(kDisassociation);
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  std::atomic<bool> down{false};
+  kernel::Thread platform([&] {
+    peer_.Pause();
+    power.PowerState = MP_DEVICE_POWER_D3;
+    EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+    down = true;
+  });
+  for (int i = 0; i < 150 && !held_; i++) Run(10);
+  ASSERT_TRUE(held_) << "the D3 stops the access point, disassociating its station";
+  ASSERT_TRUE(oxbr_->DeliverReport(UnsafeFor6().Bytes()));
+  Run(2000);
+  EXPECT_TRUE(Logged(peer_, "was not told the unsafe channels")) << "the client reached the engine during the D3";
+  Release();
+  for (int i = 0; i < 1500 && !down; i++) Run(10);
+  ASSERT_TRUE(down);
+  platform.join();
+  wdi_->SetIndicationHook(nullptr);
+  power.PowerState = MP_DEVICE_POWER_D0;
+  EXPECT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  ieee80211_p2p_prot* prot = P2pWfdDevice(device_)->P2pProtHandle;
+  ASSERT_NE(prot, nullptr);
+  ASSERT_EQ(prot->num_disallowed_chans, 3);
+  for (int c = 1; c <= 3; c++) EXPECT_EQ(prot->disallowed_chans[c - 1], c);
+}
+
+// With a device port the platform hears a move that could not start the access point again: one STOP_AP indication,
+// on the device port, not one per way the access point stopped.
+TEST_F(SoftApCoexDeviceRoad, AMoveWhoseStartFailsTellsThePlatformOnce) {
+  ASSERT_NO_FATAL_FAILURE(AddDevicePort());
+  ASSERT_NO_FATAL_FAILURE(FailAMovesStart());
+  const auto stops = Seen(0x40050000u | WDI_MSG_INDICATION_STOP_AP);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].header.PortId, (USHORT)MpWdiPortNumber(device_));
+  Run(3000);
+  EXPECT_EQ(Seen(0x40050000u | WDI_MSG_INDICATION_STOP_AP).size(), 1u);
+}
+
+class SoftApCoexRecoveryRoad : public vk::ports_test::WithTargetRecovery<SoftApCoexRoad> {};
 
 // The firmware asserts and is recovered while a move is under way: the recovery completes and the move does not
 // start the access point on the new firmware.

@@ -85,17 +85,26 @@ class SoftApFixture : public WdiAdapter {
     return StartApTask(kApPort, ssid, period, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE);
   }
   // The access point's port handed to the data path, then the platform's open start (beacon period 100) taken and
-  // completed once within `limit_ms`.
+  // completed once, successfully, within `limit_ms`.
   void StartOpenApWithDataPath(const std::string& ssid, ULONG limit_ms) {
     dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
     dp_->ResumeReceive();
     ASSERT_EQ(StartOpenAp(ssid, 100), NDIS_STATUS_SUCCESS);
     RunUntilCount(kStartApComplete, 1, limit_ms);
-    ASSERT_EQ(Count(kStartApComplete), 1u);
+    auto started = Seen(kStartApComplete);
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(started[0].header.Status, NDIS_STATUS_SUCCESS);
+  }
+  // The adapter's registry before it opens: the soft AP configured on channel 6 in phy mode `phy_mode`.
+  static void ConfigureApOnChannel6(ULONG phy_mode) {
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApPhyMode", phy_mode);
   }
   // The platform's answer to the station's association request (the last one indicated for it): accepted, with
-  // the device context handed back. The elements of the request (for the authenticator).
-  vk::air::Bytes Accept(const vk::air::Mac& station) {
+  // the device context handed back, as a standard or a `direct` request; the task answers `answered`. The elements
+  // of the request (for the authenticator).
+  vk::air::Bytes Accept(const vk::air::Mac& station, NDIS_STATUS answered = NDIS_STATUS_SUCCESS, bool direct = false) {
     vk::air::Bytes ies;
     auto seen = Seen(kAssocRequestReceived);
     // The last request of the station (an earlier one was answered already).
@@ -123,8 +132,8 @@ class SoftApFixture : public WdiAdapter {
       answer.Present = 0x4 | 0x10;  // the reassociation flag, the device context
       answer.DeviceContext = req.DeviceContext;
       answer.DeviceContextLength = req.DeviceContextLength;
-      EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, kApPort, &answer).status,
-                NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(wdi_->SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, kApPort, &answer, direct).status,
+                answered);
       WdiCleanupMessage(WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &vk::host::WdiPeerAllocator, &req);
     }
     return ies;

@@ -53,21 +53,11 @@ class SoftApHt40Road : public SoftApFixture {
  protected:
   // 11NGHT40PLUS on channel 6, with 40 MHz allowed on 2.4 GHz.
   void Configure() override {
-    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
-    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
-    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApPhyMode", 11);
+    ConfigureApOnChannel6(11);
     kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enable2GHzHt40Cap", 1);
   }
-  void StartHt40Ap() {
-    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
-    dp_->ResumeReceive();
-    ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
-    // The start scans for overlapping networks first (up to 4 s).
-    RunUntilCount(kStartApComplete, 1, 6000);
-    auto started = Seen(kStartApComplete);
-    ASSERT_EQ(started.size(), 1u);
-    ASSERT_EQ(started[0].header.Status, NDIS_STATUS_SUCCESS);
-  }
+  // The start scans for overlapping networks first (up to 4 s).
+  void StartHt40Ap() { ASSERT_NO_FATAL_FAILURE(StartOpenApWithDataPath(kSsid, 6000)); }
   // The width the latest beacon on the air announces (after `ms` more).
   std::optional<Width> LatestWidth(ULONG ms) {
     const size_t before = Beacons().size();
@@ -131,6 +121,35 @@ TEST_F(SoftApHt40Road, AnIntolerantStationNarrowsTheBssWhichWidensAgainAQuietPer
   EXPECT_TRUE(w->any_width) << "the BSS stayed narrow after its intolerant station left";
   EXPECT_EQ(FirmwareCentre(), 2447u) << "the firmware's vdev is 40 MHz wide again too";
   EXPECT_EQ(tolerant.state(), air::Station::State::Connected) << tolerant.Failure();
+  for (const std::string& e : peer_.world().wmi().Errors()) ADD_FAILURE() << e;
+}
+
+// The same with nobody else associated: nothing but the quiet period's end widens the BSS again, and a station
+// that joins afterwards finds it 40 MHz wide.
+TEST_F(SoftApHt40Road, AnIntolerantStationAloneNarrowsTheBssWhichIsWideAgainForTheNextStation) {
+  StartHt40Ap();
+  air::Station& intolerant = AddStation(0x02, "", HtCapabilities(kHtCap40Mhz | kHtCap40Intolerant));
+  Associate(intolerant, kSsid);
+  ASSERT_EQ(intolerant.state(), air::Station::State::Connected) << intolerant.Failure();
+  auto w = LatestWidth(300);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_FALSE(w->any_width);
+  EXPECT_EQ(FirmwareCentre(), 2437u);
+
+  intolerant.Disconnect();
+  RunWorld(1000000, 1000);
+  w = LatestWidth(300);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->secondary_offset, 1);
+  EXPECT_TRUE(w->any_width) << "the BSS stayed narrow with nobody left to need it";
+  EXPECT_EQ(FirmwareCentre(), 2447u);
+
+  air::Station& tolerant = AddStation(0x01, "", HtCapabilities(kHtCap40Mhz));
+  Associate(tolerant, kSsid);
+  ASSERT_EQ(tolerant.state(), air::Station::State::Connected) << tolerant.Failure();
+  w = LatestWidth(300);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE(w->any_width);
   for (const std::string& e : peer_.world().wmi().Errors()) ADD_FAILURE() << e;
 }
 

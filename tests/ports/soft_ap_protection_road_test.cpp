@@ -30,19 +30,9 @@ struct Protection {
 class SoftApProtectionRoad : public SoftApFixture {
  protected:
   // 11NG HT20 on channel 6.
-  void Configure() override {
-    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"enableApConf", 1);
-    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApChannel", 6);
-    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"defaultApPhyMode", 8);
-  }
+  void Configure() override { ConfigureApOnChannel6(8); }
   void StartAp() {
-    dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
-    dp_->ResumeReceive();
-    ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
-    RunUntilCount(kStartApComplete, 1, 2000);
-    auto started = Seen(kStartApComplete);
-    ASSERT_EQ(started.size(), 1u);
-    ASSERT_EQ(started[0].header.Status, NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartOpenApWithDataPath(kSsid, 2000));
     Run(300);
   }
   // What the access point's latest beacon announces, after `ms` more.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "offload/wmi_ids.h"
 #include "tests/ports/soft_ap_fixture.h"
 #include "sim/air/replayer.h"
 #include "tests/shell.h"
@@ -47,6 +48,29 @@ class SoftApRoad : public SoftApFixture {
     ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
     ASSERT_TRUE(RunUntilAuthorized(s)) << s.Failure() << ::testing::PrintToString(s.Events());
     if (exchange_data) ExchangeData(s, true);
+  }
+  // An open access point named `ssid` started, and a new open station's association request indicated to the
+  // platform (not answered yet); the station's address in `station`.
+  void OpenApWithARequest(const char* ssid, uint8_t last, air::Mac* station) {
+    StartOpenApWithDataPath(ssid, 2000);
+    air::Station& s = SoftApFixture::AddStation(last, "");
+    s.Probe(ssid);
+    Run(50);
+    s.Connect(Bssid());
+    RunUntilCount(kAssocRequestReceived, 1, 500);
+    ASSERT_EQ(Count(kAssocRequestReceived), 1u) << s.Failure();
+    *station = s.address();
+  }
+  // An open access point named `ssid` takes a new station's association request and the platform accepts it, while
+  // the firmware withholds transmit completions: the platform's association-response task stays open.
+  void AcceptWithCompletionWithheld(const char* ssid, uint8_t last) {
+    air::Mac station;
+    ASSERT_NO_FATAL_FAILURE(OpenApWithARequest(ssid, last, &station));
+    peer_.world().htt().SetCompletionMode(vk::firmware::HttCompletionMode::Withhold);
+    Accept(station);
+    Run(200);
+    ASSERT_EQ(Count(kAssocResponseComplete), 0u) << "the response's completion was not held back";
+    ASSERT_TRUE(wdi_->TaskOutstanding());
   }
   // The platform stops the access point.
   void StopAp() {
@@ -638,3 +662,171 @@ TEST_F(SoftApHiddenRoad, OnlyAProbeRequestThatNamesTheNetworkIsAnswered) {
 }
 
 }  // namespace
+
+// The firmware stops completing frames once a station has joined: the frames that tell the station the BSS goes hold
+// a node of the access point's vap, so the vap cannot end while its port is deleted, and the port gives up waiting
+// for it and goes. The completions that come afterwards free the vap's last node and the vap itself (no leak), and
+// none of that reaches the port that went.
+TEST_F(SoftApRoad, APortThatGaveUpWaitingForItsVapIsNeverReachedByTheVapsLateEnd) {
+  StartOpenApWithDataPath("LateEndAp", 2000);
+  air::Station& s = SoftApFixture::AddStation(0x31, "");
+  Associate(s, "LateEndAp");
+  ASSERT_EQ(s.state(), air::Station::State::Connected) << s.Failure();
+  const air::Mac bssid = Bssid();
+  auto apVdevs = [&] {
+    size_t n = 0;
+    for (const auto& [id, v] : peer_.world().wmi().Vdevs()) n += v.type == 1 && std::memcmp(v.mac, bssid.data(), 6) == 0;
+    return n;
+  };
+  peer_.world().htt().SetCompletionMode(vk::firmware::HttCompletionMode::Withhold);
+  const LONGLONG before = kernel::Now100ns();
+  RemovePort(Adapter(), ap_);
+  ap_ = nullptr;
+  EXPECT_GE(kernel::Now100ns() - before, (LONGLONG)MP_PORT_VAP_DELETE_WAIT_MS * 10000) << "the vap ended in time";
+  EXPECT_EQ(apVdevs(), 1u) << "the vap ended with its port";
+  EXPECT_GT(peer_.world().htt().ReleaseWithheld(0), 0u) << "no completion was held back";
+  peer_.world().htt().SetCompletionMode(vk::firmware::HttCompletionMode::Normal);
+  Run(200);
+  EXPECT_EQ(apVdevs(), 0u) << "the vap never ended";
+
+  // A new access point on the same slot starts.
+  ap_ = AddPort(Adapter(), kApPort, EXTAP_PORT);
+  ASSERT_NE(ap_, nullptr);
+  ASSERT_EQ(StartOpenAp("NextAp", 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+}
+
+// The firmware withholds the completion of the association response the platform asked for, and the access point's
+// port is deleted meanwhile: the platform's association-response task ends (failed) when the port goes, its
+// response context is freed then, and the completion that comes later reaches neither.
+TEST_F(SoftApRoad, AnAssociationResponseWithheldAcrossThePortsDeleteEndsThePlatformsTask) {
+  ASSERT_NO_FATAL_FAILURE(AcceptWithCompletionWithheld("WithheldAp", 0x32));
+
+  RemovePort(Adapter(), ap_);
+  ap_ = nullptr;
+  EXPECT_FALSE(wdi_->TaskOutstanding()) << "the platform's association-response task outlived the port";
+  ASSERT_EQ(Count(kAssocResponseComplete), 1u);
+  EXPECT_NE(Seen(kAssocResponseComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+
+  EXPECT_GT(peer_.world().htt().ReleaseWithheld(0), 0u) << "no completion was held back";
+  peer_.world().htt().SetCompletionMode(vk::firmware::HttCompletionMode::Normal);
+  Run(200);
+  EXPECT_EQ(Count(kAssocResponseComplete), 1u) << "the late completion was told again";
+}
+
+// The access point's port gave up waiting for its vap (the firmware withholds the completions that hold it) and went.
+// While the vap lingers, a station of the BSS still sends data and the firmware pauses and resumes the vap's
+// transmit: none of it reaches the port that went, nor the platform under the port's slot.
+TEST_F(SoftApRoad, AVapWhosePortWentNeverReachesThePortThroughTheDataPath) {
+  StartOpenApWithDataPath("LingerAp", 2000);
+  air::Station& s = SoftApFixture::AddStation(0x33, "");
+  Associate(s, "LingerAp");
+  ASSERT_EQ(s.state(), air::Station::State::Connected) << s.Failure();
+  ExchangeData(s, false);
+  const std::vector<uint32_t> vdevs = ApVdevs();
+  ASSERT_EQ(vdevs.size(), 1u);
+  peer_.world().htt().SetCompletionMode(vk::firmware::HttCompletionMode::Withhold);
+  RemovePort(Adapter(), ap_);
+  ap_ = nullptr;
+  const size_t indications = wdi_->Indications().size();
+  dp_->ClearReceived();
+  s.SendData(0x88B5, {'l', 'a', 't', 'e'});
+  for (uint32_t action : {0u, 1u}) {
+    peer_.world().wmi().SendEvent(WMI_TX_PAUSE_EVENTID,
+                                  vk::firmware::WmiFirmware::TxPauseTlvs(1, action, 1u << vdevs[0], 0, 0));
+  }
+  Run(100);
+  EXPECT_TRUE(dp_->Received().empty()) << "a frame of the vap that lingers reached the platform";
+  EXPECT_EQ(wdi_->Indications().size(), indications) << "the vap that lingers was told about";
+  peer_.world().htt().ReleaseWithheld(0);
+  peer_.world().htt().SetCompletionMode(vk::firmware::HttCompletionMode::Normal);
+  Run(200);
+}
+
+// The completion of the association response the platform asked for comes while a dot11 reset of the adapter runs
+// (the station port's, say): the access point keeps running through it, so the platform's task ends with that
+// completion, not at some later delete of the port.
+TEST_F(SoftApRoad, AnAssociationResponseCompletedDuringADot11ResetStillEndsThePlatformsTask) {
+  ASSERT_NO_FATAL_FAILURE(AcceptWithCompletionWithheld("ResetAp", 0x34));
+
+  PADAPTER a = Adapter();
+  MpAdapterSetStatus(a, MP_ADAPTER_DOT11_RESET);
+  EXPECT_GT(peer_.world().htt().ReleaseWithheld(0), 0u) << "no completion was held back";
+  peer_.world().htt().SetCompletionMode(vk::firmware::HttCompletionMode::Normal);
+  Run(200);
+  MpAdapterClearStatus(a, MP_ADAPTER_DOT11_RESET);
+  EXPECT_FALSE(wdi_->TaskOutstanding()) << "the platform's association-response task outlived its frame";
+  ASSERT_EQ(Count(kAssocResponseComplete), 1u);
+  EXPECT_EQ(Seen(kAssocResponseComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+  Run(200);
+  EXPECT_EQ(Count(kAssocResponseComplete), 1u);
+}
+
+// A recovery suspends the access point's port (its vap and its answers still waiting end) while the platform's
+// answer to a station is on its way: the answer that arrives after finds no vap, is refused and ends the
+// platform's task as failed, and nothing of it stays listed on the port.
+TEST_F(SoftApRoad, AnAssociationResponseAfterTheRecoverySuspendedThePortIsRefusedAndEndsItsTask) {
+  air::Mac station;
+  ASSERT_NO_FATAL_FAILURE(OpenApWithARequest("SuspendedAp", 0x33, &station));
+  Port11SuspendPortByType(ap_);
+  ASSERT_EQ(ap_->Vap, nullptr);
+  Accept(station, NDIS_STATUS_INVALID_PORT_STATE);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  ASSERT_EQ(Count(kAssocResponseComplete), 1u);
+  EXPECT_NE(Seen(kAssocResponseComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ap_->PendingResponses, nullptr);
+}
+
+// The platform answers a station by a direct request while its scan task runs on the station port: the answer's
+// completion names the answer's own task (its transaction), never the scan, and the scan ends on its own later.
+TEST_F(SoftApRoad, AnAssociationResponseCompletesItsOwnDirectTaskWhileAScanTaskRuns) {
+  air::Mac station;
+  ASSERT_NO_FATAL_FAILURE(OpenApWithARequest("DirectAp", 0x34, &station));
+  // On the access point's own channel, so that the answer goes out whatever the scan is doing.
+  std::vector<ULONG> channels = {ChannelNumber(), ChannelNumber()};
+  WDI_SCAN_PARAMETERS scan = ScanParameters(channels);
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_TASK_SCAN, 0, &scan).status, NDIS_STATUS_SUCCESS);
+  Accept(station, NDIS_STATUS_SUCCESS, true);
+  RunUntilCount(kAssocResponseComplete, 1, 500);
+  ASSERT_EQ(Count(kAssocResponseComplete), 1u);
+  EXPECT_EQ(Seen(kAssocResponseComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 0u) << "the scan ended before the answer";
+  EXPECT_TRUE(wdi_->Problems().empty()) << wdi_->Problems().front();
+  for (int i = 0; i < 300 && wdi_->TaskOutstanding(); i++) Run(10);
+  EXPECT_FALSE(wdi_->TaskOutstanding());
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+  EXPECT_TRUE(wdi_->Problems().empty()) << wdi_->Problems().front();
+}
+
+// The platform's association answer for a station of the access point arrives on a port that is no access point
+// (the station port, whose vap shares the radio's node table): it is refused there and touches nothing of the BSS,
+// whose own answer then admits the station.
+TEST_F(SoftApRoad, AnAssociationResponseOnAPortThatIsNoAccessPointIsRefusedAndLeavesTheStationWaiting) {
+  air::Mac station;
+  ASSERT_NO_FATAL_FAILURE(OpenApWithARequest("WrongPortAp", 0x35, &station));
+  const UCHAR context[8] = {};
+  for (UCHAR accept : {0, 1}) {
+    WDI_AP_ASSOCIATION_RESPONSE_PARAMETERS answer{};
+    std::memcpy(answer.PeerMacAddress, station.data(), 6);
+    answer.AcceptRequest = accept;
+    answer.ReasonCode = 17;
+    answer.Present = 0x10;  // the device context
+    answer.DeviceContext = const_cast<UCHAR*>(context);
+    answer.DeviceContextLength = sizeof(context);
+    EXPECT_NE(wdi_->SendMessage(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, 0, &answer).status, NDIS_STATUS_SUCCESS)
+        << "accept " << (int)accept;
+    Run(50);
+    EXPECT_FALSE(wdi_->TaskOutstanding());
+  }
+  ASSERT_EQ(Count(kAssocResponseComplete), 2u);
+  for (const auto& refused : Seen(kAssocResponseComplete)) EXPECT_NE(refused.header.Status, NDIS_STATUS_SUCCESS);
+  Accept(station);
+  RunUntilCount(kAssocResponseComplete, 3, 500);
+  ASSERT_EQ(Count(kAssocResponseComplete), 3u);
+  EXPECT_EQ(Seen(kAssocResponseComplete)[2].header.Status, NDIS_STATUS_SUCCESS);
+  Run(100);
+  EXPECT_EQ(stations_.back()->state(), air::Station::State::Connected) << stations_.back()->Failure();
+  EXPECT_TRUE(wdi_->Problems().empty()) << wdi_->Problems().front();
+}

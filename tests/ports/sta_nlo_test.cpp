@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/sim_control.h"
+#include "platform/ndis/sim_ndis_device.h"
 #include "platform/wdi/wdi_messages.h"
 #include "ports/sta_nlo.h"
 #include "ports/station.h"
@@ -142,6 +145,47 @@ TEST_F(StaNlo, AnUnknownScanModeIsRefusedWhenTheRadioChoosesTheScanType) {
   ULONG type;
   std::memcpy(&type, nlo_->ScanRequest + 12, 4);
   EXPECT_EQ(type, 2u);
+}
+
+// The firmware's offload scan end comes on its event thread while a port task may take the port out of the
+// adapter's list (to free it, or to put a record of another type in its slot) under the list's write lock: the
+// handler waits for that removal, held here on the test's thread, and then finds the slot empty instead of writing
+// into the record being taken out.
+TEST_F(StaNlo, AScanEndDuringThePortsRemovalWaitsForItAndFindsThePortGone) {
+  ASSERT_EQ(Offload(1), NDIS_STATUS_SUCCESS);
+  PADAPTER a = Adapter();
+  PSTATION station = StaFromPort(port_);
+  station->NloIndicated = 1;
+  const ULONG slot = port_->PortNumber;
+  KEVENT go;
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  std::atomic<bool> done{false};
+  kernel::Thread events([&] {
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+    StaNLOEventHandler(port_->Vap, (PVOID)(ULONG_PTR)(slot + 1), 2);
+    done = true;
+  });
+  LOCK_STATE_EX state;
+  NdisAcquireRWLockWrite(a->PortListLock, &state, 0);
+  KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+  while (vk::ndis::RWLockWaiters(a->PortListLock) == 0 && !done) std::this_thread::yield();
+  const bool waited = !done;
+  PMP_PORT port = a->PortList[slot];
+  a->PortList[slot] = nullptr;  // the removal
+  NdisReleaseRWLock(a->PortListLock, &state);
+  {
+    kernel::ExternalWaitScope outside;
+    events.join();
+  }
+  // Put back under the write lock too: the station's periodic timer reads the list on its own thread.
+  NdisAcquireRWLockWrite(a->PortListLock, &state, 0);
+  a->PortList[slot] = port;
+  NdisReleaseRWLock(a->PortListLock, &state);
+  EXPECT_TRUE(waited) << "the scan end read the port list while a port was being taken out of it";
+  EXPECT_EQ(station->NloIndicated, 1) << "the scan end reached a port no longer listed";
+  // Listed again, the port hears the next scan end.
+  StaNLOEventHandler(port_->Vap, (PVOID)(ULONG_PTR)(slot + 1), 2);
+  EXPECT_EQ(station->NloIndicated, 0);
 }
 
 }  // namespace

@@ -37,6 +37,17 @@ class HtcSendRecv : public FirmwareChannelTest {
     __yvf_nbuf_free(p->pNetBuf);
   }
 
+  // Frames 0, 1 and 2 of the data endpoint all reached HIF in their order, none is left queued or guarded, and all
+  // complete.
+  void ExpectThreeSentInOrderAndCompleted(const HTCEndpoint& ep) {
+  ASSERT_EQ(hif_->sent().size(), 3u);
+  for (UCHAR i = 0; i < 3; i++) EXPECT_EQ(hif_->sent()[i].bytes[8], i);
+  EXPECT_EQ(ep.TxQueue.Depth, 0u);
+  EXPECT_EQ(ep.TxProcessCount, 0);
+  hif_->CompleteAll();
+  EXPECT_EQ(completed_.size(), 3u);
+  }
+
   std::vector<std::unique_ptr<HTC_PACKET>> packets_;
   std::vector<std::pair<HTC_PACKET*, LONG>> completed_;
 };
@@ -254,6 +265,36 @@ TEST_F(HtcSendRecv, AFailedIssueCompletesTheWholeBatchAndGivesCreditsBack) {
   EXPECT_EQ(ep.TxQueue.Depth, 0u);
 }
 
+TEST_F(HtcSendRecv, QueuedSendGoesWhenACompletionFreesThePipeRightAfterTheSenderAskedForRoom) {
+  BringUp();
+  HTCEndpoint& ep = Endpoint(2);
+  ep.TxCreditFlowEnabled = 0;  // the pipe's free entries pace the endpoint
+  ASSERT_EQ(HTCSendPkt(htc_, Packet(2, 40, 0)), A_OK);
+  ASSERT_EQ(hif_->pending().size(), 1u);
+  // Room for one: the first of the next two fills the pipe. The sender asks for room again; just after the answer
+  // (none) the earlier send completes on another processor and finds the sender busy. It was the last completion.
+  hif_->SetFreeQueueNumber(ep.UL_PipeID, 1);
+  hif_->on_send = [&](const vk::chip::HifSentFrame& f) { hif_->SetFreeQueueNumber(f.pipe, 0); };
+  ULONG queries = 0;
+  hif_->on_free_query = [&](UCHAR pipe) {
+    if (++queries != 2) return;
+    hif_->SetFreeQueueNumber(pipe, 32);
+    hif_->CompleteSend(0);
+  };
+  HTC_PACKET_QUEUE queue;
+  INIT_HTC_PACKET_QUEUE(&queue);
+  for (UCHAR i = 1; i < 3; i++) HTC_PACKET_ENQUEUE(&queue, Packet(2, 40, i));
+  ASSERT_EQ(HTCSendPktsMultiple(htc_, &queue), A_OK);
+  hif_->on_send = nullptr;
+  hif_->on_free_query = nullptr;
+  ASSERT_GE(queries, 2u);
+  ASSERT_EQ(completed_.size(), 1u);
+  ASSERT_EQ(hif_->sent().size(), 3u);
+  for (UCHAR i = 0; i < 3; i++) EXPECT_EQ(hif_->sent()[i].bytes[HTC_HDR_LENGTH], i);
+  EXPECT_EQ(ep.TxQueue.Depth, 0u);
+  EXPECT_EQ(ep.TxProcessCount, 0);
+}
+
 TEST_F(HtcSendRecv, DataDirectRequeuesARefusedBatchInOrder) {
   BringUp();
   HTCEndpoint& ep = Endpoint(1);
@@ -290,6 +331,48 @@ TEST_F(HtcSendRecv, DataDirectRequeuesARefusedBatchInOrder) {
   }
   hif_->CompleteAll();
   EXPECT_EQ(completed_.size(), 4u);
+}
+
+TEST_F(HtcSendRecv, DataDirectSendsWhatAFullPipeTurnedAwayWhenACompletionFoundItBusy) {
+  BringUp();
+  HTCEndpoint& ep = Endpoint(1);
+  HTC_PACKET_QUEUE queue;
+  INIT_HTC_PACKET_QUEUE_AND_ADD(&queue, Packet(1, 30, 0));
+  ASSERT_EQ(HTCSendDataDirect(htc_, &queue), A_OK);
+  ASSERT_EQ(hif_->pending().size(), 1u);
+  // The pipe is full when the next two go; meanwhile (another processor) the first one's completion frees room and
+  // finds the sender busy. It is the last completion: the two must not wait for a send that may never come.
+  for (UCHAR i = 1; i < 3; i++) HTC_PACKET_ENQUEUE(&queue, Packet(1, 30, i));
+  hif_->RefuseNextSends(1);
+  hif_->on_refuse = [&] { hif_->CompleteSend(0); };
+  HTCSendDataDirect(htc_, &queue);
+  hif_->on_refuse = nullptr;
+  ExpectThreeSentInOrderAndCompleted(ep);
+  EXPECT_EQ(ep.TxLookupQueue.Depth, 0u);
+}
+
+TEST_F(HtcSendRecv, DataDirectSendsWhenItsOwnPollFreesAFullPipe) {
+  BringUp();
+  HTCEndpoint& ep = Endpoint(1);
+  ASSERT_NE(ep.ul_is_polled, 0u);
+  HTC_PACKET_QUEUE queue;
+  INIT_HTC_PACKET_QUEUE_AND_ADD(&queue, Packet(1, 30, 0));
+  ASSERT_EQ(HTCSendDataDirect(htc_, &queue), A_OK);
+  ASSERT_EQ(hif_->pending().size(), 1u);
+  // The pipe has no free entry when the next two are queued; the poll made while the sender holds the guard reaps
+  // the first send, which frees the room. That was the last outstanding send: nothing else will send the two.
+  hif_->SetFreeQueueNumber(ep.UL_PipeID, 0);
+  ULONG polls = 0;
+  hif_->on_poll = [&](UCHAR pipe) {
+    if (++polls != 2) return;
+    hif_->SetFreeQueueNumber(pipe, 32);
+    hif_->CompleteSend(0);
+  };
+  for (UCHAR i = 1; i < 3; i++) HTC_PACKET_ENQUEUE(&queue, Packet(1, 30, i));
+  HTCSendDataDirect(htc_, &queue);
+  hif_->on_poll = nullptr;
+  ASSERT_GE(polls, 2u);  // the reaping poll came
+  ExpectThreeSentInOrderAndCompleted(ep);
 }
 
 TEST_F(HtcSendRecv, OverflowIsOfferedToSendFull) {

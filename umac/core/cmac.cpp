@@ -97,6 +97,14 @@ NTSTATUS store_igtk(ieee80211_vap* vap, USHORT keyid, ULONG keylen, ULONGLONG rx
   // the cipher's (a short key gives no rounds at all).
   if ((keyid != 4 && keyid != 5) || keylen != kIgtkLength || keydata == nullptr) return STATUS_INVALID_PARAMETER;
   ieee80211_key* k = &vap->iv_igtk;
+  // The key in use installed again (a replayed group-key message makes the supplicant ask for that) keeps its
+  // packet numbers: starting them over would take protected frames heard before once more. The firmware's report
+  // after a sleep carries the counter it kept, which stands.
+  if (from_key_api && k->wk_valid && k->wk_keyix == keyid && k->wk_keylen == keylen &&
+      std::memcmp(k->wk_key, keydata, keylen) == 0) {
+    k->wk_flags |= KEY_FLAG_GROUP | KEY_FLAG_MGMT;
+    return STATUS_SUCCESS;
+  }
   k->wk_valid = 0;
   k->wk_keylen = (UCHAR)keylen;
   k->wk_keyix = keyid;

@@ -247,11 +247,15 @@ NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG
     if (old != nullptr) ieee80211_free_node(old);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  std::memcpy(ni->ni_bssid, vap->iv_myaddr, IEEE80211_ADDR_LEN);
   if (len > IEEE80211_NWID_LEN) len = IEEE80211_NWID_LEN;
+  // A reused node stays reachable (through the vap) while its BSSID and SSID are rewritten: readers of a vap's bss
+  // identity (the scan intake's home check, the probe answer's SSID match) hold the radio's vap lock.
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  std::memcpy(ni->ni_bssid, vap->iv_myaddr, IEEE80211_ADDR_LEN);
   ni->ni_esslen = (UCHAR)len;
   std::memset(ni->ni_essid, 0, sizeof(ni->ni_essid));
   if (len > 0 && ssid != nullptr) std::memcpy(ni->ni_essid, ssid, len);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
   ni->ni_intval = ic->ic_intval;
   ni->ni_capinfo = 0;
   ni->ni_rsn = {};
@@ -305,6 +309,10 @@ ieee80211_node* ieee80211_dup_bss(ieee80211_vap* vap, const UCHAR* mac) {
   if (ic->ic_get_chan_width != nullptr && ieee80211_chan_is_real(vap->iv_bsschan))
     ni->ni_chwidth = (ULONG)ic->ic_get_chan_width(vap->iv_bsschan);
   // Without a bss node there is no BSSID to copy; the node keeps a zero BSSID.
-  if (bss != nullptr) std::memcpy(ni->ni_bssid, bss->ni_bssid, IEEE80211_ADDR_LEN);
+  if (bss != nullptr) {
+    NdisAcquireSpinLock(&ic->ic_vap_lock);
+    std::memcpy(ni->ni_bssid, bss->ni_bssid, IEEE80211_ADDR_LEN);
+    NdisReleaseSpinLock(&ic->ic_vap_lock);
+  }
   return ni;
 }

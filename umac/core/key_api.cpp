@@ -171,6 +171,10 @@ NTSTATUS ieee80211_set_persta_default_key(ieee80211_vap* vap, ULONG keyid, const
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "%s: wk_keyix = %d\n", __func__, (int)key->wk_keyix);
   key->wk_keyid = (USHORT)keyid;
   const ULONG flags = (0x86 | (req->wkr_flags << 6)) & 0xFF;
+  if (is_reinstall(key, flags, req)) {
+    ieee80211_free_node(ni);
+    return keep_key_in_use(vap, key);
+  }
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   if (_ieee80211_crypto_newkey(vap, req->wkr_cipher, flags, key)) {
     status = ieee80211_set_key(vap, key, req);

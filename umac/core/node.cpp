@@ -490,6 +490,16 @@ ieee80211_node* ieee80211_ref_bss_node(ieee80211_vap* vap) {
   return ref_node_if_live(vap->iv_bss);
 }
 
+bool ieee80211_bss_node_pick(ieee80211_vap* vap, ieee80211_vap_bss_pick_fn pick, void* arg, ieee80211_node** ref) {
+  // The vap's own reference is let go only after the pointer was replaced under this lock: a node named here stays.
+  read_lock lock(table_of(vap));
+  ieee80211_node* bss = vap->iv_bss;
+  if (bss == nullptr || ReadAcquire(&bss->ni_refcnt) <= 0 || !pick(arg, vap, bss)) return false;
+  if (ref == nullptr) return true;
+  *ref = ref_node_if_live(bss);
+  return *ref != nullptr;
+}
+
 int ieee80211_is_bss_node(ieee80211_vap* vap, const ieee80211_node* ni) {
   return ni != nullptr && bss_of(vap) == ni ? 1 : 0;
 }

@@ -250,6 +250,10 @@ void node_reclaim(ieee80211_node_table* nt, ieee80211_node* ni);
 int ieee80211_sta_leave(ieee80211_node* ni);
 void ieee80211_node_set_chan(ieee80211_node* ni);
 ieee80211_node* ieee80211_ref_bss_node(ieee80211_vap* vap);
+// Whether the vap's bss node is there and `pick` (which only reads it) accepts it, decided under the node table's
+// lock, so without a reference of the caller's; with `ref`, an accepted node is handed out with a reference.
+typedef bool (*ieee80211_vap_bss_pick_fn)(void* arg, ieee80211_vap* vap, const ieee80211_node* bss);
+bool ieee80211_bss_node_pick(ieee80211_vap* vap, ieee80211_vap_bss_pick_fn pick, void* arg, ieee80211_node** ref);
 // 1 when `ni` is the vap's bss node (read under the table lock, as a join or reset on another thread writes it).
 int ieee80211_is_bss_node(ieee80211_vap* vap, const ieee80211_node* ni);
 void ieee80211_vap_release_bss_node(ieee80211_vap* vap);

@@ -1,5 +1,6 @@
 // Radio attach and detach, the inactivity timer, the radio-level vap event tables and the radio-wide vap counters.
 #include "umac/core/radio.h"
+#include "umac/core/vap_events.h"
 
 #include "umac/core/acs.h"
 #include "umac/core/channel.h"
@@ -308,6 +309,77 @@ void ieee80211_deliver_radio_vap_event(ieee80211_radio* ic, PVOID os_handle, ULO
                            IEEE80211_MAX_VAP_EVENT_TABLES, [&](const ieee80211_vap_event_table* t, void* arg) {
                              if (t->wlan_vap_event != nullptr) t->wlan_vap_event(arg, ic, os_handle, event);
                            });
+}
+
+namespace {
+// The key of an owner's link among the radio's deliveries in progress (no table is at this address).
+const char kOsLinkKey = 0;
+ULONG_PTR os_link_key() { return ieee80211_place_key(&kOsLinkKey); }
+}  // namespace
+
+void ieee80211_vap_os_hold(ieee80211_vap* vap, ieee80211_os_hold* hold, bool last) {
+  ieee80211_radio* ic = vap->iv_ic;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  hold->os_handle = vap->iv_os_handle;
+  hold->evtable = vap->iv_evtable;
+  hold->let_go = vap->iv_os_gone != 0;
+  // A telling of the vap's life is known by the vap, whether or not its owner has linked itself yet (the owner may
+  // link and let go while it is under way); the vap's end, after which the vap is gone, by the owner's cell.
+  const ULONG_PTR place = last ? ieee80211_place_key(vap->iv_os_link) : ieee80211_place_key(vap);
+  ieee80211_delivery_begin(&ic->ic_evtable_calls, &hold->call, os_link_key(), place);
+  if (last && vap->iv_os_link != nullptr) {
+    *vap->iv_os_link = nullptr;
+    vap->iv_os_link = nullptr;
+  }
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+}
+
+void ieee80211_vap_os_unhold(ieee80211_radio* ic, ieee80211_os_hold* hold) {
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  ieee80211_delivery_end(&ic->ic_evtable_calls, &hold->call);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+}
+
+void ieee80211_deliver_vap_os_event(ieee80211_vap* vap, ULONG event) {
+  ieee80211_radio* ic = vap->iv_ic;
+  ieee80211_os_hold hold;
+  ieee80211_vap_os_hold(vap, &hold, false);
+  ieee80211_deliver_radio_vap_event(ic, hold.os_handle, event);
+  ieee80211_vap_os_unhold(ic, &hold);
+}
+
+void wlan_vap_set_os_link(ieee80211_vap* vap, PVOID* link) {
+  ieee80211_radio* ic = vap->iv_ic;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  vap->iv_os_link = link;
+  *link = vap;
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+}
+
+void wlan_vap_let_go(ieee80211_radio* ic, PVOID* link) {
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  auto* vap = (ieee80211_vap*)*link;
+  // While the cell names the vap its end has not begun: only its tellings may be under way. Once the cell is empty
+  // the vap's end may be (it emptied the cell).
+  const ULONG_PTR place = vap != nullptr ? ieee80211_place_key(vap) : ieee80211_place_key(link);
+  if (vap != nullptr) {
+    // Nothing above takes the vap's frames or events any more.
+    vap->iv_os_gone = 1;
+    vap->iv_os_handle = nullptr;
+    vap->iv_evtable = nullptr;
+    vap->iv_os_link = nullptr;
+    *link = nullptr;
+  }
+  ieee80211_delivery_wait(&ic->ic_vap_lock, &ic->ic_evtable_calls, os_link_key(), place);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+}
+
+bool ieee80211_vap_owned(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  const bool owned = vap->iv_os_handle != nullptr || vap->iv_os_gone != 0;
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  return owned;
 }
 
 // ----- Small queries and vap counters ---------------------------------------------------------------------------

@@ -542,6 +542,22 @@ NTSTATUS wlan_device_register_event_table(ieee80211_radio* ic, PVOID arg, const 
 NTSTATUS wlan_device_unregister_event_table(ieee80211_radio* ic, PVOID arg, const ieee80211_vap_event_table* table);
 // Calls the tables' routine with (argument, radio, the vap's OS handle, event), without ic_vap_lock held.
 void ieee80211_deliver_radio_vap_event(ieee80211_radio* ic, PVOID os_handle, ULONG event);
+// A vap's OS handle taken for one delivery, with the owner's link held (wlan_vap_let_go waits for it).
+typedef struct ieee80211_os_hold {
+  ieee80211_delivery call;
+  PVOID os_handle;
+  const struct ieee80211_os_event_table* evtable;  // the owner's table with its handle (null once it let go)
+  bool let_go;  // the vap's owner had let go of it when the hold was taken: nothing of the owner may be reached
+} ieee80211_os_hold;
+// Takes the vap's OS handle (null once its owner let go). With `last` the vap ends after this delivery: its owner's
+// cell is emptied, so a later let-go does not touch the vap.
+void ieee80211_vap_os_hold(ieee80211_vap* vap, ieee80211_os_hold* hold, bool last);
+void ieee80211_vap_os_unhold(ieee80211_radio* ic, ieee80211_os_hold* hold);
+// The radio's tables hear of the vap's event with its OS handle held.
+void ieee80211_deliver_vap_os_event(ieee80211_vap* vap, ULONG event);
+// Whether an owner made the vap (it has an OS handle, or its owner let go of it): such a vap, once deleted, is ended
+// by its state machine.
+bool ieee80211_vap_owned(ieee80211_vap* vap);
 inline constexpr auto& wlan_get_txpower_limit = wlan_device_register_event_table;
 inline constexpr auto& wlan_get_txpower_config = wlan_device_unregister_event_table;
 

@@ -330,8 +330,10 @@ void vap_detach_finish(ieee80211_vap* vap) {
   ieee80211_osdev_free(ic->ic_osdev, vap->iv_probereq_capture);
   vap->iv_probereq_capture = nullptr;
 
-  // The vap's memory goes back to offload control below; what the radio tables are told is read first.
-  PVOID os_handle = vap->iv_os_handle;
+  // The vap's memory goes back to offload control below; what the radio tables are told is read first, and the
+  // owner's link is held until they have heard it (an owner letting go meanwhile waits for it).
+  ieee80211_os_hold hold;
+  ieee80211_vap_os_hold(vap, &hold, true);
   if (vap->iv_vdev != nullptr) {
     ieee80211_vap_free(vap);
     if (ic->ic_vap_delete != nullptr) ic->ic_vap_delete(vap);
@@ -339,7 +341,8 @@ void vap_detach_finish(ieee80211_vap* vap) {
     ic->ic_vap_free(vap);
   }
   // Called without ic_vap_lock: a table's routine may walk the vaps or remove its table.
-  ieee80211_deliver_radio_vap_event(ic, os_handle, IEEE80211_VAP_EVENT_DELETED);
+  ieee80211_deliver_radio_vap_event(ic, hold.os_handle, IEEE80211_VAP_EVENT_DELETED);
+  ieee80211_vap_os_unhold(ic, &hold);
 }
 
 VOID vap_detach_deferred(PVOID context, NDIS_HANDLE item) {
@@ -465,6 +468,15 @@ ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback,
     ieee80211_free_node(nodes[i]);
   }
   return count;
+}
+
+bool wlan_find_vap_bss(ieee80211_radio* ic, ieee80211_vap_bss_pick_fn pick, void* arg, ieee80211_node** ref) {
+  bool found = false;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  for (ieee80211_vap* vap = ic->ic_vap_list.tqh_first; vap != nullptr && !found; vap = vap->iv_next)
+    found = ieee80211_bss_node_pick(vap, pick, arg, ref);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  return found;
 }
 
 const char* ieee80211_opmode_name(ULONG opmode) {

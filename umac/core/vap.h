@@ -240,6 +240,10 @@ typedef struct ieee80211_vap {
   ieee80211_radio* iv_ic;
   ULONG iv_unit;
   PVOID iv_os_handle;
+  // The owner's cell naming this vap (wlan_vap_set_os_link), and whether the owner let go of the vap; both guarded by
+  // the radio's ic_vap_lock.
+  PVOID* iv_os_link;
+  LONG iv_os_gone;
   const ieee80211_os_event_table* iv_evtable;
   void* iv_mlme_arg[IEEE80211_MAX_MLME_EVENT_TABLES];
   const ieee80211_mlme_event_table* iv_mlme_evtable[IEEE80211_MAX_MLME_EVENT_TABLES];
@@ -534,6 +538,8 @@ typedef struct ieee80211_vap {
   // Channel switches the vap announces, and the one it follows.
   UCHAR iv_chanchange_count;   // beacons sent with the announcement
   UCHAR iv_chanswitch_flag;    // a switch to iv_chanswitch_target is due
+  UCHAR iv_chanswitch_moving;  // moves at the end of a countdown running now (under iv_lock)
+  KEVENT iv_chanswitch_moved;  // signalled while no move runs: a cancel that meets one waits for its end
   PMP_TIMER iv_chanswitch_timer;       // the access point's move once its extended announcement has run out
   PMP_TIMER iv_chanswitch_done_timer;  // delivers a channel-switch event the station side postponed
   ULONG iv_sta_roaming;                // set by the station's roaming: a concurrent access point must not move yet
@@ -653,6 +659,10 @@ int wlan_vap_stop_all(ieee80211_vap* vap, const ieee80211_reset_request* req);
 // node (which keeps the vap alive) during the call; returns the number of vaps collected.
 typedef void (*ieee80211_vap_iter_fn)(void* arg, ieee80211_vap* vap);
 ULONG wlan_iterate_vap_list(ieee80211_radio* ic, ieee80211_vap_iter_fn callback, void* arg);
+// Whether some vap of the radio has a bss node that `pick` accepts (see ieee80211_bss_node_pick); with `ref`, the
+// first such node is handed out with a reference the caller releases. The vap list is walked under the radio's vap
+// lock, which also guards a bss node's BSSID and SSID while a start rewrites them in place.
+bool wlan_find_vap_bss(ieee80211_radio* ic, ieee80211_vap_bss_pick_fn pick, void* arg, ieee80211_node** ref);
 
 const char* ieee80211_opmode_name(ULONG opmode);
 int ieee80211_vap_ready_is_set(ieee80211_vap* vap);

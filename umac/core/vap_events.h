@@ -6,6 +6,7 @@
 #include "platform/kernel/kernel.h"
 
 struct ieee80211_vap;
+struct ieee80211_radio;
 
 // A table routine whose arguments belong to the 802.11 management code that calls it.
 typedef void (*ieee80211_event_fn)(void* arg, ...);
@@ -88,6 +89,14 @@ typedef void (*ieee80211_vap_event_handler)(ieee80211_vap* vap, ieee80211_vap_ev
 
 int wlan_vap_register_event_handlers(ieee80211_vap* vap, const ieee80211_os_event_table* table);
 void wlan_vap_set_os_handle(ieee80211_vap* vap, PVOID os_handle);
+// The owner's cell that names the vap while the owner may still reach it. The radio empties it (under ic_vap_lock)
+// when the vap ends, or when the owner lets go.
+void wlan_vap_set_os_link(ieee80211_vap* vap, PVOID* link);
+// The owner of the vap its cell names (if the vap has not ended yet) stops hearing of it: once this returns no event
+// of the vap is being delivered to the owner or will be, and the vap no longer names the owner. A deleted vap the owner
+// let go of is still ended by its state machine when its last node goes. The vap is touched only while the cell still
+// names it, so an owner may let go of a vap that may have ended meanwhile.
+void wlan_vap_let_go(struct ieee80211_radio* ic, PVOID* link);
 
 int ieee80211_vap_register_mlme_events(ieee80211_vap* vap, void* arg, const ieee80211_mlme_event_table* table);
 int ieee80211_vap_unregister_mlme_events(ieee80211_vap* vap, void* arg, const ieee80211_mlme_event_table* table);

@@ -112,6 +112,10 @@ void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap);
 // Drops the access point's announced switch, counting or about to move, with everything it set on the vap and the
 // radio: a stopped BSS leaves nothing armed for the next one.
 void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap);
+// The move at the end of a countdown runs outside the vap's lock: it is claimed (begin) and ended (end) under it,
+// and a cancel that finds one claimed waits for its end.
+void ieee80211_chanswitch_move_begin(ieee80211_vap* vap);
+void ieee80211_chanswitch_move_end(ieee80211_vap* vap);
 // Switches a station vap to an announced channel (the firmware's channel-switch report calls it; built with the
 // station's channel switch, umac/mgmt/chanswitch_sta.cpp): 0 when the move is done or under way.
 int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan);

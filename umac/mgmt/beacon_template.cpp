@@ -144,17 +144,13 @@ void count_down(UCHAR* elem, UCHAR id, ULONG at) {
   if (elem != nullptr && elem[0] == id && elem[at] != 0) elem[at]--;
 }
 
-// The end of a CSA countdown: the BSS moves to the announced channel. 0: no target (the announcement stays and the
-// next update tries again); 1: moved.
-int complete_csa(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf) {
+// The end of a CSA countdown, under the vap's lock: the BSS takes the announced channel and the switch state is
+// cleared, and the move to it is claimed. Null: no target (the announcement stays and the next update tries again).
+ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
-  mgmt_note(vap, 31, "Reinit beacon.\n");
   ieee80211_channel* target = ic->ic_chanswitch_target;
   if (target == nullptr) target = ieee80211_find_channel_by_ieee(vap, ic->ic_chanswitch_chan);
-  if (target == nullptr) {
-    mgmt_note(vap, 31, "Find channel failure.\n");
-    return 0;
-  }
+  if (target == nullptr) return nullptr;
   // The count goes back only once the move happens: cleared before, the next update would take the element still in
   // the frame for a fresh announcement and insert a second one.
   vap->iv_chanchange_count = 0;
@@ -165,17 +161,29 @@ int complete_csa(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_beacon_offset
   vap->iv_bsschan = target;
   vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
   ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
-  rebuild(ni, bo, buf);
-  if (ic->ic_curchan != target) ieee80211_set_channel(ic, target);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_state = 0;
-  if (ic->ic_dfs_csa_doth) {
+  ieee80211_chanswitch_move_begin(vap);
+  return target;
+}
+
+// The move itself, outside the lock (it reaches the radio and the firmware): a new template and the channel.
+void complete_csa(ieee80211_vap* vap, ieee80211_channel* target, ieee80211_node* ni, ieee80211_beacon_offsets* bo,
+                  mgmt_buf* buf) {
+  ieee80211_radio* ic = vap->iv_ic;
+  rebuild(ni, bo, buf);
+  if (ic->ic_curchan != target) ieee80211_set_channel(ic, target);
+  if (ic->ic_dfs_usenol != nullptr && ic->ic_dfs_usenol(ic) == 0 && ic->ic_dfs_clear_chan_flags != nullptr)
+    ic->ic_dfs_clear_chan_flags(ic, (ieee80211_channel*)ic->ic_curchan);
+  NdisAcquireSpinLock(&vap->iv_lock);
+  // The 802.11h flag the radar path lent for its switch goes back once the new template is built, unless radar
+  // started another switch during the move: that one needs it to be announced and carried out.
+  if (ic->ic_dfs_csa_doth && (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) == 0) {
     ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
     ic->ic_dfs_csa_doth = 0;
   }
-  if (ic->ic_dfs_usenol != nullptr && ic->ic_dfs_usenol(ic) == 0 && ic->ic_dfs_clear_chan_flags != nullptr)
-    ic->ic_dfs_clear_chan_flags(ic, (ieee80211_channel*)ic->ic_curchan);
-  return 1;
+  ieee80211_chanswitch_move_end(vap);
+  NdisReleaseSpinLock(&vap->iv_lock);
 }
 
 }  // namespace
@@ -288,11 +296,22 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
     vap->iv_bcn_intvl_changed = 0;
     changed = true;
   }
-  const bool doth = (ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH) != 0;
-  const bool ecsa = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
-  if (doth && (vap->iv_flags & IEEE80211_F_CHANSWITCH_IE) && vap->iv_chanchange_count == ic->ic_chanswitch_count &&
-      !ecsa) {
-    if (complete_csa(vap, ni, bo, buf) == 0) return 0;
+  // The switch state (the radio's switch flags and fields, the vap's count and element flag) is shared with the
+  // extended-switch timer and the beacon transmit status; all of them read and write it under the vap's lock.
+  NdisAcquireSpinLock(&vap->iv_lock);
+  bool doth = (ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH) != 0;
+  bool ecsa = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
+  const bool csa_end = doth && (vap->iv_flags & IEEE80211_F_CHANSWITCH_IE) &&
+                       vap->iv_chanchange_count == ic->ic_chanswitch_count && !ecsa;
+  ieee80211_channel* const csa_target = csa_end ? take_csa_target(vap) : nullptr;
+  NdisReleaseSpinLock(&vap->iv_lock);
+  if (csa_end) {
+    mgmt_note(vap, 31, "Reinit beacon.\n");
+    if (csa_target == nullptr) {
+      mgmt_note(vap, 31, "Find channel failure.\n");
+      return 0;
+    }
+    complete_csa(vap, csa_target, ni, bo, buf);
     changed = true;
     result = 1;
   }
@@ -326,6 +345,11 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
     result = 1;
   }
 
+  // The countdown reads the flags again under the lock: an extended switch the timer ended after the reads above
+  // must not be announced afresh (or counted) into the beacon.
+  NdisAcquireSpinLock(&vap->iv_lock);
+  doth = (ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH) != 0;
+  ecsa = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
   if (doth && (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH)) {
     if (vap->iv_chanchange_count == 0) {
       announce(vap, bo, buf, 0);
@@ -357,6 +381,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
     mgmt_note(vap, 31, "%s: ecsa vap->iv_chanchange_count = %d\n", __func__, vap->iv_chanchange_count);
     mgmt_note(vap, 31, "EXT CHANSWITCH IE, change in %d\n", bo->bo_ecsa != nullptr ? bo->bo_ecsa[5] : 0);
   }
+  NdisReleaseSpinLock(&vap->iv_lock);
 
   // The application buffer and the app-IE handles both raise the vap's changed flag; it is read and cleared
   // under the lock that guards the elements.

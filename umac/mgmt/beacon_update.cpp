@@ -125,18 +125,28 @@ NTSTATUS ieee80211_mlme_ap_set_beacon_suspend_state(ieee80211_vap* vap, int susp
 void store_beacon_frame(ieee80211_vap* vap, const UCHAR* frame, ULONG len) {
   ieee80211_mlme_priv* mlme = Mlme(vap);
   if (mlme == nullptr || len > IEEE80211_BEACON_COPY_SIZE) return;
-  if (mlme->im_bcn_copy == nullptr) {
-    mlme->im_bcn_copy = static_cast<UCHAR*>(
+  // The start's beacon and a timer's rebuild can store at once: the copy is installed, and read, under the lock.
+  NdisAcquireSpinLock(&vap->iv_lock);
+  const bool have = mlme->im_bcn_copy != nullptr;
+  NdisReleaseSpinLock(&vap->iv_lock);
+  UCHAR* fresh = nullptr;
+  if (!have) {
+    fresh = static_cast<UCHAR*>(
         ExAllocatePoolWithTag(NonPagedPoolNx, IEEE80211_BEACON_COPY_SIZE, IEEE80211_BEACON_COPY_TAG));
-    if (mlme->im_bcn_copy == nullptr) {
+    if (fresh == nullptr) {
       DbgPrint("Unable to alloc beacon copy buf. Size=%d\n", IEEE80211_BEACON_COPY_SIZE);
       return;
     }
   }
   NdisAcquireSpinLock(&vap->iv_lock);
+  if (mlme->im_bcn_copy == nullptr) {
+    mlme->im_bcn_copy = fresh;
+    fresh = nullptr;
+  }
   std::memcpy(mlme->im_bcn_copy, frame, len);
   mlme->im_bcn_copy_len = len;
   NdisReleaseSpinLock(&vap->iv_lock);
+  if (fresh != nullptr) ExFreePoolWithTag(fresh, IEEE80211_BEACON_COPY_TAG);
   ieee80211_radio* ic = vap->iv_ic;
   DbgPrint("ic_curchan=%d, bsschan=%d beacon\n", ieee80211_chan_is_real(ic->ic_curchan) ? ic->ic_curchan->ic_ieee : 0,
            ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_ieee : 0);
@@ -147,8 +157,12 @@ void store_beacon_frame(ieee80211_vap* vap, const UCHAR* frame, ULONG len) {
 ULONG wlan_get_stored_beacon(ieee80211_vap* vap, ULONG room, ULONG* out_len, UCHAR* buffer) {
   *out_len = 0;
   ieee80211_mlme_priv* mlme = Mlme(vap);
-  if (mlme == nullptr || vap->iv_opmode != IEEE80211_M_HOSTAP || mlme->im_bcn_copy == nullptr) return kStatusNoBeacon;
+  if (mlme == nullptr || vap->iv_opmode != IEEE80211_M_HOSTAP) return kStatusNoBeacon;
   NdisAcquireSpinLock(&vap->iv_lock);
+  if (mlme->im_bcn_copy == nullptr) {
+    NdisReleaseSpinLock(&vap->iv_lock);
+    return kStatusNoBeacon;
+  }
   const ULONG len = mlme->im_bcn_copy_len;
   *out_len = len;
   ULONG st = kStatusBufferTooSmall;

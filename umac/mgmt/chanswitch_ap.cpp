@@ -117,6 +117,8 @@ UCHAR ieee80211_beacon_get_op_class(ieee80211_radio* ic) {
 void ieee80211_chanswitch_attach(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   vap->iv_chanswitch_flag = 0;
+  vap->iv_chanswitch_moving = 0;
+  KeInitializeEvent(&vap->iv_chanswitch_moved, NotificationEvent, TRUE);
   vap->iv_sta_roaming = 0;
   for (ULONG i = 0; i < sizeof(kFollowList); ++i) ic->ic_chanswitch_list[i] = kFollowList[i];
   if (mgmt_radio_adapter(ic) == nullptr) return;  // no adapter to run timers on
@@ -132,12 +134,36 @@ void ieee80211_chanswitch_detach(ieee80211_vap* vap) {
   }
 }
 
+void ieee80211_chanswitch_move_begin(ieee80211_vap* vap) {
+  if (vap->iv_chanswitch_moving++ == 0) KeClearEvent(&vap->iv_chanswitch_moved);
+}
+
+void ieee80211_chanswitch_move_end(ieee80211_vap* vap) {
+  if (--vap->iv_chanswitch_moving == 0) KeSetEvent(&vap->iv_chanswitch_moved, 0, FALSE);
+}
+
+// Whether an extended switch of the vap is under way: announced on the radio or due (under the vap's lock). A
+// cancel clears both, so a timer that expires or ends its move after it finds nothing left to do.
+static bool switch_under_way(const ieee80211_vap* vap) {
+  return vap->iv_chanswitch_flag != 0 || (vap->iv_ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
+}
+
 void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   mgmt_note(vap, 31, "channel switch timer expired\n");
-  ieee80211_channel* target = vap->iv_chanswitch_target;
-  if (vap->iv_chanswitch_flag && target != nullptr) {
-    const ULONG mode = ic->ic_chanswitch_mode;
+  // The switch state is shared with the beacon update, the beacon transmit status and the cancel, under the vap's
+  // lock. The move itself reaches the radio and the firmware, so it runs outside the lock; it is claimed under the
+  // lock first, and a cancel that finds it claimed waits for its end, so that no move lands after an AP's stop.
+  NdisAcquireSpinLock(&vap->iv_lock);
+  if (!switch_under_way(vap)) {
+    NdisReleaseSpinLock(&vap->iv_lock);  // cancelled before this expiry ran
+    return;
+  }
+  ieee80211_channel* target = vap->iv_chanswitch_flag ? vap->iv_chanswitch_target : nullptr;
+  const ULONG mode = ic->ic_chanswitch_mode;
+  if (target != nullptr) ieee80211_chanswitch_move_begin(vap);
+  NdisReleaseSpinLock(&vap->iv_lock);
+  if (target != nullptr) {
     wlan_set_desired_phymode(vap, mode);
     if (mode < IEEE80211_MODE_MAX) vap->iv_des_chan[mode] = target;
     const WidthSetting w = width_for_mode(mode);
@@ -146,16 +172,23 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
     ieee80211_set_channel(ic, target);
   }
   MpTimerCancel(&vap->iv_chanswitch_timer);
-  vap->iv_chanswitch_target = nullptr;
-  vap->iv_chanswitch_flag = 0;
-  ic->ic_chanswitch_target = nullptr;
-  ic->ic_chanswitch_state = 0;
-  ic->ic_chanswitch_mode = 0;
-  ic->ic_chanswitch_chan = 0;
-  vap->iv_chanchange_count = 0;
-  vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
-  ic->ic_radio_flags_ext &= ~(IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA);
-  vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+  // Ended in one step: a beacon update sees either the whole countdown or none of it. A cancel that came during
+  // the move cleared the state already, and the stopped BSS is told of no switch.
+  NdisAcquireSpinLock(&vap->iv_lock);
+  if (switch_under_way(vap)) {
+    vap->iv_chanswitch_target = nullptr;
+    vap->iv_chanswitch_flag = 0;
+    ic->ic_chanswitch_target = nullptr;
+    ic->ic_chanswitch_state = 0;
+    ic->ic_chanswitch_mode = 0;
+    ic->ic_chanswitch_chan = 0;
+    vap->iv_chanchange_count = 0;
+    vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+    ic->ic_radio_flags_ext &= ~(IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA);
+    vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+  }
+  if (target != nullptr) ieee80211_chanswitch_move_end(vap);
+  NdisReleaseSpinLock(&vap->iv_lock);
 }
 
 void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap) {
@@ -171,7 +204,9 @@ void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap) {
 
 void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
-  MpTimerCancel(&vap->iv_chanswitch_timer);
+  // The state goes first, under the lock: a beacon transmit status arms the timer only for a switch it finds there,
+  // so none arms it again after the timer's cancel below.
+  NdisAcquireSpinLock(&vap->iv_lock);
   vap->iv_chanswitch_target = nullptr;
   vap->iv_chanswitch_flag = 0;
   vap->iv_chanchange_count = 0;
@@ -188,4 +223,9 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   ic->ic_chanswitch_mode = 0;
   ic->ic_chanswitch_chan = 0;
   ic->ic_chanswitch_count = 0;
+  const bool moving = vap->iv_chanswitch_moving != 0;
+  NdisReleaseSpinLock(&vap->iv_lock);
+  MpTimerCancel(&vap->iv_chanswitch_timer);
+  // A move claimed before the state went (the timer's or the beacon update's) ends before the stop goes on.
+  if (moving) KeWaitForSingleObject(&vap->iv_chanswitch_moved, Executive, KernelMode, FALSE, nullptr);
 }

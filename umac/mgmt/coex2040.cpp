@@ -207,7 +207,9 @@ void change_cw_locked(ieee80211_vap* vap) {
     vap->iv_chwidth = 0;
     vap->iv_sec_chan = 1;
     done = "switch to ht20 bss\n";
-  } else if (width == 0 && intol.count == 0) {
+  } else if (width == 0 && intol.count == 0 && ic->ic_ht40_2g_allowed) {
+    // Only where the radio allows 40 MHz on 2.4 GHz: elsewhere the BSS was never 40 MHz wide, and the HT40 form of
+    // its channel, which the radio's table still lists, is not one it may use.
     // Back to the 40-MHz channel the BSS was started on (or started for) when it has one: its secondary channel is
     // the one the start checked, where any HT40 channel of the number might lie on the other side.
     ieee80211_channel* c = vap->iv_obsschan;

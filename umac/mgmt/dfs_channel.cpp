@@ -144,6 +144,9 @@ int ieee80211_dfs_change_channel(ieee80211_vap* vap, const UCHAR* csa) {
     return 1;
   }
   dfs_print_msg("Changing to channel %d (%d MHz) \n", chan->ic_ieee, chan->ic_freq);
+  // The switch state is written under the vap's lock, which the beacon update, the beacon transmit status, the
+  // extended-switch timer and the cancel hold for theirs (nothing else is taken under it).
+  NdisAcquireSpinLock(&vap->iv_lock);
   ic->ic_chanswitch_chan = csa != nullptr ? csa[3] : chan->ic_ieee;
   ic->ic_chanswitch_count = csa != nullptr ? csa[4] : 5;
   ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
@@ -153,6 +156,7 @@ int ieee80211_dfs_change_channel(ieee80211_vap* vap, const UCHAR* csa) {
     ic->ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
     ic->ic_dfs_csa_doth = 1;
   }
+  NdisReleaseSpinLock(&vap->iv_lock);
   if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
     ieee80211_beacon_template_update(bss);
     ieee80211_prb_rsp_template_update(bss);

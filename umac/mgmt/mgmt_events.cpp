@@ -50,63 +50,97 @@ const mgmt_stack_ops mgmt_stack_production = [] {
 mgmt_stack_ops mgmt_stack = mgmt_stack_production;
 
 namespace {
-const ieee80211_os_event_table* os_table(ieee80211_vap* vap) {
-  return vap != nullptr ? vap->iv_evtable : nullptr;
+// One hand-over to the vap's owner: its table and handle are taken together under the owner link's hold, which a
+// let-go (the owner's port going) waits for, so the owner is never reached after it let go of the vap. Answers
+// whether the owner was called.
+template <class Call>
+bool call_owner(ieee80211_vap* vap, Call call) {
+  if (vap == nullptr) return false;
+  ieee80211_os_hold hold;
+  ieee80211_vap_os_hold(vap, &hold, false);
+  const bool called = !hold.let_go && hold.evtable != nullptr && call(hold.evtable, hold.os_handle);
+  ieee80211_vap_os_unhold(vap->iv_ic, &hold);
+  return called;
 }
 }  // namespace
 
 void mgmt_os_receive_data(ieee80211_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs) {
-  const ieee80211_os_event_table* t = os_table(vap);
-  if (t != nullptr && t->os_receive_data != nullptr) {
-    t->os_receive_data(vap->iv_os_handle, buf, type, subtype, rs);
-    return;
-  }
-  mgmt_buf_free(buf);  // nobody above takes it
+  const bool taken = call_owner(vap, [&](const ieee80211_os_event_table* t, PVOID handle) {
+    if (t->os_receive_data == nullptr) return false;
+    t->os_receive_data(handle, buf, type, subtype, rs);
+    return true;
+  });
+  if (!taken) mgmt_buf_free(buf);  // nobody above takes it
 }
 
 int mgmt_os_receive_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG type, ULONG subtype, mgmt_rx_status* rs) {
-  const ieee80211_os_event_table* t = os_table(vap);
-  if (t == nullptr || t->os_receive_mgmt == nullptr) return 0;
-  return t->os_receive_mgmt(vap->iv_os_handle, buf, type, subtype, rs);
+  int result = 0;
+  call_owner(vap, [&](const ieee80211_os_event_table* t, PVOID handle) {
+    if (t->os_receive_mgmt == nullptr) return false;
+    result = t->os_receive_mgmt(handle, buf, type, subtype, rs);
+    return true;
+  });
+  return result;
 }
 
 void mgmt_os_forward_frame(ieee80211_vap* vap, mgmt_buf* buf) {
-  const ieee80211_os_event_table* t = os_table(vap);
-  if (t != nullptr && t->os_forward_frame != nullptr) {
-    t->os_forward_frame(vap->iv_os_handle, buf);
-    return;
-  }
-  mgmt_buf_free(buf);
+  const bool taken = call_owner(vap, [&](const ieee80211_os_event_table* t, PVOID handle) {
+    if (t->os_forward_frame == nullptr) return false;
+    t->os_forward_frame(handle, buf);
+    return true;
+  });
+  if (!taken) mgmt_buf_free(buf);
 }
 
 void mgmt_os_release_wbuf(ieee80211_vap* vap, mgmt_buf* buf, mgmt_tx_status* ts) {
-  const ieee80211_os_event_table* t = os_table(vap);
-  if (t != nullptr && t->os_release_wbuf != nullptr) t->os_release_wbuf(vap->iv_os_handle, buf, ts);
+  call_owner(vap, [&](const ieee80211_os_event_table* t, PVOID handle) {
+    if (t->os_release_wbuf == nullptr) return false;
+    t->os_release_wbuf(handle, buf, ts);
+    return true;
+  });
 }
 
+// The MLME tables are read under the vap's lock and each call is recorded, so that a table's removal (a port that
+// goes) returns only after a call under way and no call begins after it.
 void mgmt_deliver_auth_request(ieee80211_vap* vap, mgmt_buf* buf) {
   if (vap == nullptr) return;
-  for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
-    const ieee80211_mlme_event_table* t = vap->iv_mlme_evtable[i];
-    if (t != nullptr && t->mlme_auth_request != nullptr) t->mlme_auth_request(vap->iv_mlme_arg[i], buf);
-  }
+  ieee80211_vap_visit_mlme_tables(
+      vap,
+      [](const ieee80211_mlme_event_table* t, void* arg, void* context) {
+        if (t->mlme_auth_request != nullptr) t->mlme_auth_request(arg, (mgmt_buf*)context);
+      },
+      buf);
 }
+
+namespace {
+struct LeaveNotice {
+  const UCHAR* mac;
+  USHORT reason;
+};
+}  // namespace
 
 void mgmt_deliver_deauth_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT reason) {
   if (vap == nullptr) return;
-  for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
-    const ieee80211_mlme_event_table* t = vap->iv_mlme_evtable[i];
-    if (t != nullptr && t->mlme_deauth_indication != nullptr)
-      t->mlme_deauth_indication(vap->iv_mlme_arg[i], mac, reason, 0);
-  }
+  LeaveNotice notice{mac, reason};
+  ieee80211_vap_visit_mlme_tables(
+      vap,
+      [](const ieee80211_mlme_event_table* t, void* arg, void* context) {
+        const auto* n = (const LeaveNotice*)context;
+        if (t->mlme_deauth_indication != nullptr) t->mlme_deauth_indication(arg, n->mac, n->reason, 0);
+      },
+      &notice);
 }
 
 void mgmt_deliver_disassoc_indication(ieee80211_vap* vap, const UCHAR* mac, USHORT reason) {
   if (vap == nullptr) return;
-  for (int i = 0; i < IEEE80211_MAX_MLME_EVENT_TABLES; ++i) {
-    const ieee80211_mlme_event_table* t = vap->iv_mlme_evtable[i];
-    if (t != nullptr && t->mlme_disassoc_indication != nullptr) {
-      t->mlme_disassoc_indication(vap->iv_mlme_arg[i], mac, (ULONG)reason, (void*)nullptr);
-    }
-  }
+  LeaveNotice notice{mac, reason};
+  ieee80211_vap_visit_mlme_tables(
+      vap,
+      [](const ieee80211_mlme_event_table* t, void* arg, void* context) {
+        const auto* n = (const LeaveNotice*)context;
+        if (t->mlme_disassoc_indication != nullptr) {
+          t->mlme_disassoc_indication(arg, n->mac, (ULONG)n->reason, (void*)nullptr);
+        }
+      },
+      &notice);
 }

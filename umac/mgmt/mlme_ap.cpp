@@ -357,6 +357,13 @@ NTSTATUS wlan_mlme_assoc_resp(ieee80211_vap* vap, const UCHAR* mac, USHORT statu
   ieee80211_radio* ic = vap->iv_ic;
   ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, mac);
   if (ni == nullptr) return STATUS_UNSUCCESSFUL;
+  if (ni->ni_vap != vap) {
+    // The node table is the radio's: the station asked another vap (an answer on the wrong port), whose decision
+    // this is not.
+    mgmt_note(vap, IEEE80211_MSG_ASSOC, "The station asked another vap: nothing sent\n");
+    ieee80211_free_node(ni);
+    return STATUS_UNSUCCESSFUL;
+  }
   const bool was_associated = ni->ni_associd != 0;
   if (status == 0 && !was_associated && !ni->ni_assoc_pending) {
     // No request of this node is outstanding (it left and started over since it asked): an acceptance now would

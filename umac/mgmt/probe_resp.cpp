@@ -73,14 +73,16 @@ bool same_ssid(const ieee80211_node* bss, const UCHAR* ssid) {
 
 // The first other access-point vap of the radio whose BSS has the SSID: a reference on its BSS node, or null.
 ieee80211_node* other_bss_with_ssid(ieee80211_vap* vap, const UCHAR* ssid) {
-  ieee80211_radio* ic = vap->iv_ic;
+  struct Want {
+    ieee80211_vap* self;
+    const UCHAR* ssid;
+  } want{vap, ssid};
+  auto other = [](void* arg, ieee80211_vap* v, const ieee80211_node* bss) {
+    const auto* w = static_cast<const Want*>(arg);
+    return v != w->self && v->iv_opmode == IEEE80211_M_HOSTAP && same_ssid(bss, w->ssid);
+  };
   ieee80211_node* found = nullptr;
-  NdisAcquireSpinLock(&ic->ic_vap_lock);
-  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr && found == nullptr; v = v->iv_next) {
-    if (v == vap || v->iv_opmode != IEEE80211_M_HOSTAP || !same_ssid(v->iv_bss, ssid)) continue;
-    found = ieee80211_ref_node(v->iv_bss);
-  }
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
+  wlan_find_vap_bss(vap->iv_ic, other, &want, &found);
   return found;
 }
 

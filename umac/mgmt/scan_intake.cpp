@@ -24,17 +24,16 @@ bool ssid_is_direct(const UCHAR* ssid_ie) {
 
 bool entry_is_p2p(const ieee80211_scan_entry* se) { return se->se_ie_list[SE_IE_P2P] != nullptr; }
 
-// Some vap of the radio is joined to the BSS of the entry (same BSSID and SSID).
+// Some running vap of the radio is joined to the BSS of the entry (same BSSID and SSID).
 bool is_home_bss(ieee80211_vap* vap, const ieee80211_scan_entry* se) {
-  ieee80211_radio* ic = vap->iv_ic;
-  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) {
-    ieee80211_node* bss = v->iv_bss;
-    if (bss == nullptr || (ieee80211_vap_flags_ext2(v) & IEEE80211_FEXT2_VAP_READY) == 0) continue;
-    if (mgmt_addr_eq(bss->ni_bssid, se->se_bssid) && bss->ni_esslen == se->se_ssid[1] &&
-        std::memcmp(bss->ni_essid, se->se_ssid + 2, bss->ni_esslen) == 0)
-      return true;
-  }
-  return false;
+  auto home = [](void* arg, ieee80211_vap* v, const ieee80211_node* bss) {
+    const auto* entry = static_cast<const ieee80211_scan_entry*>(arg);
+    return (ieee80211_vap_flags_ext2(v) & IEEE80211_FEXT2_VAP_READY) != 0 &&
+           mgmt_addr_eq(bss->ni_bssid, entry->se_bssid) && bss->ni_esslen == entry->se_ssid[1] &&
+           std::memcmp(bss->ni_essid, entry->se_ssid + 2, bss->ni_esslen) == 0;
+  };
+  // No reference is taken: the check runs under the scan table's lock, where a last one must not be let go.
+  return wlan_find_vap_bss(vap->iv_ic, home, const_cast<ieee80211_scan_entry*>(se), nullptr);
 }
 
 ieee80211_scan_entry* create_entry(ieee80211_vap* vap, const UCHAR* wh, ULONG subtype,

@@ -151,10 +151,12 @@ void mlme_sta_scan_event_handler(ieee80211_vap* originator, ieee80211_scan_event
   if (vap == nullptr || originator != vap || event == nullptr) return;
   mgmt_note(vap, 21, "orig=%08p vap=%08p scan_id %d event %d reason %d\n", (void*)originator, (void*)vap,
             (int)event->scan_id, (int)event->type, (int)event->reason);
-  if (!(ieee80211_vap_flags_ext2(vap) & kVapRunning)) return;
-  if (event->type == IEEE80211_SCAN_FOREIGN_CHANNEL) {
-    mlme_sta_swbmiss_timer_disable(vap, MGMT_SWBMISS_ID_SCANNER);
-  } else if (event->type == IEEE80211_SCAN_COMPLETED || event->type == IEEE80211_SCAN_HOME_CHANNEL) {
+  if (event->type == IEEE80211_SCAN_COMPLETED || event->type == IEEE80211_SCAN_HOME_CHANNEL) {
+    // The scan's hold ends with the scan, whether the station still runs or not: a link lost while the scan was
+    // away would otherwise keep the timer off for every later connection of the vap. Once the vap stops running
+    // its timer finds no link and changes nothing.
     mlme_sta_swbmiss_timer_enable(vap, MGMT_SWBMISS_ID_SCANNER);
+  } else if (event->type == IEEE80211_SCAN_FOREIGN_CHANNEL && (ieee80211_vap_flags_ext2(vap) & kVapRunning)) {
+    mlme_sta_swbmiss_timer_disable(vap, MGMT_SWBMISS_ID_SCANNER);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "platform/ndis/ndis.h"
 #include "umac/core/debug_print.h"
+#include "umac/core/radio.h"
 #include "umac/mgmt/wbuf_header.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mgmt_frame.h"
@@ -16,25 +17,38 @@ constexpr UCHAR kAcBe = 0, kAcBk = 1, kAcVi = 2, kAcVo = 3;
 void release_wbuf_internal(ieee80211_node* ni, mgmt_buf* buf, mgmt_tx_status* ts) {
   ieee80211_vap* vap = ni->ni_vap;
   if (ts->ts_flags == 0) ni->ni_inact = ni->ni_inact_reload;
-  // Nobody above hears of frames of a vap being deleted, nor during a reset of the adapter.
-  if (vap == nullptr || (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED) ||
-      mgmt_adapter_in_dot11_reset(vap->iv_ic)) {
+  // Nobody above hears of frames of a vap being deleted. During a reset of the adapter the vap's state machines
+  // hear nothing of the frame either; its owner still does (below), since the vap keeps running through the reset
+  // and the owner's request would otherwise stay open until the vap went.
+  const bool deleted = vap == nullptr || (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_DELETED);
+  const bool in_reset = !deleted && mgmt_adapter_in_dot11_reset(vap->iv_ic);
+  if (deleted || in_reset) {
     ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s vap is null node ni 0x%p\n", __func__, (void*)ni);
-  } else if (buf->length >= 24) {
+  }
+  if (!deleted && buf->length >= 24) {
     const UCHAR* wh = wbuf_header(buf);
-    if (wh[0] != MGMT_FC0_BEACON) {
-      if ((vap->iv_input_events & MGMT_INPUT_EVENT_TX_PWRMGT) && (buf->flags & MGMT_BUF_F_PWRMGT)) {
-        ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_PWRMGT, wh, ni, ts->ts_flags);
-      } else if (vap->iv_input_events & MGMT_INPUT_EVENT_TX) {
-        ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX, wh, ni, ts->ts_flags);
+    if (!in_reset) {
+      if (wh[0] != MGMT_FC0_BEACON) {
+        if ((vap->iv_input_events & MGMT_INPUT_EVENT_TX_PWRMGT) && (buf->flags & MGMT_BUF_F_PWRMGT)) {
+          ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_PWRMGT, wh, ni, ts->ts_flags);
+        } else if (vap->iv_input_events & MGMT_INPUT_EVENT_TX) {
+          ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX, wh, ni, ts->ts_flags);
+        }
+        if (buf->flags & MGMT_BUF_F_EVENT_800) {
+          ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_800, wh, ni, ts->ts_flags);
+        }
       }
-      if (buf->flags & MGMT_BUF_F_EVENT_800) {
-        ieee80211_vap_deliver_input_event(vap, MGMT_INPUT_EVENT_TX_800, wh, ni, ts->ts_flags);
-      }
+      ieee80211_tx_update_stats(vap, buf, wh, wh[0] & 0x0C, wh[0] & 0xF0, ts);
     }
-    ieee80211_tx_update_stats(vap, buf, wh, wh[0] & 0x0C, wh[0] & 0xF0, ts);
-    mgmt_os_release_wbuf(vap, buf, ts);
-    if (buf->complete != nullptr) buf->complete(vap, buf, buf->complete_arg, wh + 4, wh + 10, wh + 16, ts->ts_flags);
+    // The frame's owner hears of it under a hold of the vap's owner link: once the owner let go of the vap it has
+    // ended its outstanding frames itself (and may be gone), and a let-go waits for a telling under way.
+    ieee80211_os_hold hold;
+    ieee80211_vap_os_hold(vap, &hold, false);
+    if (!hold.let_go) {
+      mgmt_os_release_wbuf(vap, buf, ts);
+      if (buf->complete != nullptr) buf->complete(vap, buf, buf->complete_arg, wh + 4, wh + 10, wh + 16, ts->ts_flags);
+    }
+    ieee80211_vap_os_unhold(vap->iv_ic, &hold);
   }
   buf->failed = ts->ts_flags != 0;
   mgmt_buf_free(buf);

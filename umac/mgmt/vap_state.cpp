@@ -244,7 +244,7 @@ bool transition(ieee80211_vap* vap, ULONG prev, ULONG next, ULONG event) {
   }
   WriteRelease((LONG volatile*)&vap->iv_state_info.iv_state, (LONG)next);
   // The port waiting for its stop or pause to take effect hears of every change of state through the radio.
-  ieee80211_deliver_radio_vap_event(vap->iv_ic, vap->iv_os_handle, IEEE80211_VAP_EVENT_STATE_CHANGED);
+  ieee80211_deliver_vap_os_event(vap, IEEE80211_VAP_EVENT_STATE_CHANGED);
   return free_vap;
 }
 
@@ -285,11 +285,11 @@ VOID detach_vap(PVOID context, NDIS_HANDLE item) {
   NdisFreeIoWorkItem(item);
 }
 
-// The machine frees a deleted vap that a port owns; any other vap is ended by whoever made it (and a vap whose
+// The machine frees a deleted vap that a port owns or let go of; any other vap is ended by whoever made it (and a vap whose
 // detach has started is ended by that detach). The detach runs at passive level on a work item: the event's
 // sender (a BSS stop, a node release) still uses the vap when the machine returns.
 void free_vap(ieee80211_vap* vap) {
-  if (!deleted(vap) || vap->iv_os_handle == nullptr) return;
+  if (!deleted(vap) || !ieee80211_vap_owned(vap)) return;
   if (InterlockedCompareExchange(&vap->iv_state_info.iv_detaching, 1, 0) != 0) return;
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_STATE, "vap_free\n");
   ieee80211_radio* ic = vap->iv_ic;

@@ -147,20 +147,22 @@ int updateparams_locked(ieee80211_vap* vap) {
 }  // namespace
 
 void ieee80211_wme_init_params(ieee80211_vap* vap) {
-  ieee80211_radio* ic = vap->iv_ic;
-  if (!(ic->ic_radio_caps & IEEE80211_C_WMM)) return;
-  ULONG mode = vap_mode(vap);
-  if (mode >= 25) return;
-  ULONG cls = mode_class(mode);
-  ieee80211_wme_state* w = &ic->ic_wme;
-  for (int ac = 0; ac < 4; ++ac) {
-    set(&w->wme_chan_params[ac], vap->iv_opmode == IEEE80211_M_HOSTAP ? kChan[ac][cls] : kBss[ac][cls]);
-    set(&w->wme_bss_params[ac], kBss[ac][cls]);
-  }
-  ieee80211_node* bss = ieee80211_ref_bss_node(vap);
-  if (bss != nullptr) w->wme_hipri_switch_hysteresis = (ULONG)bss->ni_intval * 10 / 100;
-  ieee80211_free_node(bss);
-  updateparams_locked(vap);
+  if (!(vap->iv_ic->ic_radio_caps & IEEE80211_C_WMM)) return;
+  if (vap_mode(vap) >= 25) return;
+  // The radio's parameters are shared with the updates of the other vaps (an association, a timer): they are
+  // reset and derived under the same synchronisation.
+  run_locked(vap, [](ieee80211_vap* v) {
+    ieee80211_wme_state* w = &v->iv_ic->ic_wme;
+    const ULONG cls = mode_class(vap_mode(v));
+    for (int ac = 0; ac < 4; ++ac) {
+      set(&w->wme_chan_params[ac], v->iv_opmode == IEEE80211_M_HOSTAP ? kChan[ac][cls] : kBss[ac][cls]);
+      set(&w->wme_bss_params[ac], kBss[ac][cls]);
+    }
+    ieee80211_node* bss = ieee80211_ref_bss_node(v);
+    if (bss != nullptr) w->wme_hipri_switch_hysteresis = (ULONG)bss->ni_intval * 10 / 100;
+    ieee80211_free_node(bss);
+    return updateparams_locked(v);
+  });
 }
 
 int ieee80211_wme_updateparams(ieee80211_vap* vap) {

@@ -39,17 +39,43 @@ uint16_t seq_of(const uint8_t* wh) { return static_cast<uint16_t>(wh[22] | wh[23
 // With an offloaded radio the firmware follows the group owner; the MLME events need nothing here.
 const ieee80211_mlme_event_table kMlmeEvents = {};
 
+// A slot taken out of use: no new call starts, a call under way keeps it counted with its argument (so the slot
+// is not reused and an unregister can wait for the call) until it returns.
+void retire_slot(p2p_client_handler_slot& s) {
+  s.handler = nullptr;
+  s.mask = 0;
+  if (s.calls == 0) s.arg = nullptr;
+}
+
+void update_mask(ieee80211_p2p_client* c) {
+  c->mask = 0;
+  for (const p2p_client_handler_slot& s : c->handlers) c->mask |= s.handler != nullptr ? s.mask : 0;
+}
+
+// The client whose handlers this thread is calling (an unregister from inside such a call cannot wait for it).
+thread_local const ieee80211_p2p_client* t_delivering = nullptr;
+
+// Each handler is called outside the lock, counted in its slot, so that an unregister can wait for the call.
 void deliver_event(ieee80211_p2p_client* c, const ieee80211_p2p_client_event& ev) {
+  const ieee80211_p2p_client* outer = t_delivering;
+  t_delivering = c;
   NdisAcquireSpinLock(&c->lock);
   for (p2p_client_handler_slot& s : c->handlers) {
     if (s.handler == nullptr || (s.mask & ev.type) == 0) continue;
     ieee80211_p2p_client_event_handler h = s.handler;
     void* arg = s.arg;
+    s.calls++;
     NdisReleaseSpinLock(&c->lock);
     h(c, &ev, arg);
     NdisAcquireSpinLock(&c->lock);
+    if (--s.calls == 0 && s.handler == nullptr) {
+      s.arg = nullptr;  // the retired slot is free now
+      if (s.waiter != nullptr) KeSetEvent(s.waiter, 0, FALSE);
+      s.waiter = nullptr;
+    }
   }
   NdisReleaseSpinLock(&c->lock);
+  t_delivering = outer;
 }
 
 void deliver_p2p_event(ieee80211_p2p_client* c, ieee80211_p2p_event* ev) {
@@ -212,18 +238,17 @@ NTSTATUS ieee80211_p2p_client_register_event_handler(ieee80211_p2p_client* c,
   if (c == nullptr) return STATUS_INVALID_PARAMETER;
   NdisAcquireSpinLock(&c->lock);
   for (p2p_client_handler_slot& s : c->handlers) {
-    if (s.handler == handler && s.arg == arg) s = {};
+    if (s.handler == handler && s.arg == arg) retire_slot(s);
   }
   NTSTATUS st = STATUS_INSUFFICIENT_RESOURCES;
   for (p2p_client_handler_slot& s : c->handlers) {
-    if (s.handler == nullptr) {
-      s = {handler, arg, mask};
+    if (s.handler == nullptr && s.calls == 0) {
+      s = {handler, arg, mask, 0, nullptr};
       st = STATUS_SUCCESS;
       break;
     }
   }
-  c->mask = 0;
-  for (const p2p_client_handler_slot& s : c->handlers) c->mask |= s.handler != nullptr ? s.mask : 0;
+  update_mask(c);
   NdisReleaseSpinLock(&c->lock);
   return st;
 }
@@ -231,17 +256,33 @@ NTSTATUS ieee80211_p2p_client_register_event_handler(ieee80211_p2p_client* c,
 NTSTATUS ieee80211_p2p_client_unregister_event_handler(ieee80211_p2p_client* c,
                                                        ieee80211_p2p_client_event_handler handler, void* arg) {
   if (c == nullptr) return STATUS_INVALID_PARAMETER;
-  NdisAcquireSpinLock(&c->lock);
+  // Below dispatch level and outside the object's own calls on this thread, the caller may free the argument once
+  // this returns: every call under way with it on another thread (of this registration or an earlier one of the
+  // same handler and argument) has returned by then.
+  const bool may_wait = KeGetCurrentIrql() == PASSIVE_LEVEL && t_delivering != c;
   NTSTATUS st = static_cast<NTSTATUS>(0xC001001D);
+  NdisAcquireSpinLock(&c->lock);
   for (p2p_client_handler_slot& s : c->handlers) {
     if (s.handler != nullptr && s.handler == handler && s.arg == arg) {
-      s = {};
+      retire_slot(s);
       st = STATUS_SUCCESS;
     }
   }
-  c->mask = 0;
-  for (const p2p_client_handler_slot& s : c->handlers) c->mask |= s.handler != nullptr ? s.mask : 0;
+  update_mask(c);
   NdisReleaseSpinLock(&c->lock);
+  while (may_wait) {
+    KEVENT returned;
+    KeInitializeEvent(&returned, NotificationEvent, FALSE);
+    p2p_client_handler_slot* busy = nullptr;
+    NdisAcquireSpinLock(&c->lock);
+    for (p2p_client_handler_slot& s : c->handlers) {
+      if (busy == nullptr && s.handler == nullptr && s.calls != 0 && s.arg == arg && s.waiter == nullptr) busy = &s;
+    }
+    if (busy != nullptr) busy->waiter = &returned;
+    NdisReleaseSpinLock(&c->lock);
+    if (busy == nullptr) break;
+    KeWaitForSingleObject(&returned, Executive, KernelMode, FALSE, nullptr);
+  }
   return st;
 }
 

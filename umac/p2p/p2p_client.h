@@ -44,6 +44,8 @@ struct p2p_client_handler_slot {
   ieee80211_p2p_client_event_handler handler;
   void* arg;
   uint32_t mask;
+  uint32_t calls;  // calls of the slot's handler under way (the slot is not reused until they have returned)
+  KEVENT* waiter;  // an unregister waiting for those calls, or null
 };
 
 struct ieee80211_p2p_client {
@@ -70,6 +72,8 @@ using ieee80211_p2p_client_use = ieee80211_p2p_role_use<ieee80211_p2p_client, IE
 NTSTATUS ieee80211_p2p_client_register_event_handler(ieee80211_p2p_client* client,
                                                      ieee80211_p2p_client_event_handler handler, void* arg,
                                                      uint32_t mask);
+// At passive level, and outside a call of the object's handlers on this thread, returns only once the calls with
+// this argument under way on other threads have returned: after it the handler's argument may be freed.
 NTSTATUS ieee80211_p2p_client_unregister_event_handler(ieee80211_p2p_client* client,
                                                        ieee80211_p2p_client_event_handler handler, void* arg);
 NTSTATUS wlan_p2p_client_register_event_handlers(ieee80211_p2p_client* client, void* arg,

@@ -322,7 +322,10 @@ void client_event_handler(ieee80211_p2p_client*, const ieee80211_p2p_client_even
     uint8_t sa[6];
   } payload{ev->type, ev->u.group.group_formation, ev->u.group.selected_registrar, {}};
   memcpy(payload.sa, ev->u.group.sender, 6);
-  post(pc, P2P_CLIENT_SM_RX_MGMT, &payload, sizeof(payload));
+  // As for the timers: a client being detached takes no more frames into its machine.
+  NdisAcquireSpinLock(&pc->lock);
+  if (!pc->closing) post(pc, P2P_CLIENT_SM_RX_MGMT, &payload, sizeof(payload));
+  NdisReleaseSpinLock(&pc->lock);
 }
 
 void unregister_client_handler(ieee80211_p2p_prot_client* pc) {
@@ -458,6 +461,7 @@ int idle_event(PVOID ctx, USHORT event, USHORT, PVOID data) {
     transition(pc, next);
     return handled ? 1 : 0;
   }
+  if (p2p_prot_client_connect_to_hook != nullptr) p2p_prot_client_connect_to_hook(pc);
   if (!check_and_setup_join_params(pc)) {
     PC_PRINT(pc, "Error: got event CONNECT_TO but join params are invalid.\n");
     indicate_connect_to(pc, kFailed);
@@ -729,6 +733,7 @@ VOID p2p_prot_client_disc_timer_cb(PVOID, PVOID context, PVOID, PVOID) {
 }
 
 void (*p2p_prot_client_detach_hook)(ieee80211_p2p_prot_client* pc) = nullptr;
+void (*p2p_prot_client_connect_to_hook)(ieee80211_p2p_prot_client* pc) = nullptr;
 
 // ----- Interface ---------------------------------------------------------------------------------------------------
 
@@ -831,22 +836,23 @@ void wlan_p2p_prot_client_detach(ieee80211_p2p_client* client) {
     IEEE80211_DPRINTF(client->vap, P2P_PROT_CAT, "Error, not attached. Nothing to do\n");
     return;
   }
-  // Whoever posts to the machine goes before it: the scanner and the client object, then the timers (a timer the
-  // machine arms before its deletion may still fire, and then finds the client closing); the timers themselves
-  // are freed last, when nothing can arm them any more.
+  // Whoever posts to the machine goes before it: the scanner, then the timers and the client object's handler
+  // (either may still be called, and then finds the client closing). The machine's last run may register that
+  // handler, so it is unregistered only once the machine is gone, and that waits for a call under way. The timers
+  // themselves are freed last, when nothing can arm them any more.
   wlan_scan_clear_requestor_id(pc->vap, pc->scan.requestor);
   int rc = wlan_scan_unregister_event_handler(pc->vap, scan_evhandler, pc);
   if (rc != 0) {
     PC_PRINT(pc, "wlan_scan_unregister_event_handler() failed handler=%08p,%08p status=%08X\n",
              reinterpret_cast<void*>(scan_evhandler), static_cast<void*>(pc), rc);
   }
-  unregister_client_handler(pc);
   for (p2p_prot_client_timer& t : pc->timers) MpTimerCancel(&t.timer);
   NdisAcquireSpinLock(&pc->lock);
   pc->closing = 1;
   NdisReleaseSpinLock(&pc->lock);
   ieee80211_sm_delete(pc->sm);
   pc->sm = nullptr;
+  unregister_client_handler(pc);
   if (p2p_prot_client_detach_hook != nullptr) p2p_prot_client_detach_hook(pc);
   client->prot_client = nullptr;
   free_client(pc);

@@ -111,13 +111,15 @@ struct ieee80211_p2p_prot_client {
   uint8_t probe_req_ie[P2P_PROT_CLIENT_PROBE_IE_LEN];
   uint32_t probe_req_ie_len;
   ieee80211_scan_ssid scan_ssid;  // the group's SSID as the scans' one-entry list
-  uint32_t closing;  // set by the detach under the lock: the timers post nothing any more
+  uint32_t closing;  // set by the detach under the lock: the timers and the client object post nothing any more
 };
 
 // The timers' routine (context: the timer's slot): posts the slot's event unless the client is closing.
 VOID p2p_prot_client_disc_timer_cb(PVOID, PVOID context, PVOID, PVOID);
 // Test hook: called by the detach once the machine is deleted, before the timers are freed.
 extern void (*p2p_prot_client_detach_hook)(ieee80211_p2p_prot_client* pc);
+// Test hook: called by the machine when it takes a CONNECT_TO, before it registers with the client object.
+extern void (*p2p_prot_client_connect_to_hook)(ieee80211_p2p_prot_client* pc);
 
 struct wlan_connection_sm;
 // Gives the connection state machine the client's channels (each channel of its channel list once) as its scan

@@ -158,6 +158,42 @@ TEST_F(KernelTest, ATimerOnTheHostsClockFiresWithNothingElseHappening) {
   EXPECT_EQ(p.irql, DISPATCH_LEVEL);
 }
 
+// On the host's clock a time-out too far away to be reached (the largest values a caller can pass, relative or
+// absolute) is a wait that sleeps until its object is signalled: it neither returns early nor spins.
+VOID SetEventDpc(PKDPC, PVOID ctx, PVOID, PVOID) { KeSetEvent(static_cast<PKEVENT>(ctx), 0, FALSE); }
+
+TEST_F(KernelTest, AWaitOnTheHostsClockWithATimeOutOutOfReachSleepsUntilSignalled) {
+  vk::kernel::Reset(ClockMode::Real);
+  struct Case {
+    const char* name;
+    LONGLONG timeout;
+  };
+  const Case cases[] = {
+      {"0xFFFFFFFF ms from now", -(LONGLONG)0xFFFFFFFFu * 10000},
+      {"the largest relative time-out", INT64_MIN + 1},
+      {"the most negative value", INT64_MIN},
+      {"the largest absolute time", INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KEVENT ev;
+    KeInitializeEvent(&ev, NotificationEvent, FALSE);
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, SetEventDpc, &ev);
+    KeSetTimer(&timer, Rel(20), &dpc);
+    const uint64_t before = vk::kernel::SleepsOfThisThread();
+    LARGE_INTEGER t;
+    t.QuadPart = c.timeout;
+    EXPECT_EQ(KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &t), STATUS_SUCCESS);
+    // One sleep, and one more at most for a wake-up left from an earlier wait.
+    EXPECT_LE(vk::kernel::SleepsOfThisThread() - before, 2u) << "the wait spun instead of sleeping";
+    KeFlushQueuedDpcs();
+  }
+  vk::kernel::Reset(ClockMode::Simulated);
+}
+
 TEST_F(KernelTest, CancelledTimerNeverRunsAndSetReportsARearm) {
   TimerProbe p;
   KeInitializeTimer(&p.timer);
@@ -178,36 +214,80 @@ struct HeldWakeFlush {
   bool held;        // the DPC thread was held until the flush waited
 };
 
-// Holds the next DPC thread to wake between its wake and its look at the queue until a flush waits (once); `wake`
-// then runs, and a flush on a thread of its own after `delayMs` of simulated time. A flush that waited for ever is
-// freed by the end of `unstick`'s routine.
-HeldWakeFlush FlushAcrossAHeldDpcWake(const std::function<void()>& wake, LONGLONG delayMs, PKDPC unstick) {
+// Holds the next DPC thread to wake between its wake and its look at the queue until a flush waits or has returned
+// (once); `wake` then runs, and a flush on a thread of its own once the DPC thread is held, so the flush always looks
+// inside that window whatever the host's threads do. A flush that waited for ever is freed by the end of `unstick`'s
+// routine.
+HeldWakeFlush FlushAcrossAHeldDpcWake(const std::function<void()>& wake, PKDPC unstick) {
   std::atomic<bool> hold{true};
-  vk::kernel::SetDpcWakeHook([&hold] {
-    if (!hold.exchange(false)) return;
-    while (vk::kernel::DpcEndWaiters() == 0) std::this_thread::yield();
-  });
-  wake();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> give_up{false};
   KEVENT flushed;
   KeInitializeEvent(&flushed, NotificationEvent, FALSE);
-  vk::kernel::Thread flusher([&flushed, delayMs] {
-    if (delayMs != 0) {
-      LARGE_INTEGER delay = Rel(delayMs);
-      KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  vk::kernel::SetDpcWakeHook([&hold, &holding, &flushed] {
+    if (!hold.exchange(false)) return;
+    holding = true;
+    while (vk::kernel::DpcEndWaiters() == 0 && KeReadStateEvent(&flushed) == 0) std::this_thread::yield();
+  });
+  wake();
+  vk::kernel::Thread flusher([&flushed, &holding, &give_up] {
+    {
+      // Waits outside the simulated clock, so the clock can move on to the DPC thread's wake.
+      vk::kernel::ExternalWaitScope outside;
+      while (!holding && !give_up) std::this_thread::yield();
     }
     KeFlushQueuedDpcs();
     KeSetEvent(&flushed, 0, FALSE);
   });
   LARGE_INTEGER bound = Rel(1000);  // simulated: reached only when the flush waits with everything else asleep
   HeldWakeFlush result{KeWaitForSingleObject(&flushed, Executive, KernelMode, FALSE, &bound), false};
-  if (result.waited != STATUS_SUCCESS) KeInsertQueueDpc(unstick, nullptr, nullptr);
+  if (result.waited != STATUS_SUCCESS) {
+    give_up = true;
+    KeInsertQueueDpc(unstick, nullptr, nullptr);
+  }
   {
     vk::kernel::ExternalWaitScope outside;
     flusher.join();
   }
   vk::kernel::SetDpcWakeHook(nullptr);
-  result.held = !hold;
+  result.held = holding;
   return result;
+}
+
+// A wake hook uses its setter's locals: its removal returns only once a call under way has returned.
+TEST_F(KernelTest, RemovingAWakeHookWaitsForTheCallUnderWay) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> removed{false};
+  std::atomic<bool> removed_while_running{false};
+  std::atomic<bool> returned{false};
+  vk::kernel::SetDpcWakeHook([&entered, &removed, &removed_while_running, &returned] {
+    if (entered.exchange(true)) return;
+    // Runs until the removal either returned or waits for this call.
+    while (!removed && vk::kernel::DpcWakeHookSetters() == 0) std::this_thread::yield();
+    removed_while_running = removed.load();
+    returned = true;
+  });
+  std::atomic<int> runs{0};
+  KDPC dpc;
+  KeInitializeDpc(&dpc, CountDpc, &runs);
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));  // wakes a DPC thread, which calls the hook first
+  vk::kernel::Thread remover([&entered, &removed] {
+    {
+      vk::kernel::ExternalWaitScope outside;
+      while (!entered) std::this_thread::yield();
+    }
+    vk::kernel::SetDpcWakeHook(nullptr);
+    removed = true;
+  });
+  {
+    vk::kernel::ExternalWaitScope outside;
+    remover.join();
+    while (!returned) std::this_thread::yield();  // at once when the removal waited for the hook
+  }
+  EXPECT_TRUE(entered);
+  EXPECT_FALSE(removed_while_running) << "the removal returned while the hook still ran";
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(runs, 1);
 }
 
 // The DPC thread is woken for a DPC that is withdrawn before it looks at the queue, and a flush looks in between:
@@ -217,7 +297,8 @@ TEST_F(KernelTest, AFlushThatLooksWhileTheDpcThreadIsWokenForNothingReturnsOnceT
   KDPC dpc;
   KeInitializeDpc(&dpc, CountDpc, &runs);
   ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
-  KeFlushQueuedDpcs();  // the DPC thread exists and sleeps
+  KeFlushQueuedDpcs();
+  vk::kernel::Settle();  // the DPC thread exists and sleeps
   ASSERT_EQ(runs, 1);
 
   const HeldWakeFlush flush = FlushAcrossAHeldDpcWake(
@@ -225,7 +306,7 @@ TEST_F(KernelTest, AFlushThatLooksWhileTheDpcThreadIsWokenForNothingReturnsOnceT
         EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
         EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
       },
-      0, &dpc);
+      &dpc);
   EXPECT_EQ(flush.waited, STATUS_SUCCESS);
   EXPECT_TRUE(flush.held);
   KeFlushQueuedDpcs();
@@ -237,24 +318,67 @@ TEST_F(KernelTest, AFlushThatLooksWhileTheDpcThreadIsWokenForNothingReturnsOnceT
 // and must return once it has gone back to sleep.
 TEST_F(KernelTest, AFlushThatLooksWhileARetiredDpcThreadIsWokenReturnsOnceItSleepsAgain) {
   vk::kernel::SetDpcProcessors(2);
-  KeFlushQueuedDpcs();  // both DPC threads exist and sleep
+  vk::kernel::Settle();  // both DPC threads exist and sleep
   KTIMER timer;
   KeInitializeTimer(&timer);
   LARGE_INTEGER due = Rel(10);
   KeSetTimer(&timer, due, nullptr);  // both threads sleep until 10 ms now
-  KeFlushQueuedDpcs();
+  vk::kernel::Settle();
   ASSERT_TRUE(KeCancelTimer(&timer));
   vk::kernel::SetDpcProcessors(1);  // wakes only the first thread, which sleeps again without a deadline
-  KeFlushQueuedDpcs();
+  vk::kernel::Settle();
 
-  // The second thread wakes at 10 ms, as the flusher does.
+  // The second thread wakes at 10 ms; the flush looks while it is held there.
   std::atomic<int> runs{0};
   KDPC dpc;
   KeInitializeDpc(&dpc, CountDpc, &runs);
-  const HeldWakeFlush flush = FlushAcrossAHeldDpcWake([] {}, 10, &dpc);
+  const HeldWakeFlush flush = FlushAcrossAHeldDpcWake([] {}, &dpc);
   EXPECT_EQ(flush.waited, STATUS_SUCCESS);
   EXPECT_TRUE(flush.held);
   KeFlushQueuedDpcs();
+}
+
+// A DPC that queues itself again from its routine: a flush waits for the round queued before it, not for the rounds
+// queued after it. Each round stalls a simulated millisecond, so no round can end while the flushing thread runs;
+// the rounds stop after a bound, which is where a flush that waits for an empty queue would return.
+struct RequeueProbe {
+  KDPC dpc;
+  int bound = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};  // rounds that have ended
+};
+
+VOID RequeueDpc(PKDPC dpc, PVOID ctx, PVOID, PVOID) {
+  auto* p = static_cast<RequeueProbe*>(ctx);
+  KeStallExecutionProcessor(1000);
+  const int done = ++p->rounds;
+  if (!p->stop && done < p->bound) KeInsertQueueDpc(dpc, nullptr, nullptr);
+}
+
+// Runs `body` once with one DPC processor and once with two, each in a fresh simulated world.
+template <typename Body>
+void WithOneAndTwoDpcProcessors(Body body) {
+  for (unsigned processors : {1u, 2u}) {
+    SCOPED_TRACE(processors);
+    vk::kernel::Reset(ClockMode::Simulated);
+    vk::kernel::SetDpcProcessors(processors);
+    body(processors);
+  }
+  vk::kernel::Reset(ClockMode::Simulated);
+}
+
+TEST_F(KernelTest, AFlushWaitsForTheDpcsQueuedBeforeItNotForThoseTheyQueueAfter) {
+  WithOneAndTwoDpcProcessors([](unsigned) {
+    RequeueProbe p;
+    p.bound = 20;
+    KeInitializeDpc(&p.dpc, RequeueDpc, &p);
+    ASSERT_TRUE(KeInsertQueueDpc(&p.dpc, nullptr, nullptr));
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(p.rounds, 1) << "the flush waited for rounds queued after it";
+    p.stop = true;
+    KeFlushQueuedDpcs();  // the round queued by the first sees the stop and ends the chain
+    EXPECT_EQ(p.rounds, 2);
+  });
 }
 
 // A timer armed again from its own routine: its second expiry runs on another processor while the first still
@@ -282,10 +406,7 @@ VOID RearmDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
 }
 
 TEST_F(KernelTest, ATimerArmedFromItsRoutineExpiresAgainOnASecondProcessor) {
-  for (unsigned processors : {1u, 2u}) {
-    SCOPED_TRACE(processors);
-    vk::kernel::Reset(ClockMode::Simulated);
-    vk::kernel::SetDpcProcessors(processors);
+  WithOneAndTwoDpcProcessors([](unsigned processors) {
     RearmProbe p;
     p.waitForSecond = processors == 2;
     KeInitializeTimer(&p.timer);
@@ -295,8 +416,7 @@ TEST_F(KernelTest, ATimerArmedFromItsRoutineExpiresAgainOnASecondProcessor) {
     vk::kernel::Settle();
     EXPECT_EQ(p.entered, 2);
     EXPECT_EQ(p.overlapped, processors == 2 ? 1 : 0);
-  }
-  vk::kernel::Reset(ClockMode::Simulated);
+  });
 }
 
 TEST_F(KernelTest, WaitingOnATimerWakesAtExpiry) {

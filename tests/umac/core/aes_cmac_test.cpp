@@ -140,6 +140,28 @@ TEST_F(IgtkWorld, OverlongKeyIsRefusedAndTheStoredKeyStays) {
   EXPECT_EQ(std::memcmp(&before, &vap.iv_igtk, sizeof(before)), 0);
 }
 
+// A replayed group-key message makes the supplicant install the integrity key in use again: its receive counter
+// must stay where the frames heard so far moved it (a protected broadcast deauthentication heard before would
+// otherwise pass again). New material, or the same bytes under the other key id, starts from the given counter.
+TEST_F(IgtkWorld, AReinstallOfTheKeyInUseKeepsItsReplayCounterAndNewMaterialStartsOver) {
+  ASSERT_EQ(Store(16, 0x11), STATUS_SUCCESS);
+  vap.iv_igtk.wk_keyrsc[0] = 20;  // what the frames accepted since moved it to
+  vap.iv_igtk.wk_keytsc = 30;
+  ASSERT_EQ(Store(16, 0x11), STATUS_SUCCESS);
+  EXPECT_EQ(vap.iv_igtk.wk_keyrsc[0], 20u);
+  EXPECT_EQ(vap.iv_igtk.wk_keytsc, 30u);
+  struct Case {
+    UCHAR fill;
+    USHORT keyid;
+  };
+  for (const Case& c : {Case{0x12, 4}, Case{0x12, 5}}) {
+    vap.iv_igtk.wk_keyrsc[0] = 20;
+    ASSERT_EQ(Store(16, c.fill, c.keyid), STATUS_SUCCESS);
+    EXPECT_EQ(vap.iv_igtk.wk_keyrsc[0], 4u) << (int)c.keyid;
+    EXPECT_EQ(vap.iv_igtk.wk_keyix, c.keyid);
+  }
+}
+
 TEST_F(IgtkWorld, SecondKeyReusesTheScheduleAndAllocationFailureLeavesKeyInvalid) {
   ASSERT_EQ(Store(16, 0x11), STATUS_SUCCESS);
   void* schedule = vap.iv_igtk.wk_private;

@@ -228,19 +228,31 @@ TEST_F(KeyApi, NewMaterialStartsANewReplayWindowAndAReinstallOfTheKeyInUseKeepsI
   std::memcpy(sta->iv_bss->ni_macaddr, kPeer, 6);
   ieee80211_node* bss = ieee80211_alloc_node(&ic->ic_sta, sta, kPeer);
   ieee80211_node_set_bss(sta, bss);
+  // An ad-hoc peer's per-station key.
+  ieee80211_vap* adhoc = Vap(IEEE80211_M_IBSS);
+  adhoc->iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+  adhoc->iv_rsn.rsn_ucastcipherset = adhoc->iv_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+  static const UCHAR kAdhocPeer[6] = {0x02, 0x00, 0x00, 0x00, 0x0A, 0x0D};
+  ieee80211_node* mate = ieee80211_alloc_node(&ic->ic_sta, adhoc, kAdhocPeer);
+  ASSERT_NE(mate, nullptr);
   struct Case {
     const char* name;
+    ieee80211_vap* vap;
     ULONG keyix;
     ieee80211_key* key;
     wlan_key_request req;
+    int device_sets;  // what a new key sends the device: a per-station key is the host's own, checked in software
   };
   const Case cases[] = {
-      {"group", 0, &sta->iv_default_keys[0], Request(IEEE80211_CIPHER_AES_CCM, 1, nullptr)},
-      {"pairwise", IEEE80211_KEYIX_NONE, &bss->ni_ucastkey, Request(IEEE80211_CIPHER_AES_CCM, 2, kPeer)},
+      {"group", sta, 0, &sta->iv_default_keys[0], Request(IEEE80211_CIPHER_AES_CCM, 1, nullptr), 1},
+      {"pairwise", sta, IEEE80211_KEYIX_NONE, &bss->ni_ucastkey, Request(IEEE80211_CIPHER_AES_CCM, 2, kPeer), 1},
+      {"ad-hoc per-station", adhoc, 0, &mate->ni_persta_keys[0], Request(IEEE80211_CIPHER_AES_CCM, 2, kAdhocPeer),
+       0},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     c.req.wkr_rsc = 5;
+    ieee80211_vap* sta = c.vap;
     ASSERT_EQ(wlan_set_key(sta, c.keyix, &c.req), STATUS_SUCCESS);
     const int sets = target.sets;
     ieee80211_key* k = c.key;
@@ -260,8 +272,10 @@ TEST_F(KeyApi, NewMaterialStartsANewReplayWindowAndAReinstallOfTheKeyInUseKeepsI
     EXPECT_EQ(k->wk_last_pn, 0u);
     EXPECT_EQ(k->wk_pn_unconfirmed[3][0], 0u);
     EXPECT_EQ(k->wk_keyrsc[3], 5u);
-    EXPECT_EQ(target.sets, sets + 1);
+    EXPECT_EQ(target.sets, sets + c.device_sets);
   }
+  ieee80211_sta_leave(mate);
+  ieee80211_free_node(mate);
 }
 
 TEST_F(KeyApi, PairwiseKeyOfAStationDeliversConnectionUpOnlyUnderAFourWayMode) {

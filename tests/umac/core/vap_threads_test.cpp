@@ -7,6 +7,7 @@
 
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/core/core80211_fixture.h"
+#include "umac/mgmt/mgmt_frame.h"
 
 namespace core80211_test {
 namespace {
@@ -124,6 +125,102 @@ TEST_F(VapThreads, UnregistrationReturnsOnlyAfterTheCallInFlight) {
   EXPECT_FALSE(g.returned_during_call);
 }
 
+// One kind of delivery a case of the tests below makes to the vap.
+struct VapDelivery {
+  const char* name;
+  void (*deliver)(ieee80211_vap*);
+};
+
+// The management code's own deliveries to the MLME tables (an authentication request, a deauthentication or a
+// disassociation) against the removal of the table being called: the removal returns only after the call.
+void LingerInMlmeSlot(void* arg, ...) {
+  auto* g = (Gate*)arg;
+  g->entered = true;
+  for (int ms = 0; ms < 30; ms++) {
+    KeStallExecutionProcessor(1000);
+    if (g->unregistered) g->returned_during_call = true;
+  }
+}
+void LingerInDeauthSlot(void* arg, const UCHAR*, USHORT, ULONG) { LingerInMlmeSlot(arg); }
+
+TEST_F(VapThreads, AnMlmeTableRemovalReturnsOnlyAfterTheManagementDeliveryInFlight) {
+  static const UCHAR kPeer[6] = {0x02, 0, 0, 0, 0, 9};
+  const VapDelivery cases[] = {
+      {"authentication request", [](ieee80211_vap* v) { mgmt_deliver_auth_request(v, nullptr); }},
+      {"deauthentication", [](ieee80211_vap* v) { mgmt_deliver_deauth_indication(v, kPeer, 3); }},
+      {"disassociation", [](ieee80211_vap* v) { mgmt_deliver_disassoc_indication(v, kPeer, 8); }},
+  };
+  ieee80211_vap* vap = Station();
+  ASSERT_NE(vap, nullptr);
+  ieee80211_mlme_event_table table{};
+  table.mlme_auth_request = LingerInMlmeSlot;
+  table.mlme_deauth_indication = LingerInDeauthSlot;
+  table.mlme_disassoc_indication = LingerInMlmeSlot;
+  for (const VapDelivery& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    ASSERT_EQ(wlan_vap_register_mlme_event_handlers(vap, &g, &table), 0);
+    OnThreads(2, [&](int role) {
+      if (role == 0) {
+        c.deliver(vap);
+      } else {
+        while (!g.entered) std::this_thread::yield();
+        EXPECT_EQ(wlan_vap_unregister_mlme_event_handlers(vap, &g, &table), 0);
+        g.unregistered = true;
+      }
+    });
+    EXPECT_FALSE(g.returned_during_call);
+  }
+}
+
+// The management code's frames handed to the vap's owner (a received frame, a management frame, a frame the access
+// point forwards) against the owner letting go of the vap, as a port that goes does before its free: the let-go
+// returns only after a hand-over under way, and the owner is never called with its handle emptied.
+void LingerInOwnerSlot(void* arg, ...) {
+  if (arg != nullptr) LingerInMlmeSlot(arg);
+}
+int LingerInOwnerMgmtSlot(void* arg, void*, ULONG, ULONG, void*) {
+  LingerInOwnerSlot(arg);
+  return 1;
+}
+
+TEST_F(VapThreads, LettingGoOfAVapReturnsOnlyAfterAFrameHandedToItsOwner) {
+  const VapDelivery cases[] = {
+      {"received frame", [](ieee80211_vap* v) { mgmt_os_receive_data(v, nullptr, 0, 0, nullptr); }},
+      {"management frame", [](ieee80211_vap* v) { mgmt_os_receive_mgmt(v, nullptr, 0, 0, nullptr); }},
+      {"forwarded frame", [](ieee80211_vap* v) { mgmt_os_forward_frame(v, nullptr); }},
+  };
+  ieee80211_os_event_table table{};
+  table.os_receive_data = LingerInOwnerSlot;
+  table.os_receive_mgmt = LingerInOwnerMgmtSlot;
+  table.os_forward_frame = LingerInOwnerSlot;
+  for (const VapDelivery& c : cases) {
+    SCOPED_TRACE(c.name);
+    ieee80211_vap* vap = Station();
+    ASSERT_NE(vap, nullptr);
+    Gate g;
+    PVOID link = nullptr;
+    wlan_vap_register_event_handlers(vap, &table);
+    wlan_vap_set_os_handle(vap, &g);
+    wlan_vap_set_os_link(vap, &link);
+    OnThreads(2, [&](int role) {
+      if (role == 0) {
+        c.deliver(vap);
+      } else {
+        while (!g.entered) std::this_thread::yield();
+        wlan_vap_let_go(ic, &link);
+        g.unregistered = true;
+      }
+    });
+    EXPECT_TRUE(g.entered);
+    EXPECT_FALSE(g.returned_during_call);
+    wlan_vap_delete(vap);
+    ieee80211_vap_detach(vap);
+    vk::kernel::Settle();
+  }
+  EXPECT_EQ(offload().live_vaps, 0u);
+}
+
 struct Watch {
   std::atomic<bool> registered{false};  // between the registration and the return of its removal
   std::atomic<long> calls{0};
@@ -225,6 +322,59 @@ TEST_F(VapThreads, OwnDeliveriesCallEachTableWithItsOwnArgument) {
   EXPECT_GT(g_first.calls + g_second.calls, 0);
   EXPECT_EQ(g_first.mismatched, 0);
   EXPECT_EQ(g_second.mismatched, 0);
+}
+
+// An owner letting go of a vap while a change of the vap's state is being told to it (the telling began before the
+// owner linked itself to the vap): the let-go returns only once that telling is over, as the owner goes right after.
+struct HeldTelling {
+  PVOID owner = nullptr;
+  KEVENT entered{}, go{};
+};
+void HoldOwnersTelling(PVOID arg, ieee80211_radio*, PVOID os_handle, ULONG) {
+  auto* h = (HeldTelling*)arg;
+  if (os_handle != h->owner) return;
+  KeSetEvent(&h->entered, 0, FALSE);
+  KeWaitForSingleObject(&h->go, Executive, KernelMode, FALSE, nullptr);
+}
+
+TEST_F(VapThreads, LettingGoWaitsForATellingThatBeganBeforeTheLink) {
+  ieee80211_vap* vap = Station();
+  ASSERT_NE(vap, nullptr);
+  int owner = 0;
+  wlan_vap_set_os_handle(vap, &owner);
+  static const ieee80211_vap_event_table table = {HoldOwnersTelling};
+  HeldTelling held;
+  held.owner = &owner;
+  KeInitializeEvent(&held.entered, NotificationEvent, FALSE);
+  KeInitializeEvent(&held.go, NotificationEvent, FALSE);
+  ASSERT_EQ(wlan_device_register_event_table(ic, &held, &table), STATUS_SUCCESS);
+
+  vk::kernel::Thread telling([&] { ieee80211_deliver_vap_os_event(vap, IEEE80211_VAP_EVENT_STATE_CHANGED); });
+  vk::kernel::Settle();
+  ASSERT_NE(KeReadStateEvent(&held.entered), 0);
+  PVOID link = nullptr;
+  wlan_vap_set_os_link(vap, &link);
+  std::atomic<bool> let_go{false};
+  vk::kernel::Thread leaving([&] {
+    wlan_vap_let_go(ic, &link);
+    let_go = true;
+  });
+  vk::kernel::Settle();
+  EXPECT_FALSE(let_go.load());  // the owner is still being told of the vap
+  KeSetEvent(&held.go, 0, FALSE);
+  {
+    vk::kernel::ExternalWaitScope wait;
+    telling.join();
+    leaving.join();
+  }
+  EXPECT_TRUE(let_go.load());
+  EXPECT_EQ(link, nullptr);
+  EXPECT_EQ(vap->iv_os_handle, nullptr);
+  EXPECT_EQ(wlan_device_unregister_event_table(ic, &held, &table), STATUS_SUCCESS);
+  wlan_vap_delete(vap);
+  ieee80211_vap_detach(vap);
+  vk::kernel::Settle();
+  EXPECT_EQ(offload().live_vaps, 0u);
 }
 
 }  // namespace

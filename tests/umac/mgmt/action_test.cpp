@@ -220,6 +220,7 @@ struct Coex : Action {
     ht20 = &ic.ic_channels[1];
     ht40 = &ic.ic_channels[2];
     ic.ic_phymode_caps = ~0u;
+    ic.ic_ht40_2g_allowed = 1;
     ic.ic_curchan = ht40;
     vap.iv_bsschan = ht40;
     vap.iv_chwidth = 1;
@@ -299,6 +300,28 @@ TEST_F(Coex, TheBssWidensAfterTheQuietPeriodEvenWhenTheStationThatAskedFor20MhzH
   vk::kernel::Settle();
   EXPECT_EQ(vap.iv_chwidth, 1);
   peer.ni_flags &= ~IEEE80211_NODE_40_INTOLERANT;
+}
+
+TEST_F(Coex, ABssOnARadioWithout40MhzOn24GhzIsNeverWidened) {
+  // A 20-MHz BSS where the radio does not allow 40 MHz on 2.4 GHz: the HT40 form of its channel is still in the
+  // radio's table, but neither the quiet period after a report nor the one after an intolerant station's leave
+  // may take the BSS there.
+  ic.ic_ht40_2g_allowed = 0;
+  vap.iv_bsschan = ht20;
+  ic.ic_curchan = ht20;
+  vap.iv_chwidth = 0;
+  peer.ni_chwidth = 0;
+  peer.ni_phymode = IEEE80211_MODE_11NG_HT20;
+  EXPECT_EQ(receive(report(0x00)), 0);
+  vk::kernel::AdvanceMs(IEEE80211_HT20_TO_40_MS);
+  vk::kernel::Settle();
+  ieee80211_ht40_intolerant_left(&vap);
+  vk::kernel::AdvanceMs(IEEE80211_HT20_TO_40_MS);
+  vk::kernel::Settle();
+  EXPECT_EQ(vap.iv_chwidth, 0) << "a 20-MHz BSS was widened where 40 MHz is not allowed";
+  EXPECT_EQ(vap.iv_bsschan, ht20);
+  EXPECT_EQ(ic.ic_curchan, ht20);
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(Coex, ABssStartedOn40MhzBelowWidensBackBelow) {

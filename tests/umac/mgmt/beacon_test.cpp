@@ -1,6 +1,11 @@
 // The access point's beacon: the template's element layout and recorded positions, the per-beacon update
 // (sequence numbers, TIM window and DTIM countdown, refreshed elements, application elements), channel switch
 // announcements counted down in the beacons and the switch at their end, the hold on beacons and the stored copy.
+#include <atomic>
+#include <functional>
+
+#include "platform/kernel/sim_control.h"
+#include "tests/umac/mgmt/held_channel_change.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/beacon.h"
@@ -595,6 +600,86 @@ TEST_F(Beacon, ExtendedSwitchTimerMovesThePendingSwitchAndAlwaysClearsTheState) 
   EXPECT_EQ(ic.ic_curchan, &chan);
   EXPECT_EQ(ic.ic_radio_flags_ext & 0x4008u, 0u);
   EXPECT_TRUE(vap.iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING);
+}
+
+void Join(vk::kernel::Thread& t) {
+  const vk::kernel::ExternalWaitScope joining;
+  t.join();
+}
+
+// The access point stops (its switch cancelled) while `move` holds in the radio's channel change: the stop must
+// wait for the move's end.
+void StopDuringTheMove(ieee80211_vap* vap, const std::function<void()>& move) {
+  ieee80211_radio* ic = vap->iv_ic;
+  HeldMove::Arm(ic);
+  vk::kernel::Thread mover(move);
+  vk::kernel::Settle();
+  ASSERT_NE(KeReadStateEvent(&HeldMove::inside), 0) << "the move is under way";
+  std::atomic<bool> stopped{false};
+  vk::kernel::Thread stop([&] {
+    ieee80211_ap_chanswitch_cancel(vap);
+    stopped = true;
+  });
+  vk::kernel::Settle();
+  EXPECT_FALSE(stopped) << "the stop went on while the BSS was still moving";
+  KeSetEvent(&HeldMove::release, 0, FALSE);
+  Join(mover);
+  Join(stop);
+  ic->ic_set_channel = nullptr;
+  EXPECT_EQ(vap->iv_chanswitch_moving, 0) << "a claimed move left behind would hold every later stop";
+}
+
+// The move at the end of an extended announcement (the timer's routine): the stopped BSS is told of no switch.
+TEST_F(Beacon, AStopDuringTheExtendedSwitchMoveWaitsForItAndIndicatesNoSwitch) {
+  ic.ic_phymode_caps = 0x01FFFFFFu;
+  ieee80211_start_ecsa(&ic, 11, 3);
+  vap.iv_chanswitch_flag = 1;
+  vap.iv_chanswitch_target = &ic.ic_channels[1];
+  ic.ic_curchan = &chan;
+  StopDuringTheMove(&vap, [this] { ieee80211_extended_channel_switch(&vap); });
+  EXPECT_FALSE(vap.iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING) << "a switch told after the stop";
+  EXPECT_EQ(ic.ic_radio_flags_ext & 0x4008u, 0u);
+  EXPECT_EQ(vap.iv_chanswitch_target, nullptr);
+  // A timer that expires after the stop finds nothing to do.
+  ieee80211_extended_channel_switch(&vap);
+  EXPECT_FALSE(vap.iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING);
+}
+
+// The move at the end of a plain announcement, which the beacon update makes.
+TEST_F(Beacon, AStopDuringTheMoveAtTheEndOfTheCountdownWaitsForIt) {
+  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  Alloc();
+  ieee80211_start_csa(&ic, 11);
+  for (int count = 5; count >= 1; --count) Update();
+  StopDuringTheMove(&vap, [this] { ieee80211_beacon_update(&bss, &bo, buf, 0); });
+  EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[1]);
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_EQ(Update(), 0);
+  EXPECT_EQ(Element(37), Bytes{});
+}
+
+// The beacon transmit status that ends the countdown arms the timer under the vap's lock. Coming while a stop
+// cancels the switch, it leaves no timer armed behind the stop, whichever of the two takes the lock first.
+TEST_F(Beacon, ABeaconStatusDuringTheStopLeavesNoSwitchTimerArmed) {
+  ic.ic_phymode_caps = 0x01FFFFFFu;
+  ieee80211_start_ecsa(&ic, 11, 3);
+  vap.iv_chanchange_count = ic.ic_chanswitch_count;
+  NdisAcquireSpinLock(&vap.iv_lock);  // the transmit status holds the lock when the stop comes
+  vk::kernel::Thread stop([this] { ieee80211_ap_chanswitch_cancel(&vap); });
+  while (vk::kernel::ThreadsSpinningOn(&vap.iv_lock.SpinLock) == 0) {
+  }
+  // What the transmit status does under the lock at the end of an extended countdown.
+  vap.iv_chanswitch_flag = 1;
+  vap.iv_chanswitch_target = &ic.ic_channels[1];
+  MpTimerSet(&vap.iv_chanswitch_timer, 1);
+  NdisReleaseSpinLock(&vap.iv_lock);
+  Join(stop);
+  const uint64_t before = vk::kernel::DpcsRun();
+  vk::kernel::AdvanceMs(10);
+  vk::kernel::Settle();
+  EXPECT_EQ(vk::kernel::DpcsRun(), before) << "the switch timer expired after the stop";
+  EXPECT_FALSE(vap.iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING) << "a switch told after the stop";
+  EXPECT_EQ(ic.ic_curchan, &chan);
 }
 
 std::vector<std::pair<void*, ieee80211_channel*>> switches_seen;

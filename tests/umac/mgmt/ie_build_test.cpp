@@ -321,7 +321,9 @@ TEST_F(IeBuild, MmieIpnCarriesAndWrapsAt48Bits) {
   UCHAR f[60] = {0xC0};
   ieee80211_add_mmie(&vap, f, 26);
   EXPECT_EQ(span(f + 30, f + 36), hex("000000010000"));
-  ASSERT_TRUE(world.SetIntegrityKey(&vap, key.data(), 0xFFFFFFFFFFFFull));
+  // New key material: the same bytes again would be a reinstall that keeps the counter in use.
+  Bytes rekey(16, 0x22);
+  ASSERT_TRUE(world.SetIntegrityKey(&vap, rekey.data(), 0xFFFFFFFFFFFFull));
   ieee80211_add_mmie(&vap, f, 26);
   EXPECT_EQ(vap.iv_igtk.wk_keytsc, 0u);
 }

@@ -334,9 +334,16 @@ TEST_F(MgmtSend, TracingEventsWhenTheSessionAsksForThem) {
   MpEtwRegHandle = 0;
 }
 
-TEST_F(MgmtSend, CompletionsOfADeletedVapOrDuringAResetGoNowhere) {
-  static int callbacks;
+// A deleted vap's frames reach nobody; during a reset of the adapter the vap's state machines hear nothing of a
+// frame (its transmit event) but the frame's owner still hears of it, once.
+TEST_F(MgmtSend, CompletionsOfADeletedVapGoNowhereAndDuringAResetOnlyToTheirOwner) {
+  static int callbacks, events;
   callbacks = 0;
+  events = 0;
+  ASSERT_EQ(ieee80211_vap_register_input_event(
+                &vap, MGMT_INPUT_EVENT_TX,
+                [](ieee80211_vap*, ULONG, const UCHAR*, ieee80211_node*, ULONG, void*) { events++; }, nullptr),
+            0);
   auto cb = [](ieee80211_vap*, mgmt_buf*, void*, const UCHAR*, const UCHAR*, const UCHAR*, ULONG) { callbacks++; };
   complete_at_once = false;
   auto complete_held = [&] {
@@ -348,16 +355,19 @@ TEST_F(MgmtSend, CompletionsOfADeletedVapOrDuringAResetGoNowhere) {
   vap.iv_flags_ext2 |= IEEE80211_FEXT2_VAP_DELETED;
   complete_held();
   EXPECT_EQ(callbacks, 0);
+  EXPECT_EQ(events, 0);
   EXPECT_EQ(DebugLinesWith("vap is null node ni"), 1);
   vap.iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_DELETED;
   ASSERT_EQ(ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr), 0);
   MpAdapterSetStatus(adapter_, MP_ADAPTER_DOT11_RESET);
   complete_held();
-  EXPECT_EQ(callbacks, 0);
+  EXPECT_EQ(callbacks, 1) << "the frame's owner did not hear of it during the reset";
+  EXPECT_EQ(events, 0) << "the vap's state machines heard of a frame during the reset";
   MpAdapterClearStatus(adapter_, MP_ADAPTER_DOT11_RESET);
   ASSERT_EQ(ieee80211_send_disassoc_with_callback(&peer, 1, cb, nullptr), 0);
   complete_held();
-  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(callbacks, 2);
+  EXPECT_EQ(events, 1);
   EXPECT_EQ(peer.ni_refcnt, 2);  // every frame gave its node reference back
 }
 

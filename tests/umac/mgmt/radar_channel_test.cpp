@@ -1,8 +1,11 @@
 // Radar channels on the 802.11 side: the length of a channel-availability check, the random choice of another
 // channel, and what a radar mark does to an access point that waits or runs.
+#include <atomic>
 #include <set>
 #include <tuple>
 
+#include "platform/kernel/sim_control.h"
+#include "tests/umac/mgmt/held_channel_change.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/core/channel.h"
 #include "umac/mgmt/beacon.h"
@@ -128,6 +131,72 @@ TEST_F(RadarChannel, RadarOnARunningAccessPointIsAnnouncedAndMovesItWithTheBeaco
   for (int i = 0; i < 6; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
   EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[7]);
   EXPECT_FALSE(ic.ic_channels[7].ic_flags & IEEE80211_CHAN_DISALLOWED);
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+}
+
+// The switch the radar starts is written under the vap's lock, which the beacon update holds while it reads the
+// switch state: an update in the middle of its reading never sees half of it.
+TEST_F(RadarChannel, TheRadarSwitchWaitsForABeaconUpdateReadingTheSwitchState) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_channels[2].ic_extflags |= 0x10;
+  NdisAcquireSpinLock(&vap.iv_lock);  // a beacon update reading the switch state
+  std::atomic<bool> marked{false};
+  vk::kernel::Thread radar([&] {
+    ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+    marked = true;
+  });
+  while (!marked && vk::kernel::ThreadsSpinningOn(&vap.iv_lock.SpinLock) == 0) {
+  }
+  const ULONG flags = ic.ic_radio_flags, ext = ic.ic_radio_flags_ext;
+  const UCHAR chan = ic.ic_chanswitch_chan;
+  NdisReleaseSpinLock(&vap.iv_lock);
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    radar.join();
+  }
+  EXPECT_FALSE(flags & IEEE80211_F_CHANSWITCH) << "the switch was written under the reader's lock";
+  EXPECT_FALSE(ext & IEEE80211_FEXT_DOTH);
+  EXPECT_EQ(chan, 0);
+  EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_TRUE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "lent for the switch";
+  EXPECT_EQ(ic.ic_chanswitch_chan, 149);
+}
+
+// Radar on the new channel while the BSS is still moving there at the end of the last countdown: the new switch
+// must survive the end of the old one, or the BSS stays on the radar channel for good.
+TEST_F(RadarChannel, RadarDuringTheMoveAtTheEndOfACountdownStartsASwitchThatIsCarriedOut) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_channels[5].ic_flags &= ~0x2000u;  // 64 usable too: the second radar has somewhere to go
+  ieee80211_beacon_offsets bo{};
+  mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  ic.ic_channels[2].ic_extflags |= 0x10;
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);  // the radio has no 802.11h of its own: the radar lends it
+  ASSERT_TRUE(ic.ic_dfs_csa_doth);
+  for (int i = 0; i < 5; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  HeldMove::Arm(&ic);
+  vk::kernel::Thread mover([&] { ieee80211_beacon_update(&bss, &bo, beacon, 0); });
+  vk::kernel::Settle();
+  ASSERT_NE(KeReadStateEvent(&HeldMove::inside), 0) << "the move is under way";
+  ieee80211_channel* first = vap.iv_bsschan;
+  ASSERT_NE(first, &ic.ic_channels[2]);
+  first->ic_extflags |= 0x10;
+  ieee80211_mark_dfs(&ic, first);
+  KeSetEvent(&HeldMove::release, 0, FALSE);
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    mover.join();
+  }
+  ic.ic_set_channel = nullptr;
+  EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_TRUE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "the second switch lost the flag lent for it";
+  for (int i = 0; i < 6; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  EXPECT_NE(vap.iv_bsschan, first) << "the BSS stayed on the channel with radar";
+  EXPECT_NE(vap.iv_bsschan, &ic.ic_channels[2]);
+  EXPECT_EQ(ic.ic_curchan, vap.iv_bsschan);
+  EXPECT_FALSE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "given back once the second switch is done";
   ieee80211_free_node(beacon->ni);
   beacon->ni = nullptr;
   mgmt_buf_free(beacon);

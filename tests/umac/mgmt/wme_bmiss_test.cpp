@@ -56,10 +56,16 @@ TEST_F(Wme, AccessPointUpdatesRunSynchronisedWithTheInterrupt) {
   EXPECT_EQ(calls[0].first, (NDIS_HANDLE)&dummy);
   EXPECT_EQ(calls[0].second, 0u);
   EXPECT_EQ(pushes, 3);
+  // A start resets the radio's shared parameters, which the other vaps' updates also write: under the same
+  // synchronisation.
+  ieee80211_wme_init_params(&vap);
+  EXPECT_EQ(vk::ndis::SynchronizedCalls().size(), 3u);
+  EXPECT_EQ(pushes, 4);
   vap.iv_opmode = IEEE80211_M_STA;  // stations update on the caller's thread
   ieee80211_wme_updateparams(&vap);
-  EXPECT_EQ(vk::ndis::SynchronizedCalls().size(), 2u);
-  EXPECT_EQ(pushes, 4);
+  ieee80211_wme_init_params(&vap);
+  EXPECT_EQ(vk::ndis::SynchronizedCalls().size(), 3u);
+  EXPECT_EQ(pushes, 6);
   adapter_->InterruptHandle = nullptr;
 }
 
@@ -187,6 +193,31 @@ TEST_F(Bmiss, RestartConditionsScanHoldAndExpiry) {
   mlme_sta_swbmiss_timer_detach(&vap);
   EXPECT_EQ(note(), "ID 0 name (SCANNER) is still allocated \n");
   EXPECT_EQ(scanner.handler, nullptr);
+}
+
+TEST_F(Bmiss, AScanThatEndsAfterTheLinkWentLeavesNoHoldForTheNextConnection) {
+  ASSERT_NE(vap.iv_flags_ext2 & IEEE80211_FEXT2_VAP_READY, 0u);
+  // The scan leaves the home channel while the station runs, and the link goes before the scan ends.
+  struct Case {
+    const char* name;
+    ULONG end;
+  } cases[] = {{"completed", IEEE80211_SCAN_COMPLETED}, {"back home", IEEE80211_SCAN_HOME_CHANNEL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vap.iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
+    ASSERT_EQ(mlme_sta_swbmiss_timer_restart(&vap), 0u);
+    scanner.Event(&vap, IEEE80211_SCAN_FOREIGN_CHANNEL);
+    ASSERT_FALSE(armed());
+    vap.iv_flags_ext2 &= ~IEEE80211_FEXT2_VAP_READY;
+    mlme_sta_swbmiss_timer_stop(&vap);
+    scanner.Event(&vap, c.end);
+    // The next connection's join arms the timer again.
+    vap.iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY;
+    mlme_sta_swbmiss_timer_restart(&vap);
+    EXPECT_EQ(vap.iv_swbmiss.disable_bitmap, 0u);
+    EXPECT_TRUE(armed()) << "the ended scan still holds the timer off";
+    mlme_sta_swbmiss_timer_stop(&vap);
+  }
 }
 
 }  // namespace

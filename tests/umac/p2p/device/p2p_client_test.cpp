@@ -247,6 +247,42 @@ TEST_F(P2pClientTest, DeletionWaitsForTheReceiveFilterUsingTheObject) {
   EXPECT_EQ(seen[0].type, static_cast<uint32_t>(P2P_CLIENT_EVENT_BEACON));
 }
 
+// A handler's argument may be freed once its unregister returns: the unregister waits for a call of the handler
+// under way on another thread, but not for one on its own thread (a handler that unregisters itself).
+NTSTATUS g_self_unregister = STATUS_PENDING;
+void UnregistersItself(ieee80211_p2p_client* c, const ieee80211_p2p_client_event*, void* arg) {
+  g_self_unregister = ieee80211_p2p_client_unregister_event_handler(c, UnregistersItself, arg);
+}
+
+TEST_F(P2pClientTest, UnregisterReturnsOnlyAfterTheHandlersCallUnderWay) {
+  static HandlerGate gate;
+  gate.Reset();
+  const ieee80211_p2p_client_event_handler blocking = [](ieee80211_p2p_client*, const ieee80211_p2p_client_event*,
+                                                         void*) { gate.Hold(); };
+  ASSERT_EQ(ieee80211_p2p_client_register_event_handler(client, blocking, nullptr, P2P_CLIENT_EVENT_OPPPS),
+            STATUS_SUCCESS);
+  ieee80211_p2p_client* c = client;
+  TestThread rx([c] { wlan_p2p_client_set_param(c, WLAN_P2P_CLIENT_OPPPS, 1); });
+  vk::kernel::Settle();
+  EXPECT_NE(KeReadStateEvent(&gate.inside), 0) << "the handler is called";
+  NTSTATUS st = STATUS_PENDING;
+  TestThread port([c, blocking, &st] { st = ieee80211_p2p_client_unregister_event_handler(c, blocking, nullptr); });
+  vk::kernel::Settle();
+  EXPECT_FALSE(port.Done()) << "the unregister returned while its handler was still running";
+  KeSetEvent(&gate.release, 0, FALSE);
+  rx.Join();
+  port.Join();
+  vk::kernel::Settle();
+  EXPECT_EQ(st, STATUS_SUCCESS);
+  EXPECT_EQ(gate.calls.load(), 1);
+
+  ASSERT_EQ(ieee80211_p2p_client_register_event_handler(client, UnregistersItself, this, P2P_CLIENT_EVENT_CTWINDOW),
+            STATUS_SUCCESS);
+  EXPECT_EQ(wlan_p2p_client_set_param(client, WLAN_P2P_CLIENT_CTWINDOW, 10), STATUS_SUCCESS);
+  EXPECT_EQ(g_self_unregister, STATUS_SUCCESS);
+  EXPECT_EQ(client->mask, 0u);
+}
+
 }  // namespace
 }  // namespace p2pdev
 
@@ -451,6 +487,32 @@ TEST_F(P2pProtClientTest, ATimerFiringWhileTheClientDetachesPostsNothing) {
   vk::kernel::Settle();
   EXPECT_EQ(client->prot_client, nullptr);
   EXPECT_FALSE(vk::kernel::DebugOutputContains("triggered. Posting event"));
+}
+
+
+// The client is detached while its machine takes a CONNECT_TO (the hook holds the machine there): the handler that
+// run registers with the client object is gone after the detach, so the group's next frame reaches no freed client.
+TEST_F(P2pProtClientTest, ADetachWhileTheMachineTakesAConnectToLeavesNoHandlerBehind) {
+  static HandlerGate gate;
+  gate.Reset();
+  Join(6);
+  p2p_prot_client_connect_to_hook = [](ieee80211_p2p_prot_client*) { gate.Hold(); };
+  ASSERT_EQ(wlan_p2p_prot_client_connect_to(client), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  EXPECT_NE(KeReadStateEvent(&gate.inside), 0) << "the machine takes the CONNECT_TO";
+  ieee80211_p2p_client* c = client;
+  TestThread port([c] { wlan_p2p_prot_client_detach(c); });
+  vk::kernel::Settle();
+  KeSetEvent(&gate.release, 0, FALSE);
+  port.Join();
+  vk::kernel::Settle();
+  p2p_prot_client_connect_to_hook = nullptr;
+  pc = nullptr;
+  EXPECT_EQ(client->prot_client, nullptr);
+  for (const p2p_client_handler_slot& s : client->handlers) EXPECT_EQ(s.handler, nullptr);
+  Frame(0x50, kGo, Bytes({'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'}), P2pIe(Attr(2, {0x25, 0x08})));
+  vk::kernel::Settle();
+  EXPECT_TRUE(done.empty());
 }
 
 }  // namespace

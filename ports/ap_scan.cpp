@@ -14,6 +14,13 @@
 #include "umac/mgmt/scan_entry.h"
 #include "wdi/scan_requests.h"
 
+namespace {
+
+// The scanner writes the id of a scan it starts into the port's place while events of that scan may already run.
+ULONG LoadApScanId(const ACCESS_POINT* ap) { return __atomic_load_n(&ap->ApScanId, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
 NDIS_STATUS Ap11InitScanState(PMP_PORT Port) {
   PACCESS_POINT ap = MP_GET_AP(Port);
   ap->ApScanInProgress = 0;
@@ -39,7 +46,7 @@ VOID Ap11HandleScanEvent(struct ieee80211_vap*, struct ieee80211_scan_event* Eve
     case IEEE80211_SCAN_PREEMPTED:
       MP_LOG(MP_DBG_GENERAL, 2,
              "%s: Port=%d EvtScanId=%d PortScanId=%d InProgress=%d Flags=%08X type=%s reason=%s chan=%3d\n",
-             "Ap11HandleScanEvent", Port->PortNumber, Event->scan_id, ap->ApScanId,
+             "Ap11HandleScanEvent", (int)Port11NumberOf(Port), Event->scan_id, LoadApScanId(ap),
              InterlockedCompareExchange(&ap->ApScanInProgress, 0, 0), ap->ApScanFlags,
              wlan_scan_notification_event_name(Event->type), wlan_scan_notification_reason_name(Event->reason),
              ieee80211_chan_is_real(Event->chan) ? (int)Event->chan->ic_ieee : 0);
@@ -47,7 +54,7 @@ VOID Ap11HandleScanEvent(struct ieee80211_vap*, struct ieee80211_scan_event* Eve
     default: return;
   }
   // Nothing of this system starts an access point's own scan: the bookkeeping only ends one that is marked.
-  if (InterlockedCompareExchange(&ap->ApScanInProgress, 0, 0) == 0 || Event->scan_id != ap->ApScanId) return;
+  if (InterlockedCompareExchange(&ap->ApScanInProgress, 0, 0) == 0 || Event->scan_id != LoadApScanId(ap)) return;
   if (Event->type == IEEE80211_SCAN_COMPLETED || Event->type == IEEE80211_SCAN_DEQUEUED)
     InterlockedExchange(&ap->ApScanInProgress, 0);
 }

@@ -253,7 +253,7 @@ void ConnectionEstablished(PMP_PORT Port, wlan_connection_sm_event_info* Ev, BOO
   if (four_way) {
     // The handshake runs over the data path next: no scan may take the radio off channel meanwhile.
     CLIENT_LOG(1, "%s: Due to 4-way handshake on client, cancel all scans.\n", "P2pClientHandleStaSmEvent");
-    wlan_scan_cancel(vap, c->ClientScanRequestorId, 0x4000000u, 0);
+    wlan_scan_cancel(vap, P2pClientScanRequestor(c), 0x4000000u, 0);
     CLIENT_LOG(1, "%s: Due to 4-way handshake on client, disable scan scheduler for %d msecs.\n",
                "P2pClientHandleStaSmEvent", 1000);
   }

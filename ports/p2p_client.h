@@ -50,7 +50,8 @@ typedef struct _P2P_CLIENT {
   NDIS_SPIN_LOCK ScanLock;
   volatile LONG ScanFlags;
   USHORT ClientScanRequestorId;
-  ULONG ScanId;
+  ULONG ScanId;  // the scanner writes the id of a scan it starts here, and its first event may come before that call
+                 // returns: read and written atomically only
   WDI_MESSAGE_HEADER WdiScanHeader;
   PMP_TIMER RepeatScanTimer;
   ieee80211_scan_params RepeatScanRequest;
@@ -76,6 +77,12 @@ typedef struct _P2P_CLIENT {
   USHORT GroupOperatingChannel;
   BOOLEAN LocksReady;
 } P2P_CLIENT, *PP2P_CLIENT;
+
+// The client's scan requestor id is given when the port is initialised, after its scan event handler is registered:
+// the radio's events of other ports' scans read it meanwhile.
+inline USHORT P2pClientScanRequestor(const P2P_CLIENT* c) {
+  return __atomic_load_n(&c->ClientScanRequestorId, __ATOMIC_ACQUIRE);
+}
 
 inline PP2P_CLIENT P2pClientOf(PMP_PORT Port) { return CONTAINING_RECORD(Port, P2P_CLIENT, Port); }
 

@@ -25,6 +25,8 @@
 
 namespace {
 
+ULONG LoadScanId(const P2P_CLIENT* c) { return __atomic_load_n(&c->ScanId, __ATOMIC_ACQUIRE); }
+
 constexpr NDIS_STATUS kIndicationScanComplete = (NDIS_STATUS)0x4005003DL;
 constexpr NDIS_STATUS kIndicationBssEntryList = (NDIS_STATUS)0x4005003EL;
 constexpr ULONG kScanAllOfVap = 0x1000000u;
@@ -111,11 +113,11 @@ VOID P2pClientRepeatScanTimerCallback(PVOID, PVOID Context, PVOID, PVOID) {
   const ULONG priority = c->RepeatScanPriority;
   NdisReleaseSpinLock(&c->ScanLock);
   ULONG id = 0;
-  const int rc = port->Vap != nullptr ? wlan_scan_start(port->Vap, &request, c->ClientScanRequestorId, priority, &id)
+  const int rc = port->Vap != nullptr ? wlan_scan_start(port->Vap, &request, P2pClientScanRequestor(c), priority, &id)
                                       : (int)NDIS_STATUS_FAILURE;
   NdisAcquireSpinLock(&c->ScanLock);
   if (rc == 0) {
-    c->ScanId = id;
+    __atomic_store_n(&c->ScanId, id, __ATOMIC_RELEASE);
     InterlockedAnd(&c->ScanFlags, ~(LONG)P2P_CLIENT_SCAN_EVENT_BITS);
     InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_REPEATED);
     c->RepeatScanCount++;
@@ -136,13 +138,14 @@ NDIS_STATUS P2pClientInitScanState(PMP_PORT Port) {
   c->ScanRequestHandle = nullptr;
   c->WdiScanId = 0;
   InterlockedExchange(&c->ScanFlags, P2P_CLIENT_SCAN_IDLE);
-  c->ScanId = 0;
+  __atomic_store_n(&c->ScanId, 0u, __ATOMIC_RELEASE);
   RtlZeroMemory(&c->WdiScanHeader, sizeof(c->WdiScanHeader));
   c->RepeatScanCount = 0;
   NdisReleaseSpinLock(&c->ScanLock);
-  if (Port->Vap != nullptr && c->ClientScanRequestorId == 0) {
+  if (Port->Vap != nullptr && P2pClientScanRequestor(c) == 0) {
     ULONG id = 0;
-    if (wlan_scan_get_requestor_id(Port->Vap, "P2P_CLIENT", &id) == 0) c->ClientScanRequestorId = (USHORT)id;
+    if (wlan_scan_get_requestor_id(Port->Vap, "P2P_CLIENT", &id) == 0)
+      __atomic_store_n(&c->ClientScanRequestorId, (USHORT)id, __ATOMIC_RELEASE);
   }
   if (c->RepeatScanTimer == nullptr && MpTimerAlloc(Port->MiniportAdapterHandle, &c->RepeatScanTimer,
                                                     P2pClientRepeatScanTimerCallback, Port) != NDIS_STATUS_SUCCESS) {
@@ -159,16 +162,16 @@ VOID P2pClientFreeScanState(PMP_PORT Port) {
     MpTimerFree(&c->RepeatScanTimer);
   }
   P2pClient11ClearRepeatScan(Port);
-  if (Port->Vap != nullptr && c->ClientScanRequestorId != 0)
-    wlan_scan_clear_requestor_id(Port->Vap, c->ClientScanRequestorId);
-  c->ClientScanRequestorId = 0;
+  if (Port->Vap != nullptr && P2pClientScanRequestor(c) != 0)
+    wlan_scan_clear_requestor_id(Port->Vap, P2pClientScanRequestor(c));
+  __atomic_store_n(&c->ClientScanRequestorId, (USHORT)0, __ATOMIC_RELEASE);
   ULONG count = 0;
   FreePendingList(TakePending(c, &count));
 }
 
 NDIS_STATUS P2pClientGetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId) {
   PP2P_CLIENT c = Client(Port);
-  *Requestor = c->ClientScanRequestorId;
+  *Requestor = P2pClientScanRequestor(c);
   *ScanId = &c->ScanId;
   return NDIS_STATUS_SUCCESS;
 }
@@ -400,11 +403,11 @@ VOID P2pClientHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Ev, void
   if (t == IEEE80211_SCAN_STARTED || t == IEEE80211_SCAN_COMPLETED || t == IEEE80211_SCAN_RESTARTED ||
       t == IEEE80211_SCAN_DEQUEUED || t == IEEE80211_SCAN_PREEMPTED) {
     CSCAN_LOG(2, "%s: Port=%u EvtScanId=%d PortScanId=%d flags=%08X type=%s reason=%s chan=%3d\n",
-              "P2pClientHandleTaskScanEvent", port->PortNumber, (int)Ev->scan_id, (int)c->ScanId,
+              "P2pClientHandleTaskScanEvent", Port11NumberOf(port), (int)Ev->scan_id, (int)LoadScanId(c),
               (ULONG)ReadAcquire(&c->ScanFlags), EventName(t), ReasonName(Ev->reason),
               Ev->chan != nullptr ? (int)Ev->chan->ic_ieee : 0);
   }
-  if (Ev->requestor != c->ClientScanRequestorId) return;
+  if (Ev->requestor != P2pClientScanRequestor(c)) return;
   NdisAcquireSpinLock(&c->ScanLock);
   InterlockedAnd(&c->ScanFlags, ~(LONG)P2P_CLIENT_SCAN_EVENT_BITS);
   switch (t) {
@@ -464,13 +467,13 @@ NDIS_STATUS P2pClient11AbortWdiTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARA
     return NDIS_STATUS_INVALID_PARAMETER;
   }
   const ULONG flags = (ULONG)ReadAcquire(&c->ScanFlags);
-  const ULONG id = c->ScanId;
+  const ULONG id = LoadScanId(c);
   CSCAN_LOG(2, "%s: Port[%u] 0x%08x\n", kFn, Port->PortNumber, flags);
   NdisReleaseSpinLock(&c->ScanLock);
   // No further pass: between two passes the armed repeat timer completes the task, during one its end does.
   P2pClient11ClearRepeatScan(Port);
   if ((flags & P2P_CLIENT_SCAN_IDLE) != 0 || Port->Vap == nullptr) return NDIS_STATUS_SUCCESS;
-  if (wlan_scan_cancel(Port->Vap, c->ClientScanRequestorId, id, 1) == 0) {
+  if (wlan_scan_cancel(Port->Vap, P2pClientScanRequestor(c), id, 1) == 0) {
     NdisAcquireSpinLock(&c->ScanLock);
     InterlockedOr(&c->ScanFlags, P2P_CLIENT_SCAN_ABORTED);
     NdisReleaseSpinLock(&c->ScanLock);
@@ -483,14 +486,14 @@ NDIS_STATUS P2pClient11CancelScan(PMP_PORT Port, const ULONG* WdiScanId) {
   NdisAcquireSpinLock(&c->ScanLock);
   const bool other = WdiScanId != nullptr && *WdiScanId != c->WdiScanId;
   const bool running = (ReadAcquire(&c->ScanFlags) & P2P_CLIENT_SCAN_RUNNING) != 0;
-  const ULONG id = c->ScanId;
+  const ULONG id = LoadScanId(c);
   NdisReleaseSpinLock(&c->ScanLock);
   if (other) return NDIS_STATUS_INVALID_PARAMETER;
   if (!running) return NDIS_STATUS_SUCCESS;
   CSCAN_LOG(1, "%s p2pclient external scan in progress, cancel wait,ScanRequestor:%x,scan id:%d\n",
-            "P2pClient11CancelScan", (ULONG)c->ClientScanRequestorId, (int)id);
+            "P2pClient11CancelScan", (ULONG)P2pClientScanRequestor(c), (int)id);
   if (Port->Vap != nullptr)
-    wlan_scan_cancel(Port->Vap, c->ClientScanRequestorId, WdiScanId != nullptr ? id : kScanAllOfVap, 1);
+    wlan_scan_cancel(Port->Vap, P2pClientScanRequestor(c), WdiScanId != nullptr ? id : kScanAllOfVap, 1);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -500,7 +503,7 @@ VOID P2pClientWaitForScanCompletion(PMP_PORT Port, ULONG WaitFlags) {
   CSCAN_LOG(1, "%s: Port=%u WaitFlags=%08X ScanFlags=%08X\n", kFn, Port->PortNumber, WaitFlags,
             (ULONG)ReadAcquire(&c->ScanFlags));
   if (Port->Vap == nullptr) return;
-  int rc = wlan_scan_cancel(Port->Vap, c->ClientScanRequestorId, kScanAllOfVap, 1);
+  int rc = wlan_scan_cancel(Port->Vap, P2pClientScanRequestor(c), kScanAllOfVap, 1);
   ULONG waited = 0;
   while (rc != kNothingToCancel && (WaitFlags & 1) != 0 && (ReadAcquire(&c->ScanFlags) & P2P_CLIENT_SCAN_RUNNING)) {
     if (waited >= P2P_CLIENT_SCAN_WAIT_MS) {
@@ -511,7 +514,7 @@ VOID P2pClientWaitForScanCompletion(PMP_PORT Port, ULONG WaitFlags) {
     waited += P2P_CLIENT_SCAN_WAIT_STEP_MS;
     CSCAN_LOG(1, "%s: Port=%u Waiting for scan to terminate TotalDelay=%d Flags=%08X\n", kFn, Port->PortNumber,
               (int)waited, (ULONG)ReadAcquire(&c->ScanFlags));
-    rc = wlan_scan_cancel(Port->Vap, c->ClientScanRequestorId, kScanAllOfVap, 1);
+    rc = wlan_scan_cancel(Port->Vap, P2pClientScanRequestor(c), kScanAllOfVap, 1);
   }
   CSCAN_LOG(1, "%s: Port=%u Scan Completed Flags=%08X\n", kFn, Port->PortNumber, (ULONG)ReadAcquire(&c->ScanFlags));
 }
@@ -709,7 +712,7 @@ NDIS_STATUS P2pClient11SetForcedSleep(PMP_PORT Port, BOOLEAN Enable) {
   static const char kFn[] = "P2pClient11SetForcedSleep";
   CSCAN_LOG(1, "%s: Port=%u, call wlan_pwrsave_force_sleep, enable=%d\n", kFn, Port->PortNumber, (int)Enable);
   if (Port->Vap == nullptr) return NDIS_STATUS_FAILURE;
-  wlan_scan_cancel(Port->Vap, Client(Port)->ClientScanRequestorId, kScanAll, 1);
+  wlan_scan_cancel(Port->Vap, P2pClientScanRequestor(Client(Port)), kScanAll, 1);
   const LONG_PTR rc = wlan_pwrsave_force_sleep(Port->Vap, Enable ? 1 : 0);
   if (rc != 0) {
     CSCAN_LOG(1, "%s: Port=%u, wlan_pwrsave_force_sleep returns error=%d\n", kFn, Port->PortNumber, (int)rc);

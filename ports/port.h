@@ -239,8 +239,13 @@ NDIS_STATUS Port11DeleteVap(PMP_PORT Port);
 // Fills the data path's view at the head of the record from the port and `Vap`, then attaches the vap's data-path
 // vdev to the port (MpInitializeVapTxrx); the view is operational once the attach succeeds.
 NDIS_STATUS Port11AttachVapTxrx(PMP_PORT Port, struct ieee80211_vap* Vap);
-// Gives the port its slot, in the record and in the data path's view.
+// Gives the port its slot, in the record and in the data path's view. The radio's scan events reach the port's
+// handler from the moment it registers it, before the port has its number: the number is written atomically, and
+// what may run then reads it through Port11NumberOf.
 VOID Port11SetPortNumber(PMP_PORT Port, ULONG Number);
+inline ULONG Port11NumberOf(const MP_PORT* Port) {
+  return (ULONG)ReadNoFence((LONG const volatile*)&Port->PortNumber);
+}
 VOID Port11SuspendPortByType(PMP_PORT Port);
 NTSTATUS Port11NotifyPowerState(PMP_PORT Port);
 

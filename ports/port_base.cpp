@@ -551,7 +551,7 @@ VOID MpPortRxFilterState(PMP_PORT_DATAPATH View, PULONG PacketFilter, UCHAR (*Mu
 }
 
 VOID Port11SetPortNumber(PMP_PORT Port, ULONG Number) {
-  Port->PortNumber = Number;
+  WriteRelease((LONG volatile*)&Port->PortNumber, (LONG)Number);
   MpPortDataPath(Port)->PortNumber = Number;
 }
 

@@ -538,7 +538,7 @@ VOID StaHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Event, PVOID A
   if (type == IEEE80211_SCAN_STARTED || type == IEEE80211_SCAN_COMPLETED || type == IEEE80211_SCAN_RESTARTED ||
       type == IEEE80211_SCAN_DEQUEUED || type == IEEE80211_SCAN_PREEMPTED) {
     SCAN_LOG(2, "%s: Port=%u EvtScanId=%d PortScanId=%d flags=%08X type=%s reason=%s chan=%3d\n",
-             "StaHandleTaskScanEvent", (ULONG)ReadNoFence((LONG const volatile*)&port->PortNumber), (int)Event->scan_id, (int)LoadScanId(s), s->ScanFlags,
+             "StaHandleTaskScanEvent", Port11NumberOf(port), (int)Event->scan_id, (int)LoadScanId(s), s->ScanFlags,
              wlan_scan_notification_event_name(type), wlan_scan_notification_reason_name(Event->reason),
              Event->chan != nullptr ? (int)Event->chan->ic_ieee : 0);
   }
@@ -811,7 +811,7 @@ VOID Sta11ScanComplete(PMP_PORT Port, ULONG Reason) {
   }
   SCAN_LOG(1, "%s: Port=%u Flags=%04X BMISS=%d Reason=%s ScanId=%d AdapterStatus=%08X Started=%d Running=%d "
            "ScannedChannels=%d/%d Cancelled=%d last full scan time=%ld\n", "Sta11ScanComplete",
-           (ULONG)ReadNoFence((LONG const volatile*)&Port->PortNumber), s->ScanFlags,
+           Port11NumberOf(Port), s->ScanFlags,
            (int)__atomic_load_n(&station->BeaconMissScan, __ATOMIC_RELAXED), wlan_scan_notification_reason_name(Reason),
            (int)LoadScanId(s), (ULONG)ReadNoFence((LONG const volatile*)&Port->Adapter->AdapterStatus),
            (int)((s->ScanFlags & STA_SCAN_STARTED) != 0), (int)own, (int)(full ? info.channel_count : 0),

@@ -94,6 +94,42 @@ TEST_F(P2pClientPort, CreationMakesTheVapTheConnectionMachineAndTheEngineClient)
   EXPECT_EQ(client_->Vap->iv_ic->ic_debug, mask);
 }
 
+// The radio's scan events reach every port's handler, on the interrupt thread, from the moment the port registers
+// it: the handler's log reads the port's number while the number is still being given to the port.
+struct ClientScanEventReader {
+  PMP_PORT port;
+  int go;
+};
+
+VOID ReadClientScanEventOnThread(PVOID Context) {
+  auto* r = (ClientScanEventReader*)Context;
+  while (__atomic_load_n(&r->go, __ATOMIC_RELAXED) == 0) {
+  }  // spins without any ordering with the writer
+  ieee80211_scan_event ev{};
+  ev.type = IEEE80211_SCAN_STARTED;
+  ev.requestor = 0x7FFF;  // another port's scan: the handler only logs it
+  P2pClientHandleTaskScanEvent(r->port->Vap, &ev, r->port);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(P2pClientPort, AScanEventDuringThePortsNumberingReadsTheNumberSafely) {
+  vk::kernel::ClearDebugOutput();
+  ClientScanEventReader reader{client_, 0};
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ReadClientScanEventOnThread,
+                                 &reader),
+            STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+  Port11SetPortNumber(client_, 2);
+  __atomic_store_n(&reader.go, 1, __ATOMIC_RELAXED);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_TRUE(vk::kernel::DebugOutputContains("P2pClientHandleTaskScanEvent: Port=2 "));
+}
+
 // A successful connect-to queues one work item however often it is told; the item starts the connection machine.
 TEST_F(P2pClientPort, ConnectToSuccessStartsTheConnectionMachineFromOneWorkItem) {
   vk::kernel::ClearDebugOutput();

@@ -689,7 +689,9 @@ VOID ieee80211_acs_scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, P
   auto* acs = (ieee80211_acs*)arg;
   ieee80211_radio* ic = acs->acs_ic;
   ACS_LOG("scan_id %08X event %d reason %d \n", event->scan_id, event->type, event->reason);
-  if (ieee80211_ic_per_vap_scan_table(ic) && event->scan_id != acs->acs_scan_id) return;
+  // The scanner writes the id while the scan's first events may already run.
+  const ULONG ours = __atomic_load_n(&acs->acs_scan_id, __ATOMIC_ACQUIRE);
+  if (ieee80211_ic_per_vap_scan_table(ic) && event->scan_id != ours) return;
   if (!HasFlag(acs, IEEE80211_ACS_FLAG_IN_PROGRESS) || acs->acs_vap == nullptr) return;
   switch (event->type) {
     case IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF: {

@@ -264,7 +264,7 @@ int locked_disable(ieee80211_vap* vap) {
   c->cfg.valid = 0;
   if (c->osState == OS_SCANNING) {
     c->osState = OS_STOPPING;
-    wlan_scan_cancel(vap, IEEE80211_OBSS_REQUESTOR, c->scan_id, 0);
+    wlan_scan_cancel(vap, IEEE80211_OBSS_REQUESTOR, __atomic_load_n(&c->scan_id, __ATOMIC_ACQUIRE), 0);
   } else {
     MpTimerCancel(&c->timer);
     c->armed = 0;

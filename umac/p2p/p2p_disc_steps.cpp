@@ -6,6 +6,7 @@
 
 #include "core/hsm.h"
 #include "core/os_services.h"
+#include "umac/core/channel.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
@@ -189,7 +190,19 @@ NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duratio
     NdisGetSystemUpTimeEx(&up);
     duration_ms = static_cast<uint32_t>((up.QuadPart % 3 + 1) * 1024 / 10);
   }
+  // Unless an answer is still awaited on the channel a request went out on, the listen is on the device's own listen
+  // channel: a wait that ended (answered, expired or stopped) leaves no trace in where the device listens.
+  ieee80211_radio* ic = prot->ic;
+  NdisAcquireSpinLock(&prot->param_lock);
+  if (ReadAcquire(&prot->wait_resp) == 0 &&
+      (prot->listen_channel == nullptr || prot->listen_channel->ic_ieee != ic->ic_p2p_listen_chan)) {
+    ieee80211_channel* c = ieee80211_find_dot11_channel(ic, ic->ic_p2p_listen_chan, 0);
+    DISC_PRINT(prot, "Listen channel changed %d -> %d \n",
+               prot->listen_channel != nullptr ? prot->listen_channel->ic_ieee : 0, ic->ic_p2p_listen_chan);
+    if (c != nullptr) prot->listen_channel = c;
+  }
   const uint32_t freq = prot->listen_channel != nullptr ? prot->listen_channel->ic_freq : 0;
+  NdisReleaseSpinLock(&prot->param_lock);
   prot->set_chan_req_id++;
   const int rc = wlan_p2p_set_channel(prot->p2p_handle, 1, freq, prot->set_chan_req_id, duration_ms, 0);
   return rc == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;

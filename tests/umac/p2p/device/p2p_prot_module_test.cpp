@@ -538,6 +538,31 @@ TEST_F(P2pProtModuleTest, ResetEndsDiscoverabilitySoAListenTimerQueuedBehindItSt
   EXPECT_EQ(Starts().size(), scans) << "no listen after the reset";
 }
 
+// While an answer is awaited the device listens on the channel the request went out on; once the module is stopped
+// that wait is over, and a discovery's listen is on the device's own listen channel again.
+TEST_F(P2pProtModuleTest, ADiscoveryAfterAStopListensOnTheListenChannelNotTheLastTxChannel) {
+  const uint8_t own = ic->ic_p2p_listen_chan;
+  ASSERT_NE(own, 6);
+  prot->dest_freq = 2437;  // channel 6
+  InterlockedExchange(&prot->wait_resp, 1);
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(prot->listen_channel->ic_ieee, 6) << "listening where the answer will come from";
+  ASSERT_EQ(wlan_p2p_prot_stop(prot, 0), 0);
+  ASSERT_EQ(wlan_p2p_prot_reset_end(prot), 0);
+  vk::kernel::Settle();
+  const size_t before = Starts().size();
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(10);
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
+  const std::vector<ScanStart> starts = Starts();
+  ASSERT_EQ(starts.size(), before + 2);
+  ASSERT_TRUE(IsListen(starts.back()));
+  EXPECT_EQ(starts.back().chans, std::vector<uint16_t>({own}));
+}
+
 }  // namespace
 }  // namespace p2pdev
 

@@ -206,6 +206,7 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       prot->on_chan.cancel_pending = 0;
       prot->on_chan.cancelled_id = 0xFFFFFFFFu;
       prot->resp_listen_state = 0;
+      prot->resp_listen_time = 0;
       InterlockedExchange(&prot->wait_resp, 0);
       prot->wait_resp_timer = 0;
       if (prot->curr_disc_scan_info != nullptr) {

@@ -353,5 +353,46 @@ TEST_F(P2pProtRxTest, ListenAfterAnAnsweredResponseTakesTheResponsesTime) {
   ic->WfdEnablePostackListen = 0;
 }
 
+// A stop ends every exchange: a Confirmation that comes late for a response sent before it answers none of the
+// exchanges begun after it, so our new request is still unanswered (an answered one would be followed by a listen
+// of its time instead of the wait for its answer).
+TEST_F(P2pProtRxTest, ALateConfirmationForAnExchangeBeforeAStopAnswersNothing) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  ic->WfdEnablePostackListen = 1;
+  const auto report = [this](ULONG type) {
+    const ScanStart s = Starts().back();
+    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  };
+  rx_context ctx{};
+  ctx.valid = 1;
+  ctx.freq = 2437;
+  ctx.peer_go_intent = 3 << 1;
+  ctx.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+  p2p_act_frame_req resp{};
+  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
+  resp.prot = prot;
+  resp.u.go_neg_resp.dialog_token = 40;
+  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
+  resp.u.go_neg_resp.req_context = &ctx;
+  resp.u.go_neg_resp.intent = 7 << 1;
+  resp.u.go_neg_resp.send_timeout = 2000;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
+  ASSERT_EQ(wlan_p2p_prot_stop(prot, 0), 0);
+  ASSERT_EQ(wlan_p2p_prot_reset_end(prot), 0);
+  vk::kernel::Settle();
+
+  p2p_act_frame_req req = GoNegRequestToPeer();
+  req.post_ack_dwell_ms = 300;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
+  ASSERT_EQ(prot->resp_listen_state, 1u);
+  Rx(P2pAction(prot->vap->iv_myaddr, 2, Attr(0, {0}), 40));
+  EXPECT_EQ(prot->resp_listen_state, 1u) << "our request is still unanswered";
+  ic->WfdEnablePostackListen = 0;
+}
+
 }  // namespace
 }  // namespace p2pdev

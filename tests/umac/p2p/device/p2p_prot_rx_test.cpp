@@ -394,5 +394,48 @@ TEST_F(P2pProtRxTest, ALateConfirmationForAnExchangeBeforeAStopAnswersNothing) {
   ic->WfdEnablePostackListen = 0;
 }
 
+// An answer ends its exchange: the peer repeating its Confirmation after the duplicate filter has forgotten the
+// first answers none of the exchanges begun after it, so our new request is still unanswered.
+TEST_F(P2pProtRxTest, ARepeatedConfirmationAnswersNothingBegunAfterTheFirst) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  const auto report = [this](ULONG type) {
+    const ScanStart s = Starts().back();
+    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  };
+  rx_context ctx{};
+  ctx.valid = 1;
+  ctx.freq = 2437;
+  ctx.peer_go_intent = 3 << 1;
+  ctx.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+  p2p_act_frame_req resp{};
+  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
+  resp.prot = prot;
+  resp.u.go_neg_resp.dialog_token = 40;
+  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
+  resp.u.go_neg_resp.req_context = &ctx;
+  resp.u.go_neg_resp.intent = 7 << 1;
+  resp.u.go_neg_resp.send_timeout = 2000;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
+  const Bytes conf = P2pAction(prot->vap->iv_myaddr, 2, Attr(0, {0}), 40);
+  Rx(conf);
+  ASSERT_EQ(prot->resp_listen_state, 2u) << "the confirmation answers our response";
+  report(IEEE80211_SCAN_COMPLETED);
+  vk::kernel::Settle();
+  vk::kernel::AdvanceMs(4100);  // past the window in which the device drops a repeated frame
+  vk::kernel::Settle();
+
+  p2p_act_frame_req req = GoNegRequestToPeer();
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
+  ASSERT_EQ(prot->resp_listen_state, 1u);
+  const size_t before = Indications().size();
+  Rx(conf);
+  ASSERT_EQ(Indications().size(), before + 1) << "the repeat reaches the port layer";
+  EXPECT_EQ(prot->resp_listen_state, 1u) << "our request is still unanswered";
+}
+
 }  // namespace
 }  // namespace p2pdev

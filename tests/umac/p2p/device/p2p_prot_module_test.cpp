@@ -325,6 +325,7 @@ TEST_F(P2pProtModuleTest, FindOnlyIsOneSocialScanAndOneListen) {
   EXPECT_TRUE(IsSocial(starts[0]));
   EXPECT_TRUE(IsListen(starts[1]));
   EXPECT_EQ(starts[1].chans, std::vector<uint16_t>({11})) << "on the listen channel";
+  EXPECT_EQ(starts[1].priority, 2u);
   EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
 }
 
@@ -571,6 +572,27 @@ namespace {
 
 // The operating system starts its next discovery as soon as it hears the last one completed, possibly from the
 // completion itself: the module must take it.
+// The radio's listen channel, changed behind the module's back, is where the next listen goes and what the frames
+// we send name as our listen channel; while an answer is awaited neither moves.
+TEST_F(P2pProtModuleTest, AListenFollowsTheRadiosListenChannelAndTheFramesNameIt) {
+  ASSERT_EQ(prot->listen_chan, 11);
+  for (const LONG waiting : {1, 0}) {
+    SCOPED_TRACE(waiting ? "answer awaited" : "no answer awaited");
+    ic->ic_p2p_listen_chan = 6;
+    InterlockedExchange(&prot->wait_resp, waiting);
+    ASSERT_EQ(p2p_prot_request_listen_scan(prot, 102), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    const uint8_t expect = waiting ? 11 : 6;
+    EXPECT_EQ(Starts().back().chans, std::vector<uint16_t>({expect}));
+    EXPECT_EQ(prot->listen_chan, expect);
+    EXPECT_EQ(prot->listen_reg_class, 81);
+    const ScanStart s = Starts().back();
+    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+    vk::kernel::Settle();
+  }
+  InterlockedExchange(&prot->wait_resp, 0);
+}
+
 TEST_F(P2pProtModuleTest, ANewDiscoveryFromTheCompletionCallbackIsAccepted) {
   p2p_disc_scan_request req{};
   req.disc_type = disc_type_find_only;

@@ -302,6 +302,7 @@ TEST_F(P2pProtRxTest, AnsweredRequestIsFollowedByAListenWhenConfigured) {
     const ScanStart listen = Starts().back();
     EXPECT_EQ(listen.chans, std::vector<uint16_t>({ic->ic_p2p_listen_chan}));
     EXPECT_EQ(listen.params.max_dwell_time_passive, 300u) << "the request's time";
+    EXPECT_EQ(listen.priority, 3u) << "ahead of other scans: the peer's next frame follows its answer";
     report(IEEE80211_SCAN_FOREIGN_CHANNEL);
     report(IEEE80211_SCAN_COMPLETED);
     EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);

@@ -6,6 +6,7 @@
 
 #include "core/hsm.h"
 #include "core/os_services.h"
+#include "umac/core/channel.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
@@ -25,6 +26,11 @@ constexpr uint64_t kSocialIdleBelowMs = 185;
 constexpr uint64_t kRetryMinMs = 500;
 constexpr uint64_t kShortDiscoveryMs = 4000;
 constexpr uint32_t kRetrySetScanMs = 10;
+// Scan priorities of a listen: the one after an answered exchange, and every other.
+constexpr uint32_t kAnsweredListenPriority = 3;
+constexpr uint32_t kListenPriority = 2;
+// The operating class the listen-channel attribute names (the listen channels are the 2.4 GHz social channels).
+constexpr uint8_t kListenAttrClass = 81;
 constexpr NTSTATUS kAborted = static_cast<NTSTATUS>(0xC0232001);
 
 uint64_t now_ms() {
@@ -184,14 +190,34 @@ NTSTATUS request_step(ieee80211_p2p_prot* prot, uint32_t phase, uint32_t* phase_
 
 // A listen period on the listen channel through the P2P device: duration 0 asks for 1 to 3 × 100 TU.
 NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms) {
+  // The listen after an answered exchange goes before other scans: the peer's next frame follows the answer at once.
+  const uint32_t priority =
+      prot->resp_listen_state == 2 && prot->resp_listen_time != 0 ? kAnsweredListenPriority : kListenPriority;
   if (duration_ms == 0) {
     LARGE_INTEGER up;
     NdisGetSystemUpTimeEx(&up);
     duration_ms = static_cast<uint32_t>((up.QuadPart % 3 + 1) * 1024 / 10);
   }
+  // Unless an answer is still awaited on the channel a request went out on, the listen is on the device's own listen
+  // channel: a wait that ended (answered, expired or stopped) leaves no trace in where the device listens. The frames
+  // we send name the channel we listen on, so their listen-channel attribute follows it.
+  ieee80211_radio* ic = prot->ic;
+  NdisAcquireSpinLock(&prot->param_lock);
+  if (ReadAcquire(&prot->wait_resp) == 0) {
+    if (prot->listen_channel == nullptr || prot->listen_channel->ic_ieee != ic->ic_p2p_listen_chan) {
+      ieee80211_channel* c = ieee80211_find_dot11_channel(ic, ic->ic_p2p_listen_chan, 0);
+      DISC_PRINT(prot, "Listen channel changed %d -> %d \n",
+                 prot->listen_channel != nullptr ? prot->listen_channel->ic_ieee : 0, ic->ic_p2p_listen_chan);
+      if (c != nullptr) prot->listen_channel = c;
+    }
+    prot->listen_reg_class = kListenAttrClass;
+    prot->listen_chan = ic->ic_p2p_listen_chan;
+  }
   const uint32_t freq = prot->listen_channel != nullptr ? prot->listen_channel->ic_freq : 0;
+  NdisReleaseSpinLock(&prot->param_lock);
+  DISC_PRINT(prot, "Called. Listen scan. My listen Freq=%d\n", freq);
   prot->set_chan_req_id++;
-  const int rc = wlan_p2p_set_channel(prot->p2p_handle, 1, freq, prot->set_chan_req_id, duration_ms, 0);
+  const int rc = wlan_p2p_set_channel(prot->p2p_handle, 1, freq, prot->set_chan_req_id, duration_ms, priority);
   return rc == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

@@ -206,8 +206,14 @@ int p2p_disc_handle_common(ieee80211_p2p_prot* prot, USHORT event, USHORT len, v
       prot->on_chan.cancel_pending = 0;
       prot->on_chan.cancelled_id = 0xFFFFFFFFu;
       prot->resp_listen_state = 0;
+      prot->resp_listen_time = 0;
       InterlockedExchange(&prot->wait_resp, 0);
       prot->wait_resp_timer = 0;
+      // No exchange outlives the stop: a late answer to one begun before it answers nothing begun after.
+      NdisAcquireSpinLock(&prot->param_lock);
+      prot->awaited_resp.set = 0;
+      prot->awaited_conf.set = 0;
+      NdisReleaseSpinLock(&prot->param_lock);
       if (prot->curr_disc_scan_info != nullptr) {
         PROT_PRINT(prot, "Going down. Abort discovery scan request.\n");
         p2p_disc_scan_abort(prot);

@@ -136,9 +136,11 @@ uint8_t* p2p_attribute_octet(uint8_t* ies, size_t len, size_t offset) {
 // then.
 void mark_response_arrived(ieee80211_p2p_prot* prot, const uint8_t* sa, const uint8_t* b, size_t n, uint8_t* subtype) {
   NdisAcquireSpinLock(&prot->param_lock);
-  const ieee80211_p2p_prot::p2p_awaited_answer& a = *subtype == 2 ? prot->awaited_conf : prot->awaited_resp;
+  ieee80211_p2p_prot::p2p_awaited_answer& a = *subtype == 2 ? prot->awaited_conf : prot->awaited_resp;
   const bool ours = n >= 1 && a.set != 0 && a.subtype == *subtype && memcmp(a.peer, sa, IEEE80211_ADDR_LEN) == 0 &&
                     a.token == b[0];
+  // An answer ends its exchange: the same frame again (the peer repeating it) answers nothing begun after it.
+  if (ours) a.set = 0;
   NdisReleaseSpinLock(&prot->param_lock);
   if (!ours) {
     RX_PRINT(prot, "Response from " MAC_FMT " (dialog_token=%d) answers nothing we await. Keep waiting.\n",

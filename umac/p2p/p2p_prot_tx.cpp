@@ -36,6 +36,10 @@ bool expects_response(uint32_t type) {
   return type == P2P_ACT_FRAME_GO_NEG_REQ || type == P2P_ACT_FRAME_PROV_DISC_REQ || type == P2P_ACT_FRAME_INVITE_REQ;
 }
 
+// The frames whose answer the device may listen on for after the exchange: the requests, and a GO Negotiation
+// Response, which its Confirmation answers.
+bool starts_answered_exchange(uint32_t type) { return expects_response(type) || type == P2P_ACT_FRAME_GO_NEG_RESP; }
+
 USHORT tx_event_of(uint32_t type) {
   switch (type) {
     case P2P_ACT_FRAME_GO_NEG_REQ: return P2P_DISC_EVENT_TX_GO_NEG_REQ;
@@ -491,8 +495,9 @@ int p2p_prot_proc_common_tx_action_frame_event(ieee80211_p2p_prot* prot, USHORT 
   }
   if (rec->need_minifind) take_known_listen_freq(prot, rec);
   prot->listen_time = rec->req.post_ack_dwell_ms;
-  // A request names how long to listen for its answer once the answer has come (the peer's next frame follows).
-  if (expects_response(rec->req.frame_type)) prot->resp_listen_time = rec->req.post_ack_dwell_ms;
+  // A frame that is answered names how long to listen once its answer has come (the peer's next frame follows):
+  // each such frame names its own, so that no earlier exchange's time is taken for it.
+  if (starts_answered_exchange(rec->req.frame_type)) prot->resp_listen_time = rec->req.post_ack_dwell_ms;
   return 0;
 }
 
@@ -904,10 +909,7 @@ void complete_tx_action_frame_event(ieee80211_p2p_prot* prot, p2p_prot_tx_req* r
       TX_PRINT(prot, "Unsupported frame type. frtype=%d, arg=%p, tx_event_info=%p.\n", type, rec->orig_req, ev);
       break;
   }
-  if (status == 0 && (type == P2P_ACT_FRAME_GO_NEG_REQ || type == P2P_ACT_FRAME_GO_NEG_RESP ||
-                      type == P2P_ACT_FRAME_PROV_DISC_REQ || type == P2P_ACT_FRAME_INVITE_REQ)) {
-    prot->resp_listen_state = 1;
-  }
+  if (status == 0 && starts_answered_exchange(type)) prot->resp_listen_state = 1;
   TX_PRINT(prot, "Tx callback. frtype=%d, arg=%p, tx_event_info=%p, ret_status=0x%x, num_outstanding_tx=%d.\n", type,
            rec->orig_req, ev, status, prot->num_outstanding_tx);
   if (rec->tx_id != 0) prot->num_outstanding_tx--;

@@ -325,6 +325,7 @@ TEST_F(P2pProtModuleTest, FindOnlyIsOneSocialScanAndOneListen) {
   EXPECT_TRUE(IsSocial(starts[0]));
   EXPECT_TRUE(IsListen(starts[1]));
   EXPECT_EQ(starts[1].chans, std::vector<uint16_t>({11})) << "on the listen channel";
+  EXPECT_EQ(starts[1].priority, 2u);
   EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
 }
 
@@ -538,6 +539,31 @@ TEST_F(P2pProtModuleTest, ResetEndsDiscoverabilitySoAListenTimerQueuedBehindItSt
   EXPECT_EQ(Starts().size(), scans) << "no listen after the reset";
 }
 
+// While an answer is awaited the device listens on the channel the request went out on; once the module is stopped
+// that wait is over, and a discovery's listen is on the device's own listen channel again.
+TEST_F(P2pProtModuleTest, ADiscoveryAfterAStopListensOnTheListenChannelNotTheLastTxChannel) {
+  const uint8_t own = ic->ic_p2p_listen_chan;
+  ASSERT_NE(own, 6);
+  prot->dest_freq = 2437;  // channel 6
+  InterlockedExchange(&prot->wait_resp, 1);
+  ASSERT_EQ(wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_ST_DISC, 1), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  ASSERT_EQ(prot->listen_channel->ic_ieee, 6) << "listening where the answer will come from";
+  ASSERT_EQ(wlan_p2p_prot_stop(prot, 0), 0);
+  ASSERT_EQ(wlan_p2p_prot_reset_end(prot), 0);
+  vk::kernel::Settle();
+  const size_t before = Starts().size();
+  p2p_disc_scan_request req{};
+  req.disc_type = disc_type_find_only;
+  ASSERT_EQ(wlan_p2p_prot_disc_scan_request(prot, &req), STATUS_SUCCESS);
+  RunDiscovery(10);
+  ASSERT_EQ(Statuses(), std::vector<uint32_t>({0}));
+  const std::vector<ScanStart> starts = Starts();
+  ASSERT_EQ(starts.size(), before + 2);
+  ASSERT_TRUE(IsListen(starts.back()));
+  EXPECT_EQ(starts.back().chans, std::vector<uint16_t>({own}));
+}
+
 }  // namespace
 }  // namespace p2pdev
 
@@ -546,6 +572,27 @@ namespace {
 
 // The operating system starts its next discovery as soon as it hears the last one completed, possibly from the
 // completion itself: the module must take it.
+// The radio's listen channel, changed behind the module's back, is where the next listen goes and what the frames
+// we send name as our listen channel; while an answer is awaited neither moves.
+TEST_F(P2pProtModuleTest, AListenFollowsTheRadiosListenChannelAndTheFramesNameIt) {
+  ASSERT_EQ(prot->listen_chan, 11);
+  for (const LONG waiting : {1, 0}) {
+    SCOPED_TRACE(waiting ? "answer awaited" : "no answer awaited");
+    ic->ic_p2p_listen_chan = 6;
+    InterlockedExchange(&prot->wait_resp, waiting);
+    ASSERT_EQ(p2p_prot_request_listen_scan(prot, 102), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    const uint8_t expect = waiting ? 11 : 6;
+    EXPECT_EQ(Starts().back().chans, std::vector<uint16_t>({expect}));
+    EXPECT_EQ(prot->listen_chan, expect);
+    EXPECT_EQ(prot->listen_reg_class, 81);
+    const ScanStart s = Starts().back();
+    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+    vk::kernel::Settle();
+  }
+  InterlockedExchange(&prot->wait_resp, 0);
+}
+
 TEST_F(P2pProtModuleTest, ANewDiscoveryFromTheCompletionCallbackIsAccepted) {
   p2p_disc_scan_request req{};
   req.disc_type = disc_type_find_only;

@@ -302,11 +302,140 @@ TEST_F(P2pProtRxTest, AnsweredRequestIsFollowedByAListenWhenConfigured) {
     const ScanStart listen = Starts().back();
     EXPECT_EQ(listen.chans, std::vector<uint16_t>({ic->ic_p2p_listen_chan}));
     EXPECT_EQ(listen.params.max_dwell_time_passive, 300u) << "the request's time";
+    EXPECT_EQ(listen.priority, 3u) << "ahead of other scans: the peer's next frame follows its answer";
     report(IEEE80211_SCAN_FOREIGN_CHANNEL);
     report(IEEE80211_SCAN_COMPLETED);
     EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
   }
   ic->WfdEnablePostackListen = 0;
+}
+
+// The listen after an answered exchange lasts the time our frame of that exchange named: a GO Negotiation Response
+// answered by its Confirmation names its own, whatever a request sent before the module was stopped had named.
+TEST_F(P2pProtRxTest, ListenAfterAnAnsweredResponseTakesTheResponsesTime) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  ic->WfdEnablePostackListen = 1;
+  const auto report = [this](ULONG type) {
+    const ScanStart s = Starts().back();
+    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  };
+  p2p_act_frame_req req = GoNegRequestToPeer();
+  req.post_ack_dwell_ms = 300;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
+  ASSERT_EQ(wlan_p2p_prot_stop(prot, 0), 0);
+  ASSERT_EQ(wlan_p2p_prot_reset_end(prot), 0);
+  vk::kernel::Settle();
+
+  rx_context ctx{};
+  ctx.valid = 1;
+  ctx.freq = 2437;
+  ctx.peer_go_intent = 3 << 1;
+  ctx.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+  p2p_act_frame_req resp{};
+  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
+  resp.prot = prot;
+  resp.post_ack_dwell_ms = 120;
+  resp.u.go_neg_resp.dialog_token = 40;
+  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
+  resp.u.go_neg_resp.req_context = &ctx;
+  resp.u.go_neg_resp.intent = 7 << 1;
+  resp.u.go_neg_resp.send_timeout = 2000;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
+  ASSERT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_ONCHAN);
+  Rx(P2pAction(prot->vap->iv_myaddr, 2, Attr(0, {0}), 40));
+  ASSERT_EQ(prot->resp_listen_state, 2u) << "the confirmation came";
+  report(IEEE80211_SCAN_COMPLETED);
+  ASSERT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_PRE_LISTEN);
+  EXPECT_EQ(Starts().back().params.max_dwell_time_passive, 120u) << "the response's time";
+  ic->WfdEnablePostackListen = 0;
+}
+
+// A stop ends every exchange: a Confirmation that comes late for a response sent before it answers none of the
+// exchanges begun after it, so our new request is still unanswered (an answered one would be followed by a listen
+// of its time instead of the wait for its answer).
+TEST_F(P2pProtRxTest, ALateConfirmationForAnExchangeBeforeAStopAnswersNothing) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  ic->WfdEnablePostackListen = 1;
+  const auto report = [this](ULONG type) {
+    const ScanStart s = Starts().back();
+    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  };
+  rx_context ctx{};
+  ctx.valid = 1;
+  ctx.freq = 2437;
+  ctx.peer_go_intent = 3 << 1;
+  ctx.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+  p2p_act_frame_req resp{};
+  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
+  resp.prot = prot;
+  resp.u.go_neg_resp.dialog_token = 40;
+  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
+  resp.u.go_neg_resp.req_context = &ctx;
+  resp.u.go_neg_resp.intent = 7 << 1;
+  resp.u.go_neg_resp.send_timeout = 2000;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
+  ASSERT_EQ(wlan_p2p_prot_stop(prot, 0), 0);
+  ASSERT_EQ(wlan_p2p_prot_reset_end(prot), 0);
+  vk::kernel::Settle();
+
+  p2p_act_frame_req req = GoNegRequestToPeer();
+  req.post_ack_dwell_ms = 300;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
+  ASSERT_EQ(prot->resp_listen_state, 1u);
+  Rx(P2pAction(prot->vap->iv_myaddr, 2, Attr(0, {0}), 40));
+  EXPECT_EQ(prot->resp_listen_state, 1u) << "our request is still unanswered";
+  ic->WfdEnablePostackListen = 0;
+}
+
+// An answer ends its exchange: the peer repeating its Confirmation after the duplicate filter has forgotten the
+// first answers none of the exchanges begun after it, so our new request is still unanswered.
+TEST_F(P2pProtRxTest, ARepeatedConfirmationAnswersNothingBegunAfterTheFirst) {
+  prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
+  const auto report = [this](ULONG type) {
+    const ScanStart s = Starts().back();
+    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  };
+  rx_context ctx{};
+  ctx.valid = 1;
+  ctx.freq = 2437;
+  ctx.peer_go_intent = 3 << 1;
+  ctx.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+  p2p_act_frame_req resp{};
+  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
+  resp.prot = prot;
+  resp.u.go_neg_resp.dialog_token = 40;
+  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
+  resp.u.go_neg_resp.req_context = &ctx;
+  resp.u.go_neg_resp.intent = 7 << 1;
+  resp.u.go_neg_resp.send_timeout = 2000;
+  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
+  const Bytes conf = P2pAction(prot->vap->iv_myaddr, 2, Attr(0, {0}), 40);
+  Rx(conf);
+  ASSERT_EQ(prot->resp_listen_state, 2u) << "the confirmation answers our response";
+  report(IEEE80211_SCAN_COMPLETED);
+  vk::kernel::Settle();
+  vk::kernel::AdvanceMs(4100);  // past the window in which the device drops a repeated frame
+  vk::kernel::Settle();
+
+  p2p_act_frame_req req = GoNegRequestToPeer();
+  ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
+  vk::kernel::Settle();
+  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
+  ASSERT_EQ(prot->resp_listen_state, 1u);
+  const size_t before = Indications().size();
+  Rx(conf);
+  ASSERT_EQ(Indications().size(), before + 1) << "the repeat reaches the port layer";
+  EXPECT_EQ(prot->resp_listen_state, 1u) << "our request is still unanswered";
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ void post_minifind_start_tx_action(ieee80211_p2p_prot* prot, p2p_disc_scan_info*
                                    const ieee80211_scan_p2p_info* peer, uint32_t* next_state);
 void complete_minifind_tx_fr_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info, NTSTATUS status,
                                        uint32_t* next_state);
-NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms);
+// `freq_out`, when given, receives the frequency asked for (the listen channel can change under another thread).
+NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms, uint32_t* freq_out = nullptr);
 // Posting (any thread): the record goes with the event.
 NTSTATUS dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info);
 NTSTATUS wlan_p2p_prot_disc_scan_request(ieee80211_p2p_prot* prot, const p2p_disc_scan_request* req);

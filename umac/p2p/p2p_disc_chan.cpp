@@ -108,7 +108,8 @@ void st_pre_onchan_req_set_chan(ieee80211_p2p_prot* prot) {
 void st_pre_listen_req_scan(ieee80211_p2p_prot* prot) {
   const uint32_t duration =
       prot->resp_listen_state == 2 && prot->resp_listen_time != 0 ? prot->resp_listen_time : prot->listen_period;
-  NTSTATUS st = p2p_prot_request_listen_scan(prot, duration);
+  uint32_t freq = 0;
+  NTSTATUS st = p2p_prot_request_listen_scan(prot, duration, &freq);
   if (st != STATUS_SUCCESS) {
     CHAN_PRINT(prot, "Err: p2p_prot_request_listen_scan ret=%d. Retry later\n", static_cast<int>(st));
     timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, kRetrySetChanMs);
@@ -116,7 +117,7 @@ void st_pre_listen_req_scan(ieee80211_p2p_prot* prot) {
   }
   prot->on_chan.requested = 1;
   prot->on_chan.duration = duration;
-  prot->on_chan.freq = prot->listen_channel != nullptr ? prot->listen_channel->ic_freq : 0;
+  prot->on_chan.freq = freq;
   timer_set(prot, P2P_PROT_TIMER_SET_CHAN_SWITCH, kChanSwitchWatchdogMs);
 }
 

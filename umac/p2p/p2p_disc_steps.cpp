@@ -189,7 +189,7 @@ NTSTATUS request_step(ieee80211_p2p_prot* prot, uint32_t phase, uint32_t* phase_
 }  // namespace
 
 // A listen period on the listen channel through the P2P device: duration 0 asks for 1 to 3 × 100 TU.
-NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms) {
+NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms, uint32_t* freq_out) {
   // The listen after an answered exchange goes before other scans: the peer's next frame follows the answer at once.
   const uint32_t priority =
       prot->resp_listen_state == 2 && prot->resp_listen_time != 0 ? kAnsweredListenPriority : kListenPriority;
@@ -218,6 +218,7 @@ NTSTATUS p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duratio
   DISC_PRINT(prot, "Called. Listen scan. My listen Freq=%d\n", freq);
   prot->set_chan_req_id++;
   const int rc = wlan_p2p_set_channel(prot->p2p_handle, 1, freq, prot->set_chan_req_id, duration_ms, priority);
+  if (freq_out != nullptr) *freq_out = freq;
   return rc == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

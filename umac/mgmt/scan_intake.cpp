@@ -94,9 +94,7 @@ void carry_wps(ieee80211_scan_entry* se, const scan_entry_parameters* p) {
   se->se_wps_carry_len = n;
 }
 
-// The frame being replaced becomes the other-subtype copy and the previous other-subtype copy goes; returns that
-// copy for the caller to drop once the frame lock is let go. Under the table lock and se_frame_lock.
-UCHAR* swap_copies(ieee80211_vap* vap, ieee80211_scan_entry* se) {
+void note_copies_apart(ieee80211_vap* vap, const ieee80211_scan_entry* se) {
   if (se->se_alt_beacon_data != nullptr &&
       ieee80211_channel_ieee(se->se_alt_chan) != ieee80211_channel_ieee(se->se_chan)) {
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
@@ -104,6 +102,11 @@ UCHAR* swap_copies(ieee80211_vap* vap, ieee80211_scan_entry* se) {
               (int)ieee80211_channel_ieee(se->se_alt_chan), (int)ieee80211_channel_ieee(se->se_chan),
               MAC_ARGS(se->se_macaddr), (void*)se);
   }
+}
+
+// The frame being replaced becomes the other-subtype copy and the previous other-subtype copy goes; returns that
+// copy for the caller to drop once the frame lock is let go. Under the table lock and se_frame_lock.
+UCHAR* swap_copies(ieee80211_scan_entry* se) {
   UCHAR* old_alt = se->se_alt_beacon_data;
   // The carried element is not part of the frame that becomes the other-subtype copy.
   const ULONG own_len = se->se_beacon_data != nullptr ? (ULONG)IEEE80211_SCAN_FIXED_LEN + se->se_frame_ie_len : 0;
@@ -294,10 +297,12 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
   const UCHAR* ie_list[IEEE80211_SE_IE_SLOTS];
   for (ULONG i = 0; i < IEEE80211_SE_IE_SLOTS; i++)
     ie_list[i] = p->ie_list[i] != nullptr ? nb + (p->ie_list[i] - body) : nullptr;
+  const bool swap = subtype != se->se_subtype;
+  if (swap) note_copies_apart(vap, se);
   UCHAR* gone = nullptr;
   NdisAcquireSpinLock(&se->se_frame_lock);
-  if (subtype != se->se_subtype)
-    gone = swap_copies(vap, se);
+  if (swap)
+    gone = swap_copies(se);
   else
     gone = se->se_beacon_data;
   se->se_subtype = subtype;

@@ -72,7 +72,8 @@ struct ieee80211_scan_entry {
   UCHAR se_erp;
   UCHAR se_dtimperiod;
   // The frame fields below (the stored copies, their lengths, the element pointers and the subtype) change only
-  // under se_frame_lock, which nothing else is taken under; readers copy them, or hold the block, under it.
+  // under se_frame_lock, the innermost lock: under it only bytes are copied and pool memory taken. Readers copy the
+  // fields, or hold the block, under it.
   NDIS_SPIN_LOCK se_frame_lock;
   UCHAR* se_beacon_data;
   USHORT se_beacon_len;

@@ -589,14 +589,15 @@ VOID P2PWdiIndicateAssociationCompletion(PMP_PORT Port, ULONG WdiStatus, BOOLEAN
   if (entry != nullptr && vap != nullptr) {
     NdisAcquireSpinLock(&entry->se_lock);
     const LONG band = MpChan2WdiWifiBandId(entry->se_chan);
-    const bool rsn = entry->se_ie_list[SE_IE_RSN] != nullptr || entry->se_ie_list[SE_IE_WPA] != nullptr;
+    const scan_entry_frame frame(entry);
+    const bool rsn = frame.slot(SE_IE_RSN) != nullptr || frame.slot(SE_IE_WPA) != nullptr;
     // The entry keeps the frame's body without its MAC header: it goes to the platform whole.
-    if (entry->se_beacon_data != nullptr && entry->se_beacon_len != 0) {
-      beacon = Alloc(Port, entry->se_beacon_len, kFn);
+    if (frame.data() != nullptr && frame.len() != 0) {
+      beacon = Alloc(Port, frame.len(), kFn);
       if (beacon != nullptr) {
-        RtlCopyMemory(beacon, entry->se_beacon_data, entry->se_beacon_len);
+        RtlCopyMemory(beacon, frame.data(), frame.len());
         r.BeaconIes = beacon;
-        r.BeaconIesLength = entry->se_beacon_len;
+        r.BeaconIesLength = frame.len();
       }
     }
     NdisReleaseSpinLock(&entry->se_lock);

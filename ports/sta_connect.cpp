@@ -578,8 +578,12 @@ VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStat
       Station->RoamStartTime = 0;
     }
     StaClearLastConnectionContext(Station);
-    if (entry->se_ie_list[SE_IE_RSN] != nullptr || entry->se_ie_list[SE_IE_WPA] != nullptr ||
-        entry->se_ie_list[SE_IE_WAPI] != nullptr) {
+    const bool secured = [entry] {
+      const scan_entry_frame frame(entry);
+      return frame.slot(SE_IE_RSN) != nullptr || frame.slot(SE_IE_WPA) != nullptr ||
+             frame.slot(SE_IE_WAPI) != nullptr;
+    }();
+    if (secured) {
       USHORT requestor = 0;
       PULONG scan_id = nullptr;
       CONN_LOG(1, "4-way handshake necessary\n");
@@ -811,13 +815,15 @@ NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, ieee80211_scan_en
     }
     NdisAcquireSpinLock(&Entry->se_lock);
     // The entry keeps the frame's body without its MAC header: it goes to the platform whole.
-    if (Entry->se_beacon_data != nullptr && Entry->se_beacon_len != 0) {
-      beacon = (PUCHAR)MpAllocateMemory(port->MiniportAdapterHandle, Entry->se_beacon_len, kFrameTag, 16, kFn,
-                                        __LINE__, 0);
-      if (beacon != nullptr) {
-        RtlCopyMemory(beacon, Entry->se_beacon_data, Entry->se_beacon_len);
-        r.BeaconIes = beacon;
-        r.BeaconIesLength = Entry->se_beacon_len;
+    {
+      const scan_entry_frame frame(Entry);
+      if (frame.data() != nullptr && frame.len() != 0) {
+        beacon = (PUCHAR)MpAllocateMemory(port->MiniportAdapterHandle, frame.len(), kFrameTag, 16, kFn, __LINE__, 0);
+        if (beacon != nullptr) {
+          RtlCopyMemory(beacon, frame.data(), frame.len());
+          r.BeaconIes = beacon;
+          r.BeaconIesLength = frame.len();
+        }
       }
     }
     NdisReleaseSpinLock(&Entry->se_lock);

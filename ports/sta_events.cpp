@@ -212,12 +212,13 @@ void Sta11NotifyBetterAp(void* Arg, ...) {
   }
   if (entry != nullptr) {
     NdisAcquireSpinLock(&entry->se_lock);
-    const ULONG len = entry->se_beacon_len;
-    PUCHAR copy = len != 0 && entry->se_beacon_data != nullptr
+    const scan_entry_frame frame(entry);
+    const ULONG len = frame.len();
+    PUCHAR copy = len != 0 && frame.data() != nullptr
                       ? (PUCHAR)MpAllocateMemory(port->MiniportAdapterHandle, len, MP_PORT_TAG, 16,
                                                  "Sta11NotifyBetterAp", __LINE__, 0)
                       : nullptr;
-    if (copy != nullptr) RtlCopyMemory(copy, entry->se_beacon_data, len);
+    if (copy != nullptr) RtlCopyMemory(copy, frame.data(), len);
     const LONG rssi = wlan_scan_entry_rssi(entry);
     const ULONG channel = entry->se_chan != nullptr ? entry->se_chan->ic_ieee : 0;
     const ULONG subtype = wlan_scan_entry_frame_subtype(entry);

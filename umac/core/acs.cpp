@@ -143,8 +143,9 @@ int ScanTablePass(PVOID arg, ieee80211_scan_entry* entry) {
       sec20 = n - 4;
       break;
     case IEEE80211_MODE_11AC_VHT80: {
-      const UCHAR* op = ieee80211_scan_entry_ie(entry, IEEE80211_SE_VHTOP);
-      const LONG c = op != nullptr && op[1] >= 2 ? op[3] : chan->ic_vht_center;
+      UCHAR op[257];
+      const ULONG op_len = ieee80211_scan_entry_copy_ie(entry, IEEE80211_SE_VHTOP, op, sizeof(op));
+      const LONG c = op_len >= 4 ? op[3] : chan->ic_vht_center;
       if (n < c - 2) {
         sec20 = c - 2;
       } else if (n > c + 2) {

@@ -66,9 +66,9 @@ void rebuild_templates(ieee80211_vap* vap) {
 }
 
 // A beacon without HT elements, or one whose HT operation says non-HT stations are mixed in, asks for HT protection.
-bool asks_ht_protection(const ieee80211_scan_entry* se) {
-  const UCHAR* htcap = se->se_ie_list[SE_IE_HTCAP];
-  const UCHAR* htinfo = se->se_ie_list[SE_IE_HTINFO];
+bool asks_ht_protection(const scan_entry_frame& frame) {
+  const UCHAR* htcap = frame.slot(SE_IE_HTCAP);
+  const UCHAR* htinfo = frame.slot(SE_IE_HTINFO);
   if (htcap == nullptr && htinfo == nullptr) return true;
   if (htinfo == nullptr || htinfo[1] < 4) return false;
   return (htinfo[2 + 2] & 0x3) == kHtProtNonHtMixed;
@@ -116,6 +116,7 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
     return;
   bool changed = false;
   char text[18];
+  const scan_entry_frame frame(se);
 
   if (erp_channel(cur) && heard->ic_ieee == vap->iv_bsschan->ic_ieee && ic->ic_protmode != 0 &&
       (se->se_erp & kErpNonErpPresent)) {
@@ -132,9 +133,9 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
     ic->ic_last_erp_beacon_ms = now_ms();
   }
 
-  if (ht_channel(cur) && asks_ht_protection(se) && heard->ic_freq == cur->ic_freq) {
+  if (ht_channel(cur) && asks_ht_protection(frame) && heard->ic_freq == cur->ic_freq) {
     if (!ic->ic_nonht_ap) {
-      const bool ht_neighbour = se->se_ie_list[SE_IE_HTCAP] != nullptr || se->se_ie_list[SE_IE_HTINFO] != nullptr;
+      const bool ht_neighbour = frame.slot(SE_IE_HTCAP) != nullptr || frame.slot(SE_IE_HTINFO) != nullptr;
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC,
                         ht_neighbour ? "Setting HT protection bit (beacon from %s)\n"
                                      : "Setting F_NONHT_AP protection bit (beacon from %s)\n",
@@ -146,8 +147,8 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
     ic->ic_last_nonht_beacon_ms = now_ms();
   }
 
-  if (ic->ic_ap_obss_scan && ht40_2g(vap->iv_bsschan) && se->se_ie_list[SE_IE_HTCAP] == nullptr &&
-      se->se_ie_list[SE_IE_HTINFO] == nullptr) {
+  if (ic->ic_ap_obss_scan && ht40_2g(vap->iv_bsschan) && frame.slot(SE_IE_HTCAP) == nullptr &&
+      frame.slot(SE_IE_HTINFO) == nullptr) {
     ieee80211_channel* before = vap->iv_bsschan;
     fall_back_to_ht20(vap, ni, se);
     if (vap->iv_bsschan != before) changed = true;

@@ -98,8 +98,6 @@ bool bad_ap_expired(ULONGLONG bad_time, ULONGLONG now, ULONG timeout) {
   return bad_time == 0 || now - bad_time > timeout;
 }
 
-// The element as far as it can be read: a null or overlong element is absent.
-const UCHAR* element(ieee80211_scan_entry* se, ULONG slot) { return se->se_ie_list[slot]; }
 
 int match_ssid(ieee80211_vap* vap, ieee80211_aplist_config* ap, const UCHAR* ssid, ULONG ssid_len,
                const UCHAR* bssid) {
@@ -133,13 +131,14 @@ bool all_bytes(const UCHAR* p, UCHAR v) {
 #define MACA(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
 
 int match_hessid(ieee80211_vap* vap, ieee80211_scan_entry* se) {
+  const scan_entry_frame frame(se);  // the elements stay whole while a newer frame replaces them
   ULONG n = vap->iv_hessid_count;
   if (n > IEEE80211_DES_SSID_COUNT) n = IEEE80211_DES_SSID_COUNT;
   if (n == 0) {
     IEEE80211_DPRINTF(vap, kCat, "UE doesn't specify HESSIDs for connection.\n");
     return 1;
   }
-  const UCHAR* iw = element(se, SE_IE_INTERWORKING);
+  const UCHAR* iw = frame.slot(SE_IE_INTERWORKING);
   for (ULONG i = 0; i < n; ++i) {
     const UCHAR* want = vap->iv_des_hessid[i];
     if (all_bytes(want, 0) || all_bytes(want, 0xFF)) {
@@ -179,9 +178,10 @@ int match_phymode(ieee80211_vap* vap, ULONG mode) {
 }
 
 int match_rates(ieee80211_vap* vap, ieee80211_scan_entry* se) {
+  const scan_entry_frame frame(se);
   ieee80211_rateset rs{};
   for (ULONG slot : {(ULONG)SE_IE_RATES, (ULONG)SE_IE_XRATES}) {
-    const UCHAR* e = element(se, slot);
+    const UCHAR* e = frame.slot(slot);
     if (e == nullptr) continue;
     for (ULONG i = 0; i < e[1] && rs.rs_nrates < IEEE80211_RATE_MAXSIZE; ++i) rs.rs_rates[rs.rs_nrates++] = e[2 + i];
   }
@@ -256,7 +256,8 @@ bool mdie_shape_ok(ieee80211_vap* vap, const UCHAR* e) {
 }
 
 int match_mdie(ieee80211_vap* vap, ieee80211_scan_entry* se) {
-  const UCHAR* have = element(se, SE_IE_MDIE);
+  const scan_entry_frame frame(se);
+  const UCHAR* have = frame.slot(SE_IE_MDIE);
   if (have == nullptr) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ELEMID, "Mobility Domain: Invalid empty mobility Domain element.");
     return 0;
@@ -278,21 +279,22 @@ int match_mdie(ieee80211_vap* vap, ieee80211_scan_entry* se) {
 
 // Every check except the scan-entry bookkeeping (flushed, old, cost, deleting, bad AP) and the accept.
 int match_settings(ieee80211_vap* vap, ieee80211_scan_entry* se) {
+  const scan_entry_frame frame(se);
   ieee80211_aplist_config* ap = aplist(vap);
   if (ap->bss_type == IEEE80211_APLIST_BSS_INFRA && (se->se_capinfo & 0x0001) == 0) {
     IEEE80211_DPRINTF(vap, kCat, " - Reject (mismatched BSS)\n");
     return 0;
   }
-  const UCHAR* ssid = element(se, SE_IE_SSID);
+  const UCHAR* ssid = frame.slot(SE_IE_SSID);
   if (ssid == nullptr) return 0;
   if (!match_ssid(vap, ap, ssid + 2, ssid[1], se->se_bssid)) return 0;
   if (!match_hessid(vap, se)) return 0;
   if (!match_phymode(vap, entry_mode(se))) return 0;
   if (!match_rates(vap, se)) return 0;
   ULONG privacy = ieee80211_scan_entry_privacy(se);
-  const UCHAR* rsn = element(se, SE_IE_RSN);
-  if (!match_security(vap, privacy, rsn, element(se, SE_IE_WPA)) &&
-      !match_security(vap, privacy, rsn, element(se, SE_IE_WAPI))) {
+  const UCHAR* rsn = frame.slot(SE_IE_RSN);
+  if (!match_security(vap, privacy, rsn, frame.slot(SE_IE_WPA)) &&
+      !match_security(vap, privacy, rsn, frame.slot(SE_IE_WAPI))) {
     IEEE80211_DPRINTF(vap, kCat, " - Reject (Mismatched security)\n");
     return 0;
   }
@@ -492,13 +494,14 @@ LONG ieee80211_interpolate_rssi_table(LONG v, const ieee80211_rssi_point* table,
 }
 
 void ieee80211_calculate_bss_rank(ieee80211_vap* vap, ieee80211_scan_entry* se, ieee80211_scan_entry* current_bss) {
+  const scan_entry_frame frame(se);
   LONG sign = current_bss == nullptr ? 0 : (se == current_bss ? 1 : -1);
   LONG hyst = current_bss == nullptr ? 0 : ieee80211_interpolate_rssi_table(se->se_rssi, kHysteresis, 5);
   LONG adjusted = sign * hyst - (LONG)aplist(vap)->rssi_offset + se->se_rssi;
   ULONG mode = entry_mode(se);
   if (mode >= IEEE80211_MODE_MAX || kUtility[mode].n == 0) return;
   ULONG utility = (ULONG)ieee80211_interpolate_rssi_table(adjusted, kUtility[mode].points, kUtility[mode].n);
-  const UCHAR* qbss = element(se, SE_IE_QBSSLOAD);
+  const UCHAR* qbss = frame.slot(SE_IE_QBSSLOAD);
   ULONG raw_load = 0;
   if (qbss != nullptr && qbss[1] >= 3) {
     raw_load = qbss[4];

@@ -134,7 +134,8 @@ int ieee80211Get2040CoexInfo(PVOID arg, ieee80211_scan_entry* se) {
   }
   NdisAcquireSpinLock(&se->se_lock);
   if (age < info->max_age) {
-    const UCHAR* htcap = se->se_ie_list[SE_IE_HTCAP];
+    const scan_entry_frame frame(se);
+    const UCHAR* htcap = frame.slot(SE_IE_HTCAP);
     if (htcap != nullptr) {
       // The entry keeps the element's body: the HT Capability Information is its first two bytes.
       if (get16(htcap) & kHtCapIntolerant40) info->intolerant40++;

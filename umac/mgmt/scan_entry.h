@@ -26,6 +26,9 @@ enum ieee80211_scan_ie_kind {
   IEEE80211_SE_OBSS, IEEE80211_SE_KIND_COUNT
 };
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* entry, ULONG kind);
+// The same element copied into `buf`, for an entry the scan table may update meanwhile: its length (id and length
+// bytes included), or 0 when it is absent or longer than `size`.
+ULONG ieee80211_scan_entry_copy_ie(ieee80211_scan_entry* entry, ULONG kind, UCHAR* buf, ULONG size);
 
 ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap* vap, ieee80211_scan_entry* entry);
 void ieee80211_free_scan_entry_copy(ieee80211_vap* vap, ieee80211_scan_entry* copy);

@@ -8,19 +8,15 @@ ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_e
   if (se == nullptr) return nullptr;
   auto* copy = (ieee80211_scan_entry*)scan_alloc(sizeof(ieee80211_scan_entry));
   if (copy == nullptr) return nullptr;
-  NdisAcquireSpinLock(&se->se_lock);
+  // The copy owns its own frame bytes, taken together with the frame fields under the frame lock, so that the
+  // element pointers and lengths describe the bytes copied.
+  NdisAcquireSpinLock(&se->se_frame_lock);
   std::memcpy(copy, se, sizeof(*copy));
-  NdisReleaseSpinLock(&se->se_lock);
-  // The copy owns its own frame bytes: the intake replaces the entry's buffers whenever a longer frame arrives.
-  copy->se_list_next = copy->se_hash_next = nullptr;
-  copy->se_list_prev = copy->se_hash_prev = nullptr;
-  NdisAllocateSpinLock(&copy->se_lock);
   copy->se_beacon_data = copy->se_alt_beacon_data = copy->se_wps_carry = nullptr;
   copy->se_beacon_alloc = copy->se_alt_beacon_alloc = 0;
-  NdisAcquireSpinLock(&se->se_lock);
   bool ok = true;
   if (se->se_beacon_data != nullptr && se->se_beacon_len != 0) {
-    copy->se_beacon_data = (UCHAR*)scan_alloc(se->se_beacon_len);
+    copy->se_beacon_data = scan_frame_alloc(se->se_beacon_len);
     ok = copy->se_beacon_data != nullptr;
     if (ok) {
       std::memcpy(copy->se_beacon_data, se->se_beacon_data, se->se_beacon_len);
@@ -36,7 +32,7 @@ ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_e
     copy->se_ie_data = nullptr;
   }
   if (ok && se->se_alt_beacon_data != nullptr && se->se_alt_beacon_len != 0) {
-    copy->se_alt_beacon_data = (UCHAR*)scan_alloc(se->se_alt_beacon_len);
+    copy->se_alt_beacon_data = scan_frame_alloc(se->se_alt_beacon_len);
     ok = copy->se_alt_beacon_data != nullptr;
     if (ok) {
       std::memcpy(copy->se_alt_beacon_data, se->se_alt_beacon_data, se->se_alt_beacon_len);
@@ -46,7 +42,11 @@ ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_e
   } else {
     copy->se_alt_ie_data = nullptr;
   }
-  NdisReleaseSpinLock(&se->se_lock);
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  copy->se_list_next = copy->se_hash_next = nullptr;
+  copy->se_list_prev = copy->se_hash_prev = nullptr;
+  NdisAllocateSpinLock(&copy->se_lock);
+  NdisAllocateSpinLock(&copy->se_frame_lock);
   copy->se_wps_carry_len = 0;
   if (!ok) {
     ieee80211_release_entry(nullptr, copy, 1);
@@ -77,18 +77,38 @@ ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* se) {
   return t;
 }
 
-// The join code asks by element kind; the entry keeps element slots.
-const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* se, ULONG kind) {
-  static const UCHAR kSlots[IEEE80211_SE_KIND_COUNT] = {
-      SE_IE_RATES, SE_IE_XRATES,   SE_IE_HTCAP,    SE_IE_HTINFO,        SE_IE_VHTCAP, SE_IE_VHTOP,
-      SE_IE_RSN,   SE_IE_WPA,      SE_IE_WAPI,     SE_IE_WMEINFO,       SE_IE_WMEPARAM, SE_IE_COUNTRY,
-      SE_IE_CHIP_VENDOR1, SE_IE_EXTCAP, SE_IE_INTERWORKING, SE_IE_OBSS};
-  if (kind >= IEEE80211_SE_KIND_COUNT) return nullptr;
-  const UCHAR* p = se->se_ie_list[kSlots[kind]];
-  // HT capabilities and operation are kept as element bodies; the join code takes whole elements.
+namespace {
+const UCHAR kKindSlots[IEEE80211_SE_KIND_COUNT] = {
+    SE_IE_RATES, SE_IE_XRATES,   SE_IE_HTCAP,    SE_IE_HTINFO,        SE_IE_VHTCAP, SE_IE_VHTOP,
+    SE_IE_RSN,   SE_IE_WPA,      SE_IE_WAPI,     SE_IE_WMEINFO,       SE_IE_WMEPARAM, SE_IE_COUNTRY,
+    SE_IE_CHIP_VENDOR1, SE_IE_EXTCAP, SE_IE_INTERWORKING, SE_IE_OBSS};
+
+// HT capabilities and operation are kept as element bodies; the readers by kind take whole elements.
+const UCHAR* whole_element(ULONG kind, const UCHAR* p, const UCHAR* data) {
   if (p != nullptr && (kind == IEEE80211_SE_HTCAP || kind == IEEE80211_SE_HTINFO)) {
-    if (p - 2 >= se->se_beacon_data && (p[-2] == 45 || p[-2] == 61)) return p - 2;
+    if (p - 2 >= data && (p[-2] == 45 || p[-2] == 61)) return p - 2;
     return nullptr;
   }
   return p;
+}
+}  // namespace
+
+// The join code asks by element kind; the entry keeps element slots. The pointer stays valid while the entry's frame
+// is not replaced: the join reads a copy of the entry (ieee80211_copy_scan_entry).
+const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* se, ULONG kind) {
+  if (kind >= IEEE80211_SE_KIND_COUNT) return nullptr;
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const UCHAR* p = se->se_ie_list[kKindSlots[kind]];
+  const UCHAR* data = se->se_beacon_data;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return whole_element(kind, p, data);
+}
+
+ULONG ieee80211_scan_entry_copy_ie(ieee80211_scan_entry* se, ULONG kind, UCHAR* buf, ULONG size) {
+  if (kind >= IEEE80211_SE_KIND_COUNT || buf == nullptr) return 0;
+  const scan_entry_frame frame(se);
+  const UCHAR* ie = whole_element(kind, frame.slot(kKindSlots[kind]), frame.data());
+  if (ie == nullptr || 2u + ie[1] > size) return 0;
+  std::memcpy(buf, ie, 2u + ie[1]);
+  return 2u + ie[1];
 }

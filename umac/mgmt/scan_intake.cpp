@@ -44,6 +44,7 @@ ieee80211_scan_entry* create_entry(ieee80211_vap* vap, const UCHAR* wh, ULONG su
     return nullptr;
   }
   NdisAllocateSpinLock(&se->se_lock);
+  NdisAllocateSpinLock(&se->se_frame_lock);
   mgmt_addr_copy(se->se_macaddr, wh + 10);
   const UCHAR* ssid = p->ie_list[SE_IE_SSID];
   if (ssid != nullptr && ssid[1] <= 32) std::memcpy(se->se_ssid, ssid, 2u + ssid[1]);
@@ -93,38 +94,33 @@ void carry_wps(ieee80211_scan_entry* se, const scan_entry_parameters* p) {
   se->se_wps_carry_len = n;
 }
 
-void swap_copies(ieee80211_vap* vap, ieee80211_scan_entry* se) {
-  // The carried element is not part of the frame that becomes the other-subtype copy.
-  ULONG own_len = se->se_beacon_data != nullptr ? (ULONG)IEEE80211_SCAN_FIXED_LEN + se->se_frame_ie_len : 0;
-  if (se->se_alt_beacon_data != nullptr) {
-    if (ieee80211_channel_ieee(se->se_alt_chan) != ieee80211_channel_ieee(se->se_chan)) {
-      mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
-                "Error: beacon and probe resp coming on different chans %d!=%d: MAC=" MAC_FMT " p=%08p\n",
-                (int)ieee80211_channel_ieee(se->se_alt_chan), (int)ieee80211_channel_ieee(se->se_chan),
-                MAC_ARGS(se->se_macaddr), (void*)se);
-    }
-    UCHAR* old_alt = se->se_alt_beacon_data;
-    USHORT old_alt_alloc = se->se_alt_beacon_alloc;
-    se->se_alt_beacon_data = se->se_beacon_data;
-    se->se_alt_beacon_alloc = se->se_beacon_alloc;
-    se->se_beacon_data = old_alt;
-    se->se_beacon_alloc = old_alt_alloc;
-  } else {
-    se->se_alt_beacon_data = se->se_beacon_data;
-    se->se_alt_beacon_alloc = se->se_beacon_alloc;
-    se->se_beacon_data = nullptr;
-    se->se_beacon_alloc = 0;
+void note_copies_apart(ieee80211_vap* vap, const ieee80211_scan_entry* se) {
+  if (se->se_alt_beacon_data != nullptr &&
+      ieee80211_channel_ieee(se->se_alt_chan) != ieee80211_channel_ieee(se->se_chan)) {
+    mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
+              "Error: beacon and probe resp coming on different chans %d!=%d: MAC=" MAC_FMT " p=%08p\n",
+              (int)ieee80211_channel_ieee(se->se_alt_chan), (int)ieee80211_channel_ieee(se->se_chan),
+              MAC_ARGS(se->se_macaddr), (void*)se);
   }
+}
+
+// The frame being replaced becomes the other-subtype copy and the previous other-subtype copy goes; returns that
+// copy for the caller to drop once the frame lock is let go. Under the table lock and se_frame_lock.
+UCHAR* swap_copies(ieee80211_scan_entry* se) {
+  UCHAR* old_alt = se->se_alt_beacon_data;
+  // The carried element is not part of the frame that becomes the other-subtype copy.
+  const ULONG own_len = se->se_beacon_data != nullptr ? (ULONG)IEEE80211_SCAN_FIXED_LEN + se->se_frame_ie_len : 0;
+  se->se_alt_beacon_data = se->se_beacon_data;
+  se->se_alt_beacon_alloc = se->se_beacon_alloc;
   se->se_alt_beacon_len = se->se_alt_beacon_data != nullptr ? (USHORT)own_len : 0;
   se->se_alt_ie_data = se->se_alt_beacon_data != nullptr ? se->se_alt_beacon_data + IEEE80211_SCAN_FIXED_LEN : nullptr;
   se->se_alt_ie_len = se->se_alt_beacon_len >= IEEE80211_SCAN_FIXED_LEN
                           ? (USHORT)(se->se_alt_beacon_len - IEEE80211_SCAN_FIXED_LEN)
                           : 0;
-  // The current buffer now holds another frame (or none): its element pointers no longer apply.
-  std::memset(se->se_ie_list, 0, sizeof(se->se_ie_list));
-  se->se_ie_data = nullptr;
-  se->se_beacon_len = se->se_ie_len = se->se_frame_ie_len = 0;
+  se->se_beacon_data = nullptr;
+  se->se_beacon_alloc = 0;
   se->se_alt_chan = se->se_chan;
+  return old_alt;
 }
 
 void log_mismatch(ieee80211_vap* vap, const char* what, ieee80211_scan_entry* se, const UCHAR* wh,
@@ -285,42 +281,46 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
               MAC_ARGS(se->se_macaddr));
     return true;
   }
-  if (subtype != se->se_subtype) {
-    carry_wps(se, p);
-    swap_copies(vap, se);
-  }
-  se->se_subtype = subtype;
+  // The new frame goes into a block of its own, swapped in under the frame lock: readers holding the previous
+  // block keep reading it whole.
+  if (subtype != se->se_subtype) carry_wps(se, p);
   const ULONG need = body_len + se->se_wps_carry_len;
   if (need > 0xFFFF) return false;
-  if (se->se_beacon_data == nullptr || se->se_beacon_alloc < need) {
-    auto* nb = (UCHAR*)scan_alloc(need);
-    if (nb == nullptr) {
-      mgmt_note(vap, IEEE80211_MSG_SCANENTRY, "vap-%d: Failed to create beacon buffer: MAC=" MAC_FMT " p=%08p\n",
-                (int)vap->iv_unit, MAC_ARGS(se->se_macaddr), (void*)se);
-      return false;
-    }
-    scan_free(se->se_beacon_data);
-    se->se_beacon_data = nb;
-    se->se_beacon_alloc = (USHORT)need;
+  UCHAR* nb = scan_frame_alloc(need);
+  if (nb == nullptr) {
+    mgmt_note(vap, IEEE80211_MSG_SCANENTRY, "vap-%d: Failed to create beacon buffer: MAC=" MAC_FMT " p=%08p\n",
+              (int)vap->iv_unit, MAC_ARGS(se->se_macaddr), (void*)se);
+    return false;
   }
-  std::memcpy(se->se_beacon_data, body, body_len);
-  se->se_beacon_len = (USHORT)body_len;
-  se->se_ie_data = se->se_beacon_data + IEEE80211_SCAN_FIXED_LEN;
-  se->se_ie_len = se->se_frame_ie_len = (USHORT)(body_len - IEEE80211_SCAN_FIXED_LEN);
-  if (se->se_wps_carry_len != 0) {
-    std::memcpy(se->se_beacon_data + body_len, se->se_wps_carry, se->se_wps_carry_len);
-    se->se_beacon_len = (USHORT)(se->se_beacon_len + se->se_wps_carry_len);
-    se->se_ie_len = (USHORT)(se->se_ie_len + se->se_wps_carry_len);
-  }
+  std::memcpy(nb, body, body_len);
+  if (se->se_wps_carry_len != 0) std::memcpy(nb + body_len, se->se_wps_carry, se->se_wps_carry_len);
+  const UCHAR* ie_list[IEEE80211_SE_IE_SLOTS];
+  for (ULONG i = 0; i < IEEE80211_SE_IE_SLOTS; i++)
+    ie_list[i] = p->ie_list[i] != nullptr ? nb + (p->ie_list[i] - body) : nullptr;
+  const bool swap = subtype != se->se_subtype;
+  if (swap) note_copies_apart(vap, se);
+  UCHAR* gone = nullptr;
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  if (swap)
+    gone = swap_copies(se);
+  else
+    gone = se->se_beacon_data;
+  se->se_subtype = subtype;
+  se->se_beacon_data = nb;
+  se->se_beacon_alloc = (USHORT)need;
+  se->se_beacon_len = (USHORT)need;
+  se->se_ie_data = nb + IEEE80211_SCAN_FIXED_LEN;
+  se->se_frame_ie_len = (USHORT)(body_len - IEEE80211_SCAN_FIXED_LEN);
+  se->se_ie_len = (USHORT)(need - IEEE80211_SCAN_FIXED_LEN);
+  std::memcpy(se->se_ie_list, ie_list, sizeof(ie_list));
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  scan_frame_drop(gone);
   mgmt_addr_copy(se->se_bssid, frame_bssid);
   se->se_capinfo = p->capinfo;
   se->se_erp = p->erp;
   se->se_timoff = p->timoff;
   const UCHAR* tim = p->ie_list[SE_IE_TIM];
   if (tim != nullptr && tim[1] >= 2) se->se_dtimperiod = tim[3];
-  for (ULONG i = 0; i < IEEE80211_SE_IE_SLOTS; i++) {
-    se->se_ie_list[i] = p->ie_list[i] != nullptr ? se->se_beacon_data + (p->ie_list[i] - body) : nullptr;
-  }
   // The P2P device address (attribute 13 of the P2P element) of a group owner, once.
   const UCHAR* p2p = se->se_ie_list[SE_IE_P2P];
   if (p2p != nullptr && !se->se_p2p_devaddr_valid) {

@@ -47,6 +47,28 @@ void scan_free(void* p) {
   if (p != nullptr) ExFreePoolWithTag(p, kTableTag);
 }
 
+namespace {
+// Sits in front of a frame block's bytes; 8 bytes, so the bytes keep the pool's alignment.
+struct scan_frame_head {
+  volatile LONG refs;
+  ULONG unused;
+};
+scan_frame_head* frame_head(const UCHAR* bytes) {
+  return reinterpret_cast<scan_frame_head*>(const_cast<UCHAR*>(bytes)) - 1;
+}
+}  // namespace
+
+UCHAR* scan_frame_alloc(ULONG len) {
+  auto* head = (scan_frame_head*)scan_alloc((ULONG)sizeof(scan_frame_head) + len);
+  if (head == nullptr) return nullptr;
+  head->refs = 1;
+  return reinterpret_cast<UCHAR*>(head + 1);
+}
+void scan_frame_hold(const UCHAR* bytes) { InterlockedIncrement(&frame_head(bytes)->refs); }
+void scan_frame_drop(const UCHAR* bytes) {
+  if (bytes != nullptr && InterlockedDecrement(&frame_head(bytes)->refs) == 0) scan_free(frame_head(bytes));
+}
+
 void scan_table_link(ieee80211_scan_table* st, ieee80211_scan_entry* se) {
   se->se_list_next = nullptr;
   se->se_list_prev = st->st_entries_tail;
@@ -277,15 +299,16 @@ int ieee80211_release_entry(ieee80211_radio* ic, ieee80211_scan_entry* se, int f
                 m[3], m[4], m[5], (int)se->se_refcount, (void*)se);
     return 1;
   }
-  scan_free(se->se_beacon_data);
+  scan_frame_drop(se->se_beacon_data);
   se->se_beacon_data = nullptr;
   se->se_beacon_len = se->se_beacon_alloc = 0;
-  scan_free(se->se_alt_beacon_data);
+  scan_frame_drop(se->se_alt_beacon_data);
   se->se_alt_beacon_data = nullptr;
   se->se_alt_beacon_len = se->se_alt_beacon_alloc = 0;
   scan_free(se->se_wps_carry);
   se->se_wps_carry = nullptr;
   se->se_wps_carry_len = 0;
+  NdisFreeSpinLock(&se->se_frame_lock);
   NdisFreeSpinLock(&se->se_lock);
   scan_free(se);
   return 0;
@@ -357,34 +380,72 @@ ULONG ieee80211_scan_entry_specific_frame_age(ieee80211_scan_entry* se, ULONG su
   return scan_now_ms() - ieee80211_scan_entry_specific_frame_timestamp(se, subtype);
 }
 
-const UCHAR* ieee80211_scan_entry_beacon_data(ieee80211_scan_entry* se) { return se->se_beacon_data; }
-USHORT wlan_scan_entry_beacon_len(ieee80211_scan_entry* se) { return se->se_beacon_len; }
+scan_entry_frame::scan_entry_frame(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  data_ = se->se_beacon_data;
+  len_ = se->se_beacon_len;
+  std::memcpy(ie_list_, se->se_ie_list, sizeof(ie_list_));
+  if (data_ != nullptr) scan_frame_hold(data_);
+  NdisReleaseSpinLock(&se->se_frame_lock);
+}
+
+scan_entry_frame::~scan_entry_frame() { scan_frame_drop(data_); }
+
+// The pointer stays valid only while the frame is not replaced: for an entry the intake updates, read through a
+// scan_entry_frame instead.
+const UCHAR* ieee80211_scan_entry_beacon_data(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const UCHAR* data = se->se_beacon_data;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return data;
+}
+
+USHORT wlan_scan_entry_beacon_len(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const USHORT len = se->se_beacon_len;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return len;
+}
 
 int wlan_scan_entry_copy_beacon_data(ieee80211_scan_entry* se, UCHAR* buf, ULONG* len) {
   if (len == nullptr) return IEEE80211_SCAN_ST_INVALID;
   ULONG room = *len;
+  int rc = 0;
+  NdisAcquireSpinLock(&se->se_frame_lock);
   *len = se->se_beacon_len;
-  if (room < se->se_beacon_len || (buf == nullptr && se->se_beacon_len != 0)) return IEEE80211_SCAN_ST_INVALID;
-  if (se->se_beacon_len != 0) std::memcpy(buf, se->se_beacon_data, se->se_beacon_len);
-  return 0;
+  if (room < se->se_beacon_len || (buf == nullptr && se->se_beacon_len != 0))
+    rc = IEEE80211_SCAN_ST_INVALID;
+  else if (se->se_beacon_len != 0)
+    std::memcpy(buf, se->se_beacon_data, se->se_beacon_len);
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return rc;
 }
 
 int wlan_scan_entry_copy_ie_data(ieee80211_scan_entry* se, UCHAR* buf, USHORT* len) {
   if (len == nullptr) return IEEE80211_SCAN_ST_INVALID;
+  int rc = 0;
+  NdisAcquireSpinLock(&se->se_frame_lock);
   if (*len < se->se_ie_len || (buf == nullptr && se->se_ie_len != 0)) {
     *len = 0;
-    return IEEE80211_SCAN_ST_INVALID;
+    rc = IEEE80211_SCAN_ST_INVALID;
+  } else {
+    *len = se->se_ie_len;
+    if (se->se_ie_len != 0) std::memcpy(buf, se->se_ie_data, se->se_ie_len);
   }
-  *len = se->se_ie_len;
-  if (se->se_ie_len != 0) std::memcpy(buf, se->se_ie_data, se->se_ie_len);
-  return 0;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return rc;
 }
 
-USHORT wlan_scan_entry_ie_len(ieee80211_scan_entry* se) { return se->se_ie_len; }
+USHORT wlan_scan_entry_ie_len(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const USHORT len = se->se_ie_len;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return len;
+}
 
 namespace {
-// The elements of the last frame of a subtype without the carried WPS element, or none.
-bool specific_frame_ies(ieee80211_scan_entry* se, ULONG subtype, const UCHAR** ies, USHORT* len) {
+// The elements of the last frame of a subtype without the carried WPS element, or none. Under se_frame_lock.
+void specific_frame_ies(ieee80211_scan_entry* se, ULONG subtype, const UCHAR** ies, USHORT* len) {
   *ies = nullptr;
   *len = 0;
   if (subtype == se->se_subtype) {
@@ -394,7 +455,6 @@ bool specific_frame_ies(ieee80211_scan_entry* se, ULONG subtype, const UCHAR** i
     *ies = se->se_alt_beacon_data + IEEE80211_SCAN_FIXED_LEN;
     *len = (USHORT)(se->se_alt_beacon_len - IEEE80211_SCAN_FIXED_LEN);
   }
-  return true;
 }
 }  // namespace
 
@@ -408,39 +468,56 @@ NTSTATUS ieee80211_scan_specific_frame_copy_ie_data(ieee80211_scan_entry* se, UL
     DbgPrint("ie_len is NULL\n");
     return IEEE80211_SCAN_ST_PARAM;
   }
+  NTSTATUS rc = 0;
+  NdisAcquireSpinLock(&se->se_frame_lock);
   const UCHAR* ies;
   USHORT n;
   specific_frame_ies(se, subtype, &ies, &n);
   if (*len < n || (buf == nullptr && n != 0)) {
     *len = 0;
-    return IEEE80211_SCAN_ST_PARAM;
+    rc = IEEE80211_SCAN_ST_PARAM;
+  } else {
+    *len = n;
+    if (n != 0) std::memcpy(buf, ies, n);
   }
-  *len = n;
-  if (n != 0) std::memcpy(buf, ies, n);
-  return 0;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return rc;
 }
 
 USHORT ieee80211_scan_specific_frame_ie_len(ieee80211_scan_entry* se, ULONG subtype) {
   if (subtype != IEEE80211_SCAN_SUBTYPE_BEACON && subtype != IEEE80211_SCAN_SUBTYPE_PROBE_RESP) return 0;
   const UCHAR* ies;
   USHORT n;
+  NdisAcquireSpinLock(&se->se_frame_lock);
   specific_frame_ies(se, subtype, &ies, &n);
+  NdisReleaseSpinLock(&se->se_frame_lock);
   return n;
 }
 
-ULONG wlan_scan_entry_frame_subtype(ieee80211_scan_entry* se) { return se->se_subtype; }
+ULONG wlan_scan_entry_frame_subtype(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const ULONG subtype = se->se_subtype;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return subtype;
+}
 ULONG wlan_scan_entry_is_ess(ieee80211_scan_entry* se) { return se->se_capinfo & 0x1u; }
 ULONG ieee80211_scan_entry_privacy(ieee80211_scan_entry* se) { return (se->se_capinfo >> 4) & 0x1u; }
 UCHAR ieee80211_scan_entry_dtimperiod(ieee80211_scan_entry* se) { return se->se_dtimperiod; }
 int ieee80211_scan_entry_is_blocked(ieee80211_scan_entry* se) { return se->se_block_start != 0 ? 1 : 0; }
 ULONG wlan_scan_entry_phymode(ieee80211_scan_entry* se) { return se->se_phymode; }
+// Like ieee80211_scan_entry_beacon_data, for entries whose frame is not replaced under the caller.
 const UCHAR* ieee80211_scan_entry_slot(ieee80211_scan_entry* se, ULONG slot) {
-  return slot < IEEE80211_SE_IE_SLOTS ? se->se_ie_list[slot] : nullptr;
+  if (slot >= IEEE80211_SE_IE_SLOTS) return nullptr;
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const UCHAR* ie = se->se_ie_list[slot];
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return ie;
 }
 
 int wlan_scan_entry_country(ieee80211_scan_entry* se, UCHAR* buf) {
   if (buf == nullptr) return IEEE80211_SCAN_ST_INVALID;
-  const UCHAR* c = se->se_ie_list[SE_IE_COUNTRY];
+  scan_entry_frame frame(se);
+  const UCHAR* c = frame.slot(SE_IE_COUNTRY);
   if (c == nullptr || c[1] < 3) return IEEE80211_SCAN_ST_NO_MEMORY;
   std::memcpy(buf, c + 2, 3);
   buf[3] = 0;
@@ -449,7 +526,8 @@ int wlan_scan_entry_country(ieee80211_scan_entry* se, UCHAR* buf) {
 
 int wlan_scan_entry_rsncaps(ieee80211_vap* vap, ieee80211_scan_entry* se, USHORT* caps) {
   constexpr int kFailure = (int)0xC0000001;
-  const UCHAR* rsn = se->se_ie_list[SE_IE_RSN];
+  scan_entry_frame frame(se);
+  const UCHAR* rsn = frame.slot(SE_IE_RSN);
   if (rsn == nullptr || caps == nullptr) return kFailure;
   ieee80211_rsnparms parsed;
   if (ieee80211_parse_rsn(vap, rsn, (ULONG)rsn[1] + 2, &parsed) != 0) return kFailure;
@@ -464,7 +542,7 @@ void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry* se, LONG rssi) { se
 // the one the peer was heard on, which for a device is its listen channel.
 int ieee80211_scan_entry_get_p2p_info(ieee80211_scan_entry* se, ieee80211_scan_p2p_info* info) {
   std::memset(info, 0, sizeof(*info));
-  const bool p2p = se->se_p2p_device != 0 || se->se_ie_list[SE_IE_P2P] != nullptr;
+  const bool p2p = se->se_p2p_device != 0 || scan_entry_frame(se).slot(SE_IE_P2P) != nullptr;
   if (p2p && se->se_p2p_devaddr_valid) {
     info->is_p2p = 1;
     info->listen_chan = se->se_chan;

@@ -71,6 +71,10 @@ struct ieee80211_scan_entry {
   UCHAR se_fhindex;
   UCHAR se_erp;
   UCHAR se_dtimperiod;
+  // The frame fields below (the stored copies, their lengths, the element pointers and the subtype) change only
+  // under se_frame_lock, the innermost lock: under it only bytes are copied and pool memory taken. Readers copy the
+  // fields, or hold the block, under it.
+  NDIS_SPIN_LOCK se_frame_lock;
   UCHAR* se_beacon_data;
   USHORT se_beacon_len;
   USHORT se_beacon_alloc;
@@ -178,6 +182,24 @@ int wlan_scan_entry_rsncaps(ieee80211_vap* vap, ieee80211_scan_entry* se, USHORT
 ULONG wlan_scan_entry_indication_time(ieee80211_scan_entry* se);
 void wlan_scan_entry_set_indication_time(ieee80211_scan_entry* se, ULONG t);
 UCHAR ieee80211_channel_ieee(const ieee80211_channel* chan);
+
+// A reader's hold on the frame an entry keeps now: its bytes and element pointers stay valid until the view ends,
+// whatever frames the intake stores into the entry meanwhile.
+class scan_entry_frame {
+ public:
+  explicit scan_entry_frame(ieee80211_scan_entry* se);
+  ~scan_entry_frame();
+  scan_entry_frame(const scan_entry_frame&) = delete;
+  scan_entry_frame& operator=(const scan_entry_frame&) = delete;
+  const UCHAR* slot(ULONG slot) const { return slot < IEEE80211_SE_IE_SLOTS ? ie_list_[slot] : nullptr; }
+  const UCHAR* data() const { return data_; }
+  USHORT len() const { return len_; }
+
+ private:
+  const UCHAR* data_;
+  USHORT len_;
+  const UCHAR* ie_list_[IEEE80211_SE_IE_SLOTS];
+};
 
 // ----- Intake ------------------------------------------------------------------------------------------------------
 ieee80211_scan_entry* ieee80211_scan_table_update_with_ref(ieee80211_vap* vap, const UCHAR* frame, ULONG len,

@@ -309,7 +309,15 @@ bool frame_as_entry(ieee80211_vap* vap, const UCHAR* wh, ULONG len, ULONG subtyp
 void follow_associated_bss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* wh, ULONG len, ULONG subtype,
                            ieee80211_channel* chan, ieee80211_scan_entry* entry, Announcement* announced) {
   ieee80211_scan_entry current{};
-  ieee80211_scan_entry* se = frame_as_entry(vap, wh, len, subtype, chan, entry, &current) ? &current : entry;
+  // A frame that does not parse leaves what the table kept; that is read from a copy, since a later frame of the
+  // BSS may replace the entry's elements meanwhile.
+  ieee80211_scan_entry* kept = nullptr;
+  ieee80211_scan_entry* se = &current;
+  if (!frame_as_entry(vap, wh, len, subtype, chan, entry, &current)) {
+    kept = ieee80211_copy_scan_entry(vap, entry);
+    if (kept == nullptr) return;
+    se = kept;
+  }
   ni->ni_tstamp = wlan_scan_entry_tsf(se);
   vap->iv_last_beacon_ms = mlme_tick_ms();
   InterlockedIncrement(&vap->iv_beacon_count);
@@ -325,6 +333,7 @@ void follow_associated_bss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* 
     if (bss != nullptr) ieee80211_free_node(bss);
   }
   follow_ht_vht(vap, ni, se, subtype);
+  ieee80211_free_scan_entry_copy(vap, kept);
 }
 
 // Whether a beacon under the BSS's address really is the BSS's: its SSID, and with no fixed phy mode (or while

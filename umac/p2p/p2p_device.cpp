@@ -56,9 +56,13 @@ bool create_infra_bss(ieee80211_vap* vap) {
   if (ieee80211_reset_bss(vap) != 0) return false;
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (bss == nullptr) return false;
+  // Readers of a vap's bss identity (the scan intake's home check, the probe answer's SSID match) hold the radio's
+  // vap lock, and the node is already reachable through the vap.
+  NdisAcquireSpinLock(&vap->iv_ic->ic_vap_lock);
   memcpy(bss->ni_essid, P2P_WILDCARD_SSID, P2P_WILDCARD_SSID_LEN);
   bss->ni_esslen = P2P_WILDCARD_SSID_LEN;
   memcpy(bss->ni_bssid, vap->iv_myaddr, 6);
+  NdisReleaseSpinLock(&vap->iv_ic->ic_vap_lock);
   ieee80211_free_node(bss);
   return true;
 }

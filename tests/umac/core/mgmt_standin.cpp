@@ -61,4 +61,10 @@ ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* se) { return se->tsf; }
 const UCHAR* ieee80211_scan_entry_ie(ieee80211_scan_entry* se, ULONG kind) {
   return kind < IEEE80211_SE_KIND_COUNT && !se->ies[kind].empty() ? se->ies[kind].data() : nullptr;
 }
+ULONG ieee80211_scan_entry_copy_ie(ieee80211_scan_entry* se, ULONG kind, UCHAR* buf, ULONG size) {
+  const UCHAR* ie = ieee80211_scan_entry_ie(se, kind);
+  if (ie == nullptr || buf == nullptr || 2u + ie[1] > size) return 0;
+  std::memcpy(buf, ie, 2u + ie[1]);
+  return 2u + ie[1];
+}
 void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) { Record("spectrum", nullptr, vap, nullptr, 0); }

@@ -1,6 +1,9 @@
 // The scan table and its intake: references of a new entry, hidden and visible SSIDs of one transmitter, which frame
 // copy an entry keeps and the WPS element carried across, the signal average, flushes of held entries, and the
 // parser's refusals.
+#include <atomic>
+
+#include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/mgmt_fixture.h"
 #include "umac/mgmt/scan_table.h"
 
@@ -247,6 +250,73 @@ TEST_F(ScanTable, AnEntryIsAP2pEntryOnceItsDeviceAddressIsKnown) {
   EXPECT_EQ(info.listen_chan, nullptr);
   EXPECT_EQ(Bytes(info.p2p_dev_addr, info.p2p_dev_addr + 6), Bytes(6, 0));
   ieee80211_scan_entry_remove_reference(ap, __func__, __LINE__);
+}
+
+// The elements of one stored frame of the race below: the SSID, rates, DS and country, then a vendor element whose
+// every body byte is its length. False on anything else (a torn or foreign copy).
+bool scan_race_ies_whole(const UCHAR* ies, ULONG n) {
+  ULONG at = 0;
+  bool country = false, pad = false;
+  while (at + 2 <= n) {
+    const UCHAR id = ies[at], len = ies[at + 1];
+    if (at + 2u + len > n) return false;
+    const UCHAR* body = ies + at + 2;
+    if (id == 7) country = len == 3 && body[0] == 'D' && body[1] == 'E';
+    if (id == 221) {
+      pad = true;
+      for (ULONG i = 0; i < len; i++) pad = pad && body[i] == len;
+    }
+    at += 2u + len;
+  }
+  return at == n && country && pad;
+}
+
+TEST_F(ScanTable, ReadersCopyWholeFramesWhileTheIntakeReplacesThem) {
+  ic.ic_radio_flags_ext |= 0x800u;  // a beacon may replace a probe response, so the two copies swap every frame
+  const Bytes basic = Basic(Ssid("race")), country = Ie(7, {'D', 'E', ' '});
+  auto frame = [&](UCHAR subtype, UCHAR pad_len) {
+    const Bytes pad = Ie(221, Bytes(pad_len, pad_len));
+    return Frame(subtype, 20, Cat({&basic, &country, &pad}));
+  };
+  ieee80211_scan_entry* se = Store(frame(0x80, 1));
+  ASSERT_NE(se, nullptr);
+  // Every frame is longer than both kept copies, so each one needs a new buffer.
+  constexpr int kRounds = 240;
+  std::vector<Bytes> frames;
+  for (int r = 0; r < kRounds; r++) frames.push_back(frame(r % 2 != 0 ? 0x80 : 0x50, (UCHAR)(r + 2)));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  vk::kernel::Thread reader([&] {
+    UCHAR buf[1024];
+    while (!done.load() || reads.load() < 50) {
+      ULONG blen = sizeof(buf);
+      if (wlan_scan_entry_copy_beacon_data(se, buf, &blen) != 0 || blen < IEEE80211_SCAN_FIXED_LEN ||
+          !scan_race_ies_whole(buf + IEEE80211_SCAN_FIXED_LEN, blen - IEEE80211_SCAN_FIXED_LEN))
+        torn++;
+      USHORT ilen = sizeof(buf);
+      if (wlan_scan_entry_copy_ie_data(se, buf, &ilen) != 0 || !scan_race_ies_whole(buf, ilen)) torn++;
+      for (ULONG subtype : {0x80u, 0x50u}) {
+        USHORT flen = sizeof(buf);
+        // The other-subtype copy is absent until the first swap.
+        if (ieee80211_scan_specific_frame_copy_ie_data(se, subtype, buf, &flen) != 0 ||
+            (flen != 0 && !scan_race_ies_whole(buf, flen)))
+          torn++;
+      }
+      UCHAR code[4];
+      if (wlan_scan_entry_country(se, code) != 0 || code[0] != 'D' || code[1] != 'E') torn++;
+      reads++;
+    }
+  });
+  for (const Bytes& f : frames) StoreAndDrop(f);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  // The last frame is what the entry keeps.
+  ULONG blen = 1024;
+  UCHAR buf[1024];
+  ASSERT_EQ(wlan_scan_entry_copy_beacon_data(se, buf, &blen), 0);
+  EXPECT_EQ(Bytes(buf, buf + blen), Bytes(frames.back().begin() + 24, frames.back().end()));
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
 }  // namespace

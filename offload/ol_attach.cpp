@@ -493,6 +493,7 @@ ULONG ol_cvn_teardown(ol_cvn_softc* scn, ULONG flag) {
   if (radio_attached) {
     NdisFreeSpinLock(&ic->ic_vap_lock);
     NdisFreeSpinLock(&ic->ic_lock2);
+    NdisFreeSpinLock(&ic->ic_chanswitch_lock);
   }
   if (scn->wmi_handle != nullptr) {
     wmi_unified_free(scn->wmi_handle);

@@ -342,11 +342,13 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
   return OnTemplateTxStatus(scn, params, "wmi_bcn_tx_status_handler", true, [scn](cvn_vap* cv) {
     ieee80211_radio* ic = &scn->radio;
     ieee80211_vap* vap = &cv->iv;
-    // The switch state is read and the end of a countdown marked under the vap's lock, which the beacon update and
-    // the extended-switch timer hold for theirs; the template rebuild takes the beacon lock, so it runs after.
+    // The switch state is read and the end of a countdown marked under the vap's lock and the radio's switch lock,
+    // which the beacon update and the extended-switch timer hold for theirs; the template rebuild takes the beacon lock, so it runs after.
     NdisAcquireSpinLock(&vap->iv_lock);
+    NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
     const bool ecsa = (ic->ic_radio_flags_ext & kExtChanswitch) != 0;
     if ((!(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) && !ecsa) || vap->iv_chanchange_count == 0) {
+      NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
       NdisReleaseSpinLock(&vap->iv_lock);
       return 0;
     }
@@ -355,6 +357,7 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
       vap->iv_chanswitch_target = ieee80211_find_dot11_channel(ic, ic->ic_chanswitch_chan, ic->ic_chanswitch_mode);
       const bool found = vap->iv_chanswitch_target != nullptr;
       if (found && vap->iv_chanswitch_timer != nullptr) MpTimerSet(&vap->iv_chanswitch_timer, 0);
+      NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
       NdisReleaseSpinLock(&vap->iv_lock);
       if (!found) {
         OL_LOG("eCSA switch channel is NULL\n");
@@ -363,6 +366,7 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
       return 0;
     }
     ic->ic_radio_flags_ext |= kExtBeaconUpdatePending;
+    NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
     NdisReleaseSpinLock(&vap->iv_lock);
     OL_LOG("IEEE80211_F_CHANSWITCH or ECSA is set for the IC, need to update the beacon tmpl to FW.\n");
     if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {

@@ -144,6 +144,7 @@ VOID ol_cvn_dev_attach(ol_cvn_softc* scn, PVOID nic_group) {
   ieee80211_radio* ic = &scn->radio;
   NdisAllocateSpinLock(&ic->ic_vap_lock);
   NdisAllocateSpinLock(&ic->ic_lock2);
+  NdisAllocateSpinLock(&ic->ic_chanswitch_lock);
   if (ol_cvn_dev_param_ops_attach(scn) != 0) {
     OL_LOG("%s : ol_cvn_cwm_attach failed \n", "ol_cvn_dev_attach");
     return;

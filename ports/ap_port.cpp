@@ -299,8 +299,9 @@ VOID Ap11HandleEventApStopped(PVOID Context, struct _MP_WORK_ITEM*) {
     wlan_mlme_set_appie(Port->Vap, 1, nullptr, 0);
     wlan_mlme_set_appie(Port->Vap, 2, nullptr, 0);
     // Radar left the BSS nowhere to go: it must not go on beaconing on the channel, so the BSS itself stops too.
-    Port11StopResetBss(Port, StopFlags(Port), TRUE);
+    // The switch is cancelled first (a move under way ends before), so no move restarts the stopped BSS.
     ieee80211_ap_chanswitch_cancel(Port->Vap);
+    Port11StopResetBss(Port, StopFlags(Port), TRUE);
     ApInitializeWlanConfig(Port);
     SetState(ap, AP_STATE_STOPPED);
     MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[3]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
@@ -573,10 +574,12 @@ NDIS_STATUS Ap11StopAp(PMP_PORT Port) {
   CancelScans(Port, kScanCancelAll);
   wlan_mlme_set_appie(Port->Vap, 1, nullptr, 0);
   wlan_mlme_set_appie(Port->Vap, 2, nullptr, 0);
+  // A channel switch is cancelled before the BSS stops, and a move already under way ends first: a move that
+  // finished after the stop would start the BSS again on its new channel. Radar during the stop arms none.
+  if (Port->Vap != nullptr) ieee80211_ap_chanswitch_cancel(Port->Vap);
   const NDIS_STATUS status = Port11StopResetBss(Port, StopFlags(Port), TRUE);
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[3]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
   if (status != NDIS_STATUS_SUCCESS) return status;
-  if (Port->Vap != nullptr) ieee80211_ap_chanswitch_cancel(Port->Vap);
   if (Port->PortType == EXTAP2_PORT) ApIndicateStopAp(Port, kIndicationReasonNone);
   ApInitializeWlanConfig(Port);
   SetState(ap, AP_STATE_STOPPED);

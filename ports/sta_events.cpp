@@ -312,8 +312,10 @@ void Sta11NotifyChannelSwitch(void* Arg, ...) {
   if (refused) {
     EVT_LOG(1, "%s: eCSA isn't sent out, please check the disablECSA and switch channel settings.\n", kFn);
   } else {
+    NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
     ic->ic_chanswitch_target = chan;
     ic->ic_chanswitch_mode = mode;
+    NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
     MpPortUse wfd_use(adapter, ReferenceFirstPort(adapter, [](ULONG type) { return type == 3; }));
     PMP_PORT wfd = wfd_use.get();
     if (wfd != nullptr && P2pWfdNotifyChannelSwitch(wfd, chan->ic_ieee) == 0) {
@@ -339,8 +341,10 @@ void Sta11NotifyChannelSwitch(void* Arg, ...) {
     return;
   }
   if (!ecsa_running) {
+    NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
     ic->ic_chanswitch_target = nullptr;
     ic->ic_chanswitch_mode = 0;
+    NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
     MpTimerCancel(&ap_vap->iv_chanswitch_done_timer);
     EVT_LOG(1, "%s: eCSA isn't in process, clear ecsa settings.\n", kFn);
   }

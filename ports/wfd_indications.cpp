@@ -48,9 +48,13 @@ VOID P2PWdiIndicateGroupOperatingChannel(PMP_PORT Port, const WDI_P2P_CHANNEL* C
   p.Channel = *Channel;
   p.SwitchKind = 1;
   ieee80211_vap* vap = Port->Vap;
-  if (vap != nullptr && (vap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING) != 0) {
+  if (vap != nullptr) {
+    // The end of a channel switch sets the mark under the vap's lock, beside other bits of the same word.
+    NdisAcquireSpinLock(&vap->iv_lock);
+    const bool switched = (vap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING) != 0;
     vap->iv_flags_ext &= ~IEEE80211_FEXT_SWITCH_EVENT_PENDING;
-    p.SwitchKind = vap->iv_opmode == IEEE80211_M_STA ? 2 : vap->iv_opmode == IEEE80211_M_HOSTAP ? 3 : 0;
+    NdisReleaseSpinLock(&vap->iv_lock);
+    if (switched) p.SwitchKind = vap->iv_opmode == IEEE80211_M_STA ? 2 : vap->iv_opmode == IEEE80211_M_HOSTAP ? 3 : 0;
   }
   Indicate(Port, WDI_MSG_INDICATION_P2P_GROUP_OPERATING_CHANNEL, NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL,
            &p, "P2PWdiIndicateGroupOperatingChannel");

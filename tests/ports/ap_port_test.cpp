@@ -15,10 +15,12 @@
 #include "ports/ap.h"
 #include "ports/port_roles.h"
 #include "tests/ports/port_fixture.h"
+#include "tests/umac/mgmt/held_channel_change.h"
 #include "umac/core/channel.h"
 #include "umac/core/rsn.h"
 #include "umac/core/vap.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/beacon.h"
 #include "umac/p2p/p2p_go.h"
 #include "wdi/wdi_control.h"
 
@@ -366,6 +368,52 @@ TEST_F(ApPort, WithoutTheDevicePortTheIndicationsAreOnlyLogged) {
   EXPECT_TRUE(Indications(kStopAp).empty());
   EXPECT_TRUE(Indications(kCanSustainAp).empty());
   EXPECT_TRUE(Logged(peer_, "Can't find the wfd dev port"));
+}
+
+// A stop (the platform's, or the work item of a radar stop) that meets the move at the end of an extended channel
+// switch: the move ends before the BSS goes down, or it would start the stopped BSS again on its new channel. The
+// next start of the BSS can switch again.
+TEST_F(ApPort, AStopWaitsForTheSwitchMoveBeforeTheBssGoesDown) {
+  struct Case {
+    const char* stop;
+    void (*run)(PMP_PORT);
+  } cases[] = {{"the platform's", [](PMP_PORT p) { Ap11StopAp(p); }},
+               {"radar's", [](PMP_PORT p) { Ap11EventApStopped(p, 1); }}};
+  PMP_PORT p = SoftAp(0);
+  PACCESS_POINT ap = MP_GET_AP(p);
+  ieee80211_vap* vap = p->Vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  auto* const set_channel = ic->ic_set_channel;
+  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(ic, 11, IEEE80211_MODE_11NG_HT20);
+  ASSERT_NE(ch11, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    Startable(p);
+    ASSERT_EQ(Ap11StartAp(p), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(ap->ApState, AP_STATE_STARTED);
+    ASSERT_TRUE(ieee80211_start_ecsa(ic, 11, IEEE80211_MODE_11NG_HT20)) << "the restarted BSS cannot switch";
+    vap->iv_chanswitch_flag = 1;  // the countdown ran out: the move is due
+    vap->iv_chanswitch_target = ch11;
+    HeldMove::Arm(ic);
+    vk::kernel::Thread mover([vap] { ieee80211_extended_channel_switch(vap); });
+    vk::kernel::Settle();
+    ASSERT_NE(KeReadStateEvent(&HeldMove::inside), 0) << "the move is under way";
+    const ULONG running = vap->iv_state_info.iv_state;
+    vk::kernel::Thread stopper([&] { c.run(p); });
+    vk::kernel::Settle();
+    EXPECT_EQ(vap->iv_state_info.iv_state, running) << "the BSS went down under the move";
+    KeSetEvent(&HeldMove::release, 0, FALSE);
+    {
+      const vk::kernel::ExternalWaitScope joining;
+      mover.join();
+      stopper.join();
+    }
+    vk::kernel::Settle();  // the radar stop's work item
+    ic->ic_set_channel = set_channel;
+    EXPECT_EQ(ap->ApState, AP_STATE_STOPPED);
+    EXPECT_NE(vap->iv_state_info.iv_state, running);
+    EXPECT_FALSE(ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA);
+  }
 }
 
 TEST_F(ApPort, AChannelSwitchToFortyMegahertzOnTwoGigahertzIsNarrowedUnlessAllowed) {

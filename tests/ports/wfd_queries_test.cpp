@@ -3,6 +3,7 @@
 // the channel check and the operating channel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -221,6 +222,29 @@ TEST_F(WfdQueries, GroupOperatingChannelSwitchKindFollowsTheVapsMarkOnce) {
   EXPECT_EQ(kind(station_), 99u);
   station_->Vap->iv_bsschan = bss;
   EXPECT_TRUE(Logged(peer_, "wlan_p2p_prot_client_get_chan_info ret=0xc0000001"));
+}
+
+// The end of a channel switch sets the mark under the vap's lock; the indication takes it under the same lock, so a
+// mark set meanwhile is neither lost nor torn with the word's other bits.
+TEST_F(WfdQueries, GroupOperatingChannelTakesTheSwitchMarkUnderTheVapsLock) {
+  ieee80211_vap* vap = device_->Vap;
+  const WDI_P2P_CHANNEL chan{0, {'U', 'S', ' '}, 81, 6};
+  NdisAcquireSpinLock(&vap->iv_lock);  // a switch's end, about to set the mark
+  std::atomic<bool> sent{false};
+  kernel::Thread indicate([&] {
+    P2PWdiIndicateGroupOperatingChannel(device_, &chan);
+    sent = true;
+  });
+  while (!sent && kernel::ThreadsSpinningOn(&vap->iv_lock.SpinLock) == 0) {
+  }
+  EXPECT_FALSE(sent) << "the mark was taken without the vap's lock";
+  vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+  NdisReleaseSpinLock(&vap->iv_lock);
+  {
+    const kernel::ExternalWaitScope joining;
+    indicate.join();
+  }
+  EXPECT_EQ(vap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING, 0u) << "the mark set under the lock stayed";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
 #include "umac/core/vap_params.h"
+#include "umac/mgmt/beacon.h"
 
 namespace {
 constexpr NTSTATUS kRefused = (NTSTATUS)0x3FFFFFF3;
@@ -151,17 +152,19 @@ ULONG wlan_get_device_param(ieee80211_radio* ic, ULONG id) {
 
 int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width) {
   ieee80211_radio* ic = vap->iv_ic;
-  ic->ic_chanswitch_target = nullptr;
   const ULONG freq = ieee80211_ieee2mhz(chan, 0);
+  ieee80211_channel* target = nullptr;
   if (width == 0) {
     const ULONG flags = ic->ic_curchan != nullptr ? ic->ic_curchan->ic_flags : 0;
     if (ieee80211_find_channel(ic, freq, flags) == nullptr) {
       ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s(): Channel capabilities do not match, chan flags 0x%x\n",
                            "wlan_set_chanswitch", (unsigned)flags);
+      NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+      ic->ic_chanswitch_target = nullptr;
+      NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
       return 0;
     }
   } else if (width == 20 || width == 40 || width == 80) {
-    ieee80211_channel* target = nullptr;
     const ULONG g5 = IEEE80211_CHAN_5GHZ;
     if (width == 20) {
       target = ieee80211_find_channel(ic, freq, g5 | IEEE80211_CHAN_VHT20);
@@ -174,14 +177,22 @@ int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width
     if (target == nullptr) {
       IEEE80211_DPRINTF(vap, 63, "%s(): Channel capabilities do not match, chan flags 0x%x\n", "wlan_set_chanswitch",
                         0u);
+      NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+      ic->ic_chanswitch_target = nullptr;
+      NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
       return 0;
     }
-    ic->ic_chanswitch_target = target;
-    ic->ic_chanswitch_width = width;
   }
+  // The radio's switch state, shared with every vap's beacon update: an announced switch takes it over from an
+  // extended one, as the radar path's does.
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  ieee80211_chanswitch_drop_extended(ic, nullptr);
+  ic->ic_chanswitch_target = target;
+  if (target != nullptr) ic->ic_chanswitch_width = width;
   ic->ic_chanswitch_chan = chan;
   ic->ic_chanswitch_pending = count;
   ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   return 0;
 }
 

@@ -318,6 +318,12 @@ typedef struct ieee80211_radio {
   ieee80211_chanman ic_chanman;
   ieee80211_node_table ic_sta;
   PMP_TIMER ic_inact_timer;
+  // The radio's channel-switch state (the fields below down to ic_chanswitch_state, ic_chanswitch_mode, the
+  // switch flags of ic_radio_flags and ic_radio_flags_ext, and the lent-802.11h marks) is one radio's: every vap's
+  // beacon update, the radar path, the timers and the stops read and write it under this lock. It is taken last
+  // (inside a vap's iv_lock where that is held) and nothing is taken under it. A switch of the radar path owns the
+  // state over an extended one: it ends one that runs, and no extended switch starts over it.
+  NDIS_SPIN_LOCK ic_chanswitch_lock;
   UCHAR ic_chanswitch_pending;
   UCHAR ic_chanswitch_chan;
   UCHAR ic_chanswitch_width;
@@ -360,6 +366,8 @@ typedef struct ieee80211_radio {
   ULONGLONG ic_last_nonht_beacon_ms;
   // The channel-switch/802.11h flag was set only for a radar-driven switch (cleared again when it completes).
   UCHAR ic_dfs_csa_doth;
+  // The same flag set only for an extended switch announcement (cleared when it ends).
+  UCHAR ic_ecsa_doth;
   // The AP OBSS scan setting: a 2.4-GHz HT40 access point falls back to HT20 for a legacy neighbour in its range.
   UCHAR ic_ap_obss_scan;
   // Rate sets per phy mode.

@@ -540,6 +540,7 @@ typedef struct ieee80211_vap {
   UCHAR iv_chanswitch_flag;    // a switch to iv_chanswitch_target is due
   UCHAR iv_chanswitch_moving;  // moves at the end of a countdown running now (under iv_lock)
   KEVENT iv_chanswitch_moved;  // signalled while no move runs: a cancel that meets one waits for its end
+  UCHAR iv_chanswitch_closed;  // the BSS is stopping or stopped: no switch is armed or moved (under iv_lock)
   PMP_TIMER iv_chanswitch_timer;       // the access point's move once its extended announcement has run out
   PMP_TIMER iv_chanswitch_done_timer;  // delivers a channel-switch event the station side postponed
   ULONG iv_sta_roaming;                // set by the station's roaming: a concurrent access point must not move yet

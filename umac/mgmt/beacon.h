@@ -97,7 +97,10 @@ NTSTATUS ieee80211_recv_probereq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtyp
 // ----- Channel switch announcements of the access point -------------------------------------------------------------
 // Starts an announcement toward channel `chan` (count 5); the beacon update carries and counts it.
 void ieee80211_start_csa(ieee80211_radio* ic, ULONG chan);
-void ieee80211_start_ecsa(ieee80211_radio* ic, ULONG chan, ULONG phymode);
+// False (nothing started) while a switch of the radar path owns the radio's switch state.
+bool ieee80211_start_ecsa(ieee80211_radio* ic, ULONG chan, ULONG phymode);
+// Ends the radio's extended switch for a radar switch taking over (under the radio's switch lock, and `vap`'s lock).
+void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap);
 // The same through the radio's generic slots: (radio, channel) and (radio, channel, phy mode).
 LONG_PTR ieee80211_start_csa_slot(void* ic, ...);
 LONG_PTR ieee80211_start_ecsa_slot(void* ic, ...);
@@ -112,6 +115,8 @@ void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap);
 // Drops the access point's announced switch, counting or about to move, with everything it set on the vap and the
 // radio: a stopped BSS leaves nothing armed for the next one.
 void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap);
+// Opens the switch again for a BSS that starts (the cancel of its stop closed it).
+void ieee80211_ap_chanswitch_open(ieee80211_vap* vap);
 // The move at the end of a countdown runs outside the vap's lock: it is claimed (begin) and ended (end) under it,
 // and a cancel that finds one claimed waits for its end.
 void ieee80211_chanswitch_move_begin(ieee80211_vap* vap);

@@ -144,7 +144,7 @@ void count_down(UCHAR* elem, UCHAR id, ULONG at) {
   if (elem != nullptr && elem[0] == id && elem[at] != 0) elem[at]--;
 }
 
-// The end of a CSA countdown, under the vap's lock: the BSS takes the announced channel and the switch state is
+// The end of a CSA countdown, under the vap's lock and the radio's switch lock: the BSS takes the announced channel and the switch state is
 // cleared, and the move to it is claimed. Null: no target (the announcement stays and the next update tries again).
 ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
@@ -176,12 +176,14 @@ void complete_csa(ieee80211_vap* vap, ieee80211_channel* target, ieee80211_node*
   if (ic->ic_dfs_usenol != nullptr && ic->ic_dfs_usenol(ic) == 0 && ic->ic_dfs_clear_chan_flags != nullptr)
     ic->ic_dfs_clear_chan_flags(ic, (ieee80211_channel*)ic->ic_curchan);
   NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   // The 802.11h flag the radar path lent for its switch goes back once the new template is built, unless radar
   // started another switch during the move: that one needs it to be announced and carried out.
   if (ic->ic_dfs_csa_doth && (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) == 0) {
     ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
     ic->ic_dfs_csa_doth = 0;
   }
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   ieee80211_chanswitch_move_end(vap);
   NdisReleaseSpinLock(&vap->iv_lock);
 }
@@ -297,13 +299,16 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
     changed = true;
   }
   // The switch state (the radio's switch flags and fields, the vap's count and element flag) is shared with the
-  // extended-switch timer and the beacon transmit status; all of them read and write it under the vap's lock.
+  // extended-switch timer, the beacon transmit status, the radar path and the cancel; all of them read and write it
+  // under the vap's lock and the radio's switch lock. A stopping BSS makes no move.
   NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   bool doth = (ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH) != 0;
   bool ecsa = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
   const bool csa_end = doth && (vap->iv_flags & IEEE80211_F_CHANSWITCH_IE) &&
-                       vap->iv_chanchange_count == ic->ic_chanswitch_count && !ecsa;
+                       vap->iv_chanchange_count == ic->ic_chanswitch_count && !ecsa && !vap->iv_chanswitch_closed;
   ieee80211_channel* const csa_target = csa_end ? take_csa_target(vap) : nullptr;
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
   if (csa_end) {
     mgmt_note(vap, 31, "Reinit beacon.\n");
@@ -348,6 +353,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   // The countdown reads the flags again under the lock: an extended switch the timer ended after the reads above
   // must not be announced afresh (or counted) into the beacon.
   NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   doth = (ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH) != 0;
   ecsa = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
   if (doth && (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH)) {
@@ -381,6 +387,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
     mgmt_note(vap, 31, "%s: ecsa vap->iv_chanchange_count = %d\n", __func__, vap->iv_chanchange_count);
     mgmt_note(vap, 31, "EXT CHANSWITCH IE, change in %d\n", bo->bo_ecsa != nullptr ? bo->bo_ecsa[5] : 0);
   }
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
 
   // The application buffer and the app-IE handles both raise the vap's changed flag; it is read and cleared

@@ -47,19 +47,55 @@ void done_timer_fired(PVOID, PVOID context, PVOID, PVOID) {
 
 }  // namespace
 
+// Ends an extended switch the radio runs, for a switch of the radar path that takes its place (under the radio's
+// switch lock; `vap`, when given, is the one whose lock is held too: its own countdown of the extended announcement
+// and its due move go as well, and its next beacon is built afresh, without the extended element).
+void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap) {
+  if (vap != nullptr && (vap->iv_chanswitch_flag != 0 || (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0)) {
+    vap->iv_chanswitch_flag = 0;
+    vap->iv_chanswitch_target = nullptr;
+    vap->iv_chanchange_count = 0;
+    vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+    vap->iv_bcn_reinit = 1;
+  }
+  if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) == 0) return;
+  ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
+  ic->ic_chanswitch_target = nullptr;
+  ic->ic_chanswitch_mode = 0;
+  ic->ic_chanswitch_state = 0;
+  // The 802.11h flag the extended switch lent stays lent, now for the switch that takes over.
+  if (ic->ic_ecsa_doth) {
+    ic->ic_ecsa_doth = 0;
+    ic->ic_dfs_csa_doth = 1;
+  }
+}
+
 void ieee80211_start_csa(ieee80211_radio* ic, ULONG chan) {
   radio_note(ic, "Beginning CSA to channel %d\n", chan);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  ieee80211_chanswitch_drop_extended(ic, nullptr);
   ic->ic_chanswitch_chan = (UCHAR)chan;
   ic->ic_chanswitch_count = kSwitchCount;
   ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
 }
 
-void ieee80211_start_ecsa(ieee80211_radio* ic, ULONG chan, ULONG phymode) {
-  radio_note(ic, "Beginning eCSA to channel %d\n", chan);
+bool ieee80211_start_ecsa(ieee80211_radio* ic, ULONG chan, ULONG phymode) {
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  // A switch of the radar path (or another announced one) has the radio's switch state: it must be carried out.
+  if (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) {
+    NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+    radio_note(ic, "eCSA to channel %d refused: a channel switch is under way\n", chan);
+    return false;
+  }
   ic->ic_chanswitch_mode = phymode;
   ic->ic_chanswitch_chan = (UCHAR)chan;
   ic->ic_chanswitch_count = kSwitchCount;
+  if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH)) ic->ic_ecsa_doth = 1;
   ic->ic_radio_flags_ext |= IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA;
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+  radio_note(ic, "Beginning eCSA to channel %d\n", chan);
+  return true;
 }
 
 // The radio's generic slots: (radio, channel) and (radio, channel, phy mode).
@@ -78,10 +114,10 @@ LONG_PTR ieee80211_start_ecsa_slot(void* ic, ...) {
   const ULONG chan = va_arg(ap, ULONG);
   const ULONG mode = va_arg(ap, ULONG);
   va_end(ap);
-  ieee80211_start_ecsa(static_cast<ieee80211_radio*>(ic), chan, mode);
-  return 0;
+  return ieee80211_start_ecsa(static_cast<ieee80211_radio*>(ic), chan, mode) ? 0 : 1;
 }
 
+// Called by the beacon update that writes the element, under the radio's switch lock.
 UCHAR ieee80211_beacon_get_op_class(ieee80211_radio* ic) {
   const ULONG mode = ic->ic_chanswitch_mode;
   const ULONG chan = ic->ic_chanswitch_chan;
@@ -142,8 +178,9 @@ void ieee80211_chanswitch_move_end(ieee80211_vap* vap) {
   if (--vap->iv_chanswitch_moving == 0) KeSetEvent(&vap->iv_chanswitch_moved, 0, FALSE);
 }
 
-// Whether an extended switch of the vap is under way: announced on the radio or due (under the vap's lock). A
-// cancel clears both, so a timer that expires or ends its move after it finds nothing left to do.
+// Whether an extended switch of the vap is under way: announced on the radio or due (under the vap's lock and the
+// radio's switch lock). A cancel, or a radar switch that takes over, clears both, so a timer that expires or ends
+// its move after it finds nothing left to do.
 static bool switch_under_way(const ieee80211_vap* vap) {
   return vap->iv_chanswitch_flag != 0 || (vap->iv_ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
 }
@@ -151,17 +188,22 @@ static bool switch_under_way(const ieee80211_vap* vap) {
 void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   mgmt_note(vap, 31, "channel switch timer expired\n");
-  // The switch state is shared with the beacon update, the beacon transmit status and the cancel, under the vap's
-  // lock. The move itself reaches the radio and the firmware, so it runs outside the lock; it is claimed under the
-  // lock first, and a cancel that finds it claimed waits for its end, so that no move lands after an AP's stop.
+  // The switch state is shared with the beacon update, the beacon transmit status, the radar path and the cancel,
+  // under the vap's lock and the radio's switch lock. The move itself reaches the radio and the firmware, so it
+  // runs outside the locks; it is claimed under them first, and a cancel that finds it claimed waits for its end,
+  // so that no move lands after an AP's stop. A stopping BSS claims none.
   NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   if (!switch_under_way(vap)) {
-    NdisReleaseSpinLock(&vap->iv_lock);  // cancelled before this expiry ran
+    NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+    NdisReleaseSpinLock(&vap->iv_lock);  // cancelled (or taken over by radar) before this expiry ran
     return;
   }
-  ieee80211_channel* target = vap->iv_chanswitch_flag ? vap->iv_chanswitch_target : nullptr;
+  ieee80211_channel* target =
+      vap->iv_chanswitch_flag && !vap->iv_chanswitch_closed ? vap->iv_chanswitch_target : nullptr;
   const ULONG mode = ic->ic_chanswitch_mode;
   if (target != nullptr) ieee80211_chanswitch_move_begin(vap);
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
   if (target != nullptr) {
     wlan_set_desired_phymode(vap, mode);
@@ -173,21 +215,30 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
   }
   MpTimerCancel(&vap->iv_chanswitch_timer);
   // Ended in one step: a beacon update sees either the whole countdown or none of it. A cancel that came during
-  // the move cleared the state already, and the stopped BSS is told of no switch.
+  // the move cleared the state already, and the stopped BSS is told of no switch; a radar switch that took over
+  // during the move owns what is left, and only this switch's own state goes.
   NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   if (switch_under_way(vap)) {
     vap->iv_chanswitch_target = nullptr;
     vap->iv_chanswitch_flag = 0;
-    ic->ic_chanswitch_target = nullptr;
-    ic->ic_chanswitch_state = 0;
-    ic->ic_chanswitch_mode = 0;
-    ic->ic_chanswitch_chan = 0;
     vap->iv_chanchange_count = 0;
     vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
-    ic->ic_radio_flags_ext &= ~(IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA);
+    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
+    if (ic->ic_ecsa_doth) {
+      ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+      ic->ic_ecsa_doth = 0;
+    }
+    if (!(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH)) {
+      ic->ic_chanswitch_target = nullptr;
+      ic->ic_chanswitch_state = 0;
+      ic->ic_chanswitch_mode = 0;
+      ic->ic_chanswitch_chan = 0;
+    }
     vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
   }
   if (target != nullptr) ieee80211_chanswitch_move_end(vap);
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
 }
 
@@ -195,26 +246,33 @@ void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   MpTimerCancel(&vap->iv_chanswitch_done_timer);
   vap->iv_sta_roaming = 0;
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  ieee80211_channel* const target = ic->ic_chanswitch_target;
+  const ULONG mode = ic->ic_chanswitch_mode;
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   for (ULONG i = 0; i < IEEE80211_MAX_MISC_EVENT_TABLES; ++i) {
     const ieee80211_misc_event_table* t = vap->iv_misc_evtable[i];
-    if (t != nullptr && t->misc_channel_switch != nullptr)
-      t->misc_channel_switch(vap->iv_misc_arg[i], ic->ic_chanswitch_target, (ULONG)ic->ic_chanswitch_mode);
+    if (t != nullptr && t->misc_channel_switch != nullptr) t->misc_channel_switch(vap->iv_misc_arg[i], target, mode);
   }
 }
 
 void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
-  // The state goes first, under the lock: a beacon transmit status arms the timer only for a switch it finds there,
-  // so none arms it again after the timer's cancel below.
+  // The state goes first, under the locks: a beacon transmit status arms the timer only for a switch it finds
+  // there, so none arms it again after the timer's cancel below. The switch stays closed until the BSS starts
+  // again: radar that comes while the BSS stops arms no new switch, and no move starts.
   NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  vap->iv_chanswitch_closed = 1;
   vap->iv_chanswitch_target = nullptr;
   vap->iv_chanswitch_flag = 0;
   vap->iv_chanchange_count = 0;
   vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
-  // An extended announcement set the 802.11h flag together with its own; the radar path lends it for its switch.
-  if (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) ic->ic_radio_flags_ext &= ~(IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA);
-  if (ic->ic_dfs_csa_doth) {
+  ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
+  // The 802.11h flag lent for the switch, by the extended announcement or the radar path, goes back.
+  if (ic->ic_ecsa_doth || ic->ic_dfs_csa_doth) {
     ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+    ic->ic_ecsa_doth = 0;
     ic->ic_dfs_csa_doth = 0;
   }
   ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
@@ -224,8 +282,15 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   ic->ic_chanswitch_chan = 0;
   ic->ic_chanswitch_count = 0;
   const bool moving = vap->iv_chanswitch_moving != 0;
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
   MpTimerCancel(&vap->iv_chanswitch_timer);
   // A move claimed before the state went (the timer's or the beacon update's) ends before the stop goes on.
   if (moving) KeWaitForSingleObject(&vap->iv_chanswitch_moved, Executive, KernelMode, FALSE, nullptr);
+}
+
+void ieee80211_ap_chanswitch_open(ieee80211_vap* vap) {
+  NdisAcquireSpinLock(&vap->iv_lock);
+  vap->iv_chanswitch_closed = 0;
+  NdisReleaseSpinLock(&vap->iv_lock);
 }

@@ -144,9 +144,19 @@ int ieee80211_dfs_change_channel(ieee80211_vap* vap, const UCHAR* csa) {
     return 1;
   }
   dfs_print_msg("Changing to channel %d (%d MHz) \n", chan->ic_ieee, chan->ic_freq);
-  // The switch state is written under the vap's lock, which the beacon update, the beacon transmit status, the
-  // extended-switch timer and the cancel hold for theirs (nothing else is taken under it).
+  // The switch state is written under the vap's lock and the radio's switch lock, which the beacon update, the
+  // beacon transmit status, the extended-switch timer and the stop's cancel hold for theirs. Whether the BSS still
+  // runs is decided under the same locks: a stop closes the switch under them, and radar after that arms nothing.
   NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  if (vap->iv_chanswitch_closed || vap->iv_state_info.iv_state != IEEE80211_VAP_STATE_RUN) {
+    NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+    NdisReleaseSpinLock(&vap->iv_lock);
+    dfs_print_msg("The BSS stops: no channel switch\n");
+    return 1;
+  }
+  // The radar switch must be carried out: an extended switch under way (counting down or moving) gives way.
+  ieee80211_chanswitch_drop_extended(ic, vap);
   ic->ic_chanswitch_chan = csa != nullptr ? csa[3] : chan->ic_ieee;
   ic->ic_chanswitch_count = csa != nullptr ? csa[4] : 5;
   ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
@@ -156,6 +166,7 @@ int ieee80211_dfs_change_channel(ieee80211_vap* vap, const UCHAR* csa) {
     ic->ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
     ic->ic_dfs_csa_doth = 1;
   }
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
   if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
     ieee80211_beacon_template_update(bss);

@@ -591,10 +591,12 @@ ieee80211_channel* ieee80211_get_new_sw_chan(ieee80211_node* ni, const UCHAR* cs
     mgmt_note(vap, 11, "new channel is not found\n");
     return nullptr;
   }
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   ic->ic_chanswitch_mode = (ULONG)mode;
   ic->ic_chanswitch_width = (c->ic_flags & IEEE80211_CHAN_VHT80) ? 2
                             : (c->ic_flags & (IEEE80211_CHAN_HT40 | IEEE80211_CHAN_VHT40)) ? 1
                                                                                             : 0;
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   return c;
 }
 

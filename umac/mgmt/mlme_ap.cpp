@@ -13,6 +13,7 @@
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/action.h"
 #include "umac/mgmt/ap_protection.h"
+#include "umac/mgmt/beacon.h"
 #include "umac/mgmt/dfs_channel.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_ap.h"
@@ -82,6 +83,7 @@ int wlan_mlme_start_bss(ieee80211_vap* vap) {
   const ULONG mode = vap->iv_opmode;
   if (mode != IEEE80211_M_HOSTAP && mode != IEEE80211_M_MONITOR && mode != IEEE80211_M_BTAMP) return 0;
   mgmt_note(vap, IEEE80211_MSG_MLME, "Create infrastructure(AP) bss\n");
+  ieee80211_ap_chanswitch_open(vap);
   return mlme_create_infra_bss(vap);
 }
 

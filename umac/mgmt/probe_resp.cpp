@@ -200,11 +200,12 @@ UCHAR* ieee80211_mgmt_body_build(ieee80211_node* ni, ULONG subtype, UCHAR* frm, 
       frm = ieee80211_add_vht_txpwr_envlp(frm, chan);
     }
     // A probe response carries the wrapper for as long as the beacons announce the switch.
+    NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
     const bool announcing = (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) || (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA);
-    if (!beacon && doth && announcing && ic->ic_chanswitch_target != nullptr) {
-      const ULONG width = ic->ic_chanswitch_width != 0 ? ic->ic_chanswitch_width : 20;
-      frm = ieee80211_add_chan_switch_wrapper(frm, vap, ic->ic_chanswitch_target, width, 0);
-    }
+    ieee80211_channel* const target = announcing ? ic->ic_chanswitch_target : nullptr;
+    const ULONG width = ic->ic_chanswitch_width != 0 ? ic->ic_chanswitch_width : 20;
+    NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+    if (!beacon && doth && target != nullptr) frm = ieee80211_add_chan_switch_wrapper(frm, vap, target, width, 0);
   }
   parts->cswrap = frm;
   if (!app_security && (authset & (1u << IEEE80211_AUTH_WPA))) frm = ieee80211_setup_wpa_ie(vap, frm);

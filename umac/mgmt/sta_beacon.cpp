@@ -379,10 +379,19 @@ void follow_announcement(ieee80211_vap* vap, ieee80211_node* bss, ULONG subtype,
     return;
   }
   if (cur_real) cur->ic_extflags |= kChanSwitchMark;
-  if ((vap->iv_flags & IEEE80211_F_STA_FOLLOW_CSA) && !(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH)) {
-    ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
-    ic->ic_chanswitch_chan = a.chan;
-    ic->ic_chanswitch_count = a.count;
+  bool follow = false;
+  if (vap->iv_flags & IEEE80211_F_STA_FOLLOW_CSA) {
+    // The radio's switch state is shared with the other vaps (an access point's announcement, the radar path).
+    NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+    follow = !(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    if (follow) {
+      ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+      ic->ic_chanswitch_chan = a.chan;
+      ic->ic_chanswitch_count = a.count;
+    }
+    NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+  }
+  if (follow) {
     vap->iv_bsschan = a.target;
     ieee80211_node_set_chan(bss);
   }

@@ -70,6 +70,7 @@ struct MgmtWorld {
     ic.ic_osdev = &osdev;
     NdisAllocateSpinLock(&ic.ic_vap_lock);
     NdisAllocateSpinLock(&ic.ic_assoc_lock);
+    NdisAllocateSpinLock(&ic.ic_chanswitch_lock);
     ic.ic_vap_list.tqh_first = nullptr;
     ic.ic_vap_list.tqh_last = &ic.ic_vap_list.tqh_first;
     ieee80211_node_attach(&ic);
@@ -112,6 +113,7 @@ struct MgmtWorld {
     osdev.AmemInstance = nullptr;
     NdisFreeSpinLock(&bss.ni_lock);
     NdisFreeSpinLock(&peer.ni_lock);
+    NdisFreeSpinLock(&ic.ic_chanswitch_lock);
     NdisFreeSpinLock(&ic.ic_assoc_lock);
     NdisFreeSpinLock(&ic.ic_vap_lock);
     leaked = last_leaked = pool.Outstanding();

@@ -202,6 +202,73 @@ TEST_F(RadarChannel, RadarDuringTheMoveAtTheEndOfACountdownStartsASwitchThatIsCa
   mgmt_buf_free(beacon);
 }
 
+// Radar while the access point's extended switch runs, in its countdown or during its move: the radar switch takes
+// the radio's switch state over, no extended switch starts over it, and the extended switch's end leaves it alone,
+// so the BSS leaves the radar channel by the radar switch (149, the only channel left).
+TEST_F(RadarChannel, RadarDuringAnExtendedSwitchTakesItOverAndIsCarriedOut) {
+  for (const bool during_move : {false, true}) {
+    SCOPED_TRACE(during_move ? "during the move" : "during the countdown");
+    vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+    ic.ic_curchan = vap.iv_bsschan = &ic.ic_channels[2];
+    for (int i : {2, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+    ic.ic_channels[2].ic_extflags |= 0x10;
+    ieee80211_beacon_offsets bo{};
+    mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+    ASSERT_NE(beacon, nullptr);
+    ASSERT_TRUE(ieee80211_start_ecsa(&ic, 149, IEEE80211_MODE_11A));
+    for (int i = 0; i < 2; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    if (during_move) {
+      // The countdown ran out: the move is due and held in the radio's channel change while radar comes.
+      vap.iv_chanswitch_flag = 1;
+      vap.iv_chanswitch_target = &ic.ic_channels[7];
+      HeldMove::Arm(&ic);
+      vk::kernel::Thread mover([this] { ieee80211_extended_channel_switch(&vap); });
+      vk::kernel::Settle();
+      ASSERT_NE(KeReadStateEvent(&HeldMove::inside), 0) << "the move is under way";
+      ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+      KeSetEvent(&HeldMove::release, 0, FALSE);
+      const vk::kernel::ExternalWaitScope joining;
+      mover.join();
+    } else {
+      ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+      ieee80211_extended_channel_switch(&vap);  // a late expiry of the extended switch's timer
+    }
+    ic.ic_set_channel = nullptr;
+    EXPECT_FALSE(ic.ic_radio_flags_ext & IEEE80211_FEXT_ECSA);
+    EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    EXPECT_TRUE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "the radar switch cannot be announced";
+    EXPECT_EQ(ic.ic_chanswitch_chan, 149);
+    EXPECT_EQ(ic.ic_chanswitch_count, 5);
+    EXPECT_FALSE(ieee80211_start_ecsa(&ic, 1, IEEE80211_MODE_11G)) << "started over the radar switch";
+    EXPECT_EQ(ic.ic_chanswitch_chan, 149);
+    for (int i = 0; i < 7; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[7]) << "the radar switch was lost";
+    EXPECT_EQ(ic.ic_curchan, &ic.ic_channels[7]);
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    EXPECT_FALSE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "the lent flag outlived both switches";
+    ieee80211_free_node(beacon->ni);
+    beacon->ni = nullptr;
+    mgmt_buf_free(beacon);
+  }
+}
+
+// The stop of the access point cancels its switch before its BSS goes down: radar in between (the BSS still runs)
+// must not arm a switch behind the cancel. The BSS's next start hears radar again.
+TEST_F(RadarChannel, RadarAfterTheStopsCancelArmsNoSwitchUntilTheBssStartsAgain) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_channels[2].ic_extflags |= 0x10;
+  ieee80211_ap_chanswitch_cancel(&vap);
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  EXPECT_TRUE(ic.ic_channels[2].ic_flags & IEEE80211_CHAN_DISALLOWED) << "the channel is marked all the same";
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH) << "a switch armed behind the stop";
+  EXPECT_FALSE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH);
+  EXPECT_EQ(ic.ic_chanswitch_chan, 0);
+  ieee80211_ap_chanswitch_open(&vap);
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_EQ(ic.ic_chanswitch_chan, 149);
+}
+
 TEST_F(RadarChannel, RadarWhileWaitingMovesEveryVapAtOnceAndOtherCasesDoNothing) {
   static ieee80211_channel* set_to;
   set_to = nullptr;

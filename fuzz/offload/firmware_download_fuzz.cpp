@@ -50,6 +50,7 @@ struct World {
       target_known = BMIInit(scn->hif_device, scn.get()) == 0 &&
                      BMIGetTargetInfo(scn->hif_device, &info, scn.get()) == 0;
       bmi = *ol_cvn_bmi_state(scn.get());
+      host.Quiesce();
     }
     chip.Checkpoint();
   }
@@ -106,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ol_transfer_bin_file(scn, board ? OL_FILE_TYPE_BOARD_DATA : OL_FILE_TYPE_FIRMWARE,
                          board ? vk::chip::TargetChip::kBoardDataAddress : OL_IMAGE_ADDRESS, FALSE);
   }
+  // The interrupt-service thread reads the global adapter: it must be out of the download's last completions before
+  // the adapter goes (and before the next input makes it anew).
+  w->host.Quiesce();
   MpGlobalAdapter = nullptr;
   return 0;
 }

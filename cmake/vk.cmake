@@ -8,6 +8,8 @@ endif()
 option(VK_FUZZ "Build libFuzzer binaries (clang); the libraries get coverage instrumentation (not the worlds' machinery, below)" OFF)
 if(VK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Standard-library template code keeps out of coverage everywhere (the list's header says why).
+  add_compile_options(-fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-std-uncovered.txt)
 endif()
 # The machinery of the fuzz worlds (the kernel and NDIS stand-ins' scheduler, timers, threads and pool, the other
 # operating-system stand-ins, the simulated firmware, host and peers) gets no coverage instrumentation: no fuzz target

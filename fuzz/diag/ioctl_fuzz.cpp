@@ -71,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static diagtest::DiagRig* world = [] {
     auto* r = new diagtest::DiagRig();
     if (!r->Start()) __builtin_trap();
+    // The memory log the adapter's allocation sets up, which the rig's hand-built adapter lacks: without it every
+    // line of level 0 ends in a debugger line saying the log is missing instead of in the ring.
+    MpMemLogInit(&r->handle_);
+    if (!MpMemLog.RingPresent) __builtin_trap();
     // The self-test reports its result as a status indication; nothing here reads them, and a record kept of each
     // would make every such input allocate more than it freed.
     vk::ndis::KeepOidRecords(false);

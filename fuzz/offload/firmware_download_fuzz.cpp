@@ -28,17 +28,30 @@ namespace {
 
 // The chip and the host side that probed it, made once; so are the records the download runs in (an adapter, its
 // configuration and an offload device), which each input starts afresh in place: made anew for each input they cost
-// more than most downloads, fresh memory from the allocator for every one.
+// more than most downloads, fresh memory from the allocator for every one. The bootloader's target information and
+// the BMI message buffers are taken once as well: the exchange asks nothing of the input and answers the same every
+// time, and with the buffers' allocation it was a third of a short input's cost.
 struct World {
   vk::chip::TargetChip chip;
   vk::chip::PcieHostHarness host{chip, 64};
   int probed = -1;
+  bool target_known = false;
+  bmi_target_info info = {};
+  ol_bmi_state bmi = {};  // the BMI fields (buffers) every input's offload device starts with
   std::unique_ptr<ADAPTER> adapter = std::make_unique<ADAPTER>();
   std::unique_ptr<MpStaticConfiguration> config = std::make_unique<MpStaticConfiguration>();
   std::unique_ptr<ol_cvn_softc> scn = std::make_unique<ol_cvn_softc>();
   World() {
     chip.SetRecording(false);
     probed = host.Probe();
+    if (probed == 0) {
+      scn->hif_device = host.hif();
+      scn->hif_sc = host.sc();
+      target_known = BMIInit(scn->hif_device, scn.get()) == 0 &&
+                     BMIGetTargetInfo(scn->hif_device, &info, scn.get()) == 0;
+      bmi = *ol_cvn_bmi_state(scn.get());
+      host.Quiesce();
+    }
     chip.Checkpoint();
   }
 };
@@ -63,7 +76,7 @@ World* Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = Setup();
   vkfuzz::Input input;
-  if (size < 1 || size > 0x4000 || w->probed != 0) return 0;
+  if (size < 1 || size > 0x4000 || w->probed != 0 || !w->target_known) return 0;
   w->chip.Rewind();
   ADAPTER* adapter = Afresh(w->adapter.get());
   MpStaticConfiguration* config = Afresh(w->config.get());
@@ -74,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NIC_DEV osdev = {};
   osdev.Adapter = adapter;
   ol_cvn_softc* scn = Afresh(w->scn.get());
+  *ol_cvn_bmi_state(scn) = w->bmi;
   scn->sc_osdev = &osdev;
   scn->hif_device = w->host.hif();
   scn->hif_sc = w->host.sc();
@@ -87,14 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string kImageFile = u"\\SystemRoot\\System32\\drivers\\fuzz.bin";
   vk::kernel::FileRemove(board ? kImageFile : kBoardFile);
   vk::kernel::FileSet(board ? kBoardFile : kImageFile, std::vector<uint8_t>(data + 1, data + size));
-  bmi_target_info info = {};
-  if (BMIInit(scn->hif_device, scn) == 0 && BMIGetTargetInfo(scn->hif_device, &info, scn) == 0) {
-    scn->target_type = info.target_type;
-    scn->target_version = info.target_ver;
+  if (BMIInit(scn->hif_device, scn) == 0) {
+    scn->target_type = w->info.target_type;
+    scn->target_version = w->info.target_ver;
     ol_transfer_bin_file(scn, board ? OL_FILE_TYPE_BOARD_DATA : OL_FILE_TYPE_FIRMWARE,
                          board ? vk::chip::TargetChip::kBoardDataAddress : OL_IMAGE_ADDRESS, FALSE);
   }
-  BMICleanup(scn->hif_device, scn);
+  // The interrupt-service thread reads the global adapter: it must be out of the download's last completions before
+  // the adapter goes (and before the next input makes it anew).
+  w->host.Quiesce();
   MpGlobalAdapter = nullptr;
   return 0;
 }

@@ -1,6 +1,8 @@
 // Bug checks, debugger output and the platform's printf rules for the kernel stand-in.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -64,8 +66,38 @@ struct Out {
     len++;
   }
   void Put(const char* s, size_t n) {
-    for (size_t i = 0; i < n; i++) Put(s[i]);
+    if (len + 1 < size) {
+      const size_t fits = std::min(n, size - 1 - len);
+      std::memcpy(buf + len, s, fits);
+    }
+    len += n;
   }
+};
+
+// A conversion's flags, width and precision for the host's printf. A specification longer than the buffer (no
+// format of the driver comes near) keeps its first characters.
+class Spec {
+ public:
+  void Add(char c) {
+    if (len_ < kRoom) text_[len_++] = c;
+  }
+  void AddInt(int v) {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%d", v);
+    for (int i = 0; i < n; i++) Add(digits[i]);
+  }
+  // The specification ending in `tail` (length modifier and conversion), terminated.
+  const char* With(const char* tail) {
+    size_t at = len_;
+    while (*tail) text_[at++] = *tail++;
+    text_[at] = '\0';
+    return text_;
+  }
+
+ private:
+  static constexpr size_t kRoom = 48;
+  char text_[kRoom + 8] = {'%'};
+  size_t len_ = 1;
 };
 
 }  // namespace
@@ -75,7 +107,9 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
   const char* p = Format ? Format : "";
   while (*p) {
     if (*p != '%') {
-      out.Put(*p++);
+      const char* run = p;
+      while (*p && *p != '%') p++;
+      out.Put(run, (size_t)(p - run));
       continue;
     }
     const char* specStart = p++;
@@ -84,24 +118,24 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
       p++;
       continue;
     }
-    std::string flags;
-    while (*p && std::strchr("-+ #0", *p)) flags.push_back(*p++);
-    std::string width, precision;
-    bool hasPrecision = false;
+    // The conversion's flags, width and precision, rebuilt for the host's printf in a fixed buffer: formatting a
+    // line must not allocate, since every debug line of the driver goes through here.
+    Spec spec;
+    while (*p && std::strchr("-+ #0", *p)) spec.Add(*p++);
     if (*p == '*') {
-      width = std::to_string(va_arg(ap, int));
+      spec.AddInt(va_arg(ap, int));
       p++;
     } else {
-      while (*p >= '0' && *p <= '9') width.push_back(*p++);
+      while (*p >= '0' && *p <= '9') spec.Add(*p++);
     }
     if (*p == '.') {
-      hasPrecision = true;
+      spec.Add('.');
       p++;
       if (*p == '*') {
-        precision = std::to_string(va_arg(ap, int));
+        spec.AddInt(va_arg(ap, int));
         p++;
       } else {
-        while (*p >= '0' && *p <= '9') precision.push_back(*p++);
+        while (*p >= '0' && *p <= '9') spec.Add(*p++);
       }
     }
     // Length: the platform's LLP64 rules.
@@ -139,7 +173,6 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
       p++;
     }
     char conv = *p ? *p++ : '\0';
-    std::string spec = "%" + flags + width + (hasPrecision ? "." + precision : "");
     char tmp[512];
     int n = 0;
     switch (conv) {
@@ -153,7 +186,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           if (len == kShort) v = (short)v;
           if (len == kChar) v = (signed char)v;
         }
-        n = std::snprintf(tmp, sizeof tmp, (spec + "lld").c_str(), v);
+        n = std::snprintf(tmp, sizeof tmp, spec.With("lld"), v);
         break;
       }
       case 'u':
@@ -168,7 +201,8 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           if (len == kShort) v = (unsigned short)v;
           if (len == kChar) v = (unsigned char)v;
         }
-        n = std::snprintf(tmp, sizeof tmp, (spec + "ll" + conv).c_str(), v);
+        const char ll[4] = {'l', 'l', conv, '\0'};
+        n = std::snprintf(tmp, sizeof tmp, spec.With(ll), v);
         break;
       }
       case 'c':
@@ -180,29 +214,33 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
         } else {
           s.push_back((char)c);
         }
-        n = std::snprintf(tmp, sizeof tmp, (spec + "s").c_str(), s.c_str());
+        n = std::snprintf(tmp, sizeof tmp, spec.With("s"), s.c_str());
         break;
       }
       case 's':
       case 'S': {
-        std::string s;
+        std::string wide_text;
+        const char* text;
         if (wide || conv == 'S') {
           const char16_t* w = va_arg(ap, const char16_t*);
           if (!w) {
-            s = "(null)";
+            text = "(null)";
           } else {
             size_t wl = 0;
             while (w[wl]) wl++;
-            s = FromUtf16(w, wl);
+            wide_text = FromUtf16(w, wl);
+            text = wide_text.c_str();
           }
         } else {
           const char* c = va_arg(ap, const char*);
-          s = c ? c : "(null)";
+          text = c ? c : "(null)";
         }
-        n = std::snprintf(tmp, sizeof tmp, (spec + "s").c_str(), s.c_str());
+        n = std::snprintf(tmp, sizeof tmp, spec.With("s"), text);
         if (n >= (int)sizeof tmp) {
           // Long strings bypass the scratch buffer.
-          out.Put(s.data(), s.size());
+          std::string long_text((size_t)n + 1, '\0');
+          std::snprintf(long_text.data(), long_text.size(), spec.With("s"), text);
+          out.Put(long_text.data(), (size_t)n);
           n = -1;
         }
         break;
@@ -216,7 +254,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           auto* as = va_arg(ap, const ANSI_STRING*);
           s = as && as->Buffer ? std::string(as->Buffer, as->Length) : "(null)";
         }
-        n = std::snprintf(tmp, sizeof tmp, (spec + "s").c_str(), s.c_str());
+        n = std::snprintf(tmp, sizeof tmp, spec.With("s"), s.c_str());
         break;
       }
       case 'p': {
@@ -233,7 +271,8 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
       case 'a':
       case 'A': {
         double v = va_arg(ap, double);
-        n = std::snprintf(tmp, sizeof tmp, (spec + conv).c_str(), v);
+        const char fp[2] = {conv, '\0'};
+        n = std::snprintf(tmp, sizeof tmp, spec.With(fp), v);
         break;
       }
       case 'n':

@@ -1,4 +1,5 @@
 // Pool of the kernel stand-in: tagged blocks with accounting and failure injection.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -213,19 +214,56 @@ uint64_t PoolOutstandingWithTag(ULONG tag) {
 }
 
 std::map<ULONG, uint64_t> PoolOutstandingByTag() {
+  // Summed in a table of the counter blocks' own shape, without an allocation per tag: the fuzz targets read this
+  // around every input. Tags past its room (the whole system has a few dozen) go to a map.
+  struct Sum {
+    uint64_t key;  // the tag + 1; 0: a free slot
+    int64_t count;
+  };
+  Sum table[4 * PoolCounters::kTags] = {};
+  constexpr size_t kMask = 4 * PoolCounters::kTags - 1;
+  std::map<ULONG, int64_t> overflow;
   std::lock_guard<std::mutex> lk(g_poolLock);
-  std::map<ULONG, int64_t> sums;
-  auto add = [&sums](PoolCounters& c) {
+  auto add = [&](PoolCounters& c) {
     for (size_t i = 0; i < PoolCounters::kTags; i++) {
-      uint64_t key = c.tagKey[i].load();
-      if (key != 0) sums[(ULONG)(key - 1)] += c.tagCount[i].load();
+      const uint64_t key = c.tagKey[i].load();
+      if (key == 0) continue;
+      const int64_t count = c.tagCount[i].load();
+      size_t at = (size_t)((key * 0x9E3779B97F4A7C15ull) >> 55) & kMask;
+      size_t probes = 0;
+      while (table[at].key != 0 && table[at].key != key && probes <= kMask) {
+        at = (at + 1) & kMask;
+        probes++;
+      }
+      if (probes > kMask) {
+        overflow[(ULONG)(key - 1)] += count;
+        continue;
+      }
+      table[at].key = key;
+      table[at].count += count;
     }
   };
   add(g_shared);
   for (PoolCounters* c = g_blocks; c; c = c->next) add(*c);
+  size_t used = 0;
+  for (const Sum& e : table) {
+    if (e.key == 0) continue;
+    if (overflow.empty()) {
+      table[used++] = e;  // compacted in place: slot `used` was read already
+    } else {
+      overflow[(ULONG)(e.key - 1)] += e.count;
+    }
+  }
   std::map<ULONG, uint64_t> live;
-  for (const auto& [tag, count] : sums) {
-    if (count > 0) live.emplace(tag, (uint64_t)count);
+  if (overflow.empty()) {
+    std::sort(table, table + used, [](const Sum& a, const Sum& b) { return a.key < b.key; });
+    for (size_t i = 0; i < used; i++) {
+      if (table[i].count > 0) live.emplace_hint(live.end(), (ULONG)(table[i].key - 1), (uint64_t)table[i].count);
+    }
+    return live;
+  }
+  for (const auto& [tag, count] : overflow) {
+    if (count > 0) live.emplace_hint(live.end(), tag, (uint64_t)count);
   }
   return live;
 }

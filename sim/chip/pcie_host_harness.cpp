@@ -22,7 +22,13 @@ PcieHostHarness::PcieHostHarness(TargetChip& chip, ULONG rx_buffers, ULONG buffe
   dev_.NbufPool = pool_.pool();
 
   KeInitializeEvent(&irq_, SynchronizationEvent, FALSE);
-  chip_.SetInterruptHandler([this](uint32_t) { KeSetEvent(&irq_, 0, FALSE); });
+  chip_.SetInterruptHandler([this](uint32_t) {
+    {
+      std::lock_guard<std::mutex> lk(idle_lock_);
+      raised_++;
+    }
+    KeSetEvent(&irq_, 0, FALSE);
+  });
   // The line reaches the harness while the firmware-indicator and engine causes are enabled.
   chip_.SetRegister(TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) | TGT_REG(TGT_PCIE_INTR_ENABLE_ADDRESS),
                     TGT_REG(TGT_FW_IND_HELPER) | TGT_REG(TGT_CE_INTR_BITS));
@@ -50,6 +56,27 @@ void PcieHostHarness::StopInterruptThread() {
   KeSetEvent(&irq_, 0, FALSE);
   JoinKernelThread(thread_);
   thread_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(idle_lock_);
+    serviced_ = raised_;  // nothing is serviced any more: none is waited for
+  }
+  idle_cv_.NotifyAll();
+}
+
+void PcieHostHarness::Quiesce() {
+  for (;;) {
+    chip_.Flush();  // the interrupts of every doorbell so far are raised
+    uint64_t target;
+    {
+      std::unique_lock<std::mutex> lk(idle_lock_);
+      target = raised_;
+      idle_cv_.Wait(lk, [&] { return serviced_ >= target; });
+    }
+    // The servicing wrote registers of its own, which may have rung the chip again.
+    chip_.Flush();
+    std::lock_guard<std::mutex> lk(idle_lock_);
+    if (raised_ == target) return;
+  }
 }
 
 void PcieHostHarness::ThreadMain(PVOID context) {
@@ -57,6 +84,11 @@ void PcieHostHarness::ThreadMain(PVOID context) {
   for (;;) {
     KeWaitForSingleObject(&self->irq_, Executive, KernelMode, FALSE, nullptr);
     if (ReadAcquire(&self->stop_) != 0) return;
+    uint64_t taken;  // raised before this pass: a later one sets the event again
+    {
+      std::lock_guard<std::mutex> lk(self->idle_lock_);
+      taken = self->raised_;
+    }
     InterlockedIncrement(&self->interrupts_);
     InterlockedIncrement(&self->sc_.intr_active);
     hif_device* hif = self->sc_.hif_device;
@@ -65,6 +97,11 @@ void PcieHostHarness::ThreadMain(PVOID context) {
       CE_per_engine_service_any(&self->sc_);
     }
     InterlockedDecrement(&self->sc_.intr_active);
+    {
+      std::lock_guard<std::mutex> lk(self->idle_lock_);
+      self->serviced_ = taken;
+    }
+    self->idle_cv_.NotifyAll();
   }
 }
 

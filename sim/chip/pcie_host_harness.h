@@ -5,6 +5,9 @@
 // seam: filled by the PCIe device layer (initialisation and HIF probe) and the interrupt-service thread.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+
 #include "core/nbuf.h"
 #include "sim/chip/sim_support.h"
 #include "sim/chip/target_chip.h"
@@ -32,10 +35,18 @@ class PcieHostHarness {
   // indicator). Started by the constructor; Stop ends it (the destructor does too).
   void StopInterruptThread();
   ULONG interrupts() const { return (ULONG)ReadAcquire(&interrupts_); }
+  // Returns once the chip has handled every doorbell and the interrupt-service thread every interrupt raised so far
+  // (and those its own servicing led to): nothing of the host's runs on that thread until the chip is rung again.
+  // A world that changes what that thread reads between runs calls it first.
+  void Quiesce();
 
  private:
   static void ThreadMain(PVOID context);
   TargetChip& chip_;
+  std::mutex idle_lock_;
+  vk::kernel::Condition idle_cv_;
+  uint64_t raised_ = 0;    // interrupts the chip raised
+  uint64_t serviced_ = 0;  // of those, the ones the thread has serviced
   hif_sc sc_ = {};
   NIC_DEV dev_ = {};
   NbufPoolOwner pool_;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/dma/sim_dma.h"
@@ -51,7 +52,8 @@ void ChipTables(uint16_t device, uint8_t revision, uint32_t* host, uint32_t* tar
 
 }  // namespace
 
-TargetChip::TargetChip(const TargetChipConfig& config) : config_(config), dram_(config.dram_size) {
+TargetChip::TargetChip(const TargetChipConfig& config)
+    : config_(config), dram_(config.dram_size), dram_dirty_((config.dram_size + kDramPage - 1) / kDramPage, 0) {
   ChipTables(config.device_id, config.revision, &host_table_, &target_table_);
   // Looked up once: the layout never changes, and the lookup is the driver's code, so asking it on every register
   // access would charge the chip's register work to the driver where a benchmark tells the two apart.
@@ -81,12 +83,29 @@ void TargetChip::Checkpoint() {
   saved_ = {regs_,     dram_,         bmi_done_, lz_address_,       lz_open_,
             image_,    sign_streams_, executed_, app_start_,        transfers_.size(),
             bmi_requests_.size(), unvoted_.size()};
+  std::fill(dram_dirty_.begin(), dram_dirty_.end(), 0);
+}
+
+void TargetChip::DramWritten(size_t offset, size_t length) {
+  if (length == 0) return;
+  for (size_t page = offset / kDramPage; page <= (offset + length - 1) / kDramPage && page < dram_dirty_.size(); page++)
+    dram_dirty_[page] = 1;
 }
 
 void TargetChip::Rewind() {
   std::lock_guard<std::mutex> lk(lock_);
   regs_ = saved_.regs;
-  dram_ = saved_.dram;
+  if (saved_.dram.size() != dram_.size()) {
+    dram_ = saved_.dram;
+  } else {
+    // Only the pages written since the checkpoint: copying the whole memory cost more than most runs.
+    for (size_t page = 0; page < dram_dirty_.size(); page++) {
+      if (dram_dirty_[page] == 0) continue;
+      const size_t at = page * kDramPage;
+      std::memcpy(&dram_[at], &saved_.dram[at], std::min(kDramPage, dram_.size() - at));
+    }
+  }
+  std::fill(dram_dirty_.begin(), dram_dirty_.end(), 0);
   bmi_done_ = saved_.bmi_done;
   lz_address_ = saved_.lz_address;
   lz_open_ = saved_.lz_open;
@@ -104,6 +123,7 @@ void TargetChip::Rewind() {
 void TargetChip::ResetState() {
   auto put = [&](uint32_t address, uint32_t value) {
     std::memcpy(&dram_[address - kDramBase], &value, 4);
+    DramWritten(address - kDramBase, 4);
   };
   put(kHostInterest + 0xF8, kPcieStateRecord);
   put(kHostInterest + 0x54, kBoardDataAddress);
@@ -349,6 +369,7 @@ void TargetChip::WriteTarget(uint32_t address, const void* data, size_t length) 
   std::lock_guard<std::mutex> lk(lock_);
   if (address >= kDramBase && address - kDramBase + length <= dram_.size()) {
     std::memcpy(&dram_[address - kDramBase], data, length);
+    DramWritten(address - kDramBase, length);
     return;
   }
   auto* p = (const uint8_t*)data;
@@ -399,6 +420,7 @@ bool TargetChip::WriteAddress(uint32_t address, const void* data, size_t length)
     size_t off = address & 0xFFFFFu;
     if (off + length > dram_.size()) return false;
     std::memcpy(&dram_[off], data, length);
+    DramWritten(off, length);
     return true;
   }
   auto* p = (const uint8_t*)data;
@@ -682,6 +704,7 @@ void TargetChip::Bootloader(const std::vector<uint8_t>& request) {
   auto store = [&](uint32_t address, const std::vector<uint8_t>& bytes) {
     if (address >= kDramBase && address - kDramBase + bytes.size() <= dram_.size()) {
       std::memcpy(&dram_[address - kDramBase], bytes.data(), bytes.size());
+      DramWritten(address - kDramBase, bytes.size());
     } else if (address < kDramBase && !bytes.empty()) {
       StoreImage(address, bytes.data(), bytes.size());
     }

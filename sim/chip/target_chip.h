@@ -284,6 +284,10 @@ class TargetChip {
   std::mutex lock_;  // registers, memory, engines, records
   std::map<uint32_t, uint32_t> regs_;
   std::vector<uint8_t> dram_;
+  // Pages of dram_ written since the last Checkpoint (Rewind puts back only those).
+  static constexpr size_t kDramPage = 4096;
+  std::vector<uint8_t> dram_dirty_;
+  void DramWritten(size_t offset, size_t length);
   Engine engines_[8];
   std::vector<Delayed> delayed_;
   std::vector<ChipTransfer> transfers_;

@@ -805,7 +805,18 @@ TEST(KernelFormat, FollowsThePlatformsPrintfRules) {
   cases.push_back({"0000000000001234", b});
   VkSnprintf(b, sizeof b, "%s", (const char*)nullptr);
   cases.push_back({"(null)", b});
+  VkSnprintf(b, sizeof b, "%*d|%-*.*s|%.*s", 4, 7, 6, 2, "abcdef", 1, "xyz");
+  cases.push_back({"   7|ab    |x", b});
+  // A precision bounds what is read: the text need not be terminated within it.
+  const char unterminated[3] = {'a', 'b', 'c'};
+  VkSnprintf(b, sizeof b, "%.3s|%.2s", unterminated, unterminated);
+  cases.push_back({"abc|ab", b});
   for (auto& c : cases) EXPECT_EQ(c.got, c.expect);
+  // Text longer than the formatter's scratch space keeps its width.
+  const std::string longText(600, 'q');
+  std::vector<char> wide(700);
+  EXPECT_EQ(VkSnprintf(wide.data(), wide.size(), "<%610s>", longText.c_str()), 612);
+  EXPECT_EQ(std::string(wide.data()), "<" + std::string(10, ' ') + longText + ">");
   char small[6];
   EXPECT_EQ(VkSnprintf(small, sizeof small, "%s", "truncated"), -1);
   EXPECT_STREQ(small, "trunc");

@@ -811,12 +811,30 @@ TEST(KernelFormat, FollowsThePlatformsPrintfRules) {
   const char unterminated[3] = {'a', 'b', 'c'};
   VkSnprintf(b, sizeof b, "%.3s|%.2s", unterminated, unterminated);
   cases.push_back({"abc|ab", b});
+  // So for wide text, which a counted string's buffer is (precision in characters, not in converted bytes), and
+  // however many flags come before it.
+  const char16_t wideUnterminated[3] = {u'\u00e9', u'x', u'y'};
+  VkSnprintf(b, sizeof b, "%.*S|%.1ws|%.3ls", 2, wideUnterminated, wideUnterminated, wideUnterminated);
+  cases.push_back({"\xC3\xA9x|\xC3\xA9|\xC3\xA9xy", b});
+  VkSnprintf(b, sizeof b, "%------------------------------------------------------------4.2s|", unterminated);
+  cases.push_back({"ab  |", b});
+  // A negative precision given as an argument counts as none; a negative width as left-justified.
+  VkSnprintf(b, sizeof b, "%.*s|%*d|", -1, "whole", -3, 7);
+  cases.push_back({"whole|7  |", b});
   for (auto& c : cases) EXPECT_EQ(c.got, c.expect);
   // Text longer than the formatter's scratch space keeps its width.
   const std::string longText(600, 'q');
   std::vector<char> wide(700);
   EXPECT_EQ(VkSnprintf(wide.data(), wide.size(), "<%610s>", longText.c_str()), 612);
   EXPECT_EQ(std::string(wide.data()), "<" + std::string(10, ' ') + longText + ">");
+  // Every other conversion too: a long counted string or a wide field is neither cut nor miscounted.
+  const std::u16string longWide(600, u'w');
+  UNICODE_STRING longName{(USHORT)(longWide.size() * sizeof(WCHAR)), (USHORT)(longWide.size() * sizeof(WCHAR)),
+                          (PWSTR)longWide.data()};
+  EXPECT_EQ(VkSnprintf(wide.data(), wide.size(), "%wZ", &longName), 600);
+  EXPECT_EQ(std::string(wide.data()), std::string(600, 'w'));
+  EXPECT_EQ(VkSnprintf(wide.data(), wide.size(), "%600d", 5), 600);
+  EXPECT_EQ(std::string(wide.data()), std::string(599, ' ') + "5");
   char small[6];
   EXPECT_EQ(VkSnprintf(small, sizeof small, "%s", "truncated"), -1);
   EXPECT_STREQ(small, "trunc");

@@ -1,6 +1,7 @@
 // Bug checks, debugger output and the platform's printf rules for the kernel stand-in.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -74,31 +75,62 @@ struct Out {
   }
 };
 
-// A conversion's flags, width and precision for the host's printf. A specification longer than the buffer (no
-// format of the driver comes near) keeps its first characters.
+// A conversion's flags, width and precision for the host's printf, in a fixed buffer that no format can overrun:
+// each flag is kept once and the width and precision are rebuilt from their values, so the precision that bounds
+// what is read of a string is never lost to a long specification.
 class Spec {
  public:
-  void Add(char c) {
-    if (len_ < kRoom) text_[len_++] = c;
+  void Flag(char c) {
+    if (std::strchr(flags_, c) == nullptr) flags_[std::strlen(flags_)] = c;
   }
-  void AddInt(int v) {
-    char digits[16];
-    const int n = std::snprintf(digits, sizeof digits, "%d", v);
-    for (int i = 0; i < n; i++) Add(digits[i]);
+  // From an argument: a negative width is a '-' flag and its magnitude, a negative precision none at all.
+  void Width(int w) {
+    if (w < 0) {
+      Flag('-');
+      width_ = w == INT_MIN ? INT_MAX : -w;
+    } else {
+      width_ = w;
+    }
   }
+  void Precision(int p) { precision_ = p < 0 ? -1 : p; }
+  // From the format's digits, held at INT_MAX (the host then reports the field as too wide).
+  static int Digits(const char** p) {
+    long long v = 0;
+    while (**p >= '0' && **p <= '9') v = std::min<long long>(v * 10 + (*(*p)++ - '0'), INT_MAX);
+    return (int)v;
+  }
+  int precision() const { return precision_; }
+  void DropPrecision() { precision_ = -1; }
   // The specification ending in `tail` (length modifier and conversion), terminated.
   const char* With(const char* tail) {
-    size_t at = len_;
-    while (*tail) text_[at++] = *tail++;
-    text_[at] = '\0';
+    int n = std::snprintf(text_, sizeof text_, "%%%s", flags_);
+    if (width_ >= 0) n += std::snprintf(text_ + n, sizeof text_ - (size_t)n, "%d", width_);
+    if (precision_ >= 0) n += std::snprintf(text_ + n, sizeof text_ - (size_t)n, ".%d", precision_);
+    std::snprintf(text_ + n, sizeof text_ - (size_t)n, "%s", tail);
     return text_;
   }
 
  private:
-  static constexpr size_t kRoom = 48;
-  char text_[kRoom + 8] = {'%'};
-  size_t len_ = 1;
+  char flags_[6] = {};  // of "-+ #0"
+  int width_ = -1;
+  int precision_ = -1;
+  char text_[48];  // '%', 5 flags, two numbers of 10 digits, '.', a tail of 3
 };
+
+// One conversion by the host's printf straight into the output, cut like the rest of the line but counted whole.
+template <typename T>
+void Emit(Out& out, const char* format, T value) {
+  const bool room = out.len + 1 < out.size;
+  const int n = std::snprintf(room ? out.buf + out.len : nullptr, room ? out.size - out.len : 0, format, value);
+  if (n > 0) out.len += (size_t)n;
+}
+
+// UTF-16 text of at most `limit` characters (no limit when negative) that need not be terminated within it.
+std::string WideText(const char16_t* w, int limit) {
+  size_t n = 0;
+  while ((limit < 0 || n < (size_t)limit) && w[n]) n++;
+  return FromUtf16(w, n);
+}
 
 }  // namespace
 
@@ -121,21 +153,20 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
     // The conversion's flags, width and precision, rebuilt for the host's printf in a fixed buffer: formatting a
     // line must not allocate, since every debug line of the driver goes through here.
     Spec spec;
-    while (*p && std::strchr("-+ #0", *p)) spec.Add(*p++);
+    while (*p && std::strchr("-+ #0", *p)) spec.Flag(*p++);
     if (*p == '*') {
-      spec.AddInt(va_arg(ap, int));
+      spec.Width(va_arg(ap, int));
       p++;
-    } else {
-      while (*p >= '0' && *p <= '9') spec.Add(*p++);
+    } else if (*p >= '0' && *p <= '9') {
+      spec.Width(Spec::Digits(&p));
     }
     if (*p == '.') {
-      spec.Add('.');
       p++;
       if (*p == '*') {
-        spec.AddInt(va_arg(ap, int));
+        spec.Precision(va_arg(ap, int));
         p++;
       } else {
-        while (*p >= '0' && *p <= '9') spec.Add(*p++);
+        spec.Precision(Spec::Digits(&p));
       }
     }
     // Length: the platform's LLP64 rules.
@@ -173,8 +204,6 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
       p++;
     }
     char conv = *p ? *p++ : '\0';
-    char tmp[512];
-    int n = 0;
     switch (conv) {
       case 'd':
       case 'i': {
@@ -186,7 +215,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           if (len == kShort) v = (short)v;
           if (len == kChar) v = (signed char)v;
         }
-        n = std::snprintf(tmp, sizeof tmp, spec.With("lld"), v);
+        Emit(out, spec.With("lld"), v);
         break;
       }
       case 'u':
@@ -202,7 +231,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           if (len == kChar) v = (unsigned char)v;
         }
         const char ll[4] = {'l', 'l', conv, '\0'};
-        n = std::snprintf(tmp, sizeof tmp, spec.With(ll), v);
+        Emit(out, spec.With(ll), v);
         break;
       }
       case 'c':
@@ -214,7 +243,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
         } else {
           s.push_back((char)c);
         }
-        n = std::snprintf(tmp, sizeof tmp, spec.With("s"), s.c_str());
+        Emit(out, spec.With("s"), s.c_str());
         break;
       }
       case 's':
@@ -226,40 +255,40 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           if (!w) {
             text = "(null)";
           } else {
-            size_t wl = 0;
-            while (w[wl]) wl++;
-            wide_text = FromUtf16(w, wl);
+            // The precision counts UTF-16 characters and bounds what is read; the converted text is already cut.
+            wide_text = WideText(w, spec.precision());
+            spec.DropPrecision();
             text = wide_text.c_str();
           }
         } else {
           const char* c = va_arg(ap, const char*);
           text = c ? c : "(null)";
         }
-        n = std::snprintf(tmp, sizeof tmp, spec.With("s"), text);
-        if (n >= (int)sizeof tmp) {
-          // Long strings bypass the scratch buffer.
-          std::string long_text((size_t)n + 1, '\0');
-          std::snprintf(long_text.data(), long_text.size(), spec.With("s"), text);
-          out.Put(long_text.data(), (size_t)n);
-          n = -1;
-        }
+        Emit(out, spec.With("s"), text);
         break;
       }
       case 'Z': {
         std::string s;
         if (wide) {
           auto* us = va_arg(ap, const UNICODE_STRING*);
-          s = us && us->Buffer ? FromUtf16(us->Buffer, us->Length / sizeof(WCHAR)) : "(null)";
+          if (us && us->Buffer) {
+            const size_t units = us->Length / sizeof(WCHAR);
+            const int prec = spec.precision();
+            s = FromUtf16(us->Buffer, prec >= 0 && (size_t)prec < units ? (size_t)prec : units);
+            spec.DropPrecision();
+          } else {
+            s = "(null)";
+          }
         } else {
           auto* as = va_arg(ap, const ANSI_STRING*);
           s = as && as->Buffer ? std::string(as->Buffer, as->Length) : "(null)";
         }
-        n = std::snprintf(tmp, sizeof tmp, spec.With("s"), s.c_str());
+        Emit(out, spec.With("s"), s.c_str());
         break;
       }
       case 'p': {
         void* v = va_arg(ap, void*);
-        n = std::snprintf(tmp, sizeof tmp, "%016llX", (unsigned long long)(uintptr_t)v);
+        Emit(out, "%016llX", (unsigned long long)(uintptr_t)v);
         break;
       }
       case 'e':
@@ -272,7 +301,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
       case 'A': {
         double v = va_arg(ap, double);
         const char fp[2] = {conv, '\0'};
-        n = std::snprintf(tmp, sizeof tmp, spec.With(fp), v);
+        Emit(out, spec.With(fp), v);
         break;
       }
       case 'n':
@@ -283,7 +312,6 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
         out.Put(specStart, (size_t)(p - specStart));
         break;
     }
-    if (n > 0) out.Put(tmp, std::min<size_t>((size_t)n, sizeof tmp - 1));
   }
   if (Size > 0) Buffer[out.len < Size ? out.len : Size - 1] = '\0';
   return out.len < Size ? (int)out.len : -1;

@@ -694,6 +694,56 @@ TEST_F(KernelTest, PoolCountsByTagAndInjectsFailures) {
   ExFreePoolWithTag(d, tag);
 }
 
+// Threads allocate under tags of their own, more in all than the summing side's table holds, and each frees half
+// of its neighbour's blocks of some of those tags, while a reader sums by tag: the sums are exact, and once each
+// thread has freed the rest of its own, no tag of theirs is left.
+TEST_F(KernelTest, PoolSumsByTagExactlyAcrossThreads) {
+  constexpr int kThreads = 10, kTagsEach = 60, kFreedTags = 20, kPerTag = 4;
+  auto qtagOf = [](int thread, int i) {
+    return VK_TAG('Q', (char)('a' + thread), (char)(i / 10 + '0'), (char)(i % 10 + '0'));
+  };
+  std::vector<std::vector<PVOID>> blocks(kThreads);
+  std::atomic<int> allocated{0}, crossFreed{0};
+  std::atomic<bool> checked{false}, done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)vk::kernel::PoolOutstandingByTag();
+  });
+  auto run = [&](int t) {
+    for (int i = 0; i < kTagsEach; i++)
+      for (int k = 0; k < kPerTag; k++) blocks[t].push_back(ExAllocatePoolWithTag(NonPagedPoolNx, 8, qtagOf(t, i)));
+    allocated.fetch_add(1);
+    while (allocated.load() < kThreads) std::this_thread::yield();
+    auto& theirs = blocks[(t + 1) % kThreads];
+    for (size_t j = 0; j < (size_t)kFreedTags * kPerTag; j += 2) {
+      ExFreePool(theirs[j]);
+      theirs[j] = nullptr;
+    }
+    crossFreed.fetch_add(1);
+    while (!checked.load()) std::this_thread::yield();
+    for (PVOID b : blocks[t])
+      if (b) ExFreePool(b);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(run, t);
+  while (crossFreed.load() < kThreads) std::this_thread::yield();
+  const auto sums = vk::kernel::PoolOutstandingByTag();
+  for (int t = 0; t < kThreads; t++) {
+    for (int i = 0; i < kTagsEach; i++) {
+      const auto it = sums.find(qtagOf(t, i));
+      const uint64_t expect = i < kFreedTags ? kPerTag / 2 : kPerTag;
+      EXPECT_EQ(it == sums.end() ? 0u : it->second, expect) << t << "/" << i;
+      EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(qtagOf(t, i)), expect);
+    }
+  }
+  checked.store(true);
+  for (auto& th : threads) th.join();
+  done.store(true);
+  reader.join();
+  const auto after = vk::kernel::PoolOutstandingByTag();
+  for (int t = 0; t < kThreads; t++)
+    for (int i = 0; i < kTagsEach; i++) EXPECT_EQ(after.count(qtagOf(t, i)), 0u) << t << "/" << i;
+}
+
 TEST_F(KernelTest, PoolRefusesBlocksAboveItsLimitUntilReset) {
   const ULONG tag = VK_TAG('L', 'i', 'm', 't');
   vk::kernel::LimitPoolAllocation(64);
@@ -811,12 +861,30 @@ TEST(KernelFormat, FollowsThePlatformsPrintfRules) {
   const char unterminated[3] = {'a', 'b', 'c'};
   VkSnprintf(b, sizeof b, "%.3s|%.2s", unterminated, unterminated);
   cases.push_back({"abc|ab", b});
+  // So for wide text, which a counted string's buffer is (precision in characters, not in converted bytes), and
+  // however many flags come before it.
+  const char16_t wideUnterminated[3] = {u'\u00e9', u'x', u'y'};
+  VkSnprintf(b, sizeof b, "%.*S|%.1ws|%.3ls", 2, wideUnterminated, wideUnterminated, wideUnterminated);
+  cases.push_back({"\xC3\xA9x|\xC3\xA9|\xC3\xA9xy", b});
+  VkSnprintf(b, sizeof b, "%------------------------------------------------------------4.2s|", unterminated);
+  cases.push_back({"ab  |", b});
+  // A negative precision given as an argument counts as none; a negative width as left-justified.
+  VkSnprintf(b, sizeof b, "%.*s|%*d|", -1, "whole", -3, 7);
+  cases.push_back({"whole|7  |", b});
   for (auto& c : cases) EXPECT_EQ(c.got, c.expect);
   // Text longer than the formatter's scratch space keeps its width.
   const std::string longText(600, 'q');
   std::vector<char> wide(700);
   EXPECT_EQ(VkSnprintf(wide.data(), wide.size(), "<%610s>", longText.c_str()), 612);
   EXPECT_EQ(std::string(wide.data()), "<" + std::string(10, ' ') + longText + ">");
+  // Every other conversion too: a long counted string or a wide field is neither cut nor miscounted.
+  const std::u16string longWide(600, u'w');
+  UNICODE_STRING longName{(USHORT)(longWide.size() * sizeof(WCHAR)), (USHORT)(longWide.size() * sizeof(WCHAR)),
+                          (PWSTR)longWide.data()};
+  EXPECT_EQ(VkSnprintf(wide.data(), wide.size(), "%wZ", &longName), 600);
+  EXPECT_EQ(std::string(wide.data()), std::string(600, 'w'));
+  EXPECT_EQ(VkSnprintf(wide.data(), wide.size(), "%600d", 5), 600);
+  EXPECT_EQ(std::string(wide.data()), std::string(599, ' ') + "5");
   char small[6];
   EXPECT_EQ(VkSnprintf(small, sizeof small, "%s", "truncated"), -1);
   EXPECT_STREQ(small, "trunc");

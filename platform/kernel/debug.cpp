@@ -492,7 +492,11 @@ void SetDebugCaptureLimit(size_t lines) {
   }
 }
 
-void SetDebugEcho(bool on) { g_echo = on; }
+void SetDebugEcho(bool on) {
+  // Threads of a world that is winding down may still be printing: the flag is read under the same lock.
+  std::lock_guard<std::mutex> lk(g_debugLock);
+  g_echo = on;
+}
 
 bool DebugOutputContains(const std::string& fragment) {
   std::lock_guard<std::mutex> lk(g_debugLock);

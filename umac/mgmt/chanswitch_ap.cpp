@@ -256,8 +256,30 @@ void ieee80211_chanswitch_done_timeout(ieee80211_vap* vap) {
   }
 }
 
+// Whether an access point of the radio other than `vap` still runs its BSS (or waits out the radar check) with its
+// switch open: the radio's switch state (a radar switch, an extended one) is that BSS's too.
+static bool other_ap_runs(ieee80211_vap* vap) {
+  struct Search {
+    ieee80211_vap* self;
+    bool found;
+  } search{vap, false};
+  wlan_iterate_vap_list(vap->iv_ic, [](void* arg, ieee80211_vap* v) {
+    auto* s = static_cast<Search*>(arg);
+    if (v == s->self || v->iv_opmode != IEEE80211_M_HOSTAP) return;
+    NdisAcquireSpinLock(&v->iv_lock);
+    const ULONG state = v->iv_state_info.iv_state;
+    if (!v->iv_chanswitch_closed && (state == IEEE80211_VAP_STATE_RUN || state == IEEE80211_VAP_STATE_DFS_WAIT))
+      s->found = true;
+    NdisReleaseSpinLock(&v->iv_lock);
+  }, &search);
+  return search.found;
+}
+
 void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
+  // Another access point on the radio keeps the radio's switch: radar on the channel they share must still move
+  // it, and an extended switch is still announced in its beacons. Only this BSS's own part goes then.
+  const bool shared = other_ap_runs(vap);
   // The state goes first, under the locks: a beacon transmit status arms the timer only for a switch it finds
   // there, so none arms it again after the timer's cancel below. The switch stays closed until the BSS starts
   // again: radar that comes while the BSS stops arms no new switch, and no move starts.
@@ -268,6 +290,14 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   vap->iv_chanswitch_flag = 0;
   vap->iv_chanchange_count = 0;
   vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+  const bool moving = vap->iv_chanswitch_moving != 0;
+  if (shared) {
+    NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+    NdisReleaseSpinLock(&vap->iv_lock);
+    MpTimerCancel(&vap->iv_chanswitch_timer);
+    if (moving) KeWaitForSingleObject(&vap->iv_chanswitch_moved, Executive, KernelMode, FALSE, nullptr);
+    return;
+  }
   ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
   // The 802.11h flag lent for the switch, by the extended announcement or the radar path, goes back.
   if (ic->ic_ecsa_doth || ic->ic_dfs_csa_doth) {
@@ -281,7 +311,6 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   ic->ic_chanswitch_mode = 0;
   ic->ic_chanswitch_chan = 0;
   ic->ic_chanswitch_count = 0;
-  const bool moving = vap->iv_chanswitch_moving != 0;
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
   MpTimerCancel(&vap->iv_chanswitch_timer);

@@ -200,7 +200,12 @@ void ieee80211_mark_dfs(ieee80211_radio* ic, ieee80211_channel* chan) {
   for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr && vap == nullptr; v = v->iv_next) {
     const bool live = v->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN ||
                       v->iv_state_info.iv_state == IEEE80211_VAP_STATE_DFS_WAIT;
-    if (live && v->iv_ic == ic && serves_radar(v)) vap = v;
+    if (!live || v->iv_ic != ic || !serves_radar(v)) continue;
+    // A BSS that stops takes no switch: another one of the radio still on the channel must move instead.
+    NdisAcquireSpinLock(&v->iv_lock);
+    const bool closed = v->iv_chanswitch_closed != 0;
+    NdisReleaseSpinLock(&v->iv_lock);
+    if (!closed) vap = v;
   }
   if (vap == nullptr || vap->iv_opmode == IEEE80211_M_IBSS) return;
   // With nowhere to go the BSS may still not stay on a channel with radar: the access point's role is told that its

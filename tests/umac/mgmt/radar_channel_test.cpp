@@ -1,7 +1,9 @@
 // Radar channels on the 802.11 side: the length of a channel-availability check, the random choice of another
 // channel, and what a radar mark does to an access point that waits or runs.
 #include <atomic>
+#include <cstring>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "platform/kernel/sim_control.h"
@@ -267,6 +269,58 @@ TEST_F(RadarChannel, RadarAfterTheStopsCancelArmsNoSwitchUntilTheBssStartsAgain)
   ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
   EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
   EXPECT_EQ(ic.ic_chanswitch_chan, 149);
+}
+
+// Two access points on one radio share its channel: the stop of one, before or after radar, leaves the radar
+// switch to the other, which still has to leave the channel (whichever of the two comes first in the radio's list).
+struct RadarTwoAccessPoints : RadarChannel {
+  ieee80211_vap second_ap{};
+  ieee80211_node second_ap_bss{};
+};
+
+TEST_F(RadarTwoAccessPoints, TheStopOfOneLeavesTheRadarSwitchToTheOther) {
+  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x31};
+  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
+  second_ap.iv_bss = &second_ap_bss;
+  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
+  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  for (const bool radar_first : {true, false}) {
+    for (const bool first_stops : {true, false}) {
+      SCOPED_TRACE(std::string(radar_first ? "radar, then " : "a stop's cancel, then radar; ") +
+                   (first_stops ? "the first access point stops" : "the second access point stops"));
+      ieee80211_vap* stopping = first_stops ? &vap : &second_ap;
+      ieee80211_vap* staying = first_stops ? &second_ap : &vap;
+      ieee80211_node* staying_bss = first_stops ? &second_ap_bss : &bss;
+      for (ieee80211_vap* v : {&vap, &second_ap}) {
+        v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+        ieee80211_ap_chanswitch_open(v);
+        v->iv_bsschan = &ic.ic_channels[2];
+      }
+      ic.ic_curchan = &ic.ic_channels[2];
+      for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+      ic.ic_channels[2].ic_extflags |= 0x10;
+      ieee80211_beacon_offsets bo{};
+      mgmt_buf* beacon = ieee80211_beacon_alloc(staying_bss, &bo);
+      ASSERT_NE(beacon, nullptr);
+      if (radar_first) ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+      ieee80211_ap_chanswitch_cancel(stopping);
+      if (!radar_first) ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+      EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH) << "no switch off the radar channel";
+      EXPECT_EQ(ic.ic_chanswitch_chan, 149);
+      EXPECT_TRUE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "the switch cannot be announced";
+      stopping->iv_state_info.iv_state = IEEE80211_VAP_STATE_INIT;
+      for (int i = 0; i < 7; ++i) ieee80211_beacon_update(staying_bss, &bo, beacon, 0);
+      EXPECT_EQ(ic.ic_curchan, &ic.ic_channels[7]) << "the radio stayed on the radar channel";
+      EXPECT_EQ(staying->iv_bsschan, &ic.ic_channels[7]);
+      EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+      EXPECT_FALSE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "the lent flag outlived the switch";
+      ieee80211_free_node(beacon->ni);
+      beacon->ni = nullptr;
+      mgmt_buf_free(beacon);
+    }
+  }
+  world.RemoveNode(&second_ap_bss);
+  NdisFreeSpinLock(&second_ap_bss.ni_lock);
 }
 
 TEST_F(RadarChannel, RadarWhileWaitingMovesEveryVapAtOnceAndOtherCasesDoNothing) {

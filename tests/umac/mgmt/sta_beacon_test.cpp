@@ -205,6 +205,8 @@ TEST_F(StaBeacon, AnAnnouncedSwitchMovesAtTheEndOfTheCountdown) {
     chan.ic_extflags = 0;
     moves.clear();
     beacon(c.ies);
+    // A move at once runs on the timer's thread as soon as the beacon armed it: its state is read after it.
+    if (c.ms == 0) vk::kernel::Settle();
     EXPECT_EQ(vap.iv_chanswitch_target, target);
     EXPECT_TRUE(chan.ic_extflags & 0x20) << "the channel being left is marked";
     if (c.ms != 0) {

@@ -248,21 +248,19 @@ NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (len > IEEE80211_NWID_LEN) len = IEEE80211_NWID_LEN;
-  // A reused node stays reachable (through the vap) while its BSSID and SSID are rewritten: readers of a vap's bss
-  // identity (the scan intake's home check, the probe answer's SSID match) hold the radio's vap lock.
+  const bool privacy = (vap->iv_flags & IEEE80211_F_PRIVACY) != 0;
+  const ieee80211_rsnparms rsn = privacy ? vap->iv_rsn : ieee80211_rsnparms{};
+  // A reused node stays reachable (through the vap) while its identity and security are rewritten: readers of them
+  // (the scan intake's home check, the probe answer's SSID match, a temporary node's copy) hold the radio's vap lock.
   NdisAcquireSpinLock(&ic->ic_vap_lock);
   std::memcpy(ni->ni_bssid, vap->iv_myaddr, IEEE80211_ADDR_LEN);
   ni->ni_esslen = (UCHAR)len;
   std::memset(ni->ni_essid, 0, sizeof(ni->ni_essid));
   if (len > 0 && ssid != nullptr) std::memcpy(ni->ni_essid, ssid, len);
-  NdisReleaseSpinLock(&ic->ic_vap_lock);
   ni->ni_intval = ic->ic_intval;
-  ni->ni_capinfo = 0;
-  ni->ni_rsn = {};
-  if ((vap->iv_flags & IEEE80211_F_PRIVACY) != 0) {
-    ni->ni_capinfo |= IEEE80211_CAPINFO_PRIVACY;
-    ni->ni_rsn = vap->iv_rsn;
-  }
+  ni->ni_capinfo = privacy ? IEEE80211_CAPINFO_PRIVACY : 0;
+  ni->ni_rsn = rsn;
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
   ni->ni_htcap = (USHORT)ic->ic_htcap;
   if (reuse) {
     ieee80211_free_node(old);

@@ -340,13 +340,13 @@ ieee80211_node* ieee80211_tmp_node(ieee80211_vap* vap, const UCHAR* mac) {
     return nullptr;
   }
   if (bss != nullptr) {
-    // A vap's bss identity is rewritten in place under the radio's vap lock (a reused own-BSS node).
+    // A vap's bss identity and security are rewritten in place under the radio's vap lock (a reused own-BSS node).
     NdisAcquireSpinLock(&vap->iv_ic->ic_vap_lock);
     std::memcpy(ni->ni_bssid, bss->ni_bssid, IEEE80211_ADDR_LEN);
-    NdisReleaseSpinLock(&vap->iv_ic->ic_vap_lock);
     ni->ni_rsn = bss->ni_rsn;
     ni->ni_intval = bss->ni_intval;
     ni->ni_capinfo = bss->ni_capinfo;
+    NdisReleaseSpinLock(&vap->iv_ic->ic_vap_lock);
     // The node hangs off the bss node; the reference taken above becomes ni_bss_node's.
     write_lock lock(table_of(vap));
     ni->ni_bss_node = bss;

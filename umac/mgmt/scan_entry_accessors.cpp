@@ -1,5 +1,6 @@
 // The scan-entry accessors the 802.11 core's join code reads (declared in umac/mgmt/scan_entry.h). They sit apart
 // from the table so that a test of the join code can give its own entries.
+#include <cstddef>
 #include <cstring>
 
 #include "umac/mgmt/scan_table_internal.h"
@@ -10,8 +11,16 @@ ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_e
   if (copy == nullptr) return nullptr;
   // The copy owns its own frame bytes, taken together with the frame fields under the frame lock, so that the
   // element pointers and lengths describe the bytes copied.
+  // The links, the locks and the reference count are the entry's own (others change them with atomic operations or
+  // take the locks meanwhile): the copy takes every other field.
+  constexpr size_t kFirst = offsetof(ieee80211_scan_entry, se_phymode);
+  constexpr size_t kLock = offsetof(ieee80211_scan_entry, se_frame_lock);
+  constexpr size_t kAfterLock = kLock + sizeof(NDIS_SPIN_LOCK);
+  static_assert(offsetof(ieee80211_scan_entry, se_refcount) < kFirst && offsetof(ieee80211_scan_entry, se_lock) < kFirst,
+                "the entry's own fields come first");
   NdisAcquireSpinLock(&se->se_frame_lock);
-  std::memcpy(copy, se, sizeof(*copy));
+  std::memcpy((UCHAR*)copy + kFirst, (const UCHAR*)se + kFirst, kLock - kFirst);
+  std::memcpy((UCHAR*)copy + kAfterLock, (const UCHAR*)se + kAfterLock, sizeof(*copy) - kAfterLock);
   copy->se_beacon_data = copy->se_alt_beacon_data = copy->se_wps_carry = nullptr;
   copy->se_beacon_alloc = copy->se_alt_beacon_alloc = 0;
   bool ok = true;
@@ -43,8 +52,7 @@ ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_e
     copy->se_alt_ie_data = nullptr;
   }
   NdisReleaseSpinLock(&se->se_frame_lock);
-  copy->se_list_next = copy->se_hash_next = nullptr;
-  copy->se_list_prev = copy->se_hash_prev = nullptr;
+  copy->se_refcount = 1;  // its holder's
   NdisAllocateSpinLock(&copy->se_lock);
   NdisAllocateSpinLock(&copy->se_frame_lock);
   copy->se_wps_carry_len = 0;
@@ -59,7 +67,13 @@ void ieee80211_free_scan_entry_copy(ieee80211_vap*, ieee80211_scan_entry* copy) 
   if (copy != nullptr) ieee80211_release_entry(nullptr, copy, 1);
 }
 
-ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) { return se->se_chan; }
+// The intake rewrites these fields under the frame lock while others read them.
+ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  ieee80211_channel* chan = se->se_chan;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return chan;
+}
 
 const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
   *len = se->se_ssid[1];
@@ -68,7 +82,12 @@ const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
 
 const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry* se) { return se->se_bssid; }
 const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->se_macaddr; }
-USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry* se) { return se->se_capinfo; }
+USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const USHORT caps = se->se_capinfo;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return caps;
+}
 UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* se) { return se->se_erp; }
 USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* se) { return se->se_intval; }
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* se) {

@@ -77,21 +77,14 @@ bool evict_one(ieee80211_scan_table* st) {
 }
 
 // The WPS element of the copy being replaced is carried behind the new one, so that a probe response keeps the
-// beacon's element (and the other way round).
-void carry_wps(ieee80211_scan_entry* se, const scan_entry_parameters* p) {
+// beacon's element (and the other way round). Copied into `out` (IEEE80211_WPS_CARRY_MAX bytes); its length, or 0.
+// The entry itself changes only once the new frame is stored: a frame that finds no memory leaves the carry as it was.
+ULONG wps_to_carry(const ieee80211_scan_entry* se, UCHAR* out) {
   const UCHAR* cur = se->se_ie_list[SE_IE_WPS_LONG];
-  if (p->ie_list[SE_IE_WPS_LONG] == nullptr && cur == nullptr) {
-    se->se_wps_carry_len = 0;
-    return;
-  }
-  if (se->se_wps_carry == nullptr) se->se_wps_carry = (UCHAR*)scan_alloc(IEEE80211_WPS_CARRY_MAX);
-  if (se->se_wps_carry == nullptr || cur == nullptr || se->se_beacon_data == nullptr) {
-    se->se_wps_carry_len = 0;
-    return;
-  }
-  ULONG n = 2u + cur[1];
-  std::memcpy(se->se_wps_carry, cur, n);
-  se->se_wps_carry_len = n;
+  if (cur == nullptr || se->se_beacon_data == nullptr) return 0;
+  const ULONG n = 2u + cur[1];
+  std::memcpy(out, cur, n);
+  return n;
 }
 
 void note_copies_apart(ieee80211_vap* vap, const ieee80211_scan_entry* se) {
@@ -193,7 +186,13 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
   ieee80211_radio* ic = vap->iv_ic;
   const UCHAR* frame_bssid = wh + 16;
   const UCHAR* ssid_ie = p->ie_list[SE_IE_SSID];
-  if (se->se_block_start != 0 && now - se->se_block_start >= se->se_block_duration) se->se_block_start = 0;
+  // Every field written below is written under se_frame_lock as well: a reader copying the whole entry (the join)
+  // holds only that lock, and must not see one frame's fields beside another's.
+  if (se->se_block_start != 0 && now - se->se_block_start >= se->se_block_duration) {
+    NdisAcquireSpinLock(&se->se_frame_lock);
+    se->se_block_start = 0;
+    NdisReleaseSpinLock(&se->se_frame_lock);
+  }
   bool replace_chan = false;
   bool take_rssi = true;
   if (ieee80211_channel_ieee(se->se_chan) != ieee80211_channel_ieee(p->chan)) {
@@ -230,19 +229,24 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
               "vap-%d: Update BSSID: MAC=" MAC_FMT " BSSID=" MAC_FMT " => " MAC_FMT "\n", (int)vap->iv_unit,
               MAC_ARGS(se->se_macaddr), MAC_ARGS(se->se_bssid), MAC_ARGS(frame_bssid));
+    NdisAcquireSpinLock(&se->se_frame_lock);
     mgmt_addr_copy(se->se_bssid, frame_bssid);
+    NdisReleaseSpinLock(&se->se_frame_lock);
   }
   const bool home = is_home_bss(vap, se);
   if (m == 0 && !home) return true;
+  NdisAcquireSpinLock(&se->se_frame_lock);
   if (subtype != se->se_subtype) se->se_alt_timestamp = se->se_timestamp;
   se->se_timestamp = now;
   std::memcpy(se->se_tsf, body, 8);
+  NdisReleaseSpinLock(&se->se_frame_lock);
   if (home && !mgmt_addr_eq(se->se_bssid, frame_bssid) && se->se_beacon_data != nullptr) {
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
               "vap-%d: BSSID mismatch MAC=" MAC_FMT " BSSID=" MAC_FMT " FrameBSSID=" MAC_FMT "\n", (int)vap->iv_unit,
               MAC_ARGS(se->se_macaddr), MAC_ARGS(se->se_bssid), MAC_ARGS(frame_bssid));
     return true;
   }
+  NdisAcquireSpinLock(&se->se_frame_lock);
   se->se_intval = p->intval;
   se->se_phymode = p->phymode;
   se->se_fhdwell = p->fhdwell;
@@ -263,6 +267,7 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
     se->se_rssi = (CHAR)rssi;
     se->se_rssi_timestamp = now;
   }
+  NdisReleaseSpinLock(&se->se_frame_lock);
   if (wlan_scan_in_progress(vap)) {
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
               "vap-%d: MAC=" MAC_FMT " ssid=%.*s l=%d BSSID=" MAC_FMT
@@ -273,7 +278,11 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
               (int)wlan_scan_entry_rssi(se), (unsigned)se->se_phymode, m, (int)p->channel_mismatch);
   }
   if (m == 0) return true;
-  if (se->se_chan != nullptr && p->chan != nullptr && se->se_chan->ic_flags != p->chan->ic_flags) se->se_chan = p->chan;
+  if (se->se_chan != nullptr && p->chan != nullptr && se->se_chan->ic_flags != p->chan->ic_flags) {
+    NdisAcquireSpinLock(&se->se_frame_lock);
+    se->se_chan = p->chan;
+    NdisReleaseSpinLock(&se->se_frame_lock);
+  }
   if (subtype == IEEE80211_SCAN_SUBTYPE_BEACON && se->se_subtype == IEEE80211_SCAN_SUBTYPE_PROBE_RESP &&
       se->se_beacon_data != nullptr && (ic->ic_radio_flags_ext & kRadioBeaconReplacesProbe) == 0) {
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
@@ -283,24 +292,37 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
   }
   // The new frame goes into a block of its own, swapped in under the frame lock: readers holding the previous
   // block keep reading it whole.
-  if (subtype != se->se_subtype) carry_wps(se, p);
-  const ULONG need = body_len + se->se_wps_carry_len;
-  if (need > 0xFFFF) return false;
-  UCHAR* nb = scan_frame_alloc(need);
+  const bool swap = subtype != se->se_subtype;
+  UCHAR swap_carry[IEEE80211_WPS_CARRY_MAX];
+  ULONG carry_len = swap ? wps_to_carry(se, swap_carry) : se->se_wps_carry_len;
+  const UCHAR* carry = swap ? swap_carry : se->se_wps_carry;
+  UCHAR* carry_buf = se->se_wps_carry;
+  const bool new_carry_buf = swap && carry_len != 0 && carry_buf == nullptr;
+  if (new_carry_buf) {
+    carry_buf = (UCHAR*)scan_alloc(IEEE80211_WPS_CARRY_MAX);
+    if (carry_buf == nullptr) carry_len = 0;
+  }
+  const ULONG need = body_len + carry_len;
+  UCHAR* nb = need <= 0xFFFF ? scan_frame_alloc(need) : nullptr;
   if (nb == nullptr) {
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY, "vap-%d: Failed to create beacon buffer: MAC=" MAC_FMT " p=%08p\n",
               (int)vap->iv_unit, MAC_ARGS(se->se_macaddr), (void*)se);
+    if (new_carry_buf) scan_free(carry_buf);
     return false;
   }
   std::memcpy(nb, body, body_len);
-  if (se->se_wps_carry_len != 0) std::memcpy(nb + body_len, se->se_wps_carry, se->se_wps_carry_len);
+  if (carry_len != 0) std::memcpy(nb + body_len, carry, carry_len);
   const UCHAR* ie_list[IEEE80211_SE_IE_SLOTS];
   for (ULONG i = 0; i < IEEE80211_SE_IE_SLOTS; i++)
     ie_list[i] = p->ie_list[i] != nullptr ? nb + (p->ie_list[i] - body) : nullptr;
-  const bool swap = subtype != se->se_subtype;
   if (swap) note_copies_apart(vap, se);
   UCHAR* gone = nullptr;
   NdisAcquireSpinLock(&se->se_frame_lock);
+  if (swap) {
+    if (carry_len != 0) std::memcpy(carry_buf, swap_carry, carry_len);
+    se->se_wps_carry = carry_buf;
+    se->se_wps_carry_len = carry_len;
+  }
   if (swap)
     gone = swap_copies(se);
   else
@@ -313,14 +335,14 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
   se->se_frame_ie_len = (USHORT)(body_len - IEEE80211_SCAN_FIXED_LEN);
   se->se_ie_len = (USHORT)(need - IEEE80211_SCAN_FIXED_LEN);
   std::memcpy(se->se_ie_list, ie_list, sizeof(ie_list));
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  scan_frame_drop(gone);
   mgmt_addr_copy(se->se_bssid, frame_bssid);
   se->se_capinfo = p->capinfo;
   se->se_erp = p->erp;
   se->se_timoff = p->timoff;
   const UCHAR* tim = p->ie_list[SE_IE_TIM];
   if (tim != nullptr && tim[1] >= 2) se->se_dtimperiod = tim[3];
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  scan_frame_drop(gone);
   // The P2P device address (attribute 13 of the P2P element) of a group owner, once.
   const UCHAR* p2p = se->se_ie_list[SE_IE_P2P];
   if (p2p != nullptr && !se->se_p2p_devaddr_valid) {
@@ -330,8 +352,10 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
       ULONG alen = get16(a + 1);
       if (alen > (ULONG)(end - a - 3)) break;
       if ((a[0] == 13 || a[0] == 3) && alen >= 6) {
+        NdisAcquireSpinLock(&se->se_frame_lock);
         mgmt_addr_copy(se->se_p2p_devaddr, a + 3);
         se->se_p2p_devaddr_valid = 1;
+        NdisReleaseSpinLock(&se->se_frame_lock);
         mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
                   "Rx frame: macaddr=%02x:%02x:%02x:%02x:%02x:%02x has P2P device addr= "
                   "%02x:%02x:%02x:%02x:%02x:%02x\n",

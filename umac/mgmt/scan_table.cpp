@@ -96,8 +96,10 @@ void scan_table_unlink(ieee80211_scan_table* st, ieee80211_scan_entry* se) {
 }
 
 void scan_entry_mark_aged(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
   se->se_timestamp = 0;
   se->se_alt_timestamp = 0;
+  NdisReleaseSpinLock(&se->se_frame_lock);
 }
 
 bool scan_ssid_hidden(const UCHAR* ssid_ie) {
@@ -347,25 +349,37 @@ void ieee80211_scan_entry_set_channel(ieee80211_scan_entry* se, ieee80211_channe
     DbgPrint("%s: PHY_MODE_DBG %02X:%02X:%02X:%02X:%02X:%02X old phymode = %d, new phymode = %d\n", __func__, m[0],
              m[1], m[2], m[3], m[4], m[5], (int)ieee80211_chan2mode(se->se_chan), (int)ieee80211_chan2mode(chan));
   }
+  NdisAcquireSpinLock(&se->se_frame_lock);
   se->se_chan = chan;
   se->se_alt_chan = chan;
+  NdisReleaseSpinLock(&se->se_frame_lock);
 }
 
 // The average rounded to the nearest whole value, as a byte.
 LONG wlan_scan_entry_rssi(ieee80211_scan_entry* se) {
-  ULONG avg = se->se_avgrssi;
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const ULONG avg = se->se_avgrssi;
+  NdisReleaseSpinLock(&se->se_frame_lock);
   if (avg == IEEE80211_SE_NO_AVG_RSSI) return 0;
   ULONG v = (avg & 0x7F) < 64 ? avg >> 7 : (avg + 127) >> 7;
   return (LONG)(UCHAR)v;
 }
 
 void ieee80211_scan_entry_reset_rssi(ieee80211_scan_entry* se, LONG rssi) {
+  const ULONG now = scan_now_ms();
+  NdisAcquireSpinLock(&se->se_frame_lock);
   se->se_avgrssi = (ULONG)rssi << 7;
-  se->se_rssi_timestamp = scan_now_ms();
+  se->se_rssi_timestamp = now;
+  NdisReleaseSpinLock(&se->se_frame_lock);
 }
 
-ULONG ieee80211_scan_entry_age(ieee80211_scan_entry* se) { return scan_now_ms() - se->se_timestamp; }
-ULONG ieee80211_scan_entry_timestamp(ieee80211_scan_entry* se) { return se->se_timestamp; }
+ULONG ieee80211_scan_entry_age(ieee80211_scan_entry* se) { return scan_now_ms() - ieee80211_scan_entry_timestamp(se); }
+ULONG ieee80211_scan_entry_timestamp(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const ULONG t = se->se_timestamp;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return t;
+}
 void wlan_scan_entry_reset_timestamp(ieee80211_scan_entry* se) { scan_entry_mark_aged(se); }
 
 ULONG ieee80211_scan_entry_specific_frame_timestamp(ieee80211_scan_entry* se, ULONG subtype) {
@@ -373,7 +387,11 @@ ULONG ieee80211_scan_entry_specific_frame_timestamp(ieee80211_scan_entry* se, UL
     DbgPrint("Unsupported subtype=0x%x\n", (unsigned)subtype);
     return 0;
   }
-  return subtype == se->se_subtype ? se->se_timestamp : se->se_alt_timestamp;
+  // The subtype and the two times change together under the frame lock when the intake swaps the copies.
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const ULONG t = subtype == se->se_subtype ? se->se_timestamp : se->se_alt_timestamp;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return t;
 }
 
 ULONG ieee80211_scan_entry_specific_frame_age(ieee80211_scan_entry* se, ULONG subtype) {
@@ -500,8 +518,16 @@ ULONG wlan_scan_entry_frame_subtype(ieee80211_scan_entry* se) {
   NdisReleaseSpinLock(&se->se_frame_lock);
   return subtype;
 }
-ULONG wlan_scan_entry_is_ess(ieee80211_scan_entry* se) { return se->se_capinfo & 0x1u; }
-ULONG ieee80211_scan_entry_privacy(ieee80211_scan_entry* se) { return (se->se_capinfo >> 4) & 0x1u; }
+namespace {
+USHORT locked_capinfo(ieee80211_scan_entry* se) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const USHORT caps = se->se_capinfo;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return caps;
+}
+}  // namespace
+ULONG wlan_scan_entry_is_ess(ieee80211_scan_entry* se) { return locked_capinfo(se) & 0x1u; }
+ULONG ieee80211_scan_entry_privacy(ieee80211_scan_entry* se) { return (locked_capinfo(se) >> 4) & 0x1u; }
 UCHAR ieee80211_scan_entry_dtimperiod(ieee80211_scan_entry* se) { return se->se_dtimperiod; }
 int ieee80211_scan_entry_is_blocked(ieee80211_scan_entry* se) { return se->se_block_start != 0 ? 1 : 0; }
 ULONG wlan_scan_entry_phymode(ieee80211_scan_entry* se) { return se->se_phymode; }
@@ -535,7 +561,11 @@ int wlan_scan_entry_rsncaps(ieee80211_vap* vap, ieee80211_scan_entry* se, USHORT
   return 0;
 }
 
-void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry* se, LONG rssi) { se->se_avgrssi = (ULONG)rssi << 7; }
+void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry* se, LONG rssi) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  se->se_avgrssi = (ULONG)rssi << 7;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+}
 
 
 // A P2P entry is one whose frame carried a P2P element or that a "DIRECT-" probe response created; its channel is

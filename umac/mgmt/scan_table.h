@@ -73,7 +73,8 @@ struct ieee80211_scan_entry {
   UCHAR se_dtimperiod;
   // The frame fields below (the stored copies, their lengths, the element pointers and the subtype) change only
   // under se_frame_lock, the innermost lock: under it only bytes are copied and pool memory taken. Readers copy the
-  // fields, or hold the block, under it.
+  // fields, or hold the block, under it. The intake writes the entry's other fields (times, signal, channel,
+  // addresses, capabilities) under it too, so that a copy of the whole entry taken under it is one frame's.
   NDIS_SPIN_LOCK se_frame_lock;
   UCHAR* se_beacon_data;
   USHORT se_beacon_len;

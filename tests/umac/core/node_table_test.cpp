@@ -1,4 +1,6 @@
 // Node table: references, lookups, removal, iteration and the inactivity pass.
+#include <atomic>
+
 #include "tests/umac/core/core80211_fixture.h"
 #include "tests/umac/core/mgmt_standin.h"
 #include "umac/core/join.h"
@@ -169,6 +171,42 @@ TEST_F(NodeTable, InactivityProbesAnIdleStationThenDeauthenticatesIt) {
   for (const auto& c : MgmtCalls()) EXPECT_NE(c.ni, ap->iv_bss);
   _ieee80211_node_leave(sta);
   ieee80211_free_node(sta);
+}
+
+// A temporary node takes the bss node's identity while the own BSS is created again in place on another thread: it
+// gets one BSS's security, never half of each.
+TEST_F(NodeTable, ATemporaryNodeCopiesTheOwnBssWhileItIsRecreated) {
+  // Each creation takes one of two security settings whole.
+  constexpr ULONG kCiphers[2] = {0x10, 0x08};
+  constexpr USHORT kKeyMgmt[2] = {0x2, 0x1};
+  ap->iv_flags |= IEEE80211_F_PRIVACY;
+  ap->iv_rsn.rsn_ucastcipherset = kCiphers[0];
+  ap->iv_rsn.rsn_keymgmtset = kKeyMgmt[0];
+  ASSERT_EQ(ieee80211_create_ibss_node(ap, (const UCHAR*)"net", 3), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  vk::kernel::Thread recreate([&] {
+    for (int i = 0; !done.load() || i < 50; i++) {
+      ap->iv_rsn.rsn_ucastcipherset = kCiphers[i % 2];
+      ap->iv_rsn.rsn_keymgmtset = kKeyMgmt[i % 2];
+      if (ieee80211_create_ibss_node(ap, (const UCHAR*)"net", 3) != STATUS_SUCCESS) break;
+    }
+  });
+  int mixed = 0;
+  const UCHAR peer[6] = {0x02, 0x10, 0x20, 0, 0x40, 0x77};
+  for (int i = 0; i < 200; i++) {
+    ieee80211_node* tmp = ieee80211_tmp_node(ap, peer);
+    ASSERT_NE(tmp, nullptr);
+    const ieee80211_rsnparms rsn = tmp->ni_rsn;
+    if ((tmp->ni_capinfo & IEEE80211_CAPINFO_PRIVACY) == 0 ||
+        !((rsn.rsn_ucastcipherset == kCiphers[0] && rsn.rsn_keymgmtset == kKeyMgmt[0]) ||
+          (rsn.rsn_ucastcipherset == kCiphers[1] && rsn.rsn_keymgmtset == kKeyMgmt[1])))
+      mixed++;
+    ieee80211_sta_leave(tmp);
+    ieee80211_free_node(tmp);
+  }
+  done = true;
+  recreate.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 TEST_F(NodeTable, CountReachingZeroWhileInTheTableDoesNotFreeTheNode) {

@@ -133,6 +133,32 @@ TEST_F(ScanTable, ABeaconAfterAProbeResponseKeepsTheProbeCopyAndTheWpsElementIsC
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
+// A frame that finds no memory leaves the entry as it was: its copy, its subtype, and nothing carried into the next
+// frame of the same kind.
+TEST_F(ScanTable, AFrameThatFindsNoMemoryLeavesTheEntryAsItWas) {
+  constexpr ULONG kScanTableTag = 0x74536353u;
+  const Bytes wps = Ie(221, hex("0050F204 104A0001 10"));
+  const Bytes net = Basic(Ssid("net"));
+  const Bytes beacon_ies = Cat({&net, &wps});
+  ieee80211_scan_entry* se = Store(Frame(0x80, 5, beacon_ies));
+  ASSERT_NE(se, nullptr);
+  USHORT len = 512;
+  UCHAR ies[512];
+  // The probe response's frame buffer is refused (the first table allocation, the carry buffer, is let through).
+  vk::kernel::FailPoolAllocations(1, kScanTableTag, 1);
+  StoreAndDrop(Frame(0x50, 5, Basic(Ssid("net"))));
+  vk::kernel::ClearPoolFailures();
+  EXPECT_EQ(wlan_scan_entry_frame_subtype(se), 0x80u);
+  ASSERT_EQ(wlan_scan_entry_copy_ie_data(se, ies, &len), 0);
+  EXPECT_EQ(Bytes(ies, ies + len), beacon_ies);
+  // The next beacon replaces the beacon: its own elements only.
+  StoreAndDrop(Frame(0x80, 5, net));
+  len = 512;
+  ASSERT_EQ(wlan_scan_entry_copy_ie_data(se, ies, &len), 0);
+  EXPECT_EQ(Bytes(ies, ies + len), net);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
 TEST_F(ScanTable, TheSignalAverageMovesAndRestartsAfterFiveSeconds) {
   ieee80211_scan_entry* se = Store(Frame(0x80, 5, Basic(Ssid("avg"))), 40);
   ASSERT_NE(se, nullptr);
@@ -316,6 +342,51 @@ TEST_F(ScanTable, ReadersCopyWholeFramesWhileTheIntakeReplacesThem) {
   UCHAR buf[1024];
   ASSERT_EQ(wlan_scan_entry_copy_beacon_data(se, buf, &blen), 0);
   EXPECT_EQ(Bytes(buf, buf + blen), Bytes(frames.back().begin() + 24, frames.back().end()));
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
+
+// The join reads a private copy of the entry and the peer queries ask each copy's age, from other threads than the
+// intake's: neither may see one frame's fields with another's.
+TEST_F(ScanTable, JoinCopiesAndFrameAgesStayWholeWhileTheIntakeSwapsCopies) {
+  ic.ic_radio_flags_ext |= 0x800u;  // a beacon may replace a probe response, so the two copies swap every frame
+  const Bytes basic = Basic(Ssid("race")), country = Ie(7, {'D', 'E', ' '});
+  auto frame = [&](UCHAR subtype, UCHAR pad_len) {
+    const Bytes pad = Ie(221, Bytes(pad_len, pad_len));
+    return Frame(subtype, 21, Cat({&basic, &country, &pad}));
+  };
+  ieee80211_scan_entry* se = Store(frame(0x80, 1));
+  ASSERT_NE(se, nullptr);
+  constexpr int kRounds = 240;
+  std::vector<Bytes> frames;
+  for (int r = 0; r < kRounds; r++) frames.push_back(frame(r % 2 != 0 ? 0x80 : 0x50, (UCHAR)(r + 2)));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  vk::kernel::Thread reader([&] {
+    while (!done.load() || reads.load() < 50) {
+      ieee80211_scan_entry* copy = ieee80211_copy_scan_entry(&vap, se);
+      if (copy == nullptr) {
+        torn++;
+      } else {
+        const UCHAR* c = ieee80211_scan_entry_ie(copy, IEEE80211_SE_COUNTRY);
+        if (c == nullptr || c[2] != 'D' || c[3] != 'E') torn++;
+        if (!scan_race_ies_whole(copy->se_ie_data, copy->se_ie_len)) torn++;
+        ieee80211_free_scan_entry_copy(&vap, copy);
+      }
+      // The single fields the port code reads beside the frame.
+      if (wlan_scan_entry_rssi(se) != 40 || ieee80211_scan_entry_channel(se) != &chan ||
+          wlan_scan_entry_is_ess(se) != 1 || ieee80211_scan_entry_age(se) > 60000)
+        torn++;
+      // Both copies were heard within the run: neither age may come from a copy never heard.
+      if (reads.load() > 0 && ieee80211_scan_entry_specific_frame_age(se, wlan_scan_entry_frame_subtype(se)) > 60000)
+        torn++;
+      reads++;
+    }
+  });
+  for (const Bytes& f : frames) StoreAndDrop(f);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 

@@ -77,8 +77,8 @@ struct Out {
 
 // A conversion's flags, width and precision for the host's printf, in a fixed buffer that no format can overrun:
 // each flag is kept once and the width and precision are rebuilt from their values, so the precision that bounds
-// what is read of a string is never lost to a long specification.
-class Spec {
+// what is read of a string is never lost to a long run of flags or digits.
+class ConversionFormat {
  public:
   void Flag(char c) {
     if (std::strchr(flags_, c) == nullptr) flags_[std::strlen(flags_)] = c;
@@ -101,7 +101,7 @@ class Spec {
   }
   int precision() const { return precision_; }
   void DropPrecision() { precision_ = -1; }
-  // The specification ending in `tail` (length modifier and conversion), terminated.
+  // The conversion's text for the host's printf, ending in `tail` (length modifier and letter), terminated.
   const char* With(const char* tail) {
     int n = std::snprintf(text_, sizeof text_, "%%%s", flags_);
     if (width_ >= 0) n += std::snprintf(text_ + n, sizeof text_ - (size_t)n, "%d", width_);
@@ -144,7 +144,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
       out.Put(run, (size_t)(p - run));
       continue;
     }
-    const char* specStart = p++;
+    const char* conversionStart = p++;
     if (*p == '%') {
       out.Put('%');
       p++;
@@ -152,21 +152,21 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
     }
     // The conversion's flags, width and precision, rebuilt for the host's printf in a fixed buffer: formatting a
     // line must not allocate, since every debug line of the driver goes through here.
-    Spec spec;
-    while (*p && std::strchr("-+ #0", *p)) spec.Flag(*p++);
+    ConversionFormat fmt;
+    while (*p && std::strchr("-+ #0", *p)) fmt.Flag(*p++);
     if (*p == '*') {
-      spec.Width(va_arg(ap, int));
+      fmt.Width(va_arg(ap, int));
       p++;
     } else if (*p >= '0' && *p <= '9') {
-      spec.Width(Spec::Digits(&p));
+      fmt.Width(ConversionFormat::Digits(&p));
     }
     if (*p == '.') {
       p++;
       if (*p == '*') {
-        spec.Precision(va_arg(ap, int));
+        fmt.Precision(va_arg(ap, int));
         p++;
       } else {
-        spec.Precision(Spec::Digits(&p));
+        fmt.Precision(ConversionFormat::Digits(&p));
       }
     }
     // Length: the platform's LLP64 rules.
@@ -215,7 +215,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           if (len == kShort) v = (short)v;
           if (len == kChar) v = (signed char)v;
         }
-        Emit(out, spec.With("lld"), v);
+        Emit(out, fmt.With("lld"), v);
         break;
       }
       case 'u':
@@ -231,7 +231,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           if (len == kChar) v = (unsigned char)v;
         }
         const char ll[4] = {'l', 'l', conv, '\0'};
-        Emit(out, spec.With(ll), v);
+        Emit(out, fmt.With(ll), v);
         break;
       }
       case 'c':
@@ -243,7 +243,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
         } else {
           s.push_back((char)c);
         }
-        Emit(out, spec.With("s"), s.c_str());
+        Emit(out, fmt.With("s"), s.c_str());
         break;
       }
       case 's':
@@ -256,15 +256,15 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
             text = "(null)";
           } else {
             // The precision counts UTF-16 characters and bounds what is read; the converted text is already cut.
-            wide_text = WideText(w, spec.precision());
-            spec.DropPrecision();
+            wide_text = WideText(w, fmt.precision());
+            fmt.DropPrecision();
             text = wide_text.c_str();
           }
         } else {
           const char* c = va_arg(ap, const char*);
           text = c ? c : "(null)";
         }
-        Emit(out, spec.With("s"), text);
+        Emit(out, fmt.With("s"), text);
         break;
       }
       case 'Z': {
@@ -273,9 +273,9 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           auto* us = va_arg(ap, const UNICODE_STRING*);
           if (us && us->Buffer) {
             const size_t units = us->Length / sizeof(WCHAR);
-            const int prec = spec.precision();
+            const int prec = fmt.precision();
             s = FromUtf16(us->Buffer, prec >= 0 && (size_t)prec < units ? (size_t)prec : units);
-            spec.DropPrecision();
+            fmt.DropPrecision();
           } else {
             s = "(null)";
           }
@@ -283,7 +283,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
           auto* as = va_arg(ap, const ANSI_STRING*);
           s = as && as->Buffer ? std::string(as->Buffer, as->Length) : "(null)";
         }
-        Emit(out, spec.With("s"), s.c_str());
+        Emit(out, fmt.With("s"), s.c_str());
         break;
       }
       case 'p': {
@@ -301,7 +301,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
       case 'A': {
         double v = va_arg(ap, double);
         const char fp[2] = {conv, '\0'};
-        Emit(out, spec.With(fp), v);
+        Emit(out, fmt.With(fp), v);
         break;
       }
       case 'n':
@@ -309,7 +309,7 @@ int VkVsnprintf(char* Buffer, size_t Size, const char* Format, va_list ap) {
         break;
       default:
         // Unknown conversion: copy it as text.
-        out.Put(specStart, (size_t)(p - specStart));
+        out.Put(conversionStart, (size_t)(p - conversionStart));
         break;
     }
   }

@@ -63,6 +63,19 @@ class ScanTable : public MgmtFixture {
   }
   ULONG Count() { return ieee80211_scan_table_count(ic.ic_scan_table); }
   static Bytes Ssid(const char* s) { return Bytes(s, s + std::strlen(s)); }
+  // One BSS's frames for the race tests: the first to store, then 240 whose padding grows a byte each (every store
+  // needs a new buffer) and whose subtype alternates; with a beacon allowed to replace a probe response, the entry's
+  // two copies swap on every frame.
+  std::vector<Bytes> SwappingFrames(UCHAR last) {
+    ic.ic_radio_flags_ext |= 0x800u;
+    const Bytes basic = Basic(Ssid("race")), country = Ie(7, {'D', 'E', ' '});
+    std::vector<Bytes> frames;
+    for (int r = -1; r < 240; r++) {
+      const Bytes pad = Ie(221, Bytes((size_t)(r + 2), (UCHAR)(r + 2)));
+      frames.push_back(Frame(r < 0 || r % 2 != 0 ? 0x80 : 0x50, last, Cat({&basic, &country, &pad})));
+    }
+    return frames;
+  }
 };
 
 TEST_F(ScanTable, ANewEntryLeavesWithTheTablesReferenceAndTheCallers) {
@@ -298,18 +311,10 @@ bool scan_race_ies_whole(const UCHAR* ies, ULONG n) {
 }
 
 TEST_F(ScanTable, ReadersCopyWholeFramesWhileTheIntakeReplacesThem) {
-  ic.ic_radio_flags_ext |= 0x800u;  // a beacon may replace a probe response, so the two copies swap every frame
-  const Bytes basic = Basic(Ssid("race")), country = Ie(7, {'D', 'E', ' '});
-  auto frame = [&](UCHAR subtype, UCHAR pad_len) {
-    const Bytes pad = Ie(221, Bytes(pad_len, pad_len));
-    return Frame(subtype, 20, Cat({&basic, &country, &pad}));
-  };
-  ieee80211_scan_entry* se = Store(frame(0x80, 1));
+  std::vector<Bytes> frames = SwappingFrames(20);
+  ieee80211_scan_entry* se = Store(frames.front());
   ASSERT_NE(se, nullptr);
-  // Every frame is longer than both kept copies, so each one needs a new buffer.
-  constexpr int kRounds = 240;
-  std::vector<Bytes> frames;
-  for (int r = 0; r < kRounds; r++) frames.push_back(frame(r % 2 != 0 ? 0x80 : 0x50, (UCHAR)(r + 2)));
+  frames.erase(frames.begin());
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, reads{0};
   vk::kernel::Thread reader([&] {
@@ -349,17 +354,10 @@ TEST_F(ScanTable, ReadersCopyWholeFramesWhileTheIntakeReplacesThem) {
 // The join reads a private copy of the entry and the peer queries ask each copy's age, from other threads than the
 // intake's: neither may see one frame's fields with another's.
 TEST_F(ScanTable, JoinCopiesAndFrameAgesStayWholeWhileTheIntakeSwapsCopies) {
-  ic.ic_radio_flags_ext |= 0x800u;  // a beacon may replace a probe response, so the two copies swap every frame
-  const Bytes basic = Basic(Ssid("race")), country = Ie(7, {'D', 'E', ' '});
-  auto frame = [&](UCHAR subtype, UCHAR pad_len) {
-    const Bytes pad = Ie(221, Bytes(pad_len, pad_len));
-    return Frame(subtype, 21, Cat({&basic, &country, &pad}));
-  };
-  ieee80211_scan_entry* se = Store(frame(0x80, 1));
+  std::vector<Bytes> frames = SwappingFrames(21);
+  ieee80211_scan_entry* se = Store(frames.front());
   ASSERT_NE(se, nullptr);
-  constexpr int kRounds = 240;
-  std::vector<Bytes> frames;
-  for (int r = 0; r < kRounds; r++) frames.push_back(frame(r % 2 != 0 ? 0x80 : 0x50, (UCHAR)(r + 2)));
+  frames.erase(frames.begin());
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, reads{0};
   vk::kernel::Thread reader([&] {

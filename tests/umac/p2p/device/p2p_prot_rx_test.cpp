@@ -62,6 +62,31 @@ class P2pProtRxTest : public P2pProtModuleTest {
     req.u.go_neg_req.intent = 7 << 1;
     return req;
   }
+  // The module's scan for what it last asked reports `type`.
+  void ReportLastScan(ULONG type) {
+    const ScanStart s = Starts().back();
+    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
+  }
+  // Our GO Negotiation Response (dialog token 40) to the peer's request that `ctx` records, naming a listen of
+  // `dwell_ms` after its answer; `ctx` must outlive the exchange.
+  void SendGoNegResponseToPeer(rx_context* ctx, uint32_t dwell_ms = 0) {
+    *ctx = rx_context{};
+    ctx->valid = 1;
+    ctx->freq = 2437;
+    ctx->peer_go_intent = 3 << 1;
+    ctx->frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
+    p2p_act_frame_req resp{};
+    resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
+    resp.prot = prot;
+    resp.post_ack_dwell_ms = dwell_ms;
+    resp.u.go_neg_resp.dialog_token = 40;
+    memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
+    resp.u.go_neg_resp.req_context = ctx;
+    resp.u.go_neg_resp.intent = 7 << 1;
+    resp.u.go_neg_resp.send_timeout = 2000;
+    ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
+    vk::kernel::Settle();
+  }
 };
 
 // Each request or response is indicated once, with the validity the validators give it and its context.
@@ -267,10 +292,6 @@ TEST_F(P2pProtRxTest, AnsweringThePeersRequestKeepsTheWaitForOurs) {
 // is followed by a listen of the request's time on the listen channel; without it the machine rests.
 TEST_F(P2pProtRxTest, AnsweredRequestIsFollowedByAListenWhenConfigured) {
   prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
-  const auto report = [this](ULONG type) {
-    const ScanStart s = Starts().back();
-    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
-  };
   for (const bool postack : {false, true}) {
     SCOPED_TRACE(postack ? "configured" : "not configured");
     ic->WfdEnablePostackListen = postack ? 1 : 0;
@@ -286,12 +307,12 @@ TEST_F(P2pProtRxTest, AnsweredRequestIsFollowedByAListenWhenConfigured) {
     req.u.go_neg_req.intent = 7 << 1;
     ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
     vk::kernel::Settle();
-    report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the period on the peer's channel: the request goes out
+    ReportLastScan(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the period on the peer's channel: the request goes out
     ASSERT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_ONCHAN);
     Rx(P2pAction(prot->vap->iv_myaddr, 1, Cat({Attr(0, {0}), GoNegReqAttrs(0x06, kSa)}), token));
     EXPECT_EQ(prot->resp_listen_state, 2u) << "the answer came";
     const size_t scans = Starts().size();
-    report(IEEE80211_SCAN_COMPLETED);
+    ReportLastScan(IEEE80211_SCAN_COMPLETED);
     if (!postack) {
       EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
       EXPECT_EQ(Starts().size(), scans);
@@ -303,8 +324,8 @@ TEST_F(P2pProtRxTest, AnsweredRequestIsFollowedByAListenWhenConfigured) {
     EXPECT_EQ(listen.chans, std::vector<uint16_t>({ic->ic_p2p_listen_chan}));
     EXPECT_EQ(listen.params.max_dwell_time_passive, 300u) << "the request's time";
     EXPECT_EQ(listen.priority, 3u) << "ahead of other scans: the peer's next frame follows its answer";
-    report(IEEE80211_SCAN_FOREIGN_CHANNEL);
-    report(IEEE80211_SCAN_COMPLETED);
+    ReportLastScan(IEEE80211_SCAN_FOREIGN_CHANNEL);
+    ReportLastScan(IEEE80211_SCAN_COMPLETED);
     EXPECT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_IDLE);
   }
   ic->WfdEnablePostackListen = 0;
@@ -315,40 +336,22 @@ TEST_F(P2pProtRxTest, AnsweredRequestIsFollowedByAListenWhenConfigured) {
 TEST_F(P2pProtRxTest, ListenAfterAnAnsweredResponseTakesTheResponsesTime) {
   prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
   ic->WfdEnablePostackListen = 1;
-  const auto report = [this](ULONG type) {
-    const ScanStart s = Starts().back();
-    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
-  };
   p2p_act_frame_req req = GoNegRequestToPeer();
   req.post_ack_dwell_ms = 300;
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
   vk::kernel::Settle();
-  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
+  ReportLastScan(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
   ASSERT_EQ(wlan_p2p_prot_stop(prot, 0), 0);
   ASSERT_EQ(wlan_p2p_prot_reset_end(prot), 0);
   vk::kernel::Settle();
 
   rx_context ctx{};
-  ctx.valid = 1;
-  ctx.freq = 2437;
-  ctx.peer_go_intent = 3 << 1;
-  ctx.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
-  p2p_act_frame_req resp{};
-  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
-  resp.prot = prot;
-  resp.post_ack_dwell_ms = 120;
-  resp.u.go_neg_resp.dialog_token = 40;
-  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
-  resp.u.go_neg_resp.req_context = &ctx;
-  resp.u.go_neg_resp.intent = 7 << 1;
-  resp.u.go_neg_resp.send_timeout = 2000;
-  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
-  vk::kernel::Settle();
-  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
+  SendGoNegResponseToPeer(&ctx, 120);
+  ReportLastScan(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
   ASSERT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_ONCHAN);
   Rx(P2pAction(prot->vap->iv_myaddr, 2, Attr(0, {0}), 40));
   ASSERT_EQ(prot->resp_listen_state, 2u) << "the confirmation came";
-  report(IEEE80211_SCAN_COMPLETED);
+  ReportLastScan(IEEE80211_SCAN_COMPLETED);
   ASSERT_EQ(ieee80211_sm_get_curstate(prot->disc_sm), P2P_DISC_PRE_LISTEN);
   EXPECT_EQ(Starts().back().params.max_dwell_time_passive, 120u) << "the response's time";
   ic->WfdEnablePostackListen = 0;
@@ -360,26 +363,9 @@ TEST_F(P2pProtRxTest, ListenAfterAnAnsweredResponseTakesTheResponsesTime) {
 TEST_F(P2pProtRxTest, ALateConfirmationForAnExchangeBeforeAStopAnswersNothing) {
   prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
   ic->WfdEnablePostackListen = 1;
-  const auto report = [this](ULONG type) {
-    const ScanStart s = Starts().back();
-    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
-  };
   rx_context ctx{};
-  ctx.valid = 1;
-  ctx.freq = 2437;
-  ctx.peer_go_intent = 3 << 1;
-  ctx.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
-  p2p_act_frame_req resp{};
-  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
-  resp.prot = prot;
-  resp.u.go_neg_resp.dialog_token = 40;
-  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
-  resp.u.go_neg_resp.req_context = &ctx;
-  resp.u.go_neg_resp.intent = 7 << 1;
-  resp.u.go_neg_resp.send_timeout = 2000;
-  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
-  vk::kernel::Settle();
-  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
+  SendGoNegResponseToPeer(&ctx);
+  ReportLastScan(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
   ASSERT_EQ(wlan_p2p_prot_stop(prot, 0), 0);
   ASSERT_EQ(wlan_p2p_prot_reset_end(prot), 0);
   vk::kernel::Settle();
@@ -388,7 +374,7 @@ TEST_F(P2pProtRxTest, ALateConfirmationForAnExchangeBeforeAStopAnswersNothing) {
   req.post_ack_dwell_ms = 300;
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
   vk::kernel::Settle();
-  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
+  ReportLastScan(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
   ASSERT_EQ(prot->resp_listen_state, 1u);
   Rx(P2pAction(prot->vap->iv_myaddr, 2, Attr(0, {0}), 40));
   EXPECT_EQ(prot->resp_listen_state, 1u) << "our request is still unanswered";
@@ -399,30 +385,13 @@ TEST_F(P2pProtRxTest, ALateConfirmationForAnExchangeBeforeAStopAnswersNothing) {
 // first answers none of the exchanges begun after it, so our new request is still unanswered.
 TEST_F(P2pProtRxTest, ARepeatedConfirmationAnswersNothingBegunAfterTheFirst) {
   prot->vap->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
-  const auto report = [this](ULONG type) {
-    const ScanStart s = Starts().back();
-    Event(type, IEEE80211_REASON_COMPLETED, s.scan_id, s.requestor);
-  };
   rx_context ctx{};
-  ctx.valid = 1;
-  ctx.freq = 2437;
-  ctx.peer_go_intent = 3 << 1;
-  ctx.frame_type = P2P_ACT_FRAME_GO_NEG_REQ;
-  p2p_act_frame_req resp{};
-  resp.frame_type = P2P_ACT_FRAME_GO_NEG_RESP;
-  resp.prot = prot;
-  resp.u.go_neg_resp.dialog_token = 40;
-  memcpy(resp.u.go_neg_resp.peer_addr, kSa, 6);
-  resp.u.go_neg_resp.req_context = &ctx;
-  resp.u.go_neg_resp.intent = 7 << 1;
-  resp.u.go_neg_resp.send_timeout = 2000;
-  ASSERT_EQ(wlan_p2p_prot_tx_action_reply_fr(prot, &resp), STATUS_SUCCESS);
-  vk::kernel::Settle();
-  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
+  SendGoNegResponseToPeer(&ctx);
+  ReportLastScan(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the response goes out
   const Bytes conf = P2pAction(prot->vap->iv_myaddr, 2, Attr(0, {0}), 40);
   Rx(conf);
   ASSERT_EQ(prot->resp_listen_state, 2u) << "the confirmation answers our response";
-  report(IEEE80211_SCAN_COMPLETED);
+  ReportLastScan(IEEE80211_SCAN_COMPLETED);
   vk::kernel::Settle();
   vk::kernel::AdvanceMs(4100);  // past the window in which the device drops a repeated frame
   vk::kernel::Settle();
@@ -430,7 +399,7 @@ TEST_F(P2pProtRxTest, ARepeatedConfirmationAnswersNothingBegunAfterTheFirst) {
   p2p_act_frame_req req = GoNegRequestToPeer();
   ASSERT_EQ(wlan_p2p_prot_tx_action_request_fr(prot, &req), STATUS_SUCCESS);
   vk::kernel::Settle();
-  report(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
+  ReportLastScan(IEEE80211_SCAN_FOREIGN_CHANNEL);  // the request goes out
   ASSERT_EQ(prot->resp_listen_state, 1u);
   const size_t before = Indications().size();
   Rx(conf);

@@ -69,10 +69,7 @@ void ieee80211_free_scan_entry_copy(ieee80211_vap*, ieee80211_scan_entry* copy) 
 
 // The intake rewrites these fields under the frame lock while others read them.
 ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) {
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  ieee80211_channel* chan = se->se_chan;
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  return chan;
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_chan);
 }
 
 const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
@@ -83,10 +80,7 @@ const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
 const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry* se) { return se->se_bssid; }
 const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->se_macaddr; }
 USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry* se) {
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  const USHORT caps = se->se_capinfo;
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  return caps;
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_capinfo);
 }
 UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* se) { return se->se_erp; }
 USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* se) { return se->se_intval; }

@@ -357,9 +357,7 @@ void ieee80211_scan_entry_set_channel(ieee80211_scan_entry* se, ieee80211_channe
 
 // The average rounded to the nearest whole value, as a byte.
 LONG wlan_scan_entry_rssi(ieee80211_scan_entry* se) {
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  const ULONG avg = se->se_avgrssi;
-  NdisReleaseSpinLock(&se->se_frame_lock);
+  const ULONG avg = scan_entry_locked_read(se, &ieee80211_scan_entry::se_avgrssi);
   if (avg == IEEE80211_SE_NO_AVG_RSSI) return 0;
   ULONG v = (avg & 0x7F) < 64 ? avg >> 7 : (avg + 127) >> 7;
   return (LONG)(UCHAR)v;
@@ -375,10 +373,7 @@ void ieee80211_scan_entry_reset_rssi(ieee80211_scan_entry* se, LONG rssi) {
 
 ULONG ieee80211_scan_entry_age(ieee80211_scan_entry* se) { return scan_now_ms() - ieee80211_scan_entry_timestamp(se); }
 ULONG ieee80211_scan_entry_timestamp(ieee80211_scan_entry* se) {
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  const ULONG t = se->se_timestamp;
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  return t;
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_timestamp);
 }
 void wlan_scan_entry_reset_timestamp(ieee80211_scan_entry* se) { scan_entry_mark_aged(se); }
 
@@ -412,17 +407,11 @@ scan_entry_frame::~scan_entry_frame() { scan_frame_drop(data_); }
 // The pointer stays valid only while the frame is not replaced: for an entry the intake updates, read through a
 // scan_entry_frame instead.
 const UCHAR* ieee80211_scan_entry_beacon_data(ieee80211_scan_entry* se) {
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  const UCHAR* data = se->se_beacon_data;
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  return data;
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_beacon_data);
 }
 
 USHORT wlan_scan_entry_beacon_len(ieee80211_scan_entry* se) {
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  const USHORT len = se->se_beacon_len;
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  return len;
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_beacon_len);
 }
 
 int wlan_scan_entry_copy_beacon_data(ieee80211_scan_entry* se, UCHAR* buf, ULONG* len) {
@@ -455,10 +444,7 @@ int wlan_scan_entry_copy_ie_data(ieee80211_scan_entry* se, UCHAR* buf, USHORT* l
 }
 
 USHORT wlan_scan_entry_ie_len(ieee80211_scan_entry* se) {
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  const USHORT len = se->se_ie_len;
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  return len;
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_ie_len);
 }
 
 namespace {
@@ -513,21 +499,10 @@ USHORT ieee80211_scan_specific_frame_ie_len(ieee80211_scan_entry* se, ULONG subt
 }
 
 ULONG wlan_scan_entry_frame_subtype(ieee80211_scan_entry* se) {
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  const ULONG subtype = se->se_subtype;
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  return subtype;
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_subtype);
 }
-namespace {
-USHORT locked_capinfo(ieee80211_scan_entry* se) {
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  const USHORT caps = se->se_capinfo;
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  return caps;
-}
-}  // namespace
-ULONG wlan_scan_entry_is_ess(ieee80211_scan_entry* se) { return locked_capinfo(se) & 0x1u; }
-ULONG ieee80211_scan_entry_privacy(ieee80211_scan_entry* se) { return (locked_capinfo(se) >> 4) & 0x1u; }
+ULONG wlan_scan_entry_is_ess(ieee80211_scan_entry* se) { return wlan_scan_entry_capinfo(se) & 0x1u; }
+ULONG ieee80211_scan_entry_privacy(ieee80211_scan_entry* se) { return (wlan_scan_entry_capinfo(se) >> 4) & 0x1u; }
 UCHAR ieee80211_scan_entry_dtimperiod(ieee80211_scan_entry* se) { return se->se_dtimperiod; }
 int ieee80211_scan_entry_is_blocked(ieee80211_scan_entry* se) { return se->se_block_start != 0 ? 1 : 0; }
 ULONG wlan_scan_entry_phymode(ieee80211_scan_entry* se) { return se->se_phymode; }

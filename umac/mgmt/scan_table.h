@@ -114,6 +114,15 @@ struct ieee80211_scan_entry {
   ULONG se_bad_ap_extended;
 };
 
+// One field of the entry as the intake last wrote it (the field is written under se_frame_lock).
+template <typename T>
+T scan_entry_locked_read(ieee80211_scan_entry* se, T ieee80211_scan_entry::*field) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const T value = se->*field;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  return value;
+}
+
 typedef struct ieee80211_scan_table {
   ieee80211_radio* st_ic;
   NIC_DEV* st_osdev;

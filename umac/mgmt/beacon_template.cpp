@@ -216,13 +216,12 @@ mgmt_buf* ieee80211_beacon_alloc(ieee80211_node* ni, ieee80211_beacon_offsets* b
   ieee80211_radio* ic = vap->iv_ic;
   mgmt_buf* buf = ieee80211_beacon_buf_alloc(ic, kBeaconSize);
   if (buf == nullptr) return nullptr;
-  if (ic->ic_ibss_as_ap) mgmt_addr_copy(ni->ni_bssid, vap->iv_myaddr);
   UCHAR* wh = buf->data;
   std::memset(wh, 0, kHdrLen);
   wh[0] = MGMT_FC0_BEACON;
   mgmt_addr_copy(wh + 4, ic->ic_broadcast);
   mgmt_addr_copy(wh + 10, vap->iv_myaddr);
-  mgmt_addr_copy(wh + 16, ni->ni_bssid);
+  mgmt_bss_take_own_address(ni, wh + 16);
   rebuild(ni, bo, buf);
   if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_COPY_BEACON) store_beacon_frame(vap, buf->data, buf->length);
   buf->ni = ieee80211_ref_node(ni);
@@ -294,7 +293,9 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
     result = 1;
   }
   if (vap->iv_bcn_intvl_changed) {
-    put16(buf->data + kHdrLen + 8, ni->ni_intval);
+    mgmt_bss_view bss;
+    mgmt_bss_view_of(ni, &bss);
+    put16(buf->data + kHdrLen + 8, bss.intval);
     vap->iv_bcn_intvl_changed = 0;
     changed = true;
   }

@@ -90,6 +90,19 @@ UCHAR* ieee80211_setup_wapi_ie(ieee80211_vap* vap, UCHAR* frm);
 NTSTATUS wlan_get_rsn_ie(ieee80211_vap* vap, UCHAR* buf);
 // Lowest multicast cipher of the BSS node, 7 when none.
 ULONG mgmt_bss_mcast_cipher(ieee80211_vap* vap);
+// A node's identity and security as one creation of the own BSS left them: a reused own-BSS node is rewritten in
+// place under the radio's vap lock while frames describing it are built on other threads.
+struct mgmt_bss_view {
+  UCHAR bssid[IEEE80211_ADDR_LEN];
+  UCHAR esslen;
+  UCHAR essid[IEEE80211_NWID_LEN + 1];
+  USHORT intval;
+  ieee80211_rsnparms rsn;
+};
+void mgmt_bss_view_of(ieee80211_node* ni, mgmt_bss_view* out);
+// Sets the BSSID of the node the access point's frames name (its own address when an IBSS acts as an access point)
+// under the same lock, and copies it out.
+void mgmt_bss_take_own_address(ieee80211_node* ni, UCHAR* bssid);
 
 // ----- Capability and operation parsers ----------------------------------------------------------------------------
 int ieee80211_find_subie(const UCHAR* buf, ULONG len, UCHAR id, ULONG* out_len, const UCHAR** out);

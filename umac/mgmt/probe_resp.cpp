@@ -130,13 +130,15 @@ UCHAR* ieee80211_mgmt_body_build(ieee80211_node* ni, ULONG subtype, UCHAR* frm, 
   const bool doth = ieee80211_beacon_doth(vap) != 0;
   const ULONG ftype = beacon ? IEEE80211_FRAME_TYPE_BEACON : IEEE80211_FRAME_TYPE_PROBERESP;
 
+  mgmt_bss_view bss;
+  mgmt_bss_view_of(ni, &bss);
   std::memset(frm, 0, 8);  // the firmware stamps the time
-  put16(frm + 8, ni->ni_intval);
+  put16(frm + 8, bss.intval);
   parts->caps = frm + 10;
   put16(frm + 10, ieee80211_mgmt_capinfo(vap, subtype));
   frm += 12;
   const bool hidden = beacon && wlan_get_param(vap, IEEE80211_FEATURE_HIDE_SSID);
-  frm = ieee80211_add_ssid(frm, ni->ni_essid, hidden ? 0 : (ni->ni_esslen <= kMaxSsid ? ni->ni_esslen : kMaxSsid));
+  frm = ieee80211_add_ssid(frm, bss.essid, hidden ? 0 : (bss.esslen <= kMaxSsid ? bss.esslen : kMaxSsid));
   ieee80211_rateset rs = ni->ni_rates;
   if (beacon && vap->iv_11b_allowed) {
     rs = ic->ic_sup_rates[IEEE80211_MODE_11B];
@@ -236,7 +238,9 @@ NTSTATUS ieee80211_probe_resp_build(ieee80211_node* ni, const UCHAR* da, const U
   wh[0] = MGMT_FC0_PROBE_RESP;
   mgmt_addr_copy(wh + 4, da);
   mgmt_addr_copy(wh + 10, vap->iv_myaddr);
-  mgmt_addr_copy(wh + 16, ni->ni_bssid);
+  mgmt_bss_view bss;
+  mgmt_bss_view_of(ni, &bss);
+  mgmt_addr_copy(wh + 16, bss.bssid);
   mgmt_body_parts parts;
   UCHAR* frm = ieee80211_mgmt_body_build(ni, MGMT_FC0_PROBE_RESP, wh + kHdrLen, &parts);
   const UCHAR* limit = wh + frame_room(buf);
@@ -277,7 +281,8 @@ mgmt_buf* ieee80211_prob_resp_alloc(ieee80211_node* ni) {
   buf->data[0] = MGMT_FC0_PROBE_RESP;
   buf->data[1] = 0x02;
   buf->length = kHdrLen;
-  if (vap->iv_ic->ic_ibss_as_ap) mgmt_addr_copy(ni->ni_bssid, vap->iv_myaddr);
+  UCHAR bssid[IEEE80211_ADDR_LEN];
+  mgmt_bss_take_own_address(ni, bssid);
   buf->ni = ieee80211_ref_node(ni);
   mgmt_note(vap, 31, "Exit\n");
   return buf;

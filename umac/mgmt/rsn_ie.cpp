@@ -253,25 +253,58 @@ int ieee80211_parse_wapi(ieee80211_vap* vap, const UCHAR* ie, ULONG space, ieee8
   return 0;
 }
 
+void mgmt_bss_view_of(ieee80211_node* ni, mgmt_bss_view* out) {
+  ieee80211_radio* ic = ni->ni_vap->iv_ic;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  std::memcpy(out->bssid, ni->ni_bssid, sizeof(out->bssid));
+  out->esslen = ni->ni_esslen;
+  std::memcpy(out->essid, ni->ni_essid, sizeof(out->essid));
+  out->intval = ni->ni_intval;
+  out->rsn = ni->ni_rsn;
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+}
+
+void mgmt_bss_take_own_address(ieee80211_node* ni, UCHAR* bssid) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  NdisAcquireSpinLock(&ic->ic_vap_lock);
+  if (ic->ic_ibss_as_ap) mgmt_addr_copy(ni->ni_bssid, vap->iv_myaddr);
+  mgmt_addr_copy(bssid, ni->ni_bssid);
+  NdisReleaseSpinLock(&ic->ic_vap_lock);
+}
+
+namespace {
+ULONG lowest_mcast_cipher(const ieee80211_rsnparms& rsn) {
+  for (ULONG i = 0; i < 8; ++i) {
+    if (rsn.rsn_mcastcipherset & (1u << i)) return i;
+  }
+  return IEEE80211_CIPHER_NONE;
+}
+}  // namespace
+
 ULONG mgmt_bss_mcast_cipher(ieee80211_vap* vap) {
   ieee80211_node* bss = vap != nullptr ? ieee80211_ref_bss_node(vap) : nullptr;
   if (bss == nullptr) return IEEE80211_CIPHER_NONE;
-  ULONG set = bss->ni_rsn.rsn_mcastcipherset;
+  mgmt_bss_view view;
+  mgmt_bss_view_of(bss, &view);
   ieee80211_free_node(bss);
-  for (ULONG i = 0; i < 8; ++i) {
-    if (set & (1u << i)) return i;
-  }
-  return IEEE80211_CIPHER_NONE;
+  return lowest_mcast_cipher(view.rsn);
 }
 
 UCHAR* ieee80211_setup_rsn_ie(ieee80211_vap* vap, UCHAR* frm) {
   const ieee80211_rsnparms* r = &vap->iv_rsn;
-  ieee80211_node* bss = ieee80211_ref_bss_node(vap);  // dropped at the end
+  mgmt_bss_view view{};
+  const mgmt_bss_view* bss = nullptr;
+  if (ieee80211_node* bss_node = ieee80211_ref_bss_node(vap)) {
+    mgmt_bss_view_of(bss_node, &view);
+    ieee80211_free_node(bss_node);
+    bss = &view;
+  }
   UCHAR* p = frm + 2;
   frm[0] = IEEE80211_ELEMID_RSN;
   put16(p, 1);
   p += 2;
-  switch (mgmt_bss_mcast_cipher(vap)) {
+  switch (bss != nullptr ? lowest_mcast_cipher(bss->rsn) : (ULONG)IEEE80211_CIPHER_NONE) {
     case IEEE80211_CIPHER_WEP: p = put_suite(p, kRsnOui, r->rsn_mcastkeylen >= 13 ? 5 : 1); break;
     case IEEE80211_CIPHER_TKIP: p = put_suite(p, kRsnOui, 2); break;
     case IEEE80211_CIPHER_AES_OCB: p = put_suite(p, kRsnOui, 3); break;
@@ -285,16 +318,16 @@ UCHAR* ieee80211_setup_rsn_ie(ieee80211_vap* vap, UCHAR* frm) {
   p = put_pairwise_and_akm(p, r, kRsnOui, true, &n);
   if (!(r->rsn_authmodeset & (1u << IEEE80211_AUTH_CCKM)) && n != 0 && bss != nullptr) {
     // The last AKM suite written becomes its SHA-256 form when both sides have it.
-    if ((bss->ni_rsn.rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256) && (bss->ni_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE) &&
+    if ((bss->rsn.rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256) && (bss->rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE) &&
         (r->rsn_keymgmtset & MGMT_KEYMGMT_8021X_SHA256)) {
       p[-1] = 5;
     }
-    if ((bss->ni_rsn.rsn_keymgmtset & MGMT_KEYMGMT_PSK_SHA256) && (r->rsn_keymgmtset & MGMT_KEYMGMT_PSK_SHA256)) {
+    if ((bss->rsn.rsn_keymgmtset & MGMT_KEYMGMT_PSK_SHA256) && (r->rsn_keymgmtset & MGMT_KEYMGMT_PSK_SHA256)) {
       p[-1] = 6;
     }
   }
   USHORT caps = r->rsn_caps;
-  if (bss != nullptr && !(bss->ni_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
+  if (bss != nullptr && !(bss->rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
     caps &= (USHORT)~(MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE);
   }
   if (vap->iv_ic->ic_mfp) caps |= MGMT_RSNCAP_MFP_REQUIRED | MGMT_RSNCAP_MFP_CAPABLE;
@@ -304,7 +337,7 @@ UCHAR* ieee80211_setup_rsn_ie(ieee80211_vap* vap, UCHAR* frm) {
   if (vap->iv_opmode == IEEE80211_M_STA && bss != nullptr) {
     ULONG cnt = vap->iv_pmkid_count < IEEE80211_PMKID_MAX ? vap->iv_pmkid_count : IEEE80211_PMKID_MAX;
     for (ULONG i = 0; i < cnt; ++i) {
-      if (mgmt_addr_eq(vap->iv_pmkid_list[i].bssid, bss->ni_bssid)) {
+      if (mgmt_addr_eq(vap->iv_pmkid_list[i].bssid, bss->bssid)) {
         put16(p, 1);
         std::memcpy(p + 2, vap->iv_pmkid_list[i].pmkid, 16);
         p += 18;
@@ -320,7 +353,6 @@ UCHAR* ieee80211_setup_rsn_ie(ieee80211_vap* vap, UCHAR* frm) {
     }
     p = put_suite(p, kRsnOui, 6);
   }
-  ieee80211_free_node(bss);
   ULONG len = (ULONG)(p - frm - 2);
   frm[1] = (UCHAR)len;
   if (len + 2 > IEEE80211_RSN_IE_MAX)

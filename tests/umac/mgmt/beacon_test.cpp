@@ -405,6 +405,80 @@ TEST_F(Beacon, RefreshedElementsAndARebuildOnRequest) {
   EXPECT_EQ(Element(0), (Bytes{0, 0}));
 }
 
+// The own BSS is created again in place (a restart of the access point) under the radio's vap lock while beacon
+// templates and probe responses are built from it on other threads: each frame takes every field whole.
+TEST_F(Beacon, TemplatesReadTheOwnBssWholeWhileItIsCreatedAgain) {
+  vap.iv_flags |= IEEE80211_F_PRIVACY;
+  vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+  vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+  struct Identity {
+    const char* ssid;
+    USHORT intval;
+    UCHAR bssid_last;
+    ULONG group;
+    UCHAR group_suite;
+  };
+  static const Identity kIds[2] = {{"ap", 100, 0x01, IEEE80211_CIPHER_AES_CCM, 4},
+                                   {"apnet-two", 200, 0x02, IEEE80211_CIPHER_TKIP, 2}};
+  auto become = [this](const Identity& id) {
+    NdisAcquireSpinLock(&ic.ic_vap_lock);
+    bss.ni_esslen = (UCHAR)std::strlen(id.ssid);
+    std::memset(bss.ni_essid, 0, sizeof(bss.ni_essid));
+    std::memcpy(bss.ni_essid, id.ssid, bss.ni_esslen);
+    bss.ni_intval = id.intval;
+    const UCHAR bssid[6] = {0x02, 0, 0, 0, 0x0A, id.bssid_last};
+    std::memcpy(bss.ni_bssid, bssid, 6);
+    bss.ni_rsn = {};
+    bss.ni_rsn.rsn_mcastcipherset = 1u << id.group;
+    NdisReleaseSpinLock(&ic.ic_vap_lock);
+  };
+  become(kIds[0]);
+  // Each field of a frame is one of the identities' whole.
+  auto whole = [](const UCHAR* f, ULONG len) {
+    const UCHAR* const end = f + len;
+    const UCHAR* ssid = nullptr;
+    const UCHAR* rsn = nullptr;
+    for (const UCHAR* e = f + 36; end - e >= 2 && end - e >= 2 + e[1]; e += 2 + e[1]) {
+      if (e[0] == 0 && ssid == nullptr) ssid = e;
+      if (e[0] == 48 && rsn == nullptr) rsn = e;
+    }
+    if (ssid == nullptr || rsn == nullptr || rsn[1] < 6) return false;
+    const USHORT intval = (USHORT)(f[32] | f[33] << 8);
+    bool s = false, i = false, b = false, g = false;
+    for (const Identity& id : kIds) {
+      s = s || (ssid[1] == std::strlen(id.ssid) && std::memcmp(ssid + 2, id.ssid, ssid[1]) == 0);
+      i = i || intval == id.intval;
+      b = b || (f[16] == 0x02 && f[20] == 0x0A && f[21] == id.bssid_last);
+      g = g || rsn[7] == id.group_suite;
+    }
+    return s && i && b && g;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> rebuilt{0};
+  vk::kernel::Thread restart([&] {
+    for (int k = 0; !done.load() || rebuilt.load() < 50; k++) {
+      become(kIds[k % 2]);
+      rebuilt++;
+    }
+  });
+  int torn = 0;
+  const UCHAR da[6] = {0x02, 0, 0, 0, 0x0D, 0x01};
+  for (int k = 0; k < 200; k++) {
+    mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+    ASSERT_NE(beacon, nullptr);
+    torn += whole(beacon->data, beacon->length) ? 0 : 1;
+    mgmt_buf_free(beacon);
+    mgmt_buf* probe = ieee80211_mgmt_buf_alloc(&ic);
+    ASSERT_NE(probe, nullptr);
+    ieee80211_probe_resp_build(&bss, da, nullptr, 0, nullptr, probe);
+    torn += whole(probe->data, probe->length) ? 0 : 1;
+    mgmt_buf_free(probe);
+  }
+  done = true;
+  restart.join();
+  EXPECT_EQ(torn, 0);
+}
+
 TEST_F(Beacon, ApplicationElementsFollowTheVapsOwnAndReplaceItsSecurityElement) {
   vap.iv_flags |= IEEE80211_F_PRIVACY;
   vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;

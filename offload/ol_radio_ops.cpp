@@ -471,8 +471,9 @@ ULONG ol_cvn_set_roam_ap_profile(ieee80211_vap* vap, ULONG id, ieee80211_scan_en
     ieee80211_free_node(bss);
   }
   const ol_roam_rsn f = ol_cvn_roam_rsn_fields(vap, &rsn);
-  ULONG ssid_len = 0;
-  const UCHAR* ssid = entry != nullptr ? ieee80211_scan_entry_ssid(entry, &ssid_len) : nullptr;
+  UCHAR ssid_buf[32];
+  ULONG ssid_len = entry != nullptr ? ieee80211_scan_entry_copy_ssid(entry, ssid_buf) : 0;
+  const UCHAR* ssid = ssid_len != 0 ? ssid_buf : nullptr;
   if (ssid == nullptr || ssid_len > 32) ssid_len = 0;
   cmd.Put(0, WMITLV_SET_HDR(174, 8));
   cmd.Put(4, id);

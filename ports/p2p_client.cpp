@@ -516,10 +516,7 @@ ULONG P2pClientGetLinkQuality(PMP_PORT Port) {
   PP2P_CLIENT c = Client(Port);
   ClientLocked lock(c);
   if (c->ApEntry == nullptr) return 0;
-  NdisAcquireSpinLock(&c->ApEntry->se_lock);
-  const ULONG rssi = (ULONG)(UCHAR)c->ApEntry->se_rssi;
-  NdisReleaseSpinLock(&c->ApEntry->se_lock);
-  return rssi;
+  return (ULONG)(UCHAR)scan_entry_locked_read(c->ApEntry, &ieee80211_scan_entry::se_rssi);
 }
 
 // ----- Connection control
@@ -588,7 +585,7 @@ VOID P2PWdiIndicateAssociationCompletion(PMP_PORT Port, ULONG WdiStatus, BOOLEAN
   ULONG phy = 0;
   if (entry != nullptr && vap != nullptr) {
     NdisAcquireSpinLock(&entry->se_lock);
-    const LONG band = MpChan2WdiWifiBandId(entry->se_chan);
+    const LONG band = MpChan2WdiWifiBandId(ieee80211_scan_entry_channel(entry));
     const scan_entry_frame frame(entry);
     const bool rsn = frame.slot(SE_IE_RSN) != nullptr || frame.slot(SE_IE_WPA) != nullptr;
     // The entry keeps the frame's body without its MAC header: it goes to the platform whole.

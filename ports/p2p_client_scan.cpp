@@ -543,26 +543,32 @@ VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) 
   static const char kFn[] = "P2pClientWdiScanBssEntryListIndication";
   PP2P_CLIENT c = Client(Port);
   if (Entry == nullptr || Port->Vap == nullptr || Port->Vap->iv_ic->ic_curchan == nullptr) return;
-  // The frame is copied under the entry's lock: the intake may replace the entry's buffer at any time.
+  // The intake may replace the entry's frame at any time: its length, bytes, subtype and BSSID are read from the one
+  // frame the view holds.
   wlan_scan_entry_lock(Entry);
-  const ULONG len = wlan_scan_entry_beacon_len(Entry);
-  UCHAR* copy = len != 0
-                    ? (UCHAR*)MpAllocateMemory(Port->MiniportAdapterHandle, len, P2P_CLIENT_TAG, 16, kFn, __LINE__, 0)
-                    : nullptr;
-  ULONG got = len;
-  if (copy != nullptr) wlan_scan_entry_copy_beacon_data(Entry, copy, &got);
+  UCHAR* copy = nullptr;
+  ULONG len = 0;
+  ULONG subtype = 0;
+  UCHAR bssid[6];
+  {
+    const scan_entry_frame frame(Entry);
+    len = frame.len();
+    copy = len != 0
+               ? (UCHAR*)MpAllocateMemory(Port->MiniportAdapterHandle, len, P2P_CLIENT_TAG, 16, kFn, __LINE__, 0)
+               : nullptr;
+    if (copy != nullptr) RtlCopyMemory(copy, frame.data(), len);
+    subtype = frame.subtype();
+    RtlCopyMemory(bssid, frame.bssid(), 6);
+  }
   const LONG rssi = wlan_scan_entry_rssi(Entry);
   ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
-  const ULONG subtype = wlan_scan_entry_frame_subtype(Entry);
-  UCHAR bssid[6];
-  RtlCopyMemory(bssid, wlan_scan_entry_bssid(Entry), 6);
   wlan_scan_entry_unlock(Entry);
   if (copy == nullptr) return;
   CSCAN_LOG(2, "==> %s \n", kFn);
   NdisAcquireSpinLock(&c->ScanLock);
   const bool idle = (ReadAcquire(&c->ScanFlags) & P2P_CLIENT_SCAN_IDLE) != 0;
   NdisReleaseSpinLock(&c->ScanLock);
-  if (idle || got != len || chan == nullptr) {
+  if (idle || chan == nullptr) {
     if (idle) {
       ULONG n = 0;
       FreePendingList(TakePending(c, &n));

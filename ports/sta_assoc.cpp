@@ -194,7 +194,9 @@ void Sta11AssocComplete(void* Arg, ...) {
   if (no_frame && StaDeferMlmeCompletion(station, STA_MLME_DEFERRED_ASSOC, ieee_status)) return;
   if (ieee_status == (ULONG)STA_IEEE_STATUS_TIMEOUT) {
     NdisAcquireSpinLock(&Ctx(station).Lock);
-    const LONG rssi = Ctx(station).ActiveAP != nullptr ? Ctx(station).ActiveAP->se_rssi : 0;
+    const LONG rssi = Ctx(station).ActiveAP != nullptr
+                          ? scan_entry_locked_read(Ctx(station).ActiveAP, &ieee80211_scan_entry::se_rssi)
+                          : 0;
     NdisReleaseSpinLock(&Ctx(station).Lock);
     ASSOC_LOG(1, "%s, RSSI = %d\n", "STA Connection Failure: Assoc Timeout", rssi);
     StaCancelAssociate(station, TRUE);

@@ -104,10 +104,12 @@ int EnumerateBssEntry(PVOID Arg, ieee80211_scan_entry* Entry) {
   const ULONG age = ieee80211_scan_entry_age(Entry);
   if ((ctx->SkipAged && ieee80211_scan_entry_timestamp(Entry) == 0) || age > ctx->AgeLimit) {
     // Aged by the table (a flush, a mismatch elsewhere) or not heard recently: not offered.
-    ULONG ssid_len = 0;
-    const UCHAR* ssid = ieee80211_scan_entry_ssid(Entry, &ssid_len);
+    UCHAR ssid_buf[32];
+    ULONG ssid_len = ieee80211_scan_entry_copy_ssid(Entry, ssid_buf);
+    const UCHAR* ssid = ssid_len != 0 ? ssid_buf : nullptr;
     const UCHAR* m = wlan_scan_entry_macaddr(Entry);
-    const UCHAR* b = wlan_scan_entry_bssid(Entry);
+    UCHAR b[6];
+    wlan_scan_entry_copy_bssid(Entry, b);
     BSS_LOG(3, "  %s* SSID=%32.*s MAC=%02X:%02X:%02X:%02X:%02X:%02X BSSID=%02X:%02X:%02X:%02X:%02X:%02X age=%lu/%lu\n",
             ctx->Tag, (int)(ssid_len > 32 ? 32 : ssid_len), ssid != nullptr ? (const char*)ssid : "", m[0], m[1], m[2],
             m[3], m[4], m[5], b[0], b[1], b[2], b[3], b[4], b[5], (unsigned long)age, (unsigned long)ctx->AgeLimit);
@@ -168,7 +170,7 @@ NDIS_STATUS PortWriteNativeBssEntry(PUCHAR Record, ieee80211_scan_entry* Entry, 
   ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
   e.PhyId = chan != nullptr ? Mp11PhyModeToPhyId(Port->Adapter, ieee80211_chan2mode(chan)) : 0;
   e.CenterFrequency = chan != nullptr ? chan->ic_freq : 0;
-  std::memcpy(e.Bssid, wlan_scan_entry_bssid(Entry), sizeof(e.Bssid));
+  wlan_scan_entry_copy_bssid(Entry, e.Bssid);
   e.CapabilityInformation = wlan_scan_entry_capinfo(Entry);
   e.BssType = BssType;
   e.BeaconPeriod = wlan_scan_entry_beacon_interval(Entry);
@@ -187,8 +189,9 @@ NDIS_STATUS PortWriteNativeBssEntry(PUCHAR Record, ieee80211_scan_entry* Entry, 
   }
   e.BufferLength = copied;
   std::memcpy(Record, &e, sizeof(e));
-  ULONG ssid_len = 0;
-  const UCHAR* ssid = ieee80211_scan_entry_ssid(Entry, &ssid_len);
+  UCHAR ssid_buf[32];
+  ULONG ssid_len = ieee80211_scan_entry_copy_ssid(Entry, ssid_buf);
+  const UCHAR* ssid = ssid_len != 0 ? ssid_buf : nullptr;
   const UCHAR* m = wlan_scan_entry_macaddr(Entry);
   const UCHAR* b = e.Bssid;
   BSS_LOG(3,

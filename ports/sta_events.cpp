@@ -229,8 +229,9 @@ void Sta11NotifyBetterAp(void* Arg, ...) {
       StaWdiScanBssEntryListIndication(port, rssi, channel, bssid, subtype, copy, len);
       MpFreeMemory(copy);
       if (rssi != kNoRssi) StaReportLinkQuality(station, TRUE);
-      ULONG ssid_len = 0;
-      const UCHAR* ssid = wlan_scan_entry_ssid(entry, &ssid_len);
+      UCHAR ssid_buf[32];
+      ULONG ssid_len = wlan_scan_entry_copy_ssid(entry, ssid_buf);
+      const UCHAR* ssid = ssid_len != 0 ? ssid_buf : nullptr;
       EVT_LOG(2,
               "%s: Port=%u ActiveAP chan=%d, ssid=%32.*s, scan_entry=%p, rssi=%d, "
               "bssid=%02X:%02X:%02X:%02X:%02X:%02X.\n",

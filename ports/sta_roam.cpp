@@ -126,14 +126,15 @@ void LogCandidates(PSTATION Station, ieee80211_scan_entry* Home) {
     best = wlan_candidate_list_get(vap, 1);
   }
   if (best == nullptr) return;
-  const UCHAR* h = Home->se_bssid;
-  const UCHAR* b = best->se_bssid;
+  UCHAR h[6], b[6];
+  wlan_scan_entry_copy_bssid(Home, h);
+  wlan_scan_entry_copy_bssid(best, b);
   ROAM_LOG(1,
            "%s: Port=%d AP List (Home) %02x:%02x:%02x:%02x:%02x:%02x %5d %2d %s (Candidate %d) "
            "%02x:%02x:%02x:%02x:%02x:%02x %5d %2d %s\n",
            "StaPerformRoam", Station->Port.PortNumber, h[0], h[1], h[2], h[3], h[4], h[5], Home->se_utility,
-           wlan_scan_entry_rssi(Home), StaPhyTypeToString(Home->se_phymode), index, b[0], b[1], b[2], b[3], b[4],
-           b[5], best->se_utility, wlan_scan_entry_rssi(best), StaPhyTypeToString(best->se_phymode));
+           wlan_scan_entry_rssi(Home), StaPhyTypeToString(wlan_scan_entry_phymode(Home)), index, b[0], b[1], b[2], b[3], b[4],
+           b[5], best->se_utility, wlan_scan_entry_rssi(best), StaPhyTypeToString(wlan_scan_entry_phymode(best)));
 }
 
 }  // namespace
@@ -267,8 +268,9 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
         recovering ? StaGetLastConnectionAP(Station) : wlan_candidate_list_get(vap, Station->CandidateIndex);
     if (entry == nullptr) {
       ieee80211_scan_entry* active = Ctx(Station).ActiveAP;
-      if (active != nullptr && active->se_timestamp == 0 && active->se_chan != nullptr &&
-          wlan_channel_is_passive(active->se_chan, 1)) {
+      ieee80211_channel* active_chan = active != nullptr ? ieee80211_scan_entry_channel(active) : nullptr;
+      if (active_chan != nullptr && ieee80211_scan_entry_timestamp(active) == 0 &&
+          wlan_channel_is_passive(active_chan, 1)) {
         StaClearLastConnectionContext(Station);
         StaConnectComplete(Station, STA_DOT11_ASSOC_CANDIDATES_EXHAUSTED, FALSE);  // gives the roam's count back
         return status;
@@ -297,7 +299,9 @@ VOID StaCompleteDisassocForRoam(PSTATION Station) {
   }
   StaClearLastConnectionContext(Station);
   if (entry == nullptr) return;
-  StaCompleteDisassociationProcess(Station, entry->se_bssid, kDot11ReasonRoaming, 10);
+  UCHAR bssid[6];
+  wlan_scan_entry_copy_bssid(entry, bssid);
+  StaCompleteDisassociationProcess(Station, bssid, kDot11ReasonRoaming, 10);
   wlan_scan_entry_remove_reference(entry);
 }
 
@@ -426,7 +430,8 @@ NDIS_STATUS Sta11SetRoamChannelList(PSTATION Station, const ULONG* Freqs) {
   const ULONG candidates = wlan_candidate_list_count(vap);
   for (ULONG i = 0; i < candidates; i++) {
     ieee80211_scan_entry* e = wlan_candidate_list_get(vap, i);
-    if (e != nullptr && ieee80211_chan_is_real(e->se_chan)) add(e->se_chan->ic_freq);
+    ieee80211_channel* chan = e != nullptr ? ieee80211_scan_entry_channel(e) : nullptr;
+    if (ieee80211_chan_is_real(chan)) add(chan->ic_freq);
   }
   for (ULONG i = 0; Freqs != nullptr && i < kRoamChannelsMax && Freqs[i] != 0; i++) add(Freqs[i]);
   if (ic->ic_set_roam_channel_list == nullptr) return NDIS_STATUS_SUCCESS;
@@ -440,8 +445,9 @@ NDIS_STATUS Sta11SetRoamChannelList(PSTATION Station, const ULONG* Freqs) {
 
 // ----- Last-connection recovery ----------------------------------------------------------------------------------------
 VOID StaSetLastConnectionContext(PSTATION Station, ieee80211_scan_entry* Entry) {
-  ULONG len = 0;
-  const UCHAR* ssid = Entry != nullptr ? wlan_scan_entry_ssid(Entry, &len) : nullptr;
+  UCHAR ssid_buf[32];
+  ULONG len = Entry != nullptr ? wlan_scan_entry_copy_ssid(Entry, ssid_buf) : 0;
+  const UCHAR* ssid = len != 0 ? ssid_buf : nullptr;
   ROAM_LOG(1, "%s: Port=%d Set RecoveryState (%d->%d) pAPEntry=%p SSID=%s\n", "StaSetLastConnectionContext",
            Station->Port.PortNumber, Ctx(Station).RecoveryState, Entry != nullptr ? kRecoveryLastAp : kRecoveryFastScan,
            (PVOID)Entry, ssid != nullptr ? Sta11SsidToString(ssid, len) : "");
@@ -450,7 +456,7 @@ VOID StaSetLastConnectionContext(PSTATION Station, ieee80211_scan_entry* Entry) 
   if (Entry != nullptr) {
     wlan_scan_entry_add_reference(Entry);
     Ctx(Station).LastConnectionAP = Entry;
-    RtlCopyMemory(Ctx(Station).LastConnectionBssid, Entry->se_bssid, 6);
+    wlan_scan_entry_copy_bssid(Entry, Ctx(Station).LastConnectionBssid);
     Ctx(Station).RecoveryState = kRecoveryLastAp;
   } else {
     Ctx(Station).RecoveryState = kRecoveryFastScan;

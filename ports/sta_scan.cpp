@@ -1117,29 +1117,32 @@ VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULON
   NdisReleaseSpinLock(&s->ScanLock);
   if (!task && !(Port->Vap->iv_offload_scanning && StaFromPort(Port)->Nlo != nullptr && StaFromPort(Port)->Nlo->Installed))
     return;
-  // The frame is copied under the entry's lock: the intake may replace the entry's buffer at any time.
+  // The intake may replace the entry's frame at any time: its length, bytes, subtype and BSSID are read from the one
+  // frame the view holds.
   wlan_scan_entry_lock(Entry);
-  const ULONG len = wlan_scan_entry_beacon_len(Entry);
-  UCHAR* copy = len != 0 ? (UCHAR*)Alloc(Port, len) : nullptr;
-  ULONG got = len;
-  if (copy != nullptr) wlan_scan_entry_copy_beacon_data(Entry, copy, &got);
+  UCHAR* copy = nullptr;
+  ULONG len = 0;
+  ULONG subtype = 0;
+  UCHAR bssid[6];
+  {
+    const scan_entry_frame frame(Entry);
+    len = frame.len();
+    copy = len != 0 ? (UCHAR*)Alloc(Port, len) : nullptr;
+    if (copy != nullptr) RtlCopyMemory(copy, frame.data(), len);
+    subtype = frame.subtype();
+    RtlCopyMemory(bssid, frame.bssid(), 6);
+  }
   const LONG rssi = wlan_scan_entry_rssi(Entry);
   ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
-  const ULONG subtype = wlan_scan_entry_frame_subtype(Entry);
-  UCHAR bssid[6];
-  RtlCopyMemory(bssid, wlan_scan_entry_bssid(Entry), 6);
-  ULONG ssid_len = 0;
-  const UCHAR* ssid = wlan_scan_entry_ssid(Entry, &ssid_len);
+  UCHAR ssid_copy[32];
+  ULONG ssid_len = wlan_scan_entry_copy_ssid(Entry, ssid_copy);
   SCAN_LOG(2, "%s: Port=%u scan entry updated: chan=%d, ssid=%32.*s, scan_entry=%p bNew = %d, rssi=%d, "
            "bssid=%02X:%02X:%02X:%02X:%02X:%02X.\n",
            "Sta11NotifyScanentryUpdate", Port->PortNumber, chan != nullptr ? (int)chan->ic_ieee : 0, (int)ssid_len,
-           ssid != nullptr ? (const char*)ssid : "", (void*)Entry, (int)New, (int)rssi, bssid[0], bssid[1], bssid[2],
+           (const char*)ssid_copy, (void*)Entry, (int)New, (int)rssi, bssid[0], bssid[1], bssid[2],
            bssid[3], bssid[4], bssid[5]);
-  UCHAR ssid_copy[32];
-  if (ssid_len > sizeof(ssid_copy)) ssid_len = 0;
-  if (ssid_len != 0) RtlCopyMemory(ssid_copy, ssid, ssid_len);
   wlan_scan_entry_unlock(Entry);
-  const bool whole = copy != nullptr && got == len && chan != nullptr;
+  const bool whole = copy != nullptr && chan != nullptr;
   if (task && whole) StaWdiScanBssEntryListIndication(Port, rssi, chan->ic_ieee, bssid, subtype, copy, len);
   if (chan != nullptr)
     StaNloMatchScanEntry(Port, ssid_copy, ssid_len, rssi, chan->ic_ieee, bssid, subtype, whole ? copy : nullptr, len,

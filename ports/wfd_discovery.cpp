@@ -464,17 +464,24 @@ VOID P2pWfdNotifyScanEntryUpdate(PMP_PORT Port, PVOID ScanEntry, ULONG) {
   PP2P_WFD_DEVICE dev = P2pWfdDevice(Port);
   auto* entry = (ieee80211_scan_entry*)ScanEntry;
   if (entry == nullptr || (dev->DiscoverActive == 0 && dev->BackgroundDiscoverActive == 0)) return;
-  // The frame is copied under the entry's lock: the intake may replace the entry's buffer at any time.
+  // The intake may replace the entry's frame at any time: its length, bytes, subtype and BSSID are read from the one
+  // frame the view holds.
   wlan_scan_entry_lock(entry);
-  const ULONG len = wlan_scan_entry_beacon_len(entry);
-  auto* copy = len != 0 ? (PUCHAR)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), len) : nullptr;
-  ULONG got = len;
-  const bool copied = copy != nullptr && wlan_scan_entry_copy_beacon_data(entry, copy, &got) == 0 && got == len;
+  PUCHAR copy = nullptr;
+  ULONG len = 0;
+  ULONG subtype = 0;
+  UCHAR bssid[6];
+  {
+    const scan_entry_frame frame(entry);
+    len = frame.len();
+    copy = len != 0 ? (PUCHAR)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), len) : nullptr;
+    if (copy != nullptr) RtlCopyMemory(copy, frame.data(), len);
+    subtype = frame.subtype();
+    RtlCopyMemory(bssid, frame.bssid(), 6);
+  }
+  const bool copied = copy != nullptr;
   const LONG rssi = wlan_scan_entry_rssi(entry);
   ieee80211_channel* chan = ieee80211_scan_entry_channel(entry);
-  const ULONG subtype = wlan_scan_entry_frame_subtype(entry);
-  UCHAR bssid[6];
-  RtlCopyMemory(bssid, wlan_scan_entry_bssid(entry), 6);
   wlan_scan_entry_unlock(entry);
   if (copied)
     P2pWfdWdiScanBssEntryListIndication(Port, rssi, chan != nullptr ? chan->ic_ieee : 0, bssid, subtype, copy, len);

@@ -70,7 +70,7 @@ ULONG P2pWfdBuildDeviceEntry(PUCHAR Destination, ieee80211_scan_entry* Entry, UL
   ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
   Put<ULONG>(Destination, 0, chan != nullptr ? Mp11PhyModeToPhyId(Port->Adapter, ieee80211_chan2mode(chan)) : 0);
   Put<ULONG>(Destination, 4, chan != nullptr ? chan->ic_freq : 0);
-  std::memcpy(Destination + 16, wlan_scan_entry_bssid(Entry), 6);
+  wlan_scan_entry_copy_bssid(Entry, Destination + 16);
   Put<ULONG>(Destination, 24, 1);  // infrastructure
   std::memcpy(Destination + 28, wlan_scan_entry_macaddr(Entry), 6);
   const LONG rssi = wlan_scan_entry_rssi(Entry);
@@ -94,10 +94,12 @@ ULONG P2pWfdBuildDeviceEntry(PUCHAR Destination, ieee80211_scan_entry* Entry, UL
     at += ies.Length;
   }
   if (Entry->se_p2p_device) {
-    ULONG ssid_len = 0;
-    const UCHAR* ssid = ieee80211_scan_entry_ssid(Entry, &ssid_len);
+    UCHAR ssid_buf[32];
+    ULONG ssid_len = ieee80211_scan_entry_copy_ssid(Entry, ssid_buf);
+    const UCHAR* ssid = ssid_len != 0 ? ssid_buf : nullptr;
     const UCHAR* mac = wlan_scan_entry_macaddr(Entry);
-    const UCHAR* bssid = wlan_scan_entry_bssid(Entry);
+    UCHAR bssid[6];
+    wlan_scan_entry_copy_bssid(Entry, bssid);
     QUERY_LOG(2,
               "   P2P! P2PWFDDEV SSID=%32.*s MAC=%02X:%02X:%02X:%02X:%02X:%02X BSSID=%02X:%02X:%02X:%02X:%02X:%02X "
               "Ch=%3d RSSI=%2d Age=%lu\n",
@@ -117,10 +119,12 @@ int P2pWfdBuildDeviceList(PVOID Context, ieee80211_scan_entry* Entry) {
   const ULONG age = ieee80211_scan_entry_age(Entry);
   if (age > ctx->AgeLimit) {
     if (need <= ctx->Room) {
-      ULONG ssid_len = 0;
-      const UCHAR* ssid = ieee80211_scan_entry_ssid(Entry, &ssid_len);
+      UCHAR ssid_buf[32];
+      ULONG ssid_len = ieee80211_scan_entry_copy_ssid(Entry, ssid_buf);
+      const UCHAR* ssid = ssid_len != 0 ? ssid_buf : nullptr;
       const UCHAR* m = wlan_scan_entry_macaddr(Entry);
-      const UCHAR* b = wlan_scan_entry_bssid(Entry);
+      UCHAR b[6];
+      wlan_scan_entry_copy_bssid(Entry, b);
       QUERY_LOG(2,
                 "%s: Max Scan Age * SSID=%32.*s MAC=%02X:%02X:%02X:%02X:%02X:%02X "
                 "BSSID=%02X:%02X:%02X:%02X:%02X:%02X age=%lu/%lu\n",

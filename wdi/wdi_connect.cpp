@@ -129,8 +129,9 @@ void TakeDesiredSsid(ieee80211_scan_entry* Entry, const WDI_SSID_ENTRY* Ssids, U
                 SsidCount);
     return;
   }
-  ULONG length = 0;
-  const UCHAR* own = wlan_scan_entry_ssid(Entry, &length);
+  UCHAR own_buf[32];
+  ULONG length = wlan_scan_entry_copy_ssid(Entry, own_buf);
+  const UCHAR* own = length != 0 ? own_buf : nullptr;
   if (own != nullptr && length == Ssids[0].SsidLength && RtlEqualMemory(own, Ssids[0].Ssid, length)) return;
   CONNECT_LOG(1, "[INFO] %s:%d,SSID different \n", "MpWdiBuildCandidateScanTable", __LINE__);
   ieee80211_scan_entry_set_ssid(Entry, Ssids[0].Ssid, Ssids[0].SsidLength);

@@ -38,9 +38,8 @@ int CheckEntry(PVOID, ieee80211_scan_entry* se) {
     const ULONG body = slot == SE_IE_HTCAP ? 26u : slot == SE_IE_HTINFO ? 22u : 0u;
     if ((ULONG)(data + len - p) < body) __builtin_trap();
   }
-  ULONG ssid_len = 0;
-  wlan_scan_entry_ssid(se, &ssid_len);
-  if (ssid_len > 32) __builtin_trap();
+  UCHAR ssid[32];
+  if (wlan_scan_entry_copy_ssid(se, ssid) > 32) __builtin_trap();
   UCHAR country[4];
   wlan_scan_entry_country(se, country);
   return 0;

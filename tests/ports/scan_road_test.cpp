@@ -311,6 +311,49 @@ TEST_F(ScanRoad, ScanEventsDeliveredWhileTheStationsScanStateGoesFindItWholeOrGo
   wdi_ = MakeWdiPeer();
 }
 
+// Every update of an entry the running task hears goes to the platform, even when the intake replaces the entry's
+// frame (here one byte longer each time) while the update is being read.
+TEST_F(ScanRoad, AnEntryUpdatedWhileItsFrameIsReplacedIsStillIndicated) {
+  WdiAnswer task = Scan({1, 6, 11, 52}, 300);
+  ASSERT_EQ(task.status, NDIS_STATUS_SUCCESS);
+  Run(100);
+  static const UCHAR kBssid[6] = {0x02, 0, 0, 0, 0x0B, 0x21};
+  auto body = [](size_t pad) {
+    std::vector<UCHAR> b = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'x', 1, 1, 0x82, 221,
+                            (UCHAR)pad};
+    b.resize(b.size() + pad, 0xA5);
+    return b;
+  };
+  ieee80211_channel* chan = port_->Vap->iv_ic->ic_curchan;
+  const std::vector<UCHAR> first = body(0);
+  ieee80211_scan_entry* entry = ieee80211_add_scan_entry_from_ies(
+      port_->Vap, kBssid, first.data(), (ULONG)first.size(), IEEE80211_SCAN_SUBTYPE_BEACON, 40, chan);
+  ASSERT_NE(entry, nullptr);
+  peer_.world().chip().Flush();
+  kernel::Settle();
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
+  std::atomic<bool> done{false};
+  std::atomic<int> stored{0};
+  kernel::Thread intake([&] {
+    for (size_t k = 1; !done.load() || stored.load() < 50; k++) {
+      const std::vector<UCHAR> b = body(k % 200);
+      ieee80211_scan_entry* again = ieee80211_add_scan_entry_from_ies(
+          port_->Vap, kBssid, b.data(), (ULONG)b.size(), IEEE80211_SCAN_SUBTYPE_BEACON, 40, chan);
+      if (again != nullptr) wlan_scan_entry_remove_reference(again);
+      stored++;
+    }
+  });
+  constexpr size_t kUpdates = 300;
+  for (size_t k = 0; k < kUpdates; k++) Sta11NotifyScanentryUpdate(port_, entry, 0);
+  done = true;
+  intake.join();
+  kernel::Settle();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) - before, kUpdates);
+  wlan_scan_entry_remove_reference(entry);
+  RunUntilComplete(5000);
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE), 1u);
+}
+
 // The platform's abort meets the station's scan state whole or not at all while it is freed and made again: it never
 // takes the lock of one state and reads another (or none).
 TEST_F(ScanRoad, AnAbortWhileTheStationsScanStateIsFreedAndMadeAgainFindsItWholeOrGone) {

@@ -2,6 +2,7 @@
 // and last-connection recovery, the vap event handlers' guards, and the small settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -167,6 +168,34 @@ TEST_F(StaPeriphery, LastConnectionRecoveryFallsBackToAFastScan) {
   // Any other failure forgets the context.
   StaSetFastScanRequired(st_);
   EXPECT_EQ(st_->ConnectContext.RecoveryState, 0u);
+  wlan_scan_entry_remove_reference(entry);
+}
+
+// The intake refreshes the entry the station keeps (its address, signal and channel with every beacon, here heard on
+// two channels in turn) while the station's own paths read it.
+TEST_F(StaPeriphery, TheStationReadsTheEntryItKeepsWholeWhileBeaconsRefreshIt) {
+  ieee80211_scan_entry* entry = Entry();
+  ASSERT_NE(entry, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> heard{0};
+  kernel::Thread intake([&] {
+    static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'p', 1, 1, 0x82};
+    static const UCHAR kBssid[6] = {0x02, 0, 0, 0, 0x0E, 0x01};
+    for (int i = 0; !done.load() || heard.load() < 50; i++) {
+      ieee80211_scan_entry* again = ieee80211_add_scan_entry_from_ies(
+          port_->Vap, kBssid, kBody, sizeof(kBody), IEEE80211_SCAN_SUBTYPE_BEACON, 30 + i % 20,
+          &port_->Scn->ic_channels[5 + i % 2]);
+      if (again != nullptr) wlan_scan_entry_remove_reference(again);
+      heard++;
+    }
+  });
+  for (int i = 0; i < 200 || heard.load() < 100; i++) {
+    StaSetLastConnectionContext(st_, entry);
+    EXPECT_EQ(std::memcmp(st_->ConnectContext.LastConnectionBssid, "\x02\0\0\0\x0E\x01", 6), 0);
+    StaClearLastConnectionContext(st_);
+  }
+  done = true;
+  intake.join();
   wlan_scan_entry_remove_reference(entry);
 }
 

@@ -329,9 +329,9 @@ TEST_F(CandidateTable, EntriesCarryTheDesiredSsidOnlyWhenThereIsOne) {
   ASSERT_EQ(MpWdiBuildCandidateScanTable(station_, &candidate, 1, &one, 1), NDIS_STATUS_SUCCESS);
   ieee80211_scan_entry* e = ieee80211_scan_table_find_macaddr(Table(station_), candidate.Bssid);
   ASSERT_NE(e, nullptr);
-  ULONG length = 0;
-  const UCHAR* ssid = wlan_scan_entry_ssid(e, &length);
-  EXPECT_EQ(std::string((const char*)ssid, length), "vk-hidden");
+  UCHAR ssid_buf[32];
+  const ULONG length = wlan_scan_entry_copy_ssid(e, ssid_buf);
+  EXPECT_EQ(std::string((const char*)ssid_buf, length), "vk-hidden");
   wlan_scan_entry_remove_reference(e);
   EXPECT_TRUE(Logged(peer_, "SSID different"));
 
@@ -339,8 +339,7 @@ TEST_F(CandidateTable, EntriesCarryTheDesiredSsidOnlyWhenThereIsOne) {
   ASSERT_EQ(MpWdiBuildCandidateScanTable(station_, &candidate, 1, two, 2), NDIS_STATUS_SUCCESS);
   e = ieee80211_scan_table_find_macaddr(Table(station_), candidate.Bssid);
   ASSERT_NE(e, nullptr);
-  wlan_scan_entry_ssid(e, &length);
-  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(wlan_scan_entry_copy_ssid(e, ssid_buf), 0u);
   wlan_scan_entry_remove_reference(e);
   EXPECT_TRUE(Logged(peer_, "nssid(2) > 1"));
 }

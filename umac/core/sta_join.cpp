@@ -125,10 +125,10 @@ NTSTATUS ieee80211_setup_node(ieee80211_node* ni, ieee80211_scan_entry* se) {
     }
   }
   ni->ni_chan = chan;
-  const UCHAR* bssid = wlan_scan_entry_bssid(se);
-  if (bssid != nullptr) std::memcpy(ni->ni_bssid, bssid, IEEE80211_ADDR_LEN);
-  ULONG ssid_len = 0;
-  const UCHAR* ssid = ieee80211_scan_entry_ssid(se, &ssid_len);
+  wlan_scan_entry_copy_bssid(se, ni->ni_bssid);
+  UCHAR ssid_buf[32];
+  ULONG ssid_len = ieee80211_scan_entry_copy_ssid(se, ssid_buf);
+  const UCHAR* ssid = ssid_len != 0 ? ssid_buf : nullptr;
   if (ssid_len > IEEE80211_NWID_LEN) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_NODE, "ni->ni_esslen > IEEE80211_NWID_LEN\n");
     return STATUS_INVALID_PARAMETER;
@@ -232,7 +232,6 @@ NTSTATUS ieee80211_sta_join(ieee80211_vap* vap, ieee80211_scan_entry* entry) {
   ieee80211_scan_entry* se = ieee80211_copy_scan_entry(vap, entry);
   if (se == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   const UCHAR* mac = wlan_scan_entry_macaddr(se);
-  if (mac == nullptr) mac = wlan_scan_entry_bssid(se);
   if (mac == nullptr) {
     ieee80211_free_scan_entry_copy(vap, se);
     return STATUS_INVALID_PARAMETER;

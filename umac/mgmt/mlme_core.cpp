@@ -414,9 +414,11 @@ int ieee80211_mlme_is_current_bss(ieee80211_radio* ic, ieee80211_scan_entry* ent
     seen[n++] = v;
   }
   NdisReleaseSpinLock(&ic->ic_vap_lock);
-  ULONG elen = 0;
-  const UCHAR* essid = ieee80211_scan_entry_ssid(entry, &elen);
-  const UCHAR* bssid = wlan_scan_entry_bssid(entry);
+  UCHAR essid_buf[32];
+  ULONG elen = ieee80211_scan_entry_copy_ssid(entry, essid_buf);
+  const UCHAR* essid = elen != 0 ? essid_buf : nullptr;
+  UCHAR bssid[6];
+  wlan_scan_entry_copy_bssid(entry, bssid);
   for (ULONG i = 0; i < n; ++i) {
     ieee80211_node* bss = ieee80211_ref_bss_node(seen[i]);
     if (bss == nullptr) continue;

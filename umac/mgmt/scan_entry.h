@@ -33,8 +33,10 @@ ULONG ieee80211_scan_entry_copy_ie(ieee80211_scan_entry* entry, ULONG kind, UCHA
 ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap* vap, ieee80211_scan_entry* entry);
 void ieee80211_free_scan_entry_copy(ieee80211_vap* vap, ieee80211_scan_entry* copy);
 ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* entry);
-const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* entry, ULONG* len);
-const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry* entry);
+// The SSID (up to 32 bytes, into `buf`) and the BSSID (6 bytes) as one frame left them: the intake rewrites the BSSID
+// with every frame and a connect may rename the entry. The SSID's length is returned (0 for none).
+ULONG ieee80211_scan_entry_copy_ssid(ieee80211_scan_entry* entry, UCHAR* buf);
+void wlan_scan_entry_copy_bssid(ieee80211_scan_entry* entry, UCHAR* bssid);
 const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry* entry);
 USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry* entry);
 UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* entry);

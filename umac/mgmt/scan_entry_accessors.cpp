@@ -72,21 +72,30 @@ ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) {
   return scan_entry_locked_read(se, &ieee80211_scan_entry::se_chan);
 }
 
-const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
-  *len = se->se_ssid[1];
-  return *len != 0 ? se->se_ssid + 2 : nullptr;
+ULONG ieee80211_scan_entry_copy_ssid(ieee80211_scan_entry* se, UCHAR* buf) {
+  return wlan_scan_entry_copy_ssid(se, buf);
 }
 
-const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry* se) { return se->se_bssid; }
+void wlan_scan_entry_copy_bssid(ieee80211_scan_entry* se, UCHAR* bssid) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  std::memcpy(bssid, se->se_bssid, 6);
+  NdisReleaseSpinLock(&se->se_frame_lock);
+}
 const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->se_macaddr; }
 USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry* se) {
   return scan_entry_locked_read(se, &ieee80211_scan_entry::se_capinfo);
 }
-UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* se) { return se->se_erp; }
-USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* se) { return se->se_intval; }
+UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* se) {
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_erp);
+}
+USHORT wlan_scan_entry_beacon_interval(ieee80211_scan_entry* se) {
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_intval);
+}
 ULONGLONG wlan_scan_entry_tsf(ieee80211_scan_entry* se) {
   ULONGLONG t;
+  NdisAcquireSpinLock(&se->se_frame_lock);
   std::memcpy(&t, se->se_tsf, 8);
+  NdisReleaseSpinLock(&se->se_frame_lock);
   return t;
 }
 

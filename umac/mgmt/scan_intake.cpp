@@ -25,15 +25,21 @@ bool ssid_is_direct(const UCHAR* ssid_ie) {
 bool entry_is_p2p(const ieee80211_scan_entry* se) { return se->se_ie_list[SE_IE_P2P] != nullptr; }
 
 // Some running vap of the radio is joined to the BSS of the entry (same BSSID and SSID).
-bool is_home_bss(ieee80211_vap* vap, const ieee80211_scan_entry* se) {
+bool is_home_bss(ieee80211_vap* vap, ieee80211_scan_entry* se) {
+  // The intake alone writes the BSSID; a connect may rename the entry meanwhile, so its SSID is taken under the lock.
+  struct identity {
+    const UCHAR* bssid;
+    UCHAR ssid[34];
+  } id{se->se_bssid, {}};
+  scan_entry_copy_ssid_ie(se, id.ssid);
   auto home = [](void* arg, ieee80211_vap* v, const ieee80211_node* bss) {
-    const auto* entry = static_cast<const ieee80211_scan_entry*>(arg);
+    const auto* entry = static_cast<const identity*>(arg);
     return (ieee80211_vap_flags_ext2(v) & IEEE80211_FEXT2_VAP_READY) != 0 &&
-           mgmt_addr_eq(bss->ni_bssid, entry->se_bssid) && bss->ni_esslen == entry->se_ssid[1] &&
-           std::memcmp(bss->ni_essid, entry->se_ssid + 2, bss->ni_esslen) == 0;
+           mgmt_addr_eq(bss->ni_bssid, entry->bssid) && bss->ni_esslen == entry->ssid[1] &&
+           std::memcmp(bss->ni_essid, entry->ssid + 2, bss->ni_esslen) == 0;
   };
   // No reference is taken: the check runs under the scan table's lock, where a last one must not be let go.
-  return wlan_find_vap_bss(vap->iv_ic, home, const_cast<ieee80211_scan_entry*>(se), nullptr);
+  return wlan_find_vap_bss(vap->iv_ic, home, &id, nullptr);
 }
 
 ieee80211_scan_entry* create_entry(ieee80211_vap* vap, const UCHAR* wh, ULONG subtype,
@@ -135,13 +141,15 @@ int ieee80211_is_p2p_scan_entry_match(ieee80211_vap* vap, ieee80211_scan_entry* 
                                       const UCHAR* ssid_ie, ieee80211_channel*, int* ssid_match) {
   *ssid_match = 0;
   if (!mgmt_addr_eq(se->se_macaddr, ta)) return 0;
-  if (se->se_ssid[1] == 0 || ssid_ie == nullptr) {
+  UCHAR own[34];
+  scan_entry_copy_ssid_ie(se, own);
+  if (own[1] == 0 || ssid_ie == nullptr) {
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
               "Reject P2P entry: NULL SSID: MAC[%02x:%02x:%02x:%02x:%02x:%02x], beacon_ssid_ie=0x%p, se_ssid[1]=%d\n",
-              MAC_ARGS(ta), (const void*)ssid_ie, (int)se->se_ssid[1]);
+              MAC_ARGS(ta), (const void*)ssid_ie, (int)own[1]);
     return 0;
   }
-  if (ssid_ie[1] == se->se_ssid[1] && std::memcmp(ssid_ie + 2, se->se_ssid + 2, ssid_ie[1]) == 0) {
+  if (ssid_ie[1] == own[1] && std::memcmp(ssid_ie + 2, own + 2, ssid_ie[1]) == 0) {
     *ssid_match = 1;
     return 1;
   }
@@ -167,14 +175,16 @@ int ieee80211_is_scan_entry_match(ieee80211_vap* vap, ieee80211_scan_entry* se, 
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY, "%s: P2P beacon for non P2P entry.\n", __func__);
     return 0;
   }
+  UCHAR own[34];
+  scan_entry_copy_ssid_ie(se, own);
   if (!scan_ssid_hidden(ssid_ie)) {
-    int found = ssid_ie[1] == se->se_ssid[1] && std::memcmp(ssid_ie + 2, se->se_ssid + 2, ssid_ie[1]) == 0;
+    int found = ssid_ie[1] == own[1] && std::memcmp(ssid_ie + 2, own + 2, ssid_ie[1]) == 0;
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY, "%s: b_found = %d.\n", __func__, found);
     *ssid_match = found;
     return found;
   }
   mgmt_note(vap, IEEE80211_MSG_SCANENTRY, "%s: Hidden SSID.\n", __func__);
-  *ssid_match = scan_ssid_hidden(se->se_ssid) ? 1 : 0;
+  *ssid_match = scan_ssid_hidden(own) ? 1 : 0;
   return 1;
 }
 

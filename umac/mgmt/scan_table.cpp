@@ -324,10 +324,18 @@ UCHAR ieee80211_channel_ieee(const ieee80211_channel* chan) { return chan != nul
 
 const UCHAR* ieee80211_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->se_macaddr; }
 
-const UCHAR* wlan_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
-  if (len == nullptr) return nullptr;
-  *len = se->se_ssid[1];
-  return *len != 0 ? se->se_ssid + 2 : nullptr;
+void scan_entry_copy_ssid_ie(ieee80211_scan_entry* se, UCHAR* ie) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  std::memcpy(ie, se->se_ssid, sizeof(se->se_ssid));
+  NdisReleaseSpinLock(&se->se_frame_lock);
+}
+
+ULONG wlan_scan_entry_copy_ssid(ieee80211_scan_entry* se, UCHAR* buf) {
+  UCHAR ie[sizeof(se->se_ssid)];
+  scan_entry_copy_ssid_ie(se, ie);
+  const ULONG len = ie[1] <= 32 ? ie[1] : 0;
+  std::memcpy(buf, ie + 2, len);
+  return len;
 }
 
 int ieee80211_scan_entry_set_ssid(ieee80211_scan_entry* se, const UCHAR* ssid, ULONG len) {
@@ -336,10 +344,12 @@ int ieee80211_scan_entry_set_ssid(ieee80211_scan_entry* se, const UCHAR* ssid, U
              (unsigned)(uintptr_t)ssid);
     return 0;
   }
+  NdisAcquireSpinLock(&se->se_frame_lock);
   se->se_ssid[0] = 0;
   se->se_ssid[1] = (UCHAR)len;
   std::memset(se->se_ssid + 2, 0, 32);
   std::memcpy(se->se_ssid + 2, ssid, len);
+  NdisReleaseSpinLock(&se->se_frame_lock);
   return 1;
 }
 
@@ -397,6 +407,8 @@ scan_entry_frame::scan_entry_frame(ieee80211_scan_entry* se) {
   NdisAcquireSpinLock(&se->se_frame_lock);
   data_ = se->se_beacon_data;
   len_ = se->se_beacon_len;
+  subtype_ = se->se_subtype;
+  std::memcpy(bssid_, se->se_bssid, sizeof(bssid_));
   std::memcpy(ie_list_, se->se_ie_list, sizeof(ie_list_));
   if (data_ != nullptr) scan_frame_hold(data_);
   NdisReleaseSpinLock(&se->se_frame_lock);
@@ -503,9 +515,15 @@ ULONG wlan_scan_entry_frame_subtype(ieee80211_scan_entry* se) {
 }
 ULONG wlan_scan_entry_is_ess(ieee80211_scan_entry* se) { return wlan_scan_entry_capinfo(se) & 0x1u; }
 ULONG ieee80211_scan_entry_privacy(ieee80211_scan_entry* se) { return (wlan_scan_entry_capinfo(se) >> 4) & 0x1u; }
-UCHAR ieee80211_scan_entry_dtimperiod(ieee80211_scan_entry* se) { return se->se_dtimperiod; }
-int ieee80211_scan_entry_is_blocked(ieee80211_scan_entry* se) { return se->se_block_start != 0 ? 1 : 0; }
-ULONG wlan_scan_entry_phymode(ieee80211_scan_entry* se) { return se->se_phymode; }
+UCHAR ieee80211_scan_entry_dtimperiod(ieee80211_scan_entry* se) {
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_dtimperiod);
+}
+int ieee80211_scan_entry_is_blocked(ieee80211_scan_entry* se) {
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_block_start) != 0 ? 1 : 0;
+}
+ULONG wlan_scan_entry_phymode(ieee80211_scan_entry* se) {
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_phymode);
+}
 // Like ieee80211_scan_entry_beacon_data, for entries whose frame is not replaced under the caller.
 const UCHAR* ieee80211_scan_entry_slot(ieee80211_scan_entry* se, ULONG slot) {
   if (slot >= IEEE80211_SE_IE_SLOTS) return nullptr;

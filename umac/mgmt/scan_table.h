@@ -163,7 +163,9 @@ void wlan_scan_entry_lock(ieee80211_scan_entry* se);
 void wlan_scan_entry_unlock(ieee80211_scan_entry* se);
 
 const UCHAR* ieee80211_scan_entry_macaddr(ieee80211_scan_entry* se);
-const UCHAR* wlan_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len);
+// The SSID (up to 32 bytes, into `buf`) as the entry's creation or a connect's rename left it; its length (0 for none).
+ULONG wlan_scan_entry_copy_ssid(ieee80211_scan_entry* se, UCHAR* buf);
+// Renames the entry to the SSID a connect asked for (at most 32 bytes); 0 when refused.
 int ieee80211_scan_entry_set_ssid(ieee80211_scan_entry* se, const UCHAR* ssid, ULONG len);
 void ieee80211_scan_entry_set_channel(ieee80211_scan_entry* se, ieee80211_channel* chan);
 void ieee80211_scan_entry_reset_rssi(ieee80211_scan_entry* se, LONG rssi);
@@ -204,10 +206,15 @@ class scan_entry_frame {
   const UCHAR* slot(ULONG slot) const { return slot < IEEE80211_SE_IE_SLOTS ? ie_list_[slot] : nullptr; }
   const UCHAR* data() const { return data_; }
   USHORT len() const { return len_; }
+  // The subtype and BSSID of the frame held.
+  ULONG subtype() const { return subtype_; }
+  const UCHAR* bssid() const { return bssid_; }
 
  private:
   const UCHAR* data_;
   USHORT len_;
+  ULONG subtype_;
+  UCHAR bssid_[6];
   const UCHAR* ie_list_[IEEE80211_SE_IE_SLOTS];
 };
 

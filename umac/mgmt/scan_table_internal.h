@@ -17,3 +17,5 @@ void scan_table_unlink(ieee80211_scan_table* st, ieee80211_scan_entry* se);
 void scan_entry_mark_aged(ieee80211_scan_entry* se);
 // An SSID element that is missing, empty or made of zero bytes only.
 bool scan_ssid_hidden(const UCHAR* ssid_ie);
+// The entry's SSID element (34 bytes: id, length, body) as a connect last set it.
+void scan_entry_copy_ssid_ie(ieee80211_scan_entry* se, UCHAR* ie);

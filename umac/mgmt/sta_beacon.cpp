@@ -339,8 +339,9 @@ void follow_associated_bss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* 
 // Whether a beacon under the BSS's address really is the BSS's: its SSID, and with no fixed phy mode (or while
 // roaming, when the radio checks it) its phy mode and channel.
 bool counts_as_bss(ieee80211_vap* vap, ieee80211_node* bss, ieee80211_scan_entry* se) {
-  ULONG slen = 0;
-  const UCHAR* ssid = wlan_scan_entry_ssid(se, &slen);
+  UCHAR ssid_buf[32];
+  ULONG slen = wlan_scan_entry_copy_ssid(se, ssid_buf);
+  const UCHAR* ssid = slen != 0 ? ssid_buf : nullptr;
   if (!(slen == 0 || ssid == nullptr || (slen <= bss->ni_esslen && std::memcmp(ssid, bss->ni_essid, slen) == 0)))
     return false;
   const MpConfigGroup3* settings = mlme_radio_settings(vap->iv_ic);

@@ -96,8 +96,9 @@ int p2p_disc_find_GO_on_same_freq(PVOID arg, ieee80211_scan_entry* entry) {
     return 0;
   }
   if (p->ssid != nullptr) {
-    ULONG len = 0;
-    const UCHAR* ssid = wlan_scan_entry_ssid(entry, &len);
+    UCHAR ssid_buf[32];
+    ULONG len = wlan_scan_entry_copy_ssid(entry, ssid_buf);
+    const UCHAR* ssid = len != 0 ? ssid_buf : nullptr;
     if (ssid == nullptr) {
       P2P_PEER_PRINT(vap, "Error: scan entry %p has no SSID.\n", (void*)entry);
       return 0;
@@ -252,8 +253,9 @@ int p2p_disc_find_peer(PVOID arg, ieee80211_scan_entry* entry) {
   const UCHAR* mac = ieee80211_scan_entry_macaddr(entry);
   const bool addr_match = mac != nullptr && memcmp(mac, p->addr, 6) == 0;
   const bool dev_match = memcmp(info.p2p_dev_addr, p->addr, 6) == 0;
-  ULONG ssid_len = 0;
-  const UCHAR* ssid = wlan_scan_entry_ssid(entry, &ssid_len);
+  UCHAR ssid_buf[32];
+  ULONG ssid_len = wlan_scan_entry_copy_ssid(entry, ssid_buf);
+  const UCHAR* ssid = ssid_len != 0 ? ssid_buf : nullptr;
   const bool entry_wildcard = ssid != nullptr && is_wildcard(ssid, ssid_len);
   const bool is_device = ssid == nullptr || ssid_len == 0 || entry_wildcard;
   if (!is_device && ieee80211_scan_entry_age(entry) > P2P_GO_ENTRY_MAX_AGE_MS) {

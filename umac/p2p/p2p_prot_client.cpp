@@ -200,8 +200,9 @@ void transition(ieee80211_p2p_prot_client* pc, uint32_t next) {
 
 // The SSID of a scan entry equals the group's.
 bool same_ssid(const p2p_group_id& g, ieee80211_scan_entry* se) {
-  ULONG len = 0;
-  const UCHAR* ssid = wlan_scan_entry_ssid(se, &len);
+  UCHAR ssid_buf[32];
+  ULONG len = wlan_scan_entry_copy_ssid(se, ssid_buf);
+  const UCHAR* ssid = len != 0 ? ssid_buf : nullptr;
   return ssid != nullptr && len == g.ssid_len && memcmp(ssid, g.ssid, len) == 0;
 }
 
@@ -260,8 +261,9 @@ int find_go_by_addr(PVOID arg, ieee80211_scan_entry* se) {
   if (ieee80211_scan_entry_get_p2p_info(se, &info) != 0 || !info.is_p2p) return 0;
   ieee80211_p2p_prot_client* pc = s->pc;
   if (pc->group_id.ssid_len != 0 && !same_ssid(pc->group_id, se)) {
-    ULONG len = 0;
-    const UCHAR* ssid = wlan_scan_entry_ssid(se, &len);
+    UCHAR ssid_buf[32];
+    ULONG len = wlan_scan_entry_copy_ssid(se, ssid_buf);
+    const UCHAR* ssid = len != 0 ? ssid_buf : nullptr;
     if (ssid == nullptr) {
       PC_PRINT(pc, "Error: scan entry %p has no SSID.\n", static_cast<void*>(se));
     } else {

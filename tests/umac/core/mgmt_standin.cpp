@@ -48,11 +48,11 @@ ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_e
 }
 void ieee80211_free_scan_entry_copy(ieee80211_vap*, ieee80211_scan_entry* copy) { delete copy; }
 ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) { return se->chan; }
-const UCHAR* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, ULONG* len) {
-  *len = (ULONG)se->ssid.size();
-  return se->ssid.data();
+ULONG ieee80211_scan_entry_copy_ssid(ieee80211_scan_entry* se, UCHAR* buf) {
+  std::memcpy(buf, se->ssid.data(), se->ssid.size());
+  return (ULONG)se->ssid.size();
 }
-const UCHAR* wlan_scan_entry_bssid(ieee80211_scan_entry* se) { return se->bssid; }
+void wlan_scan_entry_copy_bssid(ieee80211_scan_entry* se, UCHAR* bssid) { std::memcpy(bssid, se->bssid, 6); }
 const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->bssid; }
 USHORT wlan_scan_entry_capinfo(ieee80211_scan_entry* se) { return se->capinfo; }
 UCHAR wlan_scan_entry_erpinfo(ieee80211_scan_entry* se) { return se->erp; }

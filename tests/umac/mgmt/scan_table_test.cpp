@@ -388,4 +388,34 @@ TEST_F(ScanTable, JoinCopiesAndFrameAgesStayWholeWhileTheIntakeSwapsCopies) {
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
+// The port code and the connect read the BSS identity of an entry the intake refreshes (it rewrites the BSSID with
+// every frame) and the connect renames (the SSID the platform asked for): each read is one whole copy.
+TEST_F(ScanTable, TheBssIdentityIsReadWholeWhileTheIntakeAndTheConnectRewriteIt) {
+  std::vector<Bytes> frames = SwappingFrames(22);
+  ieee80211_scan_entry* se = Store(frames.front());
+  ASSERT_NE(se, nullptr);
+  frames.erase(frames.begin());
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  const UCHAR want_bssid[6] = {0x02, 0, 0, 0, 0x0C, 22};
+  vk::kernel::Thread reader([&] {
+    while (!done.load() || reads.load() < 50) {
+      UCHAR bssid[6], name[32];
+      wlan_scan_entry_copy_bssid(se, bssid);
+      const ULONG len = wlan_scan_entry_copy_ssid(se, name);
+      if (std::memcmp(bssid, want_bssid, 6) != 0 || len != 4 || std::memcmp(name, "race", 4) != 0) torn++;
+      reads++;
+    }
+  });
+  vk::kernel::Thread renamer([&] {
+    while (!done.load()) ieee80211_scan_entry_set_ssid(se, (const UCHAR*)"race", 4);
+  });
+  for (const Bytes& f : frames) StoreAndDrop(f);
+  done = true;
+  reader.join();
+  renamer.join();
+  EXPECT_EQ(torn.load(), 0);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
 }  // namespace

@@ -33,8 +33,9 @@ ULONG ieee80211_scan_entry_copy_ie(ieee80211_scan_entry* entry, ULONG kind, UCHA
 ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap* vap, ieee80211_scan_entry* entry);
 void ieee80211_free_scan_entry_copy(ieee80211_vap* vap, ieee80211_scan_entry* copy);
 ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* entry);
-// The SSID (up to 32 bytes, into `buf`) and the BSSID (6 bytes) as one frame left them: the intake rewrites the BSSID
-// with every frame and a connect may rename the entry. The SSID's length is returned (0 for none).
+// The SSID (into `buf`, 32 bytes) and the BSSID (6 bytes) as one frame left them: the intake rewrites the BSSID
+// with every frame and a connect may rename the entry. The SSID's length is returned (0 for none); a length above 32
+// is a malformed SSID of which only the first 32 bytes are copied.
 ULONG ieee80211_scan_entry_copy_ssid(ieee80211_scan_entry* entry, UCHAR* buf);
 void wlan_scan_entry_copy_bssid(ieee80211_scan_entry* entry, UCHAR* bssid);
 const UCHAR* wlan_scan_entry_macaddr(ieee80211_scan_entry* entry);

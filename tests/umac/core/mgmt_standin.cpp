@@ -49,7 +49,7 @@ ieee80211_scan_entry* ieee80211_copy_scan_entry(ieee80211_vap*, ieee80211_scan_e
 void ieee80211_free_scan_entry_copy(ieee80211_vap*, ieee80211_scan_entry* copy) { delete copy; }
 ieee80211_channel* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) { return se->chan; }
 ULONG ieee80211_scan_entry_copy_ssid(ieee80211_scan_entry* se, UCHAR* buf) {
-  std::memcpy(buf, se->ssid.data(), se->ssid.size());
+  std::memcpy(buf, se->ssid.data(), se->ssid.size() <= 32 ? se->ssid.size() : 32);
   return (ULONG)se->ssid.size();
 }
 void wlan_scan_entry_copy_bssid(ieee80211_scan_entry* se, UCHAR* bssid) { std::memcpy(bssid, se->bssid, 6); }

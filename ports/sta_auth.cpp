@@ -128,7 +128,9 @@ void Sta11AuthComplete(void* Arg, ...) {
            (LONG)Ctx(station).AsyncFuncCount);
   if (ieee_status == (ULONG)STA_IEEE_STATUS_TIMEOUT) {
     NdisAcquireSpinLock(&Ctx(station).Lock);
-    const LONG rssi = Ctx(station).ActiveAP != nullptr ? Ctx(station).ActiveAP->se_rssi : 0;
+    const LONG rssi = Ctx(station).ActiveAP != nullptr
+                          ? scan_entry_locked_read(Ctx(station).ActiveAP, &ieee80211_scan_entry::se_rssi)
+                          : 0;
     NdisReleaseSpinLock(&Ctx(station).Lock);
     AUTH_LOG(1, "%s, RSSI = %d\n", "STA Connection Failure: Auth Timeout", rssi);
     StaCancelAuthenticate(station, TRUE);

@@ -377,10 +377,12 @@ NDIS_STATUS StaStartAssociationProcess(PSTATION Station, ieee80211_scan_entry* E
   static const char kFn[] = "StaStartAssociationProcess";
   PMP_PORT port = PortOf(Station);
   if (Entry == nullptr) return NDIS_STATUS_FAILURE;
-  const UCHAR* b = Entry->se_bssid;
+  UCHAR b[6];
+  wlan_scan_entry_copy_bssid(Entry, b);
+  ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
   CONN_LOG(1, "%s: Port=%d State=(%s,%s), AP: %02x:%02x:%02x:%02x:%02x:%02x Ch=%3d\n", kFn, port->PortNumber,
            ConnName(Station), AssocName(Station), b[0], b[1], b[2], b[3], b[4], b[5],
-           Entry->se_chan != nullptr ? Entry->se_chan->ic_ieee : 0);
+           chan != nullptr ? chan->ic_ieee : 0);
   {
     Locked lock(Station);
     // The vap learns whether this association is a roam: its own-BSS beacon check then also holds the BSS to the
@@ -401,8 +403,9 @@ NDIS_STATUS StaStartAssociationProcess(PSTATION Station, ieee80211_scan_entry* E
     Entry->se_assoc_state = 1;
   }
   ULONG timeout = STA_JOIN_TIMEOUT_MS;
+  ieee80211_channel* join_chan = ieee80211_scan_entry_channel(Entry);
   if (StaIsLastConnectionRecoverRequired(Station))
-    timeout = Entry->se_chan != nullptr && (Entry->se_chan->ic_flags & IEEE80211_CHAN_DFS) != 0
+    timeout = join_chan != nullptr && (join_chan->ic_flags & IEEE80211_CHAN_DFS) != 0
                   ? STA_JOIN_TIMEOUT_RECOVERY_RADAR_MS
                   : STA_JOIN_TIMEOUT_RECOVERY_MS;
   MpSetPowerSaveMode(port, 0);
@@ -512,10 +515,11 @@ void Sta11JoinCompleteInfra(void* Arg, ...) {
       entry = Ctx(station).ActiveAP;
       station->JoinTimeoutCount++;
       const bool recovery = StaIsLastConnectionRecoverRequired(station) != FALSE;
-      const bool radar = entry != nullptr && entry->se_chan != nullptr &&
-                         (entry->se_chan->ic_flags & IEEE80211_CHAN_DFS) != 0;
+      ieee80211_channel* chan = entry != nullptr ? ieee80211_scan_entry_channel(entry) : nullptr;
+      const bool radar = chan != nullptr && (chan->ic_flags & IEEE80211_CHAN_DFS) != 0;
       retry = entry != nullptr && station->JoinTimeoutCount < 2 && (!recovery || !radar);
-      if (entry != nullptr) CONN_LOG(1, "%s, RSSI = %d\n", "STA Connection Failure: Join Timeout", entry->se_rssi);
+      if (entry != nullptr)
+        CONN_LOG(1, "%s, RSSI = %d\n", "STA Connection Failure: Join Timeout", (int)wlan_scan_entry_rssi(entry));
       Ctx(station).AssocState = STA_STARTED_ASSOCIATION;
     }
     if (retry) {
@@ -560,7 +564,11 @@ VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStat
     Status = STA_DOT11_ASSOC_FAILURE;
   }
   if (Status == STA_DOT11_ASSOC_SUCCESS) {
-    if (vap != nullptr) wlan_node_set_authorize_state(vap, 1, entry->se_bssid);
+    if (vap != nullptr) {
+      UCHAR bssid[6];
+      wlan_scan_entry_copy_bssid(entry, bssid);
+      wlan_node_set_authorize_state(vap, 1, bssid);
+    }
   } else {
     Port11StopResetBss(port, 4, FALSE);
   }
@@ -646,7 +654,8 @@ VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStat
       if (FrameStatus == STA_IEEE_STATUS_TOO_MANY_STATIONS) {
         entry->se_status |= 1;
         entry->se_bad_ap_time = entry->se_last_disconnect_time;
-        const UCHAR* b = entry->se_bssid;
+        UCHAR b[6];
+        wlan_scan_entry_copy_bssid(entry, b);
         CONN_LOG(1, "AP = %02X:%02X:%02X:%02X:%02X:%02X can't handle more STAs, set bad AP flag. \n", b[0], b[1], b[2],
                  b[3], b[4], b[5]);
       }
@@ -692,7 +701,7 @@ VOID StaConnectComplete(PSTATION Station, ULONG CompletionStatus, BOOLEAN RetryC
       Ctx(Station).ConnectState = STA_CONN_STATE_READY_TO_ROAM;
     }
     if (Ctx(Station).ActiveAP != nullptr) {
-      RtlCopyMemory(bssid, Ctx(Station).ActiveAP->se_bssid, 6);
+      wlan_scan_entry_copy_bssid(Ctx(Station).ActiveAP, bssid);
       have_bssid = true;
     }
   }
@@ -768,9 +777,7 @@ NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, ieee80211_scan_en
   }
   WDI_ASSOCIATION_RESULT_PARAMETERS r;
   RtlZeroMemory(&r, sizeof(r));
-  NdisAcquireSpinLock(&Entry->se_lock);
-  RtlCopyMemory(r.PeerMacAddress, Entry->se_bssid, 6);
-  NdisReleaseSpinLock(&Entry->se_lock);
+  wlan_scan_entry_copy_bssid(Entry, r.PeerMacAddress);
   r.AssociationStatus = WdiStatus;
   r.StatusCode = FrameStatus;
   r.Present |= 1u << 8;
@@ -799,7 +806,7 @@ NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, ieee80211_scan_en
   PUCHAR request = nullptr, response = nullptr, auth_response = nullptr, beacon = nullptr;
   ULONG phy = 0;
   if (result == NDIS_STATUS_SUCCESS) {
-    const LONG band = MpChan2WdiWifiBandId(Entry->se_chan);
+    const LONG band = MpChan2WdiWifiBandId(ieee80211_scan_entry_channel(Entry));
     if (band >= 0) {
       r.BandId = (ULONG)band;
       r.Present |= 1u << 16;
@@ -870,7 +877,7 @@ NDIS_STATUS Sta11DisconnectInfra(PSTATION Station) {
     Locked lock(Station);
     if ((Station->RecordFlags & STA_RECORD_CONNECTION_START) != 0) return NDIS_STATUS_INVALID_DEVICE_STATE;
     connected = Ctx(Station).ConnectState >= STA_CONN_STATE_READY_TO_CONNECT;
-    if (connected && Ctx(Station).ActiveAP != nullptr) RtlCopyMemory(Ctx(Station).LastBssid, Ctx(Station).ActiveAP->se_bssid, 6);
+    if (connected && Ctx(Station).ActiveAP != nullptr) wlan_scan_entry_copy_bssid(Ctx(Station).ActiveAP, Ctx(Station).LastBssid);
   }
   if (!connected) {
     CONN_LOG(1, "%s: Port=%d Ignored bogus disconnect because we are in reset or disconnected\n", kFn,
@@ -975,8 +982,11 @@ VOID StaDisconnect(PSTATION Station, ieee80211_scan_entry* Entry, ULONG OldAssoc
     CONN_LOG(1, "%s: Port=%d will deauthenticate\n", kFn, port->PortNumber);
     if (wlan_mlme_deauth_request(vap, address, 3) != 0) CONN_LOG(1, "Failed sending deauthenticate packet\n");
   }
-  if (OldAssocState == STA_ASSOCIATED)
-    StaCompleteDisassociationProcess(Station, Entry != nullptr ? Entry->se_bssid : address, 7, 7);
+  if (OldAssocState == STA_ASSOCIATED) {
+    UCHAR bssid[6];
+    if (Entry != nullptr) wlan_scan_entry_copy_bssid(Entry, bssid);
+    StaCompleteDisassociationProcess(Station, Entry != nullptr ? bssid : address, 7, 7);
+  }
   ieee80211_free_node(ni);
   CONN_LOG(2, "<== %s \n", kFn);
 }
@@ -1019,7 +1029,7 @@ const STA_BSS_ASSOC_PARAMS* StaFindBssAssocParams(PSTATION Station, PCSTR Functi
   UCHAR active[6] = {};
   {
     Locked lock(Station);
-    if (Ctx(Station).ActiveAP != nullptr) RtlCopyMemory(active, Ctx(Station).ActiveAP->se_bssid, 6);
+    if (Ctx(Station).ActiveAP != nullptr) wlan_scan_entry_copy_bssid(Ctx(Station).ActiveAP, active);
   }
   for (const STA_BSS_ASSOC_PARAMS& p : Station->BssAssocParams) {
     if (!p.Valid || !Wanted(p)) continue;
@@ -1059,11 +1069,13 @@ VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus
   // A disassociation leaves the station authenticated with the access point: a radio that offloads scanning ends
   // that too before the BSS goes.
   PMP_PORT port = PortOf(Station);
+  UCHAR bssid[6];
+  if (entry != nullptr) wlan_scan_entry_copy_bssid(entry, bssid);
   if (DeauthenticateFirst && entry != nullptr && port->Vap != nullptr && wlan_scan_offload_capable(port->Vap) != 0)
-    wlan_mlme_deauth_request(port->Vap, entry->se_bssid, 1);
+    wlan_mlme_deauth_request(port->Vap, bssid, 1);
   Port11StopResetBss(port, 4, FALSE);
   if (entry == nullptr) return;
-  StaCompleteDisassociationProcess(Station, entry->se_bssid, Dot11Reason, FrameStatus);
+  StaCompleteDisassociationProcess(Station, bssid, Dot11Reason, FrameStatus);
   NdisAcquireSpinLock(&entry->se_lock);
   entry->se_assoc_cost += 2;
   NdisReleaseSpinLock(&entry->se_lock);

@@ -62,7 +62,7 @@ bool ActiveApNotAuthenticated(PSTATION Station) {
   {
     Locked lock(Station);
     if (Ctx(Station).ActiveAP == nullptr || ic == nullptr) return false;
-    RtlCopyMemory(bssid, Ctx(Station).ActiveAP->se_bssid, 6);
+    wlan_scan_entry_copy_bssid(Ctx(Station).ActiveAP, bssid);
   }
   ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, bssid);
   if (ni == nullptr) return false;
@@ -139,7 +139,9 @@ void Sta11NotifyBeaconMiss(void* Arg, ...) {
     Ctx(station).BeaconMissInProgress = 0;
   }
   if (entry == nullptr) return;
-  StaCompleteDisassociationProcess(station, entry->se_bssid, kDot11ReasonUnreachable, 62);
+  UCHAR bssid[6];
+  wlan_scan_entry_copy_bssid(entry, bssid);
+  StaCompleteDisassociationProcess(station, bssid, kDot11ReasonUnreachable, 62);
   wlan_scan_entry_remove_reference(entry);
 }
 
@@ -220,10 +222,11 @@ void Sta11NotifyBetterAp(void* Arg, ...) {
                       : nullptr;
     if (copy != nullptr) RtlCopyMemory(copy, frame.data(), len);
     const LONG rssi = wlan_scan_entry_rssi(entry);
-    const ULONG channel = entry->se_chan != nullptr ? entry->se_chan->ic_ieee : 0;
-    const ULONG subtype = wlan_scan_entry_frame_subtype(entry);
+    ieee80211_channel* chan = ieee80211_scan_entry_channel(entry);
+    const ULONG channel = chan != nullptr ? chan->ic_ieee : 0;
+    const ULONG subtype = frame.subtype();
     UCHAR bssid[6];
-    RtlCopyMemory(bssid, entry->se_bssid, 6);
+    RtlCopyMemory(bssid, frame.bssid(), 6);
     NdisReleaseSpinLock(&entry->se_lock);
     if (copy != nullptr) {
       StaWdiScanBssEntryListIndication(port, rssi, channel, bssid, subtype, copy, len);

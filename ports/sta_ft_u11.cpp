@@ -98,9 +98,7 @@ NDIS_STATUS StaFTIndicateAssocParamsNeeded(PSTATION Station, ieee80211_scan_entr
   PMP_PORT port = &Station->Port;
   WDI_FT_CANDIDATE candidate{};
   if (Entry != nullptr) {
-    NdisAcquireSpinLock(&Entry->se_lock);
-    std::memcpy(candidate.Bssid, Entry->se_bssid, 6);
-    NdisReleaseSpinLock(&Entry->se_lock);
+    wlan_scan_entry_copy_bssid(Entry, candidate.Bssid);
   }
   WDI_FT_ASSOC_PARAMS_NEEDED_PARAMETERS p{};
   p.Candidates = &candidate;

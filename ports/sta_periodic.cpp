@@ -411,9 +411,7 @@ NDIS_STATUS StaGetCurrentBssid(PMP_PORT Port, UCHAR Bssid[6]) {
   NdisAcquireSpinLock(&station->ConnectContext.Lock);
   ieee80211_scan_entry* entry = station->ConnectContext.ActiveAP;
   if (station->ConnectContext.AssocState == STA_ASSOCIATED && entry != nullptr) {
-    NdisAcquireSpinLock(&entry->se_lock);
-    RtlCopyMemory(Bssid, entry->se_bssid, 6);
-    NdisReleaseSpinLock(&entry->se_lock);
+    wlan_scan_entry_copy_bssid(entry, Bssid);
     status = NDIS_STATUS_SUCCESS;
   }
   NdisReleaseSpinLock(&station->ConnectContext.Lock);
@@ -471,7 +469,7 @@ VOID StaLogConnectionFailure(PSTATION Station, ULONG FailureType) {
   }
   NdisAcquireSpinLock(&Station->ConnectContext.Lock);
   ieee80211_scan_entry* entry = Station->ConnectContext.ActiveAP;
-  const LONG rssi = entry != nullptr ? entry->se_rssi : 0;
+  const LONG rssi = entry != nullptr ? scan_entry_locked_read(entry, &ieee80211_scan_entry::se_rssi) : 0;
   NdisReleaseSpinLock(&Station->ConnectContext.Lock);
   if (entry != nullptr)
     PER_LOG(1, "%s, RSSI = %d\n", kNames[FailureType], rssi);

@@ -399,7 +399,8 @@ VOID Sta11SetRoamConfig(PSTATION Station) {
     if (active != nullptr) wlan_scan_entry_add_reference(active);
   }
   if (active != nullptr) {
-    ROAM_LOG(1, "%s: PHY_MODE_DBG ActiveAP phymode = %d\n", "Sta11SetRoamConfig", active->se_phymode);
+    ROAM_LOG(1, "%s: PHY_MODE_DBG ActiveAP phymode = %d\n", "Sta11SetRoamConfig",
+             (int)wlan_scan_entry_phymode(active));
     if (ic->ic_set_roam_ap_profile != nullptr) ic->ic_set_roam_ap_profile(vap, 0, active);
     wlan_scan_entry_remove_reference(active);
   }

@@ -772,11 +772,13 @@ bool FoundBetterAccessPoint(PMP_PORT Port) {
   // The access points the scan heard are in the vap's own table (the candidate table holds the platform's).
   if (StaGetCandidateAPListFromTable(Port, TRUE, STA_SCAN_RESULTS_LAST_FULL, 0) == NDIS_STATUS_SUCCESS) {
     ieee80211_scan_entry* best = wlan_candidate_list_count(vap) != 0 ? wlan_candidate_list_get(vap, 0) : nullptr;
-    better = best != nullptr && best != home && std::memcmp(best->se_bssid, home->se_bssid, 6) != 0;
+    UCHAR b[6] = {}, h[6];
+    if (best != nullptr) wlan_scan_entry_copy_bssid(best, b);
+    wlan_scan_entry_copy_bssid(home, h);
+    better = best != nullptr && best != home && std::memcmp(b, h, 6) != 0;
     if (best != nullptr)
       SCAN_LOG(1, "%s: Port=%u best candidate %02x:%02x:%02x:%02x:%02x:%02x rssi=%d home rssi=%d better=%d\n",
-               "Sta11ScanComplete", Port->PortNumber, best->se_bssid[0], best->se_bssid[1], best->se_bssid[2],
-               best->se_bssid[3], best->se_bssid[4], best->se_bssid[5], wlan_scan_entry_rssi(best),
+               "Sta11ScanComplete", Port->PortNumber, b[0], b[1], b[2], b[3], b[4], b[5], wlan_scan_entry_rssi(best),
                wlan_scan_entry_rssi(home), (int)better);
     StaFreeCandidateAPList(Port);
   }

@@ -152,8 +152,10 @@ VOID StaCheckPMKIDCandidate(PMP_PORT Port) {
   for (ULONG i = 0; same && i < n; i++) {
     ieee80211_scan_entry* e = wlan_candidate_list_get(vap, i);
     bool found = false;
+    UCHAR bssid[6];
+    if (e != nullptr) wlan_scan_entry_copy_bssid(e, bssid);
     for (ULONG k = 0; e != nullptr && k < station->PmkidCheckCount && !found; k++)
-      found = std::memcmp(station->PmkidCandidates[k], e->se_bssid, 6) == 0;
+      found = std::memcmp(station->PmkidCandidates[k], bssid, 6) == 0;
     same = found;
   }
   if (same) {
@@ -171,7 +173,7 @@ VOID StaCheckPMKIDCandidate(PMP_PORT Port) {
     NdisAcquireSpinLock(&e->se_lock);
     const bool ok = wlan_scan_entry_rsncaps(vap, e, &caps) == 0;
     UCHAR record[STA_PMKID_CANDIDATE_SIZE] = {};
-    std::memcpy(record, e->se_bssid, 6);
+    wlan_scan_entry_copy_bssid(e, record);
     NdisReleaseSpinLock(&e->se_lock);
     if (!ok) continue;
     const ULONG flags = caps & 0x1u;

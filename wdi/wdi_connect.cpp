@@ -109,7 +109,9 @@ LONG RoamRssi(PMP_PORT Port, const WDI_BSS_ENTRY& Candidate, LONG Rssi, ULONG St
   if (current != nullptr) wlan_scan_entry_add_reference(current);
   NdisReleaseSpinLock(&station->ConnectContext.Lock);
   if (current == nullptr) return Rssi;
-  if (RtlEqualMemory(current->se_bssid, Candidate.Bssid, 6)) {
+  UCHAR bssid[6];
+  wlan_scan_entry_copy_bssid(current, bssid);
+  if (RtlEqualMemory(bssid, Candidate.Bssid, 6)) {
     wlan_scan_entry_lock(current);
     if ((LONG)(wlan_scan_entry_indication_time(current) - Start + kStaleIndicationMs) < 0) {
       const LONG old = Rssi;

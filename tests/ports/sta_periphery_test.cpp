@@ -199,6 +199,39 @@ TEST_F(StaPeriphery, TheStationReadsTheEntryItKeepsWholeWhileBeaconsRefreshIt) {
   wlan_scan_entry_remove_reference(entry);
 }
 
+// The same refresh while the station is associated with the entry: the current-BSSID query (asked on the data path
+// for every peer lookup) and the better-AP report read the entry's address and channel as the intake rewrites them.
+TEST_F(StaPeriphery, TheAssociatedEntrysAddressAndChannelAreReadWholeWhileBeaconsRefreshThem) {
+  ieee80211_scan_entry* entry = Entry();
+  ASSERT_NE(entry, nullptr);
+  Associate(entry);
+  std::atomic<bool> done{false};
+  std::atomic<int> heard{0};
+  kernel::Thread intake([&] {
+    static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'p', 1, 1, 0x82};
+    static const UCHAR kBssid[6] = {0x02, 0, 0, 0, 0x0E, 0x01};
+    for (int i = 0; !done.load() || heard.load() < 50; i++) {
+      ieee80211_scan_entry* again = ieee80211_add_scan_entry_from_ies(
+          port_->Vap, kBssid, kBody, sizeof(kBody), IEEE80211_SCAN_SUBTYPE_BEACON, 30 + i % 20,
+          &port_->Scn->ic_channels[5 + i % 2]);
+      if (again != nullptr) wlan_scan_entry_remove_reference(again);
+      heard++;
+    }
+  });
+  const size_t before = Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
+  for (int i = 0; i < 100 || heard.load() < 100; i++) {
+    UCHAR bssid[6] = {};
+    ASSERT_EQ(StaGetCurrentBssid(port_, bssid), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(bssid, "\x02\0\0\0\x0E\x01", 6), 0);
+    if (i == 50) Sta11NotifyBetterAp(st_);
+  }
+  done = true;
+  intake.join();
+  kernel::Settle();
+  EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) - before, 1u);
+  wlan_scan_entry_remove_reference(Leave());
+}
+
 TEST_F(StaPeriphery, LowSignalReportsAskForARoamOnlyWhenNothingElseRuns) {
   ieee80211_scan_entry* entry = Entry();
   ASSERT_NE(entry, nullptr);

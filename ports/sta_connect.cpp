@@ -773,7 +773,7 @@ NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, ieee80211_scan_en
     Locked lock(Station);
     Station->DisassocIndicationPending = 1;
     port->WdiState.LinkStateIndicated = FALSE;
-    port->WdiState.RoamingIndicated = FALSE;
+    WriteRelease(&port->WdiState.RoamingIndicated, FALSE);
   }
   WDI_ASSOCIATION_RESULT_PARAMETERS r;
   RtlZeroMemory(&r, sizeof(r));

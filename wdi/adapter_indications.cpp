@@ -171,15 +171,16 @@ NDIS_STATUS MpWdiIndicateRoamingNeeded(struct _MP_PORT* Port, ULONG Reason, BOOL
   PADAPTER adapter = MpWdiPortAdapter(Port);
   if (s == nullptr || adapter == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
   ULONGLONG now = UptimeMs();
-  if (s->RoamingIndicated && !Force && now - s->RoamingTime < MP_ROAMING_INDICATION_INTERVAL_MS) {
+  if (ReadAcquire(&s->RoamingIndicated) != 0 && !Force &&
+      now - (ULONGLONG)InterlockedCompareExchange64(&s->RoamingTime, 0, 0) < MP_ROAMING_INDICATION_INTERVAL_MS) {
     return NDIS_STATUS_SUCCESS;
   }
   WDI_ROAMING_NEEDED_PARAMETERS roaming{0, Reason};
   NDIS_STATUS status = SendGenerated(adapter, WDI_MSG_INDICATION_ROAMING_NEEDED, NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED,
                                      &roaming, (USHORT)MpWdiPortNumber(Port), s->RoamingRequestId);
   if (status == NDIS_STATUS_SUCCESS) {
-    s->RoamingTime = now;
-    s->RoamingIndicated = TRUE;
+    InterlockedExchange64(&s->RoamingTime, (LONG64)now);
+    WriteRelease(&s->RoamingIndicated, TRUE);
   }
   return status;
 }

@@ -26,8 +26,10 @@ typedef struct _MP_PORT_WDI_STATE {
   ULONG TxLinkSpeed;
   BOOLEAN LinkStateIndicated;
   ULONGLONG LinkStateTime;  // ms since boot
-  BOOLEAN RoamingIndicated;
-  ULONGLONG RoamingTime;
+  // Set and read by every thread that indicates a roam (the low-signal report, better-AP work items) and by the
+  // association's end: only through interlocked operations.
+  LONG volatile RoamingIndicated;
+  LONG64 volatile RoamingTime;
   WDI_MESSAGE_HEADER DisconnectHeader;  // saved when the disconnect task arrived
   PVOID DisconnectRequestId;
   PVOID RequestId;                       // of the link-state indications

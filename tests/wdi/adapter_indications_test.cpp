@@ -16,6 +16,7 @@ class AdapterIndicationTest : public WdiTest {
     // A station port record in slot 2.
     NdisAllocateSpinLock(&station_.ConnectContext.Lock);
     NdisAllocateSpinLock(&ap_.se_lock);
+    NdisAllocateSpinLock(&ap_.se_frame_lock);
     for (UCHAR i = 0; i < 6; i++) ap_.se_bssid[i] = (UCHAR)(0x10 + i);
     station_.Port.Adapter = adapter_;
     station_.Port.PortType = EXTSTA_PORT;
@@ -27,6 +28,7 @@ class AdapterIndicationTest : public WdiTest {
   void TearDown() override {
     adapter_->PortList[2] = nullptr;
     NdisFreeSpinLock(&station_.ConnectContext.Lock);
+    NdisFreeSpinLock(&ap_.se_frame_lock);
     NdisFreeSpinLock(&ap_.se_lock);
     WdiTest::TearDown();
   }
@@ -88,6 +90,18 @@ TEST_F(AdapterIndicationTest, RoamingNeededIsRateLimitedUnlessForced) {
   EXPECT_EQ(MpWdiIndicateRoamingNeeded(port_, 5, FALSE), 0);
   EXPECT_EQ(vk::ndis::StatusIndications().size(), 3u);
   for (const auto& i : vk::ndis::StatusIndications()) EXPECT_EQ((ULONG)i.code, NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED);
+}
+
+// The low-signal report and better-AP work items indicate from their own threads, each forced one going out.
+TEST_F(AdapterIndicationTest, RoamingNeededFromTwoThreadsAtOnceIsSentByEach) {
+  constexpr int kEach = 20;
+  vk::kernel::Thread other([&] {
+    for (int i = 0; i < kEach; i++) EXPECT_EQ(MpWdiIndicateRoamingNeeded(port_, 4, TRUE), 0);
+  });
+  for (int i = 0; i < kEach; i++) EXPECT_EQ(MpWdiIndicateRoamingNeeded(port_, 3, TRUE), 0);
+  other.join();
+  EXPECT_EQ(vk::ndis::StatusIndications().size(), 2u * kEach);
+  EXPECT_TRUE(MpWdiPortState(port_)->RoamingIndicated);
 }
 
 TEST_F(AdapterIndicationTest, DisconnectCompleteEchoesTheSavedHeader) {

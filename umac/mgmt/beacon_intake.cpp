@@ -310,13 +310,16 @@ NTSTATUS ieee80211_recv_beacon(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
   }
   ieee80211_scan_entry* se = ieee80211_update_beacon_with_ref(ni, buf, wh, subtype, rs);
   if (se == nullptr) return 0;
-  if (se->se_ssid[1] > 32) {
-    mgmt_note(vap, IEEE80211_MSG_INPUT, "Invalid essid len %d\n", (int)se->se_ssid[1]);
+  // A connect may rename the entry meanwhile: its SSID is taken as one copy.
+  UCHAR ssid[34];
+  scan_entry_copy_ssid_ie(se, ssid);
+  if (ssid[1] > 32) {
+    mgmt_note(vap, IEEE80211_MSG_INPUT, "Invalid essid len %d\n", (int)ssid[1]);
     ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
     return IEEE80211_SCAN_ST_PARAM;
   }
-  vap->iv_last_bcn_ssid_len = se->se_ssid[1];
-  std::memcpy(vap->iv_last_bcn_ssid, se->se_ssid + 2, 32);
+  vap->iv_last_bcn_ssid_len = ssid[1];
+  std::memcpy(vap->iv_last_bcn_ssid, ssid + 2, 32);
   if (vap->iv_opmode == IEEE80211_M_STA && ieee80211_recv_beacon_sta_hook != nullptr)
     ieee80211_recv_beacon_sta_hook(ni, buf, subtype, rs, se);
   else if (vap->iv_opmode == IEEE80211_M_HOSTAP && ieee80211_recv_beacon_ap_hook != nullptr)

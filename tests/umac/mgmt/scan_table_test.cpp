@@ -5,6 +5,8 @@
 
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/mgmt_fixture.h"
+#include "umac/mgmt/mgmt_buffer.h"
+#include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/scan_table.h"
 
 namespace {
@@ -415,6 +417,33 @@ TEST_F(ScanTable, TheBssIdentityIsReadWholeWhileTheIntakeAndTheConnectRewriteIt)
   reader.join();
   renamer.join();
   EXPECT_EQ(torn.load(), 0);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
+// A station vap keeps the SSID of the last beacon it took in, read from the entry while a connect renames it.
+TEST_F(ScanTable, ABeaconsSsidIsTakenWholeWhileTheConnectRenamesItsEntry) {
+  const Bytes f = Frame(0x80, 23, Basic(Ssid("race")));
+  ieee80211_scan_entry* se = Store(f);
+  ASSERT_NE(se, nullptr);
+  std::atomic<bool> done{false};
+  vk::kernel::Thread renamer([&] {
+    while (!done.load()) ieee80211_scan_entry_set_ssid(se, (const UCHAR*)"race", 4);
+  });
+  mgmt_rx_status rs{};
+  rs.rs_rssi_valid = 1;
+  rs.rs_rssi = 40;
+  rs.rs_chan = &chan;
+  for (int i = 0; i < 100; i++) {
+    mgmt_buf* b = ieee80211_mgmt_rx_buf_alloc(&ic, f.data(), (ULONG)f.size());
+    EXPECT_NE(b, nullptr);
+    if (b == nullptr) break;
+    EXPECT_EQ(ieee80211_recv_beacon(&bss, b, 0x80, &rs), 0);
+    mgmt_buf_free(b);
+  }
+  done = true;
+  renamer.join();
+  EXPECT_EQ(vap.iv_last_bcn_ssid_len, 4u);
+  EXPECT_EQ(std::memcmp(vap.iv_last_bcn_ssid, "race", 4), 0);
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 

@@ -365,7 +365,7 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
       }
       return 0;
     }
-    ic->ic_radio_flags_ext |= kExtBeaconUpdatePending;
+    ic->ic_radio_flags_ext.set(kExtBeaconUpdatePending);
     NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
     NdisReleaseSpinLock(&vap->iv_lock);
     OL_LOG("IEEE80211_F_CHANSWITCH or ECSA is set for the IC, need to update the beacon tmpl to FW.\n");

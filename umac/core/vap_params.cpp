@@ -92,6 +92,7 @@ inline void flag(ULONG* word, ULONG bit, ULONG value) {
   else
     __atomic_fetch_and(word, ~bit, __ATOMIC_SEQ_CST);
 }
+inline void flag(ieee80211_flag_word* word, ULONG bit, ULONG value) { word->assign(bit, value != 0); }
 inline ULONG bit_of(ULONG word, ULONG bit) { return (word & bit) != 0 ? 1u : 0u; }
 
 ULONG clamp(ULONG v, ULONG lo, ULONG hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -276,7 +277,7 @@ int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
         if (value == 0)
           flag(&ic->ic_radio_flags, IEEE80211_F_COEXT_DISABLE, ic->ic_radio_config.coex_2040_disabled);
         else
-          ic->ic_radio_flags |= IEEE80211_F_COEXT_DISABLE;
+          ic->ic_radio_flags.set(IEEE80211_F_COEXT_DISABLE);
         break;
       case 60: vap->iv_disable_htprot = (UCHAR)value; break;
       case 61:

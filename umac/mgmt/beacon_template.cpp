@@ -160,7 +160,7 @@ ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
     vap->iv_des_chan[vap->iv_des_mode] = target;
   vap->iv_bsschan = target;
   vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
-  ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
+  ic->ic_radio_flags.clear(IEEE80211_F_CHANSWITCH);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_state = 0;
   ieee80211_chanswitch_move_begin(vap);
@@ -180,7 +180,7 @@ void complete_csa(ieee80211_vap* vap, ieee80211_channel* target, ieee80211_node*
   // The 802.11h flag the radar path lent for its switch goes back once the new template is built, unless radar
   // started another switch during the move: that one needs it to be announced and carried out.
   if (ic->ic_dfs_csa_doth && (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) == 0) {
-    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+    ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
     ic->ic_dfs_csa_doth = 0;
   }
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);

@@ -59,7 +59,7 @@ void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap)
     vap->iv_bcn_reinit = 1;
   }
   if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) == 0) return;
-  ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
+  ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_ECSA);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_mode = 0;
   ic->ic_chanswitch_state = 0;
@@ -76,7 +76,7 @@ void ieee80211_start_csa(ieee80211_radio* ic, ULONG chan) {
   ieee80211_chanswitch_drop_extended(ic, nullptr);
   ic->ic_chanswitch_chan = (UCHAR)chan;
   ic->ic_chanswitch_count = kSwitchCount;
-  ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+  ic->ic_radio_flags.set(IEEE80211_F_CHANSWITCH);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
 }
 
@@ -92,7 +92,7 @@ bool ieee80211_start_ecsa(ieee80211_radio* ic, ULONG chan, ULONG phymode) {
   ic->ic_chanswitch_chan = (UCHAR)chan;
   ic->ic_chanswitch_count = kSwitchCount;
   if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH)) ic->ic_ecsa_doth = 1;
-  ic->ic_radio_flags_ext |= IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA;
+  ic->ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   radio_note(ic, "Beginning eCSA to channel %d\n", chan);
   return true;
@@ -224,9 +224,9 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
     vap->iv_chanswitch_flag = 0;
     vap->iv_chanchange_count = 0;
     vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
-    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
+    ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_ECSA);
     if (ic->ic_ecsa_doth) {
-      ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+      ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
       ic->ic_ecsa_doth = 0;
     }
     if (!(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH)) {
@@ -298,14 +298,14 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
     if (moving) KeWaitForSingleObject(&vap->iv_chanswitch_moved, Executive, KernelMode, FALSE, nullptr);
     return;
   }
-  ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
+  ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_ECSA);
   // The 802.11h flag lent for the switch, by the extended announcement or the radar path, goes back.
   if (ic->ic_ecsa_doth || ic->ic_dfs_csa_doth) {
-    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+    ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
     ic->ic_ecsa_doth = 0;
     ic->ic_dfs_csa_doth = 0;
   }
-  ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
+  ic->ic_radio_flags.clear(IEEE80211_F_CHANSWITCH);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_state = 0;
   ic->ic_chanswitch_mode = 0;

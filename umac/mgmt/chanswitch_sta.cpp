@@ -17,7 +17,7 @@ void timer_fired(PVOID timer, PVOID context, PVOID, PVOID) {
 bool radio_switching(const ieee80211_radio* ic) {
   return (ic->ic_radio_flags_ext & IEEE80211_FEXT_CHANSWITCH_RUNNING) != 0;
 }
-void end_radio_switch(ieee80211_radio* ic) { ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_CHANSWITCH_RUNNING; }
+void end_radio_switch(ieee80211_radio* ic) { ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_CHANSWITCH_RUNNING); }
 
 // The radio's switch-target width as a width code (0 20 MHz, 1 40 MHz, 2 80 MHz), whichever unit it was written in.
 ULONG switch_width_code(const ieee80211_radio* ic) {
@@ -66,7 +66,7 @@ int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan) {
     mgmt_note(vap, 31, "STA/GC can't switch to new channel\n");
     return MGMT_STATUS_INVALID_PARAMETER;
   }
-  ic->ic_radio_flags_ext |= IEEE80211_FEXT_CHANSWITCH_RUNNING;
+  ic->ic_radio_flags_ext.set(IEEE80211_FEXT_CHANSWITCH_RUNNING);
   vap->iv_chanswitch_target = chan;
   const NTSTATUS rc = mlme_resmgr_vap_chanchange(ic, vap, chan);
   if (rc == 0) {

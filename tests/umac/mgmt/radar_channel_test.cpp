@@ -10,6 +10,7 @@
 #include "tests/umac/mgmt/held_channel_change.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/core/channel.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/dfs_channel.h"
 
@@ -110,7 +111,7 @@ TEST_F(RadarChannel, RandomChannelIsAUsableOneOfTheCurrentKind) {
 
 TEST_F(RadarChannel, RadarOnARunningAccessPointIsAnnouncedAndMovesItWithTheBeacons) {
   vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   ieee80211_beacon_offsets bo{};
   mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
   ASSERT_NE(beacon, nullptr);
@@ -269,6 +270,38 @@ TEST_F(RadarChannel, RadarAfterTheStopsCancelArmsNoSwitchUntilTheBssStartsAgain)
   ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
   EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
   EXPECT_EQ(ic.ic_chanswitch_chan, 149);
+}
+
+// The radio's flag word holds the switch flags next to bits that other paths set on other threads: a parameter
+// set from the platform changes the preamble bit while the radar path arms and cancels its switch. Neither may
+// write back a stale word over the other's bit.
+TEST_F(RadarChannel, SwitchFlagsAndAParameterBitOfTheSameWordChangeOnTwoThreadsWithoutLoss) {
+  constexpr int kRounds = 3000;
+  constexpr ULONG kShortPreambleParam = 9;
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  std::atomic<int> switch_lost{0}, preamble_lost{0};
+  vk::kernel::Thread params([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const bool on = (i & 1) == 0;
+      wlan_set_param(&vap, kShortPreambleParam, on ? 1u : 0u);
+      if (((ic.ic_radio_flags & IEEE80211_F_SHPREAMBLE) != 0) != on) ++preamble_lost;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ieee80211_ap_chanswitch_open(&vap);
+    ieee80211_start_csa(&ic, 149);
+    if (!(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH)) ++switch_lost;
+    ieee80211_ap_chanswitch_cancel(&vap);
+    if (ic.ic_radio_flags & IEEE80211_F_CHANSWITCH) ++switch_lost;
+  }
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    params.join();
+  }
+  EXPECT_EQ(switch_lost.load(), 0) << "the switch flag was written back stale";
+  EXPECT_EQ(preamble_lost.load(), 0) << "the preamble bit was written back stale";
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_SHPREAMBLE) << "the last set cleared it";
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH) << "the last cancel cleared it";
 }
 
 // Two access points on one radio share its channel: the stop of one, before or after radar, leaves the radar

@@ -350,6 +350,10 @@ typedef struct ieee80211_radio {
   UCHAR ic_chanswitch_count;  // beacons an extended switch announcement runs for
   ieee80211_channel* ic_chanswitch_target;
   USHORT ic_chanswitch_state;  // cleared when a switch ends
+  // Counts the switches of the radar path that took the radio's switch state over from an extended one. A vap's
+  // countdown or due move of an extended switch started before the last of them is over: whichever of the vap's
+  // paths comes next (its beacon update, its timer) drops it, so radar ends the extended switch of every vap.
+  ULONG ic_chanswitch_takeovers;
   UCHAR ic_ibss_as_ap;         // an IBSS vap's beacons and probe responses present an ESS
   ieee80211_op_generic ic_mgmt_recv[10];
   ieee80211_resmgr* ic_resmgr;

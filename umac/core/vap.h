@@ -538,6 +538,10 @@ typedef struct ieee80211_vap {
   // Channel switches the vap announces, and the one it follows.
   UCHAR iv_chanchange_count;   // beacons sent with the announcement
   UCHAR iv_chanswitch_flag;    // a switch to iv_chanswitch_target is due
+  // The count and the due move above belong to the radio's extended switch as of ic_chanswitch_takeovers ==
+  // iv_chanswitch_ext_mark (both under iv_lock and the radio's switch lock).
+  UCHAR iv_chanswitch_ext;
+  ULONG iv_chanswitch_ext_mark;
   UCHAR iv_chanswitch_moving;  // moves at the end of a countdown running now (under iv_lock)
   KEVENT iv_chanswitch_moved;  // signalled while no move runs: a cancel that meets one waits for its end
   UCHAR iv_chanswitch_closed;  // the BSS is stopping or stopped: no switch is armed or moved (under iv_lock)

@@ -286,6 +286,13 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   ni->ni_txseq++;
 
   int result = 0;
+  // Radar that took the radio's switch over since this BSS counted an extended switch ends its part of it too: the
+  // beacon is rebuilt without the extended element, and the radar switch is announced afresh below.
+  NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  ieee80211_chanswitch_forget_overtaken(vap);
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+  NdisReleaseSpinLock(&vap->iv_lock);
   if (vap->iv_bcn_reinit) {
     mgmt_note(vap, 31, "Reinit beacon.\n");
     rebuild(ni, bo, buf);
@@ -305,7 +312,9 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   bool doth = (ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH) != 0;
   bool ecsa = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
-  const bool csa_end = doth && (vap->iv_flags & IEEE80211_F_CHANSWITCH_IE) &&
+  // A BSS whose beacons announced the switch carries it out at the end of its countdown even when the 802.11h flag
+  // is gone by then: another BSS of the radio that ended its countdown first gives back the flag the radar path lent.
+  const bool csa_end = (vap->iv_flags & IEEE80211_F_CHANSWITCH_IE) &&
                        vap->iv_chanchange_count == ic->ic_chanswitch_count && !ecsa && !vap->iv_chanswitch_closed;
   ieee80211_channel* const csa_target = csa_end ? take_csa_target(vap) : nullptr;
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
@@ -359,6 +368,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   if (doth && (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH)) {
     if (vap->iv_chanchange_count == 0) {
       announce(vap, bo, buf, 0);
+      vap->iv_chanswitch_ext = 0;
       result = 1;
     } else {
       count_down(bo->bo_chanswitch, IEEE80211_ELEMID_CSA, 4);
@@ -384,6 +394,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
       count_down(bo->bo_ecsa, IEEE80211_ELEMID_ECSA, 5);
     }
     vap->iv_chanchange_count++;
+    ieee80211_chanswitch_note_extended(vap);
     mgmt_note(vap, 31, "%s: ecsa vap->iv_chanchange_count = %d\n", __func__, vap->iv_chanchange_count);
     mgmt_note(vap, 31, "EXT CHANSWITCH IE, change in %d\n", bo->bo_ecsa != nullptr ? bo->bo_ecsa[5] : 0);
   }

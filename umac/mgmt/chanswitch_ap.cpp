@@ -50,11 +50,15 @@ void done_timer_fired(PVOID, PVOID context, PVOID, PVOID) {
 // Ends an extended switch the radio runs, for a switch of the radar path that takes its place (under the radio's
 // switch lock; `vap`, when given, is the one whose lock is held too: its own countdown of the extended announcement
 // and its due move go as well, and its next beacon is built afresh, without the extended element).
+// The other vaps of the radio drop their part of the extended switch when they next look at it.
 void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap) {
-  if (vap != nullptr && (vap->iv_chanswitch_flag != 0 || (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0)) {
+  ++ic->ic_chanswitch_takeovers;
+  if (vap != nullptr && (vap->iv_chanswitch_flag != 0 || vap->iv_chanswitch_ext != 0 ||
+                         (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0)) {
     vap->iv_chanswitch_flag = 0;
     vap->iv_chanswitch_target = nullptr;
     vap->iv_chanchange_count = 0;
+    vap->iv_chanswitch_ext = 0;
     vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
     vap->iv_bcn_reinit = 1;
   }
@@ -68,6 +72,22 @@ void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap)
     ic->ic_ecsa_doth = 0;
     ic->ic_dfs_csa_doth = 1;
   }
+}
+
+void ieee80211_chanswitch_note_extended(ieee80211_vap* vap) {
+  vap->iv_chanswitch_ext = 1;
+  vap->iv_chanswitch_ext_mark = vap->iv_ic->ic_chanswitch_takeovers;
+}
+
+bool ieee80211_chanswitch_forget_overtaken(ieee80211_vap* vap) {
+  if (vap->iv_chanswitch_ext == 0 || vap->iv_chanswitch_ext_mark == vap->iv_ic->ic_chanswitch_takeovers) return false;
+  vap->iv_chanswitch_ext = 0;
+  vap->iv_chanswitch_flag = 0;
+  vap->iv_chanswitch_target = nullptr;
+  vap->iv_chanchange_count = 0;
+  vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+  vap->iv_bcn_reinit = 1;  // the extended element goes from the beacon
+  return true;
 }
 
 void ieee80211_start_csa(ieee80211_radio* ic, ULONG chan) {
@@ -194,7 +214,7 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
   // so that no move lands after an AP's stop. A stopping BSS claims none.
   NdisAcquireSpinLock(&vap->iv_lock);
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
-  if (!switch_under_way(vap)) {
+  if (ieee80211_chanswitch_forget_overtaken(vap) || !switch_under_way(vap)) {
     NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
     NdisReleaseSpinLock(&vap->iv_lock);  // cancelled (or taken over by radar) before this expiry ran
     return;
@@ -223,6 +243,7 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
     vap->iv_chanswitch_target = nullptr;
     vap->iv_chanswitch_flag = 0;
     vap->iv_chanchange_count = 0;
+    vap->iv_chanswitch_ext = 0;
     vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
     ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_ECSA);
     if (ic->ic_ecsa_doth) {
@@ -289,6 +310,7 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   vap->iv_chanswitch_target = nullptr;
   vap->iv_chanswitch_flag = 0;
   vap->iv_chanchange_count = 0;
+  vap->iv_chanswitch_ext = 0;
   vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
   const bool moving = vap->iv_chanswitch_moving != 0;
   if (shared) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/held_channel_change.h"
@@ -352,6 +353,73 @@ TEST_F(RadarTwoAccessPoints, TheStopOfOneLeavesTheRadarSwitchToTheOther) {
       mgmt_buf_free(beacon);
     }
   }
+  world.RemoveNode(&second_ap_bss);
+  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+}
+
+// Radar while both access points of the radio count down an extended switch, or have it due: the radar switch ends
+// it for every vap of the radio, not only for the one that takes the radar switch. No vap's late timer moves the
+// radio to the extended target, both BSSs announce the radar switch, and the radio moves once, to its channel.
+TEST_F(RadarTwoAccessPoints, RadarEndsTheExtendedSwitchOfEveryAccessPoint) {
+  static std::vector<UCHAR> radar_moves;
+  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x32};
+  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
+  second_ap.iv_bss = &second_ap_bss;
+  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
+  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  ic.ic_set_channel = [](ieee80211_radio*, ieee80211_channel* c) {
+    radar_moves.push_back(c->ic_ieee);
+    return 0;
+  };
+  for (const bool due : {false, true}) {
+    SCOPED_TRACE(due ? "the extended move is due" : "the extended switch counts down");
+    radar_moves.clear();
+    ic.ic_curchan = &ic.ic_channels[2];
+    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+    ic.ic_channels[2].ic_extflags |= 0x10;
+    struct Ap {
+      ieee80211_vap* v;
+      ieee80211_node* bss;
+      ieee80211_beacon_offsets bo;
+      mgmt_buf* beacon;
+    } aps[] = {{&vap, &bss, {}, nullptr}, {&second_ap, &second_ap_bss, {}, nullptr}};
+    for (Ap& ap : aps) {
+      ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+      ieee80211_ap_chanswitch_open(ap.v);
+      ap.v->iv_bsschan = &ic.ic_channels[2];
+      ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
+      ASSERT_NE(ap.beacon, nullptr);
+    }
+    ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
+    for (int i = 0; i < (due ? 5 : 2); ++i)
+      for (Ap& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+    if (due) {
+      for (Ap& ap : aps) {  // the countdown ran out: as the beacons' transmit status marks it
+        ap.v->iv_chanswitch_flag = 1;
+        ap.v->iv_chanswitch_target = &ic.ic_channels[1];
+      }
+    }
+    ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+    for (Ap& ap : aps) ieee80211_extended_channel_switch(ap.v);  // late expiries of the extended switch's timers
+    EXPECT_EQ(radar_moves, std::vector<UCHAR>{}) << "a vap's extended switch moved the radio after radar";
+    for (Ap& ap : aps) {
+      ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+      EXPECT_TRUE(ap.bo.bo_chanswitch != nullptr && ap.bo.bo_chanswitch[3] == 149)
+          << (ap.v == &vap ? "first" : "second") << " access point does not announce the radar switch";
+    }
+    for (int i = 0; i < 6; ++i)
+      for (Ap& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+    EXPECT_EQ(radar_moves, std::vector<UCHAR>{149});
+    for (Ap& ap : aps) {
+      EXPECT_EQ(ap.v->iv_bsschan, &ic.ic_channels[7]) << (ap.v == &vap ? "first" : "second") << " BSS stayed behind";
+      ieee80211_free_node(ap.beacon->ni);
+      ap.beacon->ni = nullptr;
+      mgmt_buf_free(ap.beacon);
+    }
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    EXPECT_FALSE(ic.ic_radio_flags_ext & (IEEE80211_FEXT_ECSA | IEEE80211_FEXT_DOTH));
+  }
+  ic.ic_set_channel = nullptr;
   world.RemoveNode(&second_ap_bss);
   NdisFreeSpinLock(&second_ap_bss.ni_lock);
 }

@@ -314,8 +314,13 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   bool ecsa = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
   // A BSS whose beacons announced the switch carries it out at the end of its countdown even when the 802.11h flag
   // is gone by then: another BSS of the radio that ended its countdown first gives back the flag the radar path lent.
-  const bool csa_end = (vap->iv_flags & IEEE80211_F_CHANSWITCH_IE) &&
-                       vap->iv_chanchange_count == ic->ic_chanswitch_count && !ecsa && !vap->iv_chanswitch_closed;
+  // A BSS behind in the countdown (it missed beacons, or started during it) that finds the switch ended by another
+  // BSS follows at once: the radio has left, and nothing else would end its announcement. An element of an extended
+  // switch is never taken for this one.
+  const bool csa_end = (vap->iv_flags & IEEE80211_F_CHANSWITCH_IE) && vap->iv_chanswitch_ext == 0 &&
+                       (vap->iv_chanchange_count == ic->ic_chanswitch_count ||
+                        !ic->ic_radio_flags.test(IEEE80211_F_CHANSWITCH)) &&
+                       !ecsa && !vap->iv_chanswitch_closed;
   ieee80211_channel* const csa_target = csa_end ? take_csa_target(vap) : nullptr;
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);

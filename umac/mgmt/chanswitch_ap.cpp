@@ -80,7 +80,12 @@ void ieee80211_chanswitch_note_extended(ieee80211_vap* vap) {
 }
 
 bool ieee80211_chanswitch_forget_overtaken(ieee80211_vap* vap) {
-  if (vap->iv_chanswitch_ext == 0 || vap->iv_chanswitch_ext_mark == vap->iv_ic->ic_chanswitch_takeovers) return false;
+  if (vap->iv_chanswitch_ext == 0) return false;
+  ieee80211_radio* ic = vap->iv_ic;
+  // Another vap's move (or a cancel) ended the radio's extended switch before this vap's end was marked: nothing
+  // will carry this vap's part out any more, and its element would stay in the beacon for good.
+  const bool ended_elsewhere = vap->iv_chanswitch_flag == 0 && !ic->ic_radio_flags_ext.test(IEEE80211_FEXT_ECSA);
+  if (!ended_elsewhere && vap->iv_chanswitch_ext_mark == ic->ic_chanswitch_takeovers) return false;
   vap->iv_chanswitch_ext = 0;
   vap->iv_chanswitch_flag = 0;
   vap->iv_chanswitch_target = nullptr;

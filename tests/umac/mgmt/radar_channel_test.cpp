@@ -424,6 +424,79 @@ TEST_F(RadarTwoAccessPoints, RadarEndsTheExtendedSwitchOfEveryAccessPoint) {
   NdisFreeSpinLock(&second_ap_bss.ni_lock);
 }
 
+// Two access points of a radio do not always count a switch in step: one that missed beacons (or started during the
+// countdown) is behind when the other ends it. The one behind still leaves with the radio and drops its element;
+// and a vap whose extended countdown another vap's move ended never takes that element for a radar one.
+TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) {
+  static std::vector<UCHAR> lag_moves;
+  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x33};
+  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
+  second_ap.iv_bss = &second_ap_bss;
+  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
+  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  ic.ic_set_channel = [](ieee80211_radio* r, ieee80211_channel* c) {
+    lag_moves.push_back(c->ic_ieee);
+    r->ic_curchan = c;
+    return 0;
+  };
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended switch ended by the other's move" : "radar switch, one AP two beacons behind");
+    lag_moves.clear();
+    ic.ic_curchan = &ic.ic_channels[2];
+    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+    ic.ic_channels[2].ic_extflags |= 0x10;
+    struct LagAp {
+      ieee80211_vap* v;
+      ieee80211_node* bss;
+      ieee80211_beacon_offsets bo;
+      mgmt_buf* beacon;
+    } aps[] = {{&vap, &bss, {}, nullptr}, {&second_ap, &second_ap_bss, {}, nullptr}};
+    for (LagAp& ap : aps) {
+      ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+      ieee80211_ap_chanswitch_open(ap.v);
+      ap.v->iv_bsschan = &ic.ic_channels[2];
+      ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
+      ASSERT_NE(ap.beacon, nullptr);
+    }
+    LagAp& ahead = aps[0];
+    LagAp& behind = aps[1];
+    if (!extended) {
+      ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+      for (int i = 0; i < 2; ++i) ieee80211_beacon_update(ahead.bss, &ahead.bo, ahead.beacon, 0);
+      for (int i = 0; i < 8; ++i)
+        for (LagAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+      EXPECT_EQ(lag_moves, std::vector<UCHAR>{149});
+    } else {
+      ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
+      for (int i = 0; i < 5; ++i)
+        for (LagAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+      // Only the first vap's transmit status marked the end before its timer moved the radio.
+      ahead.v->iv_chanswitch_flag = 1;
+      ahead.v->iv_chanswitch_target = &ic.ic_channels[1];
+      ieee80211_extended_channel_switch(ahead.v);
+      EXPECT_EQ(lag_moves, std::vector<UCHAR>{6});
+      for (int i = 0; i < 3; ++i)
+        EXPECT_GE(ieee80211_beacon_update(behind.bss, &behind.bo, behind.beacon, 0), 0);
+      EXPECT_EQ(lag_moves, std::vector<UCHAR>{6}) << "the vap behind moved the radio again";
+    }
+    for (LagAp& ap : aps) {
+      const char* who = &ap == &ahead ? "the vap ahead" : "the vap behind";
+      if (!extended) EXPECT_EQ(ap.v->iv_bsschan, &ic.ic_channels[7]) << who << " stayed on the radar channel";
+      EXPECT_FALSE(ap.v->iv_flags & IEEE80211_F_CHANSWITCH_IE) << who << " still announces a switch";
+      EXPECT_EQ(ap.v->iv_chanchange_count, 0) << who;
+      if (&ap == &behind && ap.bo.bo_ecsa != nullptr) EXPECT_NE(ap.bo.bo_ecsa[0], IEEE80211_ELEMID_ECSA) << who;
+      ieee80211_free_node(ap.beacon->ni);
+      ap.beacon->ni = nullptr;
+      mgmt_buf_free(ap.beacon);
+    }
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    for (LagAp& ap : aps) ieee80211_ap_chanswitch_cancel(ap.v);  // both stop: the next case starts clean
+  }
+  ic.ic_set_channel = nullptr;
+  world.RemoveNode(&second_ap_bss);
+  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+}
+
 TEST_F(RadarChannel, RadarWhileWaitingMovesEveryVapAtOnceAndOtherCasesDoNothing) {
   static ieee80211_channel* set_to;
   set_to = nullptr;

@@ -234,6 +234,12 @@ typedef struct ieee80211_pmkid_entry {
 } ieee80211_pmkid_entry;
 static_assert(sizeof(ieee80211_pmkid_entry) == 22, "PMKID entry");
 
+// A vap's flag words (iv_flags, iv_flags_ext) take bits from the platform's parameter sets on one thread and from
+// the channel-switch, beacon and event paths on others: every change is one atomic read-modify-write of its own
+// bits, so none writes back a stale copy of another's.
+inline void ieee80211_vap_word_set(ULONG* word, ULONG bits) { __atomic_fetch_or(word, bits, __ATOMIC_ACQ_REL); }
+inline void ieee80211_vap_word_clear(ULONG* word, ULONG bits) { __atomic_fetch_and(word, ~bits, __ATOMIC_ACQ_REL); }
+
 typedef struct ieee80211_vap {
   ieee80211_vap* iv_next;
   ieee80211_vap** iv_prev;  // address of the previous link

@@ -122,7 +122,7 @@ UCHAR* write_app_elements(ieee80211_vap* vap, UCHAR* at, const UCHAR* frame, ULO
 // Writes a channel-switch element (CSA or eCSA) at its insertion point, then the wrapper for a VHT BSS.
 void announce(ieee80211_vap* vap, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int extended) {
   ieee80211_radio* ic = vap->iv_ic;
-  vap->iv_flags |= IEEE80211_F_CHANSWITCH_IE;
+  ieee80211_vap_word_set(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
   if (extended) {
     const UCHAR ecsa[6] = {IEEE80211_ELEMID_ECSA, 4, 1, ieee80211_beacon_get_op_class(ic), ic->ic_chanswitch_chan,
                            ic->ic_chanswitch_count};
@@ -159,7 +159,7 @@ ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
   if (vap->iv_des_mode < IEEE80211_MODE_MAX && vap->iv_des_chan[vap->iv_des_mode] == vap->iv_bsschan)
     vap->iv_des_chan[vap->iv_des_mode] = target;
   vap->iv_bsschan = target;
-  vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+  ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
   ic->ic_radio_flags.clear(IEEE80211_F_CHANSWITCH);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_state = 0;

@@ -59,7 +59,7 @@ void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap)
     vap->iv_chanswitch_target = nullptr;
     vap->iv_chanchange_count = 0;
     vap->iv_chanswitch_ext = 0;
-    vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+    ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
     vap->iv_bcn_reinit = 1;
   }
   if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) == 0) return;
@@ -90,7 +90,7 @@ bool ieee80211_chanswitch_forget_overtaken(ieee80211_vap* vap) {
   vap->iv_chanswitch_flag = 0;
   vap->iv_chanswitch_target = nullptr;
   vap->iv_chanchange_count = 0;
-  vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+  ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
   vap->iv_bcn_reinit = 1;  // the extended element goes from the beacon
   return true;
 }
@@ -249,7 +249,7 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
     vap->iv_chanswitch_flag = 0;
     vap->iv_chanchange_count = 0;
     vap->iv_chanswitch_ext = 0;
-    vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+    ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
     ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_ECSA);
     if (ic->ic_ecsa_doth) {
       ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
@@ -261,7 +261,7 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
       ic->ic_chanswitch_mode = 0;
       ic->ic_chanswitch_chan = 0;
     }
-    vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+    ieee80211_vap_word_set(&vap->iv_flags_ext, IEEE80211_FEXT_SWITCH_EVENT_PENDING);
   }
   if (target != nullptr) ieee80211_chanswitch_move_end(vap);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
@@ -316,7 +316,7 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   vap->iv_chanswitch_flag = 0;
   vap->iv_chanchange_count = 0;
   vap->iv_chanswitch_ext = 0;
-  vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+  ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
   const bool moving = vap->iv_chanswitch_moving != 0;
   if (shared) {
     NdisReleaseSpinLock(&ic->ic_chanswitch_lock);

@@ -51,7 +51,7 @@ void ieee80211_synced_channel_switch(PVOID, ieee80211_vap* vap) {
   if (ReadAcquire(&vap->iv_sta_chanswitch_pending) != 0) ieee80211_vap_chanswitch(vap, vap->iv_chanswitch_target);
   MpTimerCancel(&vap->iv_sta_chanswitch_timer);
   InterlockedExchange(&vap->iv_sta_chanswitch_pending, 0);
-  vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+  ieee80211_vap_word_set(&vap->iv_flags_ext, IEEE80211_FEXT_SWITCH_EVENT_PENDING);
 }
 
 int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan) {
@@ -104,7 +104,7 @@ void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status) {
     ieee80211_mlme_recv_csa(ni, kRefusedBlockMs, 1);
   }
   if (vap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING) {
-    vap->iv_flags_ext &= ~IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+    ieee80211_vap_word_clear(&vap->iv_flags_ext, IEEE80211_FEXT_SWITCH_EVENT_PENDING);
     mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_channel_switch, (ieee80211_channel*)vap->iv_bsschan, vap->iv_cur_mode);
   }
   if (!(vap->iv_flags & IEEE80211_F_CSA_HOLD_RADIO)) end_radio_switch(ic);

@@ -305,6 +305,38 @@ TEST_F(RadarChannel, SwitchFlagsAndAParameterBitOfTheSameWordChangeOnTwoThreadsW
   EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH) << "the last cancel cleared it";
 }
 
+// The vap's own flag words hold the switch-element bit and the switch-event mark next to bits the platform sets
+// through parameters on another thread: a switch ending or cancelled must not write back a stale privacy or WDS bit.
+TEST_F(RadarChannel, TheVapsSwitchBitsAndItsParameterBitsChangeOnTwoThreadsWithoutLoss) {
+  constexpr int kRounds = 3000;
+  constexpr ULONG kWdsParam = 34, kPrivacyParam = 35;
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  std::atomic<int> privacy_lost{0}, wds_lost{0};
+  vk::kernel::Thread params([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const bool on = (i & 1) == 0;
+      wlan_set_param(&vap, kPrivacyParam, on ? 1u : 0u);
+      wlan_set_param(&vap, kWdsParam, on ? 0u : 1u);
+      if (((__atomic_load_n(&vap.iv_flags, __ATOMIC_ACQUIRE) & IEEE80211_F_PRIVACY) != 0) != on) ++privacy_lost;
+      if (((__atomic_load_n(&vap.iv_flags_ext, __ATOMIC_ACQUIRE) & IEEE80211_FEXT_WDS) != 0) == on) ++wds_lost;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ieee80211_ap_chanswitch_open(&vap);
+    ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
+    ieee80211_extended_channel_switch(&vap);  // ends the switch: element bit cleared, switch event marked
+    ieee80211_ap_chanswitch_cancel(&vap);
+  }
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    params.join();
+  }
+  EXPECT_EQ(privacy_lost.load(), 0) << "the privacy bit was written back stale";
+  EXPECT_EQ(wds_lost.load(), 0) << "the WDS bit was written back stale";
+  EXPECT_FALSE(vap.iv_flags & IEEE80211_F_PRIVACY) << "the last set cleared it";
+  EXPECT_TRUE(vap.iv_flags_ext & IEEE80211_FEXT_WDS) << "the last set set it";
+}
+
 // Two access points on one radio share its channel: the stop of one, before or after radar, leaves the radar
 // switch to the other, which still has to leave the channel (whichever of the two comes first in the radio's list).
 struct RadarTwoAccessPoints : RadarChannel {

@@ -239,6 +239,8 @@ static_assert(sizeof(ieee80211_pmkid_entry) == 22, "PMKID entry");
 // bits, so none writes back a stale copy of another's.
 inline void ieee80211_vap_word_set(ULONG* word, ULONG bits) { __atomic_fetch_or(word, bits, __ATOMIC_ACQ_REL); }
 inline void ieee80211_vap_word_clear(ULONG* word, ULONG bits) { __atomic_fetch_and(word, ~bits, __ATOMIC_ACQ_REL); }
+// A read of such a word on a path that runs beside those changes (the beacon and probe-response bodies).
+inline ULONG ieee80211_vap_word(const ULONG* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 
 typedef struct ieee80211_vap {
   ieee80211_vap* iv_next;

@@ -292,11 +292,14 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   ieee80211_chanswitch_forget_overtaken(vap);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+  // The rebuild request is made under the vap's lock (radar taking a switch over, an outdated countdown dropped):
+  // it is taken under it too, before the rebuild, so one made during the rebuild is served by the next update.
+  const bool reinit = vap->iv_bcn_reinit != 0;
+  vap->iv_bcn_reinit = 0;
   NdisReleaseSpinLock(&vap->iv_lock);
-  if (vap->iv_bcn_reinit) {
+  if (reinit) {
     mgmt_note(vap, 31, "Reinit beacon.\n");
     rebuild(ni, bo, buf);
-    vap->iv_bcn_reinit = 0;
     changed = true;
     result = 1;
   }
@@ -317,7 +320,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   // A BSS behind in the countdown (it missed beacons, or started during it) that finds the switch ended by another
   // BSS follows at once: the radio has left, and nothing else would end its announcement. An element of an extended
   // switch is never taken for this one.
-  const bool csa_end = (vap->iv_flags & IEEE80211_F_CHANSWITCH_IE) && vap->iv_chanswitch_ext == 0 &&
+  const bool csa_end = (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH_IE) && vap->iv_chanswitch_ext == 0 &&
                        (vap->iv_chanchange_count == ic->ic_chanswitch_count ||
                         !ic->ic_radio_flags.test(IEEE80211_F_CHANSWITCH)) &&
                        !ecsa && !vap->iv_chanswitch_closed;

@@ -337,6 +337,38 @@ TEST_F(RadarChannel, TheVapsSwitchBitsAndItsParameterBitsChangeOnTwoThreadsWitho
   EXPECT_TRUE(vap.iv_flags_ext & IEEE80211_FEXT_WDS) << "the last set set it";
 }
 
+// Radar that takes the switch over asks the vap's beacon to be rebuilt while the beacon path may be sending one: the
+// request is taken under the lock it is made under, so it is neither lost nor raced.
+TEST_F(RadarChannel, ARebuildAskedDuringABeaconUpdateIsNotLost) {
+  constexpr int kRounds = 2000;
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ieee80211_beacon_offsets bo{};
+  mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  std::atomic<bool> asking{true};
+  vk::kernel::Thread beacons([&] {
+    while (asking.load()) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    NdisAcquireSpinLock(&vap.iv_lock);
+    NdisAcquireSpinLock(&ic.ic_chanswitch_lock);
+    vap.iv_chanswitch_flag = 1;
+    ieee80211_chanswitch_drop_extended(&ic, &vap);
+    NdisReleaseSpinLock(&ic.ic_chanswitch_lock);
+    NdisReleaseSpinLock(&vap.iv_lock);
+  }
+  asking = false;
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    beacons.join();
+  }
+  ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  EXPECT_EQ(vap.iv_bcn_reinit, 0) << "the last request was not served";
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+}
+
 // Two access points on one radio share its channel: the stop of one, before or after radar, leaves the radar
 // switch to the other, which still has to leave the channel (whichever of the two comes first in the radio's list).
 struct RadarTwoAccessPoints : RadarChannel {

@@ -273,6 +273,42 @@ TEST_F(RadarChannel, RadarAfterTheStopsCancelArmsNoSwitchUntilTheBssStartsAgain)
   EXPECT_EQ(ic.ic_chanswitch_chan, 149);
 }
 
+// A BSS stopped while it counts down the radar switch leaves nothing of it to the next BSS of the radio: no
+// announcement, no move, no lent 802.11h flag.
+TEST_F(RadarChannel, AStopDuringTheRadarCountdownLeavesNoSwitchForTheNextBss) {
+  for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+  ic.ic_channels[2].ic_extflags |= 0x10;
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ieee80211_ap_chanswitch_open(&vap);
+  ieee80211_beacon_offsets bo{};
+  mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  for (int i = 0; i < 2; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  ASSERT_TRUE(vap.iv_flags & IEEE80211_F_CHANSWITCH_IE) << "the radar switch was not announced";
+  ieee80211_ap_chanswitch_cancel(&vap);
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_INIT;
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+
+  ic.ic_curchan = &ic.ic_channels[6];  // the next BSS starts on channel 100
+  vap.iv_bsschan = &ic.ic_channels[6];
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ieee80211_ap_chanswitch_open(&vap);
+  bo = {};
+  beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  for (int i = 0; i < 7; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[6]) << "the next BSS carried out the stopped one's switch";
+  EXPECT_FALSE(vap.iv_flags & IEEE80211_F_CHANSWITCH_IE) << "the next BSS announces the stopped one's switch";
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_FALSE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "the lent flag outlived the stop";
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+}
+
 // The radio's flag word holds the switch flags next to bits that other paths set on other threads: a parameter
 // set from the platform changes the preamble bit while the radar path arms and cancels its switch. Neither may
 // write back a stale word over the other's bit.

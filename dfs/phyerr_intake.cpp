@@ -392,7 +392,7 @@ void dfs_process_phyerr(ieee80211_radio* ic, const void* buf, USHORT datalen, UC
                 __func__);
     return;
   }
-  if (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) {
+  if (ic->ic_radio_flags.test(IEEE80211_F_CHANSWITCH)) {
     DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "%s: channel switching,  do not queue radar data\n", __func__);
     return;
   }

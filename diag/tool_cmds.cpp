@@ -274,9 +274,9 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
       ULONG mode = 0;
       if (!MpDevPhymodeByName(str, &mode)) return STATUS_INVALID_PARAMETER;
       if (mode == 11 || mode == 12 || mode == 13) {
-        ic->ic_radio_flags &= ~kRadioFlagNotHt40;
+        ic->ic_radio_flags.clear(kRadioFlagNotHt40);
       } else {
-        ic->ic_radio_flags |= kRadioFlagNotHt40;
+        ic->ic_radio_flags.set(kRadioFlagNotHt40);
       }
       return wlan_set_desired_phymode(vap, mode);
     }
@@ -312,7 +312,7 @@ NTSTATUS port_ctrl_set_param(PMP_PORT port, ULONG id, const MPDEV_ARGS* args, MP
         return STATUS_INVALID_PARAMETER;
       }
       ic->ic_lintval = (USHORT)p0;
-      ic->ic_radio_flags |= kRadioFlagPowerSave;
+      ic->ic_radio_flags.set(kRadioFlagPowerSave);
       return STATUS_SUCCESS;
     case 13: return (NTSTATUS)wlan_pwrsave_force_sleep(vap, p0 != 0);
     case 14:

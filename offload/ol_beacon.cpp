@@ -354,6 +354,7 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
     }
     if (ecsa && vap->iv_chanchange_count == ic->ic_chanswitch_count) {
       vap->iv_chanswitch_flag = 1;
+      ieee80211_chanswitch_note_extended(vap);
       vap->iv_chanswitch_target = ieee80211_find_dot11_channel(ic, ic->ic_chanswitch_chan, ic->ic_chanswitch_mode);
       const bool found = vap->iv_chanswitch_target != nullptr;
       if (found && vap->iv_chanswitch_timer != nullptr) MpTimerSet(&vap->iv_chanswitch_timer, 0);
@@ -365,7 +366,7 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
       }
       return 0;
     }
-    ic->ic_radio_flags_ext |= kExtBeaconUpdatePending;
+    ic->ic_radio_flags_ext.set(kExtBeaconUpdatePending);
     NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
     NdisReleaseSpinLock(&vap->iv_lock);
     OL_LOG("IEEE80211_F_CHANSWITCH or ECSA is set for the IC, need to update the beacon tmpl to FW.\n");

@@ -278,7 +278,7 @@ int wmi_unified_dfs_radar_rx_event_handler(ol_cvn_softc* scn, wmitlv_param_entry
     return -1;
   }
   if (dfs == nullptr) return -1;
-  if (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) {
+  if (ic->ic_radio_flags.test(IEEE80211_F_CHANSWITCH)) {
     DFS_DPRINTK(dfs, DFS_DEBUG_DECISION, "%s: channel switching,  do not queue radar data\n", fn);
     return -1;
   }

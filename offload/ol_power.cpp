@@ -278,10 +278,10 @@ ULONG ol_power_sta_set_mode(ieee80211_vap* vap, ULONG mode) {
   if (ps == nullptr || vap->iv_bss == nullptr) return kNoState;
   ULONG listen = 1;
   if (mode == 0) {
-    ic->ic_radio_flags &= ~OL_RADIO_FLAG_PWRSAVE;
+    ic->ic_radio_flags.clear(OL_RADIO_FLAG_PWRSAVE);
     SetNodePs(vap, false);
   } else {
-    ic->ic_radio_flags |= OL_RADIO_FLAG_PWRSAVE;
+    ic->ic_radio_flags.set(OL_RADIO_FLAG_PWRSAVE);
     SetNodePs(vap, true);
     const ULONG sleep = mode == 1 ? ps->sleep_mode1 : mode == 2 ? ps->sleep_mode2 : ps->sleep_mode3;
     ps->inactivity_time = mode == 1 ? ps->inactivity_mode1 : mode == 2 ? ps->inactivity_mode2 : ps->inactivity_mode3;

@@ -123,13 +123,13 @@ VOID ol_cvn_service_ready_caps(ol_cvn_softc* scn, const UCHAR* fixed, const ULON
   ic->ic_radio_caps = 0x2581C700u;
   if (WMI_SERVICE_IS_SET(bitmap, WMI_SERVICE_DYN_CHAIN)) {
     ic->ic_radio_caps = 0x6581C700u;
-    ic->ic_radio_flags_ext |= 0x10u;
+    ic->ic_radio_flags_ext.set(0x10u);
   }
   ic->ic_opmode = 2;
   scn->tx_setting_a = 3;
   scn->tx_setting_b = 2;
   scn->service_burst = (UCHAR)WMI_SERVICE_IS_SET(bitmap, WMI_SERVICE_BURST);
-  ic->ic_radio_flags_ext2 |= 0x8u;
+  ic->ic_radio_flags_ext2.set(0x8u);
   ic->ic_tx_streams_max = 2;
   ic->ic_rx_streams_max = 2;
   ic->ic_tx_chainmask = (UCHAR)scn->wlan_resource_config.tx_chain_mask;
@@ -144,7 +144,7 @@ VOID ol_cvn_service_ready_caps(ol_cvn_softc* scn, const UCHAR* fixed, const ULON
     ic->ic_mpdu_density = 6;
     ic->ic_ampdu_factor = 3;
     ic->ic_radio_caps |= 0x10u;
-    ic->ic_radio_flags_ext |= 0x20000u;
+    ic->ic_radio_flags_ext.set(0x20000u);
     ic->ic_spatial_streams_tx = chains;
     ic->ic_spatial_streams_rx = chains;
   }
@@ -156,7 +156,7 @@ VOID ol_cvn_service_ready_caps(ol_cvn_softc* scn, const UCHAR* fixed, const ULON
   if (htcap & 0x40u) ic->ic_sgi_enable |= 0x1u;
   if (htcap & 0x20u) ic->ic_sgi_enable |= 0x2u;
   ic->ic_vhtcap = 0;
-  ic->ic_radio_flags |= 0x80000u;
+  ic->ic_radio_flags.set(0x80000u);
   ic->ic_num_rf_chains = chains;
   if (WMI_SERVICE_IS_SET(bitmap, WMI_SERVICE_11AC)) {
     ic->ic_vhtcap = ol_read_u32(fixed, WMI_SRDY_VHT_CAP);

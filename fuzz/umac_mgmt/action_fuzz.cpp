@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.peer.ni_chan = &w.chan;
   }
   w.ic.ic_wmmac = (role & 8) ? 1 : 0;
-  if (role & 16) w.ic.ic_radio_flags |= IEEE80211_F_COEXT_DISABLE;
+  if (role & 16) w.ic.ic_radio_flags.set(IEEE80211_F_COEXT_DISABLE);
   w.ic.ic_channel_count = 1;
   w.ic.ic_channels[0] = w.chan;
   w.ic.ic_channels[0].ic_ieee = 1;

@@ -61,13 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (opts & 0x02) w.vap.iv_flags2 |= IEEE80211_FEATURE_WMM;
   if (opts & 0x04) {
-    w.ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+    w.ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
     w.vap.iv_flags2 |= 0x1;
   }
   if (opts & 0x08) w.ic.ic_vhtcap = 0x1;
   if (opts & 0x10) w.vap.iv_flags |= 0x8000000;
   if (opts & 0x20) w.vap.iv_flags_ext2 |= IEEE80211_FEXT2_COPY_BEACON;
-  if (opts & 0x40) w.ic.ic_radio_flags_ext |= IEEE80211_FEXT_CFG_4000000;
+  if (opts & 0x40) w.ic.ic_radio_flags_ext.set(IEEE80211_FEXT_CFG_4000000);
   if (opts & 0x80) w.vap.iv_opmode = IEEE80211_M_IBSS;
   UCHAR bitmap[64] = {};
   w.vap.iv_tim_bitmap = bitmap;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ieee80211_get_new_sw_chan_mode(&w.peer, body - 2, nullptr, nullptr, nullptr, data[0] & 1, nullptr);
     }
   }
-  w.ic.ic_radio_flags_ext |= IEEE80211_FEXT_CSA_HANDLING;
+  w.ic.ic_radio_flags_ext.set(IEEE80211_FEXT_CSA_HANDLING);
   ieee80211_process_csa_ecsa_ie(&w.peer, ies.data(), (ULONG)ies.size());
   std::vector<UCHAR> frame(ies.begin(), ies.end());
   ieee80211_mgmt_get_ies(frame.data(), (ULONG)frame.size(), subtype, &n);

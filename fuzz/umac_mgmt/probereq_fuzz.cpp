@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (opts & 0x04) w.vap.iv_flags2 |= IEEE80211_FEATURE_WMM;
   if (opts & 0x08) {
-    w.ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+    w.ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
     w.vap.iv_flags2 |= 0x1;
   }
   ieee80211_probereq_capture capture{};

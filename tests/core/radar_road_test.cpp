@@ -80,7 +80,7 @@ TEST(RadarRoad, APulseTrainOnADfsChannelPutsTheChannelOnTheNonOccupancyList) {
   ASSERT_NE(target, nullptr);
   EXPECT_NE(target->ic_freq, 5260);
   EXPECT_FALSE(target->ic_flags & IEEE80211_CHAN_DISALLOWED);
-  ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
+  ic->ic_radio_flags.clear(IEEE80211_F_CHANSWITCH);
 
   // Off a DFS channel the firmware reports no radar.
   wmi.SetRadioChannel(5180, false);

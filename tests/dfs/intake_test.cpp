@@ -119,7 +119,7 @@ TEST_F(DfsTest, ReportOnAFlaggedChannelIsDroppedBeforeDecodingButCounted) {
   EXPECT_EQ(r.dfs()->ath_dfs_stats.owl_phy_errors, 0u);
   // Likewise while the radio switches channel.
   r.Find(5260)->ic_extflags &= static_cast<UCHAR>(~IEEE80211_CHAN_EXT_RADAR_FOUND);
-  r.ic.ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+  r.ic.ic_radio_flags.set(IEEE80211_F_CHANSWITCH);
   dfs_process_phyerr(&r.ic, runout.data(), 3, 30, 30, 1000, 1000);
   EXPECT_EQ(r.dfs()->dfs_phyerr_reject_count, 0u);
 }

@@ -137,7 +137,7 @@ TEST(ToolCommandTables, StringArgumentsStayInsideTheArea) {
 }
 
 TEST_F(ToolCommands, InterpreterFindsRowsByExactNameAndChecksCounts) {
-  scn_->radio.ic_radio_flags |= 0x40000000;
+  scn_->radio.ic_radio_flags.set(0x40000000);
   ASSERT_EQ(Cmd("mode", {}, {"11ngHT40"}).status, STATUS_SUCCESS);
   EXPECT_EQ(vap_->iv_des_mode, 13u);
   EXPECT_EQ(scn_->radio.ic_radio_flags & 0x40000000, 0u);

@@ -161,7 +161,7 @@ TEST_F(AdapterCaps, WifiDirectAttributesNameTheLentAddressesOrStayZeroWithoutP2p
     EXPECT_EQ((ULONG)w.Fixed.MaxVendorSpecificExtensionIESize, 0x400u);
   }
   auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)a->pNic);
-  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
+  ic->ic_radio_flags_ext2.clear(IEEE80211_FEXT2_P2P);
   UCHAR device[6];
   std::memcpy(device, a->DeviceMacAddress, 6);
   std::memset(a->DeviceMacAddress, 0, 6);
@@ -171,7 +171,7 @@ TEST_F(AdapterCaps, WifiDirectAttributesNameTheLentAddressesOrStayZeroWithoutP2p
   EXPECT_EQ(std::memcmp(&w.Fixed, &zero, sizeof(zero)), 0);
   EXPECT_EQ(std::memcmp(a->DeviceMacAddress, zero.DeviceAddress, 6), 0) << "no address lent";
   std::memcpy(a->DeviceMacAddress, device, 6);
-  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
+  ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_P2P);
 }
 
 TEST_F(AdapterCaps, AnAnswerLargerThanTheOutputAsksForItsLength) {

@@ -78,12 +78,12 @@ TEST_F(PortBase, AllocationGivesEachTypeItsOperationModeAndRefusesTheReservedTyp
   // A role that fails after handing back its record leaves nothing behind.
   // (the device port's engine refuses a radio without P2P support).
   auto* ic = (ieee80211_radio*)Hw11GetScn((PNIC)Adapter()->pNic);
-  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
+  ic->ic_radio_flags_ext2.clear(IEEE80211_FEXT2_P2P);
   PMP_PORT port = nullptr;
   EXPECT_EQ(Port11AllocatePort(Adapter(), WFDDEV_PORT, mac, &port), NDIS_STATUS_RESOURCES);
   EXPECT_EQ(port, nullptr);
   EXPECT_TRUE(Logged(peer_, "P2pCreateWlanInterface failed"));
-  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
+  ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_P2P);
   Hw11FreeMacAddr((PNIC)Adapter()->pNic, mac);
 }
 

@@ -1393,8 +1393,8 @@ TEST_F(ScanRoad, AnEndedScanTakesTheCountryTheAccessPointsNameOnlyWith80211dOn) 
   } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.task ? "scan task" : "own scan request") + (c.ignored ? ", 802.11d ignored" : ""));
-    if (c.ignored) ic->ic_radio_flags_ext |= IEEE80211_FEXT_IGNORE_11D_BEACON;
-    else ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_IGNORE_11D_BEACON;
+    if (c.ignored) ic->ic_radio_flags_ext.set(IEEE80211_FEXT_IGNORE_11D_BEACON);
+    else ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_IGNORE_11D_BEACON);
     if (!c.task && !c.ignored) {  // the task before left the country set: back to the world domain
       ASSERT_EQ(wlan_set_regdomain(ic, 0x60, 0, 0, 0, 0), 0);
       ieee80211_regdmn_reset(ic);

@@ -29,10 +29,10 @@ void ieee80211_build_countryie(ieee80211_vap* vap) {
   UCHAR* ie = vap->iv_country_ie;
   if (ic->ic_country_iso[0] == 0 || ic->ic_country_iso[1] == 0 || ic->ic_country_iso[2] == 0) {
     ie[1] = 0;
-    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_COUNTRYIE;
+    ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_COUNTRYIE);
     return;
   }
-  ic->ic_radio_flags_ext |= IEEE80211_FEXT_COUNTRYIE;
+  ic->ic_radio_flags_ext.set(IEEE80211_FEXT_COUNTRYIE);
   RtlZeroMemory(ie, IEEE80211_COUNTRY_IE_SIZE);
   ie[0] = kCountryElementId;
   std::memcpy(ie + 2, ic->ic_country_iso, 3);

@@ -8,13 +8,6 @@
 namespace {
 constexpr NTSTATUS kRefused = (NTSTATUS)0x3FFFFFF3;
 
-void flag(ULONG* word, ULONG bit, ULONG value) {
-  if (value != 0)
-    *word |= bit;
-  else
-    *word &= ~bit;
-}
-
 void clear_addba_response(void* arg, ieee80211_node* ni) {
   auto* ic = (ieee80211_radio*)arg;
   if (ic->ic_addba_clearresponse != nullptr) ic->ic_addba_clearresponse(ni);
@@ -72,7 +65,7 @@ NTSTATUS wlan_set_device_param(ieee80211_radio* ic, ULONG id, ULONG value) {
       if (value > 2) return kRefused;
       ic->ic_protmode = (UCHAR)value;
       return STATUS_SUCCESS;
-    case 9: flag(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_DEVPARAM9, value); return STATUS_SUCCESS;
+    case 9: ic->ic_radio_flags_ext2.assign(IEEE80211_FEXT2_DEVPARAM9, value != 0); return STATUS_SUCCESS;
     case 13:
       if (value > 2) return kRefused;
       if (ic->ic_set_protmode != nullptr) ic->ic_set_protmode(ic, value);
@@ -87,7 +80,7 @@ NTSTATUS wlan_set_device_param(ieee80211_radio* ic, ULONG id, ULONG value) {
     case 16:
       if (ic->ic_set_dev_param_16 != nullptr) ic->ic_set_dev_param_16(ic, value);
       return STATUS_SUCCESS;
-    case 17: flag(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_DEVPARAM17, value); return STATUS_SUCCESS;
+    case 17: ic->ic_radio_flags_ext2.assign(IEEE80211_FEXT2_DEVPARAM17, value != 0); return STATUS_SUCCESS;
     case 18:
       ic->ic_dev_param18 = (UCHAR)value;
       ieee80211_iterate_node(ic, clear_addba_response, ic);
@@ -101,7 +94,7 @@ NTSTATUS wlan_set_device_param(ieee80211_radio* ic, ULONG id, ULONG value) {
     case 21: ic->ic_dev_param21 = value; return STATUS_SUCCESS;
     case 22:
       if (value == 0) {
-        ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
+        ic->ic_radio_flags_ext2.clear(IEEE80211_FEXT2_P2P);
         return STATUS_SUCCESS;
       }
       if ((ic->ic_radio_hwcaps & IEEE80211_HWCAP_P2P) == 0) {
@@ -109,10 +102,10 @@ NTSTATUS wlan_set_device_param(ieee80211_radio* ic, ULONG id, ULONG value) {
                              "%s: Unable to enable P2P since device/driver don't support it.\n", "wlan_set_device_param");
         return kRefused;
       }
-      ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
+      ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_P2P);
       return STATUS_SUCCESS;
-    case 23: flag(&ic->ic_radio_flags_ext2, 0x800u, value); return STATUS_SUCCESS;
-    case 24: flag(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_CSA_ON_SET_CHANNEL, value); return STATUS_SUCCESS;
+    case 23: ic->ic_radio_flags_ext2.assign(0x800u, value != 0); return STATUS_SUCCESS;
+    case 24: ic->ic_radio_flags_ext2.assign(IEEE80211_FEXT2_CSA_ON_SET_CHANNEL, value != 0); return STATUS_SUCCESS;
     case 25: ic->ic_dev_param25 = (UCHAR)value; return STATUS_SUCCESS;
     default: return STATUS_SUCCESS;
   }
@@ -191,7 +184,7 @@ int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width
   if (target != nullptr) ic->ic_chanswitch_width = width;
   ic->ic_chanswitch_chan = chan;
   ic->ic_chanswitch_pending = count;
-  ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+  ic->ic_radio_flags.set(IEEE80211_F_CHANSWITCH);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   return 0;
 }
@@ -203,7 +196,7 @@ NTSTATUS wlan_set_txpower_limit(ieee80211_radio* ic, LONG limit) {
         ic->ic_set_txpower(ic, 100, 100, 1);
         ic->ic_set_txpower(ic, 100, 100, 0);
       }
-      ic->ic_radio_flags &= ~IEEE80211_F_TXPOW_LIMIT;
+      ic->ic_radio_flags.clear(IEEE80211_F_TXPOW_LIMIT);
     }
     return STATUS_SUCCESS;
   }
@@ -212,7 +205,7 @@ NTSTATUS wlan_set_txpower_limit(ieee80211_radio* ic, LONG limit) {
     ic->ic_set_txpower(ic, (ULONG)(2 * limit), (ULONG)(2 * limit), 1);
     ic->ic_set_txpower(ic, (ULONG)(2 * limit), (ULONG)(2 * limit), 0);
   }
-  ic->ic_radio_flags |= IEEE80211_F_TXPOW_LIMIT;
+  ic->ic_radio_flags.set(IEEE80211_F_TXPOW_LIMIT);
   return STATUS_SUCCESS;
 }
 

@@ -83,14 +83,14 @@ void ieee80211_node_join_11g(ieee80211_node* ni) {
                       (int)ic->ic_nonerpsta);
     if (ic->ic_protmode != 0) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Enable use of protection.\n");
-      ic->ic_radio_flags |= IEEE80211_F_USEPROT;
+      ic->ic_radio_flags.set(IEEE80211_F_USEPROT);
       if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
       if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
     }
     if ((ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_PREAMBLE) == 0) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Station needs long preamble.\n");
-      ic->ic_radio_flags &= ~IEEE80211_F_SHPREAMBLE;
-      ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
+      ic->ic_radio_flags.clear(IEEE80211_F_SHPREAMBLE);
+      ic->ic_radio_flags.set(IEEE80211_F_USEBARKER);
     }
     if (ic->ic_nonerpsta == 1) mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);
   } else {
@@ -123,8 +123,8 @@ void ieee80211_node_leave_11g(ieee80211_node* ni) {
       ieee80211_update_erp_info(vap);
       if ((ic->ic_radio_caps & IEEE80211_C_SHPREAMBLE) != 0) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Re-enable use of short preamble\n");
-        ic->ic_radio_flags |= IEEE80211_F_SHPREAMBLE;
-        ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
+        ic->ic_radio_flags.set(IEEE80211_F_SHPREAMBLE);
+        ic->ic_radio_flags.clear(IEEE80211_F_USEBARKER);
       }
     }
     mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);

@@ -22,13 +22,6 @@ constexpr ULONG kHt20Modes = IEEE80211_MODE_BIT(7) | IEEE80211_MODE_BIT(8);
 constexpr ULONG kHt40Modes = IEEE80211_MODE_BIT(9) | IEEE80211_MODE_BIT(10) | IEEE80211_MODE_BIT(11) |
                              IEEE80211_MODE_BIT(12);
 
-void follow_byte(ULONG* word, ULONG bit, UCHAR enable) {
-  if (enable)
-    *word |= bit;
-  else
-    *word &= ~bit;
-}
-
 void log_p2p_disabled(const char* where) {
   ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s: P2P is disabled in windows platform.\n", where);
 }
@@ -144,11 +137,11 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
     ic->ic_curmode = IEEE80211_MODE_AUTO;
   ic->ic_curchan = &ic->ic_channels[0];
 
-  ic->ic_radio_flags_ext |= IEEE80211_FEXT_MARKDFS;
-  follow_byte(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_HT_WEP_TKIP, rc.set_ext2_1);
-  if (rc.set_ext_4000000) ic->ic_radio_flags_ext |= IEEE80211_FEXT_CFG_4000000;
-  if (rc.set_ext_400000) ic->ic_radio_flags_ext |= IEEE80211_FEXT_IGNORE_11D_BEACON;
-  follow_byte(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_CFG_100, rc.set_ext2_100);
+  ic->ic_radio_flags_ext.set(IEEE80211_FEXT_MARKDFS);
+  ic->ic_radio_flags_ext2.assign(IEEE80211_FEXT2_HT_WEP_TKIP, rc.set_ext2_1 != 0);
+  if (rc.set_ext_4000000) ic->ic_radio_flags_ext.set(IEEE80211_FEXT_CFG_4000000);
+  if (rc.set_ext_400000) ic->ic_radio_flags_ext.set(IEEE80211_FEXT_IGNORE_11D_BEACON);
+  ic->ic_radio_flags_ext2.assign(IEEE80211_FEXT2_CFG_100, rc.set_ext2_100 != 0);
   if (cfg != nullptr) {
     ic->ic_offload_copy_a = cfg->offload_copy_a;
     ic->ic_offload_copy_b = cfg->offload_copy_b;
@@ -163,7 +156,7 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
   ic->ic_const10 = 10;
   ic->ic_inact_time = IEEE80211_INACT_DEFAULT;
   ic->ic_node_default = 100;
-  ic->ic_radio_flags_ext |= IEEE80211_FEXT_ATTACH_DEFAULTS;
+  ic->ic_radio_flags_ext.set(IEEE80211_FEXT_ATTACH_DEFAULTS);
 
   // Six configuration values go to the radio-default setters; the protection mode is the third.
   if (ic->ic_set_attach_default_a) ic->ic_set_attach_default_a(ic, (LONG)(CHAR)rc.power_cfg[0]);
@@ -177,21 +170,21 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
   ic->ic_ht40_5g_allowed = rc.ht40_5g_allowed;
   ic->ic_tx_coalescing = rc.tx_coalescing;
 
-  follow_byte(&ic->ic_radio_flags_ext2, IEEE80211_FEXT2_CFG_400, rc.set_ext2_400);
+  ic->ic_radio_flags_ext2.assign(IEEE80211_FEXT2_CFG_400, rc.set_ext2_400 != 0);
   if (rc.set_ext2_20 && (ic->ic_phymode_caps & kHt20Modes)) {
-    ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_HT20_CFG;
-    if (rc.set_ext2_80) ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_CFG_80;
+    ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_HT20_CFG);
+    if (rc.set_ext2_80) ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_CFG_80);
   }
   if (rc.set_ext2_40 && (ic->ic_phymode_caps & kHt40Modes)) {
-    ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_HT40_CFG;
-    if (rc.set_ext2_80) ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_CFG_80;
+    ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_HT40_CFG);
+    if (rc.set_ext2_80) ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_CFG_80);
   }
 
   if (ic->ic_inact_timer == nullptr) MpTimerInit(ic->ic_osdev, &ic->ic_inact_timer, ieee80211_inact_timeout, ic);
 
-  follow_byte(&ic->ic_radio_flags, IEEE80211_F_COEXT_DISABLE, rc.coex_2040_disabled);
+  ic->ic_radio_flags.assign(IEEE80211_F_COEXT_DISABLE, rc.coex_2040_disabled != 0);
   if (rc.hwcap_20 != 0) ic->ic_radio_hwcaps |= IEEE80211_HWCAP_CFG_20;
-  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_CLEARED_AT_ATTACH;
+  ic->ic_radio_flags_ext2.clear(IEEE80211_FEXT2_CLEARED_AT_ATTACH);
 
   if (rc.platform_mode == IEEE80211_PLATFORM_MODE_NO_P2P) ic->ic_radio_config.p2p_disabled = 1;
   if (ic->ic_radio_config.p2p_disabled)
@@ -206,7 +199,7 @@ void ieee80211_ifattach(ieee80211_radio* ic, const ieee80211_attach_config* cfg)
   ieee80211_dfs_attach(ic);
   ieee80211_scan_table_attach(ic);
 
-  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_SCANNER;
+  ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_SCANNER);
   if (ic->ic_scanner_create != nullptr)
     ic->ic_scanner_create(&ic->ic_scanner, ic, ic->ic_osdev, ieee80211_vap_ready_is_set, ieee80211_is_radio_idle,
                           ieee80211_is_tx_idle);

@@ -274,6 +274,26 @@ struct ieee80211_curmode_ref {
   }
 };
 
+// One of the radio's flag words. Paths on different threads change their own bits of one word: the switch flags
+// under the radio's switch lock, protection, preamble, slot, power-save and configuration bits on their own
+// paths without it. Every change is one atomic read-modify-write of the bits it names, so no writer puts back a
+// stale copy of another's bits, and every read is one atomic load of the whole word. A step that must see and
+// change bits together (a check, then a set) stays under the lock that guards those bits. Zeroed memory is an
+// empty word.
+struct ieee80211_flag_word {
+  ULONG raw;
+  operator ULONG() const { return __atomic_load_n(&raw, __ATOMIC_ACQUIRE); }
+  bool test(ULONG bits) const { return (__atomic_load_n(&raw, __ATOMIC_ACQUIRE) & bits) != 0; }
+  void set(ULONG bits) { __atomic_fetch_or(&raw, bits, __ATOMIC_ACQ_REL); }
+  void clear(ULONG bits) { __atomic_fetch_and(&raw, ~bits, __ATOMIC_ACQ_REL); }
+  void assign(ULONG bits, bool on) { on ? set(bits) : clear(bits); }
+  // The whole word at once: setup, and tests that start from a known word.
+  ieee80211_flag_word& operator=(ULONG word) {
+    __atomic_store_n(&raw, word, __ATOMIC_RELEASE);
+    return *this;
+  }
+};
+
 typedef struct ieee80211_radio {
   NIC_DEV* ic_osdev;
   ULONG ic_attached;
@@ -285,9 +305,9 @@ typedef struct ieee80211_radio {
   ULONG ic_opmode;
   UCHAR ic_myaddr[IEEE80211_ADDR_LEN];
   UCHAR ic_broadcast[IEEE80211_ADDR_LEN];
-  ULONG ic_radio_flags;
-  ULONG ic_radio_flags_ext;
-  ULONG ic_radio_flags_ext2;
+  ieee80211_flag_word ic_radio_flags;
+  ieee80211_flag_word ic_radio_flags_ext;
+  ieee80211_flag_word ic_radio_flags_ext2;
   ULONG ic_radio_caps;
   ULONG ic_radio_hwcaps;
   ULONG ic_phymode_caps;
@@ -330,6 +350,10 @@ typedef struct ieee80211_radio {
   UCHAR ic_chanswitch_count;  // beacons an extended switch announcement runs for
   ieee80211_channel* ic_chanswitch_target;
   USHORT ic_chanswitch_state;  // cleared when a switch ends
+  // Counts the switches of the radar path that took the radio's switch state over from an extended one. A vap's
+  // countdown or due move of an extended switch started before the last of them is over: whichever of the vap's
+  // paths comes next (its beacon update, its timer) drops it, so radar ends the extended switch of every vap.
+  ULONG ic_chanswitch_takeovers;
   UCHAR ic_ibss_as_ap;         // an IBSS vap's beacons and probe responses present an ESS
   ieee80211_op_generic ic_mgmt_recv[10];
   ieee80211_resmgr* ic_resmgr;

@@ -34,7 +34,7 @@ void CommonRefresh(ieee80211_radio* ic) {
   REG_LOG("%s: ic_country_iso %c%c%c\n", "ieee80211_set_country_code", Printable(ic->ic_country_iso[0]),
           Printable(ic->ic_country_iso[1]), Printable(ic->ic_country_iso[2]));
   ieee80211_update_countryie(ic);
-  if (ic->ic_radio_flags_ext & IEEE80211_FEXT_COUNTRYIE) ic->ic_radio_flags_ext |= IEEE80211_FEXT_COUNTRYIE_CHANGED;
+  if (ic->ic_radio_flags_ext & IEEE80211_FEXT_COUNTRYIE) ic->ic_radio_flags_ext.set(IEEE80211_FEXT_COUNTRYIE_CHANGED);
   char iso[3];
   std::memcpy(iso, ic->ic_country.iso, 3);
   wlan_iterate_vap_list(ic, RestartVap, iso);
@@ -67,7 +67,7 @@ int ieee80211_set_country_code(ieee80211_radio* ic, const char* iso, USHORT cc, 
     REG_LOG("%s:Exit country_iso same\n", fn);
     return 0;
   }
-  ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_COUNTRYIE_CHANGED;
+  ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_COUNTRYIE_CHANGED);
   int status = ic->ic_set_country != nullptr ? (int)ic->ic_set_country(ic, iso, (ULONG)cc, extra) : 0;
   if (status != 0) {
     DropGuard(ic);
@@ -87,7 +87,7 @@ int ieee80211_regdmn_reset(ieee80211_radio* ic) {
     return 0;
   }
   REG_LOG("%s:Entry \n", fn);
-  ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_COUNTRYIE_CHANGED;
+  ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_COUNTRYIE_CHANGED);
   if (ic->ic_regdmn_reset != nullptr) ic->ic_regdmn_reset(ic);
   CommonRefresh(ic);
   DropGuard(ic);
@@ -97,13 +97,13 @@ int ieee80211_regdmn_reset(ieee80211_radio* ic) {
 
 NTSTATUS wlan_set_countrycode(ieee80211_radio* ic, const char* iso, USHORT cc, ULONG extra) {
   if (ieee80211_set_country_code(ic, iso, cc, extra) != 0) {
-    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_COUNTRY_SET;
+    ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_COUNTRY_SET);
     return STATUS_INVALID_PARAMETER;
   }
   if (cc != 0 || (iso != nullptr && (iso[0] != 0 || iso[1] != 0))) {
-    ic->ic_radio_flags_ext |= IEEE80211_FEXT_COUNTRY_SET;
+    ic->ic_radio_flags_ext.set(IEEE80211_FEXT_COUNTRY_SET);
   } else {
-    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_COUNTRY_SET;
+    ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_COUNTRY_SET);
   }
   return STATUS_SUCCESS;
 }

@@ -20,10 +20,10 @@ void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) {
   ieee80211_node* bss = vap->iv_bss;
   const BOOLEAN spectrum = bss != nullptr && (bss->ni_capinfo & IEEE80211_CAPINFO_SPECTRUM_MGMT) != 0;
   auto set_doth = [&]() {
-    ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_DOTH;
+    ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_DOTH);
     REG_LOG("%s: ic_doth is set\n", fn);
   };
-  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_DOTH;
+  ic->ic_radio_flags_ext2.clear(IEEE80211_FEXT2_DOTH);
   REG_LOG("%s: ic_doth is cleared\n", fn);
   if (!ic->ic_country.world) {
     if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_COUNTRYIE)) {
@@ -39,7 +39,7 @@ void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) {
   if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_COUNTRY_SET) && cc != nullptr &&
       std::memcmp(ic->ic_country_iso, cc, 2) == 0) {
     if (spectrum) set_doth();
-    ic->ic_radio_flags_ext |= IEEE80211_FEXT_COUNTRYIE_CHANGED;
+    ic->ic_radio_flags_ext.set(IEEE80211_FEXT_COUNTRYIE_CHANGED);
     return;
   }
   // "DB" names a card's factory debug domain: an access point that sends it names no country to follow.

@@ -234,6 +234,14 @@ typedef struct ieee80211_pmkid_entry {
 } ieee80211_pmkid_entry;
 static_assert(sizeof(ieee80211_pmkid_entry) == 22, "PMKID entry");
 
+// A vap's flag words (iv_flags, iv_flags_ext) take bits from the platform's parameter sets on one thread and from
+// the channel-switch, beacon and event paths on others: every change is one atomic read-modify-write of its own
+// bits, so none writes back a stale copy of another's.
+inline void ieee80211_vap_word_set(ULONG* word, ULONG bits) { __atomic_fetch_or(word, bits, __ATOMIC_ACQ_REL); }
+inline void ieee80211_vap_word_clear(ULONG* word, ULONG bits) { __atomic_fetch_and(word, ~bits, __ATOMIC_ACQ_REL); }
+// A read of such a word on a path that runs beside those changes (the beacon and probe-response bodies).
+inline ULONG ieee80211_vap_word(const ULONG* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
 typedef struct ieee80211_vap {
   ieee80211_vap* iv_next;
   ieee80211_vap** iv_prev;  // address of the previous link
@@ -538,6 +546,10 @@ typedef struct ieee80211_vap {
   // Channel switches the vap announces, and the one it follows.
   UCHAR iv_chanchange_count;   // beacons sent with the announcement
   UCHAR iv_chanswitch_flag;    // a switch to iv_chanswitch_target is due
+  // The count and the due move above belong to the radio's extended switch as of ic_chanswitch_takeovers ==
+  // iv_chanswitch_ext_mark (both under iv_lock and the radio's switch lock).
+  UCHAR iv_chanswitch_ext;
+  ULONG iv_chanswitch_ext_mark;
   UCHAR iv_chanswitch_moving;  // moves at the end of a countdown running now (under iv_lock)
   KEVENT iv_chanswitch_moved;  // signalled while no move runs: a cancel that meets one waits for its end
   UCHAR iv_chanswitch_closed;  // the BSS is stopping or stopped: no switch is armed or moved (under iv_lock)

@@ -92,6 +92,7 @@ inline void flag(ULONG* word, ULONG bit, ULONG value) {
   else
     __atomic_fetch_and(word, ~bit, __ATOMIC_SEQ_CST);
 }
+inline void flag(ieee80211_flag_word* word, ULONG bit, ULONG value) { word->assign(bit, value != 0); }
 inline ULONG bit_of(ULONG word, ULONG bit) { return (word & bit) != 0 ? 1u : 0u; }
 
 ULONG clamp(ULONG v, ULONG lo, ULONG hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -276,7 +277,7 @@ int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
         if (value == 0)
           flag(&ic->ic_radio_flags, IEEE80211_F_COEXT_DISABLE, ic->ic_radio_config.coex_2040_disabled);
         else
-          ic->ic_radio_flags |= IEEE80211_F_COEXT_DISABLE;
+          ic->ic_radio_flags.set(IEEE80211_F_COEXT_DISABLE);
         break;
       case 60: vap->iv_disable_htprot = (UCHAR)value; break;
       case 61:
@@ -421,6 +422,9 @@ int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
 }
 
 ULONG wlan_get_param(ieee80211_vap* vap, ULONG id) {
+  // The flag words change on other threads (switch, beacon and event paths): one atomic load of each.
+  const ULONG flags = ieee80211_vap_word(&vap->iv_flags);
+  const ULONG flags_ext = ieee80211_vap_word(&vap->iv_flags_ext);
   ieee80211_radio* ic = vap->iv_ic;
   switch (id) {
     case 0: {
@@ -447,27 +451,27 @@ ULONG wlan_get_param(ieee80211_vap* vap, ULONG id) {
     case 18: return (ic->ic_vhtcap >> 23) & 0x7u;
     case 19: return vap->iv_wps_mode;
     case 21: return ic->ic_multi_domain;
-    case 22: return (vap->iv_flags_ext & IEEE80211_FEXT_SAFEMODE) || (vap->iv_misc_flags & IEEE80211_MISC_SAFEMODE_HT);
+    case 22: return (flags_ext & IEEE80211_FEXT_SAFEMODE) || (vap->iv_misc_flags & IEEE80211_MISC_SAFEMODE_HT);
     case 23: return bit_of(vap->iv_misc_flags, IEEE80211_MISC_SAFEMODE_HT);
-    case 26: return bit_of(vap->iv_flags_ext, 0x10000000u);
-    case 27: return bit_of(vap->iv_flags_ext, 0x20000000u);
+    case 26: return bit_of(flags_ext, 0x10000000u);
+    case 27: return bit_of(flags_ext, 0x20000000u);
     case 28: return vap->iv_csa.iv_min_beacon_count;
     case 29: return vap->iv_csa.iv_idle_time;
     case 30: return ic->ic_min_frame_len;
     case 31: return bit_of(vap->iv_flags2, IEEE80211_FEATURE_WMM);
     case 32: return wlan_get_wmm_pwrsave(vap) != 0 ? 1 : 0;
-    case 33: return vap->iv_opmode == IEEE80211_M_STA ? wlan_get_uapsd(vap) : bit_of(vap->iv_flags_ext, 0x10u);
-    case 34: return bit_of(vap->iv_flags_ext, IEEE80211_FEXT_WDS);
-    case 35: return bit_of(vap->iv_flags, IEEE80211_F_PRIVACY);
-    case 36: return bit_of(vap->iv_flags, 0x2000000u);
-    case 37: return bit_of(vap->iv_flags, 0x4000000u);
-    case 38: return bit_of(vap->iv_flags, 0x8000000u);
-    case 39: return (vap->iv_flags & 0x10000000u) == 0 ? 1 : 0;
-    case 41: return bit_of(vap->iv_flags, 0x20u);
+    case 33: return vap->iv_opmode == IEEE80211_M_STA ? wlan_get_uapsd(vap) : bit_of(flags_ext, 0x10u);
+    case 34: return bit_of(flags_ext, IEEE80211_FEXT_WDS);
+    case 35: return bit_of(flags, IEEE80211_F_PRIVACY);
+    case 36: return bit_of(flags, 0x2000000u);
+    case 37: return bit_of(flags, 0x4000000u);
+    case 38: return bit_of(flags, 0x8000000u);
+    case 39: return (flags & 0x10000000u) == 0 ? 1 : 0;
+    case 41: return bit_of(flags, 0x20u);
     case 43: return bit_of(vap->iv_flags2, 0x2u);
     case 44: return bit_of(ic->ic_radio_flags_ext, IEEE80211_FEXT_COUNTRYIE);
     case 45: return bit_of(vap->iv_flags2, 0x1u);
-    case 46: return bit_of(vap->iv_flags_ext, 0x80000000u);
+    case 46: return bit_of(flags_ext, 0x80000000u);
     case 49: return (ULONG)wlan_pwrsave_get_pspoll(vap, 0);
     case 50: return wlan_pwrsave_get_continue_pspoll(vap, 0) == 0 ? 1 : 0;
     case 52: return ic->ic_tx_coalescing;
@@ -514,9 +518,9 @@ ULONG wlan_get_param(ieee80211_vap* vap, ULONG id) {
       if (bss != nullptr) ieee80211_free_node(bss);
       return v;
     }
-    case 94: return bit_of(vap->iv_flags_ext, 0x40u);
+    case 94: return bit_of(flags_ext, 0x40u);
     case 95: return bit_of(ic->ic_radio_flags_ext, IEEE80211_FEXT_MARKDFS);
-    case 96: return bit_of(vap->iv_flags_ext, 0x800000u);
+    case 96: return bit_of(flags_ext, 0x800000u);
     case 97: return bit_of(ic->ic_radio_flags_ext2, 0x1u);
     case 99: return bit_of(ic->ic_radio_flags_ext, IEEE80211_FEXT_IGNORE_11D_BEACON);
     case 114: return bit_of(vap->iv_misc_flags, 0x4000u);

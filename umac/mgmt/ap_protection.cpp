@@ -123,7 +123,7 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
     if (!(ic->ic_radio_flags & IEEE80211_F_USEPROT)) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Setting protection bit (beacon from %s)\n",
                         ieee80211_mac_text(se->se_macaddr, text));
-      ic->ic_radio_flags |= IEEE80211_F_USEPROT;
+      ic->ic_radio_flags.set(IEEE80211_F_USEPROT);
       if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
       wlan_iterate_vap_list(ic, mark_erp_update, nullptr);
       if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
@@ -164,7 +164,7 @@ void ieee80211_update_erp_info(ieee80211_vap* vap) {
       now - ic->ic_last_erp_beacon_ms >= IEEE80211_PROT_HOLD_MS) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Disable use of protection.\n");
     ic->ic_last_erp_beacon_ms = 0;
-    ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
+    ic->ic_radio_flags.clear(IEEE80211_F_USEPROT);
     wlan_iterate_vap_list(ic, mark_erp_update, nullptr);
     if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
     ieee80211_set_short_slot(ic, 1);

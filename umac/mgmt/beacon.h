@@ -101,6 +101,11 @@ void ieee80211_start_csa(ieee80211_radio* ic, ULONG chan);
 bool ieee80211_start_ecsa(ieee80211_radio* ic, ULONG chan, ULONG phymode);
 // Ends the radio's extended switch for a radar switch taking over (under the radio's switch lock, and `vap`'s lock).
 void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap);
+// Under the vap's lock and the radio's switch lock: marks the vap's count (or due move) as one of the radio's
+// extended switch as it runs now, and drops such a count or move once a radar switch has taken over since, or once
+// the radio's extended switch ended before this vap's end of it was marked (true).
+void ieee80211_chanswitch_note_extended(ieee80211_vap* vap);
+bool ieee80211_chanswitch_forget_overtaken(ieee80211_vap* vap);
 // The same through the radio's generic slots: (radio, channel) and (radio, channel, phy mode).
 LONG_PTR ieee80211_start_csa_slot(void* ic, ...);
 LONG_PTR ieee80211_start_ecsa_slot(void* ic, ...);

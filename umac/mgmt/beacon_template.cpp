@@ -122,7 +122,7 @@ UCHAR* write_app_elements(ieee80211_vap* vap, UCHAR* at, const UCHAR* frame, ULO
 // Writes a channel-switch element (CSA or eCSA) at its insertion point, then the wrapper for a VHT BSS.
 void announce(ieee80211_vap* vap, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int extended) {
   ieee80211_radio* ic = vap->iv_ic;
-  vap->iv_flags |= IEEE80211_F_CHANSWITCH_IE;
+  ieee80211_vap_word_set(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
   if (extended) {
     const UCHAR ecsa[6] = {IEEE80211_ELEMID_ECSA, 4, 1, ieee80211_beacon_get_op_class(ic), ic->ic_chanswitch_chan,
                            ic->ic_chanswitch_count};
@@ -159,8 +159,8 @@ ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
   if (vap->iv_des_mode < IEEE80211_MODE_MAX && vap->iv_des_chan[vap->iv_des_mode] == vap->iv_bsschan)
     vap->iv_des_chan[vap->iv_des_mode] = target;
   vap->iv_bsschan = target;
-  vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
-  ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
+  ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
+  ic->ic_radio_flags.clear(IEEE80211_F_CHANSWITCH);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_state = 0;
   ieee80211_chanswitch_move_begin(vap);
@@ -180,7 +180,7 @@ void complete_csa(ieee80211_vap* vap, ieee80211_channel* target, ieee80211_node*
   // The 802.11h flag the radar path lent for its switch goes back once the new template is built, unless radar
   // started another switch during the move: that one needs it to be announced and carried out.
   if (ic->ic_dfs_csa_doth && (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH) == 0) {
-    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+    ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
     ic->ic_dfs_csa_doth = 0;
   }
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
@@ -285,10 +285,20 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   ni->ni_txseq++;
 
   int result = 0;
-  if (vap->iv_bcn_reinit) {
+  // Radar that took the radio's switch over since this BSS counted an extended switch ends its part of it too: the
+  // beacon is rebuilt without the extended element, and the radar switch is announced afresh below.
+  NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  ieee80211_chanswitch_forget_overtaken(vap);
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+  // The rebuild request is made under the vap's lock (radar taking a switch over, an outdated countdown dropped):
+  // it is taken under it too, before the rebuild, so one made during the rebuild is served by the next update.
+  const bool reinit = vap->iv_bcn_reinit != 0;
+  vap->iv_bcn_reinit = 0;
+  NdisReleaseSpinLock(&vap->iv_lock);
+  if (reinit) {
     mgmt_note(vap, 31, "Reinit beacon.\n");
     rebuild(ni, bo, buf);
-    vap->iv_bcn_reinit = 0;
     changed = true;
     result = 1;
   }
@@ -306,8 +316,15 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   bool doth = (ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH) != 0;
   bool ecsa = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
-  const bool csa_end = doth && (vap->iv_flags & IEEE80211_F_CHANSWITCH_IE) &&
-                       vap->iv_chanchange_count == ic->ic_chanswitch_count && !ecsa && !vap->iv_chanswitch_closed;
+  // A BSS whose beacons announced the switch carries it out at the end of its countdown even when the 802.11h flag
+  // is gone by then: another BSS of the radio that ended its countdown first gives back the flag the radar path lent.
+  // A BSS behind in the countdown (it missed beacons, or started during it) that finds the switch ended by another
+  // BSS follows at once: the radio has left, and nothing else would end its announcement. An element of an extended
+  // switch is never taken for this one.
+  const bool csa_end = (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH_IE) && vap->iv_chanswitch_ext == 0 &&
+                       (vap->iv_chanchange_count == ic->ic_chanswitch_count ||
+                        !ic->ic_radio_flags.test(IEEE80211_F_CHANSWITCH)) &&
+                       !ecsa && !vap->iv_chanswitch_closed;
   ieee80211_channel* const csa_target = csa_end ? take_csa_target(vap) : nullptr;
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
@@ -360,6 +377,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   if (doth && (ic->ic_radio_flags & IEEE80211_F_CHANSWITCH)) {
     if (vap->iv_chanchange_count == 0) {
       announce(vap, bo, buf, 0);
+      vap->iv_chanswitch_ext = 0;
       result = 1;
     } else {
       count_down(bo->bo_chanswitch, IEEE80211_ELEMID_CSA, 4);
@@ -385,6 +403,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
       count_down(bo->bo_ecsa, IEEE80211_ELEMID_ECSA, 5);
     }
     vap->iv_chanchange_count++;
+    ieee80211_chanswitch_note_extended(vap);
     mgmt_note(vap, 31, "%s: ecsa vap->iv_chanchange_count = %d\n", __func__, vap->iv_chanchange_count);
     mgmt_note(vap, 31, "EXT CHANSWITCH IE, change in %d\n", bo->bo_ecsa != nullptr ? bo->bo_ecsa[5] : 0);
   }

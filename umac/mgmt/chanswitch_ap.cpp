@@ -50,16 +50,20 @@ void done_timer_fired(PVOID, PVOID context, PVOID, PVOID) {
 // Ends an extended switch the radio runs, for a switch of the radar path that takes its place (under the radio's
 // switch lock; `vap`, when given, is the one whose lock is held too: its own countdown of the extended announcement
 // and its due move go as well, and its next beacon is built afresh, without the extended element).
+// The other vaps of the radio drop their part of the extended switch when they next look at it.
 void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap) {
-  if (vap != nullptr && (vap->iv_chanswitch_flag != 0 || (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0)) {
+  ++ic->ic_chanswitch_takeovers;
+  if (vap != nullptr && (vap->iv_chanswitch_flag != 0 || vap->iv_chanswitch_ext != 0 ||
+                         (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0)) {
     vap->iv_chanswitch_flag = 0;
     vap->iv_chanswitch_target = nullptr;
     vap->iv_chanchange_count = 0;
-    vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+    vap->iv_chanswitch_ext = 0;
+    ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
     vap->iv_bcn_reinit = 1;
   }
   if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) == 0) return;
-  ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
+  ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_ECSA);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_mode = 0;
   ic->ic_chanswitch_state = 0;
@@ -70,13 +74,34 @@ void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap)
   }
 }
 
+void ieee80211_chanswitch_note_extended(ieee80211_vap* vap) {
+  vap->iv_chanswitch_ext = 1;
+  vap->iv_chanswitch_ext_mark = vap->iv_ic->ic_chanswitch_takeovers;
+}
+
+bool ieee80211_chanswitch_forget_overtaken(ieee80211_vap* vap) {
+  if (vap->iv_chanswitch_ext == 0) return false;
+  ieee80211_radio* ic = vap->iv_ic;
+  // Another vap's move (or a cancel) ended the radio's extended switch before this vap's end was marked: nothing
+  // will carry this vap's part out any more, and its element would stay in the beacon for good.
+  const bool ended_elsewhere = vap->iv_chanswitch_flag == 0 && !ic->ic_radio_flags_ext.test(IEEE80211_FEXT_ECSA);
+  if (!ended_elsewhere && vap->iv_chanswitch_ext_mark == ic->ic_chanswitch_takeovers) return false;
+  vap->iv_chanswitch_ext = 0;
+  vap->iv_chanswitch_flag = 0;
+  vap->iv_chanswitch_target = nullptr;
+  vap->iv_chanchange_count = 0;
+  ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
+  vap->iv_bcn_reinit = 1;  // the extended element goes from the beacon
+  return true;
+}
+
 void ieee80211_start_csa(ieee80211_radio* ic, ULONG chan) {
   radio_note(ic, "Beginning CSA to channel %d\n", chan);
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   ieee80211_chanswitch_drop_extended(ic, nullptr);
   ic->ic_chanswitch_chan = (UCHAR)chan;
   ic->ic_chanswitch_count = kSwitchCount;
-  ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+  ic->ic_radio_flags.set(IEEE80211_F_CHANSWITCH);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
 }
 
@@ -92,7 +117,7 @@ bool ieee80211_start_ecsa(ieee80211_radio* ic, ULONG chan, ULONG phymode) {
   ic->ic_chanswitch_chan = (UCHAR)chan;
   ic->ic_chanswitch_count = kSwitchCount;
   if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH)) ic->ic_ecsa_doth = 1;
-  ic->ic_radio_flags_ext |= IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA;
+  ic->ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH | IEEE80211_FEXT_ECSA);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   radio_note(ic, "Beginning eCSA to channel %d\n", chan);
   return true;
@@ -194,7 +219,7 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
   // so that no move lands after an AP's stop. A stopping BSS claims none.
   NdisAcquireSpinLock(&vap->iv_lock);
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
-  if (!switch_under_way(vap)) {
+  if (ieee80211_chanswitch_forget_overtaken(vap) || !switch_under_way(vap)) {
     NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
     NdisReleaseSpinLock(&vap->iv_lock);  // cancelled (or taken over by radar) before this expiry ran
     return;
@@ -223,10 +248,11 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
     vap->iv_chanswitch_target = nullptr;
     vap->iv_chanswitch_flag = 0;
     vap->iv_chanchange_count = 0;
-    vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
-    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
+    vap->iv_chanswitch_ext = 0;
+    ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
+    ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_ECSA);
     if (ic->ic_ecsa_doth) {
-      ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+      ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
       ic->ic_ecsa_doth = 0;
     }
     if (!(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH)) {
@@ -235,7 +261,7 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
       ic->ic_chanswitch_mode = 0;
       ic->ic_chanswitch_chan = 0;
     }
-    vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+    ieee80211_vap_word_set(&vap->iv_flags_ext, IEEE80211_FEXT_SWITCH_EVENT_PENDING);
   }
   if (target != nullptr) ieee80211_chanswitch_move_end(vap);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
@@ -289,7 +315,8 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
   vap->iv_chanswitch_target = nullptr;
   vap->iv_chanswitch_flag = 0;
   vap->iv_chanchange_count = 0;
-  vap->iv_flags &= ~IEEE80211_F_CHANSWITCH_IE;
+  vap->iv_chanswitch_ext = 0;
+  ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
   const bool moving = vap->iv_chanswitch_moving != 0;
   if (shared) {
     NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
@@ -298,14 +325,14 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
     if (moving) KeWaitForSingleObject(&vap->iv_chanswitch_moved, Executive, KernelMode, FALSE, nullptr);
     return;
   }
-  ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_ECSA;
+  ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_ECSA);
   // The 802.11h flag lent for the switch, by the extended announcement or the radar path, goes back.
   if (ic->ic_ecsa_doth || ic->ic_dfs_csa_doth) {
-    ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_DOTH;
+    ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
     ic->ic_ecsa_doth = 0;
     ic->ic_dfs_csa_doth = 0;
   }
-  ic->ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
+  ic->ic_radio_flags.clear(IEEE80211_F_CHANSWITCH);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_state = 0;
   ic->ic_chanswitch_mode = 0;

@@ -17,7 +17,7 @@ void timer_fired(PVOID timer, PVOID context, PVOID, PVOID) {
 bool radio_switching(const ieee80211_radio* ic) {
   return (ic->ic_radio_flags_ext & IEEE80211_FEXT_CHANSWITCH_RUNNING) != 0;
 }
-void end_radio_switch(ieee80211_radio* ic) { ic->ic_radio_flags_ext &= ~IEEE80211_FEXT_CHANSWITCH_RUNNING; }
+void end_radio_switch(ieee80211_radio* ic) { ic->ic_radio_flags_ext.clear(IEEE80211_FEXT_CHANSWITCH_RUNNING); }
 
 // The radio's switch-target width as a width code (0 20 MHz, 1 40 MHz, 2 80 MHz), whichever unit it was written in.
 ULONG switch_width_code(const ieee80211_radio* ic) {
@@ -51,7 +51,7 @@ void ieee80211_synced_channel_switch(PVOID, ieee80211_vap* vap) {
   if (ReadAcquire(&vap->iv_sta_chanswitch_pending) != 0) ieee80211_vap_chanswitch(vap, vap->iv_chanswitch_target);
   MpTimerCancel(&vap->iv_sta_chanswitch_timer);
   InterlockedExchange(&vap->iv_sta_chanswitch_pending, 0);
-  vap->iv_flags_ext |= IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+  ieee80211_vap_word_set(&vap->iv_flags_ext, IEEE80211_FEXT_SWITCH_EVENT_PENDING);
 }
 
 int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan) {
@@ -66,7 +66,7 @@ int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan) {
     mgmt_note(vap, 31, "STA/GC can't switch to new channel\n");
     return MGMT_STATUS_INVALID_PARAMETER;
   }
-  ic->ic_radio_flags_ext |= IEEE80211_FEXT_CHANSWITCH_RUNNING;
+  ic->ic_radio_flags_ext.set(IEEE80211_FEXT_CHANSWITCH_RUNNING);
   vap->iv_chanswitch_target = chan;
   const NTSTATUS rc = mlme_resmgr_vap_chanchange(ic, vap, chan);
   if (rc == 0) {
@@ -104,7 +104,7 @@ void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status) {
     ieee80211_mlme_recv_csa(ni, kRefusedBlockMs, 1);
   }
   if (vap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING) {
-    vap->iv_flags_ext &= ~IEEE80211_FEXT_SWITCH_EVENT_PENDING;
+    ieee80211_vap_word_clear(&vap->iv_flags_ext, IEEE80211_FEXT_SWITCH_EVENT_PENDING);
     mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_channel_switch, (ieee80211_channel*)vap->iv_bsschan, vap->iv_cur_mode);
   }
   if (!(vap->iv_flags & IEEE80211_F_CSA_HOLD_RADIO)) end_radio_switch(ic);

@@ -299,14 +299,14 @@ void ieee80211_update_ht_vht_phymode(ieee80211_radio* ic, ieee80211_node* ni) {
 
 void ieee80211_set_short_slot(ieee80211_radio* ic, int on) {
   if (on)
-    ic->ic_radio_flags |= IEEE80211_F_SHSLOT;
+    ic->ic_radio_flags.set(IEEE80211_F_SHSLOT);
   else
-    ic->ic_radio_flags &= ~IEEE80211_F_SHSLOT;
+    ic->ic_radio_flags.clear(IEEE80211_F_SHSLOT);
   if (ic->ic_set_slot_time != nullptr) ic->ic_set_slot_time(ic);
 }
 
 void ieee80211_reset_erp_flags(ieee80211_radio* ic, ULONG mode, ULONG opmode) {
-  ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
+  ic->ic_radio_flags.clear(IEEE80211_F_USEPROT);
   auto is_g = [](ULONG m) { return m == IEEE80211_MODE_11G || m == IEEE80211_MODE_TURBO_G; };
   if (is_g(mode) != is_g(ic->ic_curmode)) {
     ic->ic_nonerpsta = 0;
@@ -326,16 +326,16 @@ void ieee80211_reset_erp_flags(ieee80211_radio* ic, ULONG mode, ULONG opmode) {
     }
   }
   if (slot)
-    ic->ic_radio_flags |= IEEE80211_F_SHSLOT;
+    ic->ic_radio_flags.set(IEEE80211_F_SHSLOT);
   else
-    ic->ic_radio_flags &= ~IEEE80211_F_SHSLOT;
+    ic->ic_radio_flags.clear(IEEE80211_F_SHSLOT);
   if (ic->ic_set_slot_time != nullptr) ic->ic_set_slot_time(ic);
   if (a_ofdm || a_ht || (ic->ic_cap_flags & IEEE80211_CAP_SHPREAMBLE)) {
-    ic->ic_radio_flags |= IEEE80211_F_SHPREAMBLE;
-    ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
+    ic->ic_radio_flags.set(IEEE80211_F_SHPREAMBLE);
+    ic->ic_radio_flags.clear(IEEE80211_F_USEBARKER);
   } else {
-    ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
-    ic->ic_radio_flags &= ~IEEE80211_F_SHPREAMBLE;
+    ic->ic_radio_flags.set(IEEE80211_F_USEBARKER);
+    ic->ic_radio_flags.clear(IEEE80211_F_SHPREAMBLE);
   }
 }
 

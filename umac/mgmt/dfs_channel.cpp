@@ -159,11 +159,11 @@ int ieee80211_dfs_change_channel(ieee80211_vap* vap, const UCHAR* csa) {
   ieee80211_chanswitch_drop_extended(ic, vap);
   ic->ic_chanswitch_chan = csa != nullptr ? csa[3] : chan->ic_ieee;
   ic->ic_chanswitch_count = csa != nullptr ? csa[4] : 5;
-  ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+  ic->ic_radio_flags.set(IEEE80211_F_CHANSWITCH);
   // The beacons announce a switch only with the radio's channel-switch/802.11h flag; a radio without 802.11h must
   // leave the radar channel all the same, so the flag is lent for this switch and taken back when it completes.
   if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH)) {
-    ic->ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+    ic->ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
     ic->ic_dfs_csa_doth = 1;
   }
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);

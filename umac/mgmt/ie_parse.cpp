@@ -628,7 +628,7 @@ NTSTATUS ieee80211_process_csa_ecsa_ie(ieee80211_node* ni, const UCHAR* body, UL
   if ((csa != nullptr || ecsa != nullptr) && ieee80211_chan_is_real(ic->ic_curchan))
     ic->ic_curchan->ic_extflags |= 0x20;
   if ((ic->ic_radio_flags_ext & IEEE80211_FEXT_CHANSWITCH_RUNNING) || c == vap->iv_bsschan) return (NTSTATUS)0xC000000D;
-  ic->ic_radio_flags_ext |= IEEE80211_FEXT_CHANSWITCH_RUNNING;
+  ic->ic_radio_flags_ext.set(IEEE80211_FEXT_CHANSWITCH_RUNNING);
   if (ecsa != nullptr) ni->ni_chanswitch_count = csa != nullptr ? csa[4] : ecsa[5];
   vap->iv_chanswitch_target = c;
   NTSTATUS rc = mgmt_stack.resmgr_vap_chanchange != nullptr ? mgmt_stack.resmgr_vap_chanchange(ic, vap, c, 0x1234) : 0;

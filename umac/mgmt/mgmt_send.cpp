@@ -141,7 +141,7 @@ mgmt_buf* build_leave_frame(ieee80211_node* ni, UCHAR fc0, USHORT reason) {
   const UCHAR* da = mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr) ? kBroadcast : ni->ni_macaddr;
   mgmt_buf* buf = ieee80211_mgmt_buf_alloc(vap->iv_ic);
   if (buf == nullptr) return nullptr;
-  if (vap->iv_opmode == IEEE80211_M_STA) vap->iv_flags &= ~0x200u;
+  if (vap->iv_opmode == IEEE80211_M_STA) ieee80211_vap_word_clear(&vap->iv_flags, 0x200u);
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, fc0, vap->iv_myaddr, da, ni->ni_bssid);
   put16(wh + kHdrLen, reason);

@@ -68,7 +68,7 @@ inline bool mlme_chan_is_vht(const ieee80211_channel* c) {
 
 // WEP alone, or TKIP without CCMP: HT and VHT rates stay off unless the radio permits them.
 inline bool mlme_weak_cipher(const ieee80211_vap* vap) {
-  if (!(vap->iv_flags & IEEE80211_F_PRIVACY)) return false;
+  if (!(ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY)) return false;
   const ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
   return (uc & (1u << IEEE80211_CIPHER_WEP)) ||
          ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM)));

@@ -240,15 +240,15 @@ void ieee80211_mlme_join_infra_continue(ieee80211_vap* vap, ULONG status) {
             ni->ni_macaddr[2], ni->ni_macaddr[3], ni->ni_macaddr[4], ni->ni_macaddr[5]);
   // Protection, preamble and slot time as the BSS announces them; the firmware learns the protection mode.
   if (ni->ni_erp & 0x2) {
-    ic->ic_radio_flags |= IEEE80211_F_USEPROT;
+    ic->ic_radio_flags.set(IEEE80211_F_USEPROT);
     ic->ic_protmode = ic->ic_get_protmode != nullptr ? (UCHAR)ic->ic_get_protmode(ic) : 0;
   } else {
-    ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
+    ic->ic_radio_flags.clear(IEEE80211_F_USEPROT);
     ic->ic_protmode = 0;
   }
   if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
-  if (ni->ni_erp & 0x4) ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
-  else ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
+  if (ni->ni_erp & 0x4) ic->ic_radio_flags.set(IEEE80211_F_USEBARKER);
+  else ic->ic_radio_flags.clear(IEEE80211_F_USEBARKER);
   // Short slot: always on a 5-GHz OFDM channel and on a 2.4-GHz HT one, else as the BSS's capability says.
   const ieee80211_channel* bc = vap->iv_bsschan;
   const bool five_ofdm = bc != nullptr && (bc->ic_flags & 0x140) == 0x140;

@@ -22,7 +22,7 @@ ULONG chan_flags(const ieee80211_channel* c) { return ieee80211_chan_is_real(c) 
 
 bool weak_ciphers_only(ieee80211_vap* vap) {
   const ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
-  return (vap->iv_flags & IEEE80211_F_PRIVACY) &&
+  return (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) &&
          (uc & ((1u << IEEE80211_CIPHER_WEP) | (1u << IEEE80211_CIPHER_TKIP))) &&
          !(uc & (1u << IEEE80211_CIPHER_AES_CCM));
 }
@@ -104,7 +104,7 @@ int ieee80211_vap_ht_allowed(ieee80211_vap* vap) {
 USHORT ieee80211_mgmt_capinfo(ieee80211_vap* vap, ULONG subtype) {
   ieee80211_radio* ic = vap->iv_ic;
   USHORT cap = vap->iv_opmode == IEEE80211_M_IBSS && !ic->ic_ibss_as_ap ? 0x0002 : 0x0001;
-  if (vap->iv_flags & IEEE80211_F_PRIVACY) cap |= 0x0010;
+  if (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) cap |= 0x0010;
   if ((ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE) && (chan_flags(vap->iv_bsschan) & IEEE80211_CHAN_2GHZ))
     cap |= 0x0020;
   // A beacon offering the 11b rates never announces short slot time.

@@ -91,10 +91,10 @@ void follow_erp_and_capabilities(ieee80211_vap* vap, ieee80211_node* ni, ieee802
   if (erp != ni->ni_erp && !radio_has_access_point(ic)) {
     mgmt_note(vap, 23, "ERP change: was 0x%x, now 0x%x.\n", ni->ni_erp, erp);
     if (erp & 0x2) {
-      ic->ic_radio_flags |= IEEE80211_F_USEPROT;
+      ic->ic_radio_flags.set(IEEE80211_F_USEPROT);
       if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
     } else {
-      ic->ic_radio_flags &= ~IEEE80211_F_USEPROT;
+      ic->ic_radio_flags.clear(IEEE80211_F_USEPROT);
       ic->ic_protmode = 0;
     }
     NdisAcquireSpinLock(&ic->ic_vap_lock);
@@ -103,8 +103,8 @@ void follow_erp_and_capabilities(ieee80211_vap* vap, ieee80211_node* ni, ieee802
     NdisReleaseSpinLock(&ic->ic_vap_lock);
     if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
     ni->ni_erp = erp;
-    if (erp & 0x4) ic->ic_radio_flags |= IEEE80211_F_USEBARKER;
-    else ic->ic_radio_flags &= ~IEEE80211_F_USEBARKER;
+    if (erp & 0x4) ic->ic_radio_flags.set(IEEE80211_F_USEBARKER);
+    else ic->ic_radio_flags.clear(IEEE80211_F_USEBARKER);
   }
   const USHORT cap = wlan_scan_entry_capinfo(se);
   const USHORT changed = (USHORT)(cap ^ ni->ni_capinfo);
@@ -386,7 +386,7 @@ void follow_announcement(ieee80211_vap* vap, ieee80211_node* bss, ULONG subtype,
     NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
     follow = !(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH);
     if (follow) {
-      ic->ic_radio_flags |= IEEE80211_F_CHANSWITCH;
+      ic->ic_radio_flags.set(IEEE80211_F_CHANSWITCH);
       ic->ic_chanswitch_chan = a.chan;
       ic->ic_chanswitch_count = a.count;
     }

@@ -101,7 +101,7 @@ int run_locked(ieee80211_vap* vap, int (*routine)(ieee80211_vap*)) {
 void bump_count(ieee80211_vap* vap) {
   ieee80211_wme_state* w = &vap->iv_ic->ic_wme;
   w->wme_bss_param_count = (UCHAR)((w->wme_bss_param_count & 0x80) | ((w->wme_bss_param_count + 1) & 0x0F));
-  vap->iv_flags |= 1u << 29;  // the beacon carries the new element
+  ieee80211_vap_word_set(&vap->iv_flags, 1u << 29);  // the beacon carries the new element
 }
 
 int updateparams_locked(ieee80211_vap* vap) {

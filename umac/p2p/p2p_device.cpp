@@ -189,7 +189,7 @@ void ieee80211_p2p_attach(ieee80211_radio* ic) {
     return;
   }
   ic->ic_radio_hwcaps |= IEEE80211_HWCAP_P2P;
-  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
+  ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_P2P);
 }
 
 void ieee80211_p2p_setup_rates(ieee80211_vap* vap) {

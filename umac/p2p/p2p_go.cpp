@@ -280,7 +280,7 @@ ieee80211_p2p_go* wlan_p2p_GO_create(ieee80211_p2p* p2p, const uint8_t* mac) {
   ieee80211_p2p_go_update_beacon_p2p_ie(go);
   go->scan_scheduler = 1;
   go->max_clients = 0xFFFF;
-  vap->iv_flags_ext &= ~P2P_GO_FEXT_SCAN_SCHEDULER;
+  ieee80211_vap_word_clear(&vap->iv_flags_ext, P2P_GO_FEXT_SCAN_SCHEDULER);
   return go;
 }
 
@@ -398,10 +398,10 @@ void go_mlme_event_handler(ieee80211_p2p_go* go) {
   const bool stations = vap->iv_sta_assoc != 0;
   check_suppress_beacon(go, stations);
   if (stations && go->scan_scheduler) {
-    vap->iv_flags_ext |= P2P_GO_FEXT_SCAN_SCHEDULER;
+    ieee80211_vap_word_set(&vap->iv_flags_ext, P2P_GO_FEXT_SCAN_SCHEDULER);
     GO_PRINT_CAT(vap, kCatScan, "Non zero station associated , use scheduler for scan\n");
   } else {
-    vap->iv_flags_ext &= ~P2P_GO_FEXT_SCAN_SCHEDULER;
+    ieee80211_vap_word_clear(&vap->iv_flags_ext, P2P_GO_FEXT_SCAN_SCHEDULER);
     GO_PRINT_CAT(vap, kCatScan, "No station associated , do not use scheduler for scan\n");
   }
   NdisReleaseSpinLock(&go->lock);
@@ -427,9 +427,9 @@ NTSTATUS wlan_p2p_go_set_param(ieee80211_p2p_go* go, uint32_t id, uint32_t value
     case WLAN_P2P_GO_SCAN_SCHEDULER:
       go->scan_scheduler = value != 0 ? 1 : 0;
       if (go->scan_scheduler) {
-        vap->iv_flags_ext |= P2P_GO_FEXT_SCAN_SCHEDULER;
+        ieee80211_vap_word_set(&vap->iv_flags_ext, P2P_GO_FEXT_SCAN_SCHEDULER);
       } else {
-        vap->iv_flags_ext &= ~P2P_GO_FEXT_SCAN_SCHEDULER;
+        ieee80211_vap_word_clear(&vap->iv_flags_ext, P2P_GO_FEXT_SCAN_SCHEDULER);
       }
       return STATUS_SUCCESS;
     case WLAN_P2P_GO_P2P_CLIENTS_ONLY:

@@ -274,7 +274,7 @@ TEST_F(ChannelServices, SetChannel) {
   EXPECT_EQ(sta->iv_sec_chan, 3);
 
   // With channel-switch announcements on, a ready vap announces instead of switching.
-  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_CSA_ON_SET_CHANNEL;
+  ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_CSA_ON_SET_CHANNEL);
   offload().ClearCalls();
   EXPECT_EQ(wlan_set_channel(sta, 36), STATUS_SUCCESS);
   EXPECT_TRUE(offload().calls.empty());

@@ -72,7 +72,7 @@ TEST_F(Join, FirstNonErpStationEnablesProtectionAndTheLastRestoresShortPreamble)
   ic->ic_erp_protection = 1;
   ic->ic_protmode = 1;
   ic->ic_radio_caps |= IEEE80211_C_SHPREAMBLE;
-  ic->ic_radio_flags |= IEEE80211_F_SHPREAMBLE;
+  ic->ic_radio_flags.set(IEEE80211_F_SHPREAMBLE);
   other->iv_misc_flags = 0;
   ieee80211_node* b1 = Station(1);
   ieee80211_node* b2 = Station(2);

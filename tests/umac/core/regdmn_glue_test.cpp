@@ -120,7 +120,7 @@ TEST_F(RegulatoryGlueTest, EightyTwoDotElevenDFollowsTheWorldDomain) {
   ieee80211_regdmn_reset(ic);
   EXPECT_EQ(wlan_get_11d_state(ic), 1u);
   EXPECT_EQ(wlan_set_11d_country(ic, "FR ", 0, 0), STATUS_SUCCESS);
-  ic->ic_radio_flags_ext |= IEEE80211_FEXT_IGNORE_11D_BEACON;
+  ic->ic_radio_flags_ext.set(IEEE80211_FEXT_IGNORE_11D_BEACON);
   EXPECT_EQ(wlan_get_11d_state(ic), 0u);
   // The regulatory classes: at most ten are kept.
   const UCHAR ids[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

@@ -75,7 +75,7 @@ TEST_F(Action, AddbaRequestFromANonHtPeerIsDeclinedThroughTheRadio) {
   peer.ni_flags |= IEEE80211_NODE_HT;
   EXPECT_EQ(receive(action_frame(vap.iv_myaddr, body)), 0);
   EXPECT_EQ(setresponse.size(), 1u);
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_AMPDU;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_AMPDU);
   EXPECT_EQ(receive(action_frame(vap.iv_myaddr, body)), 0);
   ASSERT_EQ(setresponse.size(), 2u);
   EXPECT_EQ(setresponse[1], std::make_pair(ULONG{5}, ULONG{0}));
@@ -197,7 +197,7 @@ TEST_F(Action, CoexistenceReportAndSmpsAndVhtFramesAreBuiltByTheirLayouts) {
   // categories and actions.
   ieee80211_action_mgt_args bad[] = {{1, 0, 0, 0, 0}, {7, 5, 0, 0, 0}, {21, 1, 64, 0, 0}, {30, 0, 0, 0, 0}};
   for (auto& a : bad) EXPECT_EQ(ieee80211_send_action(&peer, &a, nullptr), (NTSTATUS)0xC000000D);
-  ic.ic_radio_flags |= IEEE80211_F_COEXT_DISABLE;
+  ic.ic_radio_flags.set(IEEE80211_F_COEXT_DISABLE);
   EXPECT_EQ(ieee80211_send_action(&peer, &coex, (PVOID)chans), (NTSTATUS)0xC000000D);
   EXPECT_EQ(sent.size(), 3u);
 }
@@ -416,12 +416,12 @@ TEST_F(Coex, ChannelReportCountsOnlyKnownOtherChannelsInsideThe40MhzAffectedRang
 }
 
 TEST_F(Coex, SwitchIsHeldWhileCoexistenceIsOffAndPeersThatCannotFollowKeepTheirWidth) {
-  ic.ic_radio_flags |= IEEE80211_F_COEXT_DISABLE;
+  ic.ic_radio_flags.set(IEEE80211_F_COEXT_DISABLE);
   EXPECT_EQ(receive(report(0x02)), 0);
   EXPECT_EQ(vap.iv_chwidth, 1);
   EXPECT_TRUE(peer.ni_flags & IEEE80211_NODE_COEX_40INTOL);
   EXPECT_EQ(vap.iv_ht40_timer_armed, 1u);
-  ic.ic_radio_flags &= ~IEEE80211_F_COEXT_DISABLE;
+  ic.ic_radio_flags.clear(IEEE80211_F_COEXT_DISABLE);
   // An HT20-only peer is not told about 40 MHz.
   vap.iv_chwidth = 0;
   vap.iv_bsschan = ht20;
@@ -438,7 +438,7 @@ TEST_F(Coex, ErpFlagsFollowTheChannelAndTheMode) {
   ieee80211_channel a = chan;
   a.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM;
   ic.ic_curchan = &a;
-  ic.ic_radio_flags |= IEEE80211_F_USEPROT | IEEE80211_F_SHSLOT;
+  ic.ic_radio_flags.set(IEEE80211_F_USEPROT | IEEE80211_F_SHSLOT);
   ieee80211_reset_erp_flags(&ic, IEEE80211_MODE_11A, IEEE80211_M_IBSS);
   EXPECT_FALSE(ic.ic_radio_flags & (IEEE80211_F_USEPROT | IEEE80211_F_SHSLOT));
   EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_SHPREAMBLE);

@@ -140,7 +140,7 @@ TEST_F(Beacon, TemplateLayoutFollowsTheVapAndTheChannel) {
       {"legacy phy mode: no HT elements",
        [](Beacon* t) { t->vap.iv_cur_mode = IEEE80211_MODE_11G; }, {0, 1, 3, 5, 42, 50, 221}, 0x0001},
       {"no overlapping-BSS element",
-       [](Beacon* t) { t->ic.ic_radio_flags |= IEEE80211_F_COEXT_DISABLE; }, {0, 1, 3, 5, 42, 50, 45, 61, 127, 221},
+       [](Beacon* t) { t->ic.ic_radio_flags.set(IEEE80211_F_COEXT_DISABLE); }, {0, 1, 3, 5, 42, 50, 45, 61, 127, 221},
        0x0001},
       {"RSN, WMM, 802.11h and radio measurement",
        [](Beacon* t) {
@@ -148,7 +148,7 @@ TEST_F(Beacon, TemplateLayoutFollowsTheVapAndTheChannel) {
          t->vap.iv_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
          t->vap.iv_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
          t->vap.iv_flags2 |= IEEE80211_FEATURE_WMM | 0x1 | IEEE80211_F2_RRM;
-         t->ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+         t->ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
        },
        {0, 1, 3, 5, 32, 42, 48, 50, 45, 61, 74, 127, 221, 221},
        0x1111},
@@ -164,14 +164,14 @@ TEST_F(Beacon, TemplateLayoutFollowsTheVapAndTheChannel) {
        [](Beacon* t) {
          t->vap.iv_bsschan = &t->ch157;
          t->ic.ic_vhtcap = 0x1;
-         t->ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+         t->ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
          t->vap.iv_flags2 |= 0x1;
        },
        {0, 1, 3, 5, 32, 50, 45, 61, 74, 127, 191, 192, 195, 221},
        0x0101},
       {"short preamble and slot, 11b rates drop the short slot",
        [](Beacon* t) {
-         t->ic.ic_radio_flags |= IEEE80211_F_SHPREAMBLE | IEEE80211_F_SHSLOT;
+         t->ic.ic_radio_flags.set(IEEE80211_F_SHPREAMBLE | IEEE80211_F_SHSLOT);
          t->vap.iv_11b_allowed = 1;
        },
        {0, 1, 3, 5, 42, 45, 61, 74, 127, 221},
@@ -193,7 +193,7 @@ TEST_F(Beacon, TemplateLayoutFollowsTheVapAndTheChannel) {
 }
 
 TEST_F(Beacon, PowerConstraintIsTheRegulatoryHeadroomOrThree) {
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   vap.iv_flags2 |= 0x1;
   chan.ic_maxregpower = 20;
   struct {
@@ -382,7 +382,7 @@ TEST_F(Beacon, RefreshedElementsAndARebuildOnRequest) {
   Alloc();
   const UCHAR erp_before = bo.bo_erp[2];
   ic.ic_nonerpsta = 1;
-  ic.ic_radio_flags |= IEEE80211_F_USEPROT;
+  ic.ic_radio_flags.set(IEEE80211_F_USEPROT);
   EXPECT_EQ(Update(), 0);
   EXPECT_EQ(bo.bo_erp[2], erp_before) << "the ERP element waits for its refresh bit";
   vap.iv_bcn_update_flags |= IEEE80211_BCN_UPDATE_ERP;
@@ -534,7 +534,7 @@ TEST_F(Beacon, HandleElementsReachTheRunningBeaconAtItsNextUpdate) {
 
 // A CSA started with count 5 shows 5, 4, 3, 2, 1 in five beacons; the sixth update moves the BSS.
 TEST_F(Beacon, ChannelSwitchAnnouncementCountsDownAndMovesTheBss) {
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   Alloc();
   const Bytes behind(bo.bo_chanswitch, End());
   const ULONG len = buf->length;
@@ -571,7 +571,7 @@ TEST_F(Beacon, ChannelSwitchAnnouncementCountsDownAndMovesTheBss) {
 }
 
 TEST_F(Beacon, ACountdownToAnUnknownChannelWaitsWithItsElementInPlace) {
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   Alloc();
   ieee80211_start_csa(&ic, 13);  // not in the radio's table
   for (int i = 0; i < 5; ++i) Update();
@@ -721,7 +721,7 @@ TEST_F(Beacon, AStopDuringTheExtendedSwitchMoveWaitsForItAndIndicatesNoSwitch) {
 
 // The move at the end of a plain announcement, which the beacon update makes.
 TEST_F(Beacon, AStopDuringTheMoveAtTheEndOfTheCountdownWaitsForIt) {
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   Alloc();
   ieee80211_start_csa(&ic, 11);
   for (int count = 5; count >= 1; --count) Update();

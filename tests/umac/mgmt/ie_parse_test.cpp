@@ -408,7 +408,7 @@ struct CsaAction : MgmtFixture {
     ic.ic_channels[1].ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_OFDM;
     ic.ic_channel_count = 2;
     target = &ic.ic_channels[1];
-    ic.ic_radio_flags_ext |= IEEE80211_FEXT_CSA_HANDLING;
+    ic.ic_radio_flags_ext.set(IEEE80211_FEXT_CSA_HANDLING);
     ic.ic_phymode_caps = (1u << IEEE80211_MODE_11G) | (1u << IEEE80211_MODE_11NG_HT40MINUS);
     mgmt_stack.resmgr_vap_chanchange = [](ieee80211_radio*, ieee80211_vap*, ieee80211_channel*, ULONG tag) -> NTSTATUS {
       return tag == 0x1234 ? me->chanchange : (NTSTATUS)0xC000000D;
@@ -419,7 +419,7 @@ struct CsaAction : MgmtFixture {
     mgmt_stack = {};
     MgmtFixture::TearDown();
   }
-  void switch_done() { ic.ic_radio_flags_ext &= ~IEEE80211_FEXT_CHANSWITCH_RUNNING; }
+  void switch_done() { ic.ic_radio_flags_ext.clear(IEEE80211_FEXT_CHANSWITCH_RUNNING); }
 };
 CsaAction* CsaAction::me = nullptr;
 

@@ -69,7 +69,7 @@ TEST_F(Keepalive, PeriodicWorkKeepsAConnectedStationAliveAndRefreshesAnAccessPoi
     vap.iv_opmode = c.opmode;
     vap.iv_keepalive_countdown = 0;
     ieee80211_mlme_of(&vap)->im_connection_up = c.connected;
-    ic.ic_radio_flags |= IEEE80211_F_USEPROT;  // from a neighbour's beacon long ago
+    ic.ic_radio_flags.set(IEEE80211_F_USEPROT);  // from a neighbour's beacon long ago
     ic.ic_last_erp_beacon_ms = 0;
     LARGE_INTEGER now;
     NdisGetSystemUpTimeEx(&now);

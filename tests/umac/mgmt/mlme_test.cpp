@@ -358,7 +358,7 @@ TEST_F(Mlme, AssociationRequestsCarryTheirFieldsAndReassociationThePreviousAddre
 // rates; radio measurement is asked for when both sides offer it; admitted WMM traffic streams are asked for again;
 // the application's general elements, then the request's own, end the frame; a fresh association admits no stream.
 TEST_F(Mlme, AssociationRequestCarriesSpectrumMeasurementStreamsAndApplicationElements) {
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   vap.iv_flags2 |= IEEE80211_F2_DOTH | IEEE80211_F2_RRM;
   peer.ni_capinfo |= 0x1000;
   peer.ni_ext_flags |= IEEE80211_NODE_WMM;
@@ -790,7 +790,7 @@ TEST_F(Mlme, TheJoinTakesTheBsssProtectionAndSlotTime) {
     ieee80211_scan_entry* se = ieee80211_scan_table_update_with_ref(&vap, beacon.data(), (ULONG)beacon.size(), 0x80, 40,
                                                                     &b_chan, ic.ic_scan_table, 0);
     ASSERT_NE(se, nullptr);
-    ic.ic_radio_flags |= IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER | IEEE80211_F_SHSLOT;
+    ic.ic_radio_flags.set(IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER | IEEE80211_F_SHSLOT);
     ic.ic_protmode = 9;
     updates = 0;
     ASSERT_EQ(wlan_mlme_join_infra(&vap, se, 500), 0);
@@ -847,7 +847,7 @@ TEST_F(Mlme, OwnBssBeaconsUpdateProtectionAndDropAnAssociationThatLostWmm) {
   peer.ni_associd = 1;
   peer.ni_erp = 0;
   peer.ni_flags |= IEEE80211_NODE_UAPSD_ON;
-  ic.ic_radio_flags &= ~(IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER);
+  ic.ic_radio_flags.clear(IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER);
   mgmt_buf* b = rx(beacon);
   ieee80211_recv_beacon_sta(&peer, b, 0x80, nullptr, se);
   EXPECT_EQ(ic.ic_radio_flags & (IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER),

@@ -155,7 +155,7 @@ TEST_F(Probe, ResponseBodyOfAnIbssAndTheTemplate) {
   EXPECT_EQ(t->ni, &bss);
   ULONG info[2] = {0, 0};
   ic.ic_nonerpsta = 1;
-  ic.ic_radio_flags |= IEEE80211_F_USEBARKER;
+  ic.ic_radio_flags.set(IEEE80211_F_USEBARKER);
   vap.iv_bcn_update_flags |= IEEE80211_BCN_UPDATE_ERP;
   EXPECT_EQ(ieee80211_prb_template_update(&bss, info, t), 0);
   EXPECT_EQ(info[0], 0x5u);

@@ -5,11 +5,13 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/held_channel_change.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/core/channel.h"
+#include "umac/core/vap_params.h"
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/dfs_channel.h"
 
@@ -110,7 +112,7 @@ TEST_F(RadarChannel, RandomChannelIsAUsableOneOfTheCurrentKind) {
 
 TEST_F(RadarChannel, RadarOnARunningAccessPointIsAnnouncedAndMovesItWithTheBeacons) {
   vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   ieee80211_beacon_offsets bo{};
   mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
   ASSERT_NE(beacon, nullptr);
@@ -271,6 +273,138 @@ TEST_F(RadarChannel, RadarAfterTheStopsCancelArmsNoSwitchUntilTheBssStartsAgain)
   EXPECT_EQ(ic.ic_chanswitch_chan, 149);
 }
 
+// A BSS stopped while it counts down the radar switch leaves nothing of it to the next BSS of the radio: no
+// announcement, no move, no lent 802.11h flag.
+TEST_F(RadarChannel, AStopDuringTheRadarCountdownLeavesNoSwitchForTheNextBss) {
+  for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+  ic.ic_channels[2].ic_extflags |= 0x10;
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ieee80211_ap_chanswitch_open(&vap);
+  ieee80211_beacon_offsets bo{};
+  mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  for (int i = 0; i < 2; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  ASSERT_TRUE(vap.iv_flags & IEEE80211_F_CHANSWITCH_IE) << "the radar switch was not announced";
+  ieee80211_ap_chanswitch_cancel(&vap);
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_INIT;
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+
+  ic.ic_curchan = &ic.ic_channels[6];  // the next BSS starts on channel 100
+  vap.iv_bsschan = &ic.ic_channels[6];
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ieee80211_ap_chanswitch_open(&vap);
+  bo = {};
+  beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  for (int i = 0; i < 7; ++i) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[6]) << "the next BSS carried out the stopped one's switch";
+  EXPECT_FALSE(vap.iv_flags & IEEE80211_F_CHANSWITCH_IE) << "the next BSS announces the stopped one's switch";
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_FALSE(ic.ic_radio_flags_ext & IEEE80211_FEXT_DOTH) << "the lent flag outlived the stop";
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+}
+
+// The radio's flag word holds the switch flags next to bits that other paths set on other threads: a parameter
+// set from the platform changes the preamble bit while the radar path arms and cancels its switch. Neither may
+// write back a stale word over the other's bit.
+TEST_F(RadarChannel, SwitchFlagsAndAParameterBitOfTheSameWordChangeOnTwoThreadsWithoutLoss) {
+  constexpr int kRounds = 3000;
+  constexpr ULONG kShortPreambleParam = 9;
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  std::atomic<int> switch_lost{0}, preamble_lost{0};
+  vk::kernel::Thread params([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const bool on = (i & 1) == 0;
+      wlan_set_param(&vap, kShortPreambleParam, on ? 1u : 0u);
+      if (((ic.ic_radio_flags & IEEE80211_F_SHPREAMBLE) != 0) != on) ++preamble_lost;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ieee80211_ap_chanswitch_open(&vap);
+    ieee80211_start_csa(&ic, 149);
+    if (!(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH)) ++switch_lost;
+    ieee80211_ap_chanswitch_cancel(&vap);
+    if (ic.ic_radio_flags & IEEE80211_F_CHANSWITCH) ++switch_lost;
+  }
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    params.join();
+  }
+  EXPECT_EQ(switch_lost.load(), 0) << "the switch flag was written back stale";
+  EXPECT_EQ(preamble_lost.load(), 0) << "the preamble bit was written back stale";
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_SHPREAMBLE) << "the last set cleared it";
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH) << "the last cancel cleared it";
+}
+
+// The vap's own flag words hold the switch-element bit and the switch-event mark next to bits the platform sets
+// through parameters on another thread: a switch ending or cancelled must not write back a stale privacy or WDS bit.
+TEST_F(RadarChannel, TheVapsSwitchBitsAndItsParameterBitsChangeOnTwoThreadsWithoutLoss) {
+  constexpr int kRounds = 3000;
+  constexpr ULONG kWdsParam = 34, kPrivacyParam = 35;
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  std::atomic<int> privacy_lost{0}, wds_lost{0};
+  vk::kernel::Thread params([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const bool on = (i & 1) == 0;
+      wlan_set_param(&vap, kPrivacyParam, on ? 1u : 0u);
+      wlan_set_param(&vap, kWdsParam, on ? 0u : 1u);
+      if (((__atomic_load_n(&vap.iv_flags, __ATOMIC_ACQUIRE) & IEEE80211_F_PRIVACY) != 0) != on) ++privacy_lost;
+      if (((__atomic_load_n(&vap.iv_flags_ext, __ATOMIC_ACQUIRE) & IEEE80211_FEXT_WDS) != 0) == on) ++wds_lost;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ieee80211_ap_chanswitch_open(&vap);
+    ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
+    ieee80211_extended_channel_switch(&vap);  // ends the switch: element bit cleared, switch event marked
+    ieee80211_ap_chanswitch_cancel(&vap);
+  }
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    params.join();
+  }
+  EXPECT_EQ(privacy_lost.load(), 0) << "the privacy bit was written back stale";
+  EXPECT_EQ(wds_lost.load(), 0) << "the WDS bit was written back stale";
+  EXPECT_FALSE(vap.iv_flags & IEEE80211_F_PRIVACY) << "the last set cleared it";
+  EXPECT_TRUE(vap.iv_flags_ext & IEEE80211_FEXT_WDS) << "the last set set it";
+}
+
+// Radar that takes the switch over asks the vap's beacon to be rebuilt while the beacon path may be sending one: the
+// request is taken under the lock it is made under, so it is neither lost nor raced.
+TEST_F(RadarChannel, ARebuildAskedDuringABeaconUpdateIsNotLost) {
+  constexpr int kRounds = 2000;
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ieee80211_beacon_offsets bo{};
+  mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  std::atomic<bool> asking{true};
+  vk::kernel::Thread beacons([&] {
+    while (asking.load()) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    NdisAcquireSpinLock(&vap.iv_lock);
+    NdisAcquireSpinLock(&ic.ic_chanswitch_lock);
+    vap.iv_chanswitch_flag = 1;
+    ieee80211_chanswitch_drop_extended(&ic, &vap);
+    NdisReleaseSpinLock(&ic.ic_chanswitch_lock);
+    NdisReleaseSpinLock(&vap.iv_lock);
+  }
+  asking = false;
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    beacons.join();
+  }
+  ieee80211_beacon_update(&bss, &bo, beacon, 0);
+  EXPECT_EQ(vap.iv_bcn_reinit, 0) << "the last request was not served";
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+}
+
 // Two access points on one radio share its channel: the stop of one, before or after radar, leaves the radar
 // switch to the other, which still has to leave the channel (whichever of the two comes first in the radio's list).
 struct RadarTwoAccessPoints : RadarChannel {
@@ -319,6 +453,146 @@ TEST_F(RadarTwoAccessPoints, TheStopOfOneLeavesTheRadarSwitchToTheOther) {
       mgmt_buf_free(beacon);
     }
   }
+  world.RemoveNode(&second_ap_bss);
+  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+}
+
+// Radar while both access points of the radio count down an extended switch, or have it due: the radar switch ends
+// it for every vap of the radio, not only for the one that takes the radar switch. No vap's late timer moves the
+// radio to the extended target, both BSSs announce the radar switch, and the radio moves once, to its channel.
+TEST_F(RadarTwoAccessPoints, RadarEndsTheExtendedSwitchOfEveryAccessPoint) {
+  static std::vector<UCHAR> radar_moves;
+  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x32};
+  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
+  second_ap.iv_bss = &second_ap_bss;
+  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
+  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  ic.ic_set_channel = [](ieee80211_radio*, ieee80211_channel* c) {
+    radar_moves.push_back(c->ic_ieee);
+    return 0;
+  };
+  for (const bool due : {false, true}) {
+    SCOPED_TRACE(due ? "the extended move is due" : "the extended switch counts down");
+    radar_moves.clear();
+    ic.ic_curchan = &ic.ic_channels[2];
+    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+    ic.ic_channels[2].ic_extflags |= 0x10;
+    struct Ap {
+      ieee80211_vap* v;
+      ieee80211_node* bss;
+      ieee80211_beacon_offsets bo;
+      mgmt_buf* beacon;
+    } aps[] = {{&vap, &bss, {}, nullptr}, {&second_ap, &second_ap_bss, {}, nullptr}};
+    for (Ap& ap : aps) {
+      ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+      ieee80211_ap_chanswitch_open(ap.v);
+      ap.v->iv_bsschan = &ic.ic_channels[2];
+      ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
+      ASSERT_NE(ap.beacon, nullptr);
+    }
+    ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
+    for (int i = 0; i < (due ? 5 : 2); ++i)
+      for (Ap& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+    if (due) {
+      for (Ap& ap : aps) {  // the countdown ran out: as the beacons' transmit status marks it
+        ap.v->iv_chanswitch_flag = 1;
+        ap.v->iv_chanswitch_target = &ic.ic_channels[1];
+      }
+    }
+    ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+    for (Ap& ap : aps) ieee80211_extended_channel_switch(ap.v);  // late expiries of the extended switch's timers
+    EXPECT_EQ(radar_moves, std::vector<UCHAR>{}) << "a vap's extended switch moved the radio after radar";
+    for (Ap& ap : aps) {
+      ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+      EXPECT_TRUE(ap.bo.bo_chanswitch != nullptr && ap.bo.bo_chanswitch[3] == 149)
+          << (ap.v == &vap ? "first" : "second") << " access point does not announce the radar switch";
+    }
+    for (int i = 0; i < 6; ++i)
+      for (Ap& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+    EXPECT_EQ(radar_moves, std::vector<UCHAR>{149});
+    for (Ap& ap : aps) {
+      EXPECT_EQ(ap.v->iv_bsschan, &ic.ic_channels[7]) << (ap.v == &vap ? "first" : "second") << " BSS stayed behind";
+      ieee80211_free_node(ap.beacon->ni);
+      ap.beacon->ni = nullptr;
+      mgmt_buf_free(ap.beacon);
+    }
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    EXPECT_FALSE(ic.ic_radio_flags_ext & (IEEE80211_FEXT_ECSA | IEEE80211_FEXT_DOTH));
+  }
+  ic.ic_set_channel = nullptr;
+  world.RemoveNode(&second_ap_bss);
+  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+}
+
+// Two access points of a radio do not always count a switch in step: one that missed beacons (or started during the
+// countdown) is behind when the other ends it. The one behind still leaves with the radio and drops its element;
+// and a vap whose extended countdown another vap's move ended never takes that element for a radar one.
+TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) {
+  static std::vector<UCHAR> lag_moves;
+  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x33};
+  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
+  second_ap.iv_bss = &second_ap_bss;
+  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
+  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  ic.ic_set_channel = [](ieee80211_radio* r, ieee80211_channel* c) {
+    lag_moves.push_back(c->ic_ieee);
+    r->ic_curchan = c;
+    return 0;
+  };
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended switch ended by the other's move" : "radar switch, one AP two beacons behind");
+    lag_moves.clear();
+    ic.ic_curchan = &ic.ic_channels[2];
+    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+    ic.ic_channels[2].ic_extflags |= 0x10;
+    struct LagAp {
+      ieee80211_vap* v;
+      ieee80211_node* bss;
+      ieee80211_beacon_offsets bo;
+      mgmt_buf* beacon;
+    } aps[] = {{&vap, &bss, {}, nullptr}, {&second_ap, &second_ap_bss, {}, nullptr}};
+    for (LagAp& ap : aps) {
+      ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+      ieee80211_ap_chanswitch_open(ap.v);
+      ap.v->iv_bsschan = &ic.ic_channels[2];
+      ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
+      ASSERT_NE(ap.beacon, nullptr);
+    }
+    LagAp& ahead = aps[0];
+    LagAp& behind = aps[1];
+    if (!extended) {
+      ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+      for (int i = 0; i < 2; ++i) ieee80211_beacon_update(ahead.bss, &ahead.bo, ahead.beacon, 0);
+      for (int i = 0; i < 8; ++i)
+        for (LagAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+      EXPECT_EQ(lag_moves, std::vector<UCHAR>{149});
+    } else {
+      ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
+      for (int i = 0; i < 5; ++i)
+        for (LagAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+      // Only the first vap's transmit status marked the end before its timer moved the radio.
+      ahead.v->iv_chanswitch_flag = 1;
+      ahead.v->iv_chanswitch_target = &ic.ic_channels[1];
+      ieee80211_extended_channel_switch(ahead.v);
+      EXPECT_EQ(lag_moves, std::vector<UCHAR>{6});
+      for (int i = 0; i < 3; ++i)
+        EXPECT_GE(ieee80211_beacon_update(behind.bss, &behind.bo, behind.beacon, 0), 0);
+      EXPECT_EQ(lag_moves, std::vector<UCHAR>{6}) << "the vap behind moved the radio again";
+    }
+    for (LagAp& ap : aps) {
+      const char* who = &ap == &ahead ? "the vap ahead" : "the vap behind";
+      if (!extended) EXPECT_EQ(ap.v->iv_bsschan, &ic.ic_channels[7]) << who << " stayed on the radar channel";
+      EXPECT_FALSE(ap.v->iv_flags & IEEE80211_F_CHANSWITCH_IE) << who << " still announces a switch";
+      EXPECT_EQ(ap.v->iv_chanchange_count, 0) << who;
+      if (&ap == &behind && ap.bo.bo_ecsa != nullptr) EXPECT_NE(ap.bo.bo_ecsa[0], IEEE80211_ELEMID_ECSA) << who;
+      ieee80211_free_node(ap.beacon->ni);
+      ap.beacon->ni = nullptr;
+      mgmt_buf_free(ap.beacon);
+    }
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    for (LagAp& ap : aps) ieee80211_ap_chanswitch_cancel(ap.v);  // both stop: the next case starts clean
+  }
+  ic.ic_set_channel = nullptr;
   world.RemoveNode(&second_ap_bss);
   NdisFreeSpinLock(&second_ap_bss.ni_lock);
 }

@@ -69,7 +69,7 @@ class ScanTable : public MgmtFixture {
   // needs a new buffer) and whose subtype alternates; with a beacon allowed to replace a probe response, the entry's
   // two copies swap on every frame.
   std::vector<Bytes> SwappingFrames(UCHAR last) {
-    ic.ic_radio_flags_ext |= 0x800u;
+    ic.ic_radio_flags_ext.set(0x800u);
     const Bytes basic = Basic(Ssid("race")), country = Ie(7, {'D', 'E', ' '});
     std::vector<Bytes> frames;
     for (int r = -1; r < 240; r++) {

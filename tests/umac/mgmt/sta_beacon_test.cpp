@@ -131,7 +131,7 @@ void StaBeacon::ChannelSwitch(void* arg, ...) {
 // DTIM; the CCX mark and the radio-measurement bit follow the beacon. Before association only the counting part runs.
 TEST_F(StaBeacon, TimingDtimAndCcxFollowTheBssBeacons) {
   peer.ni_flags |= IEEE80211_NODE_PWRSAVE;
-  ic.ic_radio_flags |= IEEE80211_F_PMGTON;
+  ic.ic_radio_flags.set(IEEE80211_F_PMGTON);
   wlan_set_param(&vap, IEEE80211_LISTEN_INTVAL, 1);
   vk::kernel::AdvanceMs(5000);
   beacon("0504 00 03 00 00  dd05 004096 03 05", 0x1001, 0x80, "00046f70656e", "1122334455667788");
@@ -247,11 +247,11 @@ TEST_F(StaBeacon, AnAnnouncementInTheCurrentBeaconIsFollowedWhateverTheEntryKeep
 // that drops it is followed too.
 TEST_F(StaBeacon, WhatTheCurrentBeaconAnnouncesIsFollowedWhateverTheEntryKeeps) {
   ic.ic_curchan = vap.iv_bsschan = peer.ni_chan = ch36;
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   vap.iv_flags2 |= IEEE80211_F2_DOTH;
   ic.ic_get_protmode = [](ieee80211_radio*) -> ULONG { return 3; };
   peer.ni_flags |= IEEE80211_NODE_PWRSAVE;
-  ic.ic_radio_flags |= IEEE80211_F_PMGTON;
+  ic.ic_radio_flags.set(IEEE80211_F_PMGTON);
   wlan_set_param(&vap, IEEE80211_LISTEN_INTVAL, 1);
   beacon("", 0x0101, 0x50);  // the probe response of the join: no ERP, TIM or power constraint
   vap.iv_tpc_limit = 99;
@@ -353,7 +353,7 @@ TEST_F(StaBeacon, TheMoveEndsByItsResourceManagerAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ic.ic_radio_flags_ext &= ~IEEE80211_FEXT_CHANSWITCH_RUNNING;
+    ic.ic_radio_flags_ext.clear(IEEE80211_FEXT_CHANSWITCH_RUNNING);
     ic.ic_curchan = vap.iv_bsschan = peer.ni_chan = ch11;
     vap.iv_cur_mode = IEEE80211_MODE_11A;
     vap.iv_flags = (vap.iv_flags & ~IEEE80211_F_CSA_HOLD_RADIO) | c.hold;
@@ -409,7 +409,7 @@ TEST_F(StaBeacon, TheVapSwitchRefusesWhatItCannotDo) {
 TEST_F(StaBeacon, AFollowingVapTakesTheAnnouncementIntoTheRadio) {
   ic.ic_curchan = vap.iv_bsschan = peer.ni_chan = ch11;
   vap.iv_flags |= IEEE80211_F_STA_FOLLOW_CSA;
-  ic.ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
+  ic.ic_radio_flags.clear(IEEE80211_F_CHANSWITCH);
   beacon("3c04 01 73 24 07");
   EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
   EXPECT_EQ(ic.ic_chanswitch_chan, 36);
@@ -418,7 +418,7 @@ TEST_F(StaBeacon, AFollowingVapTakesTheAnnouncementIntoTheRadio) {
   EXPECT_EQ(peer.ni_chan, ch36);
   EXPECT_EQ(peer.ni_chanswitch_count, 7);
   vap.iv_flags &= ~IEEE80211_F_STA_FOLLOW_CSA;
-  ic.ic_radio_flags &= ~IEEE80211_F_CHANSWITCH;
+  ic.ic_radio_flags.clear(IEEE80211_F_CHANSWITCH);
 }
 
 // ----- HT and VHT operation ----------------------------------------------------------------------------------------
@@ -495,7 +495,7 @@ TEST_F(StaBeacon, VhtOperationWidensOnAVht80Channel) {
 // maximum (23 dBm here); a constraint above the maximum, or without spectrum management, changes nothing.
 TEST_F(StaBeacon, PowerConstraintLowersTheTransmitLimit) {
   ic.ic_curchan = vap.iv_bsschan = peer.ni_chan = ch36;
-  ic.ic_radio_flags_ext |= IEEE80211_FEXT_DOTH;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   vap.iv_flags2 |= IEEE80211_F2_DOTH;
   struct Case {
     const char* ies;

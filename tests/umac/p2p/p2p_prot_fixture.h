@@ -94,11 +94,11 @@ class P2pProtFixture : public P2pTest {
   // The radio's multi-channel override pair (device parameters 17 and 9): the radio's own device parameter 20
   // always reads 0.
   void MultiChannel(uint32_t on) {
-    ic_->ic_radio_flags_ext2 |= IEEE80211_FEXT2_DEVPARAM17;
+    ic_->ic_radio_flags_ext2.set(IEEE80211_FEXT2_DEVPARAM17);
     if (on) {
-      ic_->ic_radio_flags_ext2 |= IEEE80211_FEXT2_DEVPARAM9;
+      ic_->ic_radio_flags_ext2.set(IEEE80211_FEXT2_DEVPARAM9);
     } else {
-      ic_->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_DEVPARAM9;
+      ic_->ic_radio_flags_ext2.clear(IEEE80211_FEXT2_DEVPARAM9);
     }
   }
 

@@ -28,7 +28,7 @@ class P2pDeviceRxTest : public P2pDeviceTest {
 };
 
 TEST_F(P2pDeviceRxTest, ProbeRequestDuringListenIsAnswered) {
-  ic->ic_radio_flags |= IEEE80211_F_SHSLOT;
+  ic->ic_radio_flags.set(IEEE80211_F_SHSLOT);
   EXPECT_EQ(Receive(ProbeRequest(kPeer, kOfdm), 2437), 1);
   ASSERT_EQ(Sent().size(), 1u);
   const Bytes& f = Sent()[0];
@@ -63,7 +63,7 @@ TEST_F(P2pDeviceRxTest, ProbeResponseAnnouncesSpectrumManagementWhenRadioAndVapH
     const uint16_t capinfo = static_cast<uint16_t>(Sent()[0][34] | (Sent()[0][35] << 8));
     EXPECT_EQ((capinfo & 0x0100) != 0, c.announced) << c.radio << c.vap;
   }
-  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_DOTH;
+  ic->ic_radio_flags_ext2.clear(IEEE80211_FEXT2_DOTH);
   p2p->vap->iv_flags2 = 0;
 }
 

@@ -43,9 +43,9 @@ TEST_F(P2pProtModuleTest, CreateSetsTheListenChannelAndStartsTheMachine) {
 
 TEST_F(P2pProtModuleTest, CreateRefusedWithoutACallbackOrP2p) {
   EXPECT_EQ(wlan_p2p_prot_create(ic, nullptr, nullptr, nullptr), nullptr);
-  ic->ic_radio_flags_ext2 &= ~IEEE80211_FEXT2_P2P;
+  ic->ic_radio_flags_ext2.clear(IEEE80211_FEXT2_P2P);
   EXPECT_EQ(wlan_p2p_prot_create(ic, nullptr, this, OnEvent), nullptr);
-  ic->ic_radio_flags_ext2 |= IEEE80211_FEXT2_P2P;
+  ic->ic_radio_flags_ext2.set(IEEE80211_FEXT2_P2P);
 }
 
 TEST_F(P2pProtModuleTest, ParameterStore) {

@@ -58,8 +58,11 @@ endif()
 set(VK_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library files compiled together in one translation unit (0: each alone)")
 set(VK_LIBRARY_UNITY_ALONE
   # Files whose functions a suite, a fuzz target or a benchmark replaces with stand-ins of its own: in a batch,
-  # the library's object would bring the real definitions in beside the stand-ins.
+  # the library's object would bring the real definitions in beside the stand-ins. And the two drivers' entry
+  # points, which a program linking both drivers' libraries takes from neither.
+  core/driver_entry.cpp
   core/nic_power_state.cpp
+  ipcrouter/driver.cpp
   offload/ol_ready_events.cpp
   offload/target_clock.cpp
   umac/mgmt/mlme_deauth.cpp
@@ -118,10 +121,6 @@ set(VK_LIBRARY_UNITY_ALONE
   ports/sta_rx_coalescing.cpp
   ports/station.cpp
   ports/wfd_device.cpp
-  sim/chip/htc_target_script.cpp
-  sim/chip/mgmt_buffer_stand_in.cpp
-  sim/chip/pcie_host_harness.cpp
-  sim/chip/wmi_peer.cpp
   sim/firmware/firmware_image.cpp
   sim/firmware/htt_firmware.cpp
   sim/firmware/htt_firmware_rx.cpp

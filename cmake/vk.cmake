@@ -49,6 +49,137 @@ if(VK_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${VK_CCACHE})
 endif()
 
+# A library's files are compiled in batches of VK_LIBRARY_UNITY_BATCH, one translation unit per batch (unity build):
+# the libraries are compiled by all three of CI's builds, and most of a file's compile time went to parsing the same
+# platform, driver and standard headers again for every file. The files of a batch share one scope, so two files'
+# file-local helpers of the same name stop the build (a redefinition error naming both): give them distinct names.
+# A file that must stay an object of its own is listed in VK_LIBRARY_UNITY_ALONE (paths from the repository root).
+# Set VK_LIBRARY_UNITY_BATCH=0 to compile each file alone.
+set(VK_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library files compiled together in one translation unit (0: each alone)")
+set(VK_LIBRARY_UNITY_ALONE
+  # Files whose functions a suite, a fuzz target or a benchmark replaces with stand-ins of its own: in a batch,
+  # the library's object would bring the real definitions in beside the stand-ins. And the two drivers' entry
+  # points, which a program linking both drivers' libraries takes from neither.
+  core/driver_entry.cpp
+  core/nic_power_state.cpp
+  ipcrouter/driver.cpp
+  offload/ol_ready_events.cpp
+  offload/target_clock.cpp
+  umac/mgmt/mlme_deauth.cpp
+  umac/mgmt/mlme_node_leave.cpp
+  umac/mgmt/scan_api.cpp
+  umac/mgmt/scan_entry_accessors.cpp
+  umac/mgmt/scan_table.cpp
+  umac/mgmt/scan_table_walk.cpp
+  umac/mgmt/vap_node_freed.cpp
+  # Files that only some programs link, and that need what those programs alone link, the clock checks' --wrap
+  # calls or the user-mode stand-in: in a batch, every program that needs a neighbour would pull them in.
+  platform/kernel/host_clock_guard.cpp
+  sim/peers/cellular_connection_peer.cpp
+  sim/peers/cellular_radio_proxy_peer.cpp
+  sim/peers/gnss_driver_peer.cpp
+  sim/peers/mbb_device_peer.cpp
+  sim/peers/wlanapi_peer.cpp
+  # A record with a member of a file-local type: GCC warns of it in any file a batch includes.
+  ipcrouter/ipcr_socket.cpp
+  platform/user/ipc_remote.cpp
+  # Files with file-local names that another file of their library also defines.
+  datapath/tal.cpp
+  ipcrouter/ipc_router_database.cpp
+  offload/fw_files.cpp
+  offload/ol_chatter.cpp
+  offload/ol_radio_events.cpp
+  offload/ol_radio_ops.cpp
+  offload/ol_scan_commands.cpp
+  offload/ol_stats.cpp
+  offload/ol_vap_state.cpp
+  offload/ol_wow.cpp
+  offload/ol_wow_offload.cpp
+  offload/target_failure.cpp
+  offload/wmi_tlv.cpp
+  platform/ndis/ndis_core.cpp
+  platform/ndis/ndis_device.cpp
+  platform/ndis/ndis_device_object.cpp
+  platform/ndis/ndis_dma.cpp
+  platform/user/threadpool.cpp
+  platform/user/tracing.cpp
+  platform/wdf/wdf_io.cpp
+  platform/wdf/wdm_io.cpp
+  ports/ap_station_indications.cpp
+  ports/nic_accessors.cpp
+  ports/nic_mgmt_buffers.cpp
+  ports/nic_pci_config.cpp
+  ports/nic_power.cpp
+  ports/p2p_client.cpp
+  ports/p2p_client_scan.cpp
+  ports/sta_auth.cpp
+  ports/sta_connect.cpp
+  ports/sta_events.cpp
+  ports/sta_link_quality.cpp
+  ports/sta_periodic.cpp
+  ports/sta_roam.cpp
+  ports/sta_rx_coalescing.cpp
+  ports/station.cpp
+  ports/wfd_device.cpp
+  sim/firmware/firmware_image.cpp
+  sim/firmware/htt_firmware.cpp
+  sim/firmware/htt_firmware_rx.cpp
+  sim/firmware/wmi_air.cpp
+  sim/firmware/wmi_firmware.cpp
+  sim/firmware/wmi_wow.cpp
+  sim/host/datapath_platform_rx.cpp
+  sim/host/wdi_demo.cpp
+  sim/host/wdi_peer.cpp
+  transport/hif_pci.cpp
+  transport/pcie_device.cpp
+  transport/pcie_interrupts.cpp
+  transport/target_access.cpp
+  umac/core/node.cpp
+  umac/core/regulatory_after_join.cpp
+  umac/mgmt/ap_assoc.cpp
+  umac/mgmt/assoc_sm.cpp
+  umac/mgmt/beacon_intake.cpp
+  umac/mgmt/beacon_template.cpp
+  umac/mgmt/beacon_update.cpp
+  umac/mgmt/candidate_list.cpp
+  umac/mgmt/coex2040.cpp
+  umac/mgmt/connection_sm.cpp
+  umac/mgmt/ie_build.cpp
+  umac/mgmt/ie_parse.cpp
+  umac/mgmt/mgmt_send.cpp
+  umac/mgmt/vap_node_freed_work.cpp
+  umac/p2p/p2p_disc.cpp
+  umac/p2p/p2p_disc_chan.cpp
+  umac/p2p/p2p_disc_steps.cpp
+  umac/p2p/p2p_go.cpp
+  umac/p2p/p2p_peer.cpp
+  umac/p2p/p2p_prot_client.cpp
+  umac/p2p/p2p_prot_go.cpp
+  umac/p2p/p2p_prot_module.cpp
+  umac/p2p/p2p_prot_tx.cpp
+  wdi/oid_set.cpp
+  wdi/wake_properties.cpp
+  wdi/wdi_port_tasks.cpp
+  wdi/wdi_properties.cpp
+  offload/ol_txbf_p2p.cpp
+  umac/mgmt/probe_resp.cpp
+  umac/mgmt/swbmiss.cpp
+  umac/mgmt/u11.cpp
+)
+function(vk_library_unity target)
+  if(NOT VK_LIBRARY_UNITY_BATCH GREATER 1)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VK_LIBRARY_UNITY_BATCH})
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source ${source} ABSOLUTE)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    if(relative IN_LIST VK_LIBRARY_UNITY_ALONE)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # vk_library(<name> SOURCES <files...> [DEPS <targets...>])
 # A static library of one folder; the repository root is the include root.
 function(vk_library name)
@@ -57,6 +188,7 @@ function(vk_library name)
     return()  # a folder whose first file has not landed yet
   endif()
   add_library(${name} STATIC ${A_SOURCES})
+  vk_library_unity(${name} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VK_WARNINGS})
   if(VK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND name IN_LIST VK_FUZZ_UNCOVERED_LIBS)

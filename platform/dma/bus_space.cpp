@@ -1,4 +1,5 @@
 // The 32-bit bus address space: ranges of host memory at page-aligned bus addresses from kBusBase.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -32,13 +33,24 @@ std::map<uint8_t*, uint32_t>& HostIndex() {
 
 uint64_t PagesOf(size_t length) { return ((uint64_t)length + vk::dma::kPageSize - 1) / vk::dma::kPageSize; }
 
+uint64_t EndOf(uint32_t bus, const Range& range) {
+  return (uint64_t)bus + PagesOf(range.length == 0 ? 1 : range.length) * vk::dma::kPageSize;
+}
+
+// Every page from kBusBase up to here is taken, by ranges that all end at or below it (under g_lock). A search
+// starts here: a data path maps thousands of buffers, and walking every range below the first gap for each new one
+// made mapping them quadratic.
+uint64_t g_packed_end = vk::dma::kBusBase;
+
 // First-fit search for a free page-aligned bus range; 0 when none is left below 4 GiB.
 uint32_t FindFree(size_t length) {
   uint64_t need = PagesOf(length == 0 ? 1 : length) * vk::dma::kPageSize;
-  uint64_t candidate = vk::dma::kBusBase;
-  for (const auto& [bus, range] : Ranges()) {
-    if (candidate + need <= bus) break;
-    uint64_t end = (uint64_t)bus + PagesOf(range.length == 0 ? 1 : range.length) * vk::dma::kPageSize;
+  uint64_t candidate = g_packed_end;
+  auto& ranges = Ranges();
+  for (auto it = ranges.lower_bound((uint32_t)std::min<uint64_t>(candidate, 0xFFFFFFFFull)); it != ranges.end();
+       ++it) {
+    if (candidate + need <= it->first) break;
+    uint64_t end = EndOf(it->first, it->second);
     if (end > candidate) candidate = end;
   }
   return candidate + need <= 0x100000000ull ? (uint32_t)candidate : 0;
@@ -56,8 +68,10 @@ std::map<uint32_t, Range>::iterator Holder(uint32_t bus) {
 uint32_t Insert(uint8_t* host, size_t length, bool owned) {
   uint32_t bus = FindFree(length);
   if (bus != 0) {
-    Ranges()[bus] = Range{host, length, owned};
+    auto& ranges = Ranges();
+    auto it = ranges.emplace(bus, Range{host, length, owned}).first;
     HostIndex()[host] = bus;
+    for (; it != ranges.end() && it->first == g_packed_end; ++it) g_packed_end = EndOf(it->first, it->second);
   }
   return bus;
 }
@@ -66,6 +80,7 @@ void Erase(std::map<uint32_t, Range>::iterator it) {
   auto host = HostIndex().find(it->second.host);
   if (host != HostIndex().end() && host->second == it->first) HostIndex().erase(host);
   if (it->second.owned) std::free(it->second.host);
+  if (it->first < g_packed_end) g_packed_end = it->first;
   Ranges().erase(it);
 }
 

@@ -277,4 +277,29 @@ TEST(ContiguousMemory, ARequestBeyondTheBusWindowIsRefusedBeforeAnythingIsAlloca
   EXPECT_EQ(vk::dma::MappedRanges(), 0u);
 }
 
+// Mappings take the lowest free bus range that fits, wherever earlier mappings were taken back: a hole too small for a
+// request is passed over, and later filled by one that fits it.
+TEST(ContiguousMemory, MappingsTakeTheLowestFreeRangeThatFits) {
+  vk::dma::Reset();
+  static uint8_t pages[8][vk::dma::kPageSize];
+  const uint32_t base = vk::dma::kBusBase, page = vk::dma::kPageSize;
+  uint32_t a = vk::dma::Map(pages[0], page), b = vk::dma::Map(pages[1], page), c = vk::dma::Map(pages[2], page);
+  EXPECT_EQ(a, base);
+  EXPECT_EQ(b, base + page);
+  EXPECT_EQ(c, base + 2 * page);
+  vk::dma::Unmap(b);
+  EXPECT_EQ(vk::dma::Map(pages[3], 2 * page), base + 3 * page);  // the one-page hole is too small
+  EXPECT_EQ(vk::dma::Map(pages[5], 1), base + page);               // the hole is filled
+  EXPECT_EQ(vk::dma::Map(pages[6], page), base + 5 * page);
+  vk::dma::Unmap(a);
+  vk::dma::Unmap(c);
+  EXPECT_EQ(vk::dma::Map(pages[0], 0), base);                      // an empty range still takes a page
+  EXPECT_EQ(vk::dma::Map(pages[2], 2 * page), base + 6 * page);   // only the one page at c is free below
+  EXPECT_EQ(vk::dma::Map(pages[7], page), base + 2 * page);
+  vk::dma::Reset();
+  EXPECT_EQ(vk::dma::MappedRanges(), 0u);
+  EXPECT_EQ(vk::dma::Map(pages[0], page), base);
+  vk::dma::Reset();
+}
+
 }  // namespace

@@ -80,6 +80,9 @@ set(VK_LIBRARY_UNITY_ALONE
   sim/peers/gnss_driver_peer.cpp
   sim/peers/mbb_device_peer.cpp
   sim/peers/wlanapi_peer.cpp
+  # A file that defines a macro to select what a library's headers declare: in a batch the macro would reach the
+  # files after it too (here, hiding the crypto library's deprecation warnings from them).
+  sim/air/tkip_crypto.cpp
   # A record with a member of a file-local type: GCC warns of it in any file a batch includes.
   ipcrouter/ipcr_socket.cpp
   platform/user/ipc_remote.cpp

@@ -1,7 +1,10 @@
 // The NDIS stand-in: configuration over the registry, timer objects and I/O work items.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "platform/dma/dma.h"
@@ -299,6 +302,65 @@ TEST(ContiguousMemory, MappingsTakeTheLowestFreeRangeThatFits) {
   vk::dma::Reset();
   EXPECT_EQ(vk::dma::MappedRanges(), 0u);
   EXPECT_EQ(vk::dma::Map(pages[0], page), base);
+  vk::dma::Reset();
+}
+
+// A random run of mappings and unmappings of assorted sizes (empty ones included), each address checked against a
+// plain first-fit search over a model of the taken pages; then the top of the bus space: a range ending exactly at
+// 4 GiB, the space full, and a hole at the top taken back.
+TEST(ContiguousMemory, MappingsMatchAPlainFirstFitSearch) {
+  vk::dma::Reset();
+  const uint64_t base = vk::dma::kBusBase, page = vk::dma::kPageSize;
+  static uint8_t busModelHost[64];
+  std::map<uint64_t, uint64_t> taken;  // start -> end of every mapped range
+  auto firstFit = [&](size_t length) -> uint32_t {
+    uint64_t need = (length == 0 ? 1 : (length + page - 1) / page) * page, at = base;
+    for (const auto& [start, end] : taken) {
+      if (at + need <= start) break;
+      at = std::max(at, end);
+    }
+    return at + need <= 0x100000000ull ? (uint32_t)at : 0;
+  };
+  auto mapChecked = [&](size_t length) {
+    uint32_t expected = firstFit(length);
+    uint32_t bus = vk::dma::Map(busModelHost + taken.size() % 64, length);
+    EXPECT_EQ(bus, expected) << "length " << length << " after " << taken.size() << " ranges";
+    if (bus != 0) taken[bus] = bus + (length == 0 ? 1 : (length + page - 1) / page) * page;
+    return bus;
+  };
+  uint32_t seed = 52;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
+  for (int step = 0; step < 4000 && !HasFailure(); step++) {
+    if (!taken.empty() && next() % 5 < 2) {
+      auto victim = taken.begin();
+      std::advance(victim, next() % taken.size());
+      vk::dma::Unmap((uint32_t)victim->first);
+      taken.erase(victim);
+    } else {
+      const size_t lengths[] = {0, 1, page - 1, page, page + 1, 2 * page, 3 * page - 7, 5 * page};
+      mapChecked(lengths[next() % 8]);
+    }
+  }
+  EXPECT_EQ(vk::dma::MappedRanges(), taken.size());
+
+  vk::dma::Reset();
+  taken.clear();
+  uint32_t low = mapChecked(page);
+  uint32_t bulk = mapChecked(0x100000000ull - base - 3 * page);
+  uint32_t top = mapChecked(2 * page);  // ends exactly at 4 GiB
+  EXPECT_EQ(top, 0x100000000ull - 2 * page);
+  EXPECT_EQ(mapChecked(1), 0u);
+  vk::dma::Unmap(top);
+  taken.erase(top);
+  EXPECT_EQ(mapChecked(3 * page), 0u);
+  mapChecked(page);
+  vk::dma::Unmap(low);
+  taken.erase(low);
+  vk::dma::Unmap(bulk);
+  taken.erase(bulk);
+  mapChecked(0);
+  mapChecked(0x100000000ull - base - 3 * page);
+  EXPECT_EQ(mapChecked(page), 0x100000000ull - page);
   vk::dma::Reset();
 }
 

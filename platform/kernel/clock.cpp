@@ -235,7 +235,9 @@ uint64_t EarliestTimerDueLocked() { return g_timers.empty() ? kNoDeadline : g_ti
 
 void OnClockAdvancedLocked() {
   uint64_t now = NowLocked();
+  bool fired = false;
   while (!g_timers.empty() && g_timers.begin()->first <= now) {
+    fired = true;
     PKTIMER t = g_timers.begin()->second;
     g_timers.erase(g_timers.begin());
     t->Inserted = 0;
@@ -248,7 +250,9 @@ void OnClockAdvancedLocked() {
     }
     if (t->Dpc) QueueDpcLocked(t->Dpc, (PVOID)(uintptr_t)(g_systemTimeBase + now), nullptr);
   }
-  if (!g_timers.empty()) WakeExecutorsLocked();  // re-arm their deadlines
+  // The DPC threads sleep until the earliest due time: only a timer that fired (or came back, periodic) changes it.
+  // Waking them on every move of the clock would cost a hand-off to each for every short delay of a poller.
+  if (fired && !g_timers.empty()) WakeExecutorsLocked();  // re-arm their deadlines
 }
 
 void ResetTimersLocked() {

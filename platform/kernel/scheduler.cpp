@@ -59,12 +59,16 @@ uint64_t RealNow() {
 }
 
 // When every participant is blocked, simulated time jumps to the earliest deadline and the threads due then wake.
+// A driver polling in short delays passes here once per delay: the scans walk the array itself, which costs far
+// less than the vector's iterators in an unoptimised build.
 void MaybeAdvanceLocked() {
   if (!g_clock.simulated) return;
   while (!g_threads.empty() && g_blocked == (int)g_threads.size()) {
     uint64_t next = kNoDeadline;
-    for (ThreadCtx* t : g_threads) {
-      if (t->blocked && t->deadline < next) next = t->deadline;
+    ThreadCtx* const* threads = g_threads.data();
+    size_t count = g_threads.size();
+    for (size_t i = 0; i < count; i++) {
+      if (threads[i]->blocked && threads[i]->deadline < next) next = threads[i]->deadline;
     }
     if (next == kNoDeadline) {
       // Every thread waits for something only another thread could do: the system stands still (at process
@@ -75,9 +79,11 @@ void MaybeAdvanceLocked() {
     if (next > g_clock.simNow) g_clock.simNow = next;
     OnClockAdvancedLocked();
     bool woke = false;
-    for (ThreadCtx* t : g_threads) {
-      if (t->blocked && t->deadline <= g_clock.simNow) {
-        WakeThreadLocked(t);
+    threads = g_threads.data();
+    count = g_threads.size();
+    for (size_t i = 0; i < count; i++) {
+      if (threads[i]->blocked && threads[i]->deadline <= g_clock.simNow) {
+        WakeThreadLocked(threads[i]);
         woke = true;
       }
     }

@@ -208,6 +208,27 @@ TEST_F(KernelTest, CancelledTimerNeverRunsAndSetReportsARearm) {
 
 VOID CountDpc(PKDPC, PVOID ctx, PVOID, PVOID) { ++*static_cast<std::atomic<int>*>(ctx); }
 
+// A driver polling in short delays while a timer is armed far ahead: the clock moves from delay to delay without
+// waking the DPC threads, which have nothing to do before the timer is due; the timer still fires on time.
+TEST_F(KernelTest, ShortDelaysBeforeAnArmedTimerIsDueLeaveTheDpcThreadsAsleep) {
+  TimerProbe p;
+  KeInitializeTimer(&p.timer);
+  KeInitializeDpc(&p.dpc, ProbeDpc, &p);
+  KeSetTimer(&p.timer, Rel(100), &p.dpc);
+  LARGE_INTEGER step;
+  step.QuadPart = -100;  // 10 us
+  KeDelayExecutionThread(KernelMode, FALSE, &step);  // the DPC thread woken by the arming has gone back to sleep
+  std::atomic<int> wakes{0};
+  vk::kernel::SetDpcWakeHook([&wakes] { wakes++; });
+  for (int i = 0; i < 1000; i++) KeDelayExecutionThread(KernelMode, FALSE, &step);
+  EXPECT_EQ(wakes, 0) << "DPC thread wake-ups while nothing fell due";
+  EXPECT_EQ(p.fired, 0);
+  vk::kernel::AdvanceMs(100);
+  EXPECT_EQ(p.fired, 1);
+  EXPECT_EQ(p.firedAt, 100ULL * 10000);
+  vk::kernel::SetDpcWakeHook(nullptr);
+}
+
 // What became of a flush that looked while a DPC thread was woken but had not yet looked at the DPC queue.
 struct HeldWakeFlush {
   NTSTATUS waited;  // STATUS_TIMEOUT: the flush still waited a simulated second later

@@ -447,4 +447,30 @@ TEST_F(ScanTable, ABeaconsSsidIsTakenWholeWhileTheConnectRenamesItsEntry) {
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
+// The intake's log lines name the entry's SSID, which a connect renames at any time.
+TEST_F(ScanTable, TheIntakesLogLinesTakeTheSsidWholeWhileTheConnectRenamesTheEntry) {
+  const Bytes f = Frame(0x80, 24, Basic(Ssid("race")));
+  ieee80211_scan_entry* se = Store(f);
+  ASSERT_NE(se, nullptr);
+  vap.iv_debug = ~0ULL;
+  vap.iv_offload_scanning = 1;
+  std::atomic<bool> done{false};
+  std::atomic<int> renamed{0};
+  vk::kernel::Thread renamer([&] {
+    while (!done.load() || renamed.load() < 50) {
+      ieee80211_scan_entry_set_ssid(se, (const UCHAR*)"race", 4);
+      renamed++;
+    }
+  });
+  for (int i = 0; i < 100 || renamed.load() < 100; i++) StoreAndDrop(f, 30 + i % 20);
+  done = true;
+  renamer.join();
+  vap.iv_offload_scanning = 0;
+  vap.iv_debug = 0;
+  UCHAR name[32];
+  EXPECT_EQ(wlan_scan_entry_copy_ssid(se, name), 4u);
+  EXPECT_EQ(Count(), 1u);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
 }  // namespace

@@ -129,12 +129,15 @@ void LogCandidates(PSTATION Station, ieee80211_scan_entry* Home) {
   UCHAR h[6], b[6];
   wlan_scan_entry_copy_bssid(Home, h);
   wlan_scan_entry_copy_bssid(best, b);
+  // The candidate lists of every port rank the entries and write their utility under the frame lock.
+  const ULONG home_utility = scan_entry_locked_read(Home, &ieee80211_scan_entry::se_utility);
+  const ULONG best_utility = scan_entry_locked_read(best, &ieee80211_scan_entry::se_utility);
   ROAM_LOG(1,
            "%s: Port=%d AP List (Home) %02x:%02x:%02x:%02x:%02x:%02x %5d %2d %s (Candidate %d) "
            "%02x:%02x:%02x:%02x:%02x:%02x %5d %2d %s\n",
-           "StaPerformRoam", Station->Port.PortNumber, h[0], h[1], h[2], h[3], h[4], h[5], Home->se_utility,
+           "StaPerformRoam", Station->Port.PortNumber, h[0], h[1], h[2], h[3], h[4], h[5], home_utility,
            wlan_scan_entry_rssi(Home), StaPhyTypeToString(wlan_scan_entry_phymode(Home)), index, b[0], b[1], b[2], b[3], b[4],
-           b[5], best->se_utility, wlan_scan_entry_rssi(best), StaPhyTypeToString(wlan_scan_entry_phymode(best)));
+           b[5], best_utility, wlan_scan_entry_rssi(best), StaPhyTypeToString(wlan_scan_entry_phymode(best)));
 }
 
 }  // namespace

@@ -255,6 +255,17 @@ void OnClockAdvancedLocked() {
   if (fired && !g_timers.empty()) WakeExecutorsLocked();  // re-arm their deadlines
 }
 
+void ReplaceDpcWakeHookLocked(std::unique_lock<std::mutex>& lk, std::function<void()> hook) {
+  g_dpcWakeHook = std::move(hook);
+  // The hook that was set may still run on a DPC thread: it returns before its setter goes on.
+  const uint64_t generation = ++g_dpcWakeHookGeneration;
+  g_dpcWakeHookSetters++;
+  g_dpcWakeHookIdle.wait(lk, [generation] {
+    return g_dpcWakeHookCalls.empty() || g_dpcWakeHookCalls.begin()->first >= generation;
+  });
+  g_dpcWakeHookSetters--;
+}
+
 void ResetTimersLocked() {
   for (auto& kv : g_timers) kv.second->Inserted = 0;
   g_timers.clear();
@@ -446,14 +457,7 @@ uint64_t DpcsRun() {
 
 void SetDpcWakeHook(std::function<void()> hook) {
   std::unique_lock<std::mutex> lk(DispatcherLock());
-  g_dpcWakeHook = std::move(hook);
-  // The hook that was set may still run on a DPC thread: it returns before its setter goes on.
-  const uint64_t generation = ++g_dpcWakeHookGeneration;
-  g_dpcWakeHookSetters++;
-  g_dpcWakeHookIdle.wait(lk, [generation] {
-    return g_dpcWakeHookCalls.empty() || g_dpcWakeHookCalls.begin()->first >= generation;
-  });
-  g_dpcWakeHookSetters--;
+  detail::ReplaceDpcWakeHookLocked(lk, std::move(hook));
 }
 
 size_t DpcWakeHookSetters() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "platform/kernel/kernel.h"
@@ -122,6 +123,9 @@ void StartServiceThread(PKSTART_ROUTINE routine, PVOID context);
 // Resets for kernel/sim_control Reset().
 void ResetClockLocked(bool simulated);
 void ResetTimersLocked();
+// Sets the DPC wake hook (none for nullptr) and returns once no call of the one it replaced is under way; the lock
+// is let go while it waits.
+void ReplaceDpcWakeHookLocked(std::unique_lock<std::mutex>& lk, std::function<void()> hook);
 void ResetWorkQueue();
 void ResetPool();
 void ResetDebug();

@@ -106,7 +106,9 @@ namespace vk::kernel {
 
 void Reset(ClockMode mode) {
   {
-    std::lock_guard<std::mutex> lk(DispatcherLock());
+    std::unique_lock<std::mutex> lk(DispatcherLock());
+    // The hook's callers may still be in it: they use what its setter gave it, which may go once this returns.
+    ReplaceDpcWakeHookLocked(lk, nullptr);
     ResetClockLocked(mode == ClockMode::Simulated);
     ResetTimersLocked();
   }

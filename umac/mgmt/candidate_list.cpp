@@ -13,6 +13,7 @@
 #include "umac/mgmt/aplist.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/ieee80211_ie.h"
+#include "umac/mgmt/scan_entry.h"
 
 namespace {
 
@@ -83,15 +84,38 @@ ieee80211_candidate_list* L(ieee80211_vap* vap) {
 }
 ieee80211_aplist_config* aplist(ieee80211_vap* vap) { return static_cast<ieee80211_aplist_config*>(vap->iv_aplist); }
 
-ULONG entry_mode(ieee80211_scan_entry* se) {
-  return se->se_chan != nullptr ? ieee80211_chan2mode(se->se_chan) : (ULONG)IEEE80211_MODE_NONE;
+// What the intake rewrites with every frame it stores into the entry (under the entry's frame lock), and the
+// utility a ranking writes under it, taken together as one frame left them.
+struct heard_now {
+  UCHAR bssid[IEEE80211_ADDR_LEN];
+  ieee80211_channel* chan;
+  CHAR rssi;
+  ULONG timestamp;
+  ULONG utility;
+
+  explicit heard_now(ieee80211_scan_entry* se) {
+    NdisAcquireSpinLock(&se->se_frame_lock);
+    std::memcpy(bssid, se->se_bssid, sizeof(bssid));
+    chan = se->se_chan;
+    rssi = se->se_rssi;
+    timestamp = se->se_timestamp;
+    utility = se->se_utility;
+    NdisReleaseSpinLock(&se->se_frame_lock);
+  }
+};
+
+ULONG chan_mode(const ieee80211_channel* chan) {
+  return chan != nullptr ? ieee80211_chan2mode(chan) : (ULONG)IEEE80211_MODE_NONE;
 }
+ULONG entry_mode(ieee80211_scan_entry* se) { return chan_mode(ieee80211_scan_entry_channel(se)); }
 
 void trace_entry(ieee80211_vap* vap, const char* what, ieee80211_scan_entry* se) {
-  const UCHAR* b = se->se_bssid;
+  if (vap == nullptr || !ieee80211_msg_enabled(vap->iv_debug, kCat)) return;
+  const heard_now h(se);
+  const UCHAR* b = h.bssid;
   IEEE80211_DPRINTF(vap, kCat, "%s%02X:%02X:%02X:%02X:%02X:%02X PhyMode=%08X Ch=%3d RSSI=%2d\n", what, b[0], b[1],
-                    b[2], b[3], b[4], b[5], entry_mode(se),
-                    se->se_chan != nullptr ? ieee80211_channel_ieee(se->se_chan) : 0, (int)se->se_rssi);
+                    b[2], b[3], b[4], b[5], chan_mode(h.chan), h.chan != nullptr ? ieee80211_channel_ieee(h.chan) : 0,
+                    (int)h.rssi);
 }
 
 bool bad_ap_expired(ULONGLONG bad_time, ULONGLONG now, ULONG timeout) {
@@ -185,7 +209,7 @@ int match_rates(ieee80211_vap* vap, ieee80211_scan_entry* se) {
     if (e == nullptr) continue;
     for (ULONG i = 0; i < e[1] && rs.rs_nrates < IEEE80211_RATE_MAXSIZE; ++i) rs.rs_rates[rs.rs_nrates++] = e[2 + i];
   }
-  if (ieee80211_check_rate(vap, se->se_chan, &rs) != 0) return 1;
+  if (ieee80211_check_rate(vap, ieee80211_scan_entry_channel(se), &rs) != 0) return 1;
   IEEE80211_DPRINTF(vap, kCat, " - Reject (Mismatched data rate)\n");
   return 0;
 }
@@ -287,7 +311,7 @@ int match_settings(ieee80211_vap* vap, ieee80211_scan_entry* se) {
   }
   const UCHAR* ssid = frame.slot(SE_IE_SSID);
   if (ssid == nullptr) return 0;
-  if (!match_ssid(vap, ap, ssid + 2, ssid[1], se->se_bssid)) return 0;
+  if (!match_ssid(vap, ap, ssid + 2, ssid[1], frame.bssid())) return 0;
   if (!match_hessid(vap, se)) return 0;
   if (!match_phymode(vap, entry_mode(se))) return 0;
   if (!match_rates(vap, se)) return 0;
@@ -306,13 +330,15 @@ int match_settings(ieee80211_vap* vap, ieee80211_scan_entry* se) {
 }
 
 void trace_ranked(ieee80211_vap* vap, const char* what, ieee80211_scan_entry* se) {
-  const UCHAR* b = se->se_bssid;
+  if (vap == nullptr || !ieee80211_msg_enabled(vap->iv_debug, IEEE80211_MSG_ROAM)) return;
+  const heard_now h(se);
+  const UCHAR* b = h.bssid;
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_ROAM,
                     "%s BSSID=%02X:%02X:%02X:%02X:%02X:%02X PhyType=%08X Ch=%3d Rssi=%02d Rank=%05d Utility=%05d "
                     "ChFlags=%08X\n",
-                    what, b[0], b[1], b[2], b[3], b[4], b[5], entry_mode(se),
-                    se->se_chan != nullptr ? ieee80211_channel_ieee(se->se_chan) : 0, (int)se->se_rssi,
-                    (int)se->se_rank, (int)se->se_utility, se->se_chan != nullptr ? se->se_chan->ic_flags : 0u);
+                    what, b[0], b[1], b[2], b[3], b[4], b[5], chan_mode(h.chan),
+                    h.chan != nullptr ? ieee80211_channel_ieee(h.chan) : 0, (int)h.rssi, (int)se->se_rank,
+                    (int)h.utility, h.chan != nullptr ? h.chan->ic_flags : 0u);
 }
 
 void crown_head(ieee80211_candidate_list* cl) {
@@ -370,18 +396,22 @@ struct freshness {
 
 int newest_on_channel(PVOID arg, ieee80211_scan_entry* heard) {
   auto* f = static_cast<freshness*>(arg);
-  const ieee80211_channel* c = heard->se_chan;
-  if (heard->se_timestamp == 0 || c == nullptr || c->ic_freq != f->chan->ic_freq) return 0;
-  if ((LONG)(heard->se_timestamp - f->newest) > 0) f->newest = heard->se_timestamp;
+  const heard_now h(heard);
+  if (h.timestamp == 0 || h.chan == nullptr || h.chan->ic_freq != f->chan->ic_freq) return 0;
+  if ((LONG)(h.timestamp - f->newest) > 0) f->newest = h.timestamp;
   return 0;
 }
 
 int refresh_from_own_table(PVOID own_table, ieee80211_scan_entry* se) {
+  const heard_now h(se);
   // A flushed or deliberately aged candidate stays so.
-  if (se->se_timestamp == 0 || se->se_chan == nullptr) return 0;
-  freshness f{se->se_chan, se->se_timestamp};
+  if (h.timestamp == 0 || h.chan == nullptr) return 0;
+  freshness f{h.chan, h.timestamp};
   ieee80211_scan_table_macaddr_iterate(own_table, se->se_macaddr, newest_on_channel, &f);
-  se->se_timestamp = f.newest;
+  // Only ever forward, and never over a flush that came meanwhile.
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  if (se->se_timestamp != 0 && (LONG)(f.newest - se->se_timestamp) > 0) se->se_timestamp = f.newest;
+  NdisReleaseSpinLock(&se->se_frame_lock);
   return 0;
 }
 
@@ -432,7 +462,7 @@ int ieee80211_candidate_aplist_match_entry(ieee80211_candidate_list* cl, ieee802
   ieee80211_vap* vap = cl->vap;
   ieee80211_aplist_config* ap = aplist(vap);
   trace_entry(vap, "", se);
-  if (se->se_timestamp == 0) {
+  if (ieee80211_scan_entry_timestamp(se) == 0) {
     IEEE80211_DPRINTF(vap, kCat, "%s timestamp 0 \n", " - Reject (Flushed)");
     return 0;
   }
@@ -472,7 +502,7 @@ int ieee80211_candidate_aplist_match_entry(ieee80211_candidate_list* cl, ieee802
   if (rank_and_sort != 0) {
     ULONG mode = entry_mode(se);
     se->se_rank = (mode < IEEE80211_MODE_MAX && (kHighBandRank & M(mode)) != 0) ? 15 : 5;
-    IEEE80211_DPRINTF(vap, kCat, " - Accepted, RSSI %2d\n", (int)se->se_rssi);
+    IEEE80211_DPRINTF(vap, kCat, " - Accepted, RSSI %2d\n", (int)wlan_scan_entry_rssi(se));
     ieee80211_calculate_bss_rank(vap, se, current_bss);
   } else {
     trace_entry(vap, " Accept ", se);
@@ -495,10 +525,11 @@ LONG ieee80211_interpolate_rssi_table(LONG v, const ieee80211_rssi_point* table,
 
 void ieee80211_calculate_bss_rank(ieee80211_vap* vap, ieee80211_scan_entry* se, ieee80211_scan_entry* current_bss) {
   const scan_entry_frame frame(se);
+  const heard_now h(se);
   LONG sign = current_bss == nullptr ? 0 : (se == current_bss ? 1 : -1);
-  LONG hyst = current_bss == nullptr ? 0 : ieee80211_interpolate_rssi_table(se->se_rssi, kHysteresis, 5);
-  LONG adjusted = sign * hyst - (LONG)aplist(vap)->rssi_offset + se->se_rssi;
-  ULONG mode = entry_mode(se);
+  LONG hyst = current_bss == nullptr ? 0 : ieee80211_interpolate_rssi_table(h.rssi, kHysteresis, 5);
+  LONG adjusted = sign * hyst - (LONG)aplist(vap)->rssi_offset + h.rssi;
+  ULONG mode = chan_mode(h.chan);
   if (mode >= IEEE80211_MODE_MAX || kUtility[mode].n == 0) return;
   ULONG utility = (ULONG)ieee80211_interpolate_rssi_table(adjusted, kUtility[mode].points, kUtility[mode].n);
   const UCHAR* qbss = frame.slot(SE_IE_QBSSLOAD);
@@ -517,18 +548,22 @@ void ieee80211_calculate_bss_rank(ieee80211_vap* vap, ieee80211_scan_entry* se, 
     else
       se->se_demerit = 0;
   }
+  // Another vap's list ranks and orders the same entry: the utility is written and read under the frame lock.
+  NdisAcquireSpinLock(&se->se_frame_lock);
   se->se_utility = utility;
-  const UCHAR* b = se->se_bssid;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  const UCHAR* b = frame.bssid();
   IEEE80211_DPRINTF(vap, kCat,
                     "BSSID=%02X:%02X:%02X:%02X:%02X:%02X Ut=%5d Rk=%3d (hyst=(%d * %d) RSSI:%2d => %d, mode:%s, "
                     "pref:%d, demerit:%d delta=%d load:%d, age:%d)\n",
                     b[0], b[1], b[2], b[3], b[4], b[5], (int)utility, (int)se->se_rank, (int)hyst, (int)sign,
-                    (int)se->se_rssi, (int)adjusted, kModeNames[mode], (int)se->se_pref, (int)se->se_demerit,
+                    (int)h.rssi, (int)adjusted, kModeNames[mode], (int)se->se_pref, (int)se->se_demerit,
                     (int)(now_ms() - se->se_last_assoc_time), (int)raw_load, (int)ieee80211_scan_entry_age(se));
 }
 
 LONG ieee80211_aplist_compare_utility(PVOID, ieee80211_scan_entry* a, ieee80211_scan_entry* b) {
-  LONG r = (LONG)(a->se_utility - b->se_utility);
+  LONG r = (LONG)(scan_entry_locked_read(a, &ieee80211_scan_entry::se_utility) -
+                 scan_entry_locked_read(b, &ieee80211_scan_entry::se_utility));
   if (r == 0) r = (LONG)(a->se_chan_load - b->se_chan_load);
   return r;
 }
@@ -541,12 +576,13 @@ LONG ieee80211_aplist_compare_scan_entry_ranking_5G_prefer_connect_only(PVOID ar
   bool strong[2], is5g[2];
   ieee80211_scan_entry* e[2] = {a, b};
   for (int i = 0; i < 2; ++i) {
-    strong[i] = (ULONG)(LONG)e[i]->se_rssi >= thresh;
-    is5g[i] = e[i]->se_chan != nullptr && e[i]->se_chan->ic_freq > 5000;
-    const UCHAR* m = e[i]->se_bssid;
+    const heard_now h(e[i]);
+    strong[i] = (ULONG)(LONG)h.rssi >= thresh;
+    is5g[i] = h.chan != nullptr && h.chan->ic_freq > 5000;
+    const UCHAR* m = h.bssid;
     IEEE80211_DPRINTF(cl->vap, kCat, "MAC addr:%02X%02X%02X%02X%02X%02X rssi:%d preference:%d is5G:%d utility:%d\n",
-                      m[0], m[1], m[2], m[3], m[4], m[5], (int)e[i]->se_rssi, (int)strong[i], (int)is5g[i],
-                      (int)e[i]->se_utility);
+                      m[0], m[1], m[2], m[3], m[4], m[5], (int)h.rssi, (int)strong[i], (int)is5g[i],
+                      (int)h.utility);
   }
   if (strong[0] != strong[1]) return strong[0] ? 1 : -1;
   if (strong[0] && is5g[0] != is5g[1]) return is5g[0] ? 1 : -1;
@@ -605,7 +641,9 @@ int ieee80211_candidate_list_any_match(ieee80211_candidate_list* cl, ULONG rejec
 void ieee80211_candidate_list_prioritize_bssid(ieee80211_candidate_list* cl, const UCHAR* bssid) {
   if (cl->count == 0) return;
   for (ULONG i = 0; i < cl->count && i < IEEE80211_CANDIDATE_MAX; ++i) {
-    if (std::memcmp(cl->entries[i]->se_bssid, bssid, IEEE80211_ADDR_LEN) != 0) continue;
+    UCHAR listed[IEEE80211_ADDR_LEN];
+    wlan_scan_entry_copy_bssid(cl->entries[i], listed);
+    if (std::memcmp(listed, bssid, IEEE80211_ADDR_LEN) != 0) continue;
     ieee80211_scan_entry* found = cl->entries[i];
     std::memmove(&cl->entries[1], &cl->entries[0], i * sizeof(cl->entries[0]));
     cl->entries[0] = found;

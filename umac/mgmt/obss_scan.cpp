@@ -12,6 +12,7 @@
 #include "umac/mgmt/action.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/scan_api.h"
+#include "umac/mgmt/scan_entry.h"
 #include "umac/mgmt/scan_table.h"
 #include "umac/mgmt/vap_state.h"
 
@@ -123,14 +124,18 @@ struct coex_info {
 
 int ieee80211Get2040CoexInfo(PVOID arg, ieee80211_scan_entry* se) {
   auto* info = static_cast<coex_info*>(arg);
-  ieee80211_channel* chan = se->se_chan;
+  // The intake rewrites the channel and BSSID with every frame and a connect renames the entry, under its frame lock.
+  ieee80211_channel* chan = ieee80211_scan_entry_channel(se);
   const ULONG number = chan != nullptr ? chan->ic_ieee : 0;
   const ULONG age = ieee80211_scan_entry_age(se);
   if (!info->after_connection_scan) {
+    UCHAR ssid[32], bssid[6];
+    const ULONG ssid_len = wlan_scan_entry_copy_ssid(se, ssid);
+    wlan_scan_entry_copy_bssid(se, bssid);
     ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, "%s: ssid %.*s chan %u age %u max age %llu flags 0x%x\n",
-                         __func__, se->se_ssid[1] <= 32 ? (int)se->se_ssid[1] : 32, (const char*)se->se_ssid + 2,
-                         number, age, (unsigned long long)info->max_age, chan != nullptr ? chan->ic_flags : 0u);
-    if (mgmt_addr_eq(se->se_bssid, info->bssid)) return 0;
+                         __func__, (int)ssid_len, (const char*)ssid, number, age, (unsigned long long)info->max_age,
+                         chan != nullptr ? chan->ic_flags : 0u);
+    if (mgmt_addr_eq(bssid, info->bssid)) return 0;
   }
   NdisAcquireSpinLock(&se->se_lock);
   if (age < info->max_age) {

@@ -122,14 +122,36 @@ UCHAR* swap_copies(ieee80211_scan_entry* se) {
   return old_alt;
 }
 
+// What a log line names an entry by, copied under the frame lock: a connect renames the entry, and the channel and
+// BSSID change with the frames stored, from other threads at any time.
+struct entry_names {
+  UCHAR ssid_ie[34];
+  UCHAR bssid[6];
+  ieee80211_channel* chan;
+  ULONG timestamp;
+
+  explicit entry_names(ieee80211_scan_entry* se) {
+    NdisAcquireSpinLock(&se->se_frame_lock);
+    std::memcpy(ssid_ie, se->se_ssid, sizeof(ssid_ie));
+    std::memcpy(bssid, se->se_bssid, sizeof(bssid));
+    chan = se->se_chan;
+    timestamp = se->se_timestamp;
+    NdisReleaseSpinLock(&se->se_frame_lock);
+    if (ssid_ie[1] > 32) ssid_ie[1] = 32;
+  }
+  int ssid_len() const { return ssid_ie[1]; }
+  const char* ssid() const { return reinterpret_cast<const char*>(ssid_ie) + 2; }
+};
+
 void log_mismatch(ieee80211_vap* vap, const char* what, ieee80211_scan_entry* se, const UCHAR* wh,
                   const UCHAR* ssid_ie, LONG rssi, const scan_entry_parameters* p) {
   if (!ieee80211_msg_enabled(vap->iv_debug, IEEE80211_MSG_SCANENTRY)) return;
   int flen = ssid_ie != nullptr ? ssid_ie[1] : 0;
+  const entry_names names(se);
   mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
             "vap-%d: %s: SSID: Entry=%32.*s Beacon=%32.*s (l=%02d)\n    MAC=" MAC_FMT " BSSID=" MAC_FMT
             " RSSI=%2d avg=%2d Phy=%08X Ch=%3d Mismatch=%d Ref=%2d p=%8p\n",
-            (int)vap->iv_unit, what, (int)se->se_ssid[1], (const char*)se->se_ssid + 2, flen,
+            (int)vap->iv_unit, what, names.ssid_len(), names.ssid(), flen,
             ssid_ie != nullptr ? (const char*)ssid_ie + 2 : "", flen, MAC_ARGS(se->se_macaddr), MAC_ARGS(wh + 16),
             (int)rssi, (int)wlan_scan_entry_rssi(se), (unsigned)p->phymode,
             (int)ieee80211_channel_ieee(p->chan), (int)p->channel_mismatch, (int)se->se_refcount, (void*)se);
@@ -279,12 +301,13 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
   }
   NdisReleaseSpinLock(&se->se_frame_lock);
   if (wlan_scan_in_progress(vap)) {
+    const entry_names names(se);
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
               "vap-%d: MAC=" MAC_FMT " ssid=%.*s l=%d BSSID=" MAC_FMT
               " se_timestamp=%lu subtype=%02X ch=%3d rssi=%2d avg_rssi=%2d Phy=%08X ssid_match=%d ch_mismatch=%d\n",
-              (int)vap->iv_unit, MAC_ARGS(se->se_macaddr), (int)se->se_ssid[1], (const char*)se->se_ssid + 2,
-              (int)se->se_ssid[1], MAC_ARGS(se->se_bssid), (unsigned long)se->se_timestamp, (unsigned)subtype,
-              (int)ieee80211_channel_ieee(se->se_chan), p->channel_mismatch ? 0 : (int)rssi,
+              (int)vap->iv_unit, MAC_ARGS(se->se_macaddr), names.ssid_len(), names.ssid(), names.ssid_len(),
+              MAC_ARGS(names.bssid), (unsigned long)names.timestamp, (unsigned)subtype,
+              (int)ieee80211_channel_ieee(names.chan), p->channel_mismatch ? 0 : (int)rssi,
               (int)wlan_scan_entry_rssi(se), (unsigned)se->se_phymode, m, (int)p->channel_mismatch);
   }
   if (m == 0) return true;
@@ -394,11 +417,12 @@ static ieee80211_scan_entry* scan_entry_add_with_ref(ieee80211_vap* vap, ieee802
     int m = 0;
     if (!ieee80211_is_scan_entry_match(vap, se, ta, ssid_ie, p->chan, has_p2p, &m)) continue;
     bool ok = scan_entry_update(vap, se, wh, m, p, body, body_len, subtype, rssi, now);
-    if (vap->iv_offload_scanning)
+    if (vap->iv_offload_scanning) {
+      const entry_names names(se);
       mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
                 "NLO: Scan entry already exist, ssid = %.*s channel = %d bssid = %x:%x:%x:%x:%x:%x\n",
-                (int)se->se_ssid[1], (const char*)se->se_ssid + 2, (int)ieee80211_channel_ieee(se->se_chan),
-                MAC_ARGS(se->se_bssid));
+                names.ssid_len(), names.ssid(), (int)ieee80211_channel_ieee(names.chan), MAC_ARGS(names.bssid));
+    }
     if (m == 1) {
       exact = se;
       stored = ok;
@@ -413,11 +437,12 @@ static ieee80211_scan_entry* scan_entry_add_with_ref(ieee80211_vap* vap, ieee802
       stored = scan_entry_update(vap, exact, wh, 1, p, body, body_len, subtype, rssi, now);
       scan_table_link(st, exact);
       ieee80211_scan_entry_add_reference(exact, __func__, __LINE__);
-      if (vap->iv_offload_scanning)
+      if (vap->iv_offload_scanning) {
+        const entry_names names(exact);
         mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
                   "NLO: Adding new Scan entry  ssid = %.*s channel = %d bssid = %x:%x:%x:%x:%x:%x\n",
-                  (int)exact->se_ssid[1], (const char*)exact->se_ssid + 2,
-                  (int)ieee80211_channel_ieee(exact->se_chan), MAC_ARGS(exact->se_bssid));
+                  names.ssid_len(), names.ssid(), (int)ieee80211_channel_ieee(names.chan), MAC_ARGS(names.bssid));
+      }
     }
   }
   if (exact == nullptr)

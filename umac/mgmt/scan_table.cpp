@@ -565,17 +565,27 @@ void ieee80211_scan_entry_set_avg_rssi(ieee80211_scan_entry* se, LONG rssi) {
 // the one the peer was heard on, which for a device is its listen channel.
 int ieee80211_scan_entry_get_p2p_info(ieee80211_scan_entry* se, ieee80211_scan_p2p_info* info) {
   std::memset(info, 0, sizeof(*info));
-  const bool p2p = se->se_p2p_device != 0 || scan_entry_frame(se).slot(SE_IE_P2P) != nullptr;
-  if (p2p && se->se_p2p_devaddr_valid) {
+  const bool element = scan_entry_frame(se).slot(SE_IE_P2P) != nullptr;
+  // The intake writes the device marks, the address and the channel under the frame lock.
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  if ((element || se->se_p2p_device != 0) && se->se_p2p_devaddr_valid) {
     info->is_p2p = 1;
     info->listen_chan = se->se_chan;
     std::memcpy(info->p2p_dev_addr, se->se_p2p_devaddr, 6);
   }
+  NdisReleaseSpinLock(&se->se_frame_lock);
   return 0;
 }
 int wlan_scan_entry_get_p2p_info(ieee80211_scan_entry* se, ieee80211_scan_p2p_info* info) {
   return ieee80211_scan_entry_get_p2p_info(se, info);
 }
 
-ULONG wlan_scan_entry_indication_time(ieee80211_scan_entry* se) { return se->se_indication_time; }
-void wlan_scan_entry_set_indication_time(ieee80211_scan_entry* se, ULONG t) { se->se_indication_time = t; }
+// The BSS list report stamps the entry while a connect reads the stamp: both under the frame lock.
+ULONG wlan_scan_entry_indication_time(ieee80211_scan_entry* se) {
+  return scan_entry_locked_read(se, &ieee80211_scan_entry::se_indication_time);
+}
+void wlan_scan_entry_set_indication_time(ieee80211_scan_entry* se, ULONG t) {
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  se->se_indication_time = t;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+}

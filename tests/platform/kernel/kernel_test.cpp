@@ -275,40 +275,53 @@ HeldWakeFlush FlushAcrossAHeldDpcWake(const std::function<void()>& wake, PKDPC u
   return result;
 }
 
-// A wake hook uses its setter's locals: its removal returns only once a call under way has returned.
+// A wake hook uses its setter's locals: its removal, by a new hook or by a reset of the kernel, returns only once a
+// call under way has returned.
 TEST_F(KernelTest, RemovingAWakeHookWaitsForTheCallUnderWay) {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> removed{false};
-  std::atomic<bool> removed_while_running{false};
-  std::atomic<bool> returned{false};
-  vk::kernel::SetDpcWakeHook([&entered, &removed, &removed_while_running, &returned] {
-    if (entered.exchange(true)) return;
-    // Runs until the removal either returned or waits for this call.
-    while (!removed && vk::kernel::DpcWakeHookSetters() == 0) std::this_thread::yield();
-    removed_while_running = removed.load();
-    returned = true;
-  });
-  std::atomic<int> runs{0};
-  KDPC dpc;
-  KeInitializeDpc(&dpc, CountDpc, &runs);
-  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));  // wakes a DPC thread, which calls the hook first
-  vk::kernel::Thread remover([&entered, &removed] {
+  const struct {
+    const char* how;
+    void (*remove)();
+    int least_runs;  // a reset also drops the queued DPC when it comes first
+  } removals[] = {
+      {"set to none", [] { vk::kernel::SetDpcWakeHook(nullptr); }, 1},
+      {"reset", [] { vk::kernel::Reset(ClockMode::Simulated); }, 0},
+  };
+  for (const auto& removal : removals) {
+    SCOPED_TRACE(removal.how);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> removed{false};
+    std::atomic<bool> removed_while_running{false};
+    std::atomic<bool> returned{false};
+    vk::kernel::SetDpcWakeHook([&entered, &removed, &removed_while_running, &returned] {
+      if (entered.exchange(true)) return;
+      // Runs until the removal either returned or waits for this call.
+      while (!removed && vk::kernel::DpcWakeHookSetters() == 0) std::this_thread::yield();
+      removed_while_running = removed.load();
+      returned = true;
+    });
+    std::atomic<int> runs{0};
+    KDPC dpc;
+    KeInitializeDpc(&dpc, CountDpc, &runs);
+    ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));  // wakes a DPC thread, which calls the hook first
+    vk::kernel::Thread remover([&entered, &removed, &removal] {
+      {
+        vk::kernel::ExternalWaitScope outside;
+        while (!entered) std::this_thread::yield();
+      }
+      removal.remove();
+      removed = true;
+    });
     {
       vk::kernel::ExternalWaitScope outside;
-      while (!entered) std::this_thread::yield();
+      remover.join();
+      while (!returned) std::this_thread::yield();  // at once when the removal waited for the hook
     }
-    vk::kernel::SetDpcWakeHook(nullptr);
-    removed = true;
-  });
-  {
-    vk::kernel::ExternalWaitScope outside;
-    remover.join();
-    while (!returned) std::this_thread::yield();  // at once when the removal waited for the hook
+    EXPECT_TRUE(entered);
+    EXPECT_FALSE(removed_while_running) << "the removal returned while the hook still ran";
+    KeFlushQueuedDpcs();
+    EXPECT_GE(runs, removal.least_runs);
+    EXPECT_LE(runs, 1);
   }
-  EXPECT_TRUE(entered);
-  EXPECT_FALSE(removed_while_running) << "the removal returned while the hook still ran";
-  KeFlushQueuedDpcs();
-  EXPECT_EQ(runs, 1);
 }
 
 // The DPC thread is woken for a DPC that is withdrawn before it looks at the queue, and a flush looks in between:

@@ -1,5 +1,6 @@
 // The candidate AP list: which scan entries a connection may use, how they are ranked and ordered, and the
 // references the list holds.
+#include <atomic>
 #include <functional>
 
 #include "platform/kernel/sim_control.h"
@@ -429,6 +430,37 @@ TEST_F(CandidateList, ACandidateOfThePlatformsTableIsAsFreshAsTheOwnScansHeardIt
   for (ieee80211_scan_entry* se : {handed, elsewhere, heard}) wlan_scan_entry_remove_reference(se);
   wlan_candidate_list_change_scan_table(&vap, 0);
   if (made) ieee80211_scan_table_terminate(&vap.iv_scan_table2);
+}
+
+// The intake refreshes the entries (the BSSID, signal and channel with every frame) while a traced build ranks them,
+// a prioritize looks for one by its BSSID, and another list's ordering compares their utility.
+TEST_F(CandidateList, ABuildRanksAndTracesEntriesWhileTheIntakeRefreshesThem) {
+  vap.iv_debug = ~0ULL;
+  ieee80211_scan_entry* s[2] = {Store(0x0C, 1, 40), Store(0x0C, 2, 30)};
+  ASSERT_NE(s[0], nullptr);
+  ASSERT_NE(s[1], nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> heard{0};
+  vk::kernel::Thread intake([&] {
+    for (int i = 0; !done.load() || heard.load() < 50; i++) {
+      ieee80211_scan_entry* again = Store(0x0C, (UCHAR)(1 + i % 2), 20 + i % 30);
+      if (again != nullptr) wlan_scan_entry_remove_reference(again);
+      ieee80211_aplist_compare_utility(nullptr, s[0], s[1]);
+      heard++;
+    }
+  });
+  const UCHAR second[6] = {0x02, 0, 0, 0, 0x0C, 2};
+  for (int i = 0; i < 50 || heard.load() < 100; i++) {
+    wlan_candidate_list_build(&vap, 1, nullptr, 5000, 1);
+    EXPECT_EQ(wlan_candidate_list_count(&vap), 2u);
+    wlan_candidate_list_prioritize_bssid(&vap, second);
+    EXPECT_EQ(wlan_candidate_list_get(&vap, 0), s[1]);
+  }
+  done = true;
+  intake.join();
+  vap.iv_debug = 0;
+  wlan_candidate_list_free(&vap);
+  for (ieee80211_scan_entry* se : s) wlan_scan_entry_remove_reference(se);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tests/umac/mgmt/mgmt_fixture.h"
 #include "umac/mgmt/mgmt_buffer.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/scan_entry_p2p.h"
 #include "umac/mgmt/scan_table.h"
 
 namespace {
@@ -444,6 +445,59 @@ TEST_F(ScanTable, ABeaconsSsidIsTakenWholeWhileTheConnectRenamesItsEntry) {
   renamer.join();
   EXPECT_EQ(vap.iv_last_bcn_ssid_len, 4u);
   EXPECT_EQ(std::memcmp(vap.iv_last_bcn_ssid, "race", 4), 0);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
+// The intake's log lines name the entry's SSID, which a connect renames at any time.
+TEST_F(ScanTable, TheIntakesLogLinesTakeTheSsidWholeWhileTheConnectRenamesTheEntry) {
+  const Bytes f = Frame(0x80, 24, Basic(Ssid("race")));
+  ieee80211_scan_entry* se = Store(f);
+  ASSERT_NE(se, nullptr);
+  vap.iv_debug = ~0ULL;
+  vap.iv_offload_scanning = 1;
+  std::atomic<bool> done{false};
+  std::atomic<int> renamed{0};
+  vk::kernel::Thread renamer([&] {
+    while (!done.load() || renamed.load() < 50) {
+      ieee80211_scan_entry_set_ssid(se, (const UCHAR*)"race", 4);
+      renamed++;
+    }
+  });
+  for (int i = 0; i < 100 || renamed.load() < 100; i++) StoreAndDrop(f, 30 + i % 20);
+  done = true;
+  renamer.join();
+  vap.iv_offload_scanning = 0;
+  vap.iv_debug = 0;
+  UCHAR name[32];
+  EXPECT_EQ(wlan_scan_entry_copy_ssid(se, name), 4u);
+  EXPECT_EQ(Count(), 1u);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
+// The P2P peer code reads an entry's P2P identity and channel, and the connect its indication time, while the intake
+// stores frames into it and the BSS list report stamps it.
+TEST_F(ScanTable, TheP2pInfoAndIndicationTimeAreReadWholeWhileTheIntakeAndTheReportWriteThem) {
+  std::vector<Bytes> frames = SwappingFrames(25);
+  ieee80211_scan_entry* se = Store(frames.front());
+  ASSERT_NE(se, nullptr);
+  frames.erase(frames.begin());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  vk::kernel::Thread reader([&] {
+    while (!done.load() || reads.load() < 50) {
+      ieee80211_scan_p2p_info info;
+      EXPECT_EQ(ieee80211_scan_entry_get_p2p_info(se, &info), 0);
+      EXPECT_EQ(info.is_p2p, 0);
+      wlan_scan_entry_set_indication_time(se, (ULONG)reads.load() + 1);
+      reads++;
+    }
+  });
+  for (const Bytes& f : frames) {
+    StoreAndDrop(f);
+    EXPECT_LE(wlan_scan_entry_indication_time(se), (ULONG)reads.load() + 1);
+  }
+  done = true;
+  reader.join();
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 

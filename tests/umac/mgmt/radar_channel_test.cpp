@@ -140,6 +140,41 @@ TEST_F(RadarChannel, RadarOnARunningAccessPointIsAnnouncedAndMovesItWithTheBeaco
   mgmt_buf_free(beacon);
 }
 
+// Radar on the channel while a switch the operator asked for is announced: the radar's choice takes the switch
+// over, and the beacons name the channel the BSS then moves to (not the earlier target, nor a mix of the two).
+TEST_F(RadarChannel, RadarDuringAnAnnouncedSwitchMovesTheBssWhereItsBeaconsSayLast) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+  ic.ic_channels[6].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT20;  // 100 as a 20-MHz VHT target
+  ieee80211_beacon_offsets bo{};
+  mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  wlan_set_chanswitch(&vap, 100, 5, 20);
+  ASSERT_EQ(ic.ic_chanswitch_target, &ic.ic_channels[6]);
+  ic.ic_chanswitch_count = 5;
+  UCHAR announced = 0;
+  const auto update = [&] {
+    ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    if (bo.bo_chanswitch != nullptr && bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA) announced = bo.bo_chanswitch[3];
+  };
+  for (int i = 0; i < 2; ++i) update();
+  ASSERT_EQ(announced, 100);
+  ic.ic_channels[2].ic_extflags |= 0x10;
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  ASSERT_EQ(ic.ic_chanswitch_chan, 149) << "the radar's choice";
+  for (int i = 0; i < 8 && vap.iv_bsschan == &ic.ic_channels[2]; ++i) update();
+  EXPECT_EQ(announced, 149) << "the beacons kept naming the earlier target";
+  ASSERT_TRUE(ieee80211_chan_is_real(vap.iv_bsschan));
+  EXPECT_EQ(vap.iv_bsschan->ic_ieee, announced) << "the BSS went elsewhere than its beacons said";
+  EXPECT_EQ(ic.ic_curchan, vap.iv_bsschan);
+  EXPECT_FALSE(vap.iv_bsschan->ic_flags & (IEEE80211_CHAN_DFS | IEEE80211_CHAN_DISALLOWED));
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_EQ(ic.ic_chanswitch_target, nullptr);
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+}
+
 // The switch the radar starts is written under the vap's lock, which the beacon update holds while it reads the
 // switch state: an update in the middle of its reading never sees half of it.
 TEST_F(RadarChannel, TheRadarSwitchWaitsForABeaconUpdateReadingTheSwitchState) {

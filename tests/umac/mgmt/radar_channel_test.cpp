@@ -175,6 +175,36 @@ TEST_F(RadarChannel, RadarDuringAnAnnouncedSwitchMovesTheBssWhereItsBeaconsSayLa
   mgmt_buf_free(beacon);
 }
 
+// A switch the operator asks for runs for the count asked, whatever count an earlier switch left on the radio: the
+// beacons announce it and the BSS moves once it has run out.
+TEST_F(RadarChannel, AnAskedSwitchRunsForTheCountAsked) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+  ic.ic_channels[6].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT20;  // 100 as a 20-MHz VHT target
+  for (const UCHAR leftover : {0, 9}) {
+    SCOPED_TRACE(testing::Message() << "count left by an earlier switch " << (int)leftover);
+    vap.iv_bsschan = &ic.ic_channels[2];
+    ic.ic_curchan = &ic.ic_channels[2];
+    ic.ic_chanswitch_count = leftover;
+    ieee80211_beacon_offsets bo{};
+    mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+    ASSERT_NE(beacon, nullptr);
+    wlan_set_chanswitch(&vap, 100, 3, 20);
+    ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    ASSERT_TRUE(bo.bo_chanswitch != nullptr && bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA);
+    EXPECT_EQ(bo.bo_chanswitch[4], 3) << "the count announced";
+    int beacons = 1;
+    for (; beacons < 12 && vap.iv_bsschan != &ic.ic_channels[6]; ++beacons)
+      ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[6]) << "the BSS never moved";
+    EXPECT_EQ(beacons, 4) << "beacons until the move";
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    ieee80211_free_node(beacon->ni);
+    beacon->ni = nullptr;
+    mgmt_buf_free(beacon);
+  }
+}
+
 // The switch the radar starts is written under the vap's lock, which the beacon update holds while it reads the
 // switch state: an update in the middle of its reading never sees half of it.
 TEST_F(RadarChannel, TheRadarSwitchWaitsForABeaconUpdateReadingTheSwitchState) {

@@ -107,7 +107,8 @@ ULONG ol_cvn_peer_assoc_flags(ieee80211_radio*, ieee80211_node* ni, ULONG fw_mod
   if (nf & 0x1u) f |= kPeerAuth;
   if (nf & (0x2u | 0x8u | 0x10000000u)) f |= kPeerQos;
   const ULONG auth = ni->ni_rsn.rsn_authmodeset;
-  if ((auth & 0x60u) || (vap != nullptr && (vap->iv_flags_ext & IEEE80211_FEXT_PEER_SECURE))) f |= kPeerNeedPtk4Way;
+  if ((auth & 0x60u) || (vap != nullptr && (ieee80211_vap_word(&vap->iv_flags_ext) & IEEE80211_FEXT_PEER_SECURE)))
+    f |= kPeerNeedPtk4Way;
   if (auth & 0x20u) f |= kPeerNeedGtk2Way;
   if (nf & 0x40u) f |= kPeerApsd;
   if (nf & 0x8u) f |= kPeerHt;
@@ -124,7 +125,8 @@ ULONG ol_cvn_peer_assoc_flags(ieee80211_radio*, ieee80211_node* ni, ULONG fw_mod
   if (nf & 0x10000000u) f |= kPeerVht;
   if (vap != nullptr && ieee80211_is_pmf_enabled(vap, ni)) f |= kPeerPmf;
   if (ni->ni_p2p_client) f |= kPeerP2pClient;
-  if (vap != nullptr && ((vap->iv_flags_ext & IEEE80211_FEXT_PEER_OPEN) || (vap->iv_flags2 & IEEE80211_F2_PEER_OPEN))) {
+  if (vap != nullptr && ((ieee80211_vap_word(&vap->iv_flags_ext) & IEEE80211_FEXT_PEER_OPEN) ||
+                         (vap->iv_flags2 & IEEE80211_F2_PEER_OPEN))) {
     f |= kPeerOpen;
     f &= ~(kPeerNeedPtk4Way | kPeerNeedGtk2Way);
   }

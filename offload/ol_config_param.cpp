@@ -252,5 +252,5 @@ VOID ol_cvn_count_vaps(PVOID counters, ieee80211_vap* vap) {
     return;
   }
   c[0]++;
-  if (vap->iv_flags & 0x2u) c[2]++;
+  if (ieee80211_vap_word(&vap->iv_flags) & 0x2u) c[2]++;
 }

@@ -197,7 +197,8 @@ int ol_cvn_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac) {
       std::memcpy(peer, vap->iv_myaddr, IEEE80211_ADDR_LEN);
   }
   const bool wep = key->wk_cipher != nullptr && key->wk_cipher->cip_cipher == IEEE80211_CIPHER_WEP;
-  const ULONG def_keyid = wep && (key->wk_keyix == vap->iv_def_txkey || (vap->iv_flags & kFeaturePrivacyOn) == 0);
+  const ULONG def_keyid =
+      wep && (key->wk_keyix == vap->iv_def_txkey || (ieee80211_vap_word(&vap->iv_flags) & kFeaturePrivacyOn) == 0);
   if (vap->iv_opmode == IEEE80211_M_STA && std::memcmp(mac, vap->iv_myaddr, IEEE80211_ADDR_LEN) == 0) return 1;
 
   ieee80211_node* ni = ieee80211_find_node(&vap->iv_ic->ic_sta, mac);

@@ -112,7 +112,7 @@ VOID CheckAccessPoint(PADAPTER adapter, const MP_PORT_VIEW& v, const freq_avoid_
   if (vap == nullptr || vap->iv_bsschan == nullptr) return;
   ieee80211_radio* ic = vap->iv_ic;
   const UCHAR current = ieee80211_chan_is_real(vap->iv_bsschan) ? ol_cvn_freq_to_chan(ic, vap->iv_bsschan->ic_freq) : 0;
-  if ((vap->iv_flags & IEEE80211_F_FREQ_AVOID) == 0 || current == 0) return;
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_FREQ_AVOID) == 0 || current == 0) return;
   if (!Contains(r->unsafe_chans, r->count, current)) {
     OL_LOG("LCOEX: %s: Current AP channel %d is safe.\n", "WlanLteIsCurrentChannelUnsafe", current);
     return;
@@ -129,7 +129,7 @@ VOID CheckAccessPoint(PADAPTER adapter, const MP_PORT_VIEW& v, const freq_avoid_
   }
   const auto* g3 = (const MpConfigGroup3*)MpGetConfigGroup(adapter, 3);
   const ULONG disable_ecsa = g3 != nullptr ? g3->disableECSA : 0;
-  const ULONG chanswitch = vap->iv_flags & IEEE80211_F_CHANSWITCH;
+  const ULONG chanswitch = ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH;
   if (chanswitch == 0 && disable_ecsa == 0) {
     OL_LOG("LCOEX: %s: find target channel and switch to it\n", fn);
     SwitchCall call = {target, mode};

@@ -153,7 +153,7 @@ ieee80211_node* ol_cvn_node_alloc(ieee80211_vap* vap, const UCHAR* mac, int temp
     cv->own_peer_nodes = 1;
     NdisReleaseSpinLock(&scn->peer_lock);
   }
-  if ((vap->iv_flags & IEEE80211_F_PRIVACY) && !(vap->iv_opmode != IEEE80211_M_IBSS && own))
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) && !(vap->iv_opmode != IEEE80211_M_IBSS && own))
     set_node_wep_keys(vap, mac);
   OL_LOG("%s: scn peer count %d. alloc ni, 0x%x. vap, 0x%x!\n", fn, scn->peer_count, (ULONG)(ULONG_PTR)an,
          (ULONG)(ULONG_PTR)vap);
@@ -209,7 +209,7 @@ VOID ol_cvn_node_authorize(ieee80211_node* ni, int authorize) {
   const ULONG auth = ni->ni_rsn.rsn_authmodeset;
   const int wps = ieee80211_wps_check_request_type(ni);
   const bool secured = wps != 0 || (auth & ((1u << 3) | (1u << 5) | (1u << 6) | (1u << 8))) != 0;
-  const bool safe = (vap->iv_flags2 & (1u << 12)) != 0 || (vap->iv_flags_ext & (1u << 22)) != 0;
+  const bool safe = (vap->iv_flags2 & (1u << 12)) != 0 || (ieee80211_vap_word(&vap->iv_flags_ext) & (1u << 22)) != 0;
   if (authorize && secured && !safe) {
     OL_LOG("%s:Can't authorize either IS_WPS:%d, IS_WAP:%d, IS_WAP2:%d, IS_8021X:%d, IS_WAI:%d, IS_SAFEMODE:%d\n",
            "ol_cvn_node_authorize", wps, (auth >> 5) & 1, (auth >> 6) & 1, (auth >> 3) & 1, (auth >> 8) & 1, 0);

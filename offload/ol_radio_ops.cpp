@@ -446,7 +446,7 @@ ol_roam_rsn ol_cvn_roam_rsn_fields(ieee80211_vap* vap, const ieee80211_rsnparms*
   out.mcast = CipherField(rsn->rsn_mcastcipherset);
   out.mgmt = CipherField(rsn->rsn_mcastmgmtcipherset);
   if (mode >= 1 && mode <= 3) {
-    if (vap->iv_flags & IEEE80211_F_PRIVACY) {
+    if (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) {
       out.ucast = out.mcast = 8;
     } else {
       out.authmode = out.ucast = out.mcast = 0;

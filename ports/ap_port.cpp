@@ -190,7 +190,7 @@ ieee80211_vap* CreateSoftApVap(PMP_PORT Port) {
   set(vap, IEEE80211_FEATURE_UAPSD, ProtoConfig(Port->Adapter)->extapUapsdEnable);
   set(vap, IEEE80211_FEATURE_APBRIDGE, g1->enableApBridge);
   set(vap, IEEE80211_RUN_INACT_TIMEOUT, g1->ApKeepAliveTimeout);
-  vap->iv_flags |= IEEE80211_F_AP_PORT;
+  ieee80211_vap_word_set(&vap->iv_flags, IEEE80211_F_AP_PORT);
   return vap;
 }
 

@@ -146,7 +146,9 @@ VOID StaGetWolKeyHeaderLengths(ieee80211_vap* Vap, PULONG First, PULONG Second) 
       ic,
       [](void* arg, ieee80211_vap* v) {
         auto* p = static_cast<Pick*>(arg);
-        if (p->found != nullptr || v->iv_opmode != IEEE80211_M_STA || (v->iv_flags & IEEE80211_F_PRIVACY) == 0) return;
+        if (p->found != nullptr || v->iv_opmode != IEEE80211_M_STA ||
+            (ieee80211_vap_word(&v->iv_flags) & IEEE80211_F_PRIVACY) == 0)
+          return;
         p->found = v;
         wlan_get_default_key_lengths(v, &p->first, &p->second);
       },

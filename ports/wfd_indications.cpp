@@ -51,7 +51,7 @@ VOID P2PWdiIndicateGroupOperatingChannel(PMP_PORT Port, const WDI_P2P_CHANNEL* C
   if (vap != nullptr) {
     // The end of a channel switch sets the mark under the vap's lock, beside other bits of the same word.
     NdisAcquireSpinLock(&vap->iv_lock);
-    const bool switched = (vap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING) != 0;
+    const bool switched = (ieee80211_vap_word(&vap->iv_flags_ext) & IEEE80211_FEXT_SWITCH_EVENT_PENDING) != 0;
     ieee80211_vap_word_clear(&vap->iv_flags_ext, IEEE80211_FEXT_SWITCH_EVENT_PENDING);
     NdisReleaseSpinLock(&vap->iv_lock);
     if (switched) p.SwitchKind = vap->iv_opmode == IEEE80211_M_STA ? 2 : vap->iv_opmode == IEEE80211_M_HOSTAP ? 3 : 0;

@@ -261,7 +261,7 @@ void ieee80211_crypto_resetkey(ieee80211_vap* vap, ieee80211_key* key) {
 // ----- Frame paths ---------------------------------------------------------------------------------------------
 ieee80211_key* ieee80211_crypto_encap(ieee80211_node* ni, cipher_buf* buf) {
   ieee80211_vap* vap = ni->ni_vap;
-  if ((vap->iv_flags & IEEE80211_F_PRIVACY) == 0) {
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) == 0) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "Privacy not enabled on vap.\n");
     return nullptr;
   }
@@ -305,7 +305,7 @@ void count_too_short(ieee80211_vap* vap, const cipher_buf* buf, ULONG len) {
 
 ieee80211_key* ieee80211_crypto_decap(ieee80211_node* ni, cipher_buf* buf, int hdrlen, ieee80211_rx_status* rs) {
   ieee80211_vap* vap = ni->ni_vap;
-  if ((vap->iv_flags & IEEE80211_F_PRIVACY) == 0) {
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) == 0) {
     vap->iv_rx_noprivacy++;
     ni->ni_stats.ns_rx_noprivacy++;
     return nullptr;
@@ -398,7 +398,7 @@ int ieee80211_crypto_hdrspace(const ieee80211_radio* ic, const void* frame) {
 void wlan_get_default_key_lengths(ieee80211_vap* vap, ULONG* group, ULONG* unicast) {
   *group = 0;
   *unicast = 0;
-  if ((vap->iv_flags & IEEE80211_F_PRIVACY) == 0) return;
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) == 0) return;
   auto header_len = [](const ieee80211_key* k) -> ULONG {
     ULONG id = k->wk_cipher != nullptr ? k->wk_cipher->cip_cipher : IEEE80211_CIPHER_NONE;
     return id == 1 || id == 2 || id == 3 ? 8 : 4;

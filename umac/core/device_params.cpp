@@ -183,7 +183,7 @@ int wlan_set_chanswitch(ieee80211_vap* vap, UCHAR chan, UCHAR count, UCHAR width
   ic->ic_chanswitch_target = target;
   if (target != nullptr) ic->ic_chanswitch_width = width;
   ic->ic_chanswitch_chan = chan;
-  ic->ic_chanswitch_pending = count;
+  ic->ic_chanswitch_count = count;
   ic->ic_radio_flags.set(IEEE80211_F_CHANSWITCH);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   return 0;

@@ -248,7 +248,7 @@ NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (len > IEEE80211_NWID_LEN) len = IEEE80211_NWID_LEN;
-  const bool privacy = (vap->iv_flags & IEEE80211_F_PRIVACY) != 0;
+  const bool privacy = (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) != 0;
   const ieee80211_rsnparms rsn = privacy ? vap->iv_rsn : ieee80211_rsnparms{};
   // A reused node stays reachable (through the vap) while its identity and security are rewritten: readers of them
   // (the scan intake's home check, the probe answer's SSID match, a temporary node's copy) hold the radio's vap lock.

@@ -344,7 +344,6 @@ typedef struct ieee80211_radio {
   // (inside a vap's iv_lock where that is held) and nothing is taken under it. A switch of the radar path owns the
   // state over an extended one: it ends one that runs, and no extended switch starts over it.
   NDIS_SPIN_LOCK ic_chanswitch_lock;
-  UCHAR ic_chanswitch_pending;
   UCHAR ic_chanswitch_chan;
   UCHAR ic_chanswitch_width;
   UCHAR ic_chanswitch_count;  // beacons an extended switch announcement runs for

@@ -79,7 +79,7 @@ void ieee80211_rsn_reset(ieee80211_vap* vap) {
   vap->iv_exemption_count = 0;
   RtlZeroMemory(vap->iv_pmkid_list, sizeof(vap->iv_pmkid_list));
   vap->iv_pmkid_count = 0;
-  vap->iv_flags &= ~IEEE80211_F_DROPUNENC;
+  ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_DROPUNENC);
 }
 
 void wlan_update_rsn_caps(ieee80211_vap* vap, ULONG mode) {
@@ -166,7 +166,7 @@ NTSTATUS wlan_set_ucast_ciphers(ieee80211_vap* vap, const ULONG* ids, ULONG coun
       return STATUS_INVALID_PARAMETER;
     }
     if (id == IEEE80211_CIPHER_NONE) {
-      vap->iv_flags &= ~IEEE80211_F_PRIVACY;
+      ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_PRIVACY);
       return STATUS_SUCCESS;
     }
     if (!ieee80211_cipher_available(vap, id)) {
@@ -175,7 +175,7 @@ NTSTATUS wlan_set_ucast_ciphers(ieee80211_vap* vap, const ULONG* ids, ULONG coun
     }
     vap->iv_rsn.rsn_ucastcipherset |= bit(id);
   }
-  vap->iv_flags |= IEEE80211_F_PRIVACY;
+  ieee80211_vap_word_set(&vap->iv_flags, IEEE80211_F_PRIVACY);
   return STATUS_SUCCESS;
 }
 
@@ -348,12 +348,12 @@ NTSTATUS wlan_setup_wapi(ieee80211_vap* vap, ULONG mode_bits) {
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_CRYPTO, "set IEEE80211_FEXT_WAPI_ENABLE = %d\n", (int)mode_bits);
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   if (mode_bits == 0) {
-    vap->iv_flags &= ~IEEE80211_F_PRIVACY;
+    ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_PRIVACY);
     if (bss != nullptr) bss->ni_authmode = IEEE80211_AUTH_OPEN;
     ieee80211_free_node(bss);
     return STATUS_SUCCESS;
   }
-  vap->iv_flags |= IEEE80211_F_PRIVACY;
+  ieee80211_vap_word_set(&vap->iv_flags, IEEE80211_F_PRIVACY);
   if (bss != nullptr) bss->ni_authmode = IEEE80211_AUTH_WAPI;
   ieee80211_free_node(bss);
   if ((mode_bits & 0x3) != 0x3 || (mode_bits & 0xC) == 0) return STATUS_INVALID_PARAMETER;
@@ -367,7 +367,7 @@ NTSTATUS wlan_setup_wapi(ieee80211_vap* vap, ULONG mode_bits) {
   if ((mode_bits & 0x10) != 0) rsn->rsn_caps = 1;
   const ULONG wapi_mode = IEEE80211_AUTH_WAPI;
   wlan_set_authmodes(vap, &wapi_mode, 1);
-  vap->iv_flags &= ~IEEE80211_F_WAPI_BITS;
+  ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_WAPI_BITS);
   InterlockedOr((LONG volatile*)&vap->iv_flags_ext2, (LONG)IEEE80211_FEXT_WAPI_ENABLE);  // read by the data path
   return STATUS_SUCCESS;
 }

@@ -167,7 +167,7 @@ NTSTATUS ieee80211_setup_node(ieee80211_node* ni, ieee80211_scan_entry* se) {
     return (set & weak_ciphers) != 0 ||
            ((set & (1u << IEEE80211_CIPHER_TKIP)) != 0 && (set & (1u << IEEE80211_CIPHER_AES_CCM)) == 0);
   };
-  if (((vap->iv_flags & IEEE80211_F_PRIVACY) != 0 && weak(vap->iv_rsn.rsn_ucastcipherset)) ||
+  if (((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) != 0 && weak(vap->iv_rsn.rsn_ucastcipherset)) ||
       ((ni->ni_capinfo & IEEE80211_CAPINFO_PRIVACY) != 0 && weak(ni->ni_rsn.rsn_ucastcipherset))) {
     ni->ni_flags |= IEEE80211_NODE_WEPTKIP;
     if ((ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP) != 0) {

@@ -207,7 +207,7 @@ int tkip_encap(ieee80211_key* key, cipher_buf* buf, UCHAR keyid) {
   ieee80211_vap* vap = ctx->tc_vap;
   const UCHAR* wh0 = buf->data;
   bool fragment = (wh0[1] & IEEE80211_FC1_MORE_FRAG) != 0 || (wh0[22] & 0x0F) != 0;
-  if ((vap->iv_flags & IEEE80211_F_COUNTERM) != 0) {
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_COUNTERM) != 0) {
     IEEE80211_NOTE_MAC(vap, IEEE80211_MSG_CRYPTO, ieee80211_addr2(wh0), "Discard frame due to countermeasures.\n");
     vap->iv_crypto_stats.is_crypto_tkipcm++;
     return 0;
@@ -309,7 +309,7 @@ int tkip_decap(ieee80211_key* key, cipher_buf* buf, int hdrlen, ieee80211_rx_sta
     block[IEEE80211_RXS_TKIP_FORMAT]++;
     return 0;
   }
-  if ((vap->iv_flags & IEEE80211_F_COUNTERM) != 0) {
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_COUNTERM) != 0) {
     IEEE80211_NOTE_MAC(vap, IEEE80211_MSG_CRYPTO, ieee80211_addr2(wh), "Discard frame due to countermeasures.\n");
     vap->iv_crypto_stats.is_crypto_tkipcm++;
     return 0;

@@ -205,7 +205,7 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
     case IEEE80211_M_WDS:
       vap->iv_caps |= IEEE80211_C_WDS;
       vap->iv_caps2 &= (USHORT)~0x9u;
-      vap->iv_flags_ext |= IEEE80211_FEXT_WDS;
+      ieee80211_vap_word_set(&vap->iv_flags_ext, IEEE80211_FEXT_WDS);
       break;
     default:
       break;
@@ -236,7 +236,8 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
   NdisAllocateSpinLock(&vap->iv_vdev_lock);
   InitializeListHead(&vap->iv_pending_list);
   vap->iv_bsschan = ic->ic_curchan;
-  if (ic->ic_opmode == IEEE80211_M_STA && (vap->iv_caps & IEEE80211_C_BIT29)) vap->iv_flags |= IEEE80211_F_STA_CAP29;
+  if (ic->ic_opmode == IEEE80211_M_STA && (vap->iv_caps & IEEE80211_C_BIT29))
+    ieee80211_vap_word_set(&vap->iv_flags, IEEE80211_F_STA_CAP29);
 
   vap->iv_des_mode = IEEE80211_MODE_AUTO;
   vap->iv_des_modes = IEEE80211_MODE_BIT(IEEE80211_MODE_AUTO);

@@ -550,6 +550,9 @@ typedef struct ieee80211_vap {
   // iv_chanswitch_ext_mark (both under iv_lock and the radio's switch lock).
   UCHAR iv_chanswitch_ext;
   ULONG iv_chanswitch_ext_mark;
+  // The announced (not extended) switch whose element the beacon carries is the radio's as of
+  // ic_chanswitch_takeovers == iv_chanswitch_csa_mark; a later start replaced it (under the same locks).
+  ULONG iv_chanswitch_csa_mark;
   UCHAR iv_chanswitch_moving;  // moves at the end of a countdown running now (under iv_lock)
   KEVENT iv_chanswitch_moved;  // signalled while no move runs: a cancel that meets one waits for its end
   UCHAR iv_chanswitch_closed;  // the BSS is stopping or stopped: no switch is armed or moved (under iv_lock)

@@ -178,7 +178,8 @@ bool ht_usable(ieee80211_vap* vap) {
   const ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
   const bool weak = (uc & (1u << IEEE80211_CIPHER_WEP)) ||
                     ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM)));
-  if (!(vap->iv_ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP) && (vap->iv_flags & IEEE80211_F_PRIVACY) && weak)
+  if (!(vap->iv_ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_HT_WEP_TKIP) &&
+      (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) && weak)
     return false;
   return !(vap->iv_opmode == IEEE80211_M_IBSS &&
            (vap->iv_ic->ic_radio_flags_ext2 & (IEEE80211_FEXT2_HT20_CFG | IEEE80211_FEXT2_HT40_CFG)) == 0);
@@ -387,7 +388,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     refuse(ni, reassoc, IEEE80211_STATUS_CAPINFO, &st.cap_mismatch);
     return;
   }
-  const bool pureg = (vap->iv_flags & IEEE80211_F_PUREG) != 0;
+  const bool pureg = (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PUREG) != 0;
   if (ieee80211_setup_rates(ni, el.rates, el.xrates, kRateFlags) == 0 || (pureg && best_rate(ni->ni_rates) < 48)) {
     mgmt_note(vap, IEEE80211_MSG_ASSOC, "Deny %s request, rate set mismatch.\n", kind(reassoc));
     refuse(ni, reassoc, IEEE80211_STATUS_BASIC_RATE, &st.rate_mismatch);
@@ -426,7 +427,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     ic->ic_node_update_caps(ni, kCapsQos);
     ic->ic_node_update_caps(ni, kCapsSecurity);
   }
-  if ((vap->iv_flags_ext & IEEE80211_FEXT_PURE11N) && !el.have_htcap) {
+  if ((ieee80211_vap_word(&vap->iv_flags_ext) & IEEE80211_FEXT_PURE11N) && !el.have_htcap) {
     mgmt_note(vap, IEEE80211_MSG_ASSOC, "Deny %s request, no ht caps in pure 802.11n mode.\n", kind(reassoc));
     refuse(ni, reassoc, IEEE80211_STATUS_NO_HT, nullptr);
     return;
@@ -493,7 +494,7 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
                               ni->ni_macaddr, ni->ni_bssid);
   UCHAR* p = frame + kHdrLen;
   USHORT cap = 0x0001;
-  if (vap->iv_flags & IEEE80211_F_PRIVACY) cap |= IEEE80211_CAPINFO_PRIVACY;
+  if (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) cap |= IEEE80211_CAPINFO_PRIVACY;
   if ((ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE) && vap->iv_bsschan != nullptr &&
       (vap->iv_bsschan->ic_flags & IEEE80211_CHAN_2GHZ))
     cap |= IEEE80211_CAPINFO_SHORT_PREAMBLE;

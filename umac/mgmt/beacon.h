@@ -106,6 +106,9 @@ void ieee80211_chanswitch_drop_extended(ieee80211_radio* ic, ieee80211_vap* vap)
 // the radio's extended switch ended before this vap's end of it was marked (true).
 void ieee80211_chanswitch_note_extended(ieee80211_vap* vap);
 bool ieee80211_chanswitch_forget_overtaken(ieee80211_vap* vap);
+// Drops the vap's element of an announced switch that a later start replaced (under the vap's lock and the radio's
+// switch lock); true when it did.
+bool ieee80211_chanswitch_forget_replaced(ieee80211_vap* vap);
 // The same through the radio's generic slots: (radio, channel) and (radio, channel, phy mode).
 LONG_PTR ieee80211_start_csa_slot(void* ic, ...);
 LONG_PTR ieee80211_start_ecsa_slot(void* ic, ...);

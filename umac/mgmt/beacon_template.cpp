@@ -290,6 +290,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   NdisAcquireSpinLock(&vap->iv_lock);
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   ieee80211_chanswitch_forget_overtaken(vap);
+  ieee80211_chanswitch_forget_replaced(vap);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   // The rebuild request is made under the vap's lock (radar taking a switch over, an outdated countdown dropped):
   // it is taken under it too, before the rebuild, so one made during the rebuild is served by the next update.
@@ -378,6 +379,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
     if (vap->iv_chanchange_count == 0) {
       announce(vap, bo, buf, 0);
       vap->iv_chanswitch_ext = 0;
+      vap->iv_chanswitch_csa_mark = ic->ic_chanswitch_takeovers;
       result = 1;
     } else {
       count_down(bo->bo_chanswitch, IEEE80211_ELEMID_CSA, 4);

@@ -231,7 +231,7 @@ int parse_and_match(ieee80211_vap* vap, const UCHAR* ie, parse_fn parse, const c
 
 int match_security(ieee80211_vap* vap, ULONG privacy, const UCHAR* rsn, const UCHAR* wpa) {
   if (vap->iv_wps_mode != 0) return 1;
-  bool vap_privacy = (vap->iv_flags & IEEE80211_F_PRIVACY) != 0;
+  bool vap_privacy = (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) != 0;
   if (!vap_privacy && privacy != 0) {
     IEEE80211_DPRINTF(vap, kCat, " - Reject (Privacy bit set)\n");
     return 0;
@@ -241,7 +241,7 @@ int match_security(ieee80211_vap* vap, ULONG privacy, const UCHAR* rsn, const UC
       IEEE80211_DPRINTF(vap, kCat, " - Reject (Privacy bit clear)\n");
       return 0;
     }
-    if ((vap->iv_flags & IEEE80211_F_DROPUNENC) != 0) {
+    if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_DROPUNENC) != 0) {
       IEEE80211_DPRINTF(vap, kCat, " - Reject DROP_UNENC set (Privacy bit clear)\n");
       return 0;
     }

@@ -95,6 +95,19 @@ bool ieee80211_chanswitch_forget_overtaken(ieee80211_vap* vap) {
   return true;
 }
 
+bool ieee80211_chanswitch_forget_replaced(ieee80211_vap* vap) {
+  if (vap->iv_chanswitch_ext != 0 || !(ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH_IE) ||
+      vap->iv_chanswitch_csa_mark == vap->iv_ic->ic_chanswitch_takeovers)
+    return false;
+  // Another switch (radar's, or one asked for) took the radio's switch state over while this BSS counted: its
+  // element names the old channel and count, and the move at the end would go to the new target. The element goes
+  // from the beacon, and the countdown announces the new switch from its start.
+  vap->iv_chanchange_count = 0;
+  ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
+  vap->iv_bcn_reinit = 1;
+  return true;
+}
+
 void ieee80211_start_csa(ieee80211_radio* ic, ULONG chan) {
   radio_note(ic, "Beginning CSA to channel %d\n", chan);
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);

@@ -103,11 +103,11 @@ void ieee80211_csa_switch_complete(ieee80211_node* ni, ULONG status) {
   } else {
     ieee80211_mlme_recv_csa(ni, kRefusedBlockMs, 1);
   }
-  if (vap->iv_flags_ext & IEEE80211_FEXT_SWITCH_EVENT_PENDING) {
+  if (ieee80211_vap_word(&vap->iv_flags_ext) & IEEE80211_FEXT_SWITCH_EVENT_PENDING) {
     ieee80211_vap_word_clear(&vap->iv_flags_ext, IEEE80211_FEXT_SWITCH_EVENT_PENDING);
     mlme_deliver_misc(vap, &ieee80211_misc_event_table::misc_channel_switch, (ieee80211_channel*)vap->iv_bsschan, vap->iv_cur_mode);
   }
-  if (!(vap->iv_flags & IEEE80211_F_CSA_HOLD_RADIO)) end_radio_switch(ic);
+  if (!(ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CSA_HOLD_RADIO)) end_radio_switch(ic);
 }
 
 int ieee80211_apply_power_constraint(ieee80211_vap* vap, ieee80211_scan_entry* se) {

@@ -158,6 +158,16 @@ int ieee80211_dfs_change_channel(ieee80211_vap* vap, const UCHAR* csa) {
   // The radar switch must be carried out: an extended switch under way (counting down or moving) gives way.
   ieee80211_chanswitch_drop_extended(ic, vap);
   ic->ic_chanswitch_chan = csa != nullptr ? csa[3] : chan->ic_ieee;
+  // An announced switch under way (one asked for, or an earlier radar switch) gives way as well: its target goes,
+  // so the move at the end of the countdown goes where this switch announces, and this BSS's element naming the old
+  // target leaves the beacon, to be announced afresh with the new channel and count.
+  ic->ic_chanswitch_target = ic->ic_chanswitch_chan == chan->ic_ieee ? chan : nullptr;
+  ic->ic_chanswitch_width = 0;
+  if (vap->iv_chanchange_count != 0 || (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH_IE)) {
+    vap->iv_chanchange_count = 0;
+    ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
+    vap->iv_bcn_reinit = 1;
+  }
   ic->ic_chanswitch_count = csa != nullptr ? csa[4] : 5;
   ic->ic_radio_flags.set(IEEE80211_F_CHANSWITCH);
   // The beacons announce a switch only with the radio's channel-switch/802.11h flag; a radio without 802.11h must

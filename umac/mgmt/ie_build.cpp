@@ -87,7 +87,7 @@ void build_htcap_body(UCHAR* b, ieee80211_node* ni, ULONG subtype) {
   ULONG uc = vap->iv_rsn.rsn_ucastcipherset;
   bool weak = (uc & (1u << IEEE80211_CIPHER_WEP)) ||
               ((uc & (1u << IEEE80211_CIPHER_TKIP)) && !(uc & (1u << IEEE80211_CIPHER_AES_CCM)));
-  if ((vap->iv_flags & IEEE80211_F_PRIVACY) && weak && (f & IEEE80211_CHAN_HT20)) mcs[1] &= 0x7F;
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) && weak && (f & IEEE80211_CHAN_HT20)) mcs[1] &= 0x7F;
 }
 
 void build_htinfo_body(UCHAR* b, ieee80211_node* ni) {

@@ -178,7 +178,7 @@ USHORT mlme_auth_shared(ieee80211_node* ni, USHORT seq, USHORT, const UCHAR* cha
     ieee80211_send_auth(ni, (USHORT)(seq + 1), status, text, len, nullptr, 0);
     return status;
   };
-  if (!(vap->iv_flags & IEEE80211_F_PRIVACY)) {
+  if (!(ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY)) {
     mgmt_note(vap, IEEE80211_MSG_AUTH, "[%s] PRIVACY is disabled.\n", "shared key auth");
     return answer(IEEE80211_STATUS_ALG, nullptr, 0);
   }
@@ -289,7 +289,7 @@ void mlme_recv_auth_ap(ieee80211_node* ni, USHORT algo, USHORT seq, USHORT statu
     mgmt_note(vap, IEEE80211_MSG_ACL, "[%s] auth: disallowed by ACL \n", mac_text(sa, text));
     vap->iv_ap_stats.auth_refused++;
     answer = indicated = IEEE80211_STATUS_REFUSED;
-  } else if (vap->iv_flags & IEEE80211_F_COUNTERM) {
+  } else if (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_COUNTERM) {
     mgmt_note(vap, IEEE80211_MSG_AUTH, "[%s] auth: TKIP countermeasures enabled \n", mac_text(sa, text));
     vap->iv_ap_stats.auth_refused++;
     answer = IEEE80211_STATUS_SEQUENCE;

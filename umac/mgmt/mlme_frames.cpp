@@ -354,7 +354,8 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   USHORT cap = 0;
   if (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_BTAMP) cap |= 0x0001;
   if (vap->iv_opmode == IEEE80211_M_IBSS) cap |= 0x0002;
-  if ((vap->iv_flags & IEEE80211_F_PRIVACY) && !(authset & (1u << IEEE80211_AUTH_WAPI))) cap |= 0x0010;
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) && !(authset & (1u << IEEE80211_AUTH_WAPI)))
+    cap |= 0x0010;
   if ((ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE) && ic->ic_curchan != nullptr &&
       (ic->ic_curchan->ic_flags & IEEE80211_CHAN_2GHZ))
     cap |= 0x0020;

@@ -111,7 +111,7 @@ void node_seen(ieee80211_node* ni) { ni->ni_inact = ni->ni_inact_reload; }
 bool data_dir_ok(ieee80211_vap* vap, ULONG dir, ULONG own) {
   if (dir == own) return true;
   if (dir == 3) {
-    if (vap->iv_flags_ext & IEEE80211_FEXT_WDS) return true;
+    if (ieee80211_vap_word(&vap->iv_flags_ext) & IEEE80211_FEXT_WDS) return true;
     mgmt_note(vap, 31, "4-address data WDS not enabled\n");
   } else {
     mgmt_note(vap, 31, "Invalid dir 0x%x\n", dir);
@@ -722,7 +722,7 @@ int ieee80211_check_privacy_filters(ieee80211_node* ni, mgmt_buf* buf, int mcast
     mgmt_note(vap, 31, "Node has a key ether type 0x%x len %u\n", ether_type, buf->length);
     return 1;
   }
-  if ((vap->iv_flags & IEEE80211_F_DROPUNENC) && !prot) {
+  if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_DROPUNENC) && !prot) {
     vap->iv_stats.is_rx_unencrypted++;
     mgmt_note(vap, 31, "ether_type=0x%x, len=%u\n", ether_type, buf->length);
     return 1;

@@ -381,7 +381,7 @@ void follow_announcement(ieee80211_vap* vap, ieee80211_node* bss, ULONG subtype,
   }
   if (cur_real) cur->ic_extflags |= kChanSwitchMark;
   bool follow = false;
-  if (vap->iv_flags & IEEE80211_F_STA_FOLLOW_CSA) {
+  if (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_STA_FOLLOW_CSA) {
     // The radio's switch state is shared with the other vaps (an access point's announcement, the radar path).
     NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
     follow = !(ic->ic_radio_flags & IEEE80211_F_CHANSWITCH);

@@ -32,7 +32,7 @@ int id_number(ieee80211_vap* vap, ULONG id) {
 ULONG restart_locked(ieee80211_vap* vap) {
   ULONG state = vap->iv_ic->ic_radio_state;
   if (state != 0) return state;
-  if ((vap->iv_flags & kVapSwBmiss) && vap->iv_swbmiss.disable_bitmap == 0)
+  if ((ieee80211_vap_word(&vap->iv_flags) & kVapSwBmiss) && vap->iv_swbmiss.disable_bitmap == 0)
     MpTimerSet(&vap->iv_swbmiss.timer, vap->iv_swbmiss.period);
   return 0;
 }

@@ -102,7 +102,8 @@ void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* w
 namespace {
 // The WMM power-save test arrangement of a station vap: its flag 0x20000000 with option 0x2000.
 bool wmmps_test_arrangement(const ieee80211_vap* vap) {
-  return vap->iv_opmode == IEEE80211_M_STA && (vap->iv_flags & 0x20000000u) && (vap->iv_options & 0x2000u);
+  return vap->iv_opmode == IEEE80211_M_STA && (ieee80211_vap_word(&vap->iv_flags) & 0x20000000u) &&
+         (vap->iv_options & 0x2000u);
 }
 }  // namespace
 

@@ -292,7 +292,7 @@ NTSTATUS ieee80211_p2p_send_proberesp(ieee80211_node* ni, const uint8_t* da) {
   const ieee80211_channel* chan = ic->ic_curchan;
   const ULONG cflags = ieee80211_chan_is_real(chan) ? chan->ic_flags : 0;
   uint16_t capinfo = 0;
-  if (vap->iv_flags & IEEE80211_F_PRIVACY) capinfo |= 0x0010;
+  if (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) capinfo |= 0x0010;
   if ((ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE) && (cflags & 0x80)) capinfo |= 0x0020;
   if (ic->ic_radio_flags & IEEE80211_F_SHSLOT) capinfo |= 0x0400;
   if ((ic->ic_radio_flags_ext2 & IEEE80211_FEXT2_DOTH) && (vap->iv_flags2 & IEEE80211_VAP_FLAGS2_DOTH)) {

@@ -140,6 +140,71 @@ TEST_F(RadarChannel, RadarOnARunningAccessPointIsAnnouncedAndMovesItWithTheBeaco
   mgmt_buf_free(beacon);
 }
 
+// Radar on the channel while a switch the operator asked for is announced: the radar's choice takes the switch
+// over, and the beacons name the channel the BSS then moves to (not the earlier target, nor a mix of the two).
+TEST_F(RadarChannel, RadarDuringAnAnnouncedSwitchMovesTheBssWhereItsBeaconsSayLast) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+  ic.ic_channels[6].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT20;  // 100 as a 20-MHz VHT target
+  ieee80211_beacon_offsets bo{};
+  mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  wlan_set_chanswitch(&vap, 100, 5, 20);
+  ASSERT_EQ(ic.ic_chanswitch_target, &ic.ic_channels[6]);
+  ic.ic_chanswitch_count = 5;
+  UCHAR announced = 0;
+  const auto update = [&] {
+    ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    if (bo.bo_chanswitch != nullptr && bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA) announced = bo.bo_chanswitch[3];
+  };
+  for (int i = 0; i < 2; ++i) update();
+  ASSERT_EQ(announced, 100);
+  ic.ic_channels[2].ic_extflags |= 0x10;
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  ASSERT_EQ(ic.ic_chanswitch_chan, 149) << "the radar's choice";
+  for (int i = 0; i < 8 && vap.iv_bsschan == &ic.ic_channels[2]; ++i) update();
+  EXPECT_EQ(announced, 149) << "the beacons kept naming the earlier target";
+  ASSERT_TRUE(ieee80211_chan_is_real(vap.iv_bsschan));
+  EXPECT_EQ(vap.iv_bsschan->ic_ieee, announced) << "the BSS went elsewhere than its beacons said";
+  EXPECT_EQ(ic.ic_curchan, vap.iv_bsschan);
+  EXPECT_FALSE(vap.iv_bsschan->ic_flags & (IEEE80211_CHAN_DFS | IEEE80211_CHAN_DISALLOWED));
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  EXPECT_EQ(ic.ic_chanswitch_target, nullptr);
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+}
+
+// A switch the operator asks for runs for the count asked, whatever count an earlier switch left on the radio: the
+// beacons announce it and the BSS moves once it has run out.
+TEST_F(RadarChannel, AnAskedSwitchRunsForTheCountAsked) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+  ic.ic_channels[6].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT20;  // 100 as a 20-MHz VHT target
+  for (const UCHAR leftover : {0, 9}) {
+    SCOPED_TRACE(testing::Message() << "count left by an earlier switch " << (int)leftover);
+    vap.iv_bsschan = &ic.ic_channels[2];
+    ic.ic_curchan = &ic.ic_channels[2];
+    ic.ic_chanswitch_count = leftover;
+    ieee80211_beacon_offsets bo{};
+    mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+    ASSERT_NE(beacon, nullptr);
+    wlan_set_chanswitch(&vap, 100, 3, 20);
+    ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    ASSERT_TRUE(bo.bo_chanswitch != nullptr && bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA);
+    EXPECT_EQ(bo.bo_chanswitch[4], 3) << "the count announced";
+    int beacons = 1;
+    for (; beacons < 12 && vap.iv_bsschan != &ic.ic_channels[6]; ++beacons)
+      ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    EXPECT_EQ(vap.iv_bsschan, &ic.ic_channels[6]) << "the BSS never moved";
+    EXPECT_EQ(beacons, 4) << "beacons until the move";
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    ieee80211_free_node(beacon->ni);
+    beacon->ni = nullptr;
+    mgmt_buf_free(beacon);
+  }
+}
+
 // The switch the radar starts is written under the vap's lock, which the beacon update holds while it reads the
 // switch state: an update in the middle of its reading never sees half of it.
 TEST_F(RadarChannel, TheRadarSwitchWaitsForABeaconUpdateReadingTheSwitchState) {
@@ -593,6 +658,67 @@ TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) 
     for (LagAp& ap : aps) ieee80211_ap_chanswitch_cancel(ap.v);  // both stop: the next case starts clean
   }
   ic.ic_set_channel = nullptr;
+  world.RemoveNode(&second_ap_bss);
+  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+}
+
+// Radar while both access points of the radio count down an announced switch: the radar's choice replaces the
+// element of each BSS, not only of the one that takes the radar switch, so every BSS moves where its beacons say.
+TEST_F(RadarTwoAccessPoints, RadarReplacesTheAnnouncedSwitchOfEveryAccessPoint) {
+  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x34};
+  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
+  second_ap.iv_bss = &second_ap_bss;
+  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
+  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+  for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+  ic.ic_channels[2].ic_extflags |= 0x10;
+  struct SaidAp {
+    ieee80211_vap* v;
+    ieee80211_node* bss;
+    ieee80211_beacon_offsets bo;
+    mgmt_buf* beacon;
+    UCHAR said_chan;
+    UCHAR said_count;
+  } aps[] = {{&vap, &bss, {}, nullptr, 0, 0}, {&second_ap, &second_ap_bss, {}, nullptr, 0, 0}};
+  for (SaidAp& ap : aps) {
+    ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+    ieee80211_ap_chanswitch_open(ap.v);
+    ap.v->iv_bsschan = &ic.ic_channels[2];
+    ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
+    ASSERT_NE(ap.beacon, nullptr);
+  }
+  const auto beacon_of = [](SaidAp& ap) {
+    ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+    if (ap.bo.bo_chanswitch != nullptr && ap.bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA) {
+      ap.said_chan = ap.bo.bo_chanswitch[3];
+      ap.said_count = ap.bo.bo_chanswitch[4];
+    }
+  };
+  ieee80211_start_csa(&ic, 6);
+  for (int i = 0; i < 2; ++i)
+    for (SaidAp& ap : aps) beacon_of(ap);
+  ASSERT_EQ(aps[1].said_chan, 6);
+  ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+  ASSERT_EQ(ic.ic_chanswitch_chan, 149);
+  for (SaidAp& ap : aps) {
+    beacon_of(ap);
+    const char* who = ap.v == &vap ? "first" : "second";
+    EXPECT_EQ(ap.said_chan, 149) << who << " access point still names the earlier target";
+    EXPECT_EQ(ap.said_count, ic.ic_chanswitch_count) << who << " access point's count is not announced afresh";
+  }
+  for (int i = 0; i < 6; ++i)
+    for (SaidAp& ap : aps) beacon_of(ap);
+  for (SaidAp& ap : aps) {
+    const char* who = ap.v == &vap ? "first" : "second";
+    ASSERT_TRUE(ieee80211_chan_is_real(ap.v->iv_bsschan)) << who;
+    EXPECT_EQ(ap.v->iv_bsschan->ic_ieee, ap.said_chan) << who << " BSS went elsewhere than its beacons said";
+    EXPECT_FALSE(ap.v->iv_flags & IEEE80211_F_CHANSWITCH_IE) << who << " still announces a switch";
+    ieee80211_free_node(ap.beacon->ni);
+    ap.beacon->ni = nullptr;
+    mgmt_buf_free(ap.beacon);
+  }
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
   world.RemoveNode(&second_ap_bss);
   NdisFreeSpinLock(&second_ap_bss.ni_lock);
 }

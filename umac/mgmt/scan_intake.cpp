@@ -93,13 +93,18 @@ ULONG wps_to_carry(const ieee80211_scan_entry* se, UCHAR* out) {
   return n;
 }
 
-void note_copies_apart(ieee80211_vap* vap, const ieee80211_scan_entry* se) {
-  if (se->se_alt_beacon_data != nullptr &&
-      ieee80211_channel_ieee(se->se_alt_chan) != ieee80211_channel_ieee(se->se_chan)) {
+void note_copies_apart(ieee80211_vap* vap, ieee80211_scan_entry* se) {
+  // A roam moves both channels under the frame lock alone, outside the table lock this runs under.
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  const bool apart = se->se_alt_beacon_data != nullptr;
+  const ieee80211_channel* alt = se->se_alt_chan;
+  const ieee80211_channel* cur = se->se_chan;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  if (apart && ieee80211_channel_ieee(alt) != ieee80211_channel_ieee(cur)) {
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY,
               "Error: beacon and probe resp coming on different chans %d!=%d: MAC=" MAC_FMT " p=%08p\n",
-              (int)ieee80211_channel_ieee(se->se_alt_chan), (int)ieee80211_channel_ieee(se->se_chan),
-              MAC_ARGS(se->se_macaddr), (void*)se);
+              (int)ieee80211_channel_ieee(alt), (int)ieee80211_channel_ieee(cur), MAC_ARGS(se->se_macaddr),
+              (void*)se);
   }
 }
 
@@ -192,7 +197,9 @@ int ieee80211_is_scan_entry_match(ieee80211_vap* vap, ieee80211_scan_entry* se, 
     return ieee80211_is_p2p_scan_entry_match(vap, se, ta, ssid_ie, chan, ssid_match);
   }
   if (!mgmt_addr_eq(se->se_macaddr, ta)) return 0;
-  if (se->se_chan != nullptr && chan != nullptr && !ieee80211_chan_band_match(se->se_chan, chan)) return 0;
+  // A roam moves the entry's channel under the frame lock alone.
+  const ieee80211_channel* heard_on = scan_entry_locked_read(se, &ieee80211_scan_entry::se_chan);
+  if (heard_on != nullptr && chan != nullptr && !ieee80211_chan_band_match(heard_on, chan)) return 0;
   if (has_p2p) {
     mgmt_note(vap, IEEE80211_MSG_SCANENTRY, "%s: P2P beacon for non P2P entry.\n", __func__);
     return 0;
@@ -227,7 +234,9 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
   }
   bool replace_chan = false;
   bool take_rssi = true;
-  if (ieee80211_channel_ieee(se->se_chan) != ieee80211_channel_ieee(p->chan)) {
+  // A roam moves the entry's channel under the frame lock alone.
+  const ieee80211_channel* was_on = scan_entry_locked_read(se, &ieee80211_scan_entry::se_chan);
+  if (ieee80211_channel_ieee(was_on) != ieee80211_channel_ieee(p->chan)) {
     replace_chan = true;
     if (m == 1 && !p->channel_mismatch && p->chan != nullptr && (p->chan->ic_flags & IEEE80211_CHAN_5GHZ)) {
       if ((LONG)se->se_rssi - rssi > 20 && now - se->se_timestamp < 3000) {
@@ -236,7 +245,7 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
         mgmt_note(vap, IEEE80211_MSG_SCANENTRY, "Detects same 5G BSS on different channel BSSID:" MAC_FMT "\n",
                   MAC_ARGS(se->se_bssid));
         mgmt_note(vap, IEEE80211_MSG_SCANENTRY, "Existing chan = %d rssi = %d new chan = %d rssi = %d update %d\n",
-                  (int)ieee80211_channel_ieee(se->se_chan), (int)se->se_rssi, (int)ieee80211_channel_ieee(p->chan),
+                  (int)ieee80211_channel_ieee(was_on), (int)se->se_rssi, (int)ieee80211_channel_ieee(p->chan),
                   (int)rssi, 0);
       }
     } else if (m == 0) {
@@ -311,9 +320,9 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
               (int)wlan_scan_entry_rssi(se), (unsigned)se->se_phymode, m, (int)p->channel_mismatch);
   }
   if (m == 0) return true;
-  if (se->se_chan != nullptr && p->chan != nullptr && se->se_chan->ic_flags != p->chan->ic_flags) {
+  if (p->chan != nullptr) {
     NdisAcquireSpinLock(&se->se_frame_lock);
-    se->se_chan = p->chan;
+    if (se->se_chan != nullptr && se->se_chan->ic_flags != p->chan->ic_flags) se->se_chan = p->chan;
     NdisReleaseSpinLock(&se->se_frame_lock);
   }
   if (subtype == IEEE80211_SCAN_SUBTYPE_BEACON && se->se_subtype == IEEE80211_SCAN_SUBTYPE_PROBE_RESP &&

@@ -247,7 +247,7 @@ void ieee80211_scan_table_count_per_channel(PVOID table, UCHAR* counts, ULONG li
   if (st == nullptr || counts == nullptr) return;
   NdisAcquireSpinLock(&st->st_lock);
   for (ieee80211_scan_entry* se = st->st_entries; se != nullptr; se = se->se_list_next) {
-    ULONG n = ieee80211_channel_ieee(se->se_chan);
+    ULONG n = ieee80211_channel_ieee(scan_entry_locked_read(se, &ieee80211_scan_entry::se_chan));
     if (n != 0 && n < limit) counts[n - 1]++;
   }
   NdisReleaseSpinLock(&st->st_lock);
@@ -258,7 +258,8 @@ void ieee80211_scan_table_expire_flagged_channels(PVOID table) {
   if (st == nullptr) return;
   NdisAcquireSpinLock(&st->st_lock);
   for (ieee80211_scan_entry* se = st->st_entries; se != nullptr; se = se->se_list_next) {
-    if (se->se_chan != nullptr && (se->se_chan->ic_extflags & 0x10) != 0) scan_entry_mark_aged(se);
+    const ieee80211_channel* c = scan_entry_locked_read(se, &ieee80211_scan_entry::se_chan);
+    if (c != nullptr && (c->ic_extflags & 0x10) != 0) scan_entry_mark_aged(se);
   }
   NdisReleaseSpinLock(&st->st_lock);
 }
@@ -354,15 +355,17 @@ int ieee80211_scan_entry_set_ssid(ieee80211_scan_entry* se, const UCHAR* ssid, U
 }
 
 void ieee80211_scan_entry_set_channel(ieee80211_scan_entry* se, ieee80211_channel* chan) {
-  if (se->se_chan != nullptr && chan != nullptr && ieee80211_chan2mode(se->se_chan) != ieee80211_chan2mode(chan)) {
-    const UCHAR* m = se->se_macaddr;
-    DbgPrint("%s: PHY_MODE_DBG %02X:%02X:%02X:%02X:%02X:%02X old phymode = %d, new phymode = %d\n", __func__, m[0],
-             m[1], m[2], m[3], m[4], m[5], (int)ieee80211_chan2mode(se->se_chan), (int)ieee80211_chan2mode(chan));
-  }
+  // The intake rewrites the channel under the frame lock; the old one is taken there too and logged once it is let go.
   NdisAcquireSpinLock(&se->se_frame_lock);
+  ieee80211_channel* const old = se->se_chan;
   se->se_chan = chan;
   se->se_alt_chan = chan;
   NdisReleaseSpinLock(&se->se_frame_lock);
+  if (old != nullptr && chan != nullptr && ieee80211_chan2mode(old) != ieee80211_chan2mode(chan)) {
+    const UCHAR* m = se->se_macaddr;
+    DbgPrint("%s: PHY_MODE_DBG %02X:%02X:%02X:%02X:%02X:%02X old phymode = %d, new phymode = %d\n", __func__, m[0],
+             m[1], m[2], m[3], m[4], m[5], (int)ieee80211_chan2mode(old), (int)ieee80211_chan2mode(chan));
+  }
 }
 
 // The average rounded to the nearest whole value, as a byte.

@@ -501,4 +501,25 @@ TEST_F(ScanTable, TheP2pInfoAndIndicationTimeAreReadWholeWhileTheIntakeAndTheRep
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
+// A roam moves an entry to the channel it found the AP on while the intake stores frames into the same entry.
+TEST_F(ScanTable, TheRoamMovesAnEntrysChannelWhileTheIntakeStoresIntoIt) {
+  std::vector<Bytes> frames = SwappingFrames(25);
+  ieee80211_scan_entry* se = Store(frames.front());
+  ASSERT_NE(se, nullptr);
+  frames.erase(frames.begin());
+  std::atomic<bool> done{false};
+  std::atomic<int> moves{0};
+  vk::kernel::Thread mover([&] {
+    while (!done.load() || moves.load() < 50) {
+      ieee80211_scan_entry_set_channel(se, &chan);
+      moves++;
+    }
+  });
+  for (const Bytes& f : frames) StoreAndDrop(f);
+  done = true;
+  mover.join();
+  EXPECT_EQ(ieee80211_scan_entry_channel(se), &chan);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
 }  // namespace

@@ -546,24 +546,13 @@ VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) 
   // The intake may replace the entry's frame at any time: its length, bytes, subtype and BSSID are read from the one
   // frame the view holds.
   wlan_scan_entry_lock(Entry);
-  UCHAR* copy = nullptr;
-  ULONG len = 0;
-  ULONG subtype = 0;
-  UCHAR bssid[6];
-  {
-    const scan_entry_frame frame(Entry);
-    len = frame.len();
-    copy = len != 0
-               ? (UCHAR*)MpAllocateMemory(Port->MiniportAdapterHandle, len, P2P_CLIENT_TAG, 16, kFn, __LINE__, 0)
-               : nullptr;
-    if (copy != nullptr) RtlCopyMemory(copy, frame.data(), len);
-    subtype = frame.subtype();
-    RtlCopyMemory(bssid, frame.bssid(), 6);
-  }
+  const scan_entry_frame_copy heard = scan_entry_copy_frame(Entry, [&](ULONG n) {
+    return MpAllocateMemory(Port->MiniportAdapterHandle, n, P2P_CLIENT_TAG, 16, kFn, __LINE__, 0);
+  });
   const LONG rssi = wlan_scan_entry_rssi(Entry);
   ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
   wlan_scan_entry_unlock(Entry);
-  if (copy == nullptr) return;
+  if (heard.data == nullptr) return;
   CSCAN_LOG(2, "==> %s \n", kFn);
   NdisAcquireSpinLock(&c->ScanLock);
   const bool idle = (ReadAcquire(&c->ScanFlags) & P2P_CLIENT_SCAN_IDLE) != 0;
@@ -573,11 +562,12 @@ VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) 
       ULONG n = 0;
       FreePendingList(TakePending(c, &n));
     }
-    MpFreeMemory(copy);
+    MpFreeMemory(heard.data);
     return;
   }
-  PPORT_BSS_ENTRY e = PortConstructBssEntry(Port, rssi, chan->ic_ieee, bssid, subtype, copy, len);
-  MpFreeMemory(copy);
+  PPORT_BSS_ENTRY e =
+      PortConstructBssEntry(Port, rssi, chan->ic_ieee, heard.bssid, heard.subtype, heard.data, heard.len);
+  MpFreeMemory(heard.data);
   if (e == nullptr) {
     CSCAN_LOG(1, " %s fail to construct the BssEntry\n", kFn);
     return;

@@ -1122,18 +1122,7 @@ VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULON
   // The intake may replace the entry's frame at any time: its length, bytes, subtype and BSSID are read from the one
   // frame the view holds.
   wlan_scan_entry_lock(Entry);
-  UCHAR* copy = nullptr;
-  ULONG len = 0;
-  ULONG subtype = 0;
-  UCHAR bssid[6];
-  {
-    const scan_entry_frame frame(Entry);
-    len = frame.len();
-    copy = len != 0 ? (UCHAR*)Alloc(Port, len) : nullptr;
-    if (copy != nullptr) RtlCopyMemory(copy, frame.data(), len);
-    subtype = frame.subtype();
-    RtlCopyMemory(bssid, frame.bssid(), 6);
-  }
+  const scan_entry_frame_copy heard = scan_entry_copy_frame(Entry, [&](ULONG n) { return Alloc(Port, n); });
   const LONG rssi = wlan_scan_entry_rssi(Entry);
   ieee80211_channel* chan = ieee80211_scan_entry_channel(Entry);
   UCHAR ssid_copy[32];
@@ -1141,15 +1130,16 @@ VOID Sta11NotifyScanentryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry, ULON
   SCAN_LOG(2, "%s: Port=%u scan entry updated: chan=%d, ssid=%32.*s, scan_entry=%p bNew = %d, rssi=%d, "
            "bssid=%02X:%02X:%02X:%02X:%02X:%02X.\n",
            "Sta11NotifyScanentryUpdate", Port->PortNumber, chan != nullptr ? (int)chan->ic_ieee : 0, (int)ssid_len,
-           (const char*)ssid_copy, (void*)Entry, (int)New, (int)rssi, bssid[0], bssid[1], bssid[2],
-           bssid[3], bssid[4], bssid[5]);
+           (const char*)ssid_copy, (void*)Entry, (int)New, (int)rssi, heard.bssid[0], heard.bssid[1], heard.bssid[2],
+           heard.bssid[3], heard.bssid[4], heard.bssid[5]);
   wlan_scan_entry_unlock(Entry);
-  const bool whole = copy != nullptr && chan != nullptr;
-  if (task && whole) StaWdiScanBssEntryListIndication(Port, rssi, chan->ic_ieee, bssid, subtype, copy, len);
+  const bool whole = heard.data != nullptr && chan != nullptr;
+  if (task && whole)
+    StaWdiScanBssEntryListIndication(Port, rssi, chan->ic_ieee, heard.bssid, heard.subtype, heard.data, heard.len);
   if (chan != nullptr)
-    StaNloMatchScanEntry(Port, ssid_copy, ssid_len, rssi, chan->ic_ieee, bssid, subtype, whole ? copy : nullptr, len,
-                         task && whole);
-  if (copy != nullptr) MpFreeMemory(copy);
+    StaNloMatchScanEntry(Port, ssid_copy, ssid_len, rssi, chan->ic_ieee, heard.bssid, heard.subtype,
+                         whole ? heard.data : nullptr, heard.len, task && whole);
+  if (heard.data != nullptr) MpFreeMemory(heard.data);
 }
 
 NDIS_STATUS StaWdiScanBssEntryListIndication(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid,

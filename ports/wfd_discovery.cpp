@@ -467,25 +467,16 @@ VOID P2pWfdNotifyScanEntryUpdate(PMP_PORT Port, PVOID ScanEntry, ULONG) {
   // The intake may replace the entry's frame at any time: its length, bytes, subtype and BSSID are read from the one
   // frame the view holds.
   wlan_scan_entry_lock(entry);
-  PUCHAR copy = nullptr;
-  ULONG len = 0;
-  ULONG subtype = 0;
-  UCHAR bssid[6];
-  {
-    const scan_entry_frame frame(entry);
-    len = frame.len();
-    copy = len != 0 ? (PUCHAR)ieee80211_osdev_zalloc(P2pWfdOsDev(Port), len) : nullptr;
-    if (copy != nullptr) RtlCopyMemory(copy, frame.data(), len);
-    subtype = frame.subtype();
-    RtlCopyMemory(bssid, frame.bssid(), 6);
-  }
-  const bool copied = copy != nullptr;
+  const scan_entry_frame_copy heard =
+      scan_entry_copy_frame(entry, [&](ULONG n) { return ieee80211_osdev_zalloc(P2pWfdOsDev(Port), n); });
+  const bool copied = heard.data != nullptr;
   const LONG rssi = wlan_scan_entry_rssi(entry);
   ieee80211_channel* chan = ieee80211_scan_entry_channel(entry);
   wlan_scan_entry_unlock(entry);
   if (copied)
-    P2pWfdWdiScanBssEntryListIndication(Port, rssi, chan != nullptr ? chan->ic_ieee : 0, bssid, subtype, copy, len);
-  ieee80211_osdev_free(P2pWfdOsDev(Port), copy);
+    P2pWfdWdiScanBssEntryListIndication(Port, rssi, chan != nullptr ? chan->ic_ieee : 0, heard.bssid, heard.subtype,
+                                        heard.data, heard.len);
+  ieee80211_osdev_free(P2pWfdOsDev(Port), heard.data);
 }
 
 VOID P2pWfdWdiScanBssEntryListIndication(PMP_PORT Port, LONG Rssi, ULONG Channel, const UCHAR* Bssid, ULONG Subtype,

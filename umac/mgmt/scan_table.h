@@ -2,6 +2,7 @@
 // responses, with the beacon parser that reads those frames and the intake that matches, refreshes and ages the
 // entries. The accessors that readers outside 802.11 management use are in umac/mgmt/scan_entry.h.
 #pragma once
+#include <cstring>
 
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/scan_entry.h"
@@ -217,6 +218,27 @@ class scan_entry_frame {
   UCHAR bssid_[6];
   const UCHAR* ie_list_[IEEE80211_SE_IE_SLOTS];
 };
+
+// A copy of the frame an entry holds now, with the subtype and BSSID of that same frame (the intake may swap the
+// frame between two reads): `alloc(len)` gives the copy's memory; a null `data` means an empty frame or no memory.
+// Taken under the entry's lock, like the view.
+struct scan_entry_frame_copy {
+  UCHAR* data = nullptr;
+  ULONG len = 0;
+  ULONG subtype = 0;
+  UCHAR bssid[6] = {};
+};
+template <typename Alloc>
+scan_entry_frame_copy scan_entry_copy_frame(ieee80211_scan_entry* se, Alloc alloc) {
+  const scan_entry_frame frame(se);
+  scan_entry_frame_copy c;
+  c.len = frame.len();
+  c.data = c.len != 0 ? (UCHAR*)alloc(c.len) : nullptr;
+  if (c.data != nullptr) std::memcpy(c.data, frame.data(), c.len);
+  c.subtype = frame.subtype();
+  std::memcpy(c.bssid, frame.bssid(), 6);
+  return c;
+}
 
 // ----- Intake ------------------------------------------------------------------------------------------------------
 ieee80211_scan_entry* ieee80211_scan_table_update_with_ref(ieee80211_vap* vap, const UCHAR* frame, ULONG len,

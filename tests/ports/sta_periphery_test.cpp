@@ -48,12 +48,30 @@ TEST(StaLinkQuality, BothMapsFollowTheirBreakpoints) {
 
 class StaPeriphery : public vk::ports_test::StationPort {
  protected:
-  // A scan entry of the station's table with one reference for the caller.
-  ieee80211_scan_entry* Entry() {
+  // A scan entry of the station's table (the AP's beacon heard at `rssi` on channel slot `chan`) with one reference
+  // for the caller.
+  ieee80211_scan_entry* Entry(LONG rssi = 40, int chan = 5) {
     static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'p', 1, 1, 0x82};
     static const UCHAR kBssid[6] = {0x02, 0, 0, 0, 0x0E, 0x01};
     return ieee80211_add_scan_entry_from_ies(port_->Vap, kBssid, kBody, sizeof(kBody), IEEE80211_SCAN_SUBTYPE_BEACON,
-                                             40, &port_->Scn->ic_channels[5]);
+                                             rssi, &port_->Scn->ic_channels[chan]);
+  }
+  // Runs `read(i)` while an intake thread refreshes the AP's entry (its signal, and its channel heard on two channels
+  // in turn) with every beacon, until this side made `rounds` reads and the intake stored 100 beacons.
+  template <typename Read>
+  void ReadWhileBeaconsRefresh(int rounds, Read read) {
+    std::atomic<bool> done{false};
+    std::atomic<int> heard{0};
+    kernel::Thread intake([&] {
+      for (int i = 0; !done.load() || heard.load() < 50; i++) {
+        ieee80211_scan_entry* again = Entry(30 + i % 20, 5 + i % 2);
+        if (again != nullptr) wlan_scan_entry_remove_reference(again);
+        heard++;
+      }
+    });
+    for (int i = 0; i < rounds || heard.load() < 100; i++) read(i);
+    done = true;
+    intake.join();
   }
   size_t Count(ULONG code) {
     size_t n = 0;
@@ -176,26 +194,11 @@ TEST_F(StaPeriphery, LastConnectionRecoveryFallsBackToAFastScan) {
 TEST_F(StaPeriphery, TheStationReadsTheEntryItKeepsWholeWhileBeaconsRefreshIt) {
   ieee80211_scan_entry* entry = Entry();
   ASSERT_NE(entry, nullptr);
-  std::atomic<bool> done{false};
-  std::atomic<int> heard{0};
-  kernel::Thread intake([&] {
-    static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'p', 1, 1, 0x82};
-    static const UCHAR kBssid[6] = {0x02, 0, 0, 0, 0x0E, 0x01};
-    for (int i = 0; !done.load() || heard.load() < 50; i++) {
-      ieee80211_scan_entry* again = ieee80211_add_scan_entry_from_ies(
-          port_->Vap, kBssid, kBody, sizeof(kBody), IEEE80211_SCAN_SUBTYPE_BEACON, 30 + i % 20,
-          &port_->Scn->ic_channels[5 + i % 2]);
-      if (again != nullptr) wlan_scan_entry_remove_reference(again);
-      heard++;
-    }
-  });
-  for (int i = 0; i < 200 || heard.load() < 100; i++) {
+  ReadWhileBeaconsRefresh(200, [&](int) {
     StaSetLastConnectionContext(st_, entry);
     EXPECT_EQ(std::memcmp(st_->ConnectContext.LastConnectionBssid, "\x02\0\0\0\x0E\x01", 6), 0);
     StaClearLastConnectionContext(st_);
-  }
-  done = true;
-  intake.join();
+  });
   wlan_scan_entry_remove_reference(entry);
 }
 
@@ -205,28 +208,13 @@ TEST_F(StaPeriphery, TheAssociatedEntrysAddressAndChannelAreReadWholeWhileBeacon
   ieee80211_scan_entry* entry = Entry();
   ASSERT_NE(entry, nullptr);
   Associate(entry);
-  std::atomic<bool> done{false};
-  std::atomic<int> heard{0};
-  kernel::Thread intake([&] {
-    static const UCHAR kBody[] = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x01, 0x00, 0, 4, 'v', 'k', '-', 'p', 1, 1, 0x82};
-    static const UCHAR kBssid[6] = {0x02, 0, 0, 0, 0x0E, 0x01};
-    for (int i = 0; !done.load() || heard.load() < 50; i++) {
-      ieee80211_scan_entry* again = ieee80211_add_scan_entry_from_ies(
-          port_->Vap, kBssid, kBody, sizeof(kBody), IEEE80211_SCAN_SUBTYPE_BEACON, 30 + i % 20,
-          &port_->Scn->ic_channels[5 + i % 2]);
-      if (again != nullptr) wlan_scan_entry_remove_reference(again);
-      heard++;
-    }
-  });
   const size_t before = Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST);
-  for (int i = 0; i < 100 || heard.load() < 100; i++) {
+  ReadWhileBeaconsRefresh(100, [&](int i) {
     UCHAR bssid[6] = {};
     ASSERT_EQ(StaGetCurrentBssid(port_, bssid), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(bssid, "\x02\0\0\0\x0E\x01", 6), 0);
     if (i == 50) Sta11NotifyBetterAp(st_);
-  }
-  done = true;
-  intake.join();
+  });
   kernel::Settle();
   EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) - before, 1u);
   wlan_scan_entry_remove_reference(Leave());

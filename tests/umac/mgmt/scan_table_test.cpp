@@ -69,6 +69,28 @@ class ScanTable : public MgmtFixture {
   // One BSS's frames for the race tests: the first to store, then 240 whose padding grows a byte each (every store
   // needs a new buffer) and whose subtype alternates; with a beacon allowed to replace a probe response, the entry's
   // two copies swap on every frame.
+  // Stores the frames of `SwappingFrames(last)` into one entry, running `after_store(se, runs)` after each, while
+  // another thread runs `side(se, k)` until the stores end and it ran at least 50 times (k, `runs`: the other
+  // thread's runs before this one, and so far).
+  // The entry keeps a reference for the caller (null: the first frame found no entry).
+  template <typename Side, typename AfterStore>
+  ieee80211_scan_entry* SwapFramesWhile(UCHAR last, Side side, AfterStore after_store) {
+    std::vector<Bytes> frames = SwappingFrames(last);
+    ieee80211_scan_entry* se = Store(frames.front());
+    if (se == nullptr) return nullptr;
+    std::atomic<bool> done{false};
+    std::atomic<int> runs{0};
+    vk::kernel::Thread other([&] {
+      while (!done.load() || runs.load() < 50) side(se, runs++);
+    });
+    for (size_t i = 1; i < frames.size(); i++) {
+      StoreAndDrop(frames[i]);
+      after_store(se, runs);
+    }
+    done = true;
+    other.join();
+    return se;
+  }
   std::vector<Bytes> SwappingFrames(UCHAR last) {
     ic.ic_radio_flags_ext.set(0x800u);
     const Bytes basic = Basic(Ssid("race")), country = Ie(7, {'D', 'E', ' '});
@@ -477,47 +499,29 @@ TEST_F(ScanTable, TheIntakesLogLinesTakeTheSsidWholeWhileTheConnectRenamesTheEnt
 // The P2P peer code reads an entry's P2P identity and channel, and the connect its indication time, while the intake
 // stores frames into it and the BSS list report stamps it.
 TEST_F(ScanTable, TheP2pInfoAndIndicationTimeAreReadWholeWhileTheIntakeAndTheReportWriteThem) {
-  std::vector<Bytes> frames = SwappingFrames(25);
-  ieee80211_scan_entry* se = Store(frames.front());
+  ieee80211_scan_entry* se = SwapFramesWhile(
+      25,
+      [](ieee80211_scan_entry* e, int k) {
+        ieee80211_scan_p2p_info info;
+        EXPECT_EQ(ieee80211_scan_entry_get_p2p_info(e, &info), 0);
+        EXPECT_EQ(info.is_p2p, 0);
+        wlan_scan_entry_set_indication_time(e, (ULONG)k + 1);
+      },
+      [](ieee80211_scan_entry* e, const std::atomic<int>& runs) {
+        // The time is read before the count: the other thread only moves both forward.
+        const ULONG time = wlan_scan_entry_indication_time(e);
+        EXPECT_LE(time, (ULONG)runs.load() + 1);
+      });
   ASSERT_NE(se, nullptr);
-  frames.erase(frames.begin());
-  std::atomic<bool> done{false};
-  std::atomic<int> reads{0};
-  vk::kernel::Thread reader([&] {
-    while (!done.load() || reads.load() < 50) {
-      ieee80211_scan_p2p_info info;
-      EXPECT_EQ(ieee80211_scan_entry_get_p2p_info(se, &info), 0);
-      EXPECT_EQ(info.is_p2p, 0);
-      wlan_scan_entry_set_indication_time(se, (ULONG)reads.load() + 1);
-      reads++;
-    }
-  });
-  for (const Bytes& f : frames) {
-    StoreAndDrop(f);
-    EXPECT_LE(wlan_scan_entry_indication_time(se), (ULONG)reads.load() + 1);
-  }
-  done = true;
-  reader.join();
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
 // A roam moves an entry to the channel it found the AP on while the intake stores frames into the same entry.
 TEST_F(ScanTable, TheRoamMovesAnEntrysChannelWhileTheIntakeStoresIntoIt) {
-  std::vector<Bytes> frames = SwappingFrames(25);
-  ieee80211_scan_entry* se = Store(frames.front());
+  ieee80211_scan_entry* se = SwapFramesWhile(
+      25, [&](ieee80211_scan_entry* e, int) { ieee80211_scan_entry_set_channel(e, &chan); },
+      [](ieee80211_scan_entry*, const std::atomic<int>&) {});
   ASSERT_NE(se, nullptr);
-  frames.erase(frames.begin());
-  std::atomic<bool> done{false};
-  std::atomic<int> moves{0};
-  vk::kernel::Thread mover([&] {
-    while (!done.load() || moves.load() < 50) {
-      ieee80211_scan_entry_set_channel(se, &chan);
-      moves++;
-    }
-  });
-  for (const Bytes& f : frames) StoreAndDrop(f);
-  done = true;
-  mover.join();
   EXPECT_EQ(ieee80211_scan_entry_channel(se), &chan);
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }

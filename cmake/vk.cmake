@@ -169,18 +169,23 @@ set(VK_LIBRARY_UNITY_ALONE
   umac/mgmt/swbmiss.cpp
   umac/mgmt/u11.cpp
 )
-function(vk_library_unity target)
-  if(NOT VK_LIBRARY_UNITY_BATCH GREATER 1)
+# Compiles the files of `target` in batches of `batch` (each alone when `batch` is 1 or less), but for the files of
+# ARGN whose repository paths the list named `alone` holds.
+function(vk_unity target batch alone)
+  if(NOT batch GREATER 1)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VK_LIBRARY_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   foreach(source IN LISTS ARGN)
     get_filename_component(source ${source} ABSOLUTE)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
-    if(relative IN_LIST VK_LIBRARY_UNITY_ALONE)
+    if(relative IN_LIST ${alone})
       set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+endfunction()
+function(vk_library_unity target)
+  vk_unity(${target} "${VK_LIBRARY_UNITY_BATCH}" VK_LIBRARY_UNITY_ALONE ${ARGN})
 endfunction()
 
 # vk_library(<name> SOURCES <files...> [DEPS <targets...>])
@@ -269,17 +274,7 @@ set(VK_TEST_UNITY_ALONE
   tests/umac/p2p/p2pbuf_test.cpp
 )
 function(vk_test_unity target)
-  if(NOT VK_TEST_UNITY_BATCH GREATER 1)
-    return()
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VK_TEST_UNITY_BATCH})
-  foreach(source IN LISTS ARGN)
-    get_filename_component(source ${source} ABSOLUTE)
-    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
-    if(relative IN_LIST VK_TEST_UNITY_ALONE)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
+  vk_unity(${target} "${VK_TEST_UNITY_BATCH}" VK_TEST_UNITY_ALONE ${ARGN})
 endfunction()
 
 function(vk_test_flags target)

@@ -279,7 +279,9 @@ void ResetTimersLocked() {
   g_processors = 1;
   g_dpcsRun = 0;
   g_dpcWakeHook = nullptr;
-  WakeExecutorsLocked();
+  // Every DPC thread, those of processors no longer in use too: one may sleep until a due time of the world before,
+  // which the new clock, back at zero, would reach again and wake it for nothing (a hand-off nobody asked for).
+  for (ThreadCtx* executor : g_executors) WakeThreadLocked(executor);
 }
 
 }  // namespace vk::kernel::detail

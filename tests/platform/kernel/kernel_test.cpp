@@ -209,24 +209,46 @@ TEST_F(KernelTest, CancelledTimerNeverRunsAndSetReportsARearm) {
 VOID CountDpc(PKDPC, PVOID ctx, PVOID, PVOID) { ++*static_cast<std::atomic<int>*>(ctx); }
 
 // A driver polling in short delays while a timer is armed far ahead: the clock moves from delay to delay without
-// waking the DPC threads, which have nothing to do before the timer is due; the timer still fires on time.
+// waking the DPC threads, which have nothing to do before the timer is due; the timer still fires on time. The same
+// holds in a world made after one whose two DPC threads slept until a timer the reset dropped: the clock of the new
+// world starts again at zero, and no DPC thread may keep a deadline of the old one.
 TEST_F(KernelTest, ShortDelaysBeforeAnArmedTimerIsDueLeaveTheDpcThreadsAsleep) {
-  TimerProbe p;
-  KeInitializeTimer(&p.timer);
-  KeInitializeDpc(&p.dpc, ProbeDpc, &p);
-  KeSetTimer(&p.timer, Rel(100), &p.dpc);
-  LARGE_INTEGER step;
-  step.QuadPart = -100;  // 10 us
-  KeDelayExecutionThread(KernelMode, FALSE, &step);  // the DPC thread woken by the arming has gone back to sleep
-  std::atomic<int> wakes{0};
-  vk::kernel::SetDpcWakeHook([&wakes] { wakes++; });
-  for (int i = 0; i < 1000; i++) KeDelayExecutionThread(KernelMode, FALSE, &step);
-  EXPECT_EQ(wakes, 0) << "DPC thread wake-ups while nothing fell due";
-  EXPECT_EQ(p.fired, 0);
-  vk::kernel::AdvanceMs(100);
-  EXPECT_EQ(p.fired, 1);
-  EXPECT_EQ(p.firedAt, 100ULL * 10000);
-  vk::kernel::SetDpcWakeHook(nullptr);
+  const struct {
+    const char* before;
+    void (*prepare)();
+  } worlds[] = {
+      {"nothing", [] {}},
+      {"two DPC threads asleep until a timer the reset dropped",
+       [] {
+         vk::kernel::SetDpcProcessors(2);
+         static KTIMER dropped;
+         KeInitializeTimer(&dropped);
+         KeSetTimer(&dropped, Rel(5), nullptr);
+         vk::kernel::Settle();  // both DPC threads sleep until 5 ms
+       }},
+  };
+  for (const auto& world : worlds) {
+    SCOPED_TRACE(world.before);
+    vk::kernel::Reset(ClockMode::Simulated);
+    world.prepare();
+    vk::kernel::Reset(ClockMode::Simulated);
+    TimerProbe p;
+    KeInitializeTimer(&p.timer);
+    KeInitializeDpc(&p.dpc, ProbeDpc, &p);
+    KeSetTimer(&p.timer, Rel(100), &p.dpc);
+    LARGE_INTEGER step;
+    step.QuadPart = -100;  // 10 us
+    KeDelayExecutionThread(KernelMode, FALSE, &step);  // the DPC threads woken by the arming have gone back to sleep
+    std::atomic<int> wakes{0};
+    vk::kernel::SetDpcWakeHook([&wakes] { wakes++; });
+    for (int i = 0; i < 1000; i++) KeDelayExecutionThread(KernelMode, FALSE, &step);
+    EXPECT_EQ(wakes, 0) << "DPC thread wake-ups while nothing fell due";
+    EXPECT_EQ(p.fired, 0);
+    vk::kernel::AdvanceMs(100);
+    EXPECT_EQ(p.fired, 1);
+    EXPECT_EQ(p.firedAt, 100ULL * 10000);
+    vk::kernel::SetDpcWakeHook(nullptr);
+  }
 }
 
 // What became of a flush that looked while a DPC thread was woken but had not yet looked at the DPC queue.

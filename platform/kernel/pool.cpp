@@ -160,6 +160,12 @@ void ResetPool() {
   };
   clear(g_shared);
   for (PoolCounters* c = g_blocks; c; c = c->next) clear(*c);
+  // A block whose thread ended forgets its tags too: no thread counts into it, and the next thread to take it over
+  // would otherwise find its slots taken by the tags of threads long gone (a block passes from thread to thread, world
+  // after world) and count into the shared block, whose room runs out too.
+  for (PoolCounters* c = g_freeBlocks; c; c = c->nextFree) {
+    for (auto& k : c->tagKey) k.store(0);
+  }
   g_failCount = g_failSkip = 0;
   g_failTag = 0;
   g_failArmed.store(false);

@@ -752,52 +752,57 @@ TEST_F(KernelTest, PoolCountsByTagAndInjectsFailures) {
 
 // Threads allocate under tags of their own, more in all than the summing side's table holds, and each frees half
 // of its neighbour's blocks of some of those tags, while a reader sums by tag: the sums are exact, and once each
-// thread has freed the rest of its own, no tag of theirs is left.
+// thread has freed the rest of its own, no tag of theirs is left. The same in a second world whose threads, under
+// tags of another family, take over the counter blocks the first world's threads left.
 TEST_F(KernelTest, PoolSumsByTagExactlyAcrossThreads) {
-  constexpr int kThreads = 10, kTagsEach = 60, kFreedTags = 20, kPerTag = 4;
-  auto qtagOf = [](int thread, int i) {
-    return VK_TAG('Q', (char)('a' + thread), (char)(i / 10 + '0'), (char)(i % 10 + '0'));
-  };
-  std::vector<std::vector<PVOID>> blocks(kThreads);
-  std::atomic<int> allocated{0}, crossFreed{0};
-  std::atomic<bool> checked{false}, done{false};
-  std::thread reader([&] {
-    while (!done.load()) (void)vk::kernel::PoolOutstandingByTag();
-  });
-  auto run = [&](int t) {
-    for (int i = 0; i < kTagsEach; i++)
-      for (int k = 0; k < kPerTag; k++) blocks[t].push_back(ExAllocatePoolWithTag(NonPagedPoolNx, 8, qtagOf(t, i)));
-    allocated.fetch_add(1);
-    while (allocated.load() < kThreads) std::this_thread::yield();
-    auto& theirs = blocks[(t + 1) % kThreads];
-    for (size_t j = 0; j < (size_t)kFreedTags * kPerTag; j += 2) {
-      ExFreePool(theirs[j]);
-      theirs[j] = nullptr;
+  for (const char family : {'Q', 'R'}) {
+    SCOPED_TRACE(family);
+    vk::kernel::Reset(ClockMode::Simulated);
+    constexpr int kThreads = 10, kTagsEach = 60, kFreedTags = 20, kPerTag = 4;
+    auto qtagOf = [family](int thread, int i) {
+      return VK_TAG(family, (char)('a' + thread), (char)(i / 10 + '0'), (char)(i % 10 + '0'));
+    };
+    std::vector<std::vector<PVOID>> blocks(kThreads);
+    std::atomic<int> allocated{0}, crossFreed{0};
+    std::atomic<bool> checked{false}, done{false};
+    std::thread reader([&] {
+      while (!done.load()) (void)vk::kernel::PoolOutstandingByTag();
+    });
+    auto run = [&](int t) {
+      for (int i = 0; i < kTagsEach; i++)
+        for (int k = 0; k < kPerTag; k++) blocks[t].push_back(ExAllocatePoolWithTag(NonPagedPoolNx, 8, qtagOf(t, i)));
+      allocated.fetch_add(1);
+      while (allocated.load() < kThreads) std::this_thread::yield();
+      auto& theirs = blocks[(t + 1) % kThreads];
+      for (size_t j = 0; j < (size_t)kFreedTags * kPerTag; j += 2) {
+        ExFreePool(theirs[j]);
+        theirs[j] = nullptr;
+      }
+      crossFreed.fetch_add(1);
+      while (!checked.load()) std::this_thread::yield();
+      for (PVOID b : blocks[t])
+        if (b) ExFreePool(b);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(run, t);
+    while (crossFreed.load() < kThreads) std::this_thread::yield();
+    const auto sums = vk::kernel::PoolOutstandingByTag();
+    for (int t = 0; t < kThreads; t++) {
+      for (int i = 0; i < kTagsEach; i++) {
+        const auto it = sums.find(qtagOf(t, i));
+        const uint64_t expect = i < kFreedTags ? kPerTag / 2 : kPerTag;
+        EXPECT_EQ(it == sums.end() ? 0u : it->second, expect) << t << "/" << i;
+        EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(qtagOf(t, i)), expect);
+      }
     }
-    crossFreed.fetch_add(1);
-    while (!checked.load()) std::this_thread::yield();
-    for (PVOID b : blocks[t])
-      if (b) ExFreePool(b);
-  };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) threads.emplace_back(run, t);
-  while (crossFreed.load() < kThreads) std::this_thread::yield();
-  const auto sums = vk::kernel::PoolOutstandingByTag();
-  for (int t = 0; t < kThreads; t++) {
-    for (int i = 0; i < kTagsEach; i++) {
-      const auto it = sums.find(qtagOf(t, i));
-      const uint64_t expect = i < kFreedTags ? kPerTag / 2 : kPerTag;
-      EXPECT_EQ(it == sums.end() ? 0u : it->second, expect) << t << "/" << i;
-      EXPECT_EQ(vk::kernel::PoolOutstandingWithTag(qtagOf(t, i)), expect);
-    }
+    checked.store(true);
+    for (auto& th : threads) th.join();
+    done.store(true);
+    reader.join();
+    const auto after = vk::kernel::PoolOutstandingByTag();
+    for (int t = 0; t < kThreads; t++)
+      for (int i = 0; i < kTagsEach; i++) EXPECT_EQ(after.count(qtagOf(t, i)), 0u) << t << "/" << i;
   }
-  checked.store(true);
-  for (auto& th : threads) th.join();
-  done.store(true);
-  reader.join();
-  const auto after = vk::kernel::PoolOutstandingByTag();
-  for (int t = 0; t < kThreads; t++)
-    for (int i = 0; i < kTagsEach; i++) EXPECT_EQ(after.count(qtagOf(t, i)), 0u) << t << "/" << i;
 }
 
 TEST_F(KernelTest, PoolRefusesBlocksAboveItsLimitUntilReset) {

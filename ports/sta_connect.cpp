@@ -772,7 +772,7 @@ NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, ieee80211_scan_en
   if (Status == STA_DOT11_ASSOC_SUCCESS) {
     Locked lock(Station);
     Station->DisassocIndicationPending = 1;
-    port->WdiState.LinkStateIndicated = FALSE;
+    WriteRelease(&port->WdiState.LinkStateIndicated, FALSE);
     WriteRelease(&port->WdiState.RoamingIndicated, FALSE);
   }
   WDI_ASSOCIATION_RESULT_PARAMETERS r;

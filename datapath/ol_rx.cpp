@@ -42,12 +42,26 @@ ULONG ErrorType(ULONG status, bool peer) {
   }
 }
 
-ol_txrx_vdev* VdevByMac(ol_txrx_pdev* pdev, const UCHAR* mac) {
+// The port a frame is addressed to, and its id. The list is walked under the lock a port's creation and deletion
+// take; once it is let go the port may be freed at any moment, so the id is copied under it and the port's address
+// serves only to compare.
+struct AddressedVdev {
+  const ol_txrx_vdev* vdev = nullptr;
+  UCHAR vdev_id = 0;
+};
+AddressedVdev VdevByMac(ol_txrx_pdev* pdev, const UCHAR* mac) {
+  AddressedVdev found;
+  NdisAcquireSpinLock(&pdev->peer_ref_mutex);
   for (PLIST_ENTRY e = pdev->vdev_list.Flink; e != &pdev->vdev_list; e = e->Flink) {
     auto* vdev = CONTAINING_RECORD(e, ol_txrx_vdev, vdev_list_elem);
-    if (std::memcmp(vdev->mac_addr, mac, 6) == 0) return vdev;
+    if (std::memcmp(vdev->mac_addr, mac, 6) == 0) {
+      found.vdev = vdev;
+      found.vdev_id = vdev->vdev_id;
+      break;
+    }
   }
-  return nullptr;
+  NdisReleaseSpinLock(&pdev->peer_ref_mutex);
+  return found;
 }
 
 bool IsDataFrame(const UCHAR* wh) { return (wh[0] & 0x0C) == 0x08; }
@@ -89,15 +103,15 @@ void ErrorMpdu(ol_txrx_pdev* pdev, ol_txrx_peer* peer, ULONG tid, ULONG status, 
   if (!multi) wdi_event_handler(WDI_EVENT_RX_DESC_REMOTE, pdev, head);
   if (status == HTT_RX_IND_MPDU_STATUS_PEER_INVALID) {
     PUCHAR wh = htt_rx_mpdu_wifi_hdr_retrieve(htt, desc);
-    ol_txrx_vdev* addressed = IsDataFrame(wh) ? VdevByMac(pdev, wh + 4) : nullptr;
-    if (addressed != nullptr) {
+    const AddressedVdev addressed = IsDataFrame(wh) ? VdevByMac(pdev, wh + 4) : AddressedVdev{};
+    if (addressed.vdev != nullptr) {
       ol_txrx_peer* known = ol_txrx_peer_hash_lookup(pdev, wh + 10, FALSE, FALSE);
-      bool exists = known != nullptr && known->vdev == addressed;
+      bool exists = known != nullptr && known->vdev == addressed.vdev;
       ol_txrx_peer_unref_delete(known);
       if (exists) {
         TXRX_PRINT(1, "warning: WDI_EVENT_RX_PEER_INVALID for existed peer\n");
       } else {
-        ol_rx_peer_invalid_event record = {head, wh, addressed->vdev_id};
+        ol_rx_peer_invalid_event record = {head, wh, addressed.vdev_id};
         wdi_event_handler(WDI_EVENT_RX_PEER_INVALID, pdev, &record);
       }
     }

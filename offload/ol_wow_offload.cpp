@@ -38,17 +38,26 @@ ULONG UptimeMs() {
   return (ULONG)t.QuadPart;
 }
 
-// Every station vdev of the data path whose vap takes the group key, in list order.
+// Every station vdev of the data path whose vap takes the group key, in list order, by id. The ids are taken under
+// the lock the vdevs' creation and deletion take (a vdev may be deleted as soon as it is let go); the vaps are looked
+// up afterwards, outside it.
 template <class F>
 void ForEachKeyVdev(ol_cvn_softc* scn, F f) {
   ol_txrx_pdev* pdev = scn->txrx_pdev;
   if (pdev == nullptr) return;
-  for (PLIST_ENTRY e = pdev->vdev_list.Flink; e != &pdev->vdev_list; e = e->Flink) {
+  constexpr ULONG kMaxIds = 256;  // vdev ids are one octet
+  UCHAR ids[kMaxIds];
+  ULONG n = 0;
+  NdisAcquireSpinLock(&pdev->peer_ref_mutex);
+  for (PLIST_ENTRY e = pdev->vdev_list.Flink; e != &pdev->vdev_list && n < kMaxIds; e = e->Flink) {
     auto* vdev = CONTAINING_RECORD(e, ol_txrx_vdev, vdev_list_elem);
-    if (vdev->opmode != kStationOpmode) continue;
-    ieee80211_vap* vap = ol_cvn_get_vap_by_vdev_id(&scn->radio, vdev->vdev_id);
+    if (vdev->opmode == kStationOpmode) ids[n++] = vdev->vdev_id;
+  }
+  NdisReleaseSpinLock(&pdev->peer_ref_mutex);
+  for (ULONG i = 0; i < n; i++) {
+    ieee80211_vap* vap = ol_cvn_get_vap_by_vdev_id(&scn->radio, ids[i]);
     if (vap == nullptr || (ieee80211_vap_flags_ext2(vap) & kVapSkipFlags) != 0) continue;
-    if (!f(vdev, vap)) return;
+    if (!f(ids[i], vap)) return;
   }
 }
 
@@ -82,8 +91,8 @@ ULONG GtkCommand(ol_cvn_softc* scn, ULONG flags, const ol_wow_info* keys, PCSTR 
 
 ULONG ol_wow_get_gtk_vdev(ol_cvn_softc* scn) {
   LONG found = -1;
-  ForEachKeyVdev(scn, [&](ol_txrx_vdev* vdev, ieee80211_vap*) {
-    found = vdev->vdev_id;
+  ForEachKeyVdev(scn, [&](UCHAR vdev_id, ieee80211_vap*) {
+    found = vdev_id;
     return false;
   });
   if (found >= 0) return (ULONG)found;
@@ -354,7 +363,7 @@ LONG_PTR ol_wow_update_igtk(void* p, ...) {
     OL_LOG("No igtk refresh in this wow!\n");
     return 0;
   }
-  ForEachKeyVdev(scn, [&](ol_txrx_vdev*, ieee80211_vap* vap) {
+  ForEachKeyVdev(scn, [&](UCHAR, ieee80211_vap* vap) {
     ieee80211_set_igtk_from_fw(vap, w->igtk_keyix, w->igtk_keylength, w->igtk_pn, 1, w->igtk_key);
     return true;
   });

@@ -380,8 +380,7 @@ NDIS_STATUS Ap11InitializeAp(PMP_PORT Port) {
   if (status == NDIS_STATUS_SUCCESS) {
     SetState(ap, AP_STATE_STOPPED);
     Port->MediaStreamingEnabled = 0;
-    Port->WdiState.RxLinkSpeed = 0;
-    Port->WdiState.TxLinkSpeed = 0;
+    MpWdiSetLinkSpeeds(&Port->WdiState, 0, 0);
   }
   MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s: port=%d, state=%d, ndisStatus=%d\n", "Ap11InitializeAp",
              Port->PortNumber, State(ap), status);

@@ -315,8 +315,11 @@ VOID StaReceiveAssociationResponse(PSTATION Station, ULONG IeeeStatus, ULONG Aid
       ASSOC_LOG(1, "%s: Port=%d Unable to save association request packet\n", kFn, port->PortNumber);
   }
   if (entry != nullptr) {
+    const ULONGLONG now_ms = KeQueryInterruptTime() / 10000u;
     NdisAcquireSpinLock(&entry->se_lock);
-    entry->se_last_assoc_time = KeQueryInterruptTime() / 10000u;
+    NdisAcquireSpinLock(&entry->se_frame_lock);  // the candidate lists' ranking reads the time under it
+    entry->se_last_assoc_time = now_ms;
+    NdisReleaseSpinLock(&entry->se_frame_lock);
     entry->se_assoc_state = 3;
     NdisReleaseSpinLock(&entry->se_lock);
   }

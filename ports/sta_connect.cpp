@@ -649,11 +649,17 @@ VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStat
         entry->se_assoc_cost += 2;
       }
       entry->se_assoc_state = 1;
-      entry->se_last_disconnect_time = KeQueryInterruptTime() / 10000u;
+      const ULONGLONG now_ms = KeQueryInterruptTime() / 10000u;
+      // The marks are the BSS's: every vap's candidate list reads them, under the entry's frame lock.
+      NdisAcquireSpinLock(&entry->se_frame_lock);
+      entry->se_last_disconnect_time = now_ms;
       entry->se_demerit = 1;
       if (FrameStatus == STA_IEEE_STATUS_TOO_MANY_STATIONS) {
         entry->se_status |= 1;
-        entry->se_bad_ap_time = entry->se_last_disconnect_time;
+        entry->se_bad_ap_time = now_ms;
+      }
+      NdisReleaseSpinLock(&entry->se_frame_lock);
+      if (FrameStatus == STA_IEEE_STATUS_TOO_MANY_STATIONS) {
         UCHAR b[6];
         wlan_scan_entry_copy_bssid(entry, b);
         CONN_LOG(1, "AP = %02X:%02X:%02X:%02X:%02X:%02X can't handle more STAs, set bad AP flag. \n", b[0], b[1], b[2],
@@ -772,7 +778,7 @@ NDIS_STATUS StaIndicateAssociationCompletion(PSTATION Station, ieee80211_scan_en
   if (Status == STA_DOT11_ASSOC_SUCCESS) {
     Locked lock(Station);
     Station->DisassocIndicationPending = 1;
-    port->WdiState.LinkStateIndicated = FALSE;
+    WriteRelease(&port->WdiState.LinkStateIndicated, FALSE);
     WriteRelease(&port->WdiState.RoamingIndicated, FALSE);
   }
   WDI_ASSOCIATION_RESULT_PARAMETERS r;
@@ -1059,8 +1065,11 @@ VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus
     entry = TakeActiveAp(Station);
     if (entry != nullptr) {
       entry->se_assoc_state = 1;
-      entry->se_last_disconnect_time = KeQueryInterruptTime() / 10000u;
+      const ULONGLONG now_ms = KeQueryInterruptTime() / 10000u;
+      NdisAcquireSpinLock(&entry->se_frame_lock);
+      entry->se_last_disconnect_time = now_ms;
       entry->se_demerit = 1;
+      NdisReleaseSpinLock(&entry->se_frame_lock);
     }
     Ctx(Station).ConnectState = STA_CONN_STATE_DISCONNECTED;
     Ctx(Station).AssocState = STA_NOT_ASSOCIATED;

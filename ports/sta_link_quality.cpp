@@ -264,7 +264,8 @@ VOID StaReportLinkQuality(PSTATION Station, BOOLEAN Force) {
     quality = QualityOf(port, rssi);
     NdisReleaseSpinLock(&Station->ConnectContext.Lock);
   }
-  const ULONG tx = port->WdiState.TxLinkSpeed, rx = port->WdiState.RxLinkSpeed;
+  ULONG rx, tx;
+  MpWdiGetLinkSpeeds(&port->WdiState, &rx, &tx);
   if (!Force && quality / 20 == Station->LinkQuality / 20 && tx == Station->LastTxRate && rx == Station->LastRxRate)
     return;
   Station->LinkQuality = quality;
@@ -287,7 +288,9 @@ VOID StaUpdateLinkSpeed(PMP_PORT Port) {
   }
   const ULONG tx = has_rate ? Hw11GetCurrentTxRate(vap) * 1000u : rx;
   station->PrevTxLinkSpeed = station->TxLinkSpeed;
-  if (tx == Port->WdiState.TxLinkSpeed && rx == Port->WdiState.RxLinkSpeed) return;
+  ULONG indicated_rx, indicated_tx;
+  MpWdiGetLinkSpeeds(&Port->WdiState, &indicated_rx, &indicated_tx);
+  if (tx == indicated_tx && rx == indicated_rx) return;
   station->TxLinkSpeed = tx;
   Mp11IndicateLinkSpeed(Port, rx, tx);
 }

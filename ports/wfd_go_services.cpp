@@ -129,12 +129,14 @@ VOID P2pHandleFwStatisticsEvent(PMP_PORT Port) {
   PMP_PORT_WDI_STATE s = MpWdiPortState(Port);
   if (s == nullptr) return;
   const ULONG rate = kbps * 1000;  // bits per second
+  ULONG rx, tx;
+  MpWdiGetLinkSpeeds(s, &rx, &tx);
   MP_LOG(MP_DBG_OID, 2, "[INFO] WDI %s: tx %d Mbps (%d Mbps)\n", "P2pHandleFwStatisticsEvent", rate / 1000000,
-         s->TxLinkSpeed / 1000000);
+         tx / 1000000);
   const ULONG step = g0 != nullptr ? g0->txRateChangeThreshWfd : 2;
-  const ULONG moved = rate > s->TxLinkSpeed ? rate - s->TxLinkSpeed : s->TxLinkSpeed - rate;
+  const ULONG moved = rate > tx ? rate - tx : tx - rate;
   if (step != kRateMonitorOff && kbps != 0 && (ULONGLONG)moved >= (ULONGLONG)step * 1000000)
-    Mp11IndicateLinkSpeed(Port, s->RxLinkSpeed, rate);
+    Mp11IndicateLinkSpeed(Port, rx, rate);
 }
 
 NDIS_STATUS P2p11SetGlobalAssocParams(PMP_PORT Port, PVOID Params, ULONG Length) {

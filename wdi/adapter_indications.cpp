@@ -142,8 +142,7 @@ NDIS_STATUS MpWdiIndicateRadioStatus(PADAPTER Adapter) {
 VOID Mp11IndicateLinkSpeed(struct _MP_PORT* Port, ULONG RxLinkSpeed, ULONG TxLinkSpeed) {
   PMP_PORT_WDI_STATE s = MpWdiPortState(Port);
   if (s == nullptr) return;
-  s->RxLinkSpeed = RxLinkSpeed;
-  s->TxLinkSpeed = TxLinkSpeed;
+  MpWdiSetLinkSpeeds(s, RxLinkSpeed, TxLinkSpeed);
   MpWdiIndicateLinkStateChange(Port);
 }
 
@@ -154,15 +153,17 @@ VOID MpWdiIndicateLinkStateChange(struct _MP_PORT* Port) {
   WDI_LINK_STATE_CHANGE_PARAMETERS link;
   RtlZeroMemory(&link, sizeof(link));
   if (!PortGetConnectedPeerAddress(Port, link.PeerMacAddress)) return;
-  link.TxLinkSpeedKbps = s->TxLinkSpeed / 1000;
-  link.RxLinkSpeedKbps = s->RxLinkSpeed / 1000;
+  ULONG rx, tx;
+  MpWdiGetLinkSpeeds(s, &rx, &tx);
+  link.TxLinkSpeedKbps = tx / 1000;
+  link.RxLinkSpeedKbps = rx / 1000;
   link.LinkQuality = Port11GetLinkQuality(Port);
   MP_LOG(MP_DBG_OID, 1, "[INFO] WDI %s:%d tx %d kbps rx %d kbps quality %d\n", "MpWdiIndicateLinkStateChange",
          __LINE__, link.TxLinkSpeedKbps, link.RxLinkSpeedKbps, link.LinkQuality);
   if (SendGenerated(adapter, WDI_MSG_INDICATION_LINK_STATE_CHANGE, NDIS_STATUS_WDI_INDICATION_LINK_STATE_CHANGE, &link,
                     (USHORT)MpWdiPortNumber(Port), s->RequestId) == NDIS_STATUS_SUCCESS) {
-    s->LinkStateIndicated = TRUE;
-    s->LinkStateTime = UptimeMs();
+    InterlockedExchange64(&s->LinkStateTime, (LONG64)UptimeMs());
+    WriteRelease(&s->LinkStateIndicated, TRUE);
   }
 }
 

@@ -22,10 +22,12 @@ static_assert(sizeof(DOT11_PHY_STATE_PARAMETERS) == 12, "the PHY-state record is
 
 // What the indication senders keep per port (the port record holds it once the port layer lands).
 typedef struct _MP_PORT_WDI_STATE {
-  ULONG RxLinkSpeed;  // bits per second
-  ULONG TxLinkSpeed;
-  BOOLEAN LinkStateIndicated;
-  ULONGLONG LinkStateTime;  // ms since boot
+  // The receive and transmit speeds (bits per second) as one pair: the station's link-quality work, the firmware's
+  // statistics and the AP's start set them from their own threads, and an indication sends one setter's pair. Read and
+  // written only through MpWdiGetLinkSpeeds and MpWdiSetLinkSpeeds.
+  LONG64 volatile LinkSpeeds;
+  LONG volatile LinkStateIndicated;  // interlocked, like the time
+  LONG64 volatile LinkStateTime;     // ms since boot
   // Set and read by every thread that indicates a roam (the low-signal report, better-AP work items) and by the
   // association's end: only through interlocked operations.
   LONG volatile RoamingIndicated;
@@ -38,6 +40,15 @@ typedef struct _MP_PORT_WDI_STATE {
   WDI_MESSAGE_HEADER SendActionHeader;  // saved when a send-action-frame task arrived
   PVOID SendActionRequestId;
 } MP_PORT_WDI_STATE, *PMP_PORT_WDI_STATE;
+
+inline VOID MpWdiGetLinkSpeeds(const MP_PORT_WDI_STATE* s, ULONG* Rx, ULONG* Tx) {
+  const ULONGLONG pair = (ULONGLONG)InterlockedCompareExchange64((LONG64 volatile*)&s->LinkSpeeds, 0, 0);
+  *Rx = (ULONG)(pair >> 32);
+  *Tx = (ULONG)pair;
+}
+inline VOID MpWdiSetLinkSpeeds(MP_PORT_WDI_STATE* s, ULONG Rx, ULONG Tx) {
+  InterlockedExchange64(&s->LinkSpeeds, (LONG64)((ULONGLONG)Rx << 32 | Tx));
+}
 
 // The adapter-level senders MpIndicatePHYState and MpWdiIndicateRadioStatus are declared with the adapter
 // lifecycle (core/adapter_lifecycle.h), their main callers.

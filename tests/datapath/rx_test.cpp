@@ -2,6 +2,7 @@
 // block-ack agreement, flush and release ranges, the replay check, the privacy-exemption filter and in-order
 // delivery. The port's receive callback is replaced by a recorder; every case ends with every ring buffer either
 // posted again or back in the pool.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -9,6 +10,7 @@
 #include "datapath/ol_rx.h"
 #include "offload/ol_rx_monitor.h"
 #include "offload/ol_softc.h"
+#include "offload/ol_wow.h"
 #include "umac/core/michael.h"
 #include "tests/datapath/datapath_fixture.h"
 #include "transport/htc.h"
@@ -241,6 +243,71 @@ TEST_F(RxTest, ErrorMpdusAreCountedOnceAndFreed) {
   EXPECT_EQ(ap_peer()->tids_last_cnt_seq[0], 12u);
   EXPECT_EQ(ap_peer()->ref_cnt, refs);
   EXPECT_TRUE(g_received.empty());
+}
+
+// Another thread creating and deleting a second port (a station vdev of its own address and id) until it is told to
+// stop and has done so at least 200 times: walks of the device's port list meet the links it rewrites.
+class SecondPortChurn {
+ public:
+  static constexpr UCHAR kMac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x77};
+  explicit SecondPortChurn(ol_txrx_pdev* pdev)
+      : thread_([this, pdev] {
+          while (!stop_.load() || rounds_.load() < 200) {
+            ol_txrx_vdev* second = ol_txrx_vdev_attach(pdev, kMac, 5, 3);
+            if (second != nullptr) ol_txrx_vdev_detach(second, nullptr, nullptr);
+            rounds_++;
+          }
+        }) {}
+  ~SecondPortChurn() {
+    stop_ = true;
+    vk::kernel::ExternalWaitScope joining;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  vk::kernel::Thread thread_;
+};
+
+// A frame from a peer the target no longer knows is matched to a port by the receiver address of its header copy.
+// The address is the second port's, so the walk passes the first port and reads the links the churn rewrites, and
+// may find the port a deletion is freeing.
+TEST_F(RxTest, APeerInvalidFramesPortIsFoundWhileAnotherPortComesAndGoes) {
+  {
+    SecondPortChurn churn(pdev());
+    for (int i = 0; i < 300; i++) {
+      Write({{.seq = (uint16_t)(i & 0xFFF)}});
+      // The descriptor's copy of the 802.11 header: a data frame to the second port.
+      auto* bufs = (yvf_nbuf_t*)ring().buf_array;
+      PUCHAR wh = yvf_nbuf_data(bufs[ring().sw_rd_idx & ring().size_mask]) + HTT_RX_DESC_WIFI_HDR;
+      wh[0] = 0x08;
+      std::memcpy(wh + 4, SecondPortChurn::kMac, 6);
+      std::memcpy(wh + 10, kBssid, 6);
+      Indicate({.tid = 0, .ranges = {{HTT_RX_IND_MPDU_STATUS_PEER_INVALID, 1}}, .peer = 40});
+    }
+  }
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(ring().fill_cnt, (LONG)ring().fill_level);
+}
+
+// The WoW group-key offload picks its station port from the same list. The first port's vap does not take the group
+// key here, so the walk goes on past it; the second port has no vap and is passed over too.
+TEST_F(RxTest, TheGroupKeyPortIsPickedWhileAnotherPortComesAndGoes) {
+  ieee80211_vap* vap = dp_->port(0)->vap;
+  ASSERT_NE(vap, nullptr);
+  // The data path reads the flags on its own threads: they change as the driver changes them, interlocked.
+  auto* flags = (LONG volatile*)&vap->iv_flags_ext2;
+  const bool had = (InterlockedOr(flags, 0x40) & 0x40) != 0;
+  ASSERT_EQ(pdev()->ctrl_pdev->txrx_pdev, pdev());
+  int picked = 0;
+  {
+    SecondPortChurn churn(pdev());
+    for (int i = 0; i < 300; i++) picked += ol_wow_get_gtk_vdev(pdev()->ctrl_pdev) != 0 ? 1 : 0;
+  }
+  if (!had) InterlockedAnd(flags, ~(LONG)0x40);
+  EXPECT_EQ(picked, 0) << "no port takes the key: the default id 0";
+  EXPECT_EQ(ol_wow_get_gtk_vdev(pdev()->ctrl_pdev), vdev()->vdev_id) << "the first port takes the key again";
 }
 
 TEST_F(RxTest, AFlushWithTheInvalidTidDropsItsMpdusAndKeepsTheRingInStep) {

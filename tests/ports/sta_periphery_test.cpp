@@ -304,11 +304,14 @@ TEST_F(StaPeriphery, AGroupMicFailureNamesTheFirstDefaultKeySlotInUse) {
 
 TEST_F(StaPeriphery, AnUnchangedLinkSpeedIndicatesNothing) {
   Sta11NotifyLinkSpeed(st_, 54000000u, 72000000u);
-  EXPECT_EQ(port_->WdiState.RxLinkSpeed, 54000000u);
-  EXPECT_EQ(port_->WdiState.TxLinkSpeed, 72000000u);
-  port_->WdiState.RxLinkSpeed = 0;
+  ULONG rx = 0, tx = 0;
+  MpWdiGetLinkSpeeds(&port_->WdiState, &rx, &tx);
+  EXPECT_EQ(rx, 54000000u);
+  EXPECT_EQ(tx, 72000000u);
+  MpWdiSetLinkSpeeds(&port_->WdiState, 0, tx);
   Sta11NotifyLinkSpeed(st_, 54000000u, 72000000u);
-  EXPECT_EQ(port_->WdiState.RxLinkSpeed, 0u) << "nothing went to the platform";
+  MpWdiGetLinkSpeeds(&port_->WdiState, &rx, &tx);
+  EXPECT_EQ(rx, 0u) << "nothing went to the platform";
   EXPECT_EQ(st_->PrevRxLinkSpeed, 54000000u);
 }
 

@@ -132,19 +132,22 @@ TEST_F(WfdGoServices, TheRateMonitorIndicatesMovesOfAtLeastTheStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.step << ": " << c.from << " -> " << c.to);
     g0->txRateChangeThreshWfd = c.step;
-    MpWdiPortState(client)->TxLinkSpeed = c.from * 1000;
-    MpWdiPortState(client)->RxLinkSpeed = 24000000;
+    MpWdiSetLinkSpeeds(MpWdiPortState(client), 24000000, c.from * 1000);
     kbps = c.to;
     P2pHandleFwStatisticsEvent(client);
-    EXPECT_EQ(MpWdiPortState(client)->TxLinkSpeed, c.indicated ? c.to * 1000 : c.from * 1000);
-    EXPECT_EQ(MpWdiPortState(client)->RxLinkSpeed, 24000000u);
+    ULONG rx = 0, tx = 0;
+    MpWdiGetLinkSpeeds(MpWdiPortState(client), &rx, &tx);
+    EXPECT_EQ(tx, c.indicated ? c.to * 1000 : c.from * 1000);
+    EXPECT_EQ(rx, 24000000u);
   }
   // Without streaming (and no test switch) nothing is read.
   client->MediaStreamingEnabled = 0;
   kbps = 1000;
   g0->txRateChangeThreshWfd = 2;
   P2pHandleFwStatisticsEvent(client);
-  EXPECT_EQ(MpWdiPortState(client)->TxLinkSpeed, 54000000u);
+  ULONG rx = 0, tx = 0;
+  MpWdiGetLinkSpeeds(MpWdiPortState(client), &rx, &tx);
+  EXPECT_EQ(tx, 54000000u);
   g0->txRateChangeThreshWfd = saved_step;
   ic->ic_node_getrate = saved_rate;
   client->PortType = EXTSTA_PORT;

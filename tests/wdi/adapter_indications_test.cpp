@@ -79,6 +79,31 @@ TEST_F(AdapterIndicationTest, LinkStateOnlyWhenConnected) {
   EXPECT_TRUE(MpWdiPortState(port_)->LinkStateIndicated);
 }
 
+// A station's link-quality work and the firmware statistics set a port's speeds from their own threads: each
+// indication carries one setter's pair, never the receive speed of one and the transmit speed of the other.
+TEST_F(AdapterIndicationTest, LinkSpeedsSetFromTwoThreadsAreIndicatedAsPairs) {
+  Associate();
+  constexpr int kEach = 100;
+  vk::kernel::Thread other([&] {
+    for (int i = 0; i < kEach; i++) Mp11IndicateLinkSpeed(port_, 72000000, 72000000);
+  });
+  for (int i = 0; i < kEach; i++) Mp11IndicateLinkSpeed(port_, 54000000, 54000000);
+  other.join();
+  auto all = vk::ndis::StatusIndications();
+  ASSERT_EQ(all.size(), 2u * kEach);
+  int torn = 0;
+  for (const auto& i : all) {
+    WDI_LINK_STATE_CHANGE_PARAMETERS link;
+    ASSERT_EQ(WdiParseMessage(WDI_MSG_INDICATION_LINK_STATE_CHANGE, (ULONG)i.buffer.size() - 16, i.buffer.data() + 16,
+                              &WdiDriverAllocator, &link),
+              0);
+    if (link.TxLinkSpeedKbps != link.RxLinkSpeedKbps) torn++;
+    WdiCleanupMessage(WDI_MSG_INDICATION_LINK_STATE_CHANGE, &WdiDriverAllocator, &link);
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(MpWdiPortState(port_)->LinkStateIndicated);
+}
+
 TEST_F(AdapterIndicationTest, RoamingNeededIsRateLimitedUnlessForced) {
   EXPECT_EQ(MpWdiIndicateRoamingNeeded(port_, 3, FALSE), 0);
   vk::kernel::AdvanceMs(500);

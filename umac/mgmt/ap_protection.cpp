@@ -1,6 +1,8 @@
 // The access point's protection from what it hears, its AP OBSS scan and its PS-Poll answer (see ap_protection.h).
 #include "umac/mgmt/ap_protection.h"
 
+#include <cstring>
+
 #include "core/os_services.h"
 #include "umac/core/channel.h"
 #include "umac/core/debug_print.h"
@@ -75,18 +77,18 @@ bool asks_ht_protection(const scan_entry_frame& frame) {
 }
 
 // A legacy BSS inside the 40-MHz range of a 2.4-GHz HT40 BSS: the BSS goes back to HT20 on its primary channel.
-void fall_back_to_ht20(ieee80211_vap* vap, ieee80211_node* ni, const ieee80211_scan_entry* se) {
+void fall_back_to_ht20(ieee80211_vap* vap, ieee80211_node* ni, const ieee80211_channel* heard_on, const UCHAR* sender) {
   ieee80211_radio* ic = vap->iv_ic;
   const ieee80211_channel* bss = vap->iv_bsschan;
   const LONG primary = bss->ic_ieee;
   const LONG secondary = chan_is(bss, kHt40Above2g) ? primary + 2 : primary - 2;
   const LONG low = secondary - 5 < 1 ? 1 : secondary - 5;
   const LONG high = secondary + 5 > 14 ? 14 : secondary + 5;
-  const LONG heard = se->se_chan->ic_ieee;
+  const LONG heard = heard_on->ic_ieee;
   if (heard < low || heard > high || heard == primary) return;
   char text[18];
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_INPUT, "2g ht40 change to 2g ht20 due to legacy ap(%s, channel:%d)\n",
-                    ieee80211_mac_text(se->se_macaddr, text), (int)heard);
+                    ieee80211_mac_text(sender, text), (int)heard);
   ieee80211_channel* ht20 = ieee80211_find_dot11_channel(ic, (ULONG)primary, IEEE80211_MODE_11NG_HT20);
   if (!ieee80211_chan_is_real(ht20)) return;
   wlan_set_desired_phymode(vap, IEEE80211_MODE_11NG_HT20);
@@ -111,7 +113,13 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
   ieee80211_radio* ic = vap->iv_ic;
   if ((vap->iv_misc_flags & IEEE80211_MISC_NO_NEIGHBOUR_WATCH) || se == nullptr) return;
   const ieee80211_channel* cur = ic->ic_curchan;
+  // The intake rewrites the entry's channel, ERP octet and addresses under its frame lock while this runs.
+  UCHAR sender[IEEE80211_ADDR_LEN];
+  NdisAcquireSpinLock(&se->se_frame_lock);
   const ieee80211_channel* heard = se->se_chan;
+  const UCHAR erp = se->se_erp;
+  std::memcpy(sender, se->se_macaddr, sizeof(sender));
+  NdisReleaseSpinLock(&se->se_frame_lock);
   if (!ieee80211_chan_is_real(cur) || !ieee80211_chan_is_real(heard) || !ieee80211_chan_is_real(vap->iv_bsschan))
     return;
   bool changed = false;
@@ -119,10 +127,10 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
   const scan_entry_frame frame(se);
 
   if (erp_channel(cur) && heard->ic_ieee == vap->iv_bsschan->ic_ieee && ic->ic_protmode != 0 &&
-      (se->se_erp & kErpNonErpPresent)) {
+      (erp & kErpNonErpPresent)) {
     if (!(ic->ic_radio_flags & IEEE80211_F_USEPROT)) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Setting protection bit (beacon from %s)\n",
-                        ieee80211_mac_text(se->se_macaddr, text));
+                        ieee80211_mac_text(sender, text));
       ic->ic_radio_flags.set(IEEE80211_F_USEPROT);
       if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
       wlan_iterate_vap_list(ic, mark_erp_update, nullptr);
@@ -139,7 +147,7 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC,
                         ht_neighbour ? "Setting HT protection bit (beacon from %s)\n"
                                      : "Setting F_NONHT_AP protection bit (beacon from %s)\n",
-                        ieee80211_mac_text(se->se_macaddr, text));
+                        ieee80211_mac_text(sender, text));
       ic->ic_nonht_ap = 1;
       changed = true;
     }
@@ -150,7 +158,7 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
   if (ic->ic_ap_obss_scan && ht40_2g(vap->iv_bsschan) && frame.slot(SE_IE_HTCAP) == nullptr &&
       frame.slot(SE_IE_HTINFO) == nullptr) {
     ieee80211_channel* before = vap->iv_bsschan;
-    fall_back_to_ht20(vap, ni, se);
+    fall_back_to_ht20(vap, ni, heard, sender);
     if (vap->iv_bsschan != before) changed = true;
   }
 

@@ -85,13 +85,14 @@ ieee80211_candidate_list* L(ieee80211_vap* vap) {
 ieee80211_aplist_config* aplist(ieee80211_vap* vap) { return static_cast<ieee80211_aplist_config*>(vap->iv_aplist); }
 
 // What the intake rewrites with every frame it stores into the entry (under the entry's frame lock), and the
-// utility a ranking writes under it, taken together as one frame left them.
+// utility and rank a ranking writes under it, taken together as one frame left them.
 struct heard_now {
   UCHAR bssid[IEEE80211_ADDR_LEN];
   ieee80211_channel* chan;
   CHAR rssi;
   ULONG timestamp;
   ULONG utility;
+  ULONG rank;
 
   explicit heard_now(ieee80211_scan_entry* se) {
     NdisAcquireSpinLock(&se->se_frame_lock);
@@ -100,6 +101,22 @@ struct heard_now {
     rssi = se->se_rssi;
     timestamp = se->se_timestamp;
     utility = se->se_utility;
+    rank = se->se_rank;
+    NdisReleaseSpinLock(&se->se_frame_lock);
+  }
+};
+
+// The entry's marks and ranking (rank, utility, channel load, demerit, bad-AP status and times) are the BSS's own,
+// shared by the lists of every vap that ranks the entry and by the connection code that marks it: each list ranks
+// under its own lock only, so they are read and written under the entry's frame lock.
+struct ranking_now {
+  ULONG utility;
+  ULONG chan_load;
+
+  explicit ranking_now(ieee80211_scan_entry* se) {
+    NdisAcquireSpinLock(&se->se_frame_lock);
+    utility = se->se_utility;
+    chan_load = se->se_chan_load;
     NdisReleaseSpinLock(&se->se_frame_lock);
   }
 };
@@ -337,14 +354,16 @@ void trace_ranked(ieee80211_vap* vap, const char* what, ieee80211_scan_entry* se
                     "%s BSSID=%02X:%02X:%02X:%02X:%02X:%02X PhyType=%08X Ch=%3d Rssi=%02d Rank=%05d Utility=%05d "
                     "ChFlags=%08X\n",
                     what, b[0], b[1], b[2], b[3], b[4], b[5], chan_mode(h.chan),
-                    h.chan != nullptr ? ieee80211_channel_ieee(h.chan) : 0, (int)h.rssi, (int)se->se_rank,
+                    h.chan != nullptr ? ieee80211_channel_ieee(h.chan) : 0, (int)h.rssi, (int)h.rank,
                     (int)h.utility, h.chan != nullptr ? h.chan->ic_flags : 0u);
 }
 
 void crown_head(ieee80211_candidate_list* cl) {
   ieee80211_scan_entry* head = cl->entries[0];
+  NdisAcquireSpinLock(&head->se_frame_lock);
   head->se_rank += IEEE80211_CANDIDATE_HEAD_BONUS;
   head->se_status = 0;
+  NdisReleaseSpinLock(&head->se_frame_lock);
 }
 
 void sort(ieee80211_candidate_list* cl) {
@@ -422,11 +441,68 @@ struct aging {
 
 int clear_expired_bad_ap(PVOID arg, ieee80211_scan_entry* se) {
   aging* a = static_cast<aging*>(arg);
+  NdisAcquireSpinLock(&se->se_frame_lock);
   if (bad_ap_expired(se->se_bad_ap_time, a->now, a->timeout)) {
     se->se_bad_ap_time = 0;
     se->se_status = 0;
   }
+  NdisReleaseSpinLock(&se->se_frame_lock);
   return 0;
+}
+
+// Ranks the entry: its rank becomes `*base` (or, without one, what it was) plus the utility's share, and the utility,
+// channel load and an expired demerit are stored, all in one hold of the entry's frame lock, so that the rank and
+// utility another vap's list stores into the same entry never mix with these.
+void rank_entry(ieee80211_vap* vap, ieee80211_scan_entry* se, ieee80211_scan_entry* current_bss, const ULONG* base) {
+  const scan_entry_frame frame(se);
+  const heard_now h(se);
+  LONG sign = current_bss == nullptr ? 0 : (se == current_bss ? 1 : -1);
+  LONG hyst = current_bss == nullptr ? 0 : ieee80211_interpolate_rssi_table(h.rssi, kHysteresis, 5);
+  LONG adjusted = sign * hyst - (LONG)aplist(vap)->rssi_offset + h.rssi;
+  ULONG mode = chan_mode(h.chan);
+  if (mode >= IEEE80211_MODE_MAX || kUtility[mode].n == 0) {
+    if (base != nullptr) {
+      NdisAcquireSpinLock(&se->se_frame_lock);
+      se->se_rank = *base;
+      NdisReleaseSpinLock(&se->se_frame_lock);
+    }
+    return;
+  }
+  ULONG utility = (ULONG)ieee80211_interpolate_rssi_table(adjusted, kUtility[mode].points, kUtility[mode].n);
+  const UCHAR* qbss = frame.slot(SE_IE_QBSSLOAD);
+  ULONG raw_load = 0;
+  ULONG chan_load = 0;
+  if (qbss != nullptr && qbss[1] >= 3) {
+    raw_load = qbss[4];
+    LONG load = raw_load == 0 ? 0 : (LONG)raw_load - 60 * sign;
+    chan_load = load < 1 ? 0 : (ULONG)load;
+  }
+  const ULONGLONG now = now_ms();
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  if (qbss != nullptr && qbss[1] >= 3) se->se_chan_load = chan_load;
+  const ULONG pref = se->se_pref;
+  if (pref != 0) utility += (pref + 200) * 5000;
+  se->se_rank = (base != nullptr ? *base : se->se_rank) + utility / 500;
+  const ULONG rank = se->se_rank;
+  const UCHAR demerit = se->se_demerit;
+  if (demerit != 0) {
+    ULONGLONG elapsed = now - se->se_last_disconnect_time;
+    if (elapsed < 8192)
+      utility = (ULONG)((ULONGLONG)utility * elapsed / 8192);
+    else
+      se->se_demerit = 0;
+  }
+  const UCHAR demerit_left = se->se_demerit;
+  se->se_utility = utility;
+  const ULONGLONG last_assoc = se->se_last_assoc_time;
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  const UCHAR* b = frame.bssid();
+  IEEE80211_DPRINTF(vap, kCat,
+                    "BSSID=%02X:%02X:%02X:%02X:%02X:%02X Ut=%5d Rk=%3d (hyst=(%d * %d) RSSI:%2d => %d, mode:%s, "
+                    "pref:%d, demerit:%d delta=%d load:%d, age:%d)\n",
+                    b[0], b[1], b[2], b[3], b[4], b[5], (int)utility, (int)rank, (int)hyst, (int)sign,
+                    (int)h.rssi, (int)adjusted, kModeNames[mode], (int)pref, (int)demerit_left,
+                    (int)(now - last_assoc), (int)raw_load, (int)ieee80211_scan_entry_age(se));
 }
 
 }  // namespace
@@ -479,21 +555,33 @@ int ieee80211_candidate_aplist_match_entry(ieee80211_candidate_list* cl, ieee802
     IEEE80211_DPRINTF(vap, kCat, " - Reject (Deleting)\n");
     return 0;
   }
+  // The mark is checked and expired in one hold of the lock: a connection may mark the BSS again meanwhile.
+  enum { kNotBad, kExtended = 1, kHeld = 2, kExpired = 4 };
+  int bad = kNotBad;
+  const ULONGLONG now = now_ms();
+  NdisAcquireSpinLock(&se->se_frame_lock);
   if ((se->se_status & 1u) != 0) {
     ULONG timeout = ap->bad_ap_timeout_ms;
     if (se->se_bad_ap_extended != 0) {
       timeout = IEEE80211_CANDIDATE_BAD_AP_EXTENDED_MS;
-      IEEE80211_DPRINTF(vap, kCat, " - Bad AP timeout has been extended to 20 seconds\n");
+      bad |= kExtended;
     }
-    if (now_ms() - se->se_bad_ap_time <= timeout) {
-      IEEE80211_DPRINTF(vap, kCat, " - Reject Marked Bad AP\n");
-      return 0;
+    if (now - se->se_bad_ap_time <= timeout) {
+      bad |= kHeld;
+    } else {
+      se->se_bad_ap_time = 0;
+      se->se_status = 0;
+      se->se_bad_ap_extended = 0;
+      bad |= kExpired;
     }
-    se->se_bad_ap_time = 0;
-    se->se_status = 0;
-    se->se_bad_ap_extended = 0;
-    IEEE80211_DPRINTF(vap, kCat, " - Bad AP status Expired\n");
   }
+  NdisReleaseSpinLock(&se->se_frame_lock);
+  if ((bad & kExtended) != 0) IEEE80211_DPRINTF(vap, kCat, " - Bad AP timeout has been extended to 20 seconds\n");
+  if ((bad & kHeld) != 0) {
+    IEEE80211_DPRINTF(vap, kCat, " - Reject Marked Bad AP\n");
+    return 0;
+  }
+  if ((bad & kExpired) != 0) IEEE80211_DPRINTF(vap, kCat, " - Bad AP status Expired\n");
   if (se->se_block_duration != 0) {
     IEEE80211_DPRINTF(vap, kCat, " - Reject Marked radar detected AP\n");
     return 0;
@@ -501,9 +589,9 @@ int ieee80211_candidate_aplist_match_entry(ieee80211_candidate_list* cl, ieee802
   if (!match_settings(vap, se)) return 0;
   if (rank_and_sort != 0) {
     ULONG mode = entry_mode(se);
-    se->se_rank = (mode < IEEE80211_MODE_MAX && (kHighBandRank & M(mode)) != 0) ? 15 : 5;
+    const ULONG base = (mode < IEEE80211_MODE_MAX && (kHighBandRank & M(mode)) != 0) ? 15 : 5;
     IEEE80211_DPRINTF(vap, kCat, " - Accepted, RSSI %2d\n", (int)wlan_scan_entry_rssi(se));
-    ieee80211_calculate_bss_rank(vap, se, current_bss);
+    rank_entry(vap, se, current_bss, &base);
   } else {
     trace_entry(vap, " Accept ", se);
   }
@@ -524,47 +612,13 @@ LONG ieee80211_interpolate_rssi_table(LONG v, const ieee80211_rssi_point* table,
 }
 
 void ieee80211_calculate_bss_rank(ieee80211_vap* vap, ieee80211_scan_entry* se, ieee80211_scan_entry* current_bss) {
-  const scan_entry_frame frame(se);
-  const heard_now h(se);
-  LONG sign = current_bss == nullptr ? 0 : (se == current_bss ? 1 : -1);
-  LONG hyst = current_bss == nullptr ? 0 : ieee80211_interpolate_rssi_table(h.rssi, kHysteresis, 5);
-  LONG adjusted = sign * hyst - (LONG)aplist(vap)->rssi_offset + h.rssi;
-  ULONG mode = chan_mode(h.chan);
-  if (mode >= IEEE80211_MODE_MAX || kUtility[mode].n == 0) return;
-  ULONG utility = (ULONG)ieee80211_interpolate_rssi_table(adjusted, kUtility[mode].points, kUtility[mode].n);
-  const UCHAR* qbss = frame.slot(SE_IE_QBSSLOAD);
-  ULONG raw_load = 0;
-  if (qbss != nullptr && qbss[1] >= 3) {
-    raw_load = qbss[4];
-    LONG load = raw_load == 0 ? 0 : (LONG)raw_load - 60 * sign;
-    se->se_chan_load = load < 1 ? 0 : (ULONG)load;
-  }
-  if (se->se_pref != 0) utility += (se->se_pref + 200) * 5000;
-  se->se_rank += utility / 500;
-  if (se->se_demerit != 0) {
-    ULONGLONG elapsed = now_ms() - se->se_last_disconnect_time;
-    if (elapsed < 8192)
-      utility = (ULONG)((ULONGLONG)utility * elapsed / 8192);
-    else
-      se->se_demerit = 0;
-  }
-  // Another vap's list ranks and orders the same entry: the utility is written and read under the frame lock.
-  NdisAcquireSpinLock(&se->se_frame_lock);
-  se->se_utility = utility;
-  NdisReleaseSpinLock(&se->se_frame_lock);
-  const UCHAR* b = frame.bssid();
-  IEEE80211_DPRINTF(vap, kCat,
-                    "BSSID=%02X:%02X:%02X:%02X:%02X:%02X Ut=%5d Rk=%3d (hyst=(%d * %d) RSSI:%2d => %d, mode:%s, "
-                    "pref:%d, demerit:%d delta=%d load:%d, age:%d)\n",
-                    b[0], b[1], b[2], b[3], b[4], b[5], (int)utility, (int)se->se_rank, (int)hyst, (int)sign,
-                    (int)h.rssi, (int)adjusted, kModeNames[mode], (int)se->se_pref, (int)se->se_demerit,
-                    (int)(now_ms() - se->se_last_assoc_time), (int)raw_load, (int)ieee80211_scan_entry_age(se));
+  rank_entry(vap, se, current_bss, nullptr);
 }
 
 LONG ieee80211_aplist_compare_utility(PVOID, ieee80211_scan_entry* a, ieee80211_scan_entry* b) {
-  LONG r = (LONG)(scan_entry_locked_read(a, &ieee80211_scan_entry::se_utility) -
-                 scan_entry_locked_read(b, &ieee80211_scan_entry::se_utility));
-  if (r == 0) r = (LONG)(a->se_chan_load - b->se_chan_load);
+  const ranking_now ra(a), rb(b);
+  LONG r = (LONG)(ra.utility - rb.utility);
+  if (r == 0) r = (LONG)(ra.chan_load - rb.chan_load);
   return r;
 }
 

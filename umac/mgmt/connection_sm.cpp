@@ -50,13 +50,18 @@ bool reconnecting(wlan_connection_sm* sm) { return has_flag(sm, WLAN_CONNECTION_
 
 // An entry marked bad within the hold time is skipped.
 bool held_bad(wlan_connection_sm* sm, ieee80211_scan_entry* se) {
-  return se->se_bad_ap_time != 0 && (ULONGLONG)now_ms() - se->se_bad_ap_time <= sm->bad_ap_timeout_ms;
+  const ULONGLONG marked = scan_entry_locked_read(se, &ieee80211_scan_entry::se_bad_ap_time);
+  return marked != 0 && (ULONGLONG)now_ms() - marked <= sm->bad_ap_timeout_ms;
 }
 
 void mark_bad(ieee80211_scan_entry* se) {
   if (se == nullptr) return;
+  // The mark is the BSS's, read by every vap's candidate list under the entry's frame lock.
+  const ULONGLONG now = now_ms();
+  NdisAcquireSpinLock(&se->se_frame_lock);
   se->se_status = 1;
-  se->se_bad_ap_time = now_ms();
+  se->se_bad_ap_time = now;
+  NdisReleaseSpinLock(&se->se_frame_lock);
 }
 
 void drop_candidates(wlan_connection_sm* sm) {
@@ -363,9 +368,12 @@ UCHAR scan_disconnect(wlan_connection_sm* sm) {
 
 UCHAR connecting_success(wlan_connection_sm* sm) {
   clear_flag(sm, WLAN_CONNECTION_SM_FLAG_LOSS_REPORTED);
-  if (sm->cur_bss_entry != nullptr) {
-    sm->cur_bss_entry->se_status = 0;
-    sm->cur_bss_entry->se_last_assoc_time = now_ms();
+  if (ieee80211_scan_entry* se = sm->cur_bss_entry) {
+    const ULONGLONG now = now_ms();
+    NdisAcquireSpinLock(&se->se_frame_lock);
+    se->se_status = 0;
+    se->se_last_assoc_time = now;
+    NdisReleaseSpinLock(&se->se_frame_lock);
   }
   UCHAR bssid[6] = {};
   wlan_vap_get_bssid(sm->vap, bssid);
@@ -420,7 +428,9 @@ UCHAR link_lost(wlan_connection_sm* sm) {
     retry = true;
   } else if (reason == WLAN_ASSOC_SM_REASON_DISASSOC) {
     if (se != nullptr) {
+      NdisAcquireSpinLock(&se->se_frame_lock);
       se->se_status = 0;
+      NdisReleaseSpinLock(&se->se_frame_lock);
       wlan_scan_entry_reset_timestamp(se);
     }
     report(sm, WLAN_CONNECTION_SM_EVENT_CONNECTION_LOST, WLAN_CONNECTION_SM_LOST_DISASSOCIATED);

@@ -288,10 +288,14 @@ bool frame_as_entry(ieee80211_vap* vap, const UCHAR* wh, ULONG len, ULONG subtyp
   const UCHAR* body = wh + kHdrLen;
   if (ieee80211_parse_beacon(vap, body, wh, len - kHdrLen, subtype, chan, &p) != 0) return false;
   *view = ieee80211_scan_entry{};
+  // The intake rewrites the entry's addresses, SSID, channel and DTIM period under its frame lock meanwhile.
+  NdisAcquireSpinLock(&se->se_frame_lock);
   mgmt_addr_copy(view->se_macaddr, se->se_macaddr);
   mgmt_addr_copy(view->se_bssid, se->se_bssid);
   std::memcpy(view->se_ssid, se->se_ssid, sizeof(view->se_ssid));
   view->se_chan = se->se_chan;
+  const UCHAR kept_dtim = se->se_dtimperiod;
+  NdisReleaseSpinLock(&se->se_frame_lock);
   view->se_phymode = p.phymode;
   std::memcpy(view->se_tsf, body, 8);
   view->se_intval = p.intval;
@@ -299,7 +303,7 @@ bool frame_as_entry(ieee80211_vap* vap, const UCHAR* wh, ULONG len, ULONG subtyp
   view->se_erp = p.erp;
   view->se_timoff = p.timoff;
   const UCHAR* tim = p.ie_list[SE_IE_TIM];
-  view->se_dtimperiod = tim != nullptr && tim[1] >= 2 ? tim[3] : se->se_dtimperiod;
+  view->se_dtimperiod = tim != nullptr && tim[1] >= 2 ? tim[3] : kept_dtim;
   view->se_subtype = subtype;
   for (ULONG i = 0; i < IEEE80211_SE_IE_SLOTS; i++) view->se_ie_list[i] = p.ie_list[i];
   return true;

@@ -410,7 +410,7 @@ uint32_t check_candidate_list(ieee80211_p2p_prot_client* pc) {
       PC_CAND_PRINT(pc, "Candidate list corrupted! index=%d/%d\n", static_cast<int>(i), static_cast<int>(count));
       break;
     }
-    usable = se->se_bad_ap_time == 0;
+    usable = scan_entry_locked_read(se, &ieee80211_scan_entry::se_bad_ap_time) == 0;
   }
   wlan_candidate_list_free(pc->vap);
   const uint32_t result = usable ? count : 0;

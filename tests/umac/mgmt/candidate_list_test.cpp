@@ -463,4 +463,43 @@ TEST_F(CandidateList, ABuildRanksAndTracesEntriesWhileTheIntakeRefreshesThem) {
   for (ieee80211_scan_entry* se : s) wlan_scan_entry_remove_reference(se);
 }
 
+// Two vaps' lists rank the same entries at once, each under its own lock only, while a failed connection marks one
+// of them again and again (a demerit from long ago, and a bad-AP mark that has run out): the rank, utility, channel
+// load and marks are the BSS's, shared by both lists.
+TEST_F(CandidateList, TwoVapsListsRankTheSameEntriesWhileAConnectionMarksThem) {
+  ieee80211_scan_entry* s[2] = {Store(0x0C, 1, 40), Store(0x0C, 2, 30)};
+  ASSERT_NE(s[0], nullptr);
+  ASSERT_NE(s[1], nullptr);
+  PVOID place = nullptr;
+  ASSERT_EQ(ieee80211_candidate_list_vattach(&place, &vap, wlan_candidate_list_get_scan_table(&vap), nullptr), 0);
+  auto* second = static_cast<ieee80211_candidate_list*>(place);
+  std::atomic<bool> done{false};
+  std::atomic<int> built{0};
+  vk::kernel::Thread other([&] {
+    while (!done.load() || built.load() < 50) {
+      ieee80211_candidate_list_build(second, 1, nullptr, 5000, 1);
+      EXPECT_EQ(second->count, 2u);
+      built++;
+    }
+  });
+  for (int i = 0; i < 50 || built.load() < 100; i++) {
+    const ULONGLONG now = NowMs();
+    NdisAcquireSpinLock(&s[0]->se_frame_lock);
+    s[0]->se_demerit = 1;
+    s[0]->se_last_disconnect_time = now - 10000;
+    s[0]->se_status = 1;
+    s[0]->se_bad_ap_time = now - 60000;
+    NdisReleaseSpinLock(&s[0]->se_frame_lock);
+    wlan_candidate_list_build(&vap, 1, nullptr, 5000, 1);
+    EXPECT_EQ(wlan_candidate_list_count(&vap), 2u);
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(s[0]->se_demerit, 0) << "the demerit ran out";
+  EXPECT_EQ(s[0]->se_status, 0u) << "the bad-AP mark ran out";
+  ieee80211_candidate_list_vdetach(&place);
+  wlan_candidate_list_free(&vap);
+  for (ieee80211_scan_entry* se : s) wlan_scan_entry_remove_reference(se);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/mgmt_fixture.h"
+#include "umac/mgmt/ap_protection.h"
 #include "umac/mgmt/mgmt_buffer.h"
 #include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/scan_entry_p2p.h"
@@ -513,6 +514,20 @@ TEST_F(ScanTable, TheP2pInfoAndIndicationTimeAreReadWholeWhileTheIntakeAndTheRep
         EXPECT_LE(time, (ULONG)runs.load() + 1);
       });
   ASSERT_NE(se, nullptr);
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
+// An access point watches its neighbours' beacons (the channel, ERP octet and address of their entries) while the
+// intake stores the next frames into the same entry.
+TEST_F(ScanTable, AnAccessPointReadsANeighboursEntryWhileTheIntakeStoresIntoIt) {
+  ic.ic_curchan = &chan;
+  vap.iv_bsschan = &chan;
+  ic.ic_protmode = 1;
+  ieee80211_scan_entry* se = SwapFramesWhile(
+      26, [&](ieee80211_scan_entry* e, int) { ieee80211_recv_beacon_ap(&bss, nullptr, 0x80, nullptr, e); },
+      [](ieee80211_scan_entry*, const std::atomic<int>&) {});
+  ASSERT_NE(se, nullptr);
+  EXPECT_NE(ic.ic_nonht_ap, 0) << "a neighbour without HT elements on the channel was seen";
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 

@@ -205,6 +205,45 @@ TEST_F(RadarChannel, AnAskedSwitchRunsForTheCountAsked) {
   }
 }
 
+// A count of 0 says the switch happens any time after the element is sent: one beacon announces it with 0 and the
+// next update moves the BSS, whether the operator asked for that count or the radar path passed it.
+TEST_F(RadarChannel, ASwitchCountOfZeroMovesTheBssAtTheBeaconAfterItsAnnouncement) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+  ic.ic_channels[6].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT20;  // 100 as a 20-MHz VHT target
+  const struct {
+    bool radar;
+    UCHAR count;
+    int beacons;  // updates until the move, the announcing one included
+  } cases[] = {{false, 0, 2}, {true, 0, 2}, {true, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.radar ? "radar" : "asked") << ", count " << (int)c.count);
+    vap.iv_bsschan = &ic.ic_channels[2];
+    ic.ic_curchan = &ic.ic_channels[2];
+    ieee80211_beacon_offsets bo{};
+    mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+    ASSERT_NE(beacon, nullptr);
+    const UCHAR csa[5] = {IEEE80211_ELEMID_CSA, 3, 1, 149, c.count};
+    if (c.radar) {
+      ASSERT_EQ(ieee80211_dfs_change_channel(&vap, csa), 1);
+    } else {
+      wlan_set_chanswitch(&vap, 100, c.count, 20);
+    }
+    const ieee80211_channel* target = c.radar ? &ic.ic_channels[7] : &ic.ic_channels[6];
+    ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    ASSERT_TRUE(bo.bo_chanswitch != nullptr && bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA);
+    EXPECT_EQ(bo.bo_chanswitch[4], c.count) << "the count announced";
+    int beacons = 1;
+    for (; beacons < 12 && vap.iv_bsschan != target; ++beacons) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    EXPECT_EQ(vap.iv_bsschan, target) << "the BSS never moved";
+    EXPECT_EQ(beacons, c.beacons) << "beacons until the move";
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    ieee80211_free_node(beacon->ni);
+    beacon->ni = nullptr;
+    mgmt_buf_free(beacon);
+  }
+}
+
 // The switch the radar starts is written under the vap's lock, which the beacon update holds while it reads the
 // switch state: an update in the middle of its reading never sees half of it.
 TEST_F(RadarChannel, TheRadarSwitchWaitsForABeaconUpdateReadingTheSwitchState) {

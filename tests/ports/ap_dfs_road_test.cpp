@@ -89,6 +89,7 @@ class ApDfsRoad : public SoftApFixture {
     ASSERT_EQ(sta.state(), air::Station::State::Connected) << sta.Failure() << ::testing::PrintToString(sta.Events());
     ExchangeData(sta, false);
   }
+  void RadarDuringTheCheckAt(ULONG into_check);
   DebugSettingsGuard settings_;
 };
 
@@ -295,11 +296,16 @@ TEST_F(ApDfsRoad, AfterARadarMoveTheBssChecksTheNewChannelThenAdmitsStationsAndW
 
 // Radar during the channel-availability check is counted: the channel goes on the non-occupancy list, the BSS never
 // beacons there and moves on; on a channel that needs no check it comes up at once and admits a station.
-TEST_F(ApDfsRoad, RadarDuringTheCheckMovesTheBssBeforeItEverBeacons) {
+TEST_F(ApDfsRoad, RadarDuringTheCheckMovesTheBssBeforeItEverBeacons) { RadarDuringTheCheckAt(20000); }
+TEST_F(ApDfsRoad, RadarInTheLastMomentsOfTheCheckMovesTheBssBeforeItEverBeacons) { RadarDuringTheCheckAt(59750); }
+
+void ApDfsRoad::RadarDuringTheCheckAt(ULONG into_check) {
   ieee80211_vap* vap = ap_->Vap;
   ASSERT_NO_FATAL_FAILURE(StartOpenApWithDataPath(kSsid, 500));
   ASSERT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
-  RunLong(20000);
+  RunLong(into_check / 500 * 500);
+  Run(into_check % 500);
+  ASSERT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT) << "the check ended before the radar";
   OnlyUsable({36});
   EXPECT_GT(Radar(), 0u);
   EXPECT_TRUE(OnNol(vap->iv_ic->ic_dfs, 5260));

@@ -502,6 +502,25 @@ TEST_F(SoftApRoad, AfterItsOwnChannelSwitchTheBssAdmitsANewStation) {
   auto beacons = Beacons(&channels);
   ASSERT_FALSE(channels.empty());
   EXPECT_EQ(channels.back(), 11);
+  // What goes out on channel 11 describes channel 11 and announces no switch any more.
+  size_t on_new = 0;
+  for (size_t i = 0; i < beacons.size(); i++) {
+    if (channels[i] != 11) continue;
+    SCOPED_TRACE(testing::Message() << "beacon " << i << " on channel 11");
+    on_new++;
+    auto v = air::ParseFrame(beacons[i]);
+    ASSERT_TRUE(v && v->body_len > 12);
+    auto elements = air::ParseElements(v->body + 12, v->body_len - 12);
+    ASSERT_TRUE(elements);
+    const air::Element* ds = air::FindElement(*elements, 3);
+    ASSERT_TRUE(ds != nullptr && ds->len == 1);
+    EXPECT_EQ(ds->data[0], 11) << "DS parameter set";
+    if (const air::Element* ht = air::FindElement(*elements, 61); ht != nullptr && ht->len >= 1)
+      EXPECT_EQ(ht->data[0], 11) << "HT operation's primary channel";
+    EXPECT_EQ(air::FindElement(*elements, 37), nullptr) << "a switch announcement after the move";
+    EXPECT_EQ(air::FindElement(*elements, 60), nullptr) << "an extended switch announcement after the move";
+  }
+  EXPECT_GT(on_new, 10u);
 
   ASSERT_NO_FATAL_FAILURE(AdmitStation(0x03, true));
   EXPECT_EQ(Count(kStartApComplete), 1u) << "the move is no second start";

@@ -89,8 +89,7 @@ void ieee80211_node_join_11g(ieee80211_node* ni) {
     }
     if ((ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_PREAMBLE) == 0) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Station needs long preamble.\n");
-      ic->ic_radio_flags.clear(IEEE80211_F_SHPREAMBLE);
-      ic->ic_radio_flags.set(IEEE80211_F_USEBARKER);
+      ic->ic_radio_flags.change(IEEE80211_F_USEBARKER, IEEE80211_F_SHPREAMBLE);
     }
     if (ic->ic_nonerpsta == 1) mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);
   } else {
@@ -120,11 +119,10 @@ void ieee80211_node_leave_11g(ieee80211_node* ni) {
     ic->ic_nonerpsta--;
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Non-ERP station leaves, count now %d.\n", (int)ic->ic_nonerpsta);
     if (ic->ic_nonerpsta == 0) {
-      ieee80211_update_erp_info(vap);
+      ieee80211_update_erp_info_locked(vap);
       if ((ic->ic_radio_caps & IEEE80211_C_SHPREAMBLE) != 0) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Re-enable use of short preamble\n");
-        ic->ic_radio_flags.set(IEEE80211_F_SHPREAMBLE);
-        ic->ic_radio_flags.clear(IEEE80211_F_USEBARKER);
+        ic->ic_radio_flags.change(IEEE80211_F_SHPREAMBLE, IEEE80211_F_USEBARKER);
       }
     }
     mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);

@@ -287,6 +287,14 @@ struct ieee80211_flag_word {
   void set(ULONG bits) { __atomic_fetch_or(&raw, bits, __ATOMIC_ACQ_REL); }
   void clear(ULONG bits) { __atomic_fetch_and(&raw, ~bits, __ATOMIC_ACQ_REL); }
   void assign(ULONG bits, bool on) { on ? set(bits) : clear(bits); }
+  // Bits that make one choice together (one of two set, the other clear): one change, so no reader sees both or
+  // neither in between.
+  void change(ULONG set_bits, ULONG clear_bits) {
+    ULONG old = __atomic_load_n(&raw, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&raw, &old, (old | set_bits) & ~clear_bits, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED)) {
+    }
+  }
   // The whole word at once: setup, and tests that start from a known word.
   ieee80211_flag_word& operator=(ULONG word) {
     __atomic_store_n(&raw, word, __ATOMIC_RELEASE);

@@ -126,6 +126,10 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
   char text[18];
   const scan_entry_frame frame(se);
 
+  // The protection marks and the times of the beacons that hold them are decided under the association lock, as the
+  // stations' joins and leaves and the periodic check decide them: a check between a mark and its time would find
+  // the mark with a hold that ran out long before, and take it off just after this beacon set it.
+  NdisAcquireSpinLock(&ic->ic_assoc_lock);
   if (erp_channel(cur) && heard->ic_ieee == vap->iv_bsschan->ic_ieee && ic->ic_protmode != 0 &&
       (erp & kErpNonErpPresent)) {
     if (!(ic->ic_radio_flags & IEEE80211_F_USEPROT)) {
@@ -154,6 +158,7 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
     // The hold runs from this beacon too: the first one alone must not be dropped at the next tick.
     ic->ic_last_nonht_beacon_ms = now_ms();
   }
+  NdisReleaseSpinLock(&ic->ic_assoc_lock);
 
   if (ic->ic_ap_obss_scan && ht40_2g(vap->iv_bsschan) && frame.slot(SE_IE_HTCAP) == nullptr &&
       frame.slot(SE_IE_HTINFO) == nullptr) {
@@ -166,6 +171,13 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
 }
 
 void ieee80211_update_erp_info(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  NdisAcquireSpinLock(&ic->ic_assoc_lock);
+  ieee80211_update_erp_info_locked(vap);
+  NdisReleaseSpinLock(&ic->ic_assoc_lock);
+}
+
+void ieee80211_update_erp_info_locked(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   const ULONGLONG now = now_ms();
   if ((ic->ic_radio_flags & IEEE80211_F_USEPROT) && ic->ic_nonerpsta == 0 &&

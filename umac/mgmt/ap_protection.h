@@ -19,6 +19,8 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, 
                               ieee80211_scan_entry* se);
 // Drops protection that no beacon or station asks for any more (node leave and the MLME's periodic tick).
 void ieee80211_update_erp_info(ieee80211_vap* vap);
+// The same with the radio's association lock already held (a station's leave).
+void ieee80211_update_erp_info_locked(ieee80211_vap* vap);
 void ieee80211_update_erp(ieee80211_vap* vap);
 // The access point's control frames (subtype already masked, 0xA0 PS-Poll); `buf` stays the caller's.
 void ieee80211_recv_ctrl_ap(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);

@@ -144,6 +144,11 @@ void count_down(UCHAR* elem, UCHAR id, ULONG at) {
   if (elem != nullptr && elem[0] == id && elem[at] != 0) elem[at]--;
 }
 
+// The beacons a CSA countdown of `count` runs for before the move. A count of 0 means the switch happens any time
+// after the element is sent: one beacon carries it, and the next update moves the BSS (the count byte never counts
+// down to match a wrapped beacon count).
+UCHAR csa_beacons(UCHAR count) { return count != 0 ? count : 1; }
+
 // The end of a CSA countdown, under the vap's lock and the radio's switch lock: the BSS takes the announced channel and the switch state is
 // cleared, and the move to it is claimed. Null: no target (the announcement stays and the next update tries again).
 ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
@@ -323,7 +328,7 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   // BSS follows at once: the radio has left, and nothing else would end its announcement. An element of an extended
   // switch is never taken for this one.
   const bool csa_end = (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH_IE) && vap->iv_chanswitch_ext == 0 &&
-                       (vap->iv_chanchange_count == ic->ic_chanswitch_count ||
+                       (vap->iv_chanchange_count == csa_beacons(ic->ic_chanswitch_count) ||
                         !ic->ic_radio_flags.test(IEEE80211_F_CHANSWITCH)) &&
                        !ecsa && !vap->iv_chanswitch_closed;
   ieee80211_channel* const csa_target = csa_end ? take_csa_target(vap) : nullptr;

@@ -330,13 +330,10 @@ void ieee80211_reset_erp_flags(ieee80211_radio* ic, ULONG mode, ULONG opmode) {
   else
     ic->ic_radio_flags.clear(IEEE80211_F_SHSLOT);
   if (ic->ic_set_slot_time != nullptr) ic->ic_set_slot_time(ic);
-  if (a_ofdm || a_ht || (ic->ic_cap_flags & IEEE80211_CAP_SHPREAMBLE)) {
-    ic->ic_radio_flags.set(IEEE80211_F_SHPREAMBLE);
-    ic->ic_radio_flags.clear(IEEE80211_F_USEBARKER);
-  } else {
-    ic->ic_radio_flags.set(IEEE80211_F_USEBARKER);
-    ic->ic_radio_flags.clear(IEEE80211_F_SHPREAMBLE);
-  }
+  if (a_ofdm || a_ht || (ic->ic_cap_flags & IEEE80211_CAP_SHPREAMBLE))
+    ic->ic_radio_flags.change(IEEE80211_F_SHPREAMBLE, IEEE80211_F_USEBARKER);
+  else
+    ic->ic_radio_flags.change(IEEE80211_F_USEBARKER, IEEE80211_F_SHPREAMBLE);
 }
 
 // The radio's phy-mode setter and the BSS creation know this routine by its shorter name.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "tests/umac/mgmt/scanner_stub.h"
 #include "umac/core/channel.h"
@@ -456,6 +457,38 @@ TEST_F(Coex, ErpFlagsFollowTheChannelAndTheMode) {
   ic.ic_cap_flags |= IEEE80211_CAP_SHSLOT;
   ieee80211_reset_erp_flags(&ic, IEEE80211_MODE_11B, IEEE80211_M_HOSTAP);
   EXPECT_TRUE(ic.ic_radio_flags & IEEE80211_F_SHSLOT);
+}
+
+// Short preamble and the long-preamble requirement are one choice: a reader on another thread (the rate and frame
+// builders) sees one or the other, never both nor neither, while the choice flips between bands.
+TEST_F(Coex, APreambleChangeNeverShowsBothOrNeitherChoice) {
+  ieee80211_channel g = chan;
+  g.ic_flags = IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_CCK;
+  ieee80211_channel a = chan;
+  a.ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_OFDM;
+  ic.ic_cap_flags &= ~IEEE80211_CAP_SHPREAMBLE;
+  ic.ic_curchan = &g;
+  ieee80211_reset_erp_flags(&ic, IEEE80211_MODE_11B, IEEE80211_M_HOSTAP);
+  constexpr ULONG kPreambleBits = IEEE80211_F_SHPREAMBLE | IEEE80211_F_USEBARKER;
+  ASSERT_EQ(ic.ic_radio_flags & kPreambleBits, IEEE80211_F_USEBARKER);
+  std::atomic<bool> flipping{true};
+  std::atomic<int> mixed{0};
+  vk::kernel::Thread reader([&] {
+    while (flipping) {
+      const ULONG bits = ic.ic_radio_flags & kPreambleBits;
+      if (bits == 0 || bits == kPreambleBits) ++mixed;
+    }
+  });
+  for (int i = 0; i < 200000 && mixed == 0; ++i) {
+    ic.ic_curchan = (i & 1) ? &g : &a;
+    ieee80211_reset_erp_flags(&ic, (i & 1) ? IEEE80211_MODE_11B : IEEE80211_MODE_11A, IEEE80211_M_HOSTAP);
+  }
+  flipping = false;
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    reader.join();
+  }
+  EXPECT_EQ(mixed, 0) << "a reader saw both preamble choices, or neither";
 }
 
 // ----- U11 --------------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <tuple>
 
+#include "platform/kernel/sim_control.h"
 #include "tests/umac/mgmt/mgmt_stack_standin.h"
 #include "umac/core/channel.h"
 #include "umac/mgmt/ap_protection.h"
@@ -68,6 +69,36 @@ TEST_F(ApProtection, ANonErpNeighbourTurnsProtectionOnUntilTenSecondsAfterItsLas
   EXPECT_FALSE(protecting());
   EXPECT_EQ(protmode_updates, 2);
   EXPECT_TRUE(vap.iv_bcn_update_flags & IEEE80211_BCN_UPDATE_ERP);
+}
+
+// The periodic check runs on another thread while a non-ERP neighbour's beacon turns protection on (here while the
+// firmware is told): the hold it finds must be the one that beacon starts, not the one that ran out long before,
+// or it takes the new protection off at once.
+TEST_F(ApProtection, ACheckWhileANonErpBeaconTurnsProtectionOnLeavesItOn) {
+  static std::atomic<bool> erp_check_started, erp_check_done;
+  static vk::kernel::Thread* erp_checker_slot;
+  vk::kernel::Thread erp_checker;
+  erp_checker_slot = &erp_checker;
+  erp_check_started = false;
+  erp_check_done = false;
+  vk::kernel::AdvanceMs(20000);  // far past any earlier hold
+  ic.ic_update_protmode = [](ieee80211_vap* v) -> int {
+    if (erp_check_started.exchange(true)) return 0;
+    *erp_checker_slot = vk::kernel::Thread([v] {
+      ieee80211_update_erp_info(v);
+      erp_check_done = true;
+    });
+    while (!erp_check_done && vk::kernel::ThreadsSpinningOn(&v->iv_ic->ic_assoc_lock.SpinLock) == 0) {
+    }
+    return 0;
+  };
+  beacon(6, 0x01);
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    erp_checker.join();
+  }
+  EXPECT_TRUE(erp_check_started);
+  EXPECT_TRUE(protecting()) << "the check took the protection of a beacon just heard off";
 }
 
 TEST_F(ApProtection, ErpProtectionIgnoresOtherChannelsBandsAndAConfigurationWithoutIt) {

@@ -205,6 +205,45 @@ TEST_F(RadarChannel, AnAskedSwitchRunsForTheCountAsked) {
   }
 }
 
+// A count of 0 says the switch happens any time after the element is sent: one beacon announces it with 0 and the
+// next update moves the BSS, whether the operator asked for that count or the radar path passed it.
+TEST_F(RadarChannel, ASwitchCountOfZeroMovesTheBssAtTheBeaconAfterItsAnnouncement) {
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+  ic.ic_channels[6].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT20;  // 100 as a 20-MHz VHT target
+  const struct {
+    bool radar;
+    UCHAR count;
+    int beacons;  // updates until the move, the announcing one included
+  } cases[] = {{false, 0, 2}, {true, 0, 2}, {true, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.radar ? "radar" : "asked") << ", count " << (int)c.count);
+    vap.iv_bsschan = &ic.ic_channels[2];
+    ic.ic_curchan = &ic.ic_channels[2];
+    ieee80211_beacon_offsets bo{};
+    mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+    ASSERT_NE(beacon, nullptr);
+    const UCHAR csa[5] = {IEEE80211_ELEMID_CSA, 3, 1, 149, c.count};
+    if (c.radar) {
+      ASSERT_EQ(ieee80211_dfs_change_channel(&vap, csa), 1);
+    } else {
+      wlan_set_chanswitch(&vap, 100, c.count, 20);
+    }
+    const ieee80211_channel* target = c.radar ? &ic.ic_channels[7] : &ic.ic_channels[6];
+    ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    ASSERT_TRUE(bo.bo_chanswitch != nullptr && bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA);
+    EXPECT_EQ(bo.bo_chanswitch[4], c.count) << "the count announced";
+    int beacons = 1;
+    for (; beacons < 12 && vap.iv_bsschan != target; ++beacons) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    EXPECT_EQ(vap.iv_bsschan, target) << "the BSS never moved";
+    EXPECT_EQ(beacons, c.beacons) << "beacons until the move";
+    EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+    ieee80211_free_node(beacon->ni);
+    beacon->ni = nullptr;
+    mgmt_buf_free(beacon);
+  }
+}
+
 // The switch the radar starts is written under the vap's lock, which the beacon update holds while it reads the
 // switch state: an update in the middle of its reading never sees half of it.
 TEST_F(RadarChannel, TheRadarSwitchWaitsForABeaconUpdateReadingTheSwitchState) {
@@ -438,6 +477,41 @@ TEST_F(RadarChannel, TheVapsSwitchBitsAndItsParameterBitsChangeOnTwoThreadsWitho
   EXPECT_TRUE(vap.iv_flags_ext & IEEE80211_FEXT_WDS) << "the last set set it";
 }
 
+// The beacon path reads the vap's flag word (the switch-element bit, privacy for the capabilities) while the
+// platform changes parameter bits of the same word on another thread: every read is one load of the whole word, and
+// the countdown still runs to its move.
+TEST_F(RadarChannel, BeaconUpdatesReadTheVapsFlagsWhileTheyChangeOnAnotherThread) {
+  constexpr int kRounds = 400;
+  constexpr ULONG kPrivacyParam = 35;
+  vap.iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+  ic.ic_channels[6].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT20;  // 100 and 149 as 20-MHz VHT targets
+  ic.ic_channels[7].ic_flags = IEEE80211_CHAN_5GHZ | IEEE80211_CHAN_VHT20;
+  ieee80211_beacon_offsets bo{};
+  mgmt_buf* beacon = ieee80211_beacon_alloc(&bss, &bo);
+  ASSERT_NE(beacon, nullptr);
+  std::atomic<bool> updating{true};
+  vk::kernel::Thread params([&] {
+    for (int i = 0; updating; ++i) wlan_set_param(&vap, kPrivacyParam, (i & 1) ? 1u : 0u);
+  });
+  int moves = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ieee80211_channel* const from = vap.iv_bsschan;
+    wlan_set_chanswitch(&vap, from == &ic.ic_channels[6] ? 149 : 100, 1, 20);
+    for (int b = 0; b < 4 && vap.iv_bsschan == from; ++b) ieee80211_beacon_update(&bss, &bo, beacon, 0);
+    moves += vap.iv_bsschan != from;
+  }
+  updating = false;
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    params.join();
+  }
+  EXPECT_EQ(moves, kRounds) << "a countdown lost its end";
+  ieee80211_free_node(beacon->ni);
+  beacon->ni = nullptr;
+  mgmt_buf_free(beacon);
+}
+
 // Radar that takes the switch over asks the vap's beacon to be rebuilt while the beacon path may be sending one: the
 // request is taken under the lock it is made under, so it is neither lost nor raced.
 TEST_F(RadarChannel, ARebuildAskedDuringABeaconUpdateIsNotLost) {
@@ -664,6 +738,49 @@ TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) 
 
 // Radar while both access points of the radio count down an announced switch: the radar's choice replaces the
 // element of each BSS, not only of the one that takes the radar switch, so every BSS moves where its beacons say.
+// A radar switch with a count of 0 on a radio with two access points: each announces it once, and both BSSs and the
+// radio are on the new channel at the next beacons, the second following the first that moved.
+TEST_F(RadarTwoAccessPoints, ARadarSwitchCountOfZeroMovesBothAccessPointsAtTheirNextBeacons) {
+  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x35};
+  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
+  second_ap.iv_bss = &second_ap_bss;
+  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
+  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+  struct ZeroCountAp {
+    ieee80211_vap* v;
+    ieee80211_node* bss;
+    ieee80211_beacon_offsets bo;
+    mgmt_buf* beacon;
+  } aps[] = {{&vap, &bss, {}, nullptr}, {&second_ap, &second_ap_bss, {}, nullptr}};
+  for (ZeroCountAp& ap : aps) {
+    ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+    ieee80211_ap_chanswitch_open(ap.v);
+    ap.v->iv_bsschan = &ic.ic_channels[2];
+    ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
+    ASSERT_NE(ap.beacon, nullptr);
+  }
+  const UCHAR csa[5] = {IEEE80211_ELEMID_CSA, 3, 1, 149, 0};
+  ASSERT_EQ(ieee80211_dfs_change_channel(&vap, csa), 1);
+  for (ZeroCountAp& ap : aps) {
+    ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+    ASSERT_TRUE(ap.bo.bo_chanswitch != nullptr && ap.bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA);
+    EXPECT_EQ(ap.bo.bo_chanswitch[4], 0);
+  }
+  for (ZeroCountAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+  EXPECT_EQ(ic.ic_curchan, &ic.ic_channels[7]);
+  for (ZeroCountAp& ap : aps) {
+    EXPECT_EQ(ap.v->iv_bsschan, &ic.ic_channels[7]) << (ap.v == &vap ? "first" : "second");
+    EXPECT_FALSE(ieee80211_vap_word(&ap.v->iv_flags) & IEEE80211_F_CHANSWITCH_IE);
+    ieee80211_free_node(ap.beacon->ni);
+    ap.beacon->ni = nullptr;
+    mgmt_buf_free(ap.beacon);
+  }
+  EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
+  world.RemoveNode(&second_ap_bss);
+  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+}
+
 TEST_F(RadarTwoAccessPoints, RadarReplacesTheAnnouncedSwitchOfEveryAccessPoint) {
   static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x34};
   AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);

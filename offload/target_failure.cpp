@@ -132,6 +132,21 @@ VOID DeferredRecoveryWorkItem(PVOID context, PMP_WORK_ITEM work_item) {
 
 VOID DropDeferredRecovery(PVOID, PMP_WORK_ITEM work_item) { MpWorkItemFree(work_item); }
 
+// Hands the assertion to the bug-check policy, which may touch the host interface (the engines' interrupts, the CE
+// registers). The NIC's suspend and the close free that state under the adapter mutex, so the mutex is held across
+// the policy (it is recursive for its owner: the policy's own dumps may take it again), and a device detached
+// before this item got the mutex is handed over as none. The mutex is let go on every way out.
+VOID BugCheckAssert(PADAPTER a, ol_cvn_softc* scn, const ULONG* registers) {
+  struct held_mutex {
+    PKMUTEX mutex;
+    ~held_mutex() { KeReleaseMutex(mutex, FALSE); }
+  };
+  KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+  held_mutex held{&a->AdapterMutex};
+  hif_sc* sc = __atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST) != 0 ? scn->hif_sc : nullptr;
+  cvn_pcie_bug_check(sc, kAssertCode, registers[0], registers[2], registers[20], registers[21]);
+}
+
 }  // namespace
 
 VOID ol_cvn_save_fw_assert_log(MP_ASSERT_RECORD* record) {
@@ -274,7 +289,7 @@ VOID targetFailureWorkItem(PVOID context, PMP_WORK_ITEM work_item) {
   if (a->LeHangDetectionRR == 1) {
     OL_LOG("Firmware Target Failure, LE Hang Detection \n");
     if (a->DumpAreaAddress != nullptr) CollectSSRDumpFile();
-    cvn_pcie_bug_check(scn->hif_sc, kAssertCode, registers[0], registers[2], registers[20], registers[21]);
+    BugCheckAssert(a, scn, registers);
     FreeRequest(request, work_item);
     return;
   }
@@ -282,7 +297,7 @@ VOID targetFailureWorkItem(PVOID context, PMP_WORK_ITEM work_item) {
   if (g7 != nullptr && g7->EnableUartPrint && g7->UartDumpFwDelay) MpSleepMs(g7->UartDumpFwDelay * 1000);
   ULONG recovery = RecoveryEnabled(a);
   if (recovery == 0 && (g0 == nullptr || g0->BugCheckOnTargetAssert)) {
-    cvn_pcie_bug_check(scn->hif_sc, kAssertCode, registers[0], registers[2], registers[20], registers[21]);
+    BugCheckAssert(a, scn, registers);
   }
   if (registers[2] == g_previous_word2 && seconds < kRepeatWindowSeconds) {
     g_repeat_count++;

@@ -295,7 +295,8 @@ VOID StaInitializeStationConfig(PSTATION Station) {
     Station->rxSTBCEnable = (UCHAR)t->rxSTBCEnable;
     Station->ldpcEnable = (UCHAR)t->ldpcEnable;
   }
-  Station->PeriodicStopped = 1;
+  // A periodic expiry that fired as the stop ran may still be reading the mark: written like every other access.
+  InterlockedExchange((volatile LONG*)&Station->PeriodicStopped, 1);
 }
 
 VOID StaResetStationConfig(PSTATION Station) {
@@ -416,7 +417,7 @@ NDIS_STATUS Sta11AllocateStation(PADAPTER Adapter, ULONG PortType, const UCHAR* 
   NdisAllocateSpinLock(&station->ConnectContext.RoamLock);
   KeInitializeMutex(&station->ConnectContext.ConnectMutex, 0xFFFF);
   station->RoamingState = STA_ROAM_STATE_IDLE;
-  station->PeriodicStopped = 1;
+  InterlockedExchange((volatile LONG*)&station->PeriodicStopped, 1);
 
   if (StaCreateWlanInterface(station, PortType, IEEE80211_M_STA) == nullptr) {
     STA_LOG(0, "%s: Port=%d Sta11SetCurrentBSSType failed\n", "Sta11AllocateStation", port->PortNumber);

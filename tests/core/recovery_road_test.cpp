@@ -4,6 +4,7 @@
 // bug-check policy. Repeats of one assertion in quick succession stop the recovery.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
 #include "platform/ndis/sim_ndis_oid.h"
+#include "ports/port_services.h"
 #include "sim/host/platform_peer.h"
 #include "transport/htc.h"
 #include "tests/ports/port_fixture.h"
@@ -244,6 +246,41 @@ TEST_F(RecoveryRoad, WithoutRecoveryTheFailureGoesToTheBugCheckPolicy) {
   peer.world().chip().RaiseFirmwareEvent();
   Settle(peer);
   EXPECT_EQ(adapter->AssertCounter, 1u);
+}
+
+// The NIC's suspend (which frees the host interface) arriving while the failure's work item hands the assertion to
+// the bug-check policy: the policy works on a host interface that stays attached until it is done, and the suspend
+// goes on afterwards. The suspend starts from inside the policy's stall indication, and the item then waits there
+// long enough on the simulated clock for an unsynchronised suspend to have freed everything.
+TEST_F(RecoveryRoad, ASuspendDuringTheBugCheckPolicyWaitsForItsUseOfTheHostInterface) {
+  Open(0, 1);
+  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
+  ASSERT_NE(scn, nullptr);
+  kernel::Thread suspender;
+  std::atomic<int> attached_after_wait{-1};
+  vk::ndis::SetStatusIndicationListener([&](const vk::ndis::StatusIndication& s) {
+    if (s.code != (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED || suspender.joinable()) return;
+    suspender = kernel::Thread([this] { Hw11SuspendNic((PNIC)adapter->pNic); });
+    LARGE_INTEGER wait;
+    wait.QuadPart = -50000000LL;  // 5 s
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    attached_after_wait = (int)__atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST);
+  });
+  peer.world().AssertFirmware(Context(7));
+  Settle(peer);
+  LARGE_INTEGER beyond;
+  beyond.QuadPart = -100000000LL;  // 10 s: past the item's wait and the suspend
+  KeDelayExecutionThread(KernelMode, FALSE, &beyond);
+  Settle(peer);
+  vk::ndis::SetStatusIndicationListener(nullptr);
+  ASSERT_TRUE(suspender.joinable());
+  {
+    kernel::ExternalWaitScope joining;
+    suspender.join();
+  }
+  EXPECT_EQ(attached_after_wait.load(), 1);
+  EXPECT_EQ(scn->device_attached, 0u);
+  EXPECT_EQ(scn->hif_device, nullptr);
 }
 
 // A recovery whose bootloader never answers: every attach round of the resume fails, the platform's announced

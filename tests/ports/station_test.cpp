@@ -3,8 +3,10 @@
 // and the firmware-assert answers with and without an association.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -96,6 +98,26 @@ TEST_F(Station, AllocationAndInitialisationLeaveTheRecordIdleWithTheRegistryConf
   kernel::Settle();
   EXPECT_EQ(vk::iphlp::OpenRegistrations(), 0u);
   EXPECT_TRUE(Logged(peer_, "Workitem DeregisterUnicastNotifyHandle has been executed."));
+}
+
+// A periodic expiry that fired as the station was stopped counts itself only after the stop has looked: it then
+// reads the stop mark while the record's reset writes it. The relaxed hand-over below orders nothing, as nothing
+// orders the two on the platform, so ThreadSanitizer sees any plain access on either side.
+TEST_F(Station, APeriodicExpiryLateForTheStopMeetsTheRecordsResetWithoutARace) {
+  ASSERT_EQ(ReadAcquire((volatile LONG*)&st_->PeriodicStopped), 1);
+  std::atomic<bool> reset_done{false};
+  kernel::Thread late([this, &reset_done] {
+    while (!reset_done.load(std::memory_order_relaxed)) std::this_thread::yield();
+    StaWdiPeriodicCallback(nullptr, st_, nullptr, nullptr);
+  });
+  StaInitializeStationConfig(st_);
+  reset_done.store(true, std::memory_order_relaxed);
+  {
+    kernel::ExternalWaitScope joining;
+    late.join();
+  }
+  EXPECT_EQ(ReadAcquire(&Adapter()->WdiPeriodicCallbacks), 0);
+  EXPECT_EQ(ReadAcquire((volatile LONG*)&st_->PeriodicStopped), 1);
 }
 
 TEST_F(Station, AFailedRegistrationForAddressChangesIsNoError) {

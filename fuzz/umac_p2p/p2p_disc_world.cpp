@@ -625,15 +625,14 @@ class Run {
   }
 
   // The device vap's own machine is left in its scan state by a scan the input started and never ended, or by a
-  // report of a start after the scan's end; it hears of the end, as from the scanner, once the module is stopped (the
-  // module itself hears such late reports through the steps).
+  // report of a start after the scan's end. The stop cancelled the module's scans; the scanner answers a cancel with
+  // the scan's end, which every handler hears, the stopped module's included (it must arm nothing for it).
   void EndVapScan() {
     if (ReadAcquire(reinterpret_cast<volatile LONG*>(&vap_->iv_state_info.iv_state)) != IEEE80211_VAP_STATE_SCAN) return;
-    ieee80211_scan_event ev{};
-    ev.type = IEEE80211_SCAN_COMPLETED;
-    ev.reason = IEEE80211_REASON_CANCELLED;
-    ev.chan = ic_->ic_curchan;
-    ieee80211_vap_scan_event_handler(vap_, &ev, vap_);
+    const std::vector<p2pdev::ScanStart> starts = p2pdev::Starts();
+    Check(!starts.empty(), "the device vap scans only for a scan the module started");
+    p2pdev::ReportScan(ic_, vap_, IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED, starts.back().scan_id,
+                       starts.back().requestor);
     vk::kernel::Settle();
   }
 

@@ -438,6 +438,9 @@ void proc_rx_p2p_invit_req(ieee80211_p2p_prot* prot, ieee80211_p2p_event* ev, co
         const uint32_t go_freq = attr_freq(p.operating_channel, p.operating_channel_len);
         if (go_freq == 0) {
           RX_PRINT(prot, "Error: joining group but no op channel invald.\n");
+        } else if (rc == 0 && ssid == nullptr) {
+          // A Group ID of a device address alone names no group to look for: nothing to cache.
+          RX_PRINT(prot, "Error: joining group but its group id has no ssid.\n");
         } else if (rc == 0) {
           char name[33] = {};
           memcpy(name, ssid, ssid_len <= 32 ? ssid_len : 32);

@@ -1166,6 +1166,35 @@ TEST_F(P2pBgDiscTest, UpdateFromTheCompletionAndCancelledDiscovery) {
   EXPECT_EQ(VapElement(vap_, IEEE80211_FRAME_TYPE_PROBEREQ), newer);
 }
 
+// Deleting the module with a background discovery still requested (mid-pass, between passes, or kept through a
+// stop) frees it with the module; nothing of it runs afterwards.
+TEST_F(P2pBgDiscTest, DeleteWithTheBackgroundDiscoveryRunningLeavesNothing) {
+  enum When { kMidPass, kBetweenPasses, kStopped };
+  for (When when : {kMidPass, kBetweenPasses, kStopped}) {
+    SCOPED_TRACE(when);
+    if (prot == nullptr) {
+      prot = wlan_p2p_prot_create(ic, nullptr, this, OnEvent);
+      ASSERT_NE(prot, nullptr);
+      vap_ = prot->vap;
+      vk::kernel::Settle();
+    }
+    p2p_bg_disc_request req{};
+    req.disc_type = disc_type_auto;
+    req.interval_ms = 1000;
+    ASSERT_EQ(p2p_prot_start_bg_disc_scan(prot, &req), STATUS_SUCCESS);
+    vk::kernel::Settle();
+    if (when != kMidPass) Run(300);
+    if (when == kStopped) EXPECT_EQ(wlan_p2p_prot_stop(prot, 1), 0);
+    Delete();
+    const size_t starts = Starts().size();
+    completed_ = starts;
+    vk::kernel::AdvanceMs(5000);
+    vk::kernel::Settle();
+    EXPECT_EQ(Starts().size(), starts) << "no pass after the module is gone";
+    EXPECT_EQ(offload().outstanding_allocations(), before_);
+  }
+}
+
 // A background discovery that replaces one with elements of its own by another keeps the default element off the
 // vap throughout: it is not put back in between.
 TEST_F(P2pBgDiscTest, ReplacedBackgroundDiscoveryKeepsTheElementOff) {

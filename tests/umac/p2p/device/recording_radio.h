@@ -80,6 +80,8 @@ class RadioAdapter {
   void Stop();
   // Management buffers of the device's pools not given back.
   LONG MgmtBuffersOut() { return pool_.Outstanding(); }
+  // Timers armed and work items handed to the system and not finished, on the adapter's threads.
+  LONG WorkOutstanding() const { return adapter_ == nullptr ? 0 : ReadAcquire(&adapter_->OutstandingWork); }
 
  private:
   PADAPTER adapter_ = nullptr;

@@ -1,15 +1,12 @@
-// The P2P protocol module on the recording radio, driven by the input through its discovery machine's states the way
-// the port layer and the air drive it: listens, discoveries (foreground and background), action frames sent and
-// answered (with mini-finds for peers whose channel is unknown), the scanner's channel reports, the clock, aborts and
-// stops. Between steps, GO Negotiation, Invitation and Provision Discovery frames with attribute lists built from the
-// input (any id, any declared length, truncated bodies, split elements) arrive from the air in whatever state the
-// machine is in, and the requests they carry are answered with the contexts the module indicated, as the port layer
-// answers them. After each input the module is stopped and deleted; it must come back to rest with every request
-// completed once, every discovery reported once and nothing left allocated.
+// The P2P discovery machine's fuzz world (fuzz/umac_p2p/p2p_disc_world.h): the recording radio, the module kept
+// across inputs and put back to what it held when new after each one, and the port layer's and the air's operations.
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -19,17 +16,22 @@
 #include "core/os_services.h"
 #include "fuzz/driver_globals.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/umac_p2p/p2p_disc_world.h"
 #include "platform/kernel/sim_control.h"
 #include "tests/umac/core/offload_standin.h"
 #include "tests/umac/p2p/device/p2p_peer_entries.h"
 #include "tests/umac/p2p/device/recording_radio.h"
-#include "umac/mgmt/mgmt_frame.h"
 #include "umac/mgmt/mgmt_buffer.h"
+#include "umac/mgmt/mgmt_frame.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
+#include "umac/mgmt/vap_state.h"
 #include "umac/p2p/p2p_act_frame.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2p_prot_rx.h"
 
+namespace p2pdiscfuzz {
 namespace {
 
 using p2pdev::Bytes;
@@ -37,11 +39,10 @@ using p2pdev::Bytes;
 const uint8_t kPeer[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 const uint8_t kOtherPeer[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x02};
 const char kGroup[] = "DIRECT-xy";
-constexpr size_t kMaxSteps = 48;
 constexpr size_t kMaxImages = 4;
 
 [[noreturn]] void Fail(const char* what) {
-  fprintf(stderr, "p2p_disc_states: %s\n", what);
+  fprintf(stderr, "p2p discovery fuzz world: %s\n", what);
   __builtin_trap();
 }
 void Check(bool ok, const char* what) {
@@ -86,28 +87,141 @@ Radio* Setup() {
   return r;
 }
 
-// One input's module and what the port layer keeps of it.
+// Every input starts at the same phase of the clock, so what the module draws from it (the random listen takes the
+// up-time in milliseconds modulo 3; the tick count turns every 15.625 ms) is the same however many inputs ran before.
+// 375 ms is a whole number of both.
+void AlignClock() {
+  constexpr uint64_t kCycle = 3750000;  // 375 ms in 100-ns units
+  if (vk::kernel::Now100ns() % kCycle != 0) vk::kernel::Advance(kCycle - vk::kernel::Now100ns() % kCycle);
+  vk::kernel::Settle();
+}
+
+class Run;
+void OnModuleEvent(void* arg, const void* ev);
+
+// A stretch of a record that is not put back: a lock, or a queue, that the record's threads use.
+struct Live {
+  size_t at;
+  size_t len;
+};
+// Puts the record's octets outside `live` (given in the record's order) back to `image`.
+void PutBack(void* record, const void* image, size_t size, std::initializer_list<Live> live) {
+  auto* to = static_cast<uint8_t*>(record);
+  const auto* from = static_cast<const uint8_t*>(image);
+  size_t at = 0;
+  for (const Live& l : live) {
+    memcpy(to + at, from + at, l.at - at);
+    at = l.at + l.len;
+  }
+  memcpy(to + at, from + at, size - at);
+}
+#define P2PDISC_LIVE(type, field) Live{offsetof(type, field), sizeof(type::field)}
+
+// The module, kept across inputs, and what it held when new.
+struct Module {
+  Radio* radio = nullptr;
+  ieee80211_p2p_prot* prot = nullptr;
+  ieee80211_p2p* device = nullptr;
+  ULONG allocations_at_rest = 0;
+  LONG work_at_rest = 0;
+  ULONG app_ie_len_at_rest[IEEE80211_APP_IE_FRAME_TYPES_ACCEPTED] = {};
+  // Octet images of the module's and the device's records when new.
+  alignas(ieee80211_p2p_prot) uint8_t prot_image[sizeof(ieee80211_p2p_prot)];
+  alignas(ieee80211_p2p) uint8_t device_image[sizeof(ieee80211_p2p)];
+  std::atomic<Run*> run{nullptr};
+
+  UCHAR State() const { return ieee80211_sm_get_curstate(prot->disc_sm); }
+  const ieee80211_p2p_prot& NewProt() const { return *reinterpret_cast<const ieee80211_p2p_prot*>(prot_image); }
+  const ieee80211_p2p& NewDevice() const { return *reinterpret_cast<const ieee80211_p2p*>(device_image); }
+
+  void Create() {
+    ieee80211_radio* ic = radio->ic;
+    ic->ic_p2p_listen_chan = 11;
+    ic->ic_p2p_rest_time = 50;
+    AlignClock();
+    prot = wlan_p2p_prot_create(ic, nullptr, this, OnModuleEvent);
+    Check(prot != nullptr, "the module is created");
+    device = prot->p2p_handle;
+    vk::kernel::Settle();
+    Check(State() == P2P_DISC_IDLE, "a new machine rests in IDLE");
+    // The probe response's element buffer is had now, larger than any the module writes, so that no input's pool
+    // check sees it made (the element handle keeps a buffer once had).
+    static const uint8_t kRoom[512] = {};
+    wlan_mlme_app_ie_set(prot->app_ie, IEEE80211_FRAME_TYPE_PROBERESP, kRoom, sizeof(kRoom));
+    wlan_mlme_app_ie_set(prot->app_ie, IEEE80211_FRAME_TYPE_PROBERESP, nullptr, 0);
+    for (ULONG t = 0; t < IEEE80211_APP_IE_FRAME_TYPES_ACCEPTED; t++) {
+      wlan_mlme_app_ie_get(prot->app_ie, t, nullptr, &app_ie_len_at_rest[t], 0);
+    }
+    allocations_at_rest = radio->offload->outstanding_allocations();
+    work_at_rest = radio->adapter.WorkOutstanding();
+    memcpy(static_cast<void*>(prot_image), static_cast<const void*>(prot), sizeof(prot_image));
+    memcpy(static_cast<void*>(device_image), static_cast<const void*>(device), sizeof(device_image));
+  }
+
+  // Restarts a stopped module through its reset: it must rest as a new one does, holding what a new one holds; then
+  // what its records kept of the input goes back to what a new one holds.
+  void Rest() {
+    wlan_p2p_prot_reset_start(prot);
+    wlan_p2p_prot_reset_end(prot);
+    vk::kernel::Settle();
+    Check(State() == P2P_DISC_IDLE, "a restarted machine rests in IDLE");
+    Check(ReadAcquire(reinterpret_cast<volatile LONG*>(&prot->vap->iv_state_info.iv_state)) == IEEE80211_VAP_STATE_INIT,
+          "the device vap's machine rests in INIT once every scan ended");
+    Check(radio->offload->outstanding_allocations() == allocations_at_rest,
+          "a restarted module holds what a new one holds");
+    Check(radio->adapter.WorkOutstanding() == work_at_rest, "a restarted module has no timer or work item armed");
+    for (ULONG t = 0; t < IEEE80211_APP_IE_FRAME_TYPES_ACCEPTED; t++) {
+      ULONG len = 0;
+      wlan_mlme_app_ie_get(prot->app_ie, t, nullptr, &len, 0);
+      if (len == app_ie_len_at_rest[t]) continue;
+      Check(app_ie_len_at_rest[t] == 0, "an application element a new module holds is kept through a stop");
+      wlan_mlme_app_ie_set(prot->app_ie, t, nullptr, 0);
+    }
+    // What the records point at must be what a new module's point at before their octets go back.
+    const ieee80211_p2p_prot& np = NewProt();
+    Check(prot->curr_tx_info == np.curr_tx_info && prot->retry_tx_info == np.retry_tx_info &&
+              prot->curr_disc_scan_info == np.curr_disc_scan_info && prot->bg_disc_info == np.bg_disc_info &&
+              prot->kept_head == np.kept_head && prot->kept_tail == np.kept_tail &&
+              prot->probe_req_ie == np.probe_req_ie && prot->sec_dev_types == np.sec_dev_types &&
+              prot->app_ie == np.app_ie && prot->disc_sm == np.disc_sm && prot->kept_timer == np.kept_timer &&
+              memcmp(prot->timers, np.timers, sizeof(prot->timers)) == 0,
+          "a restarted module holds the records a new one holds");
+    const ieee80211_p2p& nd = NewDevice();
+    Check(device->sec_dev_types == nd.sec_dev_types && device->services == nd.services &&
+              device->prefixes == nd.prefixes && device->vap == nd.vap && device->event_arg == nd.event_arg &&
+              device->mesgq.num_queued == 0,
+          "a restarted device holds the records a new one holds and has nothing queued");
+    PutBack(prot, prot_image, sizeof(prot_image),
+            {P2PDISC_LIVE(ieee80211_p2p_prot, param_lock), P2PDISC_LIVE(ieee80211_p2p_prot, kept_lock),
+             P2PDISC_LIVE(ieee80211_p2p_prot, desired_peer.lock)});
+    PutBack(device, device_image, sizeof(device_image),
+            {P2PDISC_LIVE(ieee80211_p2p, mesgq), P2PDISC_LIVE(ieee80211_p2p, lock)});
+  }
+};
+
+// One input on the module and what the port layer keeps of it.
 class Run {
  public:
-  Run(Radio* radio, uint8_t config) : radio_(radio), ic_(radio->ic) {
-    ic_->ic_p2p_listen_chan = 11;
-    ic_->ic_p2p_rest_time = 50;
+  Run(Module* module, uint8_t config) : module_(module), radio_(module->radio), ic_(module->radio->ic) {
     ic_->WfdEnablePostackListen = (config >> 2) & 1;
     ic_->ic_p2p_neg_status_override = (config >> 3) & 1;
     ic_->CVNP2pCertificate = (config >> 4) & 1;
     ic_->WfdEnableListenForConnect = (config & 0x20) ? 0 : 1;
     p2pdev::RecordFrames(ic_, (config & 2) != 0);
-    prot_ = wlan_p2p_prot_create(ic_, nullptr, this, OnEvent);
-    Check(prot_ != nullptr, "the module is created");
+    prot_ = module->prot;
     vap_ = prot_->vap;
-    vk::kernel::Settle();
-    Check(State() == P2P_DISC_IDLE, "a new machine rests in IDLE");
+    Check(State() == P2P_DISC_IDLE, "an input finds the machine in IDLE");
+    module_->run.store(this);
     vap_->iv_debug = (config & 1) ? ~0ULL : 0;
     vap_->iv_flags_ext2 |= IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED;
   }
 
-  void Step(Reader& in) {
-    switch (in.U8() % 12) {
+  // One step: an operation octet and the octets that operation reads. An operation the target leaves out (`ops`,
+  // a mask of operation numbers) is skipped without reading its octets, and is no step. False when nothing ran.
+  bool Step(Reader& in, uint16_t ops) {
+    const uint8_t op = in.U8() % kOps;
+    if ((ops & (1u << op)) == 0) return false;
+    switch (op) {
       case 0: Listen(in); break;
       case 1: Discover(in); break;
       case 2: Background(in); break;
@@ -128,10 +242,11 @@ class Run {
         break;
     }
     vk::kernel::Settle();
+    return true;
   }
 
-  // Stops the module and checks it rests, then deletes it and checks nothing is left.
-  void Finish(ULONG allocations_before) {
+  // Stops the module and checks it rests, then restarts it and checks it holds what a new one holds.
+  void Finish() {
     wlan_p2p_prot_stop(prot_, 1);
     vk::kernel::Settle();
     Check(ReadAcquire(&prot_->stop_done) == 1, "the machine acknowledged the stop");
@@ -147,16 +262,48 @@ class Run {
       Check(requests_.empty(), "every request handed in is completed by the stop");
       Check(disc_completions_ == disc_accepted_, "every discovery accepted is reported once by the stop");
     }
+    EndVapScan();
+    // A background discovery outlives a stop (a reset resumes it); the port layer ends it.
+    p2p_prot_stop_bg_disc_scan(prot_);
+    vk::kernel::Settle();
+    Check(prot_->bg_disc_info == nullptr && prot_->bg_disc_due == 0, "no background discovery is left once ended");
     for (const Image& im : images_) ieee80211_osdev_free(prot_->osdev, im.data);
     images_.clear();
-    wlan_p2p_prot_delete(prot_);
-    ieee80211_vap_detach(vap_);
-    vk::kernel::Settle();
-    Check(radio_->offload->outstanding_allocations() == allocations_before, "the module freed all it allocated");
+    module_->Rest();
     Check(radio_->adapter.MgmtBuffersOut() == 0, "every management buffer came back");
     Check(p2pdev::PeerEntryExtraRefs() == 0, "every scan entry a lookup took was given back");
+    module_->run.store(nullptr);
     std::lock_guard<std::mutex> lk(mu_);
     Check(requests_.empty() && disc_completions_ == disc_accepted_, "nothing completes after the stop");
+  }
+
+  void OnEvent(const void* ev) {
+    uint32_t kind;
+    memcpy(&kind, ev, sizeof(kind));
+    switch (kind) {
+      case IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL: {
+        p2p_act_frame_req* req = static_cast<const tx_event_info*>(ev)->request;
+        PortRequest* owned = nullptr;
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          auto it = requests_.find(req);
+          Check(it != requests_.end(), "a completion names a request handed in and not completed yet");
+          owned = it->second;
+          requests_.erase(it);
+        }
+        wlan_p2p_prot_free_req_context(prot_, &owned->req);
+        delete owned;
+        break;
+      }
+      case IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME: Keep(*static_cast<const p2p_rx_frame_indication*>(ev)); break;
+      case IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL: {
+        std::lock_guard<std::mutex> lk(mu_);
+        disc_completions_++;
+        Check(disc_completions_ <= disc_accepted_, "a discovery is reported once");
+        break;
+      }
+      default: break;
+    }
   }
 
  private:
@@ -174,36 +321,6 @@ class Run {
   };
 
   UCHAR State() { return ieee80211_sm_get_curstate(prot_->disc_sm); }
-
-  static void OnEvent(void* arg, const void* ev) {
-    auto* self = static_cast<Run*>(arg);
-    uint32_t kind;
-    memcpy(&kind, ev, sizeof(kind));
-    switch (kind) {
-      case IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL: {
-        p2p_act_frame_req* req = static_cast<const tx_event_info*>(ev)->request;
-        PortRequest* owned = nullptr;
-        {
-          std::lock_guard<std::mutex> lk(self->mu_);
-          auto it = self->requests_.find(req);
-          Check(it != self->requests_.end(), "a completion names a request handed in and not completed yet");
-          owned = it->second;
-          self->requests_.erase(it);
-        }
-        wlan_p2p_prot_free_req_context(self->prot_, &owned->req);
-        delete owned;
-        break;
-      }
-      case IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME: self->Keep(*static_cast<const p2p_rx_frame_indication*>(ev)); break;
-      case IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL: {
-        std::lock_guard<std::mutex> lk(self->mu_);
-        self->disc_completions_++;
-        Check(self->disc_completions_ <= self->disc_accepted_, "a discovery is reported once");
-        break;
-      }
-      default: break;
-    }
-  }
 
   // The port layer marshals the context of an indicated request to answer it later.
   void Keep(const p2p_rx_frame_indication& ind) {
@@ -507,6 +624,18 @@ class Run {
     p2pdev::ReportScan(ic_, vap_, type, reason, s.scan_id, s.requestor);
   }
 
+  // The device vap's own machine is left in its scan state by a scan the input started and never ended, or by a
+  // report of a start after the scan's end. The stop cancelled the module's scans; the scanner answers a cancel with
+  // the scan's end, which every handler hears, the stopped module's included (it must arm nothing for it).
+  void EndVapScan() {
+    if (ReadAcquire(reinterpret_cast<volatile LONG*>(&vap_->iv_state_info.iv_state)) != IEEE80211_VAP_STATE_SCAN) return;
+    const std::vector<p2pdev::ScanStart> starts = p2pdev::Starts();
+    Check(!starts.empty(), "the device vap scans only for a scan the module started");
+    p2pdev::ReportScan(ic_, vap_, IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED, starts.back().scan_id,
+                       starts.back().requestor);
+    vk::kernel::Settle();
+  }
+
   // A frame from the air handed to the device vap's filter.
   void Receive(const Bytes& frame, uint32_t freq) {
     mgmt_buf* buf = ieee80211_mgmt_buf_alloc(ic_);
@@ -614,6 +743,7 @@ class Run {
     }
   }
 
+  Module* module_;
   Radio* radio_;
   ieee80211_radio* ic_;
   ieee80211_p2p_prot* prot_ = nullptr;
@@ -626,28 +756,30 @@ class Run {
   uint32_t disc_completions_ = 0;
 };
 
+
+void OnModuleEvent(void* arg, const void* ev) {
+  Run* run = static_cast<Module*>(arg)->run.load();
+  Check(run != nullptr, "the module reports nothing between inputs");
+  run->OnEvent(ev);
+}
+
 }  // namespace
 
-// Input: a configuration octet (bit 0 prints; bit 1 every send fails on the air; bit 2 listen after an answered
-// request; bit 3 the negotiation-status override; bit 4 the certification behaviour; bit 5 a scan-only discovery
-// stays scan-only while listening), then steps, each an operation octet and the octets that operation reads.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Radio* radio = Setup();
+int RunInput(const uint8_t* data, size_t size, uint16_t ops, size_t max_steps) {
+  static Module* module = nullptr;
   vkfuzz::Input input;
-  // Every input starts at the same phase of the clock, so what the module draws from it (the random listen takes the
-  // up-time in milliseconds modulo 3; the tick count turns every 15.625 ms) is the same however many inputs ran
-  // before. 375 ms is a whole number of both; the clock moves less than that between inputs, so a campaign never
-  // carries it near where the module's 32-bit millisecond stamps wrap (a cycle of 429 s reached that after some
-  // ten thousand inputs).
-  constexpr uint64_t kCycle = 3750000;  // 375 ms in 100-ns units
-  if (vk::kernel::Now100ns() % kCycle != 0) vk::kernel::Advance(kCycle - vk::kernel::Now100ns() % kCycle);
-  vk::kernel::Settle();
+  if (module == nullptr) {
+    input.KeepsState();  // the world and the module, made for every input of the process
+    module = new Module;
+    module->radio = Setup();
+    module->Create();
+  }
+  AlignClock();
   Reader in{data, size};
-  const ULONG before = radio->offload->outstanding_allocations();
   {
-    Run run(radio, in.U8());
-    for (size_t steps = 0; steps < kMaxSteps && !in.Empty(); steps++) run.Step(in);
-    run.Finish(before);
+    Run run(module, in.U8());
+    for (size_t steps = 0; steps < max_steps && !in.Empty();) steps += run.Step(in, ops) ? 1 : 0;
+    run.Finish();
   }
   // What the radio recorded of the input goes as the input ends, so that the input gives back what it made (libFuzzer
   // runs an input that allocated more than it freed again under a full leak scan).
@@ -660,3 +792,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p2pdev::PeerEntriesClear();
   return 0;
 }
+
+}  // namespace p2pdiscfuzz

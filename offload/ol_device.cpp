@@ -395,6 +395,14 @@ ULONG __ol_cvn_suspend(ol_cvn_softc* scn, ULONG skip_pending, ULONG wow, ULONG w
            (skip_pending || ol_txrx_get_tx_pending(scn->txrx_pdev) == 0);
   };
   const char* kind = wow ? "WoW" : "non-WoW";
+  // The pause answer comes through the copy engines' interrupts. With the host holding them masked (the data
+  // path's stop masks them, and the platform stops the data path before it closes the adapter) nothing can deliver
+  // it: waiting a round would only hold the close for two seconds before the same end. A mask the interrupt service
+  // put on for its own run is lifted again and does not count.
+  if (!done() && scn->hif_sc != nullptr && ol_cvn_pci_interrupts_held_off(scn->hif_sc)) {
+    OL_LOG("%s: target interupt is alreadly disabled.\n", "__ol_cvn_suspend");
+    return 0;
+  }
   for (int round = 1; round <= 2; round++) {
     ULONGLONG start = Now100ns();
     while (Now100ns() - start < kSuspendRound100ns) {

@@ -37,6 +37,9 @@ typedef struct hif_sc {
   LONG wake_requests[16];
   LONG wake_state;
   volatile LONG ce_interrupts_enabled;  // 1 after the engines' interrupts were enabled, 0 after disabled
+  // 1 from ol_config_ce_interrupt(FALSE) to ol_config_ce_interrupt(TRUE): the host masked the engines' interrupts
+  // on purpose (the interrupt service also masks them, but only until its deferred part has run).
+  volatile LONG ce_interrupts_held_off;
   // 1 while there is no HIF device to service: from the start of a probe until its engines exist, and from the
   // start of a shutdown until the next probe's engines exist. The interrupt-service thread, which raises
   // intr_active before it looks, then leaves hif_device alone.

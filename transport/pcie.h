@@ -50,6 +50,9 @@ VOID ol_cvn_pci_schedule_msg_dpc(hif_sc* sc, ULONG vector);
 VOID ol_cvn_pci_msg_dpc_handler(hif_sc* sc, ULONG vector);
 BOOLEAN ol_cvn_pci_interrupts_enabled(hif_sc* sc);
 BOOLEAN ol_cvn_pci_line_interrupts_enabled(hif_sc* sc);
+// TRUE while the interrupts are masked and the host masked them itself (ol_config_ce_interrupt), not the interrupt
+// service for the time it takes to run: nothing the target sends is serviced until the host unmasks them.
+BOOLEAN ol_cvn_pci_interrupts_held_off(hif_sc* sc);
 VOID ol_cvn_pci_report_interrupt_active(hif_sc* sc, ULONG argument);
 VOID ol_cvn_pci_report_interrupt_inactive(hif_sc* sc);
 NTSTATUS ol_cvn_pci_start_thread(hif_sc* sc);

@@ -284,6 +284,10 @@ BOOLEAN ol_cvn_pci_interrupts_enabled(hif_sc* sc) {
   return sc->num_msi != 0 ? CE_interrupts_enabled(sc) : ol_cvn_pci_line_interrupts_enabled(sc);
 }
 
+BOOLEAN ol_cvn_pci_interrupts_held_off(hif_sc* sc) {
+  return ReadAcquire(&sc->ce_interrupts_held_off) != 0 && !ol_cvn_pci_interrupts_enabled(sc);
+}
+
 BOOLEAN ol_cvn_pci_line_interrupts_enabled(hif_sc* sc) {
   return A_TARGET_READ(sc, PcieEnableAddress()) == PcieEnableMask();
 }
@@ -354,6 +358,7 @@ VOID ol_cvn_pci_stop_thread(hif_sc* sc) {
 
 VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable) {
   INT_LOG("==> %s, Toggle INT to %d\n", "ol_config_ce_interrupt", enable);
+  InterlockedExchange(&sc->ce_interrupts_held_off, enable ? 0 : 1);
   if (sc->num_msi != 0) {
     if (enable) {
       CE_enable_interrupts_all(sc);

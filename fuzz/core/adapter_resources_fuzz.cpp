@@ -20,7 +20,7 @@
 #include "ports/nic.h"
 #include "ports/port_services.h"
 
-namespace {
+namespace adapter_resources_fuzz {
 
 // The one register range the platform offers (the seeds name it).
 constexpr uint64_t kWindow = 0xA0000000ull;
@@ -35,9 +35,10 @@ bool Maps(const uint8_t* d) {
   return start == kWindow && length <= kWindowLength;
 }
 
-}  // namespace
+}  // namespace adapter_resources_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace adapter_resources_fuzz;
   static ADAPTER* adapter = nullptr;
   if (adapter == nullptr) {
     vk::kernel::Reset();

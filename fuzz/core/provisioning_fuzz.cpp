@@ -13,7 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/kernel/sim_control.h"
 
-namespace {
+namespace provisioning_fuzz {
 
 std::u16string TakeName(const uint8_t* data, size_t size, size_t* at, size_t chars) {
   std::u16string name;
@@ -28,9 +28,10 @@ std::u16string TakeName(const uint8_t* data, size_t size, size_t* at, size_t cha
   return name;
 }
 
-}  // namespace
+}  // namespace provisioning_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace provisioning_fuzz;
   static bool ready = false;
   if (!ready) {
     vk::kernel::Reset();

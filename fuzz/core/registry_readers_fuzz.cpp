@@ -19,7 +19,7 @@
 #include "platform/ndis/sim_ndis.h"
 #include "tests/core/debug_settings_guard.h"
 
-namespace {
+namespace registry_readers_fuzz {
 
 const std::u16string kDriverKey = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\fuzzdrv";
 const std::u16string kParametersKey = kDriverKey + u"\\Parameters";
@@ -46,9 +46,10 @@ std::vector<Place> Places() {
   return places;
 }
 
-}  // namespace
+}  // namespace registry_readers_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace registry_readers_fuzz;
   static const std::vector<Place> places = Places();
   static bool ready = false;
   if (!ready) {

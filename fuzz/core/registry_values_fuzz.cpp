@@ -14,7 +14,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/ndis/sim_ndis.h"
 
-namespace {
+namespace registry_values_fuzz {
 
 struct Row {
   const MpRegGroup* group;
@@ -61,9 +61,10 @@ void ReadRow(NDIS_HANDLE configuration, const Row& row, MpStaticConfiguration* c
     __builtin_trap();
 }
 
-}  // namespace
+}  // namespace registry_values_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace registry_values_fuzz;
   static int token;
   // A short path: the registry stand-in creates every level of it each time a value is written.
   static const std::u16string key = u"\\REGISTRY\\Machine\\Fuzz";

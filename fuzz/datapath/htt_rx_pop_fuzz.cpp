@@ -17,7 +17,7 @@
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_nbl.h"
 
-namespace {
+namespace htt_rx_pop_fuzz {
 
 constexpr ULONG kBuffers = 48;
 constexpr size_t kDescBytes = 64;
@@ -87,9 +87,10 @@ void FreeList(htt_instance* htt, yvf_nbuf_t head) {
   }
 }
 
-}  // namespace
+}  // namespace htt_rx_pop_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace htt_rx_pop_fuzz;
   World* w = Setup();
   vkfuzz::Input input;
   if (size < 1 + kDescs * kDescBytes || size > 4096) return 0;

@@ -19,7 +19,7 @@
 #include "platform/dma/dma.h"
 #include "platform/ndis/ndis_nbl.h"
 
-namespace {
+namespace htt_t2h_fuzz {
 
 constexpr ULONG kInFlight = 16;
 constexpr ULONG kRxBuffers = 64;
@@ -205,9 +205,10 @@ void Clear(World* w) {
   std::memset(w->pdev->peer_id_to_obj_map, 0, (kMaxPeerId + 1) * sizeof(PVOID));
 }
 
-}  // namespace
+}  // namespace htt_t2h_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace htt_t2h_fuzz;
   World* w = Setup();
   vkfuzz::Input input;
   if (size < 1 || size > 2048) return 0;

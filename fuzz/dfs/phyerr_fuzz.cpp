@@ -11,13 +11,14 @@
 #include "fuzz/fuzz_support.h"
 #include "offload/ol_dfs.h"
 
-namespace {
+namespace phyerr_fuzz {
 
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
-}  // namespace
+}  // namespace phyerr_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace phyerr_fuzz;
   dfsfuzz::Radio& r = dfsfuzz::Radio::Get();
   static bool attached = false;
   if (!attached) {

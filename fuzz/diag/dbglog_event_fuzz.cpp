@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "sim/chip/wmi_diag_peer.h"
 
-namespace {
+namespace dbglog_event_fuzz {
 
 const char kDb[] =
     "VERSION:5\n"
@@ -41,9 +41,10 @@ World& Get() {
   return *w;
 }
 
-}  // namespace
+}  // namespace dbglog_event_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace dbglog_event_fuzz;
   World& w = Get();
   vkfuzz::Input input;
   if (size < 1) return 0;

@@ -15,7 +15,7 @@
 #include "sim/chip/wmi_diag_peer.h"
 #include "tests/diag/diag_rig.h"
 
-namespace {
+namespace ioctl_fuzz {
 
 const ULONG kCodes[] = {
     IOCTL_SELF_TEST,          IOCTL_SET_TX_POWER_CAP,    IOCTL_SET_COUNTRY_CODE,      IOCTL_GET_SOFTWARE_VERSION,
@@ -63,9 +63,10 @@ void StartLogging() {
   MpSetDebugBypassEtw(0);
 }
 
-}  // namespace
+}  // namespace ioctl_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ioctl_fuzz;
   // The world up to the WMI channel is made once; the device, its packet log, its port and the tool's handle are
   // made for each input and undone after it with what the device's teardown releases.
   static diagtest::DiagRig* world = [] {

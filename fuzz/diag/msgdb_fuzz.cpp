@@ -10,7 +10,7 @@
 #include "fuzz/diag/diag_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
 
-namespace {
+namespace msgdb_fuzz {
 
 std::unique_ptr<UCHAR[]> Copy(const uint8_t* p, size_t n) {
   std::unique_ptr<UCHAR[]> b(new UCHAR[n != 0 ? n : 1]);
@@ -18,9 +18,10 @@ std::unique_ptr<UCHAR[]> Copy(const uint8_t* p, size_t n) {
   return b;
 }
 
-}  // namespace
+}  // namespace msgdb_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace msgdb_fuzz;
   ol_cvn_softc* scn = diagfuzz::Scn();
   vkfuzz::Input input;
   if (size < 2) return 0;

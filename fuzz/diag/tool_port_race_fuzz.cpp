@@ -33,7 +33,7 @@
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
 
-namespace {
+namespace tool_port_race_fuzz {
 
 using vk::tools::DiagClient;
 
@@ -154,9 +154,10 @@ NTSTATUS Run(DiagClient& client, const UCHAR* mac, uint8_t selector, ULONG value
   }
 }
 
-}  // namespace
+}  // namespace tool_port_race_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tool_port_race_fuzz;
   static World* w = Setup();
   vkfuzz::Input input;
   if (size < 2) return 0;

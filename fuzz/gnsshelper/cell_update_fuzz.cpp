@@ -12,7 +12,7 @@
 #include "gnsshelper/gnss_internal.h"
 #include "platform/kernel/sim_control.h"
 
-namespace {
+namespace cell_update_fuzz {
 
 struct Answers {
   LONG registrationCode = 0, cellCode = 0;
@@ -55,9 +55,10 @@ struct World {
   }
 };
 
-}  // namespace
+}  // namespace cell_update_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace cell_update_fuzz;
   World* w = gnss_fuzz::Once<World>();
   vkfuzz::Input input;
   if (size < 3) return 0;

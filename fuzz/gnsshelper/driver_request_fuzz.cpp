@@ -12,7 +12,7 @@
 #include "gnsshelper/mbb_io.h"
 #include "platform/kernel/sim_control.h"
 
-namespace {
+namespace driver_request_fuzz {
 
 using namespace gnss;
 
@@ -66,9 +66,10 @@ struct World {
   }
 };
 
-}  // namespace
+}  // namespace driver_request_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace driver_request_fuzz;
   World* w = gnss_fuzz::Once<World>();
   vkfuzz::Input input;
   if (size < 6) return 0;

@@ -11,7 +11,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/user/sim_user.h"
 
-namespace {
+namespace mbb_answer_fuzz {
 
 class Device : public vk::user::UserDevice {
  public:
@@ -65,9 +65,10 @@ VOID Completion(ULONG64 handle, DWORD status, PVOID context) {
 }
 VOID Release(PVOID context) { SetEvent(static_cast<Call*>(context)->done); }
 
-}  // namespace
+}  // namespace mbb_answer_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mbb_answer_fuzz;
   static Device* dev = [] {
     vk::kernel::Reset();
     vk::user::Reset();

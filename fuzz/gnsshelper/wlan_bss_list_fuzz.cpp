@@ -12,7 +12,7 @@
 #include "gnsshelper/gnss_internal.h"
 #include "platform/kernel/sim_control.h"
 
-namespace {
+namespace wlan_bss_list_fuzz {
 
 class Wlan : public vk::user::WlanProvider {
  public:
@@ -54,9 +54,10 @@ struct World {
   }
 };
 
-}  // namespace
+}  // namespace wlan_bss_list_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace wlan_bss_list_fuzz;
   World* w = gnss_fuzz::Once<World>();
   vkfuzz::Input input;
   w->wlan.list.assign(data, data + size);

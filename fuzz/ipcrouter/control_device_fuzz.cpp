@@ -10,7 +10,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdf/sim_wdf_io.h"
 
-namespace {
+namespace control_device_fuzz {
 
 const ULONG kCodes[] = {IOCTL_IPCR_NEXT_CONTROL_EVENT, IOCTL_IPCR_NOP, IOCTL_IPCR_LOOKUP, IOCTL_IPCR_REGISTER_SERVER,
                         IOCTL_IPCR_UNREGISTER_SERVER, IOCTL_IPCR_WAIT_FOR_DATA, IOCTL_IPCR_WAIT_FOR_CONTROL_EVENT,
@@ -37,9 +37,10 @@ struct World {
   }
 };
 
-}  // namespace
+}  // namespace control_device_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace control_device_fuzz;
   static World* w = new World();
   (void)w;
   vkfuzz::Input input;

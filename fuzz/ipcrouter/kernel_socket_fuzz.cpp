@@ -13,7 +13,7 @@
 #include "ipcrouter/ipcr_socket.h"
 #include "platform/kernel/sim_control.h"
 
-namespace {
+namespace kernel_socket_fuzz {
 
 struct World {
   IPC_ROUTER* r;
@@ -70,9 +70,10 @@ IPCR_SOCKADDR Address(Reader& in, ULONG* len) {
   return a;
 }
 
-}  // namespace
+}  // namespace kernel_socket_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kernel_socket_fuzz;
   static World* w = new World();
   vkfuzz::Input input;
   IpcrCurrentScope scope(w->r);

@@ -14,7 +14,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdf/sim_wdf_io.h"
 
-namespace {
+namespace registry_config_fuzz {
 
 const std::u16string kParams = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkipcrouter7731\\Parameters";
 const char16_t* const kNames[8] = {u"ProcessorID", u"NumTransports", u"Type",     u"Edge",
@@ -31,9 +31,10 @@ class Channel : public vk::wdf::SimDevice {
   void Io(vk::wdf::SimIo* io) override { vk::wdf::CompleteSimIo(io, STATUS_SUCCESS, 0); }
 };
 
-}  // namespace
+}  // namespace registry_config_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace registry_config_fuzz;
   vk::kernel::Reset();
   vk::wdf::Reset();
   vk::wdf::ResetIo();

@@ -12,7 +12,7 @@
 #include "fuzz/ipcrouter/fuzz_transport.h"
 #include "platform/kernel/sim_control.h"
 
-namespace {
+namespace remote_flood_fuzz {
 
 constexpr uint32_t kLocalNode = 1;
 constexpr uint32_t kSourceNodes = 4;  // floods come from nodes 2 to 5
@@ -69,9 +69,10 @@ std::vector<uint8_t> Shape(const uint8_t* step, uint32_t i) {
   }
 }
 
-}  // namespace
+}  // namespace remote_flood_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace remote_flood_fuzz;
   static World* w = new World();
   vkfuzz::Input input;
   if (size < 5) return 0;

@@ -12,7 +12,7 @@
 #include "platform/kernel/sim_control.h"
 #include "platform/wdf/sim_wdf_io.h"
 
-namespace {
+namespace smem_framing_fuzz {
 
 struct Message {
   uint32_t reported;
@@ -57,9 +57,10 @@ class ScriptedChannel : public vk::wdf::SimDevice {
   }
 };
 
-}  // namespace
+}  // namespace smem_framing_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace smem_framing_fuzz;
   static ScriptedChannel* channel = [] {
     vk::kernel::Reset();
     vk::wdf::ResetIo();

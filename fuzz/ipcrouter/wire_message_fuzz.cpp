@@ -9,7 +9,7 @@
 #include "fuzz/ipcrouter/fuzz_transport.h"
 #include "platform/kernel/sim_control.h"
 
-namespace {
+namespace wire_message_fuzz {
 
 VOID Rx(IPCR_PORT*, PVOID, IPCR_PACKET pkt, const IPCR_ADDR*, ULONG, ULONG) { ipc_router_pkt_free(&pkt); }
 VOID Ev(IPCR_PORT*, PVOID, ULONG, const ULONG*) {}
@@ -49,9 +49,10 @@ struct World {
   }
 };
 
-}  // namespace
+}  // namespace wire_message_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace wire_message_fuzz;
   static World* w = new World();
   vkfuzz::Input input;
   if (size < 2) return 0;

@@ -9,7 +9,7 @@
 #include "fuzz/ipcsock/scripted_control_device.h"
 #include "ipcsock/zsocket.h"
 
-namespace {
+namespace lookup_reply_fuzz {
 
 class Device : public zsock_fuzz::ScriptedControlDevice {
  public:
@@ -22,9 +22,10 @@ class Device : public zsock_fuzz::ScriptedControlDevice {
   }
 };
 
-}  // namespace
+}  // namespace lookup_reply_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace lookup_reply_fuzz;
   Device* dev = zsock_fuzz::Install<Device>();
   vkfuzz::Input input;
   if (size < 6) return 0;

@@ -14,7 +14,7 @@
 #include "fuzz/ipcsock/scripted_control_device.h"
 #include "ipcsock/zsocket.h"
 
-namespace {
+namespace send_events_fuzz {
 
 struct Record {
   uint8_t how;
@@ -63,9 +63,10 @@ class Device : public zsock_fuzz::ScriptedControlDevice {
   }
 };
 
-}  // namespace
+}  // namespace send_events_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace send_events_fuzz;
   Device* dev = zsock_fuzz::Install<Device>();
   vkfuzz::Input input;
   if (size < 1) return 0;

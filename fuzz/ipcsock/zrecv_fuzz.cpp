@@ -9,7 +9,7 @@
 #include "fuzz/ipcsock/scripted_control_device.h"
 #include "ipcsock/zsocket.h"
 
-namespace {
+namespace zrecv_fuzz {
 
 class Device : public zsock_fuzz::ScriptedControlDevice {
  public:
@@ -26,9 +26,10 @@ class Device : public zsock_fuzz::ScriptedControlDevice {
   }
 };
 
-}  // namespace
+}  // namespace zrecv_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zrecv_fuzz;
   Device* dev = zsock_fuzz::Install<Device>();
   vkfuzz::Input input;
   if (size < 5) return 0;

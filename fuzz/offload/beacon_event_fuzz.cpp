@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/offload/frames_world.h"
 
-namespace {
+namespace beacon_event_fuzz {
 
 const ULONG kEvents[] = {WMI_HOST_SWBA_EVENTID, WMI_TBTTOFFSET_UPDATE_EVENTID, WMI_OFFLOAD_BCN_TX_STATUS_EVENTID,
                          WMI_OFFLOAD_PROB_RESP_TX_STATUS_EVENTID, WMI_P2P_NOA_EVENTID, WMI_UPLOADH_EVENTID,
@@ -30,9 +30,10 @@ olfuzz::World* BeaconWorld() {
   return w;
 }
 
-}  // namespace
+}  // namespace beacon_event_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace beacon_event_fuzz;
   olfuzz::World* w = BeaconWorld();
   vkfuzz::Input input;
   if (size < 2 || size > 4096) return 0;

@@ -13,7 +13,7 @@
 #include "offload/ol_firmware.h"
 #include "platform/kernel/sim_control.h"
 
-namespace {
+namespace firmware_container_fuzz {
 
 volatile UCHAR g_sink;
 
@@ -37,9 +37,10 @@ void Image(const UCHAR* file, ULONG size, const ol_container_tag& tag) {
   ol_segments_walk(part.payload, part.payload_length, Record, nullptr, nullptr);
 }
 
-}  // namespace
+}  // namespace firmware_container_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace firmware_container_fuzz;
   MpSetDebugLevel(0);  // the refusals' messages would pile up in the captured debugger output
   vkfuzz::Input input;
   if (size > 0x100000) return 0;

@@ -24,7 +24,7 @@
 #include "sim/chip/target_chip.h"
 #include "transport/bmi.h"
 
-namespace {
+namespace firmware_download_fuzz {
 
 // The chip and the host side that probed it, made once; so are the records the download runs in (an adapter, its
 // configuration and an offload device), which each input starts afresh in place: made anew for each input they cost
@@ -71,9 +71,10 @@ World* Setup() {
   return new World();
 }
 
-}  // namespace
+}  // namespace firmware_download_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace firmware_download_fuzz;
   static World* w = Setup();
   vkfuzz::Input input;
   if (size < 1 || size > 0x4000 || w->probed != 0 || !w->target_known) return 0;

@@ -13,7 +13,7 @@
 #include "offload/wmi_pdev.h"
 #include "umac/core/acs.h"
 
-namespace {
+namespace radio_event_fuzz {
 
 const UCHAR kStation[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const ULONG kEvents[] = {WMI_UPDATE_STATS_EVENTID,
@@ -83,9 +83,10 @@ void Reset(World* w) {
   vkfuzz::KeepNode(w, 0, kStation);
 }
 
-}  // namespace
+}  // namespace radio_event_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace radio_event_fuzz;
   World* w = Setup();
   Reset(w);
   vkfuzz::Input input;

@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/offload/frames_world.h"
 
-namespace {
+namespace scan_event_fuzz {
 
 int g_second_calls = 0;
 int g_matches = 0;
@@ -18,9 +18,10 @@ void First(ieee80211_vap*, ieee80211_scan_event* ev, void* arg) {
 }
 void Match(ieee80211_vap*, void*, ULONG) { g_matches++; }
 
-}  // namespace
+}  // namespace scan_event_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace scan_event_fuzz;
   olfuzz::World* w = olfuzz::Setup();
   auto* ss = (ol_scanner*)w->scn->radio.ic_scanner;
   static bool registered = [&] {

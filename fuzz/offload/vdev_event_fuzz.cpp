@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/offload/vap_fuzz_world.h"
 
-namespace {
+namespace vdev_event_fuzz {
 
 const UCHAR kStation[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const ULONG kEvents[] = {WMI_VDEV_START_RESP_EVENTID, WMI_VDEV_STOPPED_EVENTID, WMI_VDEV_INSTALL_KEY_COMPLETE_EVENTID,
@@ -40,9 +40,10 @@ void Reset(World* w) {
   vkfuzz::KeepNode(w, 0, kStation);
 }
 
-}  // namespace
+}  // namespace vdev_event_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vdev_event_fuzz;
   World* w = Setup();
   Reset(w);
   vkfuzz::Input input;

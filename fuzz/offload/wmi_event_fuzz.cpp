@@ -23,7 +23,7 @@
 #include "platform/dma/sim_dma.h"
 #include "ports/nic.h"
 
-namespace {
+namespace wmi_event_fuzz {
 
 struct World {
   MpStaticConfiguration config = {};
@@ -122,9 +122,10 @@ World* Setup() {
   return world;
 }
 
-}  // namespace
+}  // namespace wmi_event_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace wmi_event_fuzz;
   World* w = Setup();
   vkfuzz::Input input;
   if (size < 1 || size > 4096) return 0;

@@ -12,7 +12,7 @@
 #include "offload/ol_neighbours.h"
 #include "offload/ol_wow.h"
 
-namespace {
+namespace wow_event_fuzz {
 
 const ULONG kEvents[] = {WMI_WOW_WAKEUP_HOST_EVENTID, WMI_GTK_OFFLOAD_STATUS_EVENTID, WMI_CHATTER_PC_QUERY_EVENTID};
 
@@ -29,9 +29,10 @@ World* Setup() {
   return world;
 }
 
-}  // namespace
+}  // namespace wow_event_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace wow_event_fuzz;
   World* w = Setup();
   std::memset(w->scn->scn_wowInfo, 0, sizeof(ol_wow_info));
   std::memset(w->scn->scn_chatter, 0, sizeof(ol_chatter_info));

@@ -12,7 +12,7 @@
 #include "fuzz/platform_wdi/counting_allocator.h"
 #include "platform/wdi/wdi_messages.h"
 
-namespace {
+namespace message_parse_fuzz {
 
 using vkfuzz::g_wdi_live;
 const WDI_ALLOCATOR& kAllocator = vkfuzz::kWdiAllocator;
@@ -28,9 +28,10 @@ std::vector<uint8_t> Body(PCWDI_MESSAGE_DESC desc, const VOID* record, NDIS_STAT
   return out;
 }
 
-}  // namespace
+}  // namespace message_parse_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace message_parse_fuzz;
   vkfuzz::Input input;
   if (size < 1) return 0;
   PCWDI_MESSAGE_DESC desc = WdiMessageAt(data[0] % WdiMessageCount());

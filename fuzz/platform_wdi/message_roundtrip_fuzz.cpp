@@ -12,7 +12,7 @@
 #include "fuzz/platform_wdi/counting_allocator.h"
 #include "platform/wdi/wdi_messages.h"
 
-namespace {
+namespace message_roundtrip_fuzz {
 
 using vkfuzz::g_wdi_live;
 const WDI_ALLOCATOR& kAllocator = vkfuzz::kWdiAllocator;
@@ -141,9 +141,10 @@ bool Equal(PCWDI_MESSAGE_DESC desc, PVOID a, PVOID b) {
   return true;
 }
 
-}  // namespace
+}  // namespace message_roundtrip_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace message_roundtrip_fuzz;
   vkfuzz::Input input;
   if (size < 1) return 0;
   PCWDI_MESSAGE_DESC desc = WdiMessageAt(data[0] % WdiMessageCount());

@@ -11,7 +11,7 @@
 
 using namespace vk::air;
 
-namespace {
+namespace handshake_fuzz {
 
 HandshakeParams Params(uint32_t akm) {
   static const Bytes pmk = PmkFromPassphrase("fuzz passphrase", "fuzz");
@@ -24,9 +24,10 @@ HandshakeParams Params(uint32_t akm) {
   return HandshakeParams{pmk, {2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 2}, akm, RsneElement(ap), RsneElement(ap)};
 }
 
-}  // namespace
+}  // namespace handshake_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace handshake_fuzz;
   static const Bytes key(16, 0x5A);
   vkfuzz::Input input;
   ParseRsne(data, size);

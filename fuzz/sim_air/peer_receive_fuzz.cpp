@@ -12,7 +12,7 @@
 
 using namespace vk::air;
 
-namespace {
+namespace peer_receive_fuzz {
 
 struct World {
   World() {
@@ -37,9 +37,10 @@ struct World {
   std::unique_ptr<Station> sta;
 };
 
-}  // namespace
+}  // namespace peer_receive_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace peer_receive_fuzz;
   static World* world = new World();  // lives for the process: the clock's threads outlive a static's destructor
   vkfuzz::Input input;
   if (size < 1) return 0;

@@ -12,7 +12,7 @@
 #include "sim/chip/pcie_host_harness.h"
 #include "transport/pcie.h"
 
-namespace {
+namespace diag_read_fuzz {
 
 struct World {
   ADAPTER adapter = {};
@@ -36,9 +36,10 @@ World* Setup() {
   return world;
 }
 
-}  // namespace
+}  // namespace diag_read_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace diag_read_fuzz;
   World* w = Setup();
   vkfuzz::Input input;
   hif_device* hif = w->host.hif();

@@ -17,7 +17,7 @@
 #include "sim/chip/sim_support.h"
 #include "transport/pcie.h"
 
-namespace {
+namespace hif_completion_fuzz {
 
 constexpr ULONG kBufferSize = 2048;
 constexpr UCHAR kPipes[] = {2, 3, 4};
@@ -113,9 +113,10 @@ VOID WriteDescriptor(World* w, ULONG slot, ULONG word1) {
   __atomic_store_n(&desc[1], word1, __ATOMIC_RELEASE);
 }
 
-}  // namespace
+}  // namespace hif_completion_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace hif_completion_fuzz;
   World* w = Setup();
   vkfuzz::Input input;
   Start(w);

@@ -15,7 +15,7 @@
 #include "sim/chip/sim_support.h"
 #include "transport/htc.h"
 
-namespace {
+namespace htc_control_fuzz {
 
 struct World {
   NIC_DEV osdev = {};
@@ -99,9 +99,10 @@ VOID SendOn(World* w, HTCTargetState* htc, ULONG endpoint) {
   }
 }
 
-}  // namespace
+}  // namespace htc_control_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace htc_control_fuzz;
   World* w = Setup();
   vkfuzz::Input input;
   w->data = data;

@@ -17,7 +17,7 @@
 #include "transport/bmi.h"
 #include "transport/copy_engine.h"
 
-namespace {
+namespace bmi_response_fuzz {
 
 fuzz_transport::RegisterFile g_file;
 hif_sc* g_sc = nullptr;
@@ -88,9 +88,10 @@ void Setup() {
   ZwClose(thread);
 }
 
-}  // namespace
+}  // namespace bmi_response_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace bmi_response_fuzz;
   static bool ready = (Setup(), true);
   (void)ready;
   vkfuzz::Input input;

@@ -10,7 +10,7 @@
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "transport/copy_engine.h"
 
-namespace {
+namespace ce_completion_fuzz {
 
 fuzz_transport::RegisterFile g_file;
 using fuzz_transport::OnRecv;
@@ -19,9 +19,10 @@ using fuzz_transport::Returned;
 
 uint32_t Word(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 
-}  // namespace
+}  // namespace ce_completion_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ce_completion_fuzz;
   static hif_sc* sc = fuzz_transport::MakeDevice(&g_file);
   ULONG buffer_pa = fuzz_transport::ProcessDmaBuffer();
   vkfuzz::Input input;

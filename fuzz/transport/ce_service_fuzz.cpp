@@ -12,15 +12,16 @@
 #include "fuzz/transport/transport_fuzz_support.h"
 #include "transport/copy_engine.h"
 
-namespace {
+namespace ce_service_fuzz {
 
 fuzz_transport::RegisterFile g_file;
 constexpr ULONG kEngines[] = {2, 3, 5};
 constexpr uint32_t kIndexRegisters[] = {0x3C, 0x40, 0x44, 0x48};
 
-}  // namespace
+}  // namespace ce_service_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ce_service_fuzz;
   static hif_sc* sc = fuzz_transport::MakeDevice(&g_file);
   ULONG buffer_pa = fuzz_transport::ProcessDmaBuffer();
   vkfuzz::Input input;

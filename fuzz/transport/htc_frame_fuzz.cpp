@@ -10,7 +10,7 @@
 #include "ports/nic.h"
 #include "transport/htc.h"
 
-namespace {
+namespace htc_frame_fuzz {
 
 volatile ULONG g_sink;
 
@@ -40,9 +40,10 @@ HTCTargetState* Setup() {
   return target;
 }
 
-}  // namespace
+}  // namespace htc_frame_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace htc_frame_fuzz;
   HTCTargetState* target = Setup();
   vkfuzz::Input input;
   if (size > 4096) return 0;

@@ -8,16 +8,17 @@
 #include "fuzz/umac_core/cipher_fuzz_support.h"
 #include "umac/core/ccmp.h"
 
-namespace {
+namespace ccmp_sequence_fuzz {
 
 struct Keys {
   ieee80211_key tx{};
   ieee80211_key rx{};
 };
 
-}  // namespace
+}  // namespace ccmp_sequence_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ccmp_sequence_fuzz;
   static const std::vector<UCHAR> kTk = {0xc9, 0x7c, 0x1f, 0x67, 0xce, 0x37, 0x11, 0x85,
                                          0x51, 0x4a, 0x8a, 0x19, 0xf2, 0xbd, 0xd5, 0x2f};
   cipherfuzz::World* w = cipherfuzz::Setup(&ieee80211_cipher_ccmp, kTk);

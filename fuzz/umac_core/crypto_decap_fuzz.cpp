@@ -5,7 +5,7 @@
 #include "fuzz/umac_core/cipher_fuzz_support.h"
 #include "umac/core/rsn.h"
 
-namespace {
+namespace crypto_decap_fuzz {
 
 const ULONG kCiphers[] = {IEEE80211_CIPHER_NONE, IEEE80211_CIPHER_WEP, IEEE80211_CIPHER_TKIP,
                           IEEE80211_CIPHER_AES_CCM, IEEE80211_CIPHER_WAPI, IEEE80211_CIPHER_AES_OCB};
@@ -50,9 +50,10 @@ void SetKey(ieee80211_vap* vap, ieee80211_key* k, uint8_t sel) {
   for (ULONGLONG& r : k->wk_keyrsc) r = rsc;
 }
 
-}  // namespace
+}  // namespace crypto_decap_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace crypto_decap_fuzz;
   constexpr size_t kState = 12;
   DecapWorld* w = World();
   vkfuzz::Input input;

@@ -17,7 +17,7 @@
 #include "umac/core/rates.h"
 #include "umac/core/vap.h"
 
-namespace {
+namespace rates_setup_fuzz {
 
 struct World {
   ieee80211_radio ic{};
@@ -102,9 +102,10 @@ void CheckVht(USHORT negotiated, UCHAR streams, USHORT a, USHORT b, bool both) {
   }
 }
 
-}  // namespace
+}  // namespace rates_setup_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace rates_setup_fuzz;
   constexpr size_t kState = 14;
   World* w = Setup();
   vkfuzz::Input input;

@@ -15,7 +15,7 @@
 #include "umac/mgmt/action.h"
 #include "umac/mgmt/u11.h"
 
-namespace {
+namespace action_fuzz {
 
 volatile ULONG g_sink;
 
@@ -29,9 +29,10 @@ void U11Callback(U11_prot_event* event, PVOID) {
   g_sink = sum;
 }
 
-}  // namespace
+}  // namespace action_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace action_fuzz;
   vkfuzz::Input input;
   if (size < 2) return 0;
   const uint8_t role = data[1];

@@ -12,7 +12,7 @@
 #include "fuzz/umac_mgmt/fuzz_support.h"
 #include "umac/mgmt/mlme_ap.h"
 
-namespace {
+namespace ap_asreq_fuzz {
 
 void Ignore(void*, ...) {}
 
@@ -40,9 +40,10 @@ void Deliver(mgmtfuzz::World& w, UCHAR fc0, UCHAR tag, const uint8_t* body, size
   mgmt_buf_free(b);
 }
 
-}  // namespace
+}  // namespace ap_asreq_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ap_asreq_fuzz;
   static const ieee80211_mlme_event_table kTable = [] {
     ieee80211_mlme_event_table t{};
     t.mlme_auth_indication = t.mlme_assoc_indication = t.mlme_reassoc_indication = Ignore;

@@ -13,7 +13,7 @@
 #include "umac/mgmt/beacon.h"
 #include "umac/mgmt/mlme_api.h"
 
-namespace {
+namespace beacon_update_fuzz {
 
 bool within(const mgmt_buf* b, const UCHAR* p) { return p == nullptr || (p >= b->data && p <= b->data + b->length); }
 
@@ -40,9 +40,10 @@ void check(const mgmt_buf* b, const ieee80211_beacon_offsets& bo) {
     __builtin_trap();
 }
 
-}  // namespace
+}  // namespace beacon_update_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace beacon_update_fuzz;
   vkfuzz::Input input;
   if (size < 2) return 0;
   auto world = std::make_unique<mgmtfuzz::World>(data[0], IEEE80211_M_HOSTAP);

@@ -17,7 +17,7 @@
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/scan_table.h"
 
-namespace {
+namespace mlme_rx_fuzz {
 
 void Ignore(void*, ...) {}
 // A station's deauthentication slot reads the frame lent with the indication (the body it keeps).
@@ -49,9 +49,10 @@ void Deliver(mgmtfuzz::World& w, UCHAR fc0, const uint8_t* body, size_t n) {
   mgmt_buf_free(b);
 }
 
-}  // namespace
+}  // namespace mlme_rx_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mlme_rx_fuzz;
   static const ieee80211_mlme_event_table kTable = [] {
     ieee80211_mlme_event_table t{};
     t.mlme_join_complete_infra = t.mlme_auth_complete = t.mlme_assoc_complete = t.mlme_reassoc_complete = Ignore;

@@ -13,7 +13,7 @@
 #include "umac/mgmt/rx_input.h"
 #include "umac/mgmt/scan_table.h"
 
-namespace {
+namespace scan_intake_fuzz {
 
 int CheckEntry(PVOID, ieee80211_scan_entry* se) {
   ULONG len = wlan_scan_entry_beacon_len(se);
@@ -45,9 +45,10 @@ int CheckEntry(PVOID, ieee80211_scan_entry* se) {
   return 0;
 }
 
-}  // namespace
+}  // namespace scan_intake_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace scan_intake_fuzz;
   vkfuzz::Input input;
   if (size < 2) return 0;
   auto world = std::make_unique<mgmtfuzz::World>(data[0]);

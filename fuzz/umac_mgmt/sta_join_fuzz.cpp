@@ -16,7 +16,7 @@
 #include "tests/umac/core/mgmt_standin.cpp"
 #include "umac/mgmt/scan_entry.h"
 
-namespace {
+namespace sta_join_fuzz {
 
 // The element of a kind in an element area: the first one that lies wholly inside it (the scan table keeps the
 // elements of the frame it heard this way).
@@ -48,9 +48,10 @@ std::vector<UCHAR> find_ie(const uint8_t* ies, size_t size, ULONG kind) {
   return {};
 }
 
-}  // namespace
+}  // namespace sta_join_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace sta_join_fuzz;
   vkfuzz::Input input;
   if (size < 6) return 0;
   core80211_test::ClearMgmtCalls();

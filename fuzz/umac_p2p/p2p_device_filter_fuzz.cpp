@@ -13,7 +13,7 @@
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot_rx.h"
 
-namespace {
+namespace p2p_device_filter_fuzz {
 
 struct World {
   NIC_DEV osdev{};
@@ -93,11 +93,12 @@ World* Setup() {
   return w;
 }
 
-}  // namespace
+}  // namespace p2p_device_filter_fuzz
 
 // Input: selector octet (bit 0 prints, bits 1-2 frame kind, bit 3 off the listen frequency, bit 4 Retry bit), then
 // the element area of the frame.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace p2p_device_filter_fuzz;
   static World* w = Setup();
   vkfuzz::Input input;
   if (size < 1) return 0;

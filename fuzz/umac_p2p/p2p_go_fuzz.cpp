@@ -12,7 +12,7 @@
 #include "umac/p2p/p2p_go.h"
 #include "umac/p2p/p2p_prot_go.h"
 
-namespace {
+namespace p2p_go_fuzz {
 
 const uint8_t kMe[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -69,12 +69,13 @@ World* Setup() {
   return w;
 }
 
-}  // namespace
+}  // namespace p2p_go_fuzz
 
 // Input: selector octet (bit 0 prints, bits 1-2 frame kind, bits 3-4 the client, bit 5 the frame is also taken as
 // the client's association, bit 6 off channel), an extra-attribute length octet, the extra attributes, then the
 // frame body after the 802.11 header.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace p2p_go_fuzz;
   static World* w = Setup();
   vkfuzz::Input input;
   if (size < 2) return 0;

@@ -14,7 +14,7 @@
 #include "umac/core/node.h"
 #include "umac/p2p/p2p_prot.h"
 
-namespace {
+namespace p2p_prot_chan_fuzz {
 
 struct OtherBss {
   ieee80211_vap vap;
@@ -81,9 +81,10 @@ struct World {
   }
 };
 
-}  // namespace
+}  // namespace p2p_prot_chan_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace p2p_prot_chan_fuzz;
   p2pfuzz::Init();
   static World* world = new World();  // lives as long as the process
   vkfuzz::Input input;

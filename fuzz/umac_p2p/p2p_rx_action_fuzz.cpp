@@ -11,7 +11,7 @@
 #include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2p_prot_rx.h"
 
-namespace {
+namespace p2p_rx_action_fuzz {
 
 struct World {
   ieee80211_radio ic{};
@@ -92,12 +92,13 @@ World* Setup() {
   return w;
 }
 
-}  // namespace
+}  // namespace p2p_rx_action_fuzz
 
 // Input: selector octet (bit 0 prints; bits 1-4 the P2P subtype, 15 a raw body; bit 5 the vendor-specific
 // category instead of public; bit 6 the negotiation-status override), then the body after the header (after the
 // subtype for P2P frames).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace p2p_rx_action_fuzz;
   static World* w = Setup();
   vkfuzz::Input input;
   if (size < 1) return 0;

@@ -21,7 +21,7 @@
 #include "umac/mgmt/scan_table.h"
 #include "wdi/wdi_control.h"
 
-namespace {
+namespace connect_task_fuzz {
 
 bool TaskPending(PADAPTER adapter) { return MpWdiState(adapter)->PendingTaskCmd.RowIndex != 0; }
 
@@ -50,9 +50,10 @@ void AbortTask(PADAPTER adapter, ULONG oid) {
   MPOidRequest(adapter, &request);
 }
 
-}  // namespace
+}  // namespace connect_task_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace connect_task_fuzz;
   static vkfuzz::OpenedAdapter* world = nullptr;
   static PMP_PORT station = nullptr;
   if (world == nullptr) {

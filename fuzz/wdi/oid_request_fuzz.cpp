@@ -33,7 +33,7 @@
 #include "wdi/oid_handlers.h"
 #include "wdi/wdi_control.h"
 
-namespace {
+namespace oid_request_fuzz {
 
 // Port kinds by the input's port field, one slot each (the adapter has five). The access point of the second kind
 // is not among them: the port base refuses to make one (it gets no vap).
@@ -189,9 +189,10 @@ void SendOid(World* w, vkfuzz::Input& input, ULONG slot, const uint8_t* data, si
   if (kind == 0 && request.DATA.QUERY_INFORMATION.BytesWritten > length) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace oid_request_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace oid_request_fuzz;
   static World* w = Setup();
   vkfuzz::Input input;
   if (size < 6) return 0;

@@ -11,7 +11,7 @@
 #include "platform/kernel/sim_control.h"
 #include "ports/port_roles.h"
 
-namespace {
+namespace tspec_request_fuzz {
 
 struct World : vkfuzz::OpenedAdapter {
   PMP_PORT port = nullptr;
@@ -25,9 +25,10 @@ World* Setup() {
   return w;
 }
 
-}  // namespace
+}  // namespace tspec_request_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tspec_request_fuzz;
   static World* w = Setup();
   vkfuzz::Input input;
   if (size < 1) return 0;

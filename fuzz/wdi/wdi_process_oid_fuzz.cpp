@@ -17,12 +17,13 @@
 #include "platform/wdi/wdi_messages.h"
 #include "wdi/wdi_control.h"
 
-namespace {
+namespace wdi_process_oid_fuzz {
 UCHAR g_handle;
 
-}  // namespace
+}  // namespace wdi_process_oid_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace wdi_process_oid_fuzz;
   static PADAPTER adapter = nullptr;
   if (adapter == nullptr) {
     vk::kernel::Reset();

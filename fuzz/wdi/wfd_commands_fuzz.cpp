@@ -24,7 +24,7 @@
 #include "sim/world.h"
 #include "wdi/wdi_control.h"
 
-namespace {
+namespace wfd_commands_fuzz {
 
 // The Wi-Fi Direct and action-frame tasks and properties (the low byte of their OIDs).
 constexpr UCHAR kCommands[] = {0x05, 0x09, 0x0A, 0x66, 0x69, 0x59, 0x1A, 0x6C, 0x7B, 0x77, 0x78};
@@ -49,9 +49,10 @@ World* Setup() {
   return w;
 }
 
-}  // namespace
+}  // namespace wfd_commands_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace wfd_commands_fuzz;
   static World* w = Setup();
   vkfuzz::Input input;
   // The transport's threads refill their receive rings at their own pace in this world, so the pool as a whole is

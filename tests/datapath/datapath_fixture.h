@@ -99,6 +99,7 @@ class DataPathTest : public ::testing::Test {
   void Bring(const DataPathSetup& setup = {}) {
     // The suites measure the host's data path: the firmware's frames are acknowledged at once and captured, with no
     // access point on the air to answer them.
+    closed_ = false;
     host::PeerOptions options = setup.peer;
     options.world.htt_capture_air = !setup.on_air;
     peer_ = std::make_unique<host::PlatformPeer>(options);
@@ -123,9 +124,9 @@ class DataPathTest : public ::testing::Test {
     }
   }
 
-  // Everything down in the platform's order; the unload reports no leak and the bus space is as it was.
-  void TearDown() override {
-    if (!peer_) return;
+  // The platform's order down to the adapter's close: what is in flight aborted, the port deleted, the data path
+  // stopped and de-initialised, the adapter closed. Returns the simulated time the close itself took.
+  uint64_t CloseInPlatformOrder() {
     if (dp_) {
       // The port layer aborts what is in flight before it deletes a port.
       if (dp_->in_flight() != 0) {
@@ -139,7 +140,16 @@ class DataPathTest : public ::testing::Test {
       dp_->Stop();
       dp_->Deinitialize();
     }
+    uint64_t start = kernel::Now100ns();
     peer_->CloseAdapter();
+    closed_ = true;
+    return kernel::Now100ns() - start;
+  }
+
+  // Everything down in the platform's order; the unload reports no leak and the bus space is as it was.
+  void TearDown() override {
+    if (!peer_) return;
+    if (!closed_) CloseInPlatformOrder();
     peer_->FreeAdapter();
     peer_->Unload();
     EXPECT_FALSE(Logged("LEAK"));
@@ -181,6 +191,7 @@ class DataPathTest : public ::testing::Test {
   std::unique_ptr<host::DataPathPlatform> dp_;
   USHORT descriptors_ = 0;
   size_t mapped_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace vk::test

@@ -374,5 +374,29 @@ TEST_F(DataPathTest, TheNicsDmaPoolServesPagesFromBlocksAndPassesOverATooSmallOn
   MpFreeTxDmaPool(&nic);
 }
 
+
+// The close suspends the target after the platform stopped the data path, whose stop masked the engines'
+// interrupts: the target's pause answer has no way in, so the suspend must not wait a two-second round for it.
+TEST_F(DataPathTest, TheCloseDoesNotWaitForAPauseAnswerTheMaskedEnginesCannotDeliver) {
+  Bring();
+  const uint64_t kSuspendRound = 2ull * 10 * 1000 * 1000;  // 100-ns units
+  uint64_t took = CloseInPlatformOrder();
+  EXPECT_LT(took, kSuspendRound);
+  EXPECT_TRUE(Logged("__ol_cvn_suspend: target interupt is alreadly disabled."));
+  EXPECT_FALSE(Logged("suspend failed: Wait too long time"));
+  EXPECT_TRUE(kernel::BugChecks().empty());
+}
+
+// With the data path running, the shutdown handler's suspend reads the target's answer in its first round.
+TEST_F(DataPathTest, TheShutdownHandlerWithTheDataPathRunningReadsThePauseAnswer) {
+  Bring();
+  const uint64_t start = kernel::Now100ns();
+  peer_->Shutdown(NdisShutdownPowerOff);
+  EXPECT_LT(kernel::Now100ns() - start, 2ull * 10 * 1000 * 1000);
+  EXPECT_EQ(ol_cvn_softc_of(adapter())->target_paused, 1u);
+  EXPECT_TRUE(Logged("suspend round 1 took"));
+  EXPECT_FALSE(Logged("alreadly disabled"));
+}
+
 }  // namespace
 }  // namespace vk::test

@@ -65,6 +65,8 @@ set(VK_LIBRARY_UNITY_ALONE
   ipcrouter/driver.cpp
   offload/ol_ready_events.cpp
   offload/target_clock.cpp
+  transport/hif_pci.cpp
+  umac/core/regulatory_after_join.cpp
   umac/mgmt/mlme_deauth.cpp
   umac/mgmt/mlme_node_leave.cpp
   umac/mgmt/scan_api.cpp
@@ -88,86 +90,13 @@ set(VK_LIBRARY_UNITY_ALONE
   platform/user/ipc_remote.cpp
   # Files with file-local names that another file of their library also defines.
   datapath/tal.cpp
-  ipcrouter/ipc_router_database.cpp
-  offload/fw_files.cpp
-  offload/ol_chatter.cpp
-  offload/ol_radio_events.cpp
-  offload/ol_radio_ops.cpp
-  offload/ol_scan_commands.cpp
-  offload/ol_stats.cpp
-  offload/ol_vap_state.cpp
-  offload/ol_wow.cpp
   offload/ol_wow_offload.cpp
-  offload/target_failure.cpp
-  offload/wmi_tlv.cpp
-  platform/ndis/ndis_core.cpp
-  platform/ndis/ndis_device.cpp
-  platform/ndis/ndis_device_object.cpp
-  platform/ndis/ndis_dma.cpp
-  platform/user/threadpool.cpp
-  platform/user/tracing.cpp
-  platform/wdf/wdf_io.cpp
-  platform/wdf/wdm_io.cpp
-  ports/ap_station_indications.cpp
-  ports/nic_accessors.cpp
-  ports/nic_mgmt_buffers.cpp
-  ports/nic_pci_config.cpp
-  ports/nic_power.cpp
-  ports/p2p_client.cpp
-  ports/p2p_client_scan.cpp
-  ports/sta_auth.cpp
   ports/sta_connect.cpp
-  ports/sta_events.cpp
-  ports/sta_link_quality.cpp
-  ports/sta_periodic.cpp
-  ports/sta_roam.cpp
-  ports/sta_rx_coalescing.cpp
-  ports/station.cpp
-  ports/wfd_device.cpp
-  sim/firmware/firmware_image.cpp
-  sim/firmware/htt_firmware.cpp
-  sim/firmware/htt_firmware_rx.cpp
-  sim/firmware/wmi_air.cpp
-  sim/firmware/wmi_firmware.cpp
-  sim/firmware/wmi_wow.cpp
-  sim/host/datapath_platform_rx.cpp
-  sim/host/wdi_demo.cpp
-  sim/host/wdi_peer.cpp
-  transport/hif_pci.cpp
-  transport/pcie_device.cpp
-  transport/pcie_interrupts.cpp
-  transport/target_access.cpp
-  umac/core/node.cpp
-  umac/core/regulatory_after_join.cpp
-  umac/mgmt/ap_assoc.cpp
-  umac/mgmt/assoc_sm.cpp
-  umac/mgmt/beacon_intake.cpp
   umac/mgmt/beacon_template.cpp
   umac/mgmt/beacon_update.cpp
   umac/mgmt/candidate_list.cpp
   umac/mgmt/coex2040.cpp
   umac/mgmt/connection_sm.cpp
-  umac/mgmt/ie_build.cpp
-  umac/mgmt/ie_parse.cpp
-  umac/mgmt/mgmt_send.cpp
-  umac/mgmt/vap_node_freed_work.cpp
-  umac/p2p/p2p_disc.cpp
-  umac/p2p/p2p_disc_chan.cpp
-  umac/p2p/p2p_disc_steps.cpp
-  umac/p2p/p2p_go.cpp
-  umac/p2p/p2p_peer.cpp
-  umac/p2p/p2p_prot_client.cpp
-  umac/p2p/p2p_prot_go.cpp
-  umac/p2p/p2p_prot_module.cpp
-  umac/p2p/p2p_prot_tx.cpp
-  wdi/oid_set.cpp
-  wdi/wake_properties.cpp
-  wdi/wdi_port_tasks.cpp
-  wdi/wdi_properties.cpp
-  offload/ol_txbf_p2p.cpp
-  umac/mgmt/probe_resp.cpp
-  umac/mgmt/swbmiss.cpp
-  umac/mgmt/u11.cpp
 )
 # Compiles the files of `target` in batches of `batch` (each alone when `batch` is 1 or less), but for the files of
 # ARGN whose repository paths the list named `alone` holds.

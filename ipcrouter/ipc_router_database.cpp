@@ -5,11 +5,11 @@
 
 namespace {
 
-const char kUnit[] = "ipc_router_database";
+const char kDatabaseUnit[] = "ipc_router_database";
 
 VOID MallocError(ULONG allocLine) {
-  IpcrRuntimeError(kUnit, __LINE__);
-  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s: %d. ipc_router_database:%u malloc() error", kUnit,
+  IpcrRuntimeError(kDatabaseUnit, __LINE__);
+  DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s: %d. ipc_router_database:%u malloc() error", kDatabaseUnit,
              __LINE__, allocLine);
 }
 
@@ -45,7 +45,7 @@ VOID Refused(IPC_ROUTER* r, RecordKind kind, ULONG node) {
   ULONG n = (ULONG)InterlockedIncrement((volatile LONG*)&r->records_refused[kind]);
   if ((n & (n - 1)) == 0)
     DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s: %d. %s record for node %u refused: %u refused in all\n",
-               kUnit, __LINE__, kNames[kind], node, n);
+               kDatabaseUnit, __LINE__, kNames[kind], node, n);
 }
 
 IPCR_NODE* FindNode(IPC_ROUTER* r, ULONG node) {

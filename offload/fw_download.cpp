@@ -10,6 +10,7 @@
 #include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
+#include "offload/ol_wire.h"
 #include "platform/ndis/ndis_shared_memory.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr ULONG kAllOnes = 0xFFFFFFFFu;
+using ol_wire::kAllOnes;
 constexpr ULONG kCodeSwapLength = 0x80000;
 constexpr ULONG kCtlMax = 512;
 constexpr ULONG kPllWaitPolls = 1000;

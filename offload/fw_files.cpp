@@ -12,6 +12,7 @@
 #include "diag/dbglog.h"
 #include "offload/ol_firmware.h"
 #include "offload/ol_log.h"
+#include "offload/ol_wire.h"
 #include "transport/bmi.h"
 #include "transport/hif_pci.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr ULONG kFileOpenFailed = 0xC0010007u;
 constexpr ULONG kFileNoMemory = 0xC001001Eu;
-constexpr ULONG kAllOnes = 0xFFFFFFFFu;
+using ol_wire::kAllOnes;
 constexpr ULONG kVerifyReads = 5;
 constexpr ULONG kWindowBytes = 0x100000;
 constexpr ULONG kDefaultWindow = 0;

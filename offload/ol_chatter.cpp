@@ -7,6 +7,7 @@
 
 #include "core/tracked_memory.h"
 #include "offload/ol_log.h"
+#include "offload/ol_wire.h"
 #include "offload/ol_wow.h"
 #include "offload/wmi_cmd_builder.h"
 #include "offload/wmi_ids.h"
@@ -19,21 +20,21 @@ using ol_wow_detail::Arg;
 using ol_wow_detail::Softc;
 using ol_wow_detail::Tlv;
 
-constexpr ULONG kAllOnes = 0xFFFFFFFFu;
-constexpr ULONG kNoBuffer = 0xC000009Au;
+using ol_wire::kAllOnes;
+constexpr ULONG kChatterNoBuffer = 0xC000009Au;
 constexpr ULONG kBadMode = 0x3FFFFFF3u;
 constexpr ULONG kChatterTag = 0x486E7643u;  // "CvnH"
 constexpr ULONG kFilterLength = 172, kFieldsAt = 32, kFieldSize = 28;
 constexpr ULONG kMatchCountLength = 12;
 
-ol_chatter_info* Info(ol_cvn_softc* scn) { return scn != nullptr ? scn->scn_chatter : nullptr; }
+ol_chatter_info* ChatterInfo(ol_cvn_softc* scn) { return scn != nullptr ? scn->scn_chatter : nullptr; }
 
-using Slot = LONG_PTR (*)(void*, ...);
-struct SlotEntry {
+using ChatterSlot = LONG_PTR (*)(void*, ...);
+struct ChatterSlotEntry {
   ieee80211_op_generic ieee80211_radio::*slot;
-  Slot op;
+  ChatterSlot op;
 };
-const SlotEntry kCoalescingSlots[] = {
+const ChatterSlotEntry kCoalescingSlots[] = {
     {&ieee80211_radio::ic_d0pc_rxfilter_getcount, ol_d0pc_rxfilter_getcount},
     {&ieee80211_radio::ic_d0pc_rxfilter_clear, ol_d0pc_rxfilter_clear},
     {&ieee80211_radio::ic_d0pc_rxfilter_set, ol_d0pc_rxfilter_set},
@@ -51,7 +52,7 @@ ULONG ol_cvn_chatter_attach(ol_cvn_softc* scn) {
   std::memset(c, 0, sizeof(*c));
   scn->scn_chatter = c;
   scn->radio.ic_chatter_set_mode = ol_cvn_chatter_set_mode;
-  for (const SlotEntry& e : kCoalescingSlots) scn->radio.*e.slot = e.op;
+  for (const ChatterSlotEntry& e : kCoalescingSlots) scn->radio.*e.slot = e.op;
   wmi_unified_register_event_handler(scn->wmi_handle, WMI_CHATTER_PC_QUERY_EVENTID, wmi_unified_get_D0PC_match_count,
                                      nullptr);
   return 0;
@@ -61,7 +62,7 @@ ULONG ol_cvn_chatter_detach(ol_cvn_softc* scn) {
   if (scn == nullptr) return 0;
   if (scn->scn_chatter != nullptr) MpFreeMemory(scn->scn_chatter);
   scn->scn_chatter = nullptr;
-  for (const SlotEntry& e : kCoalescingSlots) scn->radio.*e.slot = nullptr;
+  for (const ChatterSlotEntry& e : kCoalescingSlots) scn->radio.*e.slot = nullptr;
   wmi_unified_unregister_event_handler(scn->wmi_handle, WMI_CHATTER_PC_QUERY_EVENTID);
   scn->radio.ic_chatter_set_mode = nullptr;
   return 0;
@@ -92,7 +93,7 @@ LONG_PTR ol_d0pc_rxfilter_set(void* p, ...) {
   va_end(ap);
   ol_cvn_softc* scn = Softc(p);
   WmiCmd cmd(scn->wmi_handle, kFilterLength);
-  if (!cmd.ok()) return kNoBuffer;
+  if (!cmd.ok()) return kChatterNoBuffer;
   cmd.Put(0, Tlv(0xBA, 4));
   cmd.Put(4, 1);
   cmd.Put(8, Tlv(18, 160));
@@ -127,7 +128,7 @@ LONG_PTR ol_d0pc_rxfilter_clear(void* p, ...) {
   va_end(ap);
   ol_cvn_softc* scn = Softc(p);
   WmiCmd cmd(scn->wmi_handle, 8);
-  if (!cmd.ok()) return kNoBuffer;
+  if (!cmd.ok()) return kChatterNoBuffer;
   cmd.Put(0, Tlv(0xBB, 4));
   cmd.Put(4, id);
   OL_LOG("RxFilter 0x%x clear!\n", id);
@@ -140,11 +141,11 @@ LONG_PTR ol_d0pc_rxfilter_getcount(void* p, ...) {
   auto* out = Arg<ULONGLONG*>(ap);
   va_end(ap);
   ol_cvn_softc* scn = Softc(p);
-  ol_chatter_info* c = Info(scn);
+  ol_chatter_info* c = ChatterInfo(scn);
   WmiCmd cmd(scn->wmi_handle, 8);
   if (!cmd.ok() || c == nullptr) {
     OL_LOG("%s:buf alloc failed\n", "ol_d0pc_rxfilter_getcount");
-    return kNoBuffer;
+    return kChatterNoBuffer;
   }
   cmd.Put(0, Tlv(0xBC, 4));
   OL_LOG("RxFilter Get Count!\n");
@@ -168,7 +169,7 @@ LONG_PTR ol_d0pc_rxfilter_getcount(void* p, ...) {
 }
 
 int wmi_unified_get_D0PC_match_count(ol_cvn_softc* scn, wmitlv_param_entry* params, ULONG length, PVOID) {
-  ol_chatter_info* c = Info(scn);
+  ol_chatter_info* c = ChatterInfo(scn);
   if (c == nullptr || params == nullptr || params[0].data == nullptr || length < kMatchCountLength ||
       __atomic_load_n(&c->count_received, __ATOMIC_ACQUIRE) != 0)
     return (int)kAllOnes;

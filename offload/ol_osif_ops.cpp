@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "offload/ol_log.h"
 #include "offload/ol_neighbours.h"
+#include "offload/ol_wire.h"
 #include "transport/pcie.h"
 #include "transport/pcie_neighbours.h"
 #include "transport/reg_tables.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr ULONG kAllOnes = 0xFFFFFFFFu;
+using ol_wire::kAllOnes;
 
 // A radio slot called with the softc and seven words (the routine reads the ones it takes).
 LONG_PTR Call(ol_cvn_softc* scn, ieee80211_op_generic ieee80211_radio::*slot, ULONG_PTR a1 = 0, ULONG_PTR a2 = 0,

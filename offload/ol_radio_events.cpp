@@ -8,6 +8,7 @@
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_cmd_builder.h"
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_vdev.h"
@@ -15,10 +16,10 @@
 
 namespace {
 
-constexpr ULONG kAllOnes = 0xFFFFFFFFu;
+using ol_wire::kAllOnes;
 
 // Word `index` of a fixed-parameter TLV (word 0 is its header), or 0 when the TLV does not hold it.
-ULONG FixedWord(const wmitlv_param_entry* params, ULONG index) {
+ULONG RadioEventFixedWord(const wmitlv_param_entry* params, ULONG index) {
   if (params == nullptr || params[0].data == nullptr) return 0;
   ULONG v = 0;
   std::memcpy(&v, (const UCHAR*)params[0].data + 4 * index, 4);
@@ -169,7 +170,7 @@ ULONG wmi_unified_gpio_output(wmi_handle* wmi, ULONG gpio, ULONG set) {
 // ----- Events -------------------------------------------------------------------------------------------------------
 
 int wmi_unified_gpio_input_event_handler(ol_cvn_softc*, wmitlv_param_entry* params, ULONG, PVOID) {
-  OL_LOG("\n%s: GPIO Input Event on Num %d\n", "wmi_unified_gpio_input_event_handler", FixedWord(params, 1));
+  OL_LOG("\n%s: GPIO Input Event on Num %d\n", "wmi_unified_gpio_input_event_handler", RadioEventFixedWord(params, 1));
   return 0;
 }
 
@@ -226,7 +227,7 @@ int wmi_unified_pdev_thermal_mgmt_evt_handler(ol_cvn_softc* scn, wmitlv_param_en
     OL_LOG("%s:invalid pdev_thermal_mgmt event!\n", "wmi_unified_pdev_thermal_mgmt_evt_handler");
     return 0;
   }
-  const ULONG temperature = FixedWord(params, 1);
+  const ULONG temperature = RadioEventFixedWord(params, 1);
   OL_LOG("%s: Thermal mgmt event received with temperature %d degreeC\n", "wmi_unified_pdev_thermal_mgmt_evt_handler",
          temperature);
   ol_cvn_thermal_set_throttle_level(&scn->radio, ol_cvn_thermal_level_from_temp(scn, temperature));
@@ -239,8 +240,9 @@ int wmi_unified_vdev_tx_pause_evt_handler(ol_cvn_softc* scn, wmitlv_param_entry*
     OL_LOG("%s:invalid vdev_tx_pause event!\n", fn);
     return 0;
   }
-  const ULONG type = FixedWord(params, 1), action = FixedWord(params, 2), map = FixedWord(params, 3);
-  const ULONG peer_id = FixedWord(params, 4), tid_map = FixedWord(params, 5);
+  const ULONG type = RadioEventFixedWord(params, 1), action = RadioEventFixedWord(params, 2),
+              map = RadioEventFixedWord(params, 3);
+  const ULONG peer_id = RadioEventFixedWord(params, 4), tid_map = RadioEventFixedWord(params, 5);
   if (map == 0 || (type != 1 && type != 4 && type != 7)) {
     OL_LOG("wmi_pause_evt(unhandled):vdev_map %08x type %d Op %d\n", map, type, action);
     return 0;

@@ -10,6 +10,7 @@
 #include "offload/ol_neighbours.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_cmd_builder.h"
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_vdev.h"
@@ -19,14 +20,14 @@
 
 namespace {
 
-constexpr ULONG kAllOnes = 0xFFFFFFFFu;
-constexpr ULONG kNoBuffer = 0x3FFFFF66u;
-constexpr ULONG kNoResources = 0xC000009Au;
-constexpr ULONG kInvalidParameter = 0xC000000Du;
+using ol_wire::kAllOnes;
+constexpr ULONG kRadioOpsNoBuffer = 0x3FFFFF66u;
+constexpr ULONG kRadioOpsNoResources = 0xC000009Au;
+constexpr ULONG kRadioOpsInvalidParameter = 0xC000000Du;
 
-ol_cvn_softc* Scn(ieee80211_radio* ic) { return (ol_cvn_softc*)ic; }
-ol_cvn_softc* Scn(ieee80211_vap* vap) { return (ol_cvn_softc*)vap->iv_ic; }
-ULONG VdevId(ieee80211_vap* vap) { return ol_cvn_vap(vap)->vdev_id; }
+ol_cvn_softc* RadioOpsScn(ieee80211_radio* ic) { return (ol_cvn_softc*)ic; }
+ol_cvn_softc* RadioOpsScn(ieee80211_vap* vap) { return (ol_cvn_softc*)vap->iv_ic; }
+ULONG RadioOpsVdevId(ieee80211_vap* vap) { return ol_cvn_vap(vap)->vdev_id; }
 
 // Frequency of a radio's current channel: 0 without one, 255 for the any-channel marker.
 ULONG CurrentFreq(const ieee80211_channel* chan) {
@@ -38,7 +39,7 @@ ULONG CurrentFreq(const ieee80211_channel* chan) {
 // A peer parameter of the node's peer on its vap's vdev.
 ULONG NodeParam(ieee80211_node* ni, ULONG param, ULONG value) {
   ieee80211_vap* vap = ni->ni_vap;
-  return wmi_unified_node_set_param(Scn(vap)->wmi_handle, ni->ni_macaddr, param, value, VdevId(vap));
+  return wmi_unified_node_set_param(RadioOpsScn(vap)->wmi_handle, ni->ni_macaddr, param, value, RadioOpsVdevId(vap));
 }
 
 ULONG VapParam(ieee80211_vap* vap, ULONG id, ULONG value) {
@@ -69,17 +70,17 @@ VOID SendThermal(ol_cvn_softc* scn, ULONG level) {
 
 int ol_cvn_set_slot_time(ieee80211_radio* ic) {
   const ULONG value = (ic->ic_radio_flags & IEEE80211_F_SHSLOT) ? 2 : 1;
-  return (int)wmi_unified_pdev_set_param(Scn(ic)->wmi_handle, 7, value);
+  return (int)wmi_unified_pdev_set_param(RadioOpsScn(ic)->wmi_handle, 7, value);
 }
 
 int ol_cvn_update_protmode(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   const ULONG mode = (ic->ic_radio_flags & IEEE80211_F_USEPROT) ? ic->ic_protmode : 0;
-  return (int)wmi_unified_vdev_set_param_send(Scn(vap)->wmi_handle, VdevId(vap), 26, mode);
+  return (int)wmi_unified_vdev_set_param_send(RadioOpsScn(vap)->wmi_handle, RadioOpsVdevId(vap), 26, mode);
 }
 
 int ol_cvn_set_idle_ps_config(ieee80211_radio* ic) {
-  ol_cvn_softc* scn = Scn(ic);
+  ol_cvn_softc* scn = RadioOpsScn(ic);
   if (!scn->idle_power_save) return 0;
   scn->idle_ps_triggered = 1;
   OL_LOG("%s: TRRIGER IDLE POWER SAVE\n", "ol_cvn_set_idle_ps_config");
@@ -87,21 +88,21 @@ int ol_cvn_set_idle_ps_config(ieee80211_radio* ic) {
 }
 
 int ol_cvn_set_crypto_param(ieee80211_radio* ic, ULONG value) {
-  return (int)wmi_unified_pdev_set_param(Scn(ic)->wmi_handle, 34, value);
+  return (int)wmi_unified_pdev_set_param(RadioOpsScn(ic)->wmi_handle, 34, value);
 }
 
 int ol_cvn_set_power_gating_sleep(ieee80211_radio* ic, ULONG value) {
-  return (int)wmi_unified_pdev_set_param(Scn(ic)->wmi_handle, 45, value);
+  return (int)wmi_unified_pdev_set_param(RadioOpsScn(ic)->wmi_handle, 45, value);
 }
 
 int ol_cvn_set_pcielp_txbuf(ieee80211_vap* vap, ULONG selector, ULONG value) {
   if (ol_cvn_vap(vap)->ps_info == nullptr) return 0x3FFFFFF3;
   if (selector > 3) return (int)kAllOnes;
-  return (int)wmi_unified_pdev_set_param(Scn(vap)->wmi_handle, 26 + selector, value);
+  return (int)wmi_unified_pdev_set_param(RadioOpsScn(vap)->wmi_handle, 26 + selector, value);
 }
 
 int ol_cvn_switch_ctl_table(ieee80211_radio* ic, ULONG sw) {
-  ol_cvn_softc* scn = Scn(ic);
+  ol_cvn_softc* scn = RadioOpsScn(ic);
   if (!scn->ctl_downloaded) {
     OL_LOG(" ctl bin has not been downloaded, switch ctl operation is not supported .\n");
     return (int)kAllOnes;
@@ -119,7 +120,7 @@ int ol_cvn_switch_ctl_table(ieee80211_radio* ic, ULONG sw) {
 }
 
 VOID ol_cvn_set_txpower(ieee80211_radio* ic, ULONG limit, ULONG, ULONG is2g) {
-  ol_cvn_softc* scn = Scn(ic);
+  ol_cvn_softc* scn = RadioOpsScn(ic);
   if (limit == ic->ic_curtxpowlimit) return;
   if (limit > scn->max_tx_power) {
     OL_LOG("ERROR - Tx power value is greater than supported max tx power %d \n", scn->max_tx_power);
@@ -144,7 +145,7 @@ int ol_cvn_set_hw_retry_cts2s(ieee80211_vap* vap, ULONG, ULONG enable) {
   } else {
     OL_LOG("%s: disable RTS/CTS  HW retry after Miracast finish.\n", "ol_cvn_set_hw_retry_cts2s");
   }
-  wmi_unified_node_set_param(Scn(vap)->wmi_handle, bss->ni_macaddr, 11, enable, VdevId(vap));
+  wmi_unified_node_set_param(RadioOpsScn(vap)->wmi_handle, bss->ni_macaddr, 11, enable, RadioOpsVdevId(vap));
   ieee80211_free_node(bss);
   return 1;
 }
@@ -211,7 +212,7 @@ ULONG ol_cvn_check_hang(ieee80211_vap* vap) {
 }
 
 VOID ol_cvn_pdev_tx_unpause_vdev(ieee80211_radio* ic) {
-  ol_cvn_softc* scn = Scn(ic);
+  ol_cvn_softc* scn = RadioOpsScn(ic);
   if (scn->txrx_pdev == nullptr) {
     OL_LOG("%s: pdev_txrx_handle is null !\n", "ol_cvn_pdev_tx_unpause_vdev");
     return;
@@ -220,23 +221,23 @@ VOID ol_cvn_pdev_tx_unpause_vdev(ieee80211_radio* ic) {
 }
 
 int ol_cvn_set_adaptive_ocs(ieee80211_radio* ic, ULONG value) {
-  return (int)wmi_unified_pdev_enable_disable_adaptive_ocs(Scn(ic)->wmi_handle, value);
+  return (int)wmi_unified_pdev_enable_disable_adaptive_ocs(RadioOpsScn(ic)->wmi_handle, value);
 }
 
 int ol_cvn_set_chan_time_quota(ieee80211_radio* ic, ULONG chan1, ULONG quota1, ULONG chan2, ULONG quota2) {
-  return (int)wmi_unified_pdev_set_chan_time_quota(Scn(ic)->wmi_handle, chan1, quota1, chan2, quota2);
+  return (int)wmi_unified_pdev_set_chan_time_quota(RadioOpsScn(ic)->wmi_handle, chan1, quota1, chan2, quota2);
 }
 
 int ol_cvn_set_macaddr_by_id(ieee80211_radio* ic, const UCHAR* mac, ULONG index) {
   OL_LOG("%s: change vap %d mac\n", "ol_cvn_set_macaddr_by_id", index);
   // The list has five entries: an index past it would write over the softc.
-  if (index >= OL_MAC_LIST_COUNT || mac == nullptr) return (int)kInvalidParameter;
-  std::memcpy(Scn(ic)->mac_list[index], mac, IEEE80211_ADDR_LEN);
+  if (index >= OL_MAC_LIST_COUNT || mac == nullptr) return (int)kRadioOpsInvalidParameter;
+  std::memcpy(RadioOpsScn(ic)->mac_list[index], mac, IEEE80211_ADDR_LEN);
   return 0;
 }
 
 int ol_cvn_get_mib_counters(ieee80211_radio* ic, UCHAR* out) {
-  const ol_cvn_softc* scn = Scn(ic);
+  const ol_cvn_softc* scn = RadioOpsScn(ic);
   const ULONG words[4] = {scn->mib_tx_frame_count, scn->mib_rx_frame_count, scn->mib_rx_clear_count,
                           scn->mib_cycle_count};
   std::memcpy(out, words, sizeof(words));
@@ -244,7 +245,7 @@ int ol_cvn_get_mib_counters(ieee80211_radio* ic, UCHAR* out) {
   return 0;
 }
 
-SHORT ol_cvn_get_chan_nf(ieee80211_radio* ic) { return Scn(ic)->chan_nf; }
+SHORT ol_cvn_get_chan_nf(ieee80211_radio* ic) { return RadioOpsScn(ic)->chan_nf; }
 
 ULONG ol_cvn_get_test_stamp_enable(ol_cvn_softc* scn) { return scn->test_stamp; }
 
@@ -261,7 +262,7 @@ VOID ol_cvn_set_suspended_flag(PVOID pdev, ULONG flag) { ol_txrx_set_suspended(p
 // ----- Channel, capability elements, latency ------------------------------------------------------------------------
 
 int ol_cvn_set_channel(ieee80211_radio* ic, ieee80211_channel*) {
-  ol_cvn_softc* scn = Scn(ic);
+  ol_cvn_softc* scn = RadioOpsScn(ic);
   ieee80211_channel* chan = ic->ic_curchan;
   const ULONG freq = CurrentFreq(chan);
   if (freq == 0) {
@@ -297,7 +298,7 @@ int ol_cvn_set_channel(ieee80211_radio* ic, ieee80211_channel*) {
 }
 
 VOID ol_cvn_set_ht_vht_ies(ieee80211_vap* vap) {
-  ol_cvn_softc* scn = Scn(vap);
+  ol_cvn_softc* scn = RadioOpsScn(vap);
   if (scn->ht_vht_ies_sent) return;
   constexpr ULONG kWorkBytes = 512;
   auto* work = (UCHAR*)MpAllocateMemory(scn->sc_osdev != nullptr ? scn->sc_osdev->NdisHandle : nullptr, kWorkBytes,
@@ -339,22 +340,22 @@ int ol_cvn_set_vap_bss_chan_latency(ieee80211_vap* vap, ULONG latency_ms) {
   }
   OL_LOG("%s:chan %d, latency:%d ms, vap_active:%d\n", fn, wlan_channel_ieee(chan), latency_ms,
          ieee80211_vap_ready_is_set(vap));
-  return (int)wmi_unified_pdev_set_chan_latency(Scn(vap)->wmi_handle, freq, latency_ms);
+  return (int)wmi_unified_pdev_set_chan_latency(RadioOpsScn(vap)->wmi_handle, freq, latency_ms);
 }
 
 // ----- Roaming --------------------------------------------------------------------------------------------------------
 
 ULONG ol_cvn_set_roam_scan_mode(ieee80211_vap* vap, ULONG mode, ULONG dfs_allowed) {
-  WmiCmd cmd(Scn(vap)->wmi_handle, 116);
+  WmiCmd cmd(RadioOpsScn(vap)->wmi_handle, 116);
   if (!cmd.ok()) {
     OL_LOG("%s: wmi_buf_alloc failed\n", "ol_cvn_set_roam_scan_mode");
-    return kNoBuffer;
+    return kRadioOpsNoBuffer;
   }
   if (dfs_allowed) OL_LOG("set roaming DFS enable. \n");
   const ULONG flags = dfs_allowed ? 172 : 236;
   cmd.Put(0, WMITLV_SET_HDR(111, 8));
   cmd.Put(4, mode);
-  cmd.Put(8, VdevId(vap));
+  cmd.Put(8, RadioOpsVdevId(vap));
   cmd.Put(12, WMITLV_SET_HDR(77, 84));
   const ULONG params[10] = {30, 110, 50, 50, 10, 0, 200, 50000, 0, flags};
   for (ULONG i = 0; i < 10; i++) cmd.Put(36 + 4 * i, params[i]);
@@ -369,9 +370,9 @@ ULONG ol_cvn_set_roam_scan_mode(ieee80211_vap* vap, ULONG mode, ULONG dfs_allowe
 
 ULONG ol_cvn_set_roam_rssi_threshold(ieee80211_vap* vap, ULONG threshold, ULONG diff) {
   OL_LOG("set roam rssi threshold: roam_scan_rssi_thresh=%d, roam_rssi_thresh_diff=%d\n", threshold, diff);
-  const ULONG words[6] = {VdevId(vap), threshold, diff, 0, 0, 0};
-  return wmi_send_words(Scn(vap)->wmi_handle, "ol_cvn_set_roam_rssi_threshold", WMI_ROAM_SCAN_RSSI_THRESHOLD, 112,
-                        words, 6, kNoBuffer);
+  const ULONG words[6] = {RadioOpsVdevId(vap), threshold, diff, 0, 0, 0};
+  return wmi_send_words(RadioOpsScn(vap)->wmi_handle, "ol_cvn_set_roam_rssi_threshold", WMI_ROAM_SCAN_RSSI_THRESHOLD,
+                        112, words, 6, kRadioOpsNoBuffer);
 }
 
 ULONG ol_cvn_update_rssi_thres(ieee80211_vap* vap) {
@@ -380,30 +381,30 @@ ULONG ol_cvn_update_rssi_thres(ieee80211_vap* vap) {
 
 ULONG ol_cvn_set_roam_scan_period(ieee80211_vap* vap, ULONG period, ULONG age) {
   OL_LOG("set roam scan period: roam_scan_age=%d, roam_scan_period=%d\n", age, period);
-  const ULONG words[3] = {VdevId(vap), period, age};
-  return wmi_send_words(Scn(vap)->wmi_handle, "ol_cvn_set_roam_scan_period", WMI_ROAM_SCAN_PERIOD, 113, words, 3,
-                        kNoBuffer);
+  const ULONG words[3] = {RadioOpsVdevId(vap), period, age};
+  return wmi_send_words(RadioOpsScn(vap)->wmi_handle, "ol_cvn_set_roam_scan_period", WMI_ROAM_SCAN_PERIOD, 113, words,
+                        3, kRadioOpsNoBuffer);
 }
 
 ULONG ol_cvn_set_roam_rssi_change_threshold(ieee80211_vap* vap, ULONG threshold, ULONG bcn_weight) {
   OL_LOG("set roam rssi change threshold: roam_scan_rssi_change_thresh=%d, bcn_rssi_weight=%d\n", threshold,
          bcn_weight);
-  const ULONG words[4] = {VdevId(vap), threshold, bcn_weight, 0};
-  return wmi_send_words(Scn(vap)->wmi_handle, "ol_cvn_set_roam_rssi_change_threshold",
-                        WMI_ROAM_SCAN_RSSI_CHANGE_THRESHOLD, 114, words, 4, kNoBuffer);
+  const ULONG words[4] = {RadioOpsVdevId(vap), threshold, bcn_weight, 0};
+  return wmi_send_words(RadioOpsScn(vap)->wmi_handle, "ol_cvn_set_roam_rssi_change_threshold",
+                        WMI_ROAM_SCAN_RSSI_CHANGE_THRESHOLD, 114, words, 4, kRadioOpsNoBuffer);
 }
 
 ULONG ol_cvn_set_roam_channel_list(ieee80211_vap* vap, ULONG list_type, ULONG count, const UCHAR* channels) {
   // The list travels in one command: it must fit a WMI buffer (the channel refuses the length otherwise).
   if (count > 254) count = 254;
-  WmiCmd cmd(Scn(vap)->wmi_handle, 20 + 4 * count);
+  WmiCmd cmd(RadioOpsScn(vap)->wmi_handle, 20 + 4 * count);
   if (!cmd.ok()) {
     OL_LOG("%s: wmi_buf_alloc failed\n", "ol_cvn_set_roam_channel_list");
-    return kNoBuffer;
+    return kRadioOpsNoBuffer;
   }
   OL_LOG("set roam channel list: chan_list_type=%d, num_chan=%d\n", list_type, count);
   cmd.Put(0, WMITLV_SET_HDR(205, 12));
-  cmd.Put(4, VdevId(vap));
+  cmd.Put(4, RadioOpsVdevId(vap));
   cmd.Put(8, list_type);
   cmd.Put(12, count);
   cmd.Put(16, WMITLV_SET_HDR(WMITLV_TAG_ARRAY_UINT32, 4 * count));
@@ -456,10 +457,10 @@ ol_roam_rsn ol_cvn_roam_rsn_fields(ieee80211_vap* vap, const ieee80211_rsnparms*
 }
 
 ULONG ol_cvn_set_roam_ap_profile(ieee80211_vap* vap, ULONG id, ieee80211_scan_entry* entry) {
-  WmiCmd cmd(Scn(vap)->wmi_handle, 76);
+  WmiCmd cmd(RadioOpsScn(vap)->wmi_handle, 76);
   if (!cmd.ok()) {
     OL_LOG("%s: wmi_buf_alloc failed\n", "ol_cvn_set_roam_ap_profile");
-    return kNoBuffer;
+    return kRadioOpsNoBuffer;
   }
   ieee80211_rsnparms rsn = {};
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
@@ -477,7 +478,7 @@ ULONG ol_cvn_set_roam_ap_profile(ieee80211_vap* vap, ULONG id, ieee80211_scan_en
   if (ssid == nullptr || ssid_len > 32) ssid_len = 0;
   cmd.Put(0, WMITLV_SET_HDR(174, 8));
   cmd.Put(4, id);
-  cmd.Put(8, VdevId(vap));
+  cmd.Put(8, RadioOpsVdevId(vap));
   cmd.Put(12, WMITLV_SET_HDR(175, 60));
   cmd.Put(16, 0);
   cmd.Put(20, 5);
@@ -492,7 +493,7 @@ ULONG ol_cvn_set_roam_ap_profile(ieee80211_vap* vap, ULONG id, ieee80211_scan_en
   OL_LOG("set roam ap profile: flags=%d rsn_authmode=%d rsn_mcastcipherset=%d rsn_mcastmgmtcipherset=%d "
          "rsn_ucastcipherset=%d rssi_threshold=%d ssid=%s\n",
          0, f.authmode, f.mcast, f.mgmt, f.ucast, 5, text);
-  OL_LOG("%s: id=%d, vdev_id=%d\n", "ol_cvn_set_roam_ap_profile", id, VdevId(vap));
+  OL_LOG("%s: id=%d, vdev_id=%d\n", "ol_cvn_set_roam_ap_profile", id, RadioOpsVdevId(vap));
   return cmd.Send(WMI_ROAM_AP_PROFILE);
 }
 
@@ -509,12 +510,12 @@ const char* const kAcNames[4] = {"be", "bk", "vi", "vo"};
 }  // namespace
 
 int ol_cvn_wmm_update(ieee80211_radio* ic) {
-  ol_cvn_softc* scn = Scn(ic);
+  ol_cvn_softc* scn = RadioOpsScn(ic);
   OL_LOG("%s:\n", "ol_cvn_wmm_update");
   WmiCmd cmd(scn->wmi_handle, 124);
   if (!cmd.ok()) {
     OL_LOG("%s:wmi_buf_alloc failed\n", "ol_cvn_wmm_update");
-    return (int)kNoResources;
+    return (int)kRadioOpsNoResources;
   }
   cmd.Put(0, WMITLV_SET_HDR(83, 8));
   WmmWords w = {};
@@ -527,17 +528,17 @@ int ol_cvn_wmm_update(ieee80211_radio* ic) {
   }
   OL_LOG("WMI_PDEV_SET_WMM_PARAMS_CMDID: ac=%x aifs=%u cwmin=%u cwmax=%u txoplimit=%u acm=%x no_ack=%x\n", 4, w.aifs,
          w.cwmin, w.cwmax, w.txop, w.acm, w.no_ack);
-  return cmd.Send(WMI_PDEV_SET_WMM_PARAMS_CMDID) != 0 ? (int)kNoResources : 0;
+  return cmd.Send(WMI_PDEV_SET_WMM_PARAMS_CMDID) != 0 ? (int)kRadioOpsNoResources : 0;
 }
 
 int ol_cvn_wmm_vdev_set_params(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   OL_LOG("%s:\n", "ol_cvn_wmm_vdev_set_params");
   OL_LOG("%s:\n", "ol_cvn_wmm_vdev_set_params");
-  WmiCmd cmd(Scn(ic)->wmi_handle, 120);
+  WmiCmd cmd(RadioOpsScn(ic)->wmi_handle, 120);
   if (!cmd.ok()) {
     OL_LOG("%s:wmi_buf_alloc failed\n", "ol_cvn_wmm_vdev_set_params");
-    return (int)kNoResources;
+    return (int)kRadioOpsNoResources;
   }
   cmd.Put(0, WMITLV_SET_HDR(199, 116));
   for (ULONG ac = 0; ac < 4; ac++) {
@@ -548,24 +549,26 @@ int ol_cvn_wmm_vdev_set_params(ieee80211_vap* vap) {
     const ULONG words[7] = {0, w.cwmin, w.cwmax, w.aifs, w.txop, w.acm, w.no_ack};
     for (ULONG i = 0; i < 7; i++) cmd.Put(at + 4 * i, words[i]);
   }
-  return cmd.Send(WMI_VDEV_SET_WMM_PARAMS_CMDID) != 0 ? (int)kNoResources : 0;
+  return cmd.Send(WMI_VDEV_SET_WMM_PARAMS_CMDID) != 0 ? (int)kRadioOpsNoResources : 0;
 }
 
 int ol_cvn_wmm_addts(ieee80211_vap* vap, ULONG ac) {
   OL_LOG("%s:\n", "ol_cvn_wmm_addts");
   ieee80211_radio* ic = vap->iv_ic;
   const ULONG medium = ac < 4 ? ic->ic_ac_admitted[ac] : 0;
-  const ULONG words[4] = {VdevId(vap), ac, medium, 0};
-  if (wmi_send_words(Scn(vap)->wmi_handle, "ol_cvn_wmm_addts", WMI_VDEV_WMM_ADDTS_CMDID, 197, words, 4, kAllOnes) != 0)
-    return (int)kNoResources;
+  const ULONG words[4] = {RadioOpsVdevId(vap), ac, medium, 0};
+  if (wmi_send_words(RadioOpsScn(vap)->wmi_handle, "ol_cvn_wmm_addts", WMI_VDEV_WMM_ADDTS_CMDID, 197, words, 4,
+                     kAllOnes) != 0)
+    return (int)kRadioOpsNoResources;
   OL_LOG("------WMI_VDEV_WMM_ADDTS_CMDID ac=%d, medium_time_us=%d\n", ac, medium);
   return 0;
 }
 
 int ol_cvn_wmm_delts(ieee80211_vap* vap, ULONG ac) {
-  const ULONG words[2] = {VdevId(vap), ac};
-  if (wmi_send_words(Scn(vap)->wmi_handle, "ol_cvn_wmm_delts", WMI_VDEV_WMM_DELTS_CMDID, 198, words, 2, kAllOnes) != 0)
-    return (int)kNoResources;
+  const ULONG words[2] = {RadioOpsVdevId(vap), ac};
+  if (wmi_send_words(RadioOpsScn(vap)->wmi_handle, "ol_cvn_wmm_delts", WMI_VDEV_WMM_DELTS_CMDID, 198, words, 2,
+                     kAllOnes) != 0)
+    return (int)kRadioOpsNoResources;
   OL_LOG("------WMI_VDEV_WMM_DELTS_CMDID ac=%d\n", ac);
   return 0;
 }
@@ -575,8 +578,8 @@ int ol_cvn_wmm_delts(ieee80211_vap* vap, ULONG ac) {
 int ol_cvn_mcast_group_update(ieee80211_radio* ic, ULONG action, ULONG filter, const UCHAR* group, ULONG group_len,
                               const UCHAR* peer) {
   // The group field holds 16 bytes: a longer address would be written before it.
-  if (group_len > 16 || (group_len != 0 && group == nullptr)) return (int)kInvalidParameter;
-  WmiCmd cmd(Scn(ic)->wmi_handle, 32);
+  if (group_len > 16 || (group_len != 0 && group == nullptr)) return (int)kRadioOpsInvalidParameter;
+  WmiCmd cmd(RadioOpsScn(ic)->wmi_handle, 32);
   if (!cmd.ok()) {
     OL_LOG("%s: wmi_buf_alloc failed\n", "ol_cvn_mcast_group_update");
     return (int)kAllOnes;
@@ -631,7 +634,7 @@ ULONG ol_cvn_thermal_set_level(ol_cvn_softc* scn, ULONG level) {
 }
 
 int ol_cvn_thermal_set_throttle_level(ieee80211_radio* ic, ULONG level) {
-  ol_cvn_softc* scn = Scn(ic);
+  ol_cvn_softc* scn = RadioOpsScn(ic);
   OL_LOG("Thermal mgmt level  %d \n", level);
   if (level < scn->thermal.floor) {
     OL_LOG("Could not back to higher perf level due to System ACPI thermal control!\n");
@@ -653,7 +656,7 @@ int ol_cvn_thermal_set_throttle_level(ieee80211_radio* ic, ULONG level) {
 
 namespace {
 int ThermalForward(ieee80211_radio* ic, VOID (*fn)(ol_txrx_pdev*), const char* name) {
-  ol_cvn_softc* scn = Scn(ic);
+  ol_cvn_softc* scn = RadioOpsScn(ic);
   if (scn->txrx_pdev == nullptr) {
     OL_LOG("%s: pdev_txrx_handle is null !\n", name);
     return 0;

@@ -6,12 +6,13 @@
 #include "core/log.h"
 #include "offload/ol_log.h"
 #include "offload/ol_radio.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_unified.h"
 #include "umac/core/radio_ops.h"
 
 namespace {
 
-constexpr ULONG kAllOnes = 0xFFFFFFFFu;
+using ol_wire::kAllOnes;
 constexpr const char* kMeasTypes[8] = {"NULL Frame",    "QoS_NULL Frame", "TMR/TM Frame",  "Unknown Frame",
                                        "Unknown Frame", "Unknown Frame",  "Unknown Frame", "Unknown Frame"};
 constexpr const char* kErrors[12] = {

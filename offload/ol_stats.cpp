@@ -9,6 +9,7 @@
 #include "offload/ol_log.h"
 #include "offload/ol_radio.h"
 #include "offload/ol_vap.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_cmd_builder.h"
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_vdev.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr ULONG kAllOnes = 0xFFFFFFFFu;
+using ol_wire::kAllOnes;
 constexpr ULONG kRefused = 0x3FFFFFF3u;
 
 ULONG Word(const UCHAR* p, ULONG index) {
@@ -28,7 +29,7 @@ ULONG Word(const UCHAR* p, ULONG index) {
   return v;
 }
 
-VOID MacText(const UCHAR* m, char out[18]) {
+VOID StatsMacText(const UCHAR* m, char out[18]) {
   VkSnprintf(out, 18, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
@@ -207,7 +208,7 @@ ULONG ol_cvn_request_stats(ieee80211_radio* ic, const ULONG* stats_id, ieee80211
   cmd.Put(12, words[0]);
   cmd.Put(16, words[1]);
   char text[18];
-  MacText(mac, text);
+  StatsMacText(mac, text);
   OL_LOG("%s: stats_id=%d, vdev_id=%d, peer_macaddr=%s\n", fn, id, ol_cvn_vap(vap)->vdev_id, text);
   return cmd.Send(WMI_REQUEST_STATS_CMDID) != 0 ? kRefused : 0;
 }
@@ -226,7 +227,7 @@ ULONG ol_cvn_request_estimated_linkspeed(ieee80211_radio* ic, const UCHAR* peer)
   cmd.Put(4, words[0]);
   cmd.Put(8, words[1]);
   char text[18];
-  MacText(peer, text);
+  StatsMacText(peer, text);
   OL_LOG("%s: peer_macaddr=%s\n", fn, text);
   return cmd.Send(WMI_PEER_GET_ESTIMATED_LINKSPEED_CMDID) != 0 ? kRefused : 0;
 }
@@ -326,7 +327,7 @@ int wmi_unified_peer_estimated_linkspeed_handler(ol_cvn_softc* scn, wmitlv_param
   const UCHAR* fixed = (const UCHAR*)params[0].data;
   const ULONG speed = Word(fixed, 3);
   char text[18];
-  MacText(fixed + 4, text);
+  StatsMacText(fixed + 4, text);
   OL_LOG("%s:peer=%s %d kbps\n", "wmi_unified_peer_estimated_linkspeed_handler", text, speed);
   ieee80211_node* ni = ieee80211_find_node(&scn->radio.ic_sta, fixed + 4);
   if (ni == nullptr) return 0;

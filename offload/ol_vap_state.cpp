@@ -24,7 +24,7 @@ constexpr ULONG kVhtSuBeamformer = 1u << 11;
 constexpr ULONG kVhtMuBeamformer = 1u << 19;
 constexpr ULONG kStaPsParamUapsd = 4;
 constexpr ULONG kStaPsParamTxWake = 1;
-const UCHAR kZeroMac[IEEE80211_ADDR_LEN] = {};
+const UCHAR kVapStateZeroMac[IEEE80211_ADDR_LEN] = {};
 
 void LogUpFailure(const UCHAR* b) {
   OL_LOG("Unable to bring up the interface for cvn_dev,bssid = % 02x: % 02x : % 02x : % 02x : % 02x : % 02x\n", b[0],
@@ -51,7 +51,7 @@ int ol_cvn_vap_up(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   ieee80211_node* bss = vap->iv_bss;
   ULONG associd = 0;
-  const UCHAR* bssid = bss != nullptr ? bss->ni_bssid : kZeroMac;
+  const UCHAR* bssid = bss != nullptr ? bss->ni_bssid : kVapStateZeroMac;
   switch (vap->iv_opmode) {
     case IEEE80211_M_STA:
       if (bss == nullptr) break;
@@ -93,12 +93,12 @@ int ol_cvn_vap_up(ieee80211_vap* vap) {
         OL_LOG("Unable to bring up monitor interface\n");
         return (int)0xFFFFFFFF;
       }
-      bssid = kZeroMac;
+      bssid = kVapStateZeroMac;
       break;
     default:
       break;
   }
-  if (vap->iv_opmode != IEEE80211_M_MONITOR && std::memcmp(bssid, kZeroMac, IEEE80211_ADDR_LEN) == 0) {
+  if (vap->iv_opmode != IEEE80211_M_MONITOR && std::memcmp(bssid, kVapStateZeroMac, IEEE80211_ADDR_LEN) == 0) {
     LogUpFailure(bssid);
     return (int)0xFFFFFFFF;
   }

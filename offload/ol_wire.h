@@ -8,6 +8,9 @@
 
 namespace ol_wire {
 
+// The failure status the offload layer's calls return: a word of all ones.
+inline constexpr ULONG kAllOnes = 0xFFFFFFFFu;
+
 inline void Put(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 
 inline ULONG Get(const UCHAR* p) {

@@ -8,6 +8,7 @@
 #include "core/tracked_memory.h"
 #include "offload/ol_log.h"
 #include "offload/ol_vap.h"
+#include "offload/ol_wire.h"
 #include "offload/wmi_cmd_builder.h"
 #include "offload/wmi_ids.h"
 #include "offload/wmi_unified.h"
@@ -18,8 +19,8 @@ namespace {
 
 using namespace ol_wow_detail;
 
-constexpr ULONG kAllOnes = 0xFFFFFFFFu;
-constexpr ULONG kNoBuffer = 0xC000009Au;
+using ol_wire::kAllOnes;
+constexpr ULONG kWowNoBuffer = 0xC000009Au;
 constexpr ULONG kTagArrayStruc = 18, kTagArrayUint32 = 16;
 
 
@@ -35,15 +36,15 @@ void ClearWakeState(ol_wow_info* w) {
 }
 
 using ieee80211_slot = ieee80211_op_generic ieee80211_radio::*;
-using Stub = ieee80211_stub<ieee80211_op_generic>;
+using WowStub = ieee80211_stub<ieee80211_op_generic>;
 
 // The slots this module owns, with what attach installs in each.
-struct SlotEntry {
+struct WowSlotEntry {
   ieee80211_slot slot;
   ieee80211_op_generic op;
 };
-const SlotEntry kSlots[] = {
-    {&ieee80211_radio::ic_wow_is_supported, Stub::one},
+const WowSlotEntry kSlots[] = {
+    {&ieee80211_radio::ic_wow_is_supported, WowStub::one},
     {&ieee80211_radio::ic_wow_enable, ol_wow_enable},
     {&ieee80211_radio::ic_wow_wakeup, ol_wow_wakeup},
     {&ieee80211_radio::ic_wow_add_wakeup_event, ol_wow_add_wakeup_event},
@@ -52,23 +53,23 @@ const SlotEntry kSlots[] = {
     {&ieee80211_radio::ic_wow_add_pattern, ol_wow_add_wakeup_pattern},
     {&ieee80211_radio::ic_wow_add_pattern_mask, ol_wow_add_wakeup_pattern_ext},
     {&ieee80211_radio::ic_wow_remove_pattern, ol_wow_remove_wakeup_pattern},
-    {&ieee80211_radio::ic_wow_reserved_a, Stub::zero},
+    {&ieee80211_radio::ic_wow_reserved_a, WowStub::zero},
     {&ieee80211_radio::ic_wow_get_wakeup_reason, ol_wow_get_wakeup_reason},
     {&ieee80211_radio::ic_wow_get_wakeup_reason_ext, ol_wow_get_wakeup_reason_ext},
-    {&ieee80211_radio::ic_wow_reserved_b, Stub::zero},
-    {&ieee80211_radio::ic_wow_set_assoc_id, Stub::nothing},
-    {&ieee80211_radio::ic_wow_reserved_c, Stub::nothing},
-    {&ieee80211_radio::ic_wow_reserved_d, Stub::zero},
+    {&ieee80211_radio::ic_wow_reserved_b, WowStub::zero},
+    {&ieee80211_radio::ic_wow_set_assoc_id, WowStub::nothing},
+    {&ieee80211_radio::ic_wow_reserved_c, WowStub::nothing},
+    {&ieee80211_radio::ic_wow_reserved_d, WowStub::zero},
     {&ieee80211_radio::ic_wow_reset_wakeup_info, ol_wow_reset_wakeup_info},
     {&ieee80211_radio::ic_wow_set_enabled_vdevs, ol_wow_set_enabled_vdevs},
     {&ieee80211_radio::ic_wow_get_enabled_vdevs, ol_wow_get_enabled_vdevs},
-    {&ieee80211_radio::ic_wow_proto_offload_supported, Stub::one},
-    {&ieee80211_radio::ic_wow_arp_offload_supported, Stub::one},
-    {&ieee80211_radio::ic_wow_ns_offload_supported, Stub::one},
-    {&ieee80211_radio::ic_wow_gtk_rekey_supported, Stub::one},
-    {&ieee80211_radio::ic_wow_4way_offload_supported, Stub::one},
-    {&ieee80211_radio::ic_wow_num_arp_addrs, Stub::two},
-    {&ieee80211_radio::ic_wow_num_ns_addrs, Stub::two},
+    {&ieee80211_radio::ic_wow_proto_offload_supported, WowStub::one},
+    {&ieee80211_radio::ic_wow_arp_offload_supported, WowStub::one},
+    {&ieee80211_radio::ic_wow_ns_offload_supported, WowStub::one},
+    {&ieee80211_radio::ic_wow_gtk_rekey_supported, WowStub::one},
+    {&ieee80211_radio::ic_wow_4way_offload_supported, WowStub::one},
+    {&ieee80211_radio::ic_wow_num_arp_addrs, WowStub::two},
+    {&ieee80211_radio::ic_wow_num_ns_addrs, WowStub::two},
     {&ieee80211_radio::ic_wow_set_arp_info, ol_wowoffload_set_arp_info},
     {&ieee80211_radio::ic_wow_set_ns_info, ol_wowoffload_set_ns_info},
     {&ieee80211_radio::ic_wow_install_arp_ns_info, ol_wowoffload_install_arp_ns_info_to_target},
@@ -100,7 +101,7 @@ ULONG ol_cvn_wow_attach(ol_cvn_softc* scn) {
   std::memset(w, 0, sizeof(*w));
   scn->scn_wowInfo = w;
   wmi_unified_register_event_handler(scn->wmi_handle, WMI_WOW_WAKEUP_HOST_EVENTID, wow_wakeup_host_event, nullptr);
-  for (const SlotEntry& e : kSlots) scn->radio.*e.slot = e.op;
+  for (const WowSlotEntry& e : kSlots) scn->radio.*e.slot = e.op;
   scn->bip_war_flag = 0;
   wmi_unified_register_event_handler(scn->wmi_handle, WMI_GTK_OFFLOAD_STATUS_EVENTID, wowoffload_gtk_status_event,
                                      nullptr);
@@ -112,7 +113,7 @@ ULONG ol_cvn_wow_detach(ol_cvn_softc* scn) {
   MpFreeMemory(scn->scn_wowInfo);
   scn->scn_wowInfo = nullptr;
   wmi_unified_unregister_event_handler(scn->wmi_handle, WMI_WOW_WAKEUP_HOST_EVENTID);
-  for (const SlotEntry& e : kSlots) scn->radio.*e.slot = nullptr;
+  for (const WowSlotEntry& e : kSlots) scn->radio.*e.slot = nullptr;
   scn->bip_war_flag = 0;
   wmi_unified_unregister_event_handler(scn->wmi_handle, WMI_GTK_OFFLOAD_STATUS_EVENTID);
   return 0;
@@ -148,7 +149,7 @@ LONG_PTR ol_wow_add_wakeup_event(void* p, ...) {
   WmiCmd cmd(scn->wmi_handle, 16);
   if (!cmd.ok()) {
     OL_LOG("%s:buf alloc failed\n", "ol_wow_add_wakeup_event");
-    return kNoBuffer;
+    return kWowNoBuffer;
   }
   cmd.Put(0, Tlv(0x89, 12));
   cmd.Put(4, ol_wow_get_gtk_vdev(scn));
@@ -210,7 +211,7 @@ LONG_PTR ol_wow_add_wakeup_pattern(void* p, ...) {
   WmiCmd cmd(scn->wmi_handle, 360);
   if (!cmd.ok()) {
     OL_LOG("%s:buf alloc failed\n", "ol_wow_add_wakeup_pattern");
-    return kNoBuffer;
+    return kWowNoBuffer;
   }
   if (size > OL_WOW_PATTERN_SIZE_MAX) size = OL_WOW_PATTERN_SIZE_MAX;
   const ULONG vdev = ol_wow_get_gtk_vdev(scn);
@@ -254,7 +255,7 @@ LONG_PTR ol_wow_add_wakeup_pattern_ext(void* p, ...) {
   WmiCmd cmd(scn->wmi_handle, magic ? 48 : 36);
   if (!cmd.ok()) {
     OL_LOG("%s:buf alloc failed\n", "ol_wow_add_wakeup_pattern_ext");
-    return kNoBuffer;
+    return kWowNoBuffer;
   }
   cmd.Put(0, Tlv(0xB3, 12));
   cmd.Put(4, ol_wow_get_gtk_vdev(scn));
@@ -308,7 +309,7 @@ LONG_PTR ol_wow_remove_wakeup_pattern(void* p, ...) {
   WmiCmd cmd(scn->wmi_handle, 16);
   if (!cmd.ok()) {
     OL_LOG("%s:buf alloc failed\n", "ol_wow_remove_wakeup_pattern");
-    return kNoBuffer;
+    return kWowNoBuffer;
   }
   cmd.Put(0, Tlv(0x88, 12));
   cmd.Put(4, ol_wow_get_gtk_vdev(scn));
@@ -330,7 +331,7 @@ LONG_PTR ol_wow_enable(void* p, ...) {
   WmiCmd cmd(scn->wmi_handle, 12);
   if (!cmd.ok()) {
     OL_LOG("%s:buf alloc failed\n", "ol_wow_enable");
-    return kNoBuffer;
+    return kWowNoBuffer;
   }
   cmd.Put(0, Tlv(0x77, 8));
   cmd.Put(4, 1);
@@ -350,7 +351,7 @@ LONG_PTR ol_wow_wakeup(void* p, ...) {
   WmiCmd cmd(scn->wmi_handle, 8);
   if (!cmd.ok()) {
     OL_LOG("%s:buf alloc failed\n", "ol_wow_wakeup");
-    return kNoBuffer;
+    return kWowNoBuffer;
   }
   cmd.Put(0, Tlv(0x78, 4));
   cmd.Put(4, 0);

@@ -38,11 +38,11 @@ ULONGLONG g_previous_uptime_ms = 0;
 ULONG g_previous_word2 = 0;
 UCHAR g_repeat_count = 0;
 
-PADAPTER AdapterOf(ol_cvn_softc* scn) {
+PADAPTER FailureAdapterOf(ol_cvn_softc* scn) {
   return scn != nullptr && scn->sc_osdev != nullptr ? scn->sc_osdev->Adapter : nullptr;
 }
 
-ULONGLONG UptimeMs() { return KeQueryInterruptTime() / 10000; }
+ULONGLONG FailureUptimeMs() { return KeQueryInterruptTime() / 10000; }
 
 VOID WriteHistory(const wmi_history* ring, PCWSTR file, PCSTR header, PCSTR entry, PCSTR missing, PCSTR create_failed,
                   PCSTR close_failed) {
@@ -205,7 +205,7 @@ VOID __ol_target_failure(PVOID context, LONG reason) {
   if (scn == nullptr) return;
   ULONG status = (ULONG)ReadAcquire(&scn->target_status);
   if (status == OL_TARGET_STATUS_FAILED || status == OL_TARGET_STATUS_HALTED) return;
-  PADAPTER a = AdapterOf(scn);
+  PADAPTER a = FailureAdapterOf(scn);
   if (a == nullptr) return;
   // An adapter on its way down has nothing to recover (a failure that races its stop has its item dropped).
   if (MpAdapterTestStatus(a, MP_ADAPTER_HALT_IN_PROGRESS | MP_ADAPTER_SHUTDOWN)) {
@@ -230,12 +230,12 @@ VOID __ol_target_failure(PVOID context, LONG reason) {
 
 VOID targetFailureWorkItem(PVOID context, PMP_WORK_ITEM work_item) {
   auto* request = (target_failure_request*)context;
-  ULONGLONG now = UptimeMs();
+  ULONGLONG now = FailureUptimeMs();
   ULONGLONG seconds = (now - g_previous_uptime_ms) / 1000;
   g_previous_uptime_ms = now;
 
   ol_cvn_softc* scn = request->scn;
-  PADAPTER a = AdapterOf(scn);
+  PADAPTER a = FailureAdapterOf(scn);
   // The firmware a recovery has just brought back can fail before that recovery's work item clears the dumped flag:
   // wait for the recovery to end, so that a recovered target is handled again instead of staying failed for good.
   // Without a recovery running the mutex is free and the dumped flag drops the report as before.

@@ -8,7 +8,9 @@
 
 namespace {
 
-inline ULONG ReadU32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
+inline ULONG TlvReadU32(const UCHAR* p) {
+  return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24;
+}
 
 }  // namespace
 
@@ -53,7 +55,7 @@ ULONG wmitlv_check_tlv_params(PVOID, const UCHAR* buf, ULONG len, ULONG is_cmd, 
   ULONG offset = 0;
   ULONG order = 0;
   while (offset + WMITLV_HDR_SIZE <= len) {
-    ULONG header = ReadU32(buf + offset);
+    ULONG header = TlvReadU32(buf + offset);
     ULONG tlvLen = WMITLV_GET_TLVLEN(header);
     ULONG tag = WMITLV_GET_TLVTAG(header);
     if (offset + tlvLen + WMITLV_HDR_SIZE > len) {
@@ -95,7 +97,7 @@ ULONG wmitlv_check_tlv_params(PVOID, const UCHAR* buf, ULONG len, ULONG is_cmd, 
           // Each element is a structure TLV whose own length must give the element size.
           const UCHAR* element = buf + offset + WMITLV_HDR_SIZE;
           for (ULONG k = 0; k < tlvLen / attr.tag_struct_size; k++) {
-            ULONG elementLen = WMITLV_GET_TLVLEN(ReadU32(element)) + WMITLV_HDR_SIZE;
+            ULONG elementLen = WMITLV_GET_TLVLEN(TlvReadU32(element)) + WMITLV_HDR_SIZE;
             if (elementLen != attr.tag_struct_size) {
               WMITLV_LOG("%s: ERROR: TLV has wrong length for Cmd=0x%x. Tag_order=%d  Tag=%d, Given_Len:%d "
                          "Expected_Len=%d.\n",
@@ -160,7 +162,7 @@ ULONG wmitlv_check_and_pad_tlvs(ol_cvn_softc* scn, UCHAR* buf, ULONG len, ULONG 
   ULONG order = 0;
   while (len - consumed >= WMITLV_HDR_SIZE && order < numTlvs) {
     UCHAR* tlv = buf + consumed;
-    ULONG header = ReadU32(tlv);
+    ULONG header = TlvReadU32(tlv);
     ULONG tlvLen = WMITLV_GET_TLVLEN(header);
     ULONG tag = WMITLV_GET_TLVTAG(header);
     if (wmitlv_get_attributes(is_cmd, id, order, &attr) != 0) {
@@ -212,7 +214,7 @@ ULONG wmitlv_check_and_pad_tlvs(ol_cvn_softc* scn, UCHAR* buf, ULONG len, ULONG 
                      __func__, tl, id);
           goto fail;
         } else {
-          wireElement = WMITLV_GET_TLVLEN(ReadU32(data)) + WMITLV_HDR_SIZE;
+          wireElement = WMITLV_GET_TLVLEN(TlvReadU32(data)) + WMITLV_HDR_SIZE;
           diff = (LONG)wireElement - (LONG)size;
           count = tl / wireElement;
         }

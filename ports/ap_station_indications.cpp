@@ -25,7 +25,7 @@ namespace {
 #define STA_LOG(Level, ...) MP_LOG(MP_DBG_OID, (Level), __VA_ARGS__)
 
 constexpr ULONG kPoolTag = VK_TAG('C', 'v', 'n', '8');
-constexpr ULONG kHdrLen = 24;
+constexpr ULONG kApIndHdrLen = 24;
 constexpr ULONG kBodyRoom = 2346;
 constexpr ULONG kContextHeader = 64;
 constexpr ULONG kContextFixed = kContextHeader + 4;  // the header and the PHY id
@@ -42,8 +42,8 @@ constexpr ULONG kReqOffset = 20, kReqSize = 24, kRespOffset = 28, kRespSize = 32
                 kMcast = 44, kPhyOffset = 48, kPhySize = 52, kBeaconOffset = 56, kBeaconSize = 60;
 }  // namespace ctx
 
-void Put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
-ULONG Get32(const UCHAR* p) {
+void ApIndPut32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
+ULONG ApIndGet32(const UCHAR* p) {
   ULONG v;
   std::memcpy(&v, p, 4);
   return v;
@@ -61,7 +61,7 @@ void FillContextHeader(UCHAR* c, const UCHAR* peer, ULONG status, UCHAR source, 
   c[2] = (UCHAR)kContextHeader;
   c[3] = 0;
   std::memcpy(c + ctx::kPeer, peer, 6);
-  Put32(c + ctx::kStatus, status);
+  ApIndPut32(c + ctx::kStatus, status);
   c[ctx::kErrorSource] = source;
   c[ctx::kReassocReq] = reassoc;
   c[ctx::kReassocResp] = reassoc;
@@ -94,14 +94,14 @@ ULONG CipherOf(ULONG bits) {
 
 // Copies a frame's body (without its 802.11 header) into the context at `at`, at most `room` bytes; its size.
 ULONG CopyBody(UCHAR* at, const mgmt_buf* frame, ULONG room) {
-  if (frame == nullptr || frame->length <= kHdrLen) return 0;
-  ULONG n = frame->length - kHdrLen;
+  if (frame == nullptr || frame->length <= kApIndHdrLen) return 0;
+  ULONG n = frame->length - kApIndHdrLen;
   if (n > room) {
     // A body beyond its room would spill over the next one: it is cut (and the cut logged).
     STA_LOG(1, "Association body of %u bytes cut to %u\n", n, room);
     n = room;
   }
-  std::memcpy(at, frame->data + kHdrLen, n);
+  std::memcpy(at, frame->data + kApIndHdrLen, n);
   return n;
 }
 
@@ -133,7 +133,7 @@ NDIS_STATUS SendIndication(PMP_PORT Port, ULONG MessageId, const VOID* Params, N
 VOID IndicateDisassociationRecord(PMP_PORT Port, const UCHAR* Peer, ULONG Reason) {
   UCHAR record[24] = {0x80, 1, 24, 0};
   std::memcpy(record + 4, Peer, 6);
-  Put32(record + 12, Reason);
+  ApIndPut32(record + 12, Reason);
   Mp11IndicateDot11Status(Port, kDot11Disassociation, nullptr, record, sizeof(record));
 }
 
@@ -155,7 +155,7 @@ struct ResponseContext {
 const UCHAR* ContextBody(const ResponseContext* rc, ULONG offset_at, ULONG size_at, ULONG* size) {
   *size = 0;
   if (rc->Length < kContextHeader) return nullptr;
-  const ULONG off = Get32(rc->Context + offset_at), n = Get32(rc->Context + size_at);
+  const ULONG off = ApIndGet32(rc->Context + offset_at), n = ApIndGet32(rc->Context + size_at);
   if (n == 0 || off < kContextHeader || off > rc->Length || n > rc->Length - off) return nullptr;
   *size = n;
   return rc->Context + off;
@@ -193,9 +193,9 @@ VOID CompleteResponse(ResponseContext* rc, ULONG TxStatus) {
   std::memcpy(params.PeerMacAddress, rc->Peer, 6);
   params.ReassociationRequest = c[ctx::kReassocReq];
   params.ReassociationResponse = c[ctx::kReassocResp];
-  params.AuthAlgorithm = Get32(c + ctx::kAuth);
-  params.UnicastCipher = Get32(c + ctx::kUcast);
-  params.MulticastCipher = Get32(c + ctx::kMcast);
+  params.AuthAlgorithm = ApIndGet32(c + ctx::kAuth);
+  params.UnicastCipher = ApIndGet32(c + ctx::kUcast);
+  params.MulticastCipher = ApIndGet32(c + ctx::kMcast);
   ULONG n = 0;
   params.ResponseFrame = const_cast<PUCHAR>(ContextBody(rc, ctx::kRespOffset, ctx::kRespSize, &n));
   params.ResponseFrameLength = n;
@@ -204,7 +204,7 @@ VOID CompleteResponse(ResponseContext* rc, ULONG TxStatus) {
   ULONG phy_type = 0;
   ULONG phy_size = 0;
   if (const UCHAR* phy = ContextBody(rc, ctx::kPhyOffset, ctx::kPhySize, &phy_size); phy != nullptr && phy_size >= 4) {
-    const ULONG id = Get32(phy);
+    const ULONG id = ApIndGet32(phy);
     PADAPTER adapter = Port->Adapter;
     if (id < adapter->NumPhyTypes && id < MP_MAX_PHY_TYPES) phy_type = adapter->PhyType[id];
     params.ActivePhyTypes = &phy_type;
@@ -269,21 +269,21 @@ NDIS_STATUS Ap11AssocPreDevCtxt(PMP_PORT Port, const UCHAR* Peer, ULONG Status, 
   if (Status == 0) {
     ULONG at = kContextHeader;
     const ULONG req = CopyBody(c + at, Request, kBodyRoom);
-    Put32(c + ctx::kReqOffset, at);
-    Put32(c + ctx::kReqSize, req);
+    ApIndPut32(c + ctx::kReqOffset, at);
+    ApIndPut32(c + ctx::kReqSize, req);
     at += req;
     const ULONG resp = CopyBody(c + at, Response, kBodyRoom);
-    Put32(c + ctx::kRespOffset, at);
-    Put32(c + ctx::kRespSize, resp);
+    ApIndPut32(c + ctx::kRespOffset, at);
+    ApIndPut32(c + ctx::kRespSize, resp);
     at += resp;
-    Put32(c + ctx::kPhyOffset, at);
-    Put32(c + ctx::kPhySize, 4);
-    Put32(c + at, Mp11PhyModeToPhyId(Port->Adapter, Port->Vap->iv_cur_mode));
+    ApIndPut32(c + ctx::kPhyOffset, at);
+    ApIndPut32(c + ctx::kPhySize, 4);
+    ApIndPut32(c + at, Mp11PhyModeToPhyId(Port->Adapter, Port->Vap->iv_cur_mode));
     at += 4;
-    const ULONG body = beacon_len > kHdrLen ? beacon_len - kHdrLen : 0;
-    Put32(c + ctx::kBeaconOffset, at);
-    Put32(c + ctx::kBeaconSize, body);
-    std::memcpy(c + at, beacon + kHdrLen, body);
+    const ULONG body = beacon_len > kApIndHdrLen ? beacon_len - kApIndHdrLen : 0;
+    ApIndPut32(c + ctx::kBeaconOffset, at);
+    ApIndPut32(c + ctx::kBeaconSize, body);
+    std::memcpy(c + at, beacon + kApIndHdrLen, body);
     at += body;
     PeerLookup look{Peer, false, {}};
     wlan_iterate_station_list(
@@ -296,9 +296,9 @@ NDIS_STATUS Ap11AssocPreDevCtxt(PMP_PORT Port, const UCHAR* Peer, ULONG Status, 
           }
         },
         &look);
-    Put32(c + ctx::kAuth, AuthAlgorithmOf(look.rsn));
-    Put32(c + ctx::kUcast, CipherOf(look.rsn.rsn_ucastcipherset));
-    Put32(c + ctx::kMcast, CipherOf(look.rsn.rsn_mcastcipherset));
+    ApIndPut32(c + ctx::kAuth, AuthAlgorithmOf(look.rsn));
+    ApIndPut32(c + ctx::kUcast, CipherOf(look.rsn.rsn_ucastcipherset));
+    ApIndPut32(c + ctx::kMcast, CipherOf(look.rsn.rsn_mcastcipherset));
     length = at;
   }
   MpFreeMemory(beacon);
@@ -371,8 +371,8 @@ VOID Ap11AssocReassocIndication(PMP_PORT Port, const UCHAR* Peer, ULONG Status, 
   params.Present = 0xFFFFFFFFu;
   std::memcpy(params.PeerMacAddress, Peer, 6);
   params.Reassociation = Reassoc;
-  params.RequestFrame = (Request != nullptr && Request->length > kHdrLen) ? Request->data + kHdrLen : nullptr;
-  params.RequestFrameLength = params.RequestFrame != nullptr ? Request->length - kHdrLen : 0;
+  params.RequestFrame = (Request != nullptr && Request->length > kApIndHdrLen) ? Request->data + kApIndHdrLen : nullptr;
+  params.RequestFrameLength = params.RequestFrame != nullptr ? Request->length - kApIndHdrLen : 0;
   params.DeviceContext = c;
   params.DeviceContextLength = length;
   SendIndication(Port, WDI_MSG_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, &params,
@@ -477,14 +477,14 @@ VOID ApWdiIndicateDisassociation(PMP_PORT Port, const UCHAR* Peer, ULONG Reason,
   params.Present = 0x3;
   std::memcpy(params.PeerMacAddress, Peer, 6);
   params.Reason = Reason;
-  if (Frame != nullptr && Frame->length > kHdrLen) {
+  if (Frame != nullptr && Frame->length > kApIndHdrLen) {
     if (Reason == kWdiReasonDeauth) {
-      params.DeauthFrame = Frame->data + kHdrLen;
-      params.DeauthFrameLength = Frame->length - kHdrLen;
+      params.DeauthFrame = Frame->data + kApIndHdrLen;
+      params.DeauthFrameLength = Frame->length - kApIndHdrLen;
       params.Present |= 1u << 2;
     } else if (Reason == kWdiReasonDisassoc) {
-      params.DisassociationFrame = Frame->data + kHdrLen;
-      params.DisassociationFrameLength = Frame->length - kHdrLen;
+      params.DisassociationFrame = Frame->data + kApIndHdrLen;
+      params.DisassociationFrameLength = Frame->length - kApIndHdrLen;
       params.Present |= 1u << 3;
     }
   }
@@ -532,7 +532,7 @@ void Ap11DisassocComplete(void* Record, ...) {
 
 VOID Ap11IndicateMicFailure(PMP_PORT Port, const UCHAR* Peer, ULONG KeyIndex, BOOLEAN KeyIndexValid) {
   // The MIC-failure indication reads the transmitter at offset 10 of a frame header.
-  UCHAR header[kHdrLen] = {};
+  UCHAR header[kApIndHdrLen] = {};
   std::memcpy(header + 10, Peer, 6);
   Port11WdiIndicateMicFail(Port, header, KeyIndex, KeyIndexValid);
 }

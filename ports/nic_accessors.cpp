@@ -40,7 +40,7 @@ enum : ULONG {
 };
 
 // Cipher ids of slot 2.
-enum : ULONG { kCipherWep = 0, kCipherCcmp = 2, kCipherTkip = 4, kCipherIhv = 6 };
+enum : ULONG { kCipherWep = 0, kNicCipherCcmp = 2, kCipherTkip = 4, kCipherIhv = 6 };
 
 using DevU = ULONG (*)(cvn_dev*);
 using DevUU = ULONG (*)(cvn_dev*, ULONG);
@@ -142,7 +142,7 @@ NDIS_STATUS Hw11ReadRegisterBlocks(PNIC Nic, PUCHAR Request, ULONG Length, PULON
 
 // ----- Capability answers -----------------------------------------------------------------------------------------
 
-BOOLEAN Hw11CCMPSupported(PNIC Nic) { return CipherSupported(Nic, kCipherCcmp) != 0; }
+BOOLEAN Hw11CCMPSupported(PNIC Nic) { return CipherSupported(Nic, kNicCipherCcmp) != 0; }
 BOOLEAN Hw11TKIPSupported(PNIC Nic) { return CipherSupported(Nic, kCipherTkip) != 0; }
 BOOLEAN Hw11WEPSupported(PNIC Nic) { return CipherSupported(Nic, kCipherWep) != 0; }
 BOOLEAN Hw11IhvCipherSupported(PNIC Nic) { return CipherSupported(Nic, kCipherIhv) != 0; }

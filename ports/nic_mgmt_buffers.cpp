@@ -14,7 +14,9 @@ namespace {
 
 #define NIC_LOG(...) MpLogPrint(0, "MP", nullptr, __VA_ARGS__)
 
-PADAPTER AdapterOf(PNIC nic) { return nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->Adapter : nullptr; }
+PADAPTER MgmtBufAdapterOf(PNIC nic) {
+  return nic != nullptr && nic->sc_osdev != nullptr ? nic->sc_osdev->Adapter : nullptr;
+}
 
 BOOLEAN ManagementType(ULONG type) { return type == WBUF_TX_MGMT || type == WBUF_TX_BEACON || type == WBUF_TX_MGMT_WMI; }
 
@@ -76,13 +78,13 @@ PTX_MMPDU AllocRecords(PADAPTER a, ULONG count) {
 }  // namespace
 
 PTX_MMPDU MpGetTxDmaBuf(PNIC nic) {
-  PADAPTER a = AdapterOf(nic);
+  PADAPTER a = MgmtBufAdapterOf(nic);
   if (a == nullptr || a->TxMMPDUs == nullptr) return nullptr;
   return TakeFree(a, &a->TxMMPDUFreeList);
 }
 
 VOID MpReturnTxDmaBuf(PNIC nic, PTX_MMPDU record) {
-  PADAPTER a = AdapterOf(nic);
+  PADAPTER a = MgmtBufAdapterOf(nic);
   if (a == nullptr || record == nullptr) return;
   NdisAcquireSpinLock(&a->TxMMPDULock);
   InsertTailList(record->Received ? &a->RxMMPDUFreeList : &a->TxMMPDUFreeList, &record->Link);

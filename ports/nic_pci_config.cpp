@@ -12,7 +12,7 @@
 
 namespace {
 
-#define NIC_LOG(level, ...) MpLogPrint((level), "MP", nullptr, __VA_ARGS__)
+#define NIC_PCI_LOG(level, ...) MpLogPrint((level), "MP", nullptr, __VA_ARGS__)
 
 constexpr ULONG kConfigBytes = 64;
 constexpr ULONG kUnusableDevice = 0xC0010006u;
@@ -50,7 +50,9 @@ ULONG ReadConfig(PNIC nic, UCHAR* config) {
 ULONG WriteConfig(PNIC nic, ULONG offset, PVOID data, ULONG length, BOOLEAN print) {
   PADAPTER a = nic->sc_osdev->Adapter;
   if (a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED)) return 0;
-  if (print) NIC_LOG(0, "[configspace] %s: offset=%x, ucPciCommand=0x%x\n", "HwParsePciConfiguration", offset, *(PUCHAR)data);
+  if (print)
+    NIC_PCI_LOG(0, "[configspace] %s: offset=%x, ucPciCommand=0x%x\n", "HwParsePciConfiguration", offset,
+                *(PUCHAR)data);
   return NdisWritePciSlotInformation(nic->sc_osdev->NdisHandle, 0, offset, data, length);
 }
 
@@ -69,11 +71,11 @@ BOOLEAN Hw11CheckPciConfigSpace(PNIC Nic) {
     return FALSE;
   }
   if (got < kConfigBytes) {
-    NIC_LOG(0, "NdisReadPciSlotInformation failed. Number of bytes of Config info returned is %d\n", got);
+    NIC_PCI_LOG(0, "NdisReadPciSlotInformation failed. Number of bytes of Config info returned is %d\n", got);
     return FALSE;
   }
   if (!Supported(Get16(config), Get16(config + 2))) {
-    NIC_LOG(0, "VendorID/DeviceID don't match - %x/%x\n", Get16(config), Get16(config + 2));
+    NIC_PCI_LOG(0, "VendorID/DeviceID don't match - %x/%x\n", Get16(config), Get16(config + 2));
     return FALSE;
   }
   return TRUE;
@@ -83,19 +85,19 @@ NDIS_STATUS Hw11ReadNicPciConfig(PNIC Nic, PULONG ErrorCode, PULONG ErrorValue) 
   UCHAR config[kConfigBytes] = {};
   ULONG got = ReadConfig(Nic, config);
   if (got < kConfigBytes) {
-    NIC_LOG(1, "NdisReadPciSlotInformation failed. Number of bytes of Config info returned is %d\n", got);
+    NIC_PCI_LOG(1, "NdisReadPciSlotInformation failed. Number of bytes of Config info returned is %d\n", got);
     *ErrorCode = kConfigErrorCode;
     *ErrorValue = kReadFailure;
     return (NDIS_STATUS)kUnusableDevice;
   }
   if (!Supported(Get16(config), Get16(config + 2))) {
-    NIC_LOG(1, "VendorID/DeviceID don't match - %x/%x\n", Get16(config), Get16(config + 2));
+    NIC_PCI_LOG(1, "VendorID/DeviceID don't match - %x/%x\n", Get16(config), Get16(config + 2));
     *ErrorCode = kConfigErrorCode;
     *ErrorValue = kIdentityMismatch;
     return (NDIS_STATUS)kUnusableDevice;
   }
   NDIS_STATUS status = HwParsePciConfiguration(Nic, config, kConfigBytes);
-  if (status != NDIS_STATUS_SUCCESS) NIC_LOG(1, "Failed Hw11ParsePciConfiguration. Status = 0x%08x\n", status);
+  if (status != NDIS_STATUS_SUCCESS) NIC_PCI_LOG(1, "Failed Hw11ParsePciConfiguration. Status = 0x%08x\n", status);
   return status;
 }
 
@@ -115,10 +117,10 @@ NDIS_STATUS HwParsePciConfiguration(PNIC Nic, const UCHAR* config, ULONG) {
   if (old & kBusMaster) {
     WriteConfig(Nic, 4, &command, 2, print);
   } else {
-    NIC_LOG(1, "Bus master is not enabled by BIOS! usPciCommand=%x\n", old);
+    NIC_PCI_LOG(1, "Bus master is not enabled by BIOS! usPciCommand=%x\n", old);
     ULONG n = WriteConfig(Nic, 4, &command, 2, print);
     if (n != 2) {
-      NIC_LOG(1, "Writing to PCI bus failed! uResult=%d\n", n);
+      NIC_PCI_LOG(1, "Writing to PCI bus failed! uResult=%d\n", n);
       return Fail(Nic, kConfigErrorCode, kWriteFailure);
     }
     USHORT back = 0;
@@ -126,18 +128,18 @@ NDIS_STATUS HwParsePciConfiguration(PNIC Nic, const UCHAR* config, ULONG) {
             ? 0
             : NdisReadPciSlotInformation(dev->NdisHandle, 0, 4, &back, 2);
     if (n != 2) {
-      NIC_LOG(1, "Reading from PCI bus failed! ulResult=%d\n", n);
+      NIC_PCI_LOG(1, "Reading from PCI bus failed! ulResult=%d\n", n);
       return Fail(Nic, kConfigErrorCode, kReadFailure);
     }
     if (!(back & kBusMaster)) {
-      NIC_LOG(1, "Failed to enable bus master! usPciCommand=%x\n", back);
+      NIC_PCI_LOG(1, "Failed to enable bus master! usPciCommand=%x\n", back);
       return Fail(Nic, kBusMasterErrorCode, kBusMasterFailure);
     }
   }
-  NIC_LOG(1, "Bus master is enabled. usPciCommand=%x\n", command);
+  NIC_PCI_LOG(1, "Bus master is enabled. usPciCommand=%x\n", command);
   UCHAR latency = kLatencyTimer;
   if (WriteConfig(Nic, 13, &latency, 1, print) != 1) {
-    NIC_LOG(1, "Failed to program latency timer! ucPciCommand=%x\n", latency);
+    NIC_PCI_LOG(1, "Failed to program latency timer! ucPciCommand=%x\n", latency);
     return Fail(Nic, kBusMasterErrorCode, kBusMasterFailure);
   }
   if (g4->pciDetectEnable) pciBusDetect(Nic);
@@ -162,7 +164,7 @@ ULONG ReadLegacy(ULONG address) {
 }  // namespace
 
 ULONG pciBusDetect(PNIC Nic) {
-  NIC_LOG(1, "> %s\n", "pciBusDetect");
+  NIC_PCI_LOG(1, "> %s\n", "pciBusDetect");
   ULONG applied = 0;
   for (ULONG i = 0; i < kAddresses; i++) {
     ULONG address = kFirstAddress + i * kAddressStep;
@@ -172,13 +174,13 @@ ULONG pciBusDetect(PNIC Nic) {
     if (vendor == 0x1217) applied |= o2microCompatibility(Nic, device, address);
     if (vendor == 0x1524) applied |= eneCompatibility(Nic, device, address);
   }
-  NIC_LOG(1, "< %s\n", "pciBusDetect");
+  NIC_PCI_LOG(1, "< %s\n", "pciBusDetect");
   return applied != 0 ? 1 : 0;
 }
 
 ULONG ricohCompatibility(PNIC Nic, USHORT DeviceId, ULONG) {
   if (DeviceId != 0x0478) return 0;
-  NIC_LOG(1, "%s: Enabling Ricoh 5L478 Controller workaround\n", "ricohCompatibility");
+  NIC_PCI_LOG(1, "%s: Enabling Ricoh 5L478 Controller workaround\n", "ricohCompatibility");
   UCHAR line = 0;
   PADAPTER a = Nic->sc_osdev->Adapter;
   BOOLEAN removed = a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED);
@@ -202,27 +204,27 @@ ULONG o2microCompatibility(PNIC Nic, USHORT DeviceId, ULONG Address) {
     if (a != nullptr) ((MpConfigGroup4*)MpGetConfigGroup(a, MP_REG_GROUP_NIC))->singleWriteKC = 1;
     return 1;
   }
-  NIC_LOG(1, "Unrecognizable O2 Micro continue on!\n");
+  NIC_PCI_LOG(1, "Unrecognizable O2 Micro continue on!\n");
   return 0;
 }
 
 ULONG eneCompatibility(PNIC Nic, USHORT DeviceId, ULONG) {
   if (DeviceId != 0x1410 && DeviceId != 0x1421) {
-    NIC_LOG(1, "Unrecognized ENE device: 0x%04x\n", DeviceId);
+    NIC_PCI_LOG(1, "Unrecognized ENE device: 0x%04x\n", DeviceId);
     return 0;
   }
   PADAPTER a = Nic->sc_osdev->Adapter;
   auto* g0 = a != nullptr ? (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL) : nullptr;
   USHORT zero = 0;
   if (g0 != nullptr && (g0->EnableRegisterAccessPrint & 1u)) {
-    NIC_LOG(0, "[configspace] %s: offset=0x40, val=0x%x\n", "eneCompatibility", zero);
+    NIC_PCI_LOG(0, "[configspace] %s: offset=0x40, val=0x%x\n", "eneCompatibility", zero);
   }
   BOOLEAN removed = a != nullptr && MpAdapterTestStatus(a, MP_ADAPTER_SURPRISE_REMOVED);
   if (removed || NdisWritePciSlotInformation(Nic->sc_osdev->NdisHandle, 0, 0x40, &zero, 2) != 2) {
-    NIC_LOG(1, "Unable to write to PCI config space!\n");
+    NIC_PCI_LOG(1, "Unable to write to PCI config space!\n");
     return 0;
   }
-  NIC_LOG(1, "Updated busconfig value for ENE device.\n");
+  NIC_PCI_LOG(1, "Updated busconfig value for ENE device.\n");
   return 1;
 }
 

@@ -49,7 +49,7 @@ constexpr ULONG kDeauthMark = 0x10000u;
 constexpr ULONG kDisassocMark = 0x20000u;
 constexpr ULONG kFrameTag = P2P_CLIENT_TAG;
 
-PP2P_CLIENT Client(PMP_PORT Port) { return P2pClientOf(Port); }
+PP2P_CLIENT ThisP2pClient(PMP_PORT Port) { return P2pClientOf(Port); }
 
 struct ClientLocked {
   explicit ClientLocked(PP2P_CLIENT c) : c_(c) { NdisAcquireSpinLock(&c_->ClientLock); }
@@ -78,7 +78,7 @@ bool SaveFrame(PMP_PORT Port, P2P_CLIENT_FRAME* Slot, const mgmt_buf* Frame, PCS
   RtlCopyMemory(copy, Frame->data, Frame->length);
   P2P_CLIENT_FRAME old;
   {
-    ClientLocked lock(Client(Port));
+    ClientLocked lock(ThisP2pClient(Port));
     old = *Slot;
     Slot->Data = copy;
     Slot->Length = Frame->length;
@@ -116,14 +116,14 @@ int OsDeliverMgmt(void* arg, void* wbuf, ULONG, ULONG, void* rs) {
 }
 
 VOID P2pClientAssocRequest(PMP_PORT Port, mgmt_buf* Frame) {
-  if (!SaveFrame(Port, &Client(Port)->AssocRequest, Frame, "P2pClientAssocRequest"))
+  if (!SaveFrame(Port, &ThisP2pClient(Port)->AssocRequest, Frame, "P2pClientAssocRequest"))
     CLIENT_LOG(1, "%s: Port=%u Unable to allocate association request packet\n", "P2pClientAssocRequest",
                Port->PortNumber);
 }
 
 VOID P2pClientAssocComplete(PMP_PORT Port, ULONG Status, ULONG, mgmt_buf* Frame) {
   if (Status != 0) return;
-  if (!SaveFrame(Port, &Client(Port)->AssocResponse, Frame, "P2pClientAssocComplete"))
+  if (!SaveFrame(Port, &ThisP2pClient(Port)->AssocResponse, Frame, "P2pClientAssocComplete"))
     CLIENT_LOG(1, "%s: Port=%u Unable to save association request packet\n", "P2pClientAssocComplete",
                Port->PortNumber);
 }
@@ -152,7 +152,7 @@ VOID P2pClientNotifyScanEntryUpdateSlot(PMP_PORT Port, ieee80211_scan_entry* Ent
 
 VOID P2pClientNotifyChannelSwitch(PMP_PORT Port) { WfdIndicateGroupOpChan(Port); }
 
-const ieee80211_os_event_table kOsEvents = [] {
+const ieee80211_os_event_table kP2pClientOsEvents = [] {
   ieee80211_os_event_table t{};
   t.os_receive_data = EventShim<Port11OsReceiveData>::Call;
   t.os_receive_mgmt = OsDeliverMgmt;
@@ -161,7 +161,7 @@ const ieee80211_os_event_table kOsEvents = [] {
   return t;
 }();
 
-const ieee80211_mlme_event_table kMlmeEvents = [] {
+const ieee80211_mlme_event_table kP2pClientMlmeEvents = [] {
   ieee80211_mlme_event_table t{};
   t.mlme_assoc_request = EventShim<P2pClientAssocRequest>::Call;
   t.mlme_assoc_complete = EventShim<P2pClientAssocComplete>::Call;
@@ -171,7 +171,7 @@ const ieee80211_mlme_event_table kMlmeEvents = [] {
   return t;
 }();
 
-const ieee80211_misc_event_table kMiscEvents = [] {
+const ieee80211_misc_event_table kP2pClientMiscEvents = [] {
   ieee80211_misc_event_table t{};
   t.misc_michael_failure = P2pClientNotifyMichaelFailure;
   t.misc_device_error = EventShim<P2pClientNotifyDeviceError>::Call;
@@ -186,7 +186,7 @@ const ieee80211_misc_event_table kMiscEvents = [] {
 void P2pClient_scan_param_update_handler(wlan_connection_sm* sm, void* arg, ULONG scans, ieee80211_scan_params* p,
                                          ULONG* priority) {
   auto port = (PMP_PORT)arg;
-  PP2P_CLIENT c = Client(port);
+  PP2P_CLIENT c = ThisP2pClient(port);
   const USHORT home = ReadUShortNoFence(&c->GroupOperatingChannel);
   CLIENT_LOG(1, "%s: num_of_loop %d last_home_chan %d\n", "P2pClient_scan_param_update_handler", (int)scans, (int)home);
   p->scan_mode = 1;
@@ -207,7 +207,7 @@ void P2pClient_scan_param_update_handler(wlan_connection_sm* sm, void* arg, ULON
 
 // Connection up, roam and reset: the group owner's entry becomes the client's and the platform hears the result.
 void ConnectionEstablished(PMP_PORT Port, wlan_connection_sm_event_info* Ev, BOOLEAN Roam, bool Reset) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   ieee80211_vap* vap = Port->Vap;
   wlan_mlme_connection_up(vap);
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
@@ -261,7 +261,7 @@ void ConnectionEstablished(PMP_PORT Port, wlan_connection_sm_event_info* Ev, BOO
 
 // Lost or down after a connection: the group owner's entry goes and, unless `Quiet`, the platform hears of it.
 void ConnectionEnded(PMP_PORT Port, ULONG Dot11Status, bool Quiet, PCSTR MissingLog) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   UCHAR bssid[6];
   bool tell = false;
   {
@@ -280,7 +280,7 @@ void ConnectionEnded(PMP_PORT Port, ULONG Dot11Status, bool Quiet, PCSTR Missing
 
 void P2pClientHandleStaSmEvent(wlan_connection_sm*, void* arg, wlan_connection_sm_event_info* Ev) {
   auto port = (PMP_PORT)arg;
-  PP2P_CLIENT c = Client(port);
+  PP2P_CLIENT c = ThisP2pClient(port);
   CLIENT_LOG(1, "%s : event %d reason %d \n", "P2pClientHandleStaSmEvent", (int)Ev->event, (int)Ev->reason);
   switch (Ev->event) {
     case WLAN_CONNECTION_SM_EVENT_CONNECTION_UP:
@@ -320,7 +320,7 @@ void P2pClientHandleStaSmEvent(wlan_connection_sm*, void* arg, wlan_connection_s
 
 // ----- Interface ---------------------------------------------------------------------------------------------------
 ieee80211_vap* P2pClientCreateWlanInterface(PMP_PORT Port, ULONG PortType) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   if (Port->Scn == nullptr) return nullptr;
   c->P2pClientHandle = wlan_p2p_client_create(Port->Scn, Port->AllocatedMacAddress);
   if (c->P2pClientHandle == nullptr) return nullptr;
@@ -334,9 +334,9 @@ ieee80211_vap* P2pClientCreateWlanInterface(PMP_PORT Port, ULONG PortType) {
   }
   wlan_set_fixed_rate_mask(vap, MpBuildVapDebugFlags());
   wlan_vap_set_os_handle(vap, Port);
-  wlan_vap_register_event_handlers(vap, &kOsEvents);
-  wlan_vap_register_mlme_event_handlers(vap, Port, &kMlmeEvents);
-  wlan_vap_register_misc_event_handlers(vap, Port, &kMiscEvents);
+  wlan_vap_register_event_handlers(vap, &kP2pClientOsEvents);
+  wlan_vap_register_mlme_event_handlers(vap, Port, &kP2pClientMlmeEvents);
+  wlan_vap_register_misc_event_handlers(vap, Port, &kP2pClientMiscEvents);
   int rc = wlan_scan_register_event_handler(vap, P2pClientHandleTaskScanEvent, Port);
   if (rc != 0) {
     CLIENT_LOG(1, "%s: Port=%u wlan_scan_register_event_handler() failed handler=%08p,%08p rc=%08X\n",
@@ -367,7 +367,7 @@ ieee80211_vap* P2pClientCreateWlanInterface(PMP_PORT Port, ULONG PortType) {
 
 // Takes the port's handlers off the vap and the connection machine away; the vap stays for the caller.
 void ReleaseInterface(PMP_PORT Port, PCSTR Fn) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   // A connect-to item that runs now would start the machine being deleted here: it ends first.
   P2pWfdClientWithdrawConnectTo(Port, TRUE);
   if (c->ConnectionSm != nullptr) {
@@ -384,13 +384,13 @@ void ReleaseInterface(PMP_PORT Port, PCSTR Fn) {
   if (rc != 0)
     CLIENT_LOG(1, "%s: wlan_scan_unregister_event_handler() failed handler=%08p,%08p rc=%08X\n", Fn,
                (PVOID)P2pClientHandleTaskScanEvent, (PVOID)Port, rc);
-  wlan_vap_unregister_misc_event_handlers(Port->Vap, Port, &kMiscEvents);
-  wlan_vap_unregister_mlme_event_handlers(Port->Vap, Port, &kMlmeEvents);
+  wlan_vap_unregister_misc_event_handlers(Port->Vap, Port, &kP2pClientMiscEvents);
+  wlan_vap_unregister_mlme_event_handlers(Port->Vap, Port, &kP2pClientMlmeEvents);
 }
 
 // The vap and the engine's client object go; without a vap the engine object alone.
 void DeleteVap(PMP_PORT Port) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   if (Port->Vap != nullptr) {
     wlan_mlme_cancel(Port->Vap);
     Port11DeleteVap(Port);
@@ -445,7 +445,7 @@ NDIS_STATUS P2pClient11InitializePort(PMP_PORT Port) {
 }
 
 VOID P2pClient11FreePort(PMP_PORT Port) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   ReleaseInterface(Port, "P2pClient11FreePort");
   P2pClientFreeScanState(Port);
   DeleteVap(Port);
@@ -459,8 +459,8 @@ VOID P2pClient11FreePort(PMP_PORT Port) {
 }
 
 VOID P2pClient11SuspendPort(PMP_PORT Port) {
-  CLIENT_LOG(1, "%s: Port %d, pClient %p vap %p\n", "P2pClient11SuspendPort", Port->PortNumber, (PVOID)Client(Port),
-             (PVOID)Port->Vap);
+  CLIENT_LOG(1, "%s: Port %d, pClient %p vap %p\n", "P2pClient11SuspendPort", Port->PortNumber,
+             (PVOID)ThisP2pClient(Port), (PVOID)Port->Vap);
   ReleaseInterface(Port, "P2pClient11SuspendPort");
   DeleteVap(Port);
 }
@@ -475,7 +475,7 @@ NDIS_STATUS P2pClient11ResumePort(PMP_PORT Port) {
 }
 
 VOID P2pClientDeleteClientObject(PMP_PORT Port, BOOLEAN DetachGlue) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   if (DetachGlue && c->P2pClientHandle != nullptr) StaU11Detach(c->P2pClientHandle->vap);
   if (DetachGlue) P2pWfdClientDetach(Port);
   if (c->P2pClientHandle == nullptr) return;
@@ -503,7 +503,7 @@ NDIS_STATUS P2pClient11OnSurpriseRemoval(PMP_PORT Port) {
 }
 
 NDIS_STATUS P2pClientGetBssid(PMP_PORT Port, UCHAR Bssid[6]) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   ClientLocked lock(c);
   if (!Connected(c) || c->ApEntry == nullptr) return (NDIS_STATUS)0xC0000184L;
   NdisAcquireSpinLock(&c->ApEntry->se_lock);
@@ -513,7 +513,7 @@ NDIS_STATUS P2pClientGetBssid(PMP_PORT Port, UCHAR Bssid[6]) {
 }
 
 ULONG P2pClientGetLinkQuality(PMP_PORT Port) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   ClientLocked lock(c);
   if (c->ApEntry == nullptr) return 0;
   return (ULONG)(UCHAR)scan_entry_locked_read(c->ApEntry, &ieee80211_scan_entry::se_rssi);
@@ -527,7 +527,7 @@ NDIS_STATUS P2pClientDisconnect(PMP_PORT Port) {
 }
 
 NDIS_STATUS P2pClientResetConnection(PMP_PORT Port, BOOLEAN NoDisassoc) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   const ULONG flags = NoDisassoc ? WLAN_CONNECTION_SM_STOP_NO_DISASSOC : 0;
   CLIENT_LOG(1, "%s , stop flags 0x%x\n", "P2pClientResetConnection", flags);
   wlan_connection_sm* sm = c->ConnectionSm;
@@ -544,7 +544,7 @@ NDIS_STATUS P2pClientResetConnection(PMP_PORT Port, BOOLEAN NoDisassoc) {
 
 NDIS_STATUS P2pUpdateGroupJoinParameters(PMP_PORT Port, ULONG Channel) {
   CLIENT_LOG(2, "==> %s \n", "P2pUpdateGroupJoinParameters");
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   ieee80211_radio* ic = Port->Scn;
   if (ic == nullptr || c->P2pClientHandle == nullptr) return NDIS_STATUS_FAILURE;
   UCHAR country[3] = {};
@@ -571,7 +571,7 @@ NDIS_STATUS P2pUpdateGroupJoinParameters(PMP_PORT Port, ULONG Channel) {
 // ---------------------------------------------------------------------------------------------------------
 VOID P2PWdiIndicateAssociationCompletion(PMP_PORT Port, ULONG WdiStatus, BOOLEAN Roam, BOOLEAN* FourWay) {
   static const char kFn[] = "P2PWdiIndicateAssociationCompletion";
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = ThisP2pClient(Port);
   ieee80211_vap* vap = Port->Vap;
   CLIENT_LOG(2, "==> %s \n", kFn);
   WDI_ASSOCIATION_RESULT_PARAMETERS r;

@@ -32,36 +32,36 @@ constexpr NDIS_STATUS kIndicationBssEntryList = (NDIS_STATUS)0x4005003EL;
 constexpr ULONG kScanAllOfVap = 0x1000000u;
 constexpr ULONG kScanAll = 0x4000000u;
 constexpr int kNothingToCancel = 0x7FFFFFFB;
-constexpr ULONG kForcedScan = 0x80000000u;
+constexpr ULONG kP2pForcedScan = 0x80000000u;
 // The dot11 scan request's fields read here (offsets in its fixed part; the variable part starts at 56).
-constexpr ULONG kReqScanType = 12;
-constexpr ULONG kReqRestricted = 16;  // the restricted-scan byte
-constexpr ULONG kReqSsidOffset = 20;
-constexpr ULONG kReqSsidCount = 24;
+constexpr ULONG kP2pReqScanType = 12;
+constexpr ULONG kP2pReqRestricted = 16;  // the restricted-scan byte
+constexpr ULONG kP2pReqSsidOffset = 20;
+constexpr ULONG kP2pReqSsidCount = 24;
 constexpr ULONG kReqUseRequestIe = 36;
-constexpr ULONG kReqIeOffset = 48;
-constexpr ULONG kReqIeLength = 52;
-constexpr ULONG kReqVariable = 56;
+constexpr ULONG kP2pReqIeOffset = 48;
+constexpr ULONG kP2pReqIeLength = 52;
+constexpr ULONG kP2pReqVariable = 56;
 
-ULONG Read32(const UCHAR* p) {
+ULONG P2pScanRead32(const UCHAR* p) {
   ULONG v;
   std::memcpy(&v, p, sizeof(v));
   return v;
 }
 
 bool Inside(ULONG length, ULONG offset, ULONGLONG count, ULONG size) {
-  const ULONGLONG start = (ULONGLONG)kReqVariable + offset;
+  const ULONGLONG start = (ULONGLONG)kP2pReqVariable + offset;
   return start <= length && count * size <= length - start;
 }
 
-PP2P_CLIENT Client(PMP_PORT Port) { return P2pClientOf(Port); }
+PP2P_CLIENT P2pScanClientOf(PMP_PORT Port) { return P2pClientOf(Port); }
 
 const char* EventName(ULONG t) { return wlan_scan_notification_event_name(t); }
 const char* ReasonName(ULONG r) { return wlan_scan_notification_reason_name(r); }
 
 // Sends the scan task's completion with the saved header.
 void IndicateScanComplete(PMP_PORT Port, NDIS_STATUS Status) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   NdisAcquireSpinLock(&c->ScanLock);
   WDI_MESSAGE_HEADER header = c->WdiScanHeader;
   PVOID handle = c->ScanRequestHandle;
@@ -101,7 +101,7 @@ UCHAR AddCount(UCHAR Count, ULONG More) { return (UCHAR)(Count + More > 255 ? 25
 
 VOID P2pClientRepeatScanTimerCallback(PVOID, PVOID Context, PVOID, PVOID) {
   auto port = (PMP_PORT)Context;
-  PP2P_CLIENT c = Client(port);
+  PP2P_CLIENT c = P2pScanClientOf(port);
   NdisAcquireSpinLock(&c->ScanLock);
   if (c->RepeatScanCount == 0 || !c->HaveRepeatScanRequest) {
     NdisReleaseSpinLock(&c->ScanLock);
@@ -133,7 +133,7 @@ VOID P2pClientRepeatScanTimerCallback(PVOID, PVOID Context, PVOID, PVOID) {
 // ----- Scan state
 // ----------------------------------------------------------------------------------------------------------
 NDIS_STATUS P2pClientInitScanState(PMP_PORT Port) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   NdisAcquireSpinLock(&c->ScanLock);
   c->ScanRequestHandle = nullptr;
   c->WdiScanId = 0;
@@ -156,7 +156,7 @@ NDIS_STATUS P2pClientInitScanState(PMP_PORT Port) {
 }
 
 VOID P2pClientFreeScanState(PMP_PORT Port) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   if (c->RepeatScanTimer != nullptr) {
     MpTimerCancel(&c->RepeatScanTimer);
     MpTimerFree(&c->RepeatScanTimer);
@@ -170,7 +170,7 @@ VOID P2pClientFreeScanState(PMP_PORT Port) {
 }
 
 NDIS_STATUS P2pClientGetScanIdentifiers(PMP_PORT Port, USHORT* Requestor, PULONG* ScanId) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   *Requestor = P2pClientScanRequestor(c);
   *ScanId = &c->ScanId;
   return NDIS_STATUS_SUCCESS;
@@ -210,7 +210,7 @@ NDIS_STATUS P2pClient11EnumerateBSSList(PMP_PORT Port, PUCHAR Array, ULONG Lengt
 // ---------------------------------------------------------------------------------------------------
 NDIS_STATUS P2pClient11StartWdiTaskScan(PMP_PORT Port, PVOID RequestHandle, const WDI_MESSAGE_HEADER* Header,
                                         const WDI_SCAN_PARAMETERS* Params) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   const bool forced = Params->ScanTrigger == 1 || Params->ScanTrigger == 4;
   const ULONG permission = __atomic_load_n(&Port->Adapter->StaScanSetting, __ATOMIC_RELAXED);
   switch (permission) {
@@ -252,7 +252,7 @@ NDIS_STATUS P2pClientStartWdiTaskDiscover(PMP_PORT Port, const WDI_MESSAGE_HEADE
                                           PP2P_DISCOVER_SCAN_PARAM Params) {
   static const char kFn[] = "P2pClientStartWdiTaskDiscover";
   constexpr ULONG kP2pIeRoom = 510;
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   ieee80211_vap* vap = Port->Vap;
   USHORT requestor = 0;
   PULONG scan_id = nullptr;
@@ -354,7 +354,7 @@ NDIS_STATUS P2pClientStartWdiTaskDiscover(PMP_PORT Port, const WDI_MESSAGE_HEADE
 }
 
 NDIS_STATUS P2pClient11SaveWdiTaskScanParameters(PMP_PORT Port, const ieee80211_scan_params* Scan, ULONG Priority) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   P2pClient11ClearRepeatScan(Port);
   // The saved request owns copies of the channel list and the elements.
   ieee80211_scan_params copy = *Scan;
@@ -385,7 +385,7 @@ NDIS_STATUS P2pClient11SaveWdiTaskScanParameters(PMP_PORT Port, const ieee80211_
 }
 
 VOID P2pClient11ClearRepeatScan(PMP_PORT Port) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   NdisAcquireSpinLock(&c->ScanLock);
   ieee80211_scan_params old = c->RepeatScanRequest;
   const bool had = c->HaveRepeatScanRequest;
@@ -398,7 +398,7 @@ VOID P2pClient11ClearRepeatScan(PMP_PORT Port) {
 
 VOID P2pClientHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Ev, void* Arg) {
   auto port = (PMP_PORT)Arg;
-  PP2P_CLIENT c = Client(port);
+  PP2P_CLIENT c = P2pScanClientOf(port);
   const ULONG t = Ev->type;
   if (t == IEEE80211_SCAN_STARTED || t == IEEE80211_SCAN_COMPLETED || t == IEEE80211_SCAN_RESTARTED ||
       t == IEEE80211_SCAN_DEQUEUED || t == IEEE80211_SCAN_PREEMPTED) {
@@ -457,7 +457,7 @@ VOID P2pClientHandleTaskScanEvent(ieee80211_vap*, ieee80211_scan_event* Ev, void
 
 NDIS_STATUS P2pClient11AbortWdiTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARAMETERS* Abort) {
   static const char kFn[] = "PortWdiAbortTaskScan";
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   NdisAcquireSpinLock(&c->ScanLock);
   if ((ULONG)c->WdiScanHeader.TransactionId != Abort->TransactionId) {
     CSCAN_LOG(1, "%s: Port[%u] PortType=%u Failure! Transaction Id mismatch, cur=0x%x, abort=0x%x\n", kFn,
@@ -482,7 +482,7 @@ NDIS_STATUS P2pClient11AbortWdiTaskScan(PMP_PORT Port, const WDI_ABORT_TASK_PARA
 }
 
 NDIS_STATUS P2pClient11CancelScan(PMP_PORT Port, const ULONG* WdiScanId) {
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   NdisAcquireSpinLock(&c->ScanLock);
   const bool other = WdiScanId != nullptr && *WdiScanId != c->WdiScanId;
   const bool running = (ReadAcquire(&c->ScanFlags) & P2P_CLIENT_SCAN_RUNNING) != 0;
@@ -499,7 +499,7 @@ NDIS_STATUS P2pClient11CancelScan(PMP_PORT Port, const ULONG* WdiScanId) {
 
 VOID P2pClientWaitForScanCompletion(PMP_PORT Port, ULONG WaitFlags) {
   static const char kFn[] = "P2pClientWaitForScanCompletion";
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   CSCAN_LOG(1, "%s: Port=%u WaitFlags=%08X ScanFlags=%08X\n", kFn, Port->PortNumber, WaitFlags,
             (ULONG)ReadAcquire(&c->ScanFlags));
   if (Port->Vap == nullptr) return;
@@ -524,7 +524,7 @@ NDIS_STATUS P2pClientCancelAllScansWithFlag(PMP_PORT Port, BOOLEAN NoDisassoc) {
   NdisGetSystemUpTimeEx(&up);
   CSCAN_LOG(1, "%d.%03d | %s: Port=%u Flags=%08X\n", (int)(up.QuadPart / 1000), (int)(up.QuadPart % 1000),
             "P2pClientCancelAllScans", Port->PortNumber, (ULONG)NoDisassoc);
-  if (ReadAcquire(&Client(Port)->ScanFlags) & P2P_CLIENT_SCAN_RUNNING) P2pClientWaitForScanCompletion(Port, 1);
+  if (ReadAcquire(&P2pScanClientOf(Port)->ScanFlags) & P2P_CLIENT_SCAN_RUNNING) P2pClientWaitForScanCompletion(Port, 1);
   P2pClientFlushBSSList(Port);
   return P2pClientResetConnection(Port, NoDisassoc);
 }
@@ -541,7 +541,7 @@ NDIS_STATUS P2pClientFlushBSSList(PMP_PORT Port) {
 // ------------------------------------------------------------------------------------
 VOID P2pClientNotifyScanEntryUpdate(PMP_PORT Port, ieee80211_scan_entry* Entry) {
   static const char kFn[] = "P2pClientWdiScanBssEntryListIndication";
-  PP2P_CLIENT c = Client(Port);
+  PP2P_CLIENT c = P2pScanClientOf(Port);
   if (Entry == nullptr || Port->Vap == nullptr || Port->Vap->iv_ic->ic_curchan == nullptr) return;
   // The intake may replace the entry's frame at any time: its length, bytes, subtype and BSSID are read from the one
   // frame the view holds.
@@ -619,32 +619,32 @@ NDIS_STATUS P2pClientSetScanParameters(PMP_PORT Port, ieee80211_scan_params* Sca
   static const char kFn[] = "P2pClientSetScanParameters";
   ieee80211_vap* vap = Port->Vap;
   const ULONG length = LengthPlace != nullptr ? *(const ULONG*)LengthPlace : MP_DOT11_SCAN_REQUEST_SIZE;
-  const ULONG os_type = Read32(ScanRequest + kReqScanType);
-  const bool forced = (os_type & kForcedScan) != 0;
-  const ULONG kind = os_type & ~kForcedScan;
+  const ULONG os_type = P2pScanRead32(ScanRequest + kP2pReqScanType);
+  const bool forced = (os_type & kP2pForcedScan) != 0;
+  const ULONG kind = os_type & ~kP2pForcedScan;
   const bool active = kind == 1 || kind == 3;
   const bool joined = (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) != 0;
   ieee80211_scan_ssid ssids[IEEE80211_SCAN_MAX_SSID] = {};
-  ULONG count = Read32(ScanRequest + kReqSsidCount);
+  ULONG count = P2pScanRead32(ScanRequest + kP2pReqSsidCount);
   if (count > IEEE80211_SCAN_MAX_SSID) count = IEEE80211_SCAN_MAX_SSID;
-  const ULONG first = Read32(ScanRequest + kReqSsidOffset);
+  const ULONG first = P2pScanRead32(ScanRequest + kP2pReqSsidOffset);
   if (!Inside(length, first, count, MP_DOT11_SCAN_SSID_ENTRY_SIZE)) count = 0;
   for (ULONG i = 0; i < count; i++) {
-    const UCHAR* e = ScanRequest + kReqVariable + first + i * MP_DOT11_SCAN_SSID_ENTRY_SIZE;
-    ssids[i].len = Read32(e);
+    const UCHAR* e = ScanRequest + kP2pReqVariable + first + i * MP_DOT11_SCAN_SSID_ENTRY_SIZE;
+    ssids[i].len = P2pScanRead32(e);
     if (ssids[i].len > IEEE80211_SCAN_SSID_LEN) ssids[i].len = 0;
     std::memcpy(ssids[i].ssid, e + 4, IEEE80211_SCAN_SSID_LEN);
   }
   wlan_set_default_scan_parameters(vap, Scan, vap->iv_opmode, active, Level >= 3 || forced, joined, External, count,
                                    count != 0 ? ssids : nullptr, 0);
-  if (ScanRequest[kReqRestricted] != 0) Scan->behaviour_flags = 1;
-  const ULONG ie_length = Read32(ScanRequest + kReqIeLength);
-  const ULONG ie_offset = Read32(ScanRequest + kReqIeOffset);
+  if (ScanRequest[kP2pReqRestricted] != 0) Scan->behaviour_flags = 1;
+  const ULONG ie_length = P2pScanRead32(ScanRequest + kP2pReqIeLength);
+  const ULONG ie_offset = P2pScanRead32(ScanRequest + kP2pReqIeOffset);
   if (ScanRequest[kReqUseRequestIe] != 0 && ie_length != 0 && Inside(length, ie_offset, ie_length, 1)) {
     Scan->ie_data =
         (UCHAR*)MpAllocateMemory(Port->MiniportAdapterHandle, ie_length, P2P_CLIENT_TAG, 16, kFn, __LINE__, 0);
     if (Scan->ie_data != nullptr) {
-      std::memcpy(Scan->ie_data, ScanRequest + kReqVariable + ie_offset, ie_length);
+      std::memcpy(Scan->ie_data, ScanRequest + kP2pReqVariable + ie_offset, ie_length);
       Scan->ie_len = ie_length;
     }
   }
@@ -708,7 +708,7 @@ NDIS_STATUS P2pClient11SetForcedSleep(PMP_PORT Port, BOOLEAN Enable) {
   static const char kFn[] = "P2pClient11SetForcedSleep";
   CSCAN_LOG(1, "%s: Port=%u, call wlan_pwrsave_force_sleep, enable=%d\n", kFn, Port->PortNumber, (int)Enable);
   if (Port->Vap == nullptr) return NDIS_STATUS_FAILURE;
-  wlan_scan_cancel(Port->Vap, P2pClientScanRequestor(Client(Port)), kScanAll, 1);
+  wlan_scan_cancel(Port->Vap, P2pClientScanRequestor(P2pScanClientOf(Port)), kScanAll, 1);
   const LONG_PTR rc = wlan_pwrsave_force_sleep(Port->Vap, Enable ? 1 : 0);
   if (rc != 0) {
     CSCAN_LOG(1, "%s: Port=%u, wlan_pwrsave_force_sleep returns error=%d\n", kFn, Port->PortNumber, (int)rc);
@@ -722,7 +722,7 @@ NDIS_STATUS P2pClient11StopWmmPowerSave(PMP_PORT Port) { return P2pClient11SetFo
 
 namespace {
 ULONG LinkRate(PMP_PORT Port, bool Receive) {
-  if (ReadAcquire(&Client(Port)->ConnectionSmActive) == 0 || Port->Vap == nullptr) return 0;
+  if (ReadAcquire(&P2pScanClientOf(Port)->ConnectionSmActive) == 0 || Port->Vap == nullptr) return 0;
   ULONG rx = 0, tx = 0;
   wlan_get_linkrate(Port->Vap, &rx, &tx);
   return (Receive ? rx : tx) / 1000;

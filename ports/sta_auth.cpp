@@ -17,11 +17,11 @@ namespace {
 constexpr ULONG kDeauthIndicationFlag = 0x10000;
 constexpr ULONG kDeauthFrameStatus = 13;
 
-STA_CONNECT_CONTEXT& Ctx(PSTATION Station) { return Station->ConnectContext; }
-PCSTR AssocName(PSTATION Station) { return StaAssocStateToString(Ctx(Station).AssocState); }
-PCSTR ConnName(PSTATION Station) { return StaConnStateToString(Ctx(Station).ConnectState); }
-void Raise(PSTATION Station) { InterlockedIncrement(&Ctx(Station).AsyncFuncCount); }
-void Lower(PSTATION Station) { InterlockedDecrement(&Ctx(Station).AsyncFuncCount); }
+STA_CONNECT_CONTEXT& AuthCtx(PSTATION Station) { return Station->ConnectContext; }
+PCSTR AuthAssocName(PSTATION Station) { return StaAssocStateToString(AuthCtx(Station).AssocState); }
+PCSTR AuthConnName(PSTATION Station) { return StaConnStateToString(AuthCtx(Station).ConnectState); }
+void AuthRaise(PSTATION Station) { InterlockedIncrement(&AuthCtx(Station).AsyncFuncCount); }
+void AuthLower(PSTATION Station) { InterlockedDecrement(&AuthCtx(Station).AsyncFuncCount); }
 
 // The frame of a management buffer, kept whole.
 void KeepBuffer(PSTATION Station, STA_FRAME* Kept, void* Buffer, PCSTR Missing) {
@@ -35,7 +35,7 @@ void KeepBuffer(PSTATION Station, STA_FRAME* Kept, void* Buffer, PCSTR Missing) 
 
 NDIS_STATUS StaAuthenticate(PSTATION Station, ULONG TimeoutMs) {
   AUTH_LOG(1, "%s: Port=%d AuthenticateTimeout=%d AsyncFuncCount=%d\n", "StaAuthenticate", Station->Port.PortNumber,
-           TimeoutMs, (LONG)Ctx(Station).AsyncFuncCount);
+           TimeoutMs, (LONG)AuthCtx(Station).AsyncFuncCount);
   Station->AuthenticateTimeoutCount = 0;
   Station->IgnoredDeauthCount = 0;
   return StaStart80211Authentication(Station, TimeoutMs);
@@ -44,29 +44,30 @@ NDIS_STATUS StaAuthenticate(PSTATION Station, ULONG TimeoutMs) {
 NDIS_STATUS StaStart80211Authentication(PSTATION Station, ULONG TimeoutMs) {
   static const char kFn[] = "StaStart80211Authentication";
   PMP_PORT port = &Station->Port;
-  AUTH_LOG(1, "%s: Port=%d State=(%s,%s) AsyncFuncCount=%d\n", kFn, port->PortNumber, ConnName(Station),
-           AssocName(Station), (LONG)Ctx(Station).AsyncFuncCount);
+  AUTH_LOG(1, "%s: Port=%d State=(%s,%s) AsyncFuncCount=%d\n", kFn, port->PortNumber, AuthConnName(Station),
+           AuthAssocName(Station), (LONG)AuthCtx(Station).AsyncFuncCount);
   // The elements go on first: the request must carry them (a failure only leaves them out).
   StaSetAuthIEs(Station);
-  NdisAcquireSpinLock(&Ctx(Station).Lock);
-  if (Ctx(Station).ConnectState < STA_CONN_STATE_READY_TO_CONNECT) {
-    NdisReleaseSpinLock(&Ctx(Station).Lock);
+  NdisAcquireSpinLock(&AuthCtx(Station).Lock);
+  if (AuthCtx(Station).ConnectState < STA_CONN_STATE_READY_TO_CONNECT) {
+    NdisReleaseSpinLock(&AuthCtx(Station).Lock);
     AUTH_LOG(1, "%s: Port=%d Reset/Disconnect while starting authentication\n", kFn, port->PortNumber);
     StaAuthenticateComplete(Station, STA_DOT11_ASSOC_SYSTEM_ERROR, STA_WDI_ASSOC_CANCELLED, 1);
     return NDIS_STATUS_SUCCESS;
   }
   Station->AuthenticateTimeout = TimeoutMs;
-  Ctx(Station).AssocState = STA_WAITING_FOR_AUTHENTICATE;
-  NdisReleaseSpinLock(&Ctx(Station).Lock);
-  Raise(Station);  // the response, the time-out or the cancel lowers it
+  AuthCtx(Station).AssocState = STA_WAITING_FOR_AUTHENTICATE;
+  NdisReleaseSpinLock(&AuthCtx(Station).Lock);
+  AuthRaise(Station);  // the response, the time-out or the cancel lowers it
   const int rc = port->Vap != nullptr ? wlan_mlme_auth_request(port->Vap, TimeoutMs) : -1;
   if (rc == 0) return NDIS_STATUS_SUCCESS;
-  Lower(Station);
+  AuthLower(Station);
   AUTH_LOG(1, "%s: Port=%d Unable to send authentication request packet\n", kFn, port->PortNumber);
   {
-    NdisAcquireSpinLock(&Ctx(Station).Lock);
-    if (Ctx(Station).AssocState == STA_WAITING_FOR_AUTHENTICATE) Ctx(Station).AssocState = STA_STARTED_ASSOCIATION;
-    NdisReleaseSpinLock(&Ctx(Station).Lock);
+    NdisAcquireSpinLock(&AuthCtx(Station).Lock);
+    if (AuthCtx(Station).AssocState == STA_WAITING_FOR_AUTHENTICATE)
+      AuthCtx(Station).AssocState = STA_STARTED_ASSOCIATION;
+    NdisReleaseSpinLock(&AuthCtx(Station).Lock);
   }
   StaAuthenticateComplete(Station, STA_DOT11_ASSOC_SYSTEM_ERROR, STA_WDI_ASSOC_REFUSED_AT_ONCE, 1);
   return (NDIS_STATUS)rc;
@@ -124,14 +125,14 @@ void Sta11AuthComplete(void* Arg, ...) {
   const bool no_frame = ieee_status == (ULONG)STA_IEEE_STATUS_TIMEOUT || ieee_status == STA_IEEE_STATUS_AUTH_CANCELLED;
   if (no_frame && StaDeferMlmeCompletion(station, STA_MLME_DEFERRED_AUTH, ieee_status)) return;
   AUTH_LOG(1, "%s: Port=%d State=(%s,%s) ieeeStatus=%d AsyncFuncCount=%d\n", "Sta11AuthComplete",
-           station->Port.PortNumber, ConnName(station), AssocName(station), ieee_status,
-           (LONG)Ctx(station).AsyncFuncCount);
+           station->Port.PortNumber, AuthConnName(station), AuthAssocName(station), ieee_status,
+           (LONG)AuthCtx(station).AsyncFuncCount);
   if (ieee_status == (ULONG)STA_IEEE_STATUS_TIMEOUT) {
-    NdisAcquireSpinLock(&Ctx(station).Lock);
-    const LONG rssi = Ctx(station).ActiveAP != nullptr
-                          ? scan_entry_locked_read(Ctx(station).ActiveAP, &ieee80211_scan_entry::se_rssi)
+    NdisAcquireSpinLock(&AuthCtx(station).Lock);
+    const LONG rssi = AuthCtx(station).ActiveAP != nullptr
+                          ? scan_entry_locked_read(AuthCtx(station).ActiveAP, &ieee80211_scan_entry::se_rssi)
                           : 0;
-    NdisReleaseSpinLock(&Ctx(station).Lock);
+    NdisReleaseSpinLock(&AuthCtx(station).Lock);
     AUTH_LOG(1, "%s, RSSI = %d\n", "STA Connection Failure: Auth Timeout", rssi);
     StaCancelAuthenticate(station, TRUE);
     return;
@@ -145,41 +146,41 @@ void Sta11AuthComplete(void* Arg, ...) {
   else
     AUTH_LOG(1, "    Authentication failed by the access point with status %d\n", ieee_status);
   const ULONG status = ieee_status == 0 ? STA_DOT11_ASSOC_SUCCESS : STA_DOT11_ASSOC_AP_REFUSED + ieee_status;
-  NdisAcquireSpinLock(&Ctx(station).Lock);
-  Ctx(station).AssocState = ieee_status == 0 ? STA_RECEIVED_AUTHENTICATE : STA_STARTED_ASSOCIATION;
-  NdisReleaseSpinLock(&Ctx(station).Lock);
+  NdisAcquireSpinLock(&AuthCtx(station).Lock);
+  AuthCtx(station).AssocState = ieee_status == 0 ? STA_RECEIVED_AUTHENTICATE : STA_STARTED_ASSOCIATION;
+  NdisReleaseSpinLock(&AuthCtx(station).Lock);
   KeepBuffer(station, &station->AuthResponse, wbuf, "%s: Port=%d Unable to save authentication response packet\n");
   StaAuthenticateComplete(station, status, ieee_status == 0 ? STA_WDI_ASSOC_SUCCESS : STA_WDI_ASSOC_AUTH_REFUSED,
                           ieee_status);
-  Lower(station);
+  AuthLower(station);
 }
 
 VOID StaCancelAuthenticate(PSTATION Station, BOOLEAN IsTimeout) {
   PMP_PORT port = &Station->Port;
   AUTH_LOG(1, "%s: Port=%d State=(%s,%s) AuthenticateTimeoutCount=%d AsyncFuncCount=%d\n", "StaCancelAuthenticate",
-           port->PortNumber, ConnName(Station), AssocName(Station), Station->AuthenticateTimeoutCount,
-           (LONG)Ctx(Station).AsyncFuncCount);
-  NdisAcquireSpinLock(&Ctx(Station).Lock);
+           port->PortNumber, AuthConnName(Station), AuthAssocName(Station), Station->AuthenticateTimeoutCount,
+           (LONG)AuthCtx(Station).AsyncFuncCount);
+  NdisAcquireSpinLock(&AuthCtx(Station).Lock);
   const ULONG before = Station->AuthenticateTimeoutCount++;
   const bool retry = before < STA_AUTH_RETRIES && IsTimeout &&
                      !MpAdapterTestPowerFlags(port->Adapter, MP_ADAPTER_PS_D3_ENTERING) &&
-                     Ctx(Station).ConnectState >= STA_CONN_STATE_READY_TO_CONNECT;
-  if (retry) Ctx(Station).AssocState = STA_ASSOC_STATE_JOINED;
-  NdisReleaseSpinLock(&Ctx(Station).Lock);
+                     AuthCtx(Station).ConnectState >= STA_CONN_STATE_READY_TO_CONNECT;
+  if (retry) AuthCtx(Station).AssocState = STA_ASSOC_STATE_JOINED;
+  NdisReleaseSpinLock(&AuthCtx(Station).Lock);
   if (retry) {
-    Lower(Station);
+    AuthLower(Station);
     if (StaStart80211Authentication(Station, Station->AuthenticateTimeout) == NDIS_STATUS_SUCCESS) return;
-    Raise(Station);  // the cancel below lowers it again
+    AuthRaise(Station);  // the cancel below lowers it again
   }
   StaCancel80211Authentication(Station);
 }
 
 VOID StaCancel80211Authentication(PSTATION Station) {
   PMP_PORT port = &Station->Port;
-  NdisAcquireSpinLock(&Ctx(Station).Lock);
-  const bool outstanding = Ctx(Station).AssocState == STA_WAITING_FOR_AUTHENTICATE;
-  if (outstanding) Ctx(Station).AssocState = STA_STARTED_ASSOCIATION;
-  NdisReleaseSpinLock(&Ctx(Station).Lock);
+  NdisAcquireSpinLock(&AuthCtx(Station).Lock);
+  const bool outstanding = AuthCtx(Station).AssocState == STA_WAITING_FOR_AUTHENTICATE;
+  if (outstanding) AuthCtx(Station).AssocState = STA_STARTED_ASSOCIATION;
+  NdisReleaseSpinLock(&AuthCtx(Station).Lock);
   if (outstanding) {
     AUTH_LOG(1, "%s: Port=%d Cancelled the authenticate Operation as it took too long\n",
              "StaCancel80211Authentication", port->PortNumber);
@@ -188,27 +189,27 @@ VOID StaCancel80211Authentication(PSTATION Station) {
     AUTH_LOG(1, "%s: Port=%d Authentication completed/cancelled before timeout\n", "StaCancel80211Authentication",
              port->PortNumber);
   }
-  Lower(Station);
+  AuthLower(Station);
 }
 
 VOID StaAuthenticateComplete(PSTATION Station, ULONG Status, ULONG WdiStatus, ULONG FrameStatus) {
   static const char kFn[] = "StaAuthenticateComplete";
   PMP_PORT port = &Station->Port;
   AUTH_LOG(1, "%s: Port=%d State=(%s,%s) Status=%lu WdiStatus:%lu FrameStatus=%lu AsyncFuncCount=%d\n", kFn,
-           port->PortNumber, ConnName(Station), AssocName(Station), Status, WdiStatus, FrameStatus,
-           (LONG)Ctx(Station).AsyncFuncCount);
+           port->PortNumber, AuthConnName(Station), AuthAssocName(Station), Status, WdiStatus, FrameStatus,
+           (LONG)AuthCtx(Station).AsyncFuncCount);
   if (Status != STA_DOT11_ASSOC_SUCCESS) {
     StaCompleteAssociationProcess(Station, Status, WdiStatus, FrameStatus);
     return;
   }
-  NdisAcquireSpinLock(&Ctx(Station).Lock);
-  ieee80211_scan_entry* entry = Ctx(Station).ActiveAP;
+  NdisAcquireSpinLock(&AuthCtx(Station).Lock);
+  ieee80211_scan_entry* entry = AuthCtx(Station).ActiveAP;
   if (entry != nullptr) entry->se_assoc_state = 2;
-  NdisReleaseSpinLock(&Ctx(Station).Lock);
+  NdisReleaseSpinLock(&AuthCtx(Station).Lock);
   const NDIS_STATUS status = StaAssociate(Station, entry, TRUE);
   if (status != NDIS_STATUS_SUCCESS)
     AUTH_LOG(1, "%s: Port=%d State=(%s,%s) StaAssociate failed ndisStatus=%08X\n", kFn, port->PortNumber,
-             ConnName(Station), AssocName(Station), status);
+             AuthConnName(Station), AuthAssocName(Station), status);
 }
 
 // ----- Deauthentication ------------------------------------------------------------------------------------------------
@@ -226,26 +227,26 @@ void Sta11DeauthIndication(void* Arg, const UCHAR* Mac, USHORT Reason, ULONG) {
 VOID StaReceiveDeauthentication(PSTATION Station, ULONG Reason) {
   static const char kFn[] = "StaReceiveDeauthentication";
   PMP_PORT port = &Station->Port;
-  Raise(Station);
+  AuthRaise(Station);
   MpSetPowerSaveMode(port, 0);
-  NdisAcquireSpinLock(&Ctx(Station).Lock);
-  const ULONG assoc = Ctx(Station).AssocState;
-  if (Ctx(Station).ConnectState < STA_CONN_STATE_READY_TO_CONNECT || assoc < STA_RECEIVED_AUTHENTICATE) {
+  NdisAcquireSpinLock(&AuthCtx(Station).Lock);
+  const ULONG assoc = AuthCtx(Station).AssocState;
+  if (AuthCtx(Station).ConnectState < STA_CONN_STATE_READY_TO_CONNECT || assoc < STA_RECEIVED_AUTHENTICATE) {
     Station->IgnoredDeauthCount++;
-    NdisReleaseSpinLock(&Ctx(Station).Lock);
-    Lower(Station);
+    NdisReleaseSpinLock(&AuthCtx(Station).Lock);
+    AuthLower(Station);
     return;
   }
   if (assoc == STA_ASSOCIATED) {
-    NdisReleaseSpinLock(&Ctx(Station).Lock);
+    NdisReleaseSpinLock(&AuthCtx(Station).Lock);
     AUTH_LOG(1, "%s: Port=%d Received deauth, reason %u - after we were associated\n", kFn, port->PortNumber, Reason);
     StaLeaveAfterApEnded(Station, Reason + kDeauthIndicationFlag, kDeauthFrameStatus, FALSE);
   } else {
     AUTH_LOG(1, "%s: Port=%d Received deauth, reason %u - while we were associating\n", kFn, port->PortNumber,
              Reason);
-    Ctx(Station).DeauthReason = Reason;
-    Ctx(Station).AssocState = STA_REMOTELY_DEAUTHENTICATED;
-    NdisReleaseSpinLock(&Ctx(Station).Lock);
+    AuthCtx(Station).DeauthReason = Reason;
+    AuthCtx(Station).AssocState = STA_REMOTELY_DEAUTHENTICATED;
+    NdisReleaseSpinLock(&AuthCtx(Station).Lock);
   }
-  Lower(Station);
+  AuthLower(Station);
 }

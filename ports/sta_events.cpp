@@ -26,20 +26,20 @@ namespace {
 
 constexpr LONG kNoRssi = 255;
 constexpr ULONG kRoamReasonLowRssi = 15;
-constexpr ULONG kRoamReasonBetterAp = 10;
+constexpr ULONG kEventsRoamReasonBetterAp = 10;
 constexpr ULONG kDot11ReasonUnreachable = 2;
 constexpr ULONG kDot11ReasonAuthLeave = 1;
-constexpr ULONG kStopFlagsRoam = 4;
+constexpr ULONG kEventsStopFlagsRoam = 4;
 constexpr ULONG kQualityHintRoamThreshold = 2;
 constexpr ULONG kEcsaDelayMs = 120000;
 
 using Locked = StaConnectLock;
 
-STA_CONNECT_CONTEXT& Ctx(PSTATION Station) { return Station->ConnectContext; }
-const MpConfigGroup0* Global(PSTATION Station) {
+STA_CONNECT_CONTEXT& EventsCtx(PSTATION Station) { return Station->ConnectContext; }
+const MpConfigGroup0* EventsGlobal(PSTATION Station) {
   return (const MpConfigGroup0*)MpGetConfigGroup(Station->Port.Adapter, MP_REG_GROUP_GLOBAL);
 }
-const MpConfigGroup3* Protocol(PSTATION Station) {
+const MpConfigGroup3* EventsProtocol(PSTATION Station) {
   return (const MpConfigGroup3*)MpGetConfigGroup(Station->Port.Adapter, MP_REG_GROUP_PROTOCOL);
 }
 
@@ -48,7 +48,7 @@ void TakeReportedRssi(PSTATION Station) {
   ieee80211_vap* vap = Station->Port.Vap;
   if (vap == nullptr || vap->iv_roam_rssi == kNoRssi) return;
   Locked lock(Station);
-  ieee80211_scan_entry* entry = Ctx(Station).ActiveAP;
+  ieee80211_scan_entry* entry = EventsCtx(Station).ActiveAP;
   if (entry == nullptr) return;
   NdisAcquireSpinLock(&entry->se_lock);
   ieee80211_scan_entry_set_avg_rssi(entry, vap->iv_roam_rssi);
@@ -61,8 +61,8 @@ bool ActiveApNotAuthenticated(PSTATION Station) {
   UCHAR bssid[6];
   {
     Locked lock(Station);
-    if (Ctx(Station).ActiveAP == nullptr || ic == nullptr) return false;
-    wlan_scan_entry_copy_bssid(Ctx(Station).ActiveAP, bssid);
+    if (EventsCtx(Station).ActiveAP == nullptr || ic == nullptr) return false;
+    wlan_scan_entry_copy_bssid(EventsCtx(Station).ActiveAP, bssid);
   }
   ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, bssid);
   if (ni == nullptr) return false;
@@ -75,19 +75,19 @@ VOID BetterApRoamingWorkItemRoutine(PVOID Context, PMP_WORK_ITEM WorkItem) {
   auto* station = (PSTATION)Context;
   EVT_LOG(1, "%s\n", "BetterApRoamingWorkItemRoutine");
   StaWaitForStationScans(station);
-  MpWdiIndicateRoamingNeeded(&station->Port, kRoamReasonBetterAp, TRUE);
+  MpWdiIndicateRoamingNeeded(&station->Port, kEventsRoamReasonBetterAp, TRUE);
   MpWorkItemFree(WorkItem);
 }
 
 bool BeaconMissRunning(PSTATION Station) {
   Locked lock(Station);
-  return Ctx(Station).BeaconMissInProgress != 0;
+  return EventsCtx(Station).BeaconMissInProgress != 0;
 }
 
-bool Roaming(PSTATION Station) {
-  NdisAcquireSpinLock(&Ctx(Station).RoamLock);
+bool EventsRoaming(PSTATION Station) {
+  NdisAcquireSpinLock(&EventsCtx(Station).RoamLock);
   const bool active = Station->RoamingState == STA_ROAM_STATE_ACTIVE;
-  NdisReleaseSpinLock(&Ctx(Station).RoamLock);
+  NdisReleaseSpinLock(&EventsCtx(Station).RoamLock);
   return active;
 }
 
@@ -124,19 +124,19 @@ void Sta11NotifyBeaconMiss(void* Arg, ...) {
   EVT_LOG(1, "%s: Port=%d STA_SET_BEACON_MISS\n", "Sta11NotifyBeaconMiss", port->PortNumber);
   {
     Locked lock(station);
-    Ctx(station).BeaconMissInProgress = 1;
-    if (Ctx(station).ActiveAP != nullptr) wlan_scan_entry_reset_timestamp(Ctx(station).ActiveAP);
+    EventsCtx(station).BeaconMissInProgress = 1;
+    if (EventsCtx(station).ActiveAP != nullptr) wlan_scan_entry_reset_timestamp(EventsCtx(station).ActiveAP);
   }
-  Port11StopResetBss(port, kStopFlagsRoam, FALSE);
+  Port11StopResetBss(port, kEventsStopFlagsRoam, FALSE);
   StaClearLastConnectionContext(station);
   ieee80211_scan_entry* entry;
   {
     Locked lock(station);
-    Ctx(station).ConnectState = STA_CONN_STATE_DISCONNECTED;
-    Ctx(station).AssocState = STA_NOT_ASSOCIATED;
-    entry = Ctx(station).ActiveAP;
-    Ctx(station).ActiveAP = nullptr;
-    Ctx(station).BeaconMissInProgress = 0;
+    EventsCtx(station).ConnectState = STA_CONN_STATE_DISCONNECTED;
+    EventsCtx(station).AssocState = STA_NOT_ASSOCIATED;
+    entry = EventsCtx(station).ActiveAP;
+    EventsCtx(station).ActiveAP = nullptr;
+    EventsCtx(station).BeaconMissInProgress = 0;
   }
   if (entry == nullptr) return;
   UCHAR bssid[6];
@@ -148,7 +148,7 @@ void Sta11NotifyBeaconMiss(void* Arg, ...) {
 void Sta11NotifyBeaconRssi(void* Arg, ...) {
   auto* station = (PSTATION)Arg;
   PMP_PORT port = &station->Port;
-  if (Global(station)->enableRssiRoaming == 0) return;
+  if (EventsGlobal(station)->enableRssiRoaming == 0) return;
   EVT_LOG(1, "%s: Port=%d STA_NOTIFY_BEACON_RSSI\n", "Sta11NotifyBeaconRssi", port->PortNumber);
   if (BeaconMissRunning(station)) {
     EVT_LOG(1, "BMIS handling is in progress don't process low rssi indication\n");
@@ -161,11 +161,11 @@ void Sta11NotifyBeaconRssi(void* Arg, ...) {
   TakeReportedRssi(station);
   {
     Locked lock(station);
-    if (Ctx(station).RoamRequested != 0) {
+    if (EventsCtx(station).RoamRequested != 0) {
       EVT_LOG(1, "Low Rssi Event handling is in progress\n");
       return;
     }
-    Ctx(station).LowRssiRoam = 1;
+    EventsCtx(station).LowRssiRoam = 1;
   }
   // With the beacons offloaded the host hears of a weak link only from the firmware: its report stands for the rest
   // of this association and makes the station's own roaming scans look for a better access point.
@@ -187,7 +187,7 @@ void Sta11NotifyBeaconRssi(void* Arg, ...) {
   // reports meanwhile are not indicated again, and the scans that follow repeat the request (StaRoamStart).
   {
     Locked lock(station);
-    Ctx(station).RoamRequested = 1;
+    EventsCtx(station).RoamRequested = 1;
   }
   MpWdiIndicateRoamingNeeded(port, kRoamReasonLowRssi, FALSE);
 }
@@ -195,13 +195,13 @@ void Sta11NotifyBeaconRssi(void* Arg, ...) {
 void Sta11NotifyBetterAp(void* Arg, ...) {
   auto* station = (PSTATION)Arg;
   PMP_PORT port = &station->Port;
-  if (Global(station)->enableRssiRoaming == 0) return;
+  if (EventsGlobal(station)->enableRssiRoaming == 0) return;
   EVT_LOG(1, "%s: Port=%d STA_NOTIFY_BETTER_AP\n", "Sta11NotifyBetterAp", port->PortNumber);
   if (BeaconMissRunning(station)) {
     EVT_LOG(1, "BMIS handling is in progress don't process better ap indication\n");
     return;
   }
-  if (Roaming(station)) {
+  if (EventsRoaming(station)) {
     EVT_LOG(1, "roaming is in progress\n");
     return;
   }
@@ -209,7 +209,7 @@ void Sta11NotifyBetterAp(void* Arg, ...) {
   ieee80211_scan_entry* entry;
   {
     Locked lock(station);
-    entry = Ctx(station).ActiveAP;
+    entry = EventsCtx(station).ActiveAP;
     if (entry != nullptr) wlan_scan_entry_add_reference(entry);
   }
   if (entry != nullptr) {
@@ -310,7 +310,7 @@ void Sta11NotifyChannelSwitch(void* Arg, ...) {
   const bool usable = ieee80211_chan_is_real(chan);
   const bool refused = !usable || Port11GetState(ap_port) != MP_PORT_STATE_OP || ecsa_running ||
                        (ieee80211_chan_is_real(ap_vap->iv_bsschan) && ap_vap->iv_bsschan->ic_ieee == chan->ic_ieee) ||
-                       Protocol(station)->disableECSA != 0 || !ieee80211_find_node_all_support_ecsa(ap_vap) ||
+                       EventsProtocol(station)->disableECSA != 0 || !ieee80211_find_node_all_support_ecsa(ap_vap) ||
                        wlan_channel_is_passive(chan, 1) || wlan_channel_is_dfs(chan);
   bool accepted = false;
   if (refused) {

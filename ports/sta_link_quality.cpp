@@ -39,7 +39,7 @@ constexpr ULONG kStatsSettleMs = 1100;
 constexpr ULONG kHysteresisOff = 100;
 constexpr ULONG kNodeRateTx = 2;
 
-PMP_PORT PortOf(PSTATION Station) { return &Station->Port; }
+PMP_PORT LinkQualityPortOf(PSTATION Station) { return &Station->Port; }
 const MpConfigGroup0* Global(PMP_PORT Port) {
   return (const MpConfigGroup0*)MpGetConfigGroup(Port->Adapter, MP_REG_GROUP_GLOBAL);
 }
@@ -49,13 +49,13 @@ const MpConfigGroup2* Roaming(PMP_PORT Port) {
 
 // The whole 64-bit uptime: the association time it is compared with is one too, and a 32-bit uptime would make
 // every statistics event after 49.7 days count as settled.
-ULONGLONG UptimeMs() {
+ULONGLONG LinkQualityUptimeMs() {
   LARGE_INTEGER t;
   NdisGetSystemUpTimeEx(&t);
   return (ULONGLONG)t.QuadPart;
 }
 
-bool Associated(PSTATION Station) {
+bool LinkQualityAssociated(PSTATION Station) {
   return Station->ConnectContext.ConnectState == STA_CONN_STATE_READY_TO_ROAM &&
          Station->ConnectContext.AssocState == STA_ASSOCIATED;
 }
@@ -118,7 +118,7 @@ const STA_ROAM_THRESHOLDS* StaGetRoamThresholds(PMP_PORT Port) {
 }
 
 VOID StaApplyRoamTimingConfig(PSTATION Station) {
-  const MpConfigGroup2* g2 = Roaming(PortOf(Station));
+  const MpConfigGroup2* g2 = Roaming(LinkQualityPortOf(Station));
   auto set = [Station](std::initializer_list<ULONG> rows, ULONG rssi, ULONG period) {
     for (ULONG r : rows) {
       Station->CustomRoamTable[r].RoamThreshold = (LONG)rssi;
@@ -131,7 +131,7 @@ VOID StaApplyRoamTimingConfig(PSTATION Station) {
 }
 
 VOID StaProgramRoamRssiThreshold(PSTATION Station) {
-  PMP_PORT port = PortOf(Station);
+  PMP_PORT port = LinkQualityPortOf(Station);
   ieee80211_vap* vap = port->Vap;
   if (vap == nullptr || wlan_query_radio_state(vap) != 0) return;
   const STA_ROAM_THRESHOLDS* t = StaGetRoamThresholds(port);
@@ -168,7 +168,7 @@ BOOLEAN StaIsLinkQualityGood(PMP_PORT Port, PULONG ScanMode) {
 
 BOOLEAN StaIsRoamingScanNeeded(PMP_PORT Port, PULONG ScanMode) {
   PSTATION station = StaFromPort(Port);
-  if (!Associated(station) || station->RoamingEnabled == 0 || station->BeaconMissScan != 0) return FALSE;
+  if (!LinkQualityAssociated(station) || station->RoamingEnabled == 0 || station->BeaconMissScan != 0) return FALSE;
   return !StaIsLinkQualityGood(Port, ScanMode);
 }
 
@@ -209,12 +209,12 @@ VOID StaHandleFwStatisticsEvent(PMP_PORT Port) {
     NdisAcquireSpinLock(&station->ConnectContext.Lock);
     const bool reporting = station->LinkReportEnabled != 0 || Global(Port)->EnableUpdateRSSI != 0;
     ieee80211_scan_entry* entry = station->ConnectContext.ActiveAP;
-    if (!reporting || !Associated(station) || entry == nullptr) {
+    if (!reporting || !LinkQualityAssociated(station) || entry == nullptr) {
       NdisReleaseSpinLock(&station->ConnectContext.Lock);
       return;
     }
     StaGetLinkValues(Port, &quality, &rate, &rssi);
-    if (UptimeMs() - entry->se_last_assoc_time < kStatsSettleMs) {
+    if (LinkQualityUptimeMs() - entry->se_last_assoc_time < kStatsSettleMs) {
       NdisReleaseSpinLock(&station->ConnectContext.Lock);
       LQ_LOG(2, "Not enough samples to change the Link quality/State\n");
       return;
@@ -247,14 +247,14 @@ VOID StaHandleFwStatisticsEvent(PMP_PORT Port) {
 }
 
 VOID StaReportLinkQuality(PSTATION Station, BOOLEAN Force) {
-  PMP_PORT port = PortOf(Station);
+  PMP_PORT port = LinkQualityPortOf(Station);
   ieee80211_vap* vap = port->Vap;
   if (vap == nullptr || vap->iv_opmode != IEEE80211_M_STA) return;
   ULONG quality;
   {
     NdisAcquireSpinLock(&Station->ConnectContext.Lock);
     ieee80211_scan_entry* entry = Station->ConnectContext.ActiveAP;
-    if (!Associated(Station) || entry == nullptr) {
+    if (!LinkQualityAssociated(Station) || entry == nullptr) {
       NdisReleaseSpinLock(&Station->ConnectContext.Lock);
       return;
     }
@@ -277,7 +277,7 @@ VOID StaReportLinkQuality(PSTATION Station, BOOLEAN Force) {
 VOID StaUpdateLinkSpeed(PMP_PORT Port) {
   PSTATION station = StaFromPort(Port);
   ieee80211_vap* vap = Port->Vap;
-  if (vap == nullptr || vap->iv_opmode != IEEE80211_M_STA || !Associated(station)) return;
+  if (vap == nullptr || vap->iv_opmode != IEEE80211_M_STA || !LinkQualityAssociated(station)) return;
   const ULONG rx = station->RxLinkSpeed;
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
   bool has_rate = false;

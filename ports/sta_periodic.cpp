@@ -76,7 +76,7 @@ PCSTR Dot11StatusName(NDIS_STATUS Code) {
   }
 }
 
-ULONGLONG UptimeMs() {
+ULONGLONG PeriodicUptimeMs() {
   LARGE_INTEGER t;
   NdisGetSystemUpTimeEx(&t);
   return (ULONGLONG)t.QuadPart;
@@ -90,7 +90,7 @@ ULONGLONG CalendarTime() {
 
 PMP_TIMER* PeriodicTimer(PSTATION Station) { return (PMP_TIMER*)&Station->WdiPeriodicTimer; }
 
-bool Associated(PSTATION Station) {
+bool PeriodicAssociated(PSTATION Station) {
   NdisAcquireSpinLock(&Station->ConnectContext.Lock);
   const bool yes = Station->ConnectContext.ConnectState == STA_CONN_STATE_READY_TO_ROAM &&
                    Station->ConnectContext.AssocState == STA_ASSOCIATED;
@@ -175,7 +175,7 @@ VOID StaWdiPeriodicCallback(PVOID, PVOID Context, PVOID, PVOID) {
           StaAssocStateToString(station->ConnectContext.AssocState));
   station->PeriodicStamps[0] = CalendarTime();
   ULONG period = kPeriodMs;
-  const ULONGLONG now = UptimeMs();
+  const ULONGLONG now = PeriodicUptimeMs();
   MpCheckPeriodicFwStats(adapter, now, &period);
   station->PeriodicStamps[1] = CalendarTime();
   const auto* g0 = (const MpConfigGroup0*)MpGetConfigGroup(adapter, MP_REG_GROUP_GLOBAL);
@@ -314,11 +314,11 @@ VOID Mp_NotifyUnicastIpAddressChange(PVOID AdapterArg, PMIB_UNICASTIPADDRESS_ROW
       PER_LOG(1, "%s: BSS type is not Infra mode\n", kFn);
       break;
     }
-    if (!Associated(s) || p->Vap == nullptr) {
+    if (!PeriodicAssociated(s) || p->Vap == nullptr) {
       PER_LOG(1, "%s: Station is not connected yet so no need to enable the BMPS\n", kFn);
       break;
     }
-    s->IpAddressTime = UptimeMs();
+    s->IpAddressTime = PeriodicUptimeMs();
     InterlockedExchange((volatile LONG*)&s->HasIpAddress, 1);
     given_address = true;
     PER_LOG(1, "%s: Port %d have an IP address\n", kFn, p->PortNumber);
@@ -451,7 +451,7 @@ VOID StaIndicateDot11Status(PSTATION Station, NDIS_STATUS StatusCode, PVOID Requ
   ind.RequestId = RequestId;
   ind.StatusBuffer = Buffer;
   ind.StatusBufferSize = Length;
-  const ULONGLONG now = UptimeMs();
+  const ULONGLONG now = PeriodicUptimeMs();
   PER_LOG(1, "%d.%03d | %s: Port=%d StatusCode=%08X (%s)\n", (int)(now / 1000), (int)(now % 1000),
           "StaIndicateDot11Status", port->PortNumber, StatusCode, Dot11StatusName(StatusCode));
   if ((ULONG)StatusCode == 0x40030002u) ind.StatusBufferSize = 56;

@@ -23,10 +23,10 @@
 
 namespace {
 
-constexpr ULONG kRoamReasonBetterAp = 10;
+constexpr ULONG kRoamReasonBetterApCode = 10;
 constexpr ULONG kDot11ReasonRoaming = 11;
 constexpr ULONG kDot11ReasonReset = 9;
-constexpr ULONG kStopFlagsRoam = 4;
+constexpr ULONG kRoamStopFlags = 4;
 constexpr ULONG kScanFlagsStationScan = 0x01u | 0x10u;
 constexpr ULONG kRoamChannelsMax = STA_ROAM_CHANNELS_MAX;
 constexpr ULONG kChannelListReset = 2, kChannelListUpdate = 3;
@@ -40,8 +40,8 @@ constexpr NDIS_STATUS kTaskAborted = (NDIS_STATUS)0xC001000CL;
 using Locked = StaConnectLock;
 
 STA_CONNECT_CONTEXT& Ctx(PSTATION Station) { return Station->ConnectContext; }
-PMP_PORT PortOf(PSTATION Station) { return &Station->Port; }
-const MpConfigGroup2* Roaming(PSTATION Station) {
+PMP_PORT RoamPortOf(PSTATION Station) { return &Station->Port; }
+const MpConfigGroup2* RoamRoaming(PSTATION Station) {
   return (const MpConfigGroup2*)MpGetConfigGroup(Station->Port.Adapter, MP_REG_GROUP_ROAMING);
 }
 PCSTR AssocName(PSTATION Station) { return StaAssocStateToString(Ctx(Station).AssocState); }
@@ -50,7 +50,7 @@ PCSTR RoamName(PSTATION Station) { return StaRoamStateToString(Station->RoamingS
 void Raise(PSTATION Station) { InterlockedIncrement(&Ctx(Station).AsyncFuncCount); }
 void Lower(PSTATION Station) { InterlockedDecrement(&Ctx(Station).AsyncFuncCount); }
 
-ULONGLONG UptimeMs() {
+ULONGLONG RoamUptimeMs() {
   LARGE_INTEGER t;
   NdisGetSystemUpTimeEx(&t);
   return (ULONGLONG)t.QuadPart;
@@ -66,7 +66,7 @@ void ClearRoamRequests(PSTATION Station) {
 // The radio's roam configuration runs only with the firmware's roaming (LFR 2.0) on and the radio on.
 bool FirmwareRoaming(PSTATION Station) {
   ieee80211_vap* vap = Station->Port.Vap;
-  return Roaming(Station)->LFR2_0Enabled != 0 && vap != nullptr && wlan_query_radio_state(vap) == 0;
+  return RoamRoaming(Station)->LFR2_0Enabled != 0 && vap != nullptr && wlan_query_radio_state(vap) == 0;
 }
 
 // Whether the fast BSS transition is allowed for the next roam attempt (the radio's roam flag).
@@ -144,7 +144,7 @@ void LogCandidates(PSTATION Station, ieee80211_scan_entry* Home) {
 
 // ----- Asking for a roam ---------------------------------------------------------------------------------------------
 VOID StaRoamStart(PSTATION Station) {
-  PMP_PORT port = PortOf(Station);
+  PMP_PORT port = RoamPortOf(Station);
   if (Station->Config.BssType == STA_BSS_TYPE_INDEPENDENT) return;
   if ((port->Adapter->PowerFlags & MP_ADAPTER_PS_D3_ENTERING) != 0) {
     ROAM_LOG(1, "can't roam due to low power process\n");
@@ -157,14 +157,14 @@ VOID StaRoamStart(PSTATION Station) {
     return;
   ROAM_LOG(1, "%s: Port=%d\n", "StaRoamStart", port->PortNumber);
   NdisReleaseSpinLock(&Ctx(Station).Lock);
-  MpWdiIndicateRoamingNeeded(port, kRoamReasonBetterAp, TRUE);
+  MpWdiIndicateRoamingNeeded(port, kRoamReasonBetterApCode, TRUE);
   NdisAcquireSpinLock(&Ctx(Station).Lock);
 }
 
 // ----- The roam task -------------------------------------------------------------------------------------------------
 NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed) {
   static const char kFn[] = "StaPerformRoam";
-  PMP_PORT port = PortOf(Station);
+  PMP_PORT port = RoamPortOf(Station);
   ieee80211_vap* vap = port->Vap;
   *RoamFailed = TRUE;
   ROAM_LOG(1,
@@ -202,7 +202,7 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
       Lower(Station);
       return NDIS_STATUS_FAILURE;
     }
-    if (Station->RoamRequestedByHost == 0 && Roaming(Station)->LFR2_0Enabled == 0 && t->RoamThreshold <= rssi) {
+    if (Station->RoamRequestedByHost == 0 && RoamRoaming(Station)->LFR2_0Enabled == 0 && t->RoamThreshold <= rssi) {
       ClearRoamRequests(Station);
       if (home != nullptr) wlan_scan_entry_remove_reference(home);
       Lower(Station);
@@ -252,7 +252,7 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
       Station->ReassocPending = 1;
       ieee80211_free_node(bss);
     }
-    Port11StopResetBss(port, kStopFlagsRoam, FALSE);
+    Port11StopResetBss(port, kRoamStopFlags, FALSE);
     StaCompleteDisassocForRoam(Station);
     if (home != nullptr) {
       NdisAcquireSpinLock(&home->se_lock);
@@ -310,7 +310,7 @@ VOID StaCompleteDisassocForRoam(PSTATION Station) {
 
 // ----- The roaming sequence ------------------------------------------------------------------------------------------
 VOID StaStartRoamingSequence(PSTATION Station, ULONG Reason) {
-  PMP_PORT port = PortOf(Station);
+  PMP_PORT port = RoamPortOf(Station);
   ROAM_LOG(1, "%s: Port=%d RoamingState=%s\n", "StaStartRoamingSequence", port->PortNumber, RoamName(Station));
   NdisAcquireSpinLock(&Ctx(Station).RoamLock);
   const bool start = Station->RoamingState == STA_ROAM_STATE_IDLE;
@@ -318,7 +318,7 @@ VOID StaStartRoamingSequence(PSTATION Station, ULONG Reason) {
   NdisReleaseSpinLock(&Ctx(Station).RoamLock);
   if (!start) return;
   if (Station->RoamStartTime == 0) {
-    Station->RoamStartTime = UptimeMs();
+    Station->RoamStartTime = RoamUptimeMs();
     ROAM_LOG(1, "%s: Port=%d Start Roaming; time=%lu\n", "StaStartRoamingSequence", port->PortNumber,
              (ULONG)Station->RoamStartTime);
   }
@@ -326,7 +326,7 @@ VOID StaStartRoamingSequence(PSTATION Station, ULONG Reason) {
 }
 
 VOID StaIndicateRoamingStart(PSTATION Station, ULONG Reason) {
-  PMP_PORT port = PortOf(Station);
+  PMP_PORT port = RoamPortOf(Station);
   PADAPTER adapter = port->Adapter;
   for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
     PMP_PORT other = adapter->PortList[i];
@@ -352,7 +352,7 @@ NDIS_STATUS StaCompleteRoamingSequence(PSTATION Station, ULONG Status) {
 }
 
 VOID Sta11IndicateRoamingCompletion(PSTATION Station, ULONG Status) {
-  PMP_PORT port = PortOf(Station);
+  PMP_PORT port = RoamPortOf(Station);
   ROAM_LOG(1, "%s: Port=%d CompletionStatus=%lu\n", "Sta11IndicateRoamingCompletion", port->PortNumber, Status);
   {
     Locked lock(Station);
@@ -391,7 +391,7 @@ VOID Sta11SetRoamConfig(PSTATION Station) {
   if (!FirmwareRoaming(Station)) return;
   ieee80211_vap* vap = Station->Port.Vap;
   ieee80211_radio* ic = vap->iv_ic;
-  const MpConfigGroup2* g2 = Roaming(Station);
+  const MpConfigGroup2* g2 = RoamRoaming(Station);
   if (ic->ic_set_roam_scan_period != nullptr) ic->ic_set_roam_scan_period(vap, g2->roamScanPeriod, g2->roamScanAge);
   if (ic->ic_set_roam_rssi_change_threshold != nullptr)
     ic->ic_set_roam_rssi_change_threshold(vap, g2->rssiChangeThresh, g2->bcnRssiWeight);
@@ -418,7 +418,7 @@ VOID Sta11SetRoamConfig(PSTATION Station) {
 }
 
 NDIS_STATUS Sta11SetRoamChannelList(PSTATION Station, const ULONG* Freqs) {
-  if (!FirmwareRoaming(Station) || Roaming(Station)->roamChannelListType != kRoamChannelListType)
+  if (!FirmwareRoaming(Station) || RoamRoaming(Station)->roamChannelListType != kRoamChannelListType)
     return NDIS_STATUS_SUCCESS;
   ieee80211_vap* vap = Station->Port.Vap;
   ieee80211_radio* ic = vap->iv_ic;

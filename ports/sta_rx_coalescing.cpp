@@ -14,7 +14,7 @@ namespace {
 
 #define D0PC_LOG(...) MP_LOG(0x4u, 2, __VA_ARGS__)
 
-constexpr NDIS_STATUS kInvalidParameter = NDIS_STATUS_INVALID_PARAMETER;  // 0xC000000D
+constexpr NDIS_STATUS kCoalescingInvalidParameter = NDIS_STATUS_INVALID_PARAMETER;  // 0xC000000D
 constexpr NDIS_STATUS kSlotInUse = (NDIS_STATUS)0xC000009AL;
 // The platform's field test: the test at 8, the header type at 12, the header field at 4 (where the platform's
 // record keeps it), then two 16-byte values (the value, or the mask and the value).
@@ -25,7 +25,7 @@ constexpr ULONG kPacketTypeAll = 7;
 // UDP's destination port behind an IPv4 header of 20 bytes, or behind the IPv6 header of 40.
 constexpr ULONG kUdpPortAfterIpv4 = 32 + 20 + 2, kUdpPortAfterIpv6 = 32 + 40 + 2;
 
-ULONG Word(const UCHAR* p) {
+ULONG CoalescingWord(const UCHAR* p) {
   ULONG v;
   std::memcpy(&v, p, 4);
   return v;
@@ -51,7 +51,7 @@ bool PlaceOf(STA_RX_FILTER* f, ULONG header, ULONG field, const UCHAR* value, Pl
         }
         case 6: {
           static const char* const kNames[] = {"D0PC: Unicast\n", "D0PC: Multicast\n", "D0PC: Broadcast\n"};
-          const ULONG type = Word(value);
+          const ULONG type = CoalescingWord(value);
           if (type < 1 || type > 3) return false;
           D0PC_LOG("%s", kNames[type - 1]);
           f->PacketTypes = 1u << (type - 1);
@@ -109,14 +109,14 @@ ol_d0pc_rxfilter Record(const STA_RX_FILTER& f) {
   return r;
 }
 
-PNIC NicOf(PMP_PORT Port) { return (PNIC)Port->Adapter->pNic; }
+PNIC CoalescingNicOf(PMP_PORT Port) { return (PNIC)Port->Adapter->pNic; }
 
 }  // namespace
 
 NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG FilterId, const UCHAR* Fields,
                                      ULONG FieldCount) {
   PSTATION sta = StaFromPort(Port);
-  if (FilterIndex < 1 || FilterIndex > STA_RX_FILTER_SLOTS) return kInvalidParameter;
+  if (FilterIndex < 1 || FilterIndex > STA_RX_FILTER_SLOTS) return kCoalescingInvalidParameter;
   STA_RX_FILTER& f = sta->RxFilters[FilterIndex - 1];
   if (f.InUse) return kSlotInUse;
   std::memset(&f, 0, sizeof(f));
@@ -128,9 +128,10 @@ NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG Fil
   const ULONG n = FieldCount < STA_RX_FILTER_TESTS ? FieldCount : STA_RX_FILTER_TESTS;
   for (ULONG i = 0; i < n && Fields != nullptr; i++) {
     const UCHAR* rec = Fields + i * kFieldRecordSize;
-    const ULONG test = Word(rec + kTestAt);
+    const ULONG test = CoalescingWord(rec + kTestAt);
     Place place;
-    if (!PlaceOf(&f, Word(rec + kHeaderAt), Word(rec + kFieldAt), rec + kFirstValueAt, &place)) break;
+    if (!PlaceOf(&f, CoalescingWord(rec + kHeaderAt), CoalescingWord(rec + kFieldAt), rec + kFirstValueAt, &place))
+      break;
     STA_RX_FILTER_TEST& t = f.Tests[f.TestCount];
     const ULONG len = place.length;
     switch (test) {
@@ -149,7 +150,7 @@ NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG Fil
         break;
       default:
         D0PC_LOG("D0PC: bad recv field test :%d \n", (int)test);
-        status = kInvalidParameter;
+        status = kCoalescingInvalidParameter;
         break;
     }
     if (status != NDIS_STATUS_SUCCESS) break;
@@ -160,16 +161,16 @@ NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG Fil
     f.TestCount++;
   }
   // Without its refused test the filter would hold back frames the platform did not ask for: it is not set.
-  if (f.TestCount == 0 || status != NDIS_STATUS_SUCCESS) return kInvalidParameter;
+  if (f.TestCount == 0 || status != NDIS_STATUS_SUCCESS) return kCoalescingInvalidParameter;
   ol_d0pc_rxfilter record = Record(f);
-  if (Hw11AddRxCoalescingFilter(NicOf(Port), &record) == 0) {
+  if (Hw11AddRxCoalescingFilter(CoalescingNicOf(Port), &record) == 0) {
     f.InUse = 1;
     sta->RxFilterCount++;
   } else {
     status = NDIS_STATUS_FAILURE;
   }
   if (sta->RxFilterCount != 0 && !sta->RxCoalescingEnabled) {
-    Hw11EnableRxCoalescing(NicOf(Port), 1);
+    Hw11EnableRxCoalescing(CoalescingNicOf(Port), 1);
     sta->RxCoalescingEnabled = 1;
   }
   return status;
@@ -178,16 +179,16 @@ NDIS_STATUS StaSetRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex, ULONG Fil
 NDIS_STATUS StaClearRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex) {
   PSTATION sta = StaFromPort(Port);
   if (FilterIndex < 1 || FilterIndex > STA_RX_FILTER_SLOTS || !sta->RxFilters[FilterIndex - 1].InUse)
-    return kInvalidParameter;
+    return kCoalescingInvalidParameter;
   STA_RX_FILTER& f = sta->RxFilters[FilterIndex - 1];
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
-  if (Hw11RemoveRxCoalescingFilter(NicOf(Port), f.FilterIndex) == 0) {
+  if (Hw11RemoveRxCoalescingFilter(CoalescingNicOf(Port), f.FilterIndex) == 0) {
     std::memset(&f, 0, sizeof(f));
     if (sta->RxFilterCount > 0) sta->RxFilterCount--;
     status = NDIS_STATUS_SUCCESS;
   }
   if (sta->RxFilterCount == 0 && sta->RxCoalescingEnabled) {
-    Hw11EnableRxCoalescing(NicOf(Port), 0);
+    Hw11EnableRxCoalescing(CoalescingNicOf(Port), 0);
     sta->RxCoalescingEnabled = 0;
   }
   return status;
@@ -196,7 +197,7 @@ NDIS_STATUS StaClearRxCoalescingFilter(PMP_PORT Port, ULONG FilterIndex) {
 NDIS_STATUS StaGetRxCoalescingMatchCount(PMP_PORT Port) {
   PSTATION sta = StaFromPort(Port);
   ULONGLONG count = sta->RxCoalescingMatchCount;
-  const ULONG status = Hw11GetRxCoalescingMatchCount(NicOf(Port), &count);
+  const ULONG status = Hw11GetRxCoalescingMatchCount(CoalescingNicOf(Port), &count);
   sta->RxCoalescingMatchCount = count;
   return status == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr ULONG kAdhocJoined = 4;
+constexpr ULONG kStationAdhocJoined = 4;
 constexpr ULONG kVapParamBmissFirst = 5;
 constexpr ULONG kVapParamBmissFinal = 6;
 
@@ -52,7 +52,7 @@ const ieee80211_mlme_event_table kStaMlmeEvents = [] {
   return t;
 }();
 
-void MiscScanEntryUpdate(void* Station, ...) {
+void StationScanEntryUpdate(void* Station, ...) {
   va_list ap;
   va_start(ap, Station);
   auto* entry = va_arg(ap, ieee80211_scan_entry*);
@@ -72,16 +72,16 @@ const ieee80211_misc_event_table kStaMiscEvents = [] {
   t.misc_better_ap = Sta11NotifyBetterAp;
   t.misc_beacon_rssi = Sta11NotifyBeaconRssi;
   t.misc_device_error = Sta11NotifyDeviceError;
-  t.misc_scan_entry_update = MiscScanEntryUpdate;
+  t.misc_scan_entry_update = StationScanEntryUpdate;
   t.misc_fw_stats = Sta11NotifyFwStats;
   t.misc_channel_switch = Sta11NotifyChannelSwitch;
   return t;
 }();
 
-MpConfigGroup0* Global(PSTATION Station) {
+MpConfigGroup0* StationGlobal(PSTATION Station) {
   return (MpConfigGroup0*)MpGetConfigGroup(Station->Port.Adapter, MP_REG_GROUP_GLOBAL);
 }
-MpConfigGroup2* Roaming(PSTATION Station) {
+MpConfigGroup2* StationRoaming(PSTATION Station) {
   return (MpConfigGroup2*)MpGetConfigGroup(Station->Port.Adapter, MP_REG_GROUP_ROAMING);
 }
 
@@ -114,7 +114,7 @@ void ApplyBeamformee(PSTATION Station, ieee80211_vap* Vap, ieee80211_radio* Ic) 
   PADAPTER a = Station->Port.Adapter;
   Vap->iv_txbfee_enable = a->TxBfeeEnable;
   Vap->iv_txbfee = a->TxBfee;
-  Vap->iv_txbf_war = Global(Station)->TXBF_WAR;
+  Vap->iv_txbf_war = StationGlobal(Station)->TXBF_WAR;
   if (Ic == nullptr) return;
   if (Vap->iv_txbfee_enable) {
     if (Vap->iv_txbfee == STA_TXBFEE_MU && (Ic->ic_vhtcap & STA_RADIO_CAP_MU_BFEE) == 0) Vap->iv_txbfee = STA_TXBFEE_SU;
@@ -265,7 +265,7 @@ VOID StaInitializeStationConfig(PSTATION Station) {
   c.UnreachableDefaultShort = 3;
   c.AssociationId = 0;
 
-  const MpConfigGroup2* g2 = Roaming(Station);
+  const MpConfigGroup2* g2 = StationRoaming(Station);
   c.bkScanEnable = g2->bkScanEnable != 0;
   c.LowPriorityScanEnable = g2->LowPriorityScanEnable != 0;
   c.periodicScanEnable = g2->periodicScanEnable != 0;
@@ -319,7 +319,7 @@ ieee80211_vap* StaCreateWlanInterface(PSTATION Station, ULONG, ULONG OpMode) {
   StaU11Attach(vap, port);
 
   PADAPTER a = port->Adapter;
-  const MpConfigGroup2* g2 = Roaming(Station);
+  const MpConfigGroup2* g2 = StationRoaming(Station);
   vap->iv_bvt_war = a->bvtWAR;
   vap->iv_secondary_sta = 0;
   vap->iv_lfr20 = g2->LFR2_0Enabled != 0;
@@ -557,7 +557,7 @@ VOID Sta11SuspendStation(PMP_PORT Port) {
   if (Port->Vap == nullptr) return;
   UnregisterScanHandler(station, kFn);
   StaFreeScanContext(Port);
-  if (Roaming(station)->SaveKeyForSuspend) {
+  if (StationRoaming(station)->SaveKeyForSuspend) {
     STA_LOG(1, "%s: Sta save key info\n", kFn);
     SaveKeyInfo(station);
   }
@@ -576,7 +576,7 @@ NDIS_STATUS Sta11ResumeStation(PMP_PORT Port) {
   PSTATION station = StaFromPort(Port);
   static const char kFn[] = "Sta11ResumeStation";
   PADAPTER a = Port->Adapter;
-  if (Global(station)->enableMacRandom && Port->PortNumber == 0 &&
+  if (StationGlobal(station)->enableMacRandom && Port->PortNumber == 0 &&
       !RtlEqualMemory(a->DefaultStationMacAddress, Port->AllocatedMacAddress, 6)) {
     STA_LOG(1, "%s: UE apply Mac Randomization on Station vap %d\n", kFn, station->SavedVapId);
     if (station->SavedVapId - 1u < 5u && RadioOf(station) != nullptr)
@@ -590,7 +590,7 @@ NDIS_STATUS Sta11ResumeStation(PMP_PORT Port) {
   }
   NDIS_STATUS status = StaInitializeScanContext(Port);  // the requestor id under "ExtSta"
   if (status != NDIS_STATUS_SUCCESS) return status;
-  if (Roaming(station)->SaveKeyForSuspend) {
+  if (StationRoaming(station)->SaveKeyForSuspend) {
     STA_LOG(1, "%s: Sta restore key info\n", kFn);
     RestoreKeyInfo(station);
   }
@@ -648,7 +648,7 @@ NDIS_STATUS Sta11OnTargetAssertStart(PMP_PORT Port) {
     return NDIS_STATUS_SUCCESS;
   }
   NdisAcquireSpinLock(&station->AdhocLock);
-  if (station->AdhocState == kAdhocJoined && station->AdhocBssEntry != nullptr) {
+  if (station->AdhocState == kStationAdhocJoined && station->AdhocBssEntry != nullptr) {
     station->AdhocChannelIndex = ChannelIndexOf(station, station->AdhocBssEntry);
     wlan_scan_entry_add_reference(station->AdhocBssEntry);
   }
@@ -727,7 +727,7 @@ NDIS_STATUS Sta11PowerSleep(PMP_PORT Port, ULONG NewDeviceState, PVOID KeepAwake
 
   if (station->Config.BssType == STA_BSS_TYPE_INDEPENDENT) {
     NdisAcquireSpinLock(&station->AdhocLock);
-    if (station->AdhocState == kAdhocJoined) {
+    if (station->AdhocState == kStationAdhocJoined) {
       station->AdhocChannelIndex = BssChannelIndex(station);
       if (station->AdhocBssEntry != nullptr) wlan_scan_entry_add_reference(station->AdhocBssEntry);
     }
@@ -853,7 +853,7 @@ NDIS_STATUS Sta11SetRoamPolicy(PMP_PORT Port, ULONG Policy) {
     station->RoamPolicy = Policy;
     STA_LOG(1, "%s: Port=%d new roam policy set to %d.\n", kFn, Port->PortNumber, Policy);
   } else if (Policy == 0) {
-    station->RoamPolicy = Roaming(station)->roamPolicy;
+    station->RoamPolicy = StationRoaming(station)->roamPolicy;
     STA_LOG(1, "%s: Port=%d new roam policy set to default, %d.\n", kFn, Port->PortNumber, station->RoamPolicy);
   } else if (Policy == STA_ROAM_POLICY_USER_DEFINED) {
     station->RoamPolicy = Policy;

@@ -57,7 +57,7 @@ void MiscCountryChanged(void* arg, const char*) {
   if (dev->P2pProtHandle != nullptr) wlan_p2p_prot_country_changed(dev->P2pProtHandle);
 }
 
-void MiscScanEntryUpdate(void* arg, ...) {
+void WfdScanEntryUpdate(void* arg, ...) {
   va_list ap;
   va_start(ap, arg);
   PVOID entry = va_arg(ap, PVOID);
@@ -192,7 +192,7 @@ const ieee80211_os_event_table P2pWfdVapOsEvents = [] {
 const ieee80211_misc_event_table P2pWfdVapMiscEvents = [] {
   ieee80211_misc_event_table t{};
   t.misc_country_changed = MiscCountryChanged;
-  t.misc_scan_entry_update = MiscScanEntryUpdate;
+  t.misc_scan_entry_update = WfdScanEntryUpdate;
   t.misc_unsafe_channels = MiscUnsafeChannels;
   return t;
 }();

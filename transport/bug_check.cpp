@@ -38,7 +38,7 @@ const cvn_bug_check_policy kPolicy[] = {
 };
 const cvn_bug_check_policy kNever = {0, CVN_BUGCHECK_NEVER, FALSE, FALSE, FALSE};
 
-MpConfigGroup0* Group0(PADAPTER a) {
+MpConfigGroup0* BugCheckGroup0(PADAPTER a) {
   return a->pStaticConfig != nullptr ? (MpConfigGroup0*)MpGetConfigGroup(a, MP_REG_GROUP_GLOBAL) : nullptr;
 }
 MpConfigGroup7* Group7(PADAPTER a) {
@@ -46,7 +46,7 @@ MpConfigGroup7* Group7(PADAPTER a) {
 }
 
 BOOLEAN Decides(PADAPTER a, const cvn_bug_check_policy& p) {
-  MpConfigGroup0* g0 = Group0(a);
+  MpConfigGroup0* g0 = BugCheckGroup0(a);
   ULONG failure = g0 != nullptr ? g0->BugCheckOnTargetFailure : 0x122;
   switch (p.decision_bit) {
     case CVN_BUGCHECK_ALWAYS: return TRUE;
@@ -176,7 +176,7 @@ VOID cvn_pcie_bug_check(hif_sc* sc, ULONG code, ULONG_PTR arg1, ULONG_PTR arg2, 
   const cvn_bug_check_policy& policy = *cvn_pcie_bug_check_policy(code);
   Pending p = {code, {arg1, arg2, arg3, arg4}, Decides(a, policy), policy.platform_reset, policy.host_dumps,
                MpDevicePowerState(a) != MP_DEVICE_POWER_D3 && code != 0x1DE && code != 0x2D6};
-  MpConfigGroup0* g0 = Group0(a);
+  MpConfigGroup0* g0 = BugCheckGroup0(a);
   if (code == 0x1D2) p.platform_reset = !p.decided;
   if (code == 0x1D3) p.platform_reset = g0 == nullptr || g0->Enable1D3PLDR != 0;
   // Only the first caller that chooses a bug check goes on: one racing it past the test above stops here.

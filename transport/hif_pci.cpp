@@ -35,9 +35,9 @@ struct spin_guard {
   KIRQL irql_ = PASSIVE_LEVEL;
 };
 
-struct keep_awake_vote {
-  explicit keep_awake_vote(hif_sc* sc) : sc_(sc) { hif_pci_sleep_state_adjust(sc_, FALSE, TRUE); }
-  ~keep_awake_vote() { hif_pci_sleep_state_adjust(sc_, TRUE, FALSE); }
+struct hif_pci_keep_awake_vote {
+  explicit hif_pci_keep_awake_vote(hif_sc* sc) : sc_(sc) { hif_pci_sleep_state_adjust(sc_, FALSE, TRUE); }
+  ~hif_pci_keep_awake_vote() { hif_pci_sleep_state_adjust(sc_, TRUE, FALSE); }
   hif_sc* sc_;
 };
 
@@ -136,7 +136,7 @@ int ProbeFailed(hif_sc* sc, hif_device* hif) {
   return 1;
 }
 
-MpConfigGroup0* Group0() {
+MpConfigGroup0* HifGroup0() {
   PADAPTER a = MpGlobalAdapter;
   if (a == nullptr || a->pStaticConfig == nullptr) return nullptr;
   return &((MpStaticConfiguration*)a->pStaticConfig)->Group0;
@@ -276,7 +276,7 @@ int HIF_PCIDeviceProbed(hif_sc* sc) {
   }
   ULONG version = (chip_id & TGT_REG(TGT_SOC_CHIP_ID_VERSION_MASK)) >> TGT_REG(TGT_SOC_CHIP_ID_VERSION_LSB);
   ULONG revision = (chip_id & TGT_REG(TGT_SOC_CHIP_ID_REVISION_MASK)) >> TGT_REG(TGT_SOC_CHIP_ID_REVISION_LSB);
-  MpConfigGroup0* g0 = Group0();
+  MpConfigGroup0* g0 = HifGroup0();
   if (g0 != nullptr && g0->EnableSetChipInfo) {
     revision = g0->ChipIdRevision;
     HIF_LOG("%s:Use registry settings, now chip id revision=%d\n", "HIF_PCIDeviceProbed", revision);
@@ -312,7 +312,7 @@ int HIF_PCIDeviceProbed(hif_sc* sc) {
     return ProbeFailed(sc, hif);
   }
   {
-    keep_awake_vote vote(sc);
+    hif_pci_keep_awake_vote vote(sc);
     ULONG core_ctrl = TGT_REG(TGT_SOC_CORE_BASE_ADDRESS) | TGT_REG(TGT_CORE_CTRL_ADDRESS);
     ULONG v = A_TARGET_READ(sc, core_ctrl);
     if (v != 0xFFFFFFFFu) A_TARGET_WRITE(sc, core_ctrl, v | TGT_REG(TGT_CORE_CTRL_CPU_INTR_MASK));
@@ -650,7 +650,7 @@ int HIF_fw_interrupt_handler(PVOID, hif_sc* sc) {
   if (hif == nullptr) return 1;
   ULONG value;
   {
-    keep_awake_vote vote(sc);
+    hif_pci_keep_awake_vote vote(sc);
     value = A_TARGET_READ(sc, hif->fw_indicator_address);
     if (value == 0xFFFFFFFFu || !(value & HST_REG(HST_FW_IND_EVENT_PENDING))) return 1;
     A_TARGET_WRITE_FLUSH(sc, hif->fw_indicator_address, value & ~HST_REG(HST_FW_IND_EVENT_PENDING));

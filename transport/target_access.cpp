@@ -20,9 +20,9 @@ constexpr ULONG kBmiTag = VK_TAG('C', 'v', 'n', 'H');
 constexpr ULONG kDiagPollsMax = 1001;
 #define DIAG_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
 
-struct keep_awake_vote {
-  explicit keep_awake_vote(hif_sc* sc) : sc_(sc) { hif_pci_sleep_state_adjust(sc_, FALSE, TRUE); }
-  ~keep_awake_vote() { hif_pci_sleep_state_adjust(sc_, TRUE, FALSE); }
+struct target_access_keep_awake_vote {
+  explicit target_access_keep_awake_vote(hif_sc* sc) : sc_(sc) { hif_pci_sleep_state_adjust(sc_, FALSE, TRUE); }
+  ~target_access_keep_awake_vote() { hif_pci_sleep_state_adjust(sc_, TRUE, FALSE); }
   hif_sc* sc_;
 };
 
@@ -106,7 +106,7 @@ int DiagWrite(hif_device* hif, ULONG dst, const UCHAR* data, ULONG nbytes, ULONG
   if (nbytes != 0) std::memcpy(bounce, data, nbytes);
   int status = 0;
   {
-    keep_awake_vote vote(hif->sc);
+    target_access_keep_awake_vote vote(hif->sc);
     for (ULONG pos = 0; pos < nbytes && status == 0; pos += HIF_DIAG_CHUNK_MAX) {
       ULONG chunk = nbytes - pos < HIF_DIAG_CHUNK_MAX ? nbytes - pos : HIF_DIAG_CHUNK_MAX;
       status = DiagTransfer(hif->ce_diag, pa + pos, dst + pos, chunk, FALSE, step);
@@ -151,7 +151,7 @@ ULONG hif_diag_engine_address(hif_device* hif, ULONG address) {
 int HIFDiagRead32(hif_device* hif, ULONG address, ULONG* value) {
   if (hif == nullptr || value == nullptr) return HIF_STATUS_ERROR;
   if (InWindow(address)) {
-    keep_awake_vote vote(hif->sc);
+    target_access_keep_awake_vote vote(hif->sc);
     *value = A_TARGET_READ(hif->sc, address);
     return 0;
   }
@@ -164,7 +164,7 @@ int HIFDiagRead32(hif_device* hif, ULONG address, ULONG* value) {
 int HIFDiagWrite32(hif_device* hif, ULONG address, ULONG value) {
   if (hif == nullptr) return HIF_STATUS_ERROR;
   if (InWindow(address)) {
-    keep_awake_vote vote(hif->sc);
+    target_access_keep_awake_vote vote(hif->sc);
     A_TARGET_WRITE(hif->sc, address, value);
     return 0;
   }
@@ -177,7 +177,7 @@ int HIFDiagReadBlock(hif_device* hif, ULONG address, PUCHAR data, ULONG nbytes) 
   if (hif == nullptr || data == nullptr) return HIF_STATUS_ERROR;
   if (!InWindow(address)) return HIFDiagReadMemEss(hif, address, data, nbytes);
   if ((address & 3) != 0 || ((ULONG_PTR)data & 3) != 0) return (int)STATUS_UNSUCCESSFUL;
-  keep_awake_vote vote(hif->sc);
+  target_access_keep_awake_vote vote(hif->sc);
   for (ULONG pos = 0; pos < nbytes; pos += 4) {
     if (hif_target_surprise_removed()) return HIF_STATUS_ERROR;
     ULONG word = A_TARGET_READ(hif->sc, address + pos);
@@ -196,7 +196,7 @@ int HIFDiagReadMemEss(hif_device* hif, ULONG address, PUCHAR data, ULONG nbytes)
   int status = 0;
   ULONG step = 0, ce_address = 0;
   {
-    keep_awake_vote vote(hif->sc);
+    target_access_keep_awake_vote vote(hif->sc);
     ce_address = hif_diag_engine_address(hif, address);
     for (ULONG pos = 0; pos < nbytes && status == 0; pos += HIF_DIAG_CHUNK_MAX) {
       ULONG chunk = nbytes - pos < HIF_DIAG_CHUNK_MAX ? nbytes - pos : HIF_DIAG_CHUNK_MAX;
@@ -225,7 +225,7 @@ int HIFDiagWriteMem(hif_device* hif, ULONG address, const UCHAR* data, ULONG nby
   }
   ULONG ce_address;
   {
-    keep_awake_vote vote(hif->sc);
+    target_access_keep_awake_vote vote(hif->sc);
     ce_address = hif_diag_engine_address(hif, address);
   }
   ULONG step = 0, failed_at = 0;
@@ -247,7 +247,7 @@ int HIFDiagWriteHostPhysicalMem(hif_device* hif, ULONG host_address, const UCHAR
 
 int HIFMemWindowSelect(hif_device* hif, ULONG window) {
   if (hif == nullptr || window > 15) return HIF_STATUS_ERROR;
-  keep_awake_vote vote(hif->sc);
+  target_access_keep_awake_vote vote(hif->sc);
   A_TARGET_WRITE(hif->sc, HIF_MEM_WINDOW_SELECT_ADDRESS, window);
   return 0;
 }

@@ -61,7 +61,7 @@ void BadLength(ULONG Given, ULONG Wanted) {
   MP_LOG(MP_DBG_OID, 1, "Bad Buf Len. Given=%d, Reqd=%d.\n", Given, Wanted);
 }
 
-NDIS_STATUS NoVap(PMP_PORT Port, PCSTR Function) {
+NDIS_STATUS OidSetNoVap(PMP_PORT Port, PCSTR Function) {
   MP_LOG(MP_DBG_OID, 1, "%s: Port=%u ********* VAP is not exist **********\n", Function, Port->PortNumber);
   return NDIS_STATUS_INVALID_DEVICE_STATE;
 }
@@ -69,7 +69,7 @@ NDIS_STATUS NoVap(PMP_PORT Port, PCSTR Function) {
 // A threshold set on a vap parameter: needs 4 (0xC0010014), a vap, and a value in [Low, High].
 NDIS_STATUS SetThreshold(SetRequest& r, PCSTR Function, ULONG Parameter, ULONG Low, ULONG High) {
   if (r.Short(4)) return NDIS_STATUS_INVALID_LENGTH;
-  if (r.port->Vap == nullptr) return NoVap(r.port, Function);
+  if (r.port->Vap == nullptr) return OidSetNoVap(r.port, Function);
   ULONG value = r.U32();
   if (value < Low || value > High) return NDIS_STATUS_INVALID_DATA;
   wlan_set_param(r.port->Vap, Parameter, value);
@@ -78,7 +78,7 @@ NDIS_STATUS SetThreshold(SetRequest& r, PCSTR Function, ULONG Parameter, ULONG L
 }
 
 NDIS_STATUS SetMultiDomainEnabled(SetRequest& r) {
-  if (r.port->Vap == nullptr) return NoVap(r.port, "MpSetMultiDomainCapabilityEnabled");
+  if (r.port->Vap == nullptr) return OidSetNoVap(r.port, "MpSetMultiDomainCapabilityEnabled");
   if (r.Short(1)) return NDIS_STATUS_BUFFER_OVERFLOW;
   *r.read = 1;
   NDIS_STATUS scan = MpUpdatePortScanRequest(r.port, "MpSetMultiDomainCapabilityEnabled");

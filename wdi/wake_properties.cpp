@@ -15,12 +15,12 @@
 
 namespace {
 
-class Trace {
+class WakeTrace {
  public:
-  explicit Trace(PCSTR Function) : fn_(Function) { MP_LOG(MP_DBG_OID, 2, "==> %s \n", fn_); }
-  ~Trace() { MP_LOG(MP_DBG_OID, 2, "<== %s \n", fn_); }
-  Trace(const Trace&) = delete;
-  Trace& operator=(const Trace&) = delete;
+  explicit WakeTrace(PCSTR Function) : fn_(Function) { MP_LOG(MP_DBG_OID, 2, "==> %s \n", fn_); }
+  ~WakeTrace() { MP_LOG(MP_DBG_OID, 2, "<== %s \n", fn_); }
+  WakeTrace(const WakeTrace&) = delete;
+  WakeTrace& operator=(const WakeTrace&) = delete;
 
  private:
   PCSTR fn_;
@@ -146,7 +146,7 @@ NDIS_STATUS Answer(PWDI_PENDING_CMD Cmd, ULONG MessageId, const VOID* Record) {
 
 NDIS_STATUS WdiPropertySetAddPmProtocolOffload(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetAddPmProtocolOffload";
-  Trace trace(fn);
+  WakeTrace trace(fn);
   if (CommandPort(Cmd, kNoPortOffload, fn, __LINE__) == nullptr) return NDIS_STATUS_INVALID_PORT;
   WDI_PM_PROTOCOL_OFFLOAD_PARAMETERS params;
   NDIS_STATUS status = WdiCmdParseBody(Cmd, WDI_MSG_SET_ADD_PM_PROTOCOL_OFFLOAD, &params, fn, __LINE__);
@@ -165,7 +165,7 @@ NDIS_STATUS WdiPropertySetAddPmProtocolOffload(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiPropertySetRemovePmProtocolOffload(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetRemovePmProtocolOffload";
-  Trace trace(fn);
+  WakeTrace trace(fn);
   WDI_U32_PARAMETER params;
   NDIS_STATUS status = WdiCmdParseBody(Cmd, WDI_MSG_SET_REMOVE_PM_PROTOCOL_OFFLOAD, &params, fn, __LINE__);
   if (status == NDIS_STATUS_SUCCESS) {
@@ -178,7 +178,7 @@ NDIS_STATUS WdiPropertySetRemovePmProtocolOffload(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiPropertyGetPmProtocolOffload(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertyGetPmProtocolOffload";
-  Trace trace(fn);
+  WakeTrace trace(fn);
   PADAPTER a = Cmd->Adapter;
   // Each part reports the first stored offload of its kind under its own id, as the NIC layer reads it back (the
   // rekey part with the replay counter the firmware reached meanwhile).
@@ -207,7 +207,7 @@ NDIS_STATUS WdiPropertyGetPmProtocolOffload(PWDI_PENDING_CMD Cmd) {
 NDIS_STATUS WdiPropertySetAddWolPattern(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetAddWolPattern";
   if (Cmd->Adapter->DriverMode != 0) return NDIS_STATUS_SUCCESS;
-  Trace trace(fn);
+  WakeTrace trace(fn);
   PMP_PORT port = CommandPort(Cmd, kNoPortPattern, fn, __LINE__);
   if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
   if (!Hw11IsWowSupported(NicOf(Cmd->Adapter))) return NDIS_STATUS_NOT_SUPPORTED;
@@ -226,7 +226,7 @@ NDIS_STATUS WdiPropertySetAddWolPattern(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiPropertySetRemoveWolPattern(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetRemoveWolPattern";
-  Trace trace(fn);
+  WakeTrace trace(fn);
   PMP_PORT port = CommandPort(Cmd, kNoPortPattern, fn, __LINE__);
   if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
   WDI_U32_PARAMETER params;
@@ -251,7 +251,7 @@ constexpr ULONG kMatchCountPresent = 0x2;   // the answer's match count (its sec
 
 NDIS_STATUS WdiPropertySetReceiveCoalescing(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetReceiveCoalescing";
-  Trace trace(fn);
+  WakeTrace trace(fn);
   PMP_PORT port = CommandPort(Cmd, kNoPortOffload, fn, __LINE__);
   if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
   WDI_RECEIVE_COALESCING_PARAMETERS params;
@@ -270,7 +270,7 @@ NDIS_STATUS WdiPropertySetReceiveCoalescing(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiPropertySetClearReceiveCoalescing(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetClearReceiveCoalescing";
-  Trace trace(fn);
+  WakeTrace trace(fn);
   PMP_PORT port = CommandPort(Cmd, kNoPortOffload, fn, __LINE__);
   if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
   WDI_U32_PARAMETER params;
@@ -283,7 +283,7 @@ NDIS_STATUS WdiPropertySetClearReceiveCoalescing(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiPropertyGetReceiveCoalescingMatchCount(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertyGetReceiveCoalescingMatchCount";
-  Trace trace(fn);
+  WakeTrace trace(fn);
   MP_LOG(MP_DBG_OID, 2, "[INFO] WDI %s:%d\n", fn, __LINE__);
   PMP_PORT port = CommandPort(Cmd, kNoPortOffload, fn, __LINE__);
   if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
@@ -299,7 +299,7 @@ NDIS_STATUS WdiPropertyGetReceiveCoalescingMatchCount(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiPropertySetNloHdlr(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetNloHdlr";
-  Trace trace(fn);
+  WakeTrace trace(fn);
   PMP_PORT port = CommandPort(Cmd, kNoPortPattern, fn, __LINE__);
   if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
   WDI_NLO_PARAMETERS params;

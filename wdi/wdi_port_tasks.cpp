@@ -33,7 +33,7 @@ PWDI_MESSAGE_HEADER RequestHeader(PWDI_PENDING_CMD Cmd) {
   if (Cmd->Request == nullptr) return nullptr;
   return (PWDI_MESSAGE_HEADER)Cmd->Request->DATA.METHOD_INFORMATION.InformationBuffer;
 }
-void WriteStatus(PWDI_PENDING_CMD Cmd, NDIS_STATUS Status) {
+void PortTaskWriteStatus(PWDI_PENDING_CMD Cmd, NDIS_STATUS Status) {
   if (PWDI_MESSAGE_HEADER h = RequestHeader(Cmd)) h->Status = Status;
 }
 
@@ -45,7 +45,7 @@ NDIS_STATUS Parse(PWDI_PENDING_CMD Cmd, ULONG MessageId, PVOID Record) {
 }
 
 // The header copy of a completion: the request's header with the given status.
-void IndicateHeader(PWDI_PENDING_CMD Cmd, ULONG Code, NDIS_STATUS Status) {
+void PortTaskIndicateHeader(PWDI_PENDING_CMD Cmd, ULONG Code, NDIS_STATUS Status) {
   // A completion arriving on another thread writes the record's status under the task lock meanwhile.
   PWDI_ADAPTER_STATE state = MpWdiState(Cmd->Adapter);
   NdisAcquireSpinLock(&state->PendingTaskLock);
@@ -55,9 +55,7 @@ void IndicateHeader(PWDI_PENDING_CMD Cmd, ULONG Code, NDIS_STATUS Status) {
   WdiIndicateStatus(Cmd->Adapter, (NDIS_STATUS)Code, Cmd->RequestId, &copy, sizeof(copy));
 }
 
-PMP_PORT CommandPort(PWDI_PENDING_CMD Cmd) {
-  return (PMP_PORT)MpAdapterPort(Cmd->Adapter, Cmd->Header.PortId);
-}
+PMP_PORT PortTaskCommandPort(PWDI_PENDING_CMD Cmd) { return (PMP_PORT)MpAdapterPort(Cmd->Adapter, Cmd->Header.PortId); }
 
 bool SameAddress(const UCHAR* a, const UCHAR* b) { return RtlEqualMemory(a, b, 6); }
 
@@ -119,7 +117,7 @@ VOID MpAddPortToList(PADAPTER Adapter, PMP_PORT Port) {
 NDIS_STATUS WdiTaskOpenHdlr(PWDI_PENDING_CMD Cmd) {
   Enter("WdiTaskOpenHdlr");
   NDIS_STATUS status = WdiInitializeCntl(Cmd->Adapter);
-  if (status == NDIS_STATUS_SUCCESS) IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE, 0);
+  if (status == NDIS_STATUS_SUCCESS) PortTaskIndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE, 0);
   Leave("WdiTaskOpenHdlr");
   return status;
 }
@@ -138,7 +136,7 @@ NDIS_STATUS WdiTaskCloseHdlr(PWDI_PENDING_CMD Cmd) {
   }
   KeReleaseMutex(&adapter->PortConfigMutex, FALSE);
   NDIS_STATUS status = WdiDeinitializeCntl(adapter);
-  if (status == NDIS_STATUS_SUCCESS) IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE, 0);
+  if (status == NDIS_STATUS_SUCCESS) PortTaskIndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE, 0);
   Leave("WdiTaskCloseHdlr");
   return status;
 }
@@ -262,7 +260,7 @@ NDIS_STATUS WdiTaskCreatePortHdlr(PWDI_PENDING_CMD Cmd) {
     }
     GiveAddressBack(adapter, source, address);
   }
-  WriteStatus(Cmd, status);
+  PortTaskWriteStatus(Cmd, status);
   WdiCleanupMessage(WDI_MSG_TASK_CREATE_PORT, &WdiDriverAllocator, &params);
   KeReleaseMutex(&adapter->PortConfigMutex, FALSE);
   Leave(kFn);
@@ -287,10 +285,10 @@ NDIS_STATUS WdiTaskDeletePortHdlr(PWDI_PENDING_CMD Cmd) {
     status = NDIS_STATUS_INVALID_PORT;
   } else {
     EndPort(adapter, port);
-    IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, 0);
+    PortTaskIndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, 0);
   }
   WdiCleanupMessage(WDI_MSG_TASK_DELETE_PORT, &WdiDriverAllocator, &params);
-  WriteStatus(Cmd, status);
+  PortTaskWriteStatus(Cmd, status);
   KeReleaseMutex(&adapter->PortConfigMutex, FALSE);
   Leave(kFn);
   return status;
@@ -301,7 +299,7 @@ NDIS_STATUS WdiTaskDeletePortHdlr(PWDI_PENDING_CMD Cmd) {
 NDIS_STATUS WdiTaskDisconnectHdlr(PWDI_PENDING_CMD Cmd) {
   static const char kFn[] = "WdiTaskDisconnectHdlr";
   Enter(kFn);
-  PMP_PORT port = CommandPort(Cmd);
+  PMP_PORT port = PortTaskCommandPort(Cmd);
   if (port == nullptr) {
     TASK_LOG(MP_DBG_OID, 1, "Invalid port number passed to delete_port %d\n", Cmd->Header.PortId);
     Leave(kFn);
@@ -338,7 +336,7 @@ NDIS_STATUS WdiTaskDisconnectHdlr(PWDI_PENDING_CMD Cmd) {
       break;
   }
   WdiCleanupMessage(WDI_MSG_TASK_DISCONNECT, &WdiDriverAllocator, &params);
-  WriteStatus(Cmd, status);
+  PortTaskWriteStatus(Cmd, status);
   Leave(kFn);
   return status;
 }
@@ -346,7 +344,7 @@ NDIS_STATUS WdiTaskDisconnectHdlr(PWDI_PENDING_CMD Cmd) {
 NDIS_STATUS WdiTaskDot11ResetHdlr(PWDI_PENDING_CMD Cmd) {
   static const char kFn[] = "WdiTaskDot11ResetHdlr";
   Enter(kFn);
-  PMP_PORT port = CommandPort(Cmd);
+  PMP_PORT port = PortTaskCommandPort(Cmd);
   if (port == nullptr) {
     MpLogPrint(1, "MP", nullptr, "[ERROR] WDI ERROR %s:%d,PortId:%x \n", kFn, __LINE__, Cmd->Header.PortId);
     Leave(kFn);
@@ -368,7 +366,7 @@ NDIS_STATUS WdiTaskDot11ResetHdlr(PWDI_PENDING_CMD Cmd) {
   Leave(kFn);
   if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING) {
     // No work item will run for this reset (another one waits for it): the task is answered now.
-    IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, status);
+    PortTaskIndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, status);
     return status;
   }
   return NDIS_STATUS_SUCCESS;
@@ -386,10 +384,10 @@ NDIS_STATUS WdiTaskScanHdlr(PWDI_PENDING_CMD Cmd) {
   PADAPTER adapter = Cmd->Adapter;
   if (adapter->DriverMode != 0) {
     TASK_LOG(0x100u, 1, "Task_scan not supported in endpoint ping/UTF mode.\n");
-    IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, NDIS_STATUS_SUCCESS);
+    PortTaskIndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, NDIS_STATUS_SUCCESS);
     return NDIS_STATUS_SUCCESS;
   }
-  PMP_PORT port = CommandPort(Cmd);
+  PMP_PORT port = PortTaskCommandPort(Cmd);
   NDIS_STATUS status = NDIS_STATUS_INVALID_PORT;
   WDI_SCAN_PARAMETERS params{};
   bool parsed = false;
@@ -402,7 +400,7 @@ NDIS_STATUS WdiTaskScanHdlr(PWDI_PENDING_CMD Cmd) {
       TASK_LOG(0x100u, 1, "%s Port=%u Low priority scan was disallowed when P2pWFDPerf enabled\n", kFn,
                port->PortNumber);
       WdiCleanupMessage(WDI_MSG_TASK_SCAN, &WdiDriverAllocator, &params);
-      IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, NDIS_STATUS_SUCCESS);
+      PortTaskIndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, NDIS_STATUS_SUCCESS);
       return NDIS_STATUS_SUCCESS;
     }
     status = Port11StartWdiTaskScanRequest(port, Cmd->RequestId, &Cmd->Header, &params);
@@ -410,7 +408,7 @@ NDIS_STATUS WdiTaskScanHdlr(PWDI_PENDING_CMD Cmd) {
     if (status == NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
   }
   TASK_LOG(0x100u, 1, "Task_scan can't started on Port %d, status 0X%x\n", (int)Cmd->Header.PortId, status);
-  IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, status);
+  PortTaskIndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, status);
   return status;
 }
 
@@ -445,7 +443,7 @@ NDIS_STATUS WdiTaskSetRadioHdlr(PWDI_PENDING_CMD Cmd) {
   if (!hwOn) {
     Hw11SetSwRadioState(nic, requested);
     status = MpWdiIndicateRadioStatus(adapter);  // hardware 0, software the requested state
-    IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, NDIS_STATUS_SUCCESS);
+    PortTaskIndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, NDIS_STATUS_SUCCESS);
     Leave(kFn);
     return status;
   }
@@ -472,7 +470,7 @@ NDIS_STATUS WdiTaskChangeOperationMode(PWDI_PENDING_CMD Cmd) {
   Enter(kFn);
   PADAPTER adapter = Cmd->Adapter;
   KeWaitForSingleObject(&adapter->PortConfigMutex, Executive, KernelMode, FALSE, nullptr);
-  PMP_PORT port = CommandPort(Cmd);
+  PMP_PORT port = PortTaskCommandPort(Cmd);
   WDI_U32_PARAMETER params{};
   NDIS_STATUS status = NDIS_STATUS_INVALID_PORT;
   if (port == nullptr || (status = Parse(Cmd, WDI_MSG_TASK_CHANGE_OPERATION_MODE, &params)) != NDIS_STATUS_SUCCESS) {
@@ -483,11 +481,11 @@ NDIS_STATUS WdiTaskChangeOperationMode(PWDI_PENDING_CMD Cmd) {
   } else if ((status = MpSetOperationMode(&port, params.Value)) != NDIS_STATUS_SUCCESS) {
     TASK_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d\n", kFn, __LINE__);
   } else {
-    IndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, NDIS_STATUS_SUCCESS);
+    PortTaskIndicateHeader(Cmd, NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, NDIS_STATUS_SUCCESS);
     if (params.Value == WDI_OPERATION_MODE_P2P_DEVICE) WfdIndicateOpchanAttributes(port);
   }
   if (port != nullptr) WdiCleanupMessage(WDI_MSG_TASK_CHANGE_OPERATION_MODE, &WdiDriverAllocator, &params);
-  WriteStatus(Cmd, status);
+  PortTaskWriteStatus(Cmd, status);
   KeReleaseMutex(&adapter->PortConfigMutex, FALSE);
   Leave(kFn);
   return status;

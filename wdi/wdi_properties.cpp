@@ -18,9 +18,11 @@ namespace {
 #define NDIS_STATUS_WDI_INDICATION_TASK_OFFLOAD_CURRENT_CONFIG 0x40050068u
 #define MP_STATS_WDI_REQUEST 9u
 
-PMP_PORT CommandPort(PWDI_PENDING_CMD Cmd) { return (PMP_PORT)MpAdapterPort(Cmd->Adapter, Cmd->Header.PortId); }
+PMP_PORT PropertiesCommandPort(PWDI_PENDING_CMD Cmd) {
+  return (PMP_PORT)MpAdapterPort(Cmd->Adapter, Cmd->Header.PortId);
+}
 
-NDIS_STATUS NoPort(PCSTR Function, ULONG Line, ULONG PortId) {
+NDIS_STATUS PropertiesNoPort(PCSTR Function, ULONG Line, ULONG PortId) {
   MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI ERROR %s:%d,PortId:%x \n", Function, Line, PortId);
   return NDIS_STATUS_INVALID_PORT;
 }
@@ -115,7 +117,7 @@ NDIS_STATUS WdiIndTaskOffloadCurConf(PMP_PORT Port, ULONG PortNumber) {
 
 NDIS_STATUS WdiPropertySetConnectionQuality(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetConnectionQuality";
-  PMP_PORT port = CommandPort(Cmd);
+  PMP_PORT port = PropertiesCommandPort(Cmd);
   if (port == nullptr) {
     MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d\n", fn, __LINE__);
     return NDIS_STATUS_INVALID_PORT;
@@ -129,7 +131,7 @@ NDIS_STATUS WdiPropertySetConnectionQuality(PWDI_PENDING_CMD Cmd) {
 }
 
 NDIS_STATUS WdiPropertyGetStatistics(PWDI_PENDING_CMD Cmd) {
-  PMP_PORT port = CommandPort(Cmd);
+  PMP_PORT port = PropertiesCommandPort(Cmd);
   if (port == nullptr) return NDIS_STATUS_INVALID_PORT;
   PMP_PORT_FW_STATS_STATE s = MpPortFwStatsState(port);
   s->StatisticsAnswerPending = 0;
@@ -148,8 +150,8 @@ NDIS_STATUS WdiPropertyGetStatistics(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiPropertySetTcpOffloadParam(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetTcpOffloadParam";
-  PMP_PORT port = CommandPort(Cmd);
-  if (port == nullptr) return NoPort(fn, __LINE__, Cmd->Header.PortId);
+  PMP_PORT port = PropertiesCommandPort(Cmd);
+  if (port == nullptr) return PropertiesNoPort(fn, __LINE__, Cmd->Header.PortId);
   WDI_TCP_OFFLOAD_PARAMETERS params;
   NDIS_STATUS status = WdiCmdParseBody(Cmd, WDI_MSG_SET_TCP_OFFLOAD_PARAMETERS, &params, fn, __LINE__);
   if (status != NDIS_STATUS_SUCCESS) return status;
@@ -170,8 +172,8 @@ NDIS_STATUS WdiPropertySetTcpOffloadParam(PWDI_PENDING_CMD Cmd) {
 
 NDIS_STATUS WdiPropertySetEncapOffload(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertySetEncapOffload";
-  PMP_PORT port = CommandPort(Cmd);
-  if (port == nullptr) return NoPort(fn, __LINE__, Cmd->Header.PortId);
+  PMP_PORT port = PropertiesCommandPort(Cmd);
+  if (port == nullptr) return PropertiesNoPort(fn, __LINE__, Cmd->Header.PortId);
   ULONG input = Cmd->Request->DATA.METHOD_INFORMATION.InputBufferLength;
   if (input < WDI_MESSAGE_HEADER_SIZE + WDI_TLV_HEADER_SIZE) {
     MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d \n", fn, __LINE__);
@@ -216,9 +218,9 @@ NDIS_STATUS WdiPropertySetAssocParameters(PWDI_PENDING_CMD Cmd) {
   WDI_ASSOCIATION_PARAMETERS params;
   NDIS_STATUS status = WdiCmdParseBody(Cmd, WDI_MSG_SET_ASSOCIATION_PARAMETERS, &params, fn, __LINE__);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  PMP_PORT port = CommandPort(Cmd);
+  PMP_PORT port = PropertiesCommandPort(Cmd);
   if (port == nullptr)
-    status = NoPort(fn, __LINE__, Cmd->Header.PortId);
+    status = PropertiesNoPort(fn, __LINE__, Cmd->Header.PortId);
   else
     status = Sta11SetPMKIDList(port, &params);
   WdiCleanupMessage(WDI_MSG_SET_ASSOCIATION_PARAMETERS, &WdiDriverAllocator, &params);
@@ -229,8 +231,8 @@ NDIS_STATUS WdiPropertySetAssocParameters(PWDI_PENDING_CMD Cmd) {
 NDIS_STATUS WdiPropertyGetAutoPowerSave(PWDI_PENDING_CMD Cmd) {
   PCSTR fn = "WdiPropertyGetAutoPowerSave";
   MP_LOG(MP_DBG_OID, 1, "[INFO] WDI %s:%d\n", fn, __LINE__);
-  PMP_PORT port = CommandPort(Cmd);
-  if (port == nullptr) return NoPort(fn, __LINE__, Cmd->Header.PortId);
+  PMP_PORT port = PropertiesCommandPort(Cmd);
+  if (port == nullptr) return PropertiesNoPort(fn, __LINE__, Cmd->Header.PortId);
   if (Cmd->Request->DATA.METHOD_INFORMATION.OutputBufferLength < WDI_MESSAGE_HEADER_SIZE) {
     MP_LOG(MP_DBG_OID, 1, "[ERROR] WDI %s:%d \n", fn, __LINE__);
     return NDIS_STATUS_FAILURE;

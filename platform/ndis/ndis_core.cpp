@@ -12,7 +12,7 @@
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_core_lock;
 ULONG g_version = 0x60032;
 std::optional<vk::ndis::Registration> g_registration;
 uint32_t g_registerCalls = 0;
@@ -27,7 +27,7 @@ int g_driverHandleToken = 0;
 }  // namespace
 
 ULONG NdisGetVersion() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   return g_version;
 }
 
@@ -98,7 +98,7 @@ struct ConfigHandle {
 std::set<ConfigHandle*> g_configs;
 
 ConfigHandle* LookupConfig(NDIS_HANDLE h) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   auto* c = static_cast<ConfigHandle*>(h);
   return g_configs.count(c) ? c : nullptr;
 }
@@ -149,7 +149,7 @@ NDIS_STATUS NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT ConfigObject, PND
       ConfigObject->Header.Size < NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1 || !ConfigObject->NdisHandle) {
     return NDIS_STATUS_INVALID_PARAMETER;
   }
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   auto* c = new ConfigHandle();
   if (g_registration && ConfigObject->NdisHandle == g_registration->driverHandle) {
     c->key = g_driverKey;
@@ -171,7 +171,7 @@ VOID NdisOpenConfigurationKeyByName(PNDIS_STATUS Status, NDIS_HANDLE Configurati
     *Status = NDIS_STATUS_FAILURE;
     return;
   }
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   auto* c = new ConfigHandle();
   c->key = parent->key + u"\\" + name;
   c->parent = parent;
@@ -236,7 +236,7 @@ VOID NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* P
       return;
   }
   *ParameterValue = p.get();
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   c->params.push_back(std::move(p));
   *Status = NDIS_STATUS_SUCCESS;
 }
@@ -272,7 +272,7 @@ VOID NdisWriteConfiguration(PNDIS_STATUS Status, NDIS_HANDLE ConfigurationHandle
 }
 
 VOID NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   auto* c = static_cast<ConfigHandle*>(ConfigurationHandle);
   if (!g_configs.count(c)) return;
   if (c->parent) {
@@ -309,7 +309,7 @@ VOID NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PUINT Ne
   }
   *NetworkAddress = store->data();
   *NetworkAddressLength = 6;
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   c->storage.push_back(std::move(store));
   *Status = NDIS_STATUS_SUCCESS;
 }
@@ -429,7 +429,7 @@ NDIS_STATUS NdisMRegisterWdiMiniportDriver(PDRIVER_OBJECT DriverObject, PUNICODE
                                            PNDIS_MINIPORT_DRIVER_CHARACTERISTICS MiniportDriverCharacteristics,
                                            PNDIS_MINIPORT_WDI_CHARACTERISTICS MiniportWdiCharacteristics,
                                            PNDIS_HANDLE NdisMiniportDriverHandle) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   g_registerCalls++;
   if (g_failNextRegistration != NDIS_STATUS_SUCCESS) {
     NDIS_STATUS s = g_failNextRegistration;
@@ -453,7 +453,7 @@ NDIS_STATUS NdisMRegisterWdiMiniportDriver(PDRIVER_OBJECT DriverObject, PUNICODE
 }
 
 VOID NdisMDeregisterWdiMiniportDriver(NDIS_HANDLE NdisMiniportDriverHandle) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   g_deregisterCalls++;
   if (g_registration && g_registration->driverHandle == NdisMiniportDriverHandle) g_registration.reset();
 }
@@ -461,7 +461,7 @@ VOID NdisMDeregisterWdiMiniportDriver(NDIS_HANDLE NdisMiniportDriverHandle) {
 namespace vk::ndis {
 
 void Reset() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   g_version = 0x60032;
   g_registration.reset();
   g_registerCalls = g_deregisterCalls = 0;
@@ -471,42 +471,42 @@ void Reset() {
 }
 
 void SetVersion(ULONG version) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   g_version = version;
 }
 
 std::optional<Registration> CurrentRegistration() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   return g_registration;
 }
 
 uint32_t RegisterCalls() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   return g_registerCalls;
 }
 
 uint32_t DeregisterCalls() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   return g_deregisterCalls;
 }
 
 void FailNextRegistration(NDIS_STATUS status) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   g_failNextRegistration = status;
 }
 
 void SetDriverConfigurationKey(const std::u16string& key) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   g_driverKey = key;
 }
 
 std::u16string DriverConfigurationKey() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   return g_driverKey;
 }
 
 void SetAdapterConfigurationKey(NDIS_HANDLE adapterHandle, const std::u16string& key) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_core_lock);
   g_adapterKeys[adapterHandle] = key;
 }
 

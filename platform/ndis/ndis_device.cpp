@@ -23,7 +23,7 @@ struct AdapterDevices {
   DEVICE_OBJECT next{};
 };
 
-std::mutex g_lock;
+std::mutex g_device_lock;
 std::map<NDIS_HANDLE, std::unique_ptr<AdapterDevices>> g_devices;
 std::vector<ErrorLogEntry> g_errorLog;
 std::vector<NDIS_HANDLE> g_interrupts;
@@ -46,7 +46,7 @@ void ResetNamedDevices();
 
 void ResetDevice() {
   ResetNamedDevices();
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_lock);
   g_devices.clear();
   g_errorLog.clear();
   g_interrupts.clear();
@@ -54,28 +54,28 @@ void ResetDevice() {
 }
 
 DeviceObjects AdapterDeviceObjects(NDIS_HANDLE adapterHandle) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_lock);
   AdapterDevices* d = DevicesOf(adapterHandle);
   return DeviceObjects{&d->pdo, &d->fdo, &d->next};
 }
 
 std::vector<ErrorLogEntry> ErrorLog() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_lock);
   return g_errorLog;
 }
 
 std::vector<NDIS_HANDLE> DeregisteredInterrupts() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_lock);
   return g_interrupts;
 }
 
 std::vector<std::pair<NDIS_HANDLE, ULONG>> SynchronizedCalls() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_lock);
   return g_synchronized;
 }
 
 size_t LiveRWLocks() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_lock);
   return g_rwLocks;
 }
 
@@ -100,13 +100,13 @@ VOID NdisWriteErrorLogEntry(NDIS_HANDLE NdisAdapterHandle, NDIS_ERROR_CODE Error
   va_start(ap, NumberOfErrorValues);
   for (ULONG i = 0; i < NumberOfErrorValues; i++) e.values.push_back(va_arg(ap, ULONG));
   va_end(ap);
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_lock);
   g_errorLog.push_back(std::move(e));
 }
 
 VOID NdisMDeregisterInterruptEx(NDIS_HANDLE NdisInterruptHandle) {
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_device_lock);
     g_interrupts.push_back(NdisInterruptHandle);
   }
   detail::ForgetInterrupt(NdisInterruptHandle);
@@ -116,7 +116,7 @@ BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE NdisInterruptHandle, ULONG M
                                         MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER SynchronizeFunction,
                                         PVOID SynchronizeContext) {
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_device_lock);
     g_synchronized.emplace_back(NdisInterruptHandle, MessageId);
   }
   KIRQL old;
@@ -130,7 +130,7 @@ PNDIS_RW_LOCK_EX NdisAllocateRWLock(NDIS_HANDLE) {
   auto* l = (PNDIS_RW_LOCK_EX)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(NDIS_RW_LOCK_EX), VK_TAG('N', 'r', 'w', 'l'));
   if (l == nullptr) return nullptr;
   KeInitializeSpinLock(&l->Lock);
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_lock);
   g_rwLocks++;
   return l;
 }
@@ -138,7 +138,7 @@ PNDIS_RW_LOCK_EX NdisAllocateRWLock(NDIS_HANDLE) {
 VOID NdisFreeRWLock(PNDIS_RW_LOCK_EX Lock) {
   if (Lock == nullptr) return;
   ExFreePool(Lock);
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_lock);
   g_rwLocks--;
 }
 

@@ -26,7 +26,7 @@ struct DeviceFile {
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_device_object_lock;
 std::vector<std::shared_ptr<NamedDevice>> g_named;  // registered, plus those kept alive by open handles
 
 std::u16string Text(PCUNICODE_STRING s) {
@@ -89,7 +89,7 @@ DeviceIoResult Send(DeviceFile* file, UCHAR major, ULONG code, PVOID system, ULO
 NTSTATUS OpenDevice(const std::u16string& nameOrLink, const std::string& caller, DeviceFile** file) {
   std::shared_ptr<NamedDevice> d;
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_device_object_lock);
     d = Find(nameOrLink);
   }
   if (d == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -110,7 +110,7 @@ void CloseDevice(DeviceFile* file) {
   Send(file, IRP_MJ_CLOSE, 0, nullptr, 0, 0, nullptr, nullptr, nullptr);
   std::shared_ptr<NamedDevice> d = file->device;
   delete file;
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_object_lock);
   if (!d->registered && d.use_count() <= 2) g_named.erase(std::remove(g_named.begin(), g_named.end(), d), g_named.end());
 }
 
@@ -151,23 +151,23 @@ DeviceIoResult DeviceIoControl(DeviceFile* file, ULONG code, const void* input, 
 }
 
 std::u16string DeviceSddl(const std::u16string& nameOrLink) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_object_lock);
   auto d = Find(nameOrLink);
   return d != nullptr ? d->sddl : std::u16string();
 }
 
 bool DeviceRegistered(const std::u16string& nameOrLink) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_object_lock);
   return Find(nameOrLink) != nullptr;
 }
 
 size_t RegisteredDevices() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_object_lock);
   return (size_t)std::count_if(g_named.begin(), g_named.end(), [](const auto& d) { return d->registered; });
 }
 
 void ResetNamedDevices() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_object_lock);
   g_named.clear();
 }
 
@@ -180,7 +180,7 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE, PNDIS_DEVICE_OBJECT_ATTRIBUTES att
       attrs->Header.Size < NDIS_SIZEOF_DEVICE_OBJECT_ATTRIBUTES_REVISION_1 || attrs->DeviceName == nullptr) {
     return NDIS_STATUS_INVALID_PARAMETER;
   }
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_object_lock);
   std::u16string name = Text(attrs->DeviceName), link = Text(attrs->SymbolicName);
   if (Find(name) != nullptr || (!link.empty() && Find(link) != nullptr)) return STATUS_OBJECT_NAME_COLLISION;
   auto d = std::make_shared<NamedDevice>();
@@ -201,7 +201,7 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE, PNDIS_DEVICE_OBJECT_ATTRIBUTES att
 
 VOID NdisDeregisterDeviceEx(NDIS_HANDLE NdisDeviceHandle) {
   using namespace vk::ndis;
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_device_object_lock);
   for (auto it = g_named.begin(); it != g_named.end(); ++it) {
     if (it->get() != NdisDeviceHandle) continue;
     (*it)->registered = false;

@@ -32,14 +32,14 @@ struct TempMappings {
   uint32_t bus[1];
 };
 
-std::mutex g_lock;
+std::mutex g_dma_lock;
 vk::ndis::SgDmaSettings g_settings;
 uint64_t g_requests = 0, g_refused = 0, g_other_thread = 0;
 std::atomic<int64_t> g_outstanding{0};
 
 // Decides whether the next request is refused.
 bool Refuse() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_dma_lock);
   g_requests++;
   bool refuse = g_settings.refuse_all;
   if (g_settings.refuse_at != 0 && --g_settings.refuse_at == 0) refuse = true;
@@ -48,7 +48,7 @@ bool Refuse() {
 }
 
 vk::ndis::SgDmaSettings Settings() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_dma_lock);
   return g_settings;
 }
 
@@ -105,7 +105,7 @@ CallbackThread& Callbacks() {
 VOID Complete(PROCESS_SG_LIST handler, PDEVICE_OBJECT device, PSCATTER_GATHER_LIST list, PVOID context) {
   if (Settings().mode == vk::ndis::SgCallbackMode::OtherThread) {
     {
-      std::lock_guard<std::mutex> lk(g_lock);
+      std::lock_guard<std::mutex> lk(g_dma_lock);
       g_other_thread++;
     }
     Callbacks().Run([&] { handler(device, nullptr, list, context); });
@@ -215,7 +215,7 @@ NTSTATUS Build(PROCESS_SG_LIST handler, PDEVICE_OBJECT device, PMDL mdl, ULONG o
   if (room > max_elements) room = max_elements;
   if (!Describe(mdl, offset, length, list, room)) {
     if (own) ExFreePoolWithTag(buffer, kSgListTag);
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_dma_lock);
     g_refused++;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -384,16 +384,16 @@ VOID NdisDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST l) {
 namespace vk::ndis {
 
 void SetSgDmaSettings(const SgDmaSettings& settings) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_dma_lock);
   g_settings = settings;
 }
 SgDmaSettings GetSgDmaSettings() { return Settings(); }
 SgDmaCounts GetSgDmaCounts() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_dma_lock);
   return {g_requests, g_refused, (uint64_t)g_outstanding.load(), g_other_thread};
 }
 void ResetSgDma() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_dma_lock);
   g_settings = SgDmaSettings{};
   g_requests = g_refused = g_other_thread = 0;
 }

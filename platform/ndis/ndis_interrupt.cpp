@@ -16,7 +16,7 @@ namespace {
 
 constexpr KIRQL kDeviceLevel = 5;
 
-struct Registration {
+struct IrqRegistration {
   NDIS_HANDLE adapter = nullptr;
   NDIS_HANDLE context = nullptr;
   NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS ch{};
@@ -29,10 +29,10 @@ struct State {
   std::mutex lock;
   vk::kernel::Condition idle;  // the interrupt thread finished something
   std::map<NDIS_HANDLE, ULONG> messages;                      // adapter -> messages offered
-  std::map<NDIS_HANDLE, std::unique_ptr<Registration>> regs;  // interrupt handle -> registration
+  std::map<NDIS_HANDLE, std::unique_ptr<IrqRegistration>> regs;  // interrupt handle -> registration
   std::map<NDIS_HANDLE, InterruptCounts> counts;              // adapter -> counts (kept after deregistration)
   std::deque<std::pair<NDIS_HANDLE, ULONG>> queue;            // adapter, message id
-  Registration* running = nullptr;
+  IrqRegistration* running = nullptr;
   uint64_t asserted = 0, handled = 0;
   std::vector<bool> reports;
   std::map<uint64_t, std::pair<volatile ULONG*, size_t>> windows;
@@ -51,14 +51,14 @@ State& S() {
   return *s;
 }
 
-Registration* FindByAdapter(State& s, NDIS_HANDLE adapter) {
+IrqRegistration* FindByAdapter(State& s, NDIS_HANDLE adapter) {
   for (auto& [h, r] : s.regs) {
     if (r->adapter == adapter) return r.get();
   }
   return nullptr;
 }
 
-void Handle(Registration* r, ULONG id) {
+void Handle(IrqRegistration* r, ULONG id) {
   BOOLEAN queueDpc = FALSE;
   ULONG targets = 0;
   KIRQL old;
@@ -97,7 +97,7 @@ void ThreadMain(PVOID) {
     KeWaitForSingleObject(&s.wake, Executive, KernelMode, FALSE, nullptr);
     if (ReadAcquire(&s.stop) != 0) return;
     for (;;) {
-      Registration* r = nullptr;
+      IrqRegistration* r = nullptr;
       ULONG id = 0;
       {
         std::unique_lock<std::mutex> lk(s.lock);
@@ -161,7 +161,7 @@ void ForgetInterrupt(NDIS_HANDLE interruptHandle) {
   std::unique_lock<std::mutex> lk(s.lock);
   auto it = s.regs.find(interruptHandle);
   if (it == s.regs.end()) return;
-  Registration* r = it->second.get();
+  IrqRegistration* r = it->second.get();
   s.idle.Wait(lk, [&] { return s.running != r; });
   for (auto q = s.queue.begin(); q != s.queue.end();) {
     if (q->first == r->adapter) {
@@ -208,7 +208,7 @@ InterruptRegistration RegisteredInterrupt(NDIS_HANDLE adapterHandle) {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.lock);
   InterruptRegistration out;
-  Registration* r = FindByAdapter(s, adapterHandle);
+  IrqRegistration* r = FindByAdapter(s, adapterHandle);
   if (r == nullptr) return out;
   out.registered = true;
   out.type = r->type;
@@ -268,7 +268,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HAN
   State& s = S();
   std::lock_guard<std::mutex> lk(s.lock);
   if (FindByAdapter(s, MiniportAdapterHandle) != nullptr) return NDIS_STATUS_FAILURE;
-  auto r = std::make_unique<Registration>();
+  auto r = std::make_unique<IrqRegistration>();
   r->adapter = MiniportAdapterHandle;
   r->context = MiniportInterruptContext;
   r->ch = *ch;

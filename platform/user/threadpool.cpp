@@ -26,7 +26,7 @@ struct _TP_WAIT {
 };
 
 namespace {
-std::mutex g_hookLock;
+std::mutex g_poolHookLock;
 std::function<void()>& WaitedHook() {
   static auto* hook = new std::function<void()>();  // lives as long as the process
   return *hook;
@@ -35,7 +35,7 @@ std::function<void()>& WaitedHook() {
 
 namespace vk::user {
 void SetThreadpoolWaitedHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(g_hookLock);
+  std::lock_guard<std::mutex> g(g_poolHookLock);
   WaitedHook() = std::move(hook);
 }
 }  // namespace vk::user
@@ -141,7 +141,7 @@ VOID WaitForThreadpoolWaitCallbacks(PTP_WAIT w, BOOL) {
   if (!OnWorker(w)) KeWaitForSingleObject(&w->idle, UserRequest, UserMode, FALSE, nullptr);  // not for itself
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> g(g_hookLock);
+    std::lock_guard<std::mutex> g(g_poolHookLock);
     hook = WaitedHook();
   }
   if (hook) hook();

@@ -119,7 +119,7 @@ struct Request : ObjectBase {
   SimIo io{};
 };
 
-std::recursive_mutex g_lock;
+std::recursive_mutex g_io_lock;
 std::map<std::u16string, Device*> g_devices;  // by name and by link, lower case
 std::map<std::u16string, SimDevice*> g_sims;
 std::set<WDFDEVICE_INIT*> g_inits;
@@ -147,7 +147,7 @@ H Handle(ObjectBase* o) {
 void CompleteIncoming(Request* r, NTSTATUS status, ULONG_PTR info) {
   std::function<void(SimRequest*, IoResult)> onComplete;
   {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     if (r->completed) return;
     r->completed = true;
     r->status = status;
@@ -174,7 +174,7 @@ Request* NewIncoming(FileObj* file, SimMajor major, ULONG code, const void* in, 
   r->outLen = outLen;
   r->file = file;
   if (file) {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     file->outstanding.insert(r);
   }
   return r;
@@ -184,18 +184,18 @@ Request* NewIncoming(FileObj* file, SimMajor major, ULONG code, const void* in, 
 
 // ----- Controls ----------------------------------------------------------------------------------------------------
 void RegisterSimDevice(const std::u16string& name, SimDevice* device) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   if (device) g_sims[Lower(name)] = device;
   else g_sims.erase(Lower(name));
 }
 
 void SetParametersKeyPath(const std::u16string& path) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   g_paramsPath = path;
 }
 
 WDFDEVICE FindDevice(const std::u16string& nameOrLink) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   auto it = g_devices.find(Lower(nameOrLink));
   return it == g_devices.end() ? nullptr : Handle<WDFDEVICE>(it->second);
 }
@@ -221,7 +221,7 @@ bool DeviceHasLink(WDFDEVICE device, const std::u16string& link) {
 }
 
 bool QueryInterface(WDFDEVICE device, const GUID& type, USHORT size, USHORT version, PINTERFACE out) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   auto* d = As<Device>(device, kDevice);
   if (!d || !out) return false;
   auto it = d->queryInterfaces.find(type);
@@ -264,7 +264,7 @@ void CloseFile(SimFile* file) {
   auto* fo = reinterpret_cast<FileObj*>(file);
   std::vector<Request*> pending;
   {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     pending.assign(fo->outstanding.begin(), fo->outstanding.end());
   }
   for (Request* r : pending) Cancel(reinterpret_cast<SimRequest*>(r));
@@ -284,7 +284,7 @@ SimRequest* Submit(SimFile* file, SimMajor major, ULONG code, const void* input,
   auto* fo = reinterpret_cast<FileObj*>(file);
   Device* d = fo ? fo->device : nullptr;
   if (!d) {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     if (!g_devices.empty()) d = g_devices.begin()->second;
   }
   Request* r = NewIncoming(fo, major, code, input, inputLength, output, outputLength);
@@ -308,7 +308,7 @@ SimRequest* Submit(SimFile* file, SimMajor major, ULONG code, const void* input,
 }
 
 bool IsComplete(SimRequest* sr) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   return reinterpret_cast<Request*>(sr)->completed;
 }
 
@@ -336,7 +336,7 @@ void Cancel(SimRequest* sr) {
   Queue* q = nullptr;
   EVT_WDF_REQUEST_CANCEL* routine = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     if (r->completed) return;
     r->cancelRequested = true;
     if (r->queue) {
@@ -371,7 +371,7 @@ void RemoveDevice(WDFDEVICE device) {
   if (!d) return;
   if (d->init.pnp.EvtDeviceD0Exit) d->init.pnp.EvtDeviceD0Exit(device, WdfPowerDeviceD3Final);
   {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     for (auto it = g_devices.begin(); it != g_devices.end();)
       it = it->second == d ? g_devices.erase(it) : std::next(it);
   }
@@ -382,7 +382,7 @@ void RemoveDevice(WDFDEVICE device) {
 NTSTATUS AddDevice(WDFDRIVER driver, EVT_WDF_DRIVER_DEVICE_ADD* deviceAdd) {
   auto* init = new WDFDEVICE_INIT();
   {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     g_inits.insert(init);
   }
   g_addedDevice = nullptr;
@@ -390,7 +390,7 @@ NTSTATUS AddDevice(WDFDRIVER driver, EVT_WDF_DRIVER_DEVICE_ADD* deviceAdd) {
   Device* created = nullptr;
   {
     // WdfDeviceCreate takes the init; when the driver never got that far it is the framework's to free.
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     if (g_inits.erase(init)) delete init;
     created = g_addedDevice;
     g_addedDevice = nullptr;
@@ -401,7 +401,7 @@ NTSTATUS AddDevice(WDFDRIVER driver, EVT_WDF_DRIVER_DEVICE_ADD* deviceAdd) {
 }
 
 void ResetIo() {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   g_devices.clear();
   g_sims.clear();
   g_paramsPath = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\vkipcrouter7731\\Parameters";
@@ -457,7 +457,7 @@ VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJEC
 
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE* Device) {
   if (!DeviceInit || !*DeviceInit || !Device) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   if (!(*DeviceInit)->name.empty() && g_devices.count(Lower((*DeviceInit)->name))) return STATUS_OBJECT_NAME_COLLISION;
   auto* d = new vk::wdf::Device();
   d->init = **DeviceInit;
@@ -482,7 +482,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceC
   for (const char* p = buf; *p; p++) link.push_back((char16_t)*p);
   if (ReferenceString) link += u"\\" + FromUs(ReferenceString);
   {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     d->interfaces.emplace_back(g, link);
   }
   InterfaceArrival(g, link);
@@ -492,7 +492,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceC
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName) {
   auto* d = As<vk::wdf::Device>(Device, kDevice);
   if (!d) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   std::u16string link = Lower(FromUs(SymbolicLinkName));
   if (g_devices.count(link)) return STATUS_OBJECT_NAME_COLLISION;
   d->links.insert(link);
@@ -505,7 +505,7 @@ NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFI
   if (!d || !InterfaceConfig || !InterfaceConfig->Interface || !InterfaceConfig->InterfaceType)
     return STATUS_INVALID_PARAMETER;
   auto* bytes = reinterpret_cast<const uint8_t*>(InterfaceConfig->Interface);
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   d->queryInterfaces[*InterfaceConfig->InterfaceType].assign(bytes, bytes + InterfaceConfig->Interface->Size);
   return STATUS_SUCCESS;
 }
@@ -525,7 +525,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
 }
 
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   auto* q = As<vk::wdf::Queue>(Queue, kQueue);
   *OutRequest = nullptr;
   if (!q) return STATUS_INVALID_DEVICE_STATE;
@@ -543,7 +543,7 @@ WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) {
 }
 
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   auto* r = As<vk::wdf::Request>(Request, kRequest);
   auto* q = As<vk::wdf::Queue>(DestinationQueue, kQueue);
   if (!r || !q) return STATUS_INVALID_PARAMETER;
@@ -598,7 +598,7 @@ WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request) {
   return r ? Handle<WDFFILEOBJECT>(r->file) : nullptr;
 }
 NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, EVT_WDF_REQUEST_CANCEL* EvtRequestCancel) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   auto* r = As<vk::wdf::Request>(Request, kRequest);
   if (!r) return STATUS_INVALID_PARAMETER;
   if (r->cancelRequested) return STATUS_CANCELLED;
@@ -606,7 +606,7 @@ NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, EVT_WDF_REQUEST_CANCEL* 
   return STATUS_SUCCESS;
 }
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request) {
-  std::lock_guard<std::recursive_mutex> lk(g_lock);
+  std::lock_guard<std::recursive_mutex> lk(g_io_lock);
   auto* r = As<vk::wdf::Request>(Request, kRequest);
   if (!r) return STATUS_INVALID_PARAMETER;
   if (r->cancelRan) return STATUS_CANCELLED;
@@ -674,7 +674,7 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET IoTarget, PWDF_IO_TARGET_OPEN_PARAMS OpenPa
   if (!t || !OpenParams || OpenParams->Type != WdfIoTargetOpenByName) return STATUS_INVALID_PARAMETER;
   SimDevice* sim = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     auto it = g_sims.find(Lower(FromUs(&OpenParams->TargetDeviceName)));
     if (it != g_sims.end()) sim = it->second;
   }
@@ -828,7 +828,7 @@ NTSTATUS OpenKeyObject(HANDLE root, const std::u16string& path, PWDF_OBJECT_ATTR
 NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER, ACCESS_MASK, PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY* Key) {
   std::u16string path;
   {
-    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    std::lock_guard<std::recursive_mutex> lk(g_io_lock);
     path = g_paramsPath;
   }
   return OpenKeyObject(nullptr, path, KeyAttributes, Key);

@@ -35,7 +35,7 @@ struct NotifyEntry {
   PFILE_OBJECT file;  // target-device-change entries: the file object whose device is watched
 };
 
-std::mutex g_lock;
+std::mutex g_wdm_lock;
 std::map<GUID, std::set<std::u16string>, GuidLess> g_interfaces;
 std::vector<NotifyEntry*> g_entries;
 std::map<std::u16string, PDEVICE_OBJECT> g_namedDevices;
@@ -69,7 +69,7 @@ void Deliver(NotifyEntry* e, const GUID& event, const GUID& cls, const std::u16s
 void Notify(const GUID& event, const GUID& cls, const std::u16string& link) {
   std::vector<NotifyEntry*> targets;
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_wdm_lock);
     for (NotifyEntry* e : g_entries)
       if (e->active && e->file == nullptr && IsEqualGUID(e->cls, cls)) {
         e->running++;
@@ -78,7 +78,7 @@ void Notify(const GUID& event, const GUID& cls, const std::u16string& link) {
   }
   for (NotifyEntry* e : targets) {
     Deliver(e, event, cls, link);
-    std::unique_lock<std::mutex> lk(g_lock);
+    std::unique_lock<std::mutex> lk(g_wdm_lock);
     EndDelivery(lk, e);
   }
 }
@@ -123,7 +123,7 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
     // The registration holds the file object: its events can still arrive after its opener let it go.
     auto* e = new NotifyEntry{GUID{}, CallbackRoutine, Context, true, 0, static_cast<PFILE_OBJECT>(EventCategoryData)};
     ObReferenceObject(e->file);
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_wdm_lock);
     g_entries.push_back(e);
     *NotificationEntry = e;
     return STATUS_SUCCESS;
@@ -132,7 +132,7 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
   auto* e = new NotifyEntry{*static_cast<const GUID*>(EventCategoryData), CallbackRoutine, Context, true, 0, nullptr};
   std::vector<std::u16string> existing;
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_wdm_lock);
     g_entries.push_back(e);
     if (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) {
       auto it = g_interfaces.find(e->cls);
@@ -143,7 +143,7 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
   *NotificationEntry = e;
   if (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) {
     for (auto& link : existing) Deliver(e, GUID_DEVICE_INTERFACE_ARRIVAL, e->cls, link);
-    std::unique_lock<std::mutex> lk(g_lock);
+    std::unique_lock<std::mutex> lk(g_wdm_lock);
     EndDelivery(lk, e);
   }
   return STATUS_SUCCESS;
@@ -154,7 +154,7 @@ NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry) {
   if (!e) return STATUS_INVALID_PARAMETER;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lk(g_lock);
+      std::lock_guard<std::mutex> lk(g_wdm_lock);
       e->active = false;
       if (e->running == 0) {
         for (auto it = g_entries.begin(); it != g_entries.end(); ++it)
@@ -179,7 +179,7 @@ NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
   auto* e = static_cast<NotifyEntry*>(NotificationEntry);
   if (!e) return STATUS_INVALID_PARAMETER;
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_wdm_lock);
     e->active = false;
     for (auto it = g_entries.begin(); it != g_entries.end(); ++it)
       if (*it == e) {
@@ -198,7 +198,7 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK, PFILE
   std::u16string name((const char16_t*)ObjectName->Buffer, ObjectName->Length / sizeof(WCHAR));
   PDEVICE_OBJECT device;
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_wdm_lock);
     auto it = g_namedDevices.find(name);
     if (it == g_namedDevices.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
     device = it->second;
@@ -217,7 +217,7 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK, PFILE
 namespace vk::wdf {
 
 void RegisterNamedDevice(const std::u16string& name, PDEVICE_OBJECT device) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_wdm_lock);
   if (device) g_namedDevices[name] = device;
   else g_namedDevices.erase(name);
 }
@@ -225,7 +225,7 @@ void RegisterNamedDevice(const std::u16string& name, PDEVICE_OBJECT device) {
 std::vector<NTSTATUS> TargetDeviceEvent(PDEVICE_OBJECT device, const GUID& event) {
   std::vector<NotifyEntry*> targets;
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_wdm_lock);
     for (NotifyEntry* e : g_entries)
       if (e->active && e->file != nullptr && e->file->DeviceObject == device) {
         e->running++;
@@ -236,14 +236,14 @@ std::vector<NTSTATUS> TargetDeviceEvent(PDEVICE_OBJECT device, const GUID& event
   for (NotifyEntry* e : targets) {
     TARGET_DEVICE_REMOVAL_NOTIFICATION n = {1, sizeof(n), event, e->file};
     answers.push_back(e->callback(&n, e->context));
-    std::unique_lock<std::mutex> lk(g_lock);
+    std::unique_lock<std::mutex> lk(g_wdm_lock);
     EndDelivery(lk, e);
   }
   return answers;
 }
 
 size_t TargetDeviceNotifications(PDEVICE_OBJECT device) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_wdm_lock);
   size_t n = 0;
   for (NotifyEntry* e : g_entries) n += e->active && e->file != nullptr && e->file->DeviceObject == device;
   return n;
@@ -251,7 +251,7 @@ size_t TargetDeviceNotifications(PDEVICE_OBJECT device) {
 
 void InterfaceArrival(const GUID& cls, const std::u16string& link) {
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_wdm_lock);
     if (!g_interfaces[cls].insert(link).second) return;
   }
   Notify(GUID_DEVICE_INTERFACE_ARRIVAL, cls, link);
@@ -259,20 +259,20 @@ void InterfaceArrival(const GUID& cls, const std::u16string& link) {
 
 void InterfaceRemoval(const GUID& cls, const std::u16string& link) {
   {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_wdm_lock);
     if (!g_interfaces[cls].erase(link)) return;
   }
   Notify(GUID_DEVICE_INTERFACE_REMOVAL, cls, link);
 }
 
 bool InterfaceRegistered(const GUID& cls) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_wdm_lock);
   auto it = g_interfaces.find(cls);
   return it != g_interfaces.end() && !it->second.empty();
 }
 
 void ResetInterfaces() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  std::lock_guard<std::mutex> lk(g_wdm_lock);
   g_interfaces.clear();
   for (NotifyEntry* e : g_entries) {
     if (e->file) ObDereferenceObject(e->file);

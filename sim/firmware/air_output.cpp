@@ -16,7 +16,7 @@ constexpr uint32_t kRadiotapPresent = (1u << 1) | (1u << 2) | (1u << 3);  // fla
 constexpr uint16_t kChan2GHz = 0x0080, kChan5GHz = 0x0100, kChanOfdm = 0x0040, kChanCck = 0x0020;
 
 void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void AirPut32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
@@ -27,11 +27,11 @@ bool PcapWriter::Open(const std::string& path) {
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) return false;
   uint8_t header[24] = {};
-  Put32(header, kPcapMagic);
+  AirPut32(header, kPcapMagic);
   Put16(header + 4, 2);
   Put16(header + 6, 4);
-  Put32(header + 16, 65535);
-  Put32(header + 20, kLinkTypeRadiotap);
+  AirPut32(header + 16, 65535);
+  AirPut32(header + 20, kLinkTypeRadiotap);
   std::fwrite(header, 1, sizeof(header), file_);
   return true;
 }
@@ -45,7 +45,7 @@ void PcapWriter::Write(const AirFrame& frame, uint64_t time_100ns) {
   if (file_ == nullptr) return;
   uint8_t rt[kRadiotapLength] = {};
   Put16(rt + 2, kRadiotapLength);
-  Put32(rt + 4, kRadiotapPresent);
+  AirPut32(rt + 4, kRadiotapPresent);
   rt[8] = 0;  // no FCS at the end
   rt[9] = (uint8_t)frame.rate_500kbps;
   Put16(rt + 10, frame.freq_mhz);
@@ -55,10 +55,10 @@ void PcapWriter::Write(const AirFrame& frame, uint64_t time_100ns) {
   Put16(rt + 12, (uint16_t)((five ? kChan5GHz : kChan2GHz) | (cck ? kChanCck : kChanOfdm)));
   uint32_t length = (uint32_t)(sizeof(rt) + frame.mpdu.size());
   uint8_t record[16];
-  Put32(record, (uint32_t)(time_100ns / 10000000u));
-  Put32(record + 4, (uint32_t)((time_100ns % 10000000u) / 10));
-  Put32(record + 8, length);
-  Put32(record + 12, length);
+  AirPut32(record, (uint32_t)(time_100ns / 10000000u));
+  AirPut32(record + 4, (uint32_t)((time_100ns % 10000000u) / 10));
+  AirPut32(record + 8, length);
+  AirPut32(record + 12, length);
   std::fwrite(record, 1, sizeof(record), file_);
   std::fwrite(rt, 1, sizeof(rt), file_);
   std::fwrite(frame.mpdu.data(), 1, frame.mpdu.size(), file_);

@@ -6,7 +6,7 @@
 namespace vk::firmware {
 
 namespace {
-void Put32(std::vector<uint8_t>& v, uint32_t x) {
+void FilesPut32(std::vector<uint8_t>& v, uint32_t x) {
   for (int i = 0; i < 4; i++) v.push_back((uint8_t)(x >> (8 * i)));
 }
 void Set32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
@@ -17,7 +17,7 @@ const std::u16string kDrivers = u"\\SystemRoot\\System32\\drivers\\";
 
 std::vector<uint8_t> BuildContainer(const std::vector<ContainerTag>& tags) {
   std::vector<uint8_t> out = {'V', 'R', 'C', 'W', 0, 0, 0, 0, 0, 0, 0, 0};
-  Put32(out, 16);  // the first tag follows the header
+  FilesPut32(out, 16);  // the first tag follows the header
   for (size_t i = 0; i < tags.size(); i++) {
     size_t at = out.size();
     out.resize(at + 32, 0);
@@ -37,18 +37,18 @@ std::vector<uint8_t> BuildContainer(const std::vector<ContainerTag>& tags) {
 std::vector<uint8_t> BuildSegments(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& records,
                                    std::optional<uint32_t> start) {
   std::vector<uint8_t> out = {'S', 'G', 'M', 'T'};
-  Put32(out, 0);
+  FilesPut32(out, 0);
   for (const auto& [address, bytes] : records) {
-    Put32(out, address);
-    Put32(out, (uint32_t)bytes.size());
+    FilesPut32(out, address);
+    FilesPut32(out, (uint32_t)bytes.size());
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
   if (start) {
-    Put32(out, *start);
-    Put32(out, 0xFFFFFFFDu);
+    FilesPut32(out, *start);
+    FilesPut32(out, 0xFFFFFFFDu);
   }
-  Put32(out, 0);
-  Put32(out, 0xFFFFFFFFu);
+  FilesPut32(out, 0);
+  FilesPut32(out, 0xFFFFFFFFu);
   return out;
 }
 

@@ -15,12 +15,12 @@ constexpr uint8_t kH2tVersionReq = 0, kH2tTxFrame = 1, kH2tRxRingCfg = 2;
 constexpr uint8_t kT2hVersionConf = 0, kT2hPeerMap = 3, kT2hPeerUnmap = 4, kT2hTxComplInd = 7, kT2hPktlog = 8;
 constexpr uint8_t kT2hTxInspectInd = 13, kT2hMgmtTxComplInd = 14, kT2hCreditUpdate = 15;
 constexpr uint8_t kPktTypeMgmt = 3;  // every other packet type (data is 1) comes with a fragment list
-constexpr uint8_t kStatusOk = 0, kStatusDiscard = 1, kStatusNoAck = 2;
+constexpr uint8_t kHttStatusOk = 0, kStatusDiscard = 1, kStatusNoAck = 2;
 constexpr size_t kDescBytes = 16;
 constexpr uint32_t kMaxFrags = 16;
 constexpr uint64_t kMgmtCookie = 1ull << 32;
 
-uint32_t Get32(const uint8_t* p) {
+uint32_t HttGet32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
@@ -29,7 +29,7 @@ void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
   v[at] = (uint8_t)x;
   v[at + 1] = (uint8_t)(x >> 8);
 }
-void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(v.data() + at, &x, 4); }
+void HttPut32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(v.data() + at, &x, 4); }
 
 bool GroupAddressed(const std::vector<uint8_t>& mpdu) { return mpdu.size() >= 10 && (mpdu[4] & 1); }
 
@@ -125,8 +125,8 @@ void HttFirmware::SetPeerLookup(std::function<bool(uint8_t vdev_id, const uint8_
 std::vector<uint8_t> HttFirmware::MgmtTxComplInd(uint16_t desc_id, uint32_t status) {
   std::vector<uint8_t> m(12, 0);
   m[0] = kT2hMgmtTxComplInd;
-  Put32(m, 4, desc_id);
-  Put32(m, 8, status);
+  HttPut32(m, 4, desc_id);
+  HttPut32(m, 8, status);
   return m;
 }
 
@@ -171,14 +171,14 @@ void HttFirmware::OnFrame(const std::vector<uint8_t>& payload) {
     if (recording_) {
       HttHostMessage m;
       m.type = payload[0];
-      for (size_t at = 0; at + 4 <= payload.size(); at += 4) m.words.push_back(Get32(payload.data() + at));
+      for (size_t at = 0; at + 4 <= payload.size(); at += 4) m.words.push_back(HttGet32(payload.data() + at));
       messages_.push_back(m);
     }
     if (payload[0] == kH2tVersionReq) answer = VersionConf(config_.version_major, config_.version_minor);
     if (payload[0] == kH2tRxRingCfg && payload.size() >= 16) {
-      rx_ring_.idx_paddr = Get32(payload.data() + 4);
-      rx_ring_.base = Get32(payload.data() + 8);
-      rx_ring_.size = Get32(payload.data() + 12) & 0xFFFF;
+      rx_ring_.idx_paddr = HttGet32(payload.data() + 4);
+      rx_ring_.base = HttGet32(payload.data() + 8);
+      rx_ring_.size = HttGet32(payload.data() + 12) & 0xFFFF;
       rx_ring_.rd = 0;
     }
   }
@@ -205,8 +205,8 @@ bool HttFirmware::Fetch(uint32_t word2, uint8_t pkt_type, uint16_t length, std::
 void HttFirmware::OnTxFrame(const std::vector<uint8_t>& payload) {
   if (payload.size() < kDescBytes) return;
   HttTxFrame f;
-  f.word0 = Get32(payload.data());
-  uint32_t word1 = Get32(payload.data() + 4), word2 = Get32(payload.data() + 8);
+  f.word0 = HttGet32(payload.data());
+  uint32_t word1 = HttGet32(payload.data() + 4), word2 = HttGet32(payload.data() + 8);
   f.pkt_type = (uint8_t)((f.word0 >> 13) & 7);
   f.vdev_id = (uint8_t)((f.word0 >> 16) & 0x3F);
   f.ext_tid = (uint8_t)((f.word0 >> 22) & 0x7F);
@@ -302,7 +302,7 @@ void HttFirmware::Complete(const std::vector<Pending>& done, uint8_t status_over
     int copies = mode_ == HttCompletionMode::Duplicate ? 2 : 1;
     if (status_override == 0xFF) status_override = status_override_;
     for (const Pending& p : done) {
-      uint8_t status = status_override != 0xFF ? status_override : (p.acked ? kStatusOk : kStatusNoAck);
+      uint8_t status = status_override != 0xFF ? status_override : (p.acked ? kHttStatusOk : kStatusNoAck);
       for (int c = 0; c < copies; c++) {
         completed_++;
         if (p.mgmt) {
@@ -311,16 +311,16 @@ void HttFirmware::Complete(const std::vector<Pending>& done, uint8_t status_over
         }
         std::vector<uint8_t> log = PktlogTxStatLocked(p.desc_id, status, p.dest.tid);
         // A group takes frames of one status.
-        if (!batch_.empty() && status != kStatusOk) {
-          out.push_back(TxComplInd(kStatusOk, batch_));
+        if (!batch_.empty() && status != kHttStatusOk) {
+          out.push_back(TxComplInd(kHttStatusOk, batch_));
           batch_.clear();
         }
-        if (status != kStatusOk) {
+        if (status != kHttStatusOk) {
           out.push_back(TxComplInd(status, {p.desc_id}));
         } else {
           batch_.push_back(p.desc_id);
           if (batch_.size() >= config_.completion_batch || batch_.size() == 255) {
-            out.push_back(TxComplInd(kStatusOk, batch_));
+            out.push_back(TxComplInd(kHttStatusOk, batch_));
             batch_.clear();
           }
         }
@@ -338,7 +338,7 @@ void HttFirmware::FlushCompletions() {
     std::lock_guard<std::mutex> lk(lock_);
     ids.swap(batch_);
   }
-  if (!ids.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, TxComplInd(kStatusOk, ids));
+  if (!ids.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, TxComplInd(kHttStatusOk, ids));
 }
 
 size_t HttFirmware::ReleaseWithheld(uint8_t status) {
@@ -396,7 +396,7 @@ std::vector<uint8_t> HttFirmware::PktlogTxStatLocked(uint16_t desc_id, uint8_t s
   m[0] = kT2hPktlog;
   Put16(m, 8, kLogTypeTxStat);  // the record: flags and missed count (0), log type, size, timestamp
   Put16(m, 10, kTxStatBytes);
-  Put32(m, 12, ++pktlog_time_);
+  HttPut32(m, 12, ++pktlog_time_);
   Put16(m, 16, desc_id);
   m[18] = status;
   m[19] = tid;

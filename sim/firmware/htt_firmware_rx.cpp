@@ -19,15 +19,15 @@ constexpr size_t kDescSize = 252;
 constexpr size_t kWifiHdrAt = 188;
 constexpr size_t kMaxData = 1668;
 constexpr size_t kNativeWifiHeader = 24;
-constexpr uint8_t kStatusOk = 1, kStatusOld = 2, kStatusTkipMic = 9;
+constexpr uint8_t kHttRxStatusOk = 1, kStatusOld = 2, kStatusTkipMic = 9;
 // Frames without QoS control have a TID of their own, with their own sequence numbers and no block-ack agreement.
 constexpr uint8_t kNonQosTid = 16;
 // The firmware descriptor byte of an MSDU, carried in the indication and copied by the host into its descriptor:
 // bit 2 marks a TKIP MIC failure.
 constexpr uint8_t kFwMicError = 1u << 2;
-constexpr uint32_t kCipherTkip = 2, kCipherCcmp = 4;  // the firmware's cipher numbers
+constexpr uint32_t kCipherTkip = 2, kHttRxCipherCcmp = 4;  // the firmware's cipher numbers
 
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void HttRxPut32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // The frame as the hardware hands it over: the 3-address header without QoS control, then the payload; its TID
 // (the non-QoS TID for a frame without QoS control) and sequence number.
@@ -52,14 +52,14 @@ void Descriptor(const std::vector<uint8_t>& frame, uint16_t seq, bool decrypted,
                 bool fragment, std::vector<uint8_t>* d) {
   d->assign(kDescSize, 0);
   uint8_t* p = d->data();
-  Put32(&p[4], ((frame[4] & 1) ? 1u << 2 : 0) | (fragment ? 1u << 13 : 0));
-  Put32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 | (uint32_t)(key_id & 3) << 30 : 0));
-  Put32(&p[16], (uint32_t)pn);
-  Put32(&p[20], (uint32_t)(pn >> 32) & 0xFFFF);
-  Put32(&p[24], (uint32_t)frame.size());
-  Put32(&p[32], fragment ? 0 : 1u << 8);  // decapsulated to native Wi-Fi, or raw
+  HttRxPut32(&p[4], ((frame[4] & 1) ? 1u << 2 : 0) | (fragment ? 1u << 13 : 0));
+  HttRxPut32(&p[12], (uint32_t)seq << 16 | (decrypted ? 1u << 13 | (uint32_t)(key_id & 3) << 30 : 0));
+  HttRxPut32(&p[16], (uint32_t)pn);
+  HttRxPut32(&p[20], (uint32_t)(pn >> 32) & 0xFFFF);
+  HttRxPut32(&p[24], (uint32_t)frame.size());
+  HttRxPut32(&p[32], fragment ? 0 : 1u << 8);  // decapsulated to native Wi-Fi, or raw
   // First and last MSDU of its MPDU: flags of a decapsulated MSDU, which a raw fragment is not.
-  Put32(&p[52], fragment ? 0 : (1u << 14 | 1u << 15));
+  HttRxPut32(&p[52], fragment ? 0 : (1u << 14 | 1u << 15));
   std::memcpy(&p[kWifiHdrAt], frame.data(), kNativeWifiHeader);
 }
 
@@ -75,8 +75,8 @@ std::vector<uint8_t> RxInd(uint16_t peer_id, uint8_t tid, const std::vector<std:
   std::vector<uint8_t> m(ranges_at + 4 * ranges.size(), 0);
   uint32_t w0 = kT2hRxInd | (uint32_t)tid << 8 | (uint32_t)peer_id << 16 | (release ? 1u << 14 : 0);
   uint32_t w1 = (uint32_t)ranges.size() << 24 | (release ? (rel_start & 0x3F) << 12 | (rel_end & 0x3F) << 18 : 0);
-  Put32(&m[0], w0);
-  Put32(&m[4], w1);
+  HttRxPut32(&m[0], w0);
+  HttRxPut32(&m[4], w1);
   m[44] = (uint8_t)fw_bytes;
   m[45] = (uint8_t)(fw_bytes >> 8);
   for (size_t i = 0; i < fw_bytes_of.size() && i < fw_bytes; i++) m[48 + i] = fw_bytes_of[i];
@@ -91,11 +91,11 @@ std::vector<uint8_t> RxInd(uint16_t peer_id, uint8_t tid, const std::vector<std:
 std::vector<uint8_t> InOrderInd(uint16_t peer_id, uint8_t tid, const std::vector<std::pair<uint32_t, size_t>>& bufs,
                                 const std::vector<uint8_t>& fw_bytes) {
   std::vector<uint8_t> m(8 + 8 * bufs.size(), 0);
-  Put32(&m[0], kT2hInOrder | (uint32_t)tid << 8 | (uint32_t)peer_id << 16);
+  HttRxPut32(&m[0], kT2hInOrder | (uint32_t)tid << 8 | (uint32_t)peer_id << 16);
   m[6] = (uint8_t)bufs.size();
   m[7] = (uint8_t)(bufs.size() >> 8);
   for (size_t i = 0; i < bufs.size(); i++) {
-    Put32(&m[8 + 8 * i], bufs[i].first);
+    HttRxPut32(&m[8 + 8 * i], bufs[i].first);
     m[12 + 8 * i] = (uint8_t)bufs[i].second;
     m[13 + 8 * i] = (uint8_t)(bufs[i].second >> 8);
     m[14 + 8 * i] = i < fw_bytes.size() ? fw_bytes[i] : 0;
@@ -248,7 +248,7 @@ bool HttFirmware::Decrypt(const HttRxFrame& f, Heard* h) {
     h->mic_failed = !plain->mic_ok;
     h->pn = plain->tsc;
     h->trailer = 4;  // the ICV
-  } else if (key && key->cipher == kCipherCcmp && key->material.size() >= 16) {
+  } else if (key && key->cipher == kHttRxCipherCcmp && key->material.size() >= 16) {
     auto plain = air::CcmpDecrypt(air::Bytes(key->material.begin(), key->material.begin() + 16), m.data(), m.size());
     if (!plain) return false;
     h->plain = std::move(plain->mpdu);
@@ -469,7 +469,7 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
       rx_no_buffer_++;  // the frame is lost: the host has no buffer posted
       continue;
     }
-    uint8_t status = kStatusOk;
+    uint8_t status = kHttRxStatusOk;
     if (!rx_full_offload_) {
       BaWindow* ba = &ba_[{f.peer_id, tid}];
       if (!ba->started) {
@@ -495,8 +495,8 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         close(std::move(moved_window));
         ba = &ba_[{f.peer_id, tid}];
       }
-      if (status == kStatusOk && ba->held.count(seq) != 0) status = kStatusOld;  // repeated inside the window
-      if (status == kStatusOk && run.mpdus != 0) {
+      if (status == kHttRxStatusOk && ba->held.count(seq) != 0) status = kStatusOld;  // repeated inside the window
+      if (status == kHttRxStatusOk && run.mpdus != 0) {
         // One indication releases at most 63 slots and never puts two of its MPDUs into one slot of the host's
         // array.
         const unsigned span = ba->window < 63 ? ba->window : 63;
@@ -504,16 +504,16 @@ size_t HttFirmware::Hear(const HttRxFrame* frames, size_t count) {
         ba = &ba_[{f.peer_id, tid}];
       }
       if (run.mpdus == 0) run.start = ba->start;
-      if (status == kStatusOk && heard[i].decrypted && !heard[i].mic_failed) {
+      if (status == kHttRxStatusOk && heard[i].decrypted && !heard[i].mic_failed) {
         Heard& kept = ba->pn_of[seq];
         kept = heard[i];
         kept.plain.clear();
       }
-      if (status == kStatusOk) ba->Hold(seq);
+      if (status == kHttRxStatusOk) ba->Hold(seq);
     }
     // A frame failing its TKIP MIC was received and acknowledged as any other, so it takes its place in the window
     // (the sender will not send it again); it goes up with its error, for the host to drop and report.
-    if (heard[i].mic_failed && status == kStatusOk) status = kStatusTkipMic;
+    if (heard[i].mic_failed && status == kHttRxStatusOk) status = kStatusTkipMic;
     Descriptor(frame, seq, heard[i].decrypted, heard[i].pn, heard[i].key_id, false, &desc);
     if (!dma::Write(paddr, desc.data(), desc.size()) || !dma::Write(paddr + kDescSize, frame.data(), frame.size())) {
       continue;
@@ -543,7 +543,7 @@ bool HttFirmware::AddBa(uint16_t peer_id, uint8_t tid, uint8_t window, uint16_t 
     ba.agreed = true;
   }
   std::vector<uint8_t> m(4, 0);
-  Put32(m.data(), kT2hAddba | (uint32_t)window << 8 | (uint32_t)(tid & 0xF) << 16 | (uint32_t)peer_id << 20);
+  HttRxPut32(m.data(), kT2hAddba | (uint32_t)window << 8 | (uint32_t)(tid & 0xF) << 16 | (uint32_t)peer_id << 20);
   return htc_.SendToService(HTT_DATA_MSG_SVC, m);
 }
 
@@ -586,7 +586,7 @@ bool HttFirmware::DelBa(uint16_t peer_id, uint8_t tid) {
   }
   if (!release.empty()) htc_.SendToService(HTT_DATA_MSG_SVC, release);
   std::vector<uint8_t> m(4, 0);
-  Put32(m.data(), kT2hDelba | (uint32_t)(tid & 0xF) << 16 | (uint32_t)peer_id << 20);
+  HttRxPut32(m.data(), kT2hDelba | (uint32_t)(tid & 0xF) << 16 | (uint32_t)peer_id << 20);
   return htc_.SendToService(HTT_DATA_MSG_SVC, m);
 }
 
@@ -617,7 +617,7 @@ std::vector<uint8_t> HttFirmware::SecIndForKey(uint16_t peer_id, const WmiKey& k
     case kCipherTkip:
       sec_type = 4;
       break;
-    case kCipherCcmp:
+    case kHttRxCipherCcmp:
       sec_type = 6;
       break;
     case 5:

@@ -40,7 +40,7 @@ std::vector<uint8_t> WordBytes(const std::vector<uint32_t>& words) {
   return b;
 }
 
-uint32_t Get32(const std::vector<uint8_t>& t, size_t at) {
+uint32_t ReportGet32(const std::vector<uint8_t>& t, size_t at) {
   uint32_t v = 0;
   if (at + 4 <= t.size()) std::memcpy(&v, t.data() + at, 4);
   return v;
@@ -259,9 +259,9 @@ void WmiFirmware::OnReportCommand(uint32_t id, const std::vector<uint8_t>& t, st
   switch (id) {
     case WMI_REQUEST_STATS_CMDID: {
       stats_requests_++;
-      const uint32_t ask = Get32(t, 4), vdev_id = Get32(t, 8);
+      const uint32_t ask = ReportGet32(t, 4), vdev_id = ReportGet32(t, 8);
       uint8_t mac[6];
-      const uint32_t lo = Get32(t, 12), hi = Get32(t, 16);
+      const uint32_t lo = ReportGet32(t, 12), hi = ReportGet32(t, 16);
       std::memcpy(mac, &lo, 4);
       std::memcpy(mac + 4, &hi, 2);
       const bool any_peer = std::all_of(mac, mac + 6, [](uint8_t b) { return b == 0; });
@@ -286,7 +286,7 @@ void WmiFirmware::OnReportCommand(uint32_t id, const std::vector<uint8_t>& t, st
     }
     case WMI_PEER_GET_ESTIMATED_LINKSPEED_CMDID: {
       uint8_t mac[6];
-      const uint32_t lo = Get32(t, 4), hi = Get32(t, 8);
+      const uint32_t lo = ReportGet32(t, 4), hi = ReportGet32(t, 8);
       std::memcpy(mac, &lo, 4);
       std::memcpy(mac + 4, &hi, 2);
       uint32_t kbps = 0;

@@ -18,14 +18,14 @@ namespace {
 
 constexpr uint32_t kWakeEventTag = 49, kBitmapInfoTag = 0x10A, kPatternAddTag = 0xB3, kGtkStatusTag = 59;
 constexpr uint32_t kGtkEnable = 0x01000000, kGtkDisable = 0x02000000, kGtkRequestStatus = 0x04000000;
-constexpr uint32_t kCipherCcmp = 4;
+constexpr uint32_t kWowCipherCcmp = 4;
 constexpr uint32_t kPatternTypeBitmap = 0, kPatternTypeMagic = 5;
 constexpr uint32_t kReasonPattern = 9, kReasonMagic = 10, kReasonUnspecified = 0xFFFFFFFFu;
 constexpr uint32_t kEventPatterns = 0x200, kEventMagic = 0x8;  // the wake events of bitmap patterns and magic packets
 constexpr uint16_t kEthertypeArp = 0x0806, kEthertypeEapol = 0x888E;
 constexpr size_t kPacketMax = 148;
 
-uint32_t Word(const std::vector<uint8_t>& t, size_t at) { return t.size() >= at + 4 ? Get32(t.data() + at) : 0; }
+uint32_t WowWord(const std::vector<uint8_t>& t, size_t at) { return t.size() >= at + 4 ? Get32(t.data() + at) : 0; }
 
 // A magic packet: six 0xFF bytes, then the address sixteen times, somewhere in the body.
 bool IsMagicPacket(const uint8_t* body, size_t len, const uint8_t mac[6]) {
@@ -52,17 +52,17 @@ bool Matches(const std::vector<uint8_t>& pattern, const std::vector<uint8_t>& ma
 void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t, std::vector<Reply>& out) {
   switch (id) {
     case WMI_WOW_ENABLE_DISABLE_WAKE_EVENT_CMDID:
-      if (Word(t, 8) == 1) wow_events_ |= Word(t, 12);
+      if (WowWord(t, 8) == 1) wow_events_ |= WowWord(t, 12);
       break;
     case WMI_WOW_ADD_WAKE_PATTERN_CMDID: {
-      if ((Word(t, 0) >> 16) != kPatternAddTag) break;
-      const uint32_t vdev = Word(t, 4), pattern_id = Word(t, 8), type = Word(t, 12);
+      if ((WowWord(t, 0) >> 16) != kPatternAddTag) break;
+      const uint32_t vdev = WowWord(t, 4), pattern_id = WowWord(t, 8), type = WowWord(t, 12);
       if (type == kPatternTypeBitmap && t.size() >= 336) {
         WowPattern p;
         p.id = pattern_id;
         p.pattern.assign(t.begin() + 24, t.begin() + 172);
         p.mask.assign(t.begin() + 172, t.begin() + 320);
-        p.size = std::min<uint32_t>(Word(t, 324), 148);
+        p.size = std::min<uint32_t>(WowWord(t, 324), 148);
         wow_patterns_[pattern_id] = std::move(p);
       } else if (type == kPatternTypeMagic && t.size() >= 44) {
         std::array<uint8_t, 6> mac{};
@@ -73,14 +73,14 @@ void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
       break;
     }
     case WMI_WOW_DEL_WAKE_PATTERN_CMDID:
-      wow_patterns_.erase(Word(t, 8));
+      wow_patterns_.erase(WowWord(t, 8));
       break;
     case WMI_SET_ARP_NS_OFFLOAD_CMDID: {
       wow_arp_.clear();
       for (size_t k = 0; k < 2 && t.size() >= 180 + (k + 1) * 24; k++) {
         const size_t at = 180 + k * 24;
         WowArp a;
-        a.flags = Word(t, at + 4);
+        a.flags = WowWord(t, at + 4);
         if ((a.flags & 1) == 0) continue;
         std::memcpy(a.host_ip, t.data() + at + 8, 4);
         std::memcpy(a.mac, t.data() + at + 16, 6);
@@ -90,13 +90,13 @@ void WmiFirmware::OnWowCommandLocked(uint32_t id, const std::vector<uint8_t>& t,
     }
     case WMI_GTK_OFFLOAD_CMDID: {
       if (t.size() < 52) break;
-      const uint32_t flags = Word(t, 8);
+      const uint32_t flags = WowWord(t, 8);
       if (flags & kGtkEnable) {
         WowGtk g;
-        g.vdev = Word(t, 4);
+        g.vdev = WowWord(t, 4);
         g.kek.assign(t.begin() + 12, t.begin() + 28);
         g.kck.assign(t.begin() + 28, t.begin() + 44);
-        g.replay = static_cast<uint64_t>(Word(t, 44)) | static_cast<uint64_t>(Word(t, 48)) << 32;
+        g.replay = static_cast<uint64_t>(WowWord(t, 44)) | static_cast<uint64_t>(WowWord(t, 48)) << 32;
         wow_gtk_ = std::move(g);
       } else if (flags & kGtkDisable) {
         wow_gtk_.reset();
@@ -196,7 +196,7 @@ std::optional<air::Bytes> WmiFirmware::OpenDataLocked(const WmiVdev& vdev, const
   const bool group = air::IsGroup(f.a1);
   for (const WmiKey& k : peer->keys) {
     if (((k.flags & kWmiKeyFlagGroup) != 0) != group || (group && k.key_ix != *key_id)) continue;
-    if (k.cipher != kCipherCcmp || k.material.size() < 16) continue;
+    if (k.cipher != kWowCipherCcmp || k.material.size() < 16) continue;
     auto plain = air::CcmpDecrypt(air::Bytes(k.material.begin(), k.material.begin() + 16), mpdu.data(), mpdu.size());
     if (plain) return std::move(plain->mpdu);
   }
@@ -216,7 +216,7 @@ void WmiFirmware::AnswerGroupRekeyLocked(const WmiVdev& vdev, const uint8_t* pdu
   keys.erase(std::remove_if(keys.begin(), keys.end(),
                             [&](const WmiKey& k) { return (k.flags & kWmiKeyFlagGroup) && k.key_ix == a.gtk->key_id; }),
              keys.end());
-  keys.push_back(WmiKey{a.gtk->key_id, kWmiKeyFlagGroup, kCipherCcmp, 16, a.gtk->key});
+  keys.push_back(WmiKey{a.gtk->key_id, kWmiKeyFlagGroup, kWowCipherCcmp, 16, a.gtk->key});
   wow_gtk_->replay = a.replay_counter;
   wow_gtk_->refreshes++;
   if (a.igtk) wow_gtk_->igtk = a.igtk;

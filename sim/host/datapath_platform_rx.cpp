@@ -9,7 +9,7 @@
 namespace vk::host {
 
 namespace {
-DataPathPlatform* Self(NDIS_HANDLE h) { return (DataPathPlatform*)h; }
+DataPathPlatform* RxSelf(NDIS_HANDLE h) { return (DataPathPlatform*)h; }
 
 std::vector<uint8_t> Bytes(PNET_BUFFER nb) {
   std::vector<uint8_t> out;
@@ -79,7 +79,7 @@ size_t DataPathPlatform::rx_metadata_in_use() {
 
 VOID DataPathPlatform::RxIndication(NDIS_HANDLE h, ULONG flags, WDI_PORT_ID port, UCHAR tid, ULONG,
                                     PNDIS_STATUS status) {
-  DataPathPlatform* p = Self(h);
+  DataPathPlatform* p = RxSelf(h);
   PNET_BUFFER_LIST chain = nullptr;
   p->handlers_.RxGetMpdusHandler(p->context_, port, tid, &chain);
   bool hold;
@@ -106,13 +106,13 @@ VOID DataPathPlatform::RxIndication(NDIS_HANDLE h, ULONG flags, WDI_PORT_ID port
 }
 
 VOID DataPathPlatform::RxFlushConfirm(NDIS_HANDLE h) {
-  DataPathPlatform* p = Self(h);
+  DataPathPlatform* p = RxSelf(h);
   std::lock_guard<std::mutex> lk(p->lock_);
   p->flush_confirms_++;
 }
 
 PWDI_FRAME_METADATA DataPathPlatform::AllocateMetadata(NDIS_HANDLE h) {
-  DataPathPlatform* p = Self(h);
+  DataPathPlatform* p = RxSelf(h);
   std::lock_guard<std::mutex> lk(p->lock_);
   if (p->rx_md_free_.empty()) return nullptr;
   PWDI_FRAME_METADATA md = p->rx_md_free_.back();
@@ -122,7 +122,7 @@ PWDI_FRAME_METADATA DataPathPlatform::AllocateMetadata(NDIS_HANDLE h) {
 }
 
 VOID DataPathPlatform::FreeMetadata(NDIS_HANDLE h, PWDI_FRAME_METADATA list) {
-  DataPathPlatform* p = Self(h);
+  DataPathPlatform* p = RxSelf(h);
   std::lock_guard<std::mutex> lk(p->lock_);
   while (list != nullptr) {
     PWDI_FRAME_METADATA next = list->pNext;

@@ -12,12 +12,12 @@
 namespace vk::host {
 
 namespace {
-std::string Hex(uint64_t v) {
+std::string DemoHex(uint64_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "0x%08llX", (unsigned long long)v);
   return b;
 }
-std::string Status(NDIS_STATUS s) { return StatusText(s, true); }
+std::string Status(NDIS_STATUS s) { return vk::StatusText(s, true); }
 }  // namespace
 
 int RunWdiOidExchange(NDIS_HANDLE adapterContext, const SayFn& say, const std::function<void()>& driverTrace) {
@@ -41,11 +41,11 @@ int RunWdiOidExchange(NDIS_HANDLE adapterContext, const SayFn& say, const std::f
     wrong += a.status != expected;
   };
 
-  say("platform", "WDI task DELETE_PEER_STATE, OID " + Hex(OID_WDI_TASK_DELETE_PEER_STATE) +
+  say("platform", "WDI task DELETE_PEER_STATE, OID " + DemoHex(OID_WDI_TASK_DELETE_PEER_STATE) +
                       " (outside the driver's command table)");
   expect("DELETE_PEER_STATE", peer.Send(OID_WDI_TASK_DELETE_PEER_STATE, 0), NDIS_STATUS_NOT_SUPPORTED);
 
-  say("platform", "WDI task SCAN, OID " + Hex(OID_WDI_TASK_SCAN) +
+  say("platform", "WDI task SCAN, OID " + DemoHex(OID_WDI_TASK_SCAN) +
                       ", addressed to the adapter (port 0xFFFF) with one SSID and two channels");
   WDI_SCAN_PARAMETERS scan{};
   UCHAR ssid[] = {'h', 'o', 'm', 'e'};
@@ -57,15 +57,15 @@ int RunWdiOidExchange(NDIS_HANDLE adapterContext, const SayFn& say, const std::f
   scan.ChannelCount = 2;
   expect("SCAN on the adapter", peer.SendMessage(OID_WDI_TASK_SCAN, 0xFFFF, &scan), NDIS_STATUS_INVALID_PORT);
 
-  say("platform", "WDI task CREATE_PORT, OID " + Hex(OID_WDI_TASK_CREATE_PORT) + ", in a 15-byte buffer");
+  say("platform", "WDI task CREATE_PORT, OID " + DemoHex(OID_WDI_TASK_CREATE_PORT) + ", in a 15-byte buffer");
   WdiAnswer shortAnswer = peer.Send(OID_WDI_TASK_CREATE_PORT, 0xFFFF, {}, false, 15);
   expect("CREATE_PORT (short buffer)", shortAnswer, NDIS_STATUS_BUFFER_OVERFLOW);
 
-  say("platform", "direct OID TASK_OPEN, OID " + Hex(OID_WDI_TASK_OPEN) + " (not one of the four direct OIDs)");
+  say("platform", "direct OID TASK_OPEN, OID " + DemoHex(OID_WDI_TASK_OPEN) + " (not one of the four direct OIDs)");
   expect("direct TASK_OPEN", peer.Send(OID_WDI_TASK_OPEN, 0, {}, true), NDIS_STATUS_NOT_SUPPORTED);
 
   const ULONG kLinkSpeed = 0x00010107;  // OID_GEN_LINK_SPEED
-  say("platform", "query OID_GEN_LINK_SPEED, OID " + Hex(kLinkSpeed) + ", on port 5");
+  say("platform", "query OID_GEN_LINK_SPEED, OID " + DemoHex(kLinkSpeed) + ", on port 5");
   std::vector<uint8_t> speed(8);
   NDIS_STATUS s = peer.SendPlain(NdisRequestQueryInformation, kLinkSpeed, 5, &speed);
   driverTrace();

@@ -18,7 +18,7 @@ VOID PeerFree(PVOID block) { std::free(block); }
 
 bool IsTask(ULONG oid) { return MpOidIsWdiTask(oid); }
 
-std::string Hex(uint64_t v) {
+std::string PeerHex(uint64_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "0x%llX", (unsigned long long)v);
   return b;
@@ -32,7 +32,7 @@ std::string TlvText(const std::vector<uint8_t>& body) {
   BOOLEAN malformed = FALSE;
   while (WdiTlvNext(body.data(), (ULONG)body.size(), &offset, &tlv, &malformed)) {
     if (!out.empty()) out += ", ";
-    out += "tlv " + Hex(tlv.Type) + "[" + std::to_string(tlv.Length) + "]";
+    out += "tlv " + PeerHex(tlv.Type) + "[" + std::to_string(tlv.Length) + "]";
     if (tlv.Length <= 8) {
       out += "=";
       for (ULONG i = 0; i < tlv.Length; i++) {
@@ -82,7 +82,8 @@ void WdiPeer::FilterCreatedPorts() {
     WDI_U32_PARAMETER filter{1, kPortPacketFilter};
     WdiAnswer answer = SendMessage(OID_WDI_BASE | WDI_MSG_SET_RECEIVE_PACKET_FILTER, port, &filter);
     if (answer.status != NDIS_STATUS_SUCCESS) {
-      Problem("the packet filter of port " + std::to_string(port) + " was refused: " + StatusText(answer.status, true));
+      Problem("the packet filter of port " + std::to_string(port) +
+              " was refused: " + vk::StatusText(answer.status, true));
     }
   }
   filtering_ = false;
@@ -292,8 +293,8 @@ void WdiPeer::Problem(std::string problem) {
 
 std::string WdiPeer::Describe(const WdiIndicationSeen& i) {
   std::string port = i.header.PortId == 0xFFFF ? "adapter" : "port " + std::to_string(i.header.PortId);
-  std::string line = i.name + " on " + port + ", transaction " + std::to_string(i.header.TransactionId) +
-                     ", status " + StatusText(i.header.Status, true);
+  std::string line = i.name + " on " + port + ", transaction " + std::to_string(i.header.TransactionId) + ", status " +
+                     vk::StatusText(i.header.Status, true);
   if (!i.body.empty()) line += ": " + i.fields + (i.decoded ? "" : " (not decoded)");
   return line;
 }

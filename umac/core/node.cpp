@@ -41,7 +41,7 @@ struct write_lock {
 
 bool same_addr(const UCHAR* a, const UCHAR* b) { return std::memcmp(a, b, IEEE80211_ADDR_LEN) == 0; }
 
-ieee80211_node_table* table_of(ieee80211_vap* vap) { return &vap->iv_ic->ic_sta; }
+ieee80211_node_table* node_table_of(ieee80211_vap* vap) { return &vap->iv_ic->ic_sta; }
 
 // Hash lookup; the caller holds the table lock.
 ieee80211_node* find_node_locked(ieee80211_node_table* nt, const UCHAR* mac) {
@@ -79,7 +79,7 @@ void clear_aid_bit(ieee80211_vap* vap, USHORT associd) {
 
 // The vap's bss node pointer, read under the table lock that guards it (no reference taken).
 ieee80211_node* bss_of(ieee80211_vap* vap) {
-  ieee80211_node_table* nt = table_of(vap);
+  ieee80211_node_table* nt = node_table_of(vap);
   if (nt->nt_nodelock == nullptr) return vap->iv_bss;
   read_lock lock(nt);
   return vap->iv_bss;
@@ -109,7 +109,7 @@ ieee80211_node* ref_node_if_live(ieee80211_node* ni) {
 // Clears the vap's bss pointer if it still names `ni`, under the table's lock (readers take a reference only under
 // it); true when it did.
 bool forget_bss(ieee80211_vap* vap, ieee80211_node* ni) {
-  write_lock lock(table_of(vap));
+  write_lock lock(node_table_of(vap));
   const bool named = vap->iv_bss == ni;
   if (named) vap->iv_bss = nullptr;
   return named;
@@ -334,7 +334,7 @@ ieee80211_node* ieee80211_alloc_node(ieee80211_node_table* nt, ieee80211_vap* va
 
 ieee80211_node* ieee80211_tmp_node(ieee80211_vap* vap, const UCHAR* mac) {
   ieee80211_node* bss = ieee80211_ref_bss_node(vap);
-  ieee80211_node* ni = ieee80211_alloc_node(table_of(vap), vap, mac);
+  ieee80211_node* ni = ieee80211_alloc_node(node_table_of(vap), vap, mac);
   if (ni == nullptr) {
     if (bss != nullptr) ieee80211_free_node(bss);
     return nullptr;
@@ -348,7 +348,7 @@ ieee80211_node* ieee80211_tmp_node(ieee80211_vap* vap, const UCHAR* mac) {
     ni->ni_capinfo = bss->ni_capinfo;
     NdisReleaseSpinLock(&vap->iv_ic->ic_vap_lock);
     // The node hangs off the bss node; the reference taken above becomes ni_bss_node's.
-    write_lock lock(table_of(vap));
+    write_lock lock(node_table_of(vap));
     ni->ni_bss_node = bss;
   }
   return ni;
@@ -373,7 +373,7 @@ ieee80211_node* ieee80211_find_node_locked_by_addr(ieee80211_radio* ic, const UC
 }
 
 ieee80211_node* ieee80211_find_txnode(ieee80211_vap* vap, const UCHAR* dest) {
-  ieee80211_node_table* nt = table_of(vap);
+  ieee80211_node_table* nt = node_table_of(vap);
   ieee80211_node* ni = nullptr;
   {
     read_lock lock(nt);
@@ -397,7 +397,7 @@ ieee80211_node* ieee80211_find_txnode(ieee80211_vap* vap, const UCHAR* dest) {
 }
 
 int ieee80211_find_node_all_support_ecsa(ieee80211_vap* vap) {
-  ieee80211_node_table* nt = table_of(vap);
+  ieee80211_node_table* nt = node_table_of(vap);
   read_lock lock(nt);
   for (ieee80211_node* ni = nt->nt_node_first; ni != nullptr; ni = ni->ni_list.next) {
     if (!same_addr(ni->ni_bssid, vap->iv_myaddr) || same_addr(ni->ni_macaddr, vap->iv_myaddr)) continue;
@@ -489,13 +489,13 @@ void ieee80211_node_set_chan(ieee80211_node* ni) {
 }
 
 ieee80211_node* ieee80211_ref_bss_node(ieee80211_vap* vap) {
-  read_lock lock(table_of(vap));
+  read_lock lock(node_table_of(vap));
   return ref_node_if_live(vap->iv_bss);
 }
 
 bool ieee80211_bss_node_pick(ieee80211_vap* vap, ieee80211_vap_bss_pick_fn pick, void* arg, ieee80211_node** ref) {
   // The vap's own reference is let go only after the pointer was replaced under this lock: a node named here stays.
-  read_lock lock(table_of(vap));
+  read_lock lock(node_table_of(vap));
   ieee80211_node* bss = vap->iv_bss;
   if (bss == nullptr || ReadAcquire(&bss->ni_refcnt) <= 0 || !pick(arg, vap, bss)) return false;
   if (ref == nullptr) return true;
@@ -508,7 +508,7 @@ int ieee80211_is_bss_node(ieee80211_vap* vap, const ieee80211_node* ni) {
 }
 
 void ieee80211_vap_release_bss_node(ieee80211_vap* vap) {
-  ieee80211_node_table* nt = table_of(vap);
+  ieee80211_node_table* nt = node_table_of(vap);
   // Also after the radio's table is gone: the vap's reference is still the vap's to drop (vap detach waits for it).
   ieee80211_node_table_reset(nt, vap);
   ieee80211_node* ni;
@@ -524,7 +524,7 @@ void ieee80211_vap_release_bss_node(ieee80211_vap* vap) {
 void ieee80211_node_set_bss(ieee80211_vap* vap, ieee80211_node* ni) {
   ieee80211_node* old;
   {
-    write_lock lock(table_of(vap));
+    write_lock lock(node_table_of(vap));
     old = vap->iv_bss;
     vap->iv_bss = ni;
     ni->ni_bss_node = ni;
@@ -538,7 +538,7 @@ void table_reset(ieee80211_node_table* nt, ieee80211_vap* match, const ieee80211
 }  // namespace
 
 NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap) {
-  ieee80211_node_table* nt = table_of(vap);
+  ieee80211_node_table* nt = node_table_of(vap);
   IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME, "Entry\n");
   if (nt->nt_nodelock == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   // The bss node of an own BSS (an access point's, whose node under the vap's address is a peer of the target)
@@ -755,7 +755,7 @@ void ieee80211_node_free_ap_state(ieee80211_node* ni) {
 namespace {
 template <typename F>
 NTSTATUS with_node(ieee80211_vap* vap, const UCHAR* mac, F f) {
-  ieee80211_node* ni = ieee80211_find_node(table_of(vap), mac);
+  ieee80211_node* ni = ieee80211_find_node(node_table_of(vap), mac);
   if (ni == nullptr) return (NTSTATUS)0x3FFFFFF3;
   f(ni);
   ieee80211_free_node(ni);

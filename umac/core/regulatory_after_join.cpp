@@ -10,7 +10,7 @@ namespace {
 
 #define REG_LOG(...) ieee80211_dprintf_nv(0, IEEE80211_MSG_ANY, nullptr, __VA_ARGS__)
 
-char Printable(char c) { return c != 0 ? c : ' '; }
+char JoinPrintable(char c) { return c != 0 ? c : ' '; }
 
 }  // namespace
 
@@ -28,8 +28,8 @@ void ieee80211_update_spectrumrequirement(ieee80211_vap* vap) {
   if (!ic->ic_country.world) {
     if (!(ic->ic_radio_flags_ext & IEEE80211_FEXT_COUNTRYIE)) {
       std::memcpy(ic->ic_country_iso, ic->ic_country.iso, 3);
-      REG_LOG("%s: ic_country_iso %c%c%c\n", fn, Printable(ic->ic_country_iso[0]), Printable(ic->ic_country_iso[1]),
-              Printable(ic->ic_country_iso[2]));
+      REG_LOG("%s: ic_country_iso %c%c%c\n", fn, JoinPrintable(ic->ic_country_iso[0]),
+              JoinPrintable(ic->ic_country_iso[1]), JoinPrintable(ic->ic_country_iso[2]));
       ieee80211_update_countryie(ic);
     }
     if (spectrum) set_doth();

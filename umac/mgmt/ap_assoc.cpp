@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr ULONG kHdrLen = 24;
-constexpr ULONG kHtCapBodyLen = 26;
-constexpr ULONG kRateFlags = 0xF;
-constexpr ULONG kHtRateFlags = 0xE;
+constexpr ULONG kApAssocHdrLen = 24;
+constexpr ULONG kApAssocHtCapBodyLen = 26;
+constexpr ULONG kApAssocRateFlags = 0xF;
+constexpr ULONG kApAssocHtRateFlags = 0xE;
 constexpr ULONG kFrameSize = 2500;
 constexpr ULONG kRadioVendorHt = 0x04000000u;  // the radio also sends the vendor-specific HT elements
 // Selections of the radio's node-capability slot.
@@ -45,7 +45,7 @@ void discard(ieee80211_vap* vap, ULONG subtype, const char* why) {
             why);
 }
 
-bool vendor_is(const UCHAR* ie, UCHAR o0, UCHAR o1, UCHAR o2, UCHAR type) {
+bool ap_assoc_vendor_is(const UCHAR* ie, UCHAR o0, UCHAR o1, UCHAR o2, UCHAR type) {
   return ie[1] >= 4 && ie[2] == o0 && ie[3] == o1 && ie[4] == o2 && ie[5] == type;
 }
 
@@ -82,7 +82,7 @@ struct AsreqElements {
   const UCHAR* advcap4 = nullptr;    // the chip vendor's type 4
   const UCHAR* wps = nullptr;
   const UCHAR* last_vendor = nullptr;
-  UCHAR htcap[2 + kHtCapBodyLen] = {};  // an HT capability element rebuilt from whichever element supplied it
+  UCHAR htcap[2 + kApAssocHtCapBodyLen] = {};  // an HT capability element rebuilt from whichever element supplied it
   bool have_htcap = false;
   const UCHAR* area = nullptr;       // the whole element area, to the frame end
   ULONG area_len = 0;
@@ -90,10 +90,10 @@ struct AsreqElements {
 
 void take_htcap(AsreqElements* el, const UCHAR* body, ULONG len) {
   // A body too short to hold the fields the parsers read is no HT capability at all.
-  if (len < kHtCapBodyLen) return;
+  if (len < kApAssocHtCapBodyLen) return;
   el->htcap[0] = IEEE80211_ELEMID_HTCAP;
-  el->htcap[1] = (UCHAR)kHtCapBodyLen;
-  std::memcpy(el->htcap + 2, body, kHtCapBodyLen);
+  el->htcap[1] = (UCHAR)kApAssocHtCapBodyLen;
+  std::memcpy(el->htcap + 2, body, kApAssocHtCapBodyLen);
   el->have_htcap = true;
 }
 
@@ -128,17 +128,17 @@ void walk_elements(ieee80211_vap* vap, ieee80211_node* bss, const UCHAR* frm, co
         if (el->opmode == nullptr) el->opmode = frm;
         break;
       case IEEE80211_ELEMID_VENDOR: {
-        const bool wpa = vendor_is(frm, 0x00, 0x50, 0xF2, 0x01);
-        const bool wme_info = vendor_is(frm, 0x00, 0x50, 0xF2, 0x02) && len >= 5 && frm[6] == 0;
+        const bool wpa = ap_assoc_vendor_is(frm, 0x00, 0x50, 0xF2, 0x01);
+        const bool wme_info = ap_assoc_vendor_is(frm, 0x00, 0x50, 0xF2, 0x02) && len >= 5 && frm[6] == 0;
         if (wpa && bss_wpa) {
           el->security = frm;
           el->security_count++;
         }
         if (wme_info && len >= 6) el->wme = frm;
-        if (vendor_is(frm, MGMT_MAKER_OUI0, MGMT_MAKER_OUI1, MGMT_MAKER_OUI2, 1)) el->advcap = frm;
-        if (vendor_is(frm, MGMT_MAKER_OUI0, MGMT_MAKER_OUI1, MGMT_MAKER_OUI2, 4)) el->advcap4 = frm;
-        if (vendor_is(frm, 0x00, 0x90, 0x4C, 0x33) && !seen_ht) take_htcap(el, frm + 6, len - 4);
-        if (vendor_is(frm, 0x00, 0x50, 0xF2, 0x04)) el->wps = frm;
+        if (ap_assoc_vendor_is(frm, MGMT_MAKER_OUI0, MGMT_MAKER_OUI1, MGMT_MAKER_OUI2, 1)) el->advcap = frm;
+        if (ap_assoc_vendor_is(frm, MGMT_MAKER_OUI0, MGMT_MAKER_OUI1, MGMT_MAKER_OUI2, 4)) el->advcap4 = frm;
+        if (ap_assoc_vendor_is(frm, 0x00, 0x90, 0x4C, 0x33) && !seen_ht) take_htcap(el, frm + 6, len - 4);
+        if (ap_assoc_vendor_is(frm, 0x00, 0x50, 0xF2, 0x04)) el->wps = frm;
         if (!wpa && !wme_info) el->last_vendor = frm;
         break;
       }
@@ -247,7 +247,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     st.wrong_mode++;
     return;
   }
-  if (buf->length < kHdrLen || buf->length - kHdrLen < (reassoc ? 10u : 4u)) {
+  if (buf->length < kApAssocHdrLen || buf->length - kApAssocHdrLen < (reassoc ? 10u : 4u)) {
     discard(vap, subtype, "ie too short\n");
     st.too_short++;
     return;
@@ -261,7 +261,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     if (bss != nullptr) ieee80211_free_node(bss);
     return;
   }
-  const UCHAR* body = wh + kHdrLen;
+  const UCHAR* body = wh + kApAssocHdrLen;
   USHORT capinfo = get16(body);
   USHORT lintval = get16(body + 2);
   AsreqElements el;
@@ -389,7 +389,8 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     return;
   }
   const bool pureg = (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PUREG) != 0;
-  if (ieee80211_setup_rates(ni, el.rates, el.xrates, kRateFlags) == 0 || (pureg && best_rate(ni->ni_rates) < 48)) {
+  if (ieee80211_setup_rates(ni, el.rates, el.xrates, kApAssocRateFlags) == 0 ||
+      (pureg && best_rate(ni->ni_rates) < 48)) {
     mgmt_note(vap, IEEE80211_MSG_ASSOC, "Deny %s request, rate set mismatch.\n", kind(reassoc));
     refuse(ni, reassoc, IEEE80211_STATUS_BASIC_RATE, &st.rate_mismatch);
     return;
@@ -447,7 +448,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
       ieee80211_parse_htcap(ni, el.htcap + 2);
       ni->ni_flags |= IEEE80211_NODE_HT;
     }
-    if (ieee80211_setup_ht_rates(ni, use_ht ? el.htcap : nullptr, kHtRateFlags) == 0) {
+    if (ieee80211_setup_ht_rates(ni, use_ht ? el.htcap : nullptr, kApAssocHtRateFlags) == 0) {
       mgmt_note(vap, IEEE80211_MSG_ASSOC, "Deny %s request, ht rate set mismatch.\n", kind(reassoc));
       refuse(ni, reassoc, IEEE80211_STATUS_BASIC_RATE, &st.rate_mismatch);
       return;
@@ -464,7 +465,7 @@ void ieee80211_recv_asreq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt
     } else {
       ieee80211_parse_vhtcap(ni, el.vhtcap);
       ni->ni_flags |= IEEE80211_NODE_VHT;
-      if (ieee80211_setup_vht_rates(ni, el.vhtcap, kHtRateFlags) == 0) {
+      if (ieee80211_setup_vht_rates(ni, el.vhtcap, kApAssocHtRateFlags) == 0) {
         mgmt_note(vap, IEEE80211_MSG_ASSOC, "Deny %s request, vht rate set mismatch.\n", kind(reassoc));
         refuse(ni, reassoc, IEEE80211_STATUS_BASIC_RATE, &st.rate_mismatch);
         return;
@@ -492,7 +493,7 @@ mgmt_buf* ieee80211_setup_assocresp(ieee80211_node* ni, mgmt_buf* buf, int reass
   UCHAR* const limit = frame + kFrameSize;
   ieee80211_build_mgmt_header(vap, ni, frame, reassoc ? MGMT_FC0_REASSOC_RESP : MGMT_FC0_ASSOC_RESP, vap->iv_myaddr,
                               ni->ni_macaddr, ni->ni_bssid);
-  UCHAR* p = frame + kHdrLen;
+  UCHAR* p = frame + kApAssocHdrLen;
   USHORT cap = 0x0001;
   if (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) cap |= IEEE80211_CAPINFO_PRIVACY;
   if ((ic->ic_radio_flags & IEEE80211_F_SHPREAMBLE) && vap->iv_bsschan != nullptr &&

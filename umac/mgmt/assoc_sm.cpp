@@ -28,14 +28,25 @@ using namespace wlan_sm;
 
 namespace {
 
-const char* kEventNames[WLAN_ASSOC_EVENT_NAMED] = {
-    "CONNECT_REQUEST", "DISCONNECT_REQUEST", "DISASSOC_REQUEST",    "REASSOC_REQUEST", "JOIN_SUCCESS",
-    "JOIN_FAIL",       "AUTH_SUCCESS",       "AUTH_FAIL",           "ASSOC_FAIL",      "ASSOC_SUCCESS",
-    "BEACON_WAIT_TIMEOUT", "BEACON_MISS",    "DISASSOC",            "DEAUTH",          "DISASSOC_SENT",
-    "TIMEOUT",         "RECONNECT_REQUEST"};
+const char* kAssocEventNames[WLAN_ASSOC_EVENT_NAMED] = {"CONNECT_REQUEST",
+                                                        "DISCONNECT_REQUEST",
+                                                        "DISASSOC_REQUEST",
+                                                        "REASSOC_REQUEST",
+                                                        "JOIN_SUCCESS",
+                                                        "JOIN_FAIL",
+                                                        "AUTH_SUCCESS",
+                                                        "AUTH_FAIL",
+                                                        "ASSOC_FAIL",
+                                                        "ASSOC_SUCCESS",
+                                                        "BEACON_WAIT_TIMEOUT",
+                                                        "BEACON_MISS",
+                                                        "DISASSOC",
+                                                        "DEAUTH",
+                                                        "DISASSOC_SENT",
+                                                        "TIMEOUT",
+                                                        "RECONNECT_REQUEST"};
 
-ULONGLONG now_ms() { return wlan_sm_now_ms(); }
-
+ULONGLONG assoc_now_ms() { return wlan_sm_now_ms(); }
 
 void report(wlan_assoc_sm* sm, ULONG type, ULONG reason) {
   wlan_assoc_sm_event_info ev = {type, reason, sm->last_status};
@@ -202,7 +213,7 @@ UCHAR deauth_to_auth(wlan_assoc_sm* sm) {
 }
 
 UCHAR assoc_success(wlan_assoc_sm* sm) {
-  sm->assoc_time_ms = now_ms();
+  sm->assoc_time_ms = assoc_now_ms();
   return WLAN_ASSOC_STATE_RUN;
 }
 
@@ -232,7 +243,8 @@ UCHAR dropped(wlan_assoc_sm* sm, bool deauth) {
     sm->failure_reason = WLAN_ASSOC_SM_REASON_DEAUTH;
   if (!deauth && sm->last_status == WLAN_ASSOC_SM_STATUS_DISASSOCIATED)
     sm->failure_reason = WLAN_ASSOC_SM_REASON_DISASSOC;
-  if (sm->quick_rejoins < WLAN_ASSOC_SM_QUICK_REJOINS && now_ms() - sm->assoc_time_ms < WLAN_ASSOC_SM_QUICK_REJOIN_MS) {
+  if (sm->quick_rejoins < WLAN_ASSOC_SM_QUICK_REJOINS &&
+      assoc_now_ms() - sm->assoc_time_ms < WLAN_ASSOC_SM_QUICK_REJOIN_MS) {
     sm->quick_rejoins++;
     report(sm, WLAN_ASSOC_SM_EVENT_REJOINING,
            deauth ? WLAN_ASSOC_SM_REASON_DEAUTH : WLAN_ASSOC_SM_REASON_DISASSOC_REJOIN);
@@ -271,9 +283,10 @@ UCHAR mlme_wait_poll(wlan_assoc_sm* sm) {
   return WLAN_SM_STAY;
 }
 
-constexpr UCHAR kNone = 0;
+constexpr UCHAR kAssocNone = 0;
 #define ROW(s, e, t) {WLAN_ASSOC_STATE_##s, WLAN_ASSOC_EVENT_##e, t, nullptr}
-#define ACT(s, e, a) {WLAN_ASSOC_STATE_##s, WLAN_ASSOC_EVENT_##e, kNone, a}
+#define ACT(s, e, a) \
+  { WLAN_ASSOC_STATE_##s, WLAN_ASSOC_EVENT_##e, kAssocNone, a }
 
 }  // namespace
 
@@ -330,7 +343,7 @@ int on_event(void* ctx, USHORT event, USHORT, void*) {
 }
 
 #define STATE(id, name, entry, exit) WLAN_SM_STATE(WLAN_ASSOC_STATE_##id, name, entry, exit, on_event)
-const ieee80211_state_info kStates[WLAN_ASSOC_STATE_COUNT] = {
+const ieee80211_state_info kAssocStates[WLAN_ASSOC_STATE_COUNT] = {
     STATE(INIT, "INIT", init_entry, nullptr),
     STATE(JOIN, "JOIN", join_entry, cancel_request),
     STATE(AUTH, "AUTH", auth_entry, cancel_request_and_timer),
@@ -465,8 +478,8 @@ wlan_assoc_sm_t wlan_assoc_sm_create(NIC_DEV* osdev, ieee80211_vap* vap) {
   if (sm == nullptr) return nullptr;
   sm->osdev = osdev;
   sm->vap = vap;
-  sm->hsm = ieee80211_sm_create(osdev, "assoc", sm, WLAN_ASSOC_STATE_INIT, kStates, WLAN_ASSOC_STATE_COUNT, 16, 0,
-                                OS_MESGQ_MODE_TIMER, 0, wlan_sm_debug_print<wlan_assoc_sm>, kEventNames,
+  sm->hsm = ieee80211_sm_create(osdev, "assoc", sm, WLAN_ASSOC_STATE_INIT, kAssocStates, WLAN_ASSOC_STATE_COUNT, 16, 0,
+                                OS_MESGQ_MODE_TIMER, 0, wlan_sm_debug_print<wlan_assoc_sm>, kAssocEventNames,
                                 WLAN_ASSOC_EVENT_NAMED);
   if (sm->hsm == nullptr) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_STATE, "%s : ieee80211_sm_create failed\n", __func__);

@@ -19,11 +19,11 @@ ieee80211_recv_beacon_role_fn ieee80211_recv_beacon_ap_hook = ieee80211_recv_bea
 
 namespace {
 
-constexpr ULONG kRadioPrestandardHt = 1u << 26;  // second radio flag word: accepts pre-standard HT elements
+constexpr ULONG kIntakeRadioPrestandardHt = 1u << 26;  // second radio flag word: accepts pre-standard HT elements
 constexpr ULONG kMaxBeaconInterval = 10000;
 // The HT slots hold bodies without their lengths, and their readers take the fixed fields as there: an element
 // shorter than its fixed body is taken as absent rather than read past its end (and past the frame).
-constexpr UCHAR kHtCapBodyLen = 26;
+constexpr UCHAR kIntakeHtCapBodyLen = 26;
 constexpr UCHAR kHtOpBodyLen = 22;
 
 void discard(ieee80211_vap* vap, ULONG subtype, const char* what, const char* fmt, ...) {
@@ -55,9 +55,9 @@ void parse_vendor(ieee80211_radio* ic, const UCHAR* ie, scan_entry_parameters* p
   } else if (is_oui(ie, 0x00, 0x50, 0xF2, 2) && ie[1] >= 6) {
     if (ie[6] == 0 && l[SE_IE_WMEINFO] == nullptr) l[SE_IE_WMEINFO] = ie;
     if (ie[6] == 1 && l[SE_IE_WMEPARAM] == nullptr) l[SE_IE_WMEPARAM] = ie;
-  } else if (is_oui(ie, 0x00, 0x90, 0x4C, 0x33) && (ic->ic_radio_flags_ext & kRadioPrestandardHt)) {
-    if (l[SE_IE_HTCAP] == nullptr && ie[1] >= 4 + kHtCapBodyLen) l[SE_IE_HTCAP] = ie + 6;
-  } else if (is_oui(ie, 0x00, 0x90, 0x4C, 0x34) && (ic->ic_radio_flags_ext & kRadioPrestandardHt)) {
+  } else if (is_oui(ie, 0x00, 0x90, 0x4C, 0x33) && (ic->ic_radio_flags_ext & kIntakeRadioPrestandardHt)) {
+    if (l[SE_IE_HTCAP] == nullptr && ie[1] >= 4 + kIntakeHtCapBodyLen) l[SE_IE_HTCAP] = ie + 6;
+  } else if (is_oui(ie, 0x00, 0x90, 0x4C, 0x34) && (ic->ic_radio_flags_ext & kIntakeRadioPrestandardHt)) {
     if (l[SE_IE_HTINFO] == nullptr && ie[1] >= 4 + kHtOpBodyLen) l[SE_IE_HTINFO] = ie + 6;
   } else if (is_oui(ie, MGMT_MAKER_OUI0, MGMT_MAKER_OUI1, MGMT_MAKER_OUI2, 1)) {
     if (l[SE_IE_CHIP_VENDOR1] == nullptr) l[SE_IE_CHIP_VENDOR1] = ie;
@@ -164,7 +164,9 @@ NTSTATUS ieee80211_parse_beacon(ieee80211_vap* vap, const UCHAR* body, const UCH
           }
           break;
         case 42: p->erp = ie[2]; break;
-        case 45: if (len >= kHtCapBodyLen) p->ie_list[SE_IE_HTCAP] = ie + 2; break;
+        case 45:
+          if (len >= kIntakeHtCapBodyLen) p->ie_list[SE_IE_HTCAP] = ie + 2;
+          break;
         case 61:
           if (len >= kHtOpBodyLen) p->ie_list[SE_IE_HTINFO] = ie + 2;
           frame_chan = ie[2];

@@ -8,22 +8,22 @@
 namespace {
 
 constexpr ULONG kChanWide = IEEE80211_CHAN_HT40 | IEEE80211_CHAN_VHT40;  // 0x660000
-constexpr ULONG kChanHtAny = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40;  // 0x70000
+constexpr ULONG kBuildChanHtAny = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40;  // 0x70000
 
-const UCHAR kWmeOui[3] = {0x00, 0x50, 0xF2};
+const UCHAR kBuildWmeOui[3] = {0x00, 0x50, 0xF2};
 const UCHAR kHtVendorOui[3] = {0x00, 0x90, 0x4C};
 
-ULONG chan_flags(const ieee80211_channel* c) { return ieee80211_chan_is_real(c) ? c->ic_flags : 0; }
+ULONG build_chan_flags(const ieee80211_channel* c) { return ieee80211_chan_is_real(c) ? c->ic_flags : 0; }
 
 bool narrow_channel(const ieee80211_channel* c) {
-  ULONG f = chan_flags(c);
+  ULONG f = build_chan_flags(c);
   if (f & kChanWide) return false;
   if ((f & IEEE80211_CHAN_VHT80) && (f & IEEE80211_CHAN_5GHZ)) return false;
   return true;
 }
 
 // The radio's width class for a channel (0 20, 1 40, 2 80).
-int radio_width(ieee80211_radio* ic, const ieee80211_channel* c) {
+int build_radio_width(ieee80211_radio* ic, const ieee80211_channel* c) {
   if (ic != nullptr && ic->ic_get_chan_width != nullptr)
     return ic->ic_get_chan_width(const_cast<ieee80211_channel*>(c));
   return 0;
@@ -31,7 +31,7 @@ int radio_width(ieee80211_radio* ic, const ieee80211_channel* c) {
 
 int vap_width(ieee80211_vap* vap) {
   if (vap->iv_chwidth != 255) return vap->iv_chwidth;
-  return radio_width(vap->iv_ic, vap->iv_bsschan);
+  return build_radio_width(vap->iv_ic, vap->iv_bsschan);
 }
 
 // The 26-byte HT capabilities body shared by the standard and the vendor form.
@@ -39,7 +39,7 @@ void build_htcap_body(UCHAR* b, ieee80211_node* ni, ULONG subtype) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
   const ieee80211_channel* c = vap->iv_bsschan;
-  ULONG f = chan_flags(c);
+  ULONG f = build_chan_flags(c);
   ULONG txs = mgmt_get_txstreams(vap);
   ULONG rxs = mgmt_get_rxstreams(vap);
   USHORT cap = ic->ic_htcap;
@@ -54,14 +54,14 @@ void build_htcap_body(UCHAR* b, ieee80211_node* ni, ULONG subtype) {
     cap &= ~0x0002;
     no40 = true;
   }
-  if ((f & IEEE80211_CHAN_5GHZ) && (f & kChanHtAny)) {
+  if ((f & IEEE80211_CHAN_5GHZ) && (f & kBuildChanHtAny)) {
     cap &= ~0x1000;
     if (!ic->ic_ht40_5g_allowed) {
       cap &= ~0x0002;
       no40 = true;
     }
   }
-  if ((f & IEEE80211_CHAN_2GHZ) && (f & kChanHtAny)) {
+  if ((f & IEEE80211_CHAN_2GHZ) && (f & kBuildChanHtAny)) {
     if (subtype == 0x40 || !ic->ic_ht40_2g_allowed || !(ni->ni_htcap & 0x0002)) no40 = true;
     if (!ic->ic_ht40_2g_allowed) cap &= ~0x0002;
   }
@@ -233,8 +233,8 @@ UCHAR* ieee80211_add_htinfo_vendor_specific(UCHAR* frm, ieee80211_node* ni) {
 void ieee80211_update_htinfo_cmn(ieee80211_vap* vap, UCHAR* b) {
   ieee80211_radio* ic = vap->iv_ic;
   const ieee80211_channel* c = vap->iv_bsschan;
-  ULONG f = chan_flags(c);
-  int queried = radio_width(ic, c);
+  ULONG f = build_chan_flags(c);
+  int queried = build_radio_width(ic, c);
   int width = queried;
   if (vap->iv_chwidth < 255) width = vap->iv_chwidth;
   bool only20 = (f & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_VHT20)) && !(f & (kChanWide | IEEE80211_CHAN_VHT80));
@@ -291,13 +291,13 @@ void ieee80211_update_htinfo_cmn(ieee80211_vap* vap, UCHAR* b) {
 }
 
 namespace {
-const USHORT kObssDefaults[7] = {20, 10, 200, 200, 20, 5, 25};
+const USHORT kBuildObssDefaults[7] = {20, 10, 200, 200, 20, 5, 25};
 }
 
 UCHAR* ieee80211_add_obss_scan(UCHAR* frm, ieee80211_vap* vap) {
   frm[0] = IEEE80211_ELEMID_OBSS_SCAN;
   frm[1] = 14;
-  for (int i = 0; i < 7; ++i) put16(frm + 2 + 2 * i, kObssDefaults[i]);
+  for (int i = 0; i < 7; ++i) put16(frm + 2 + 2 * i, kBuildObssDefaults[i]);
   put16(frm + 6, vap->iv_obss_trigger != 0 ? vap->iv_obss_trigger : 200);
   return frm + 16;
 }
@@ -395,7 +395,7 @@ UCHAR* ieee80211_add_vht_wide_bw_switch(UCHAR* frm, ieee80211_vap* vap, const ie
   UCHAR code = 0, seg0 = 0, seg1 = 0;
   UCHAR centre = ieee80211_chan_is_real(target) ? target->ic_vht_center : 0;
   if (width_mhz == 40) {
-    ULONG tf = chan_flags(target);
+    ULONG tf = build_chan_flags(target);
     if (vap->iv_ic->ic_curmode == IEEE80211_MODE_11AC_VHT80 && ieee80211_chan_is_real(target)) {
       if (tf & IEEE80211_CHAN_VHT40PLUS) seg0 = (UCHAR)(target->ic_ieee + 2);
       else if (tf & IEEE80211_CHAN_VHT40MINUS) seg0 = (UCHAR)(target->ic_ieee - 2);
@@ -458,7 +458,7 @@ UCHAR* ieee80211_add_chan_switch_wrapper(UCHAR* frm, ieee80211_vap* vap, const i
 namespace {
 UCHAR* wme_header(UCHAR* frm, UCHAR subtype) {
   frm[0] = IEEE80211_ELEMID_VENDOR;
-  std::memcpy(frm + 2, kWmeOui, 3);
+  std::memcpy(frm + 2, kBuildWmeOui, 3);
   frm[5] = 2;
   frm[6] = subtype;
   return frm + 7;

@@ -10,15 +10,15 @@
 
 namespace {
 
-constexpr ULONG kChanHtAny = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40;
+constexpr ULONG kParseChanHtAny = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40;
 
-ULONG chan_flags(const ieee80211_channel* c) { return ieee80211_chan_is_real(c) ? c->ic_flags : 0; }
+ULONG parse_chan_flags(const ieee80211_channel* c) { return ieee80211_chan_is_real(c) ? c->ic_flags : 0; }
 
-int radio_width(ieee80211_radio* ic, const ieee80211_channel* c) {
+int parse_radio_width(ieee80211_radio* ic, const ieee80211_channel* c) {
   return ic->ic_get_chan_width != nullptr ? ic->ic_get_chan_width(const_cast<ieee80211_channel*>(c)) : 0;
 }
 
-const USHORT kObssDefaults[7] = {20, 10, 200, 200, 20, 5, 25};
+const USHORT kParseObssDefaults[7] = {20, 10, 200, 200, 20, 5, 25};
 
 }  // namespace
 
@@ -93,12 +93,12 @@ void ieee80211_parse_htcap(ieee80211_node* ni, const UCHAR* body) {
   if (!vap->iv_ht_ldpc) cap &= ~0x0001;
   if (!(vap->iv_rx_stbc && rxs >= 2)) cap &= ~0x0080;
   if (!(vap->iv_tx_stbc && txs >= 2)) cap &= ~0x0300;
-  ULONG f = chan_flags(vap->iv_bsschan);
-  if ((f & IEEE80211_CHAN_5GHZ) && (f & kChanHtAny) && !ic->ic_ht40_5g_allowed) cap &= ~0x0002;
-  if ((f & IEEE80211_CHAN_2GHZ) && (f & kChanHtAny) && !ic->ic_ht40_2g_allowed) cap &= ~0x0002;
+  ULONG f = parse_chan_flags(vap->iv_bsschan);
+  if ((f & IEEE80211_CHAN_5GHZ) && (f & kParseChanHtAny) && !ic->ic_ht40_5g_allowed) cap &= ~0x0002;
+  if ((f & IEEE80211_CHAN_2GHZ) && (f & kParseChanHtAny) && !ic->ic_ht40_2g_allowed) cap &= ~0x0002;
   ni->ni_htcap = cap;
   if (cap & 0x0002) {
-    if (radio_width(ic, vap->iv_bsschan) != 0) ni->ni_chwidth = 1;
+    if (parse_radio_width(ic, vap->iv_bsschan) != 0) ni->ni_chwidth = 1;
   } else {
     ni->ni_chwidth = 0;
   }
@@ -155,7 +155,7 @@ void ieee80211_parse_vhtcap(ieee80211_node* ni, const UCHAR* ie) {
   if (!(vap->iv_tx_stbc && txs >= 2)) w &= ~0x700u;
   ni->ni_vhtcap = w;
   if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
-    int width = vap->iv_chwidth != 255 ? vap->iv_chwidth : radio_width(vap->iv_ic, vap->iv_bsschan);
+    int width = vap->iv_chwidth != 255 ? vap->iv_chwidth : parse_radio_width(vap->iv_ic, vap->iv_bsschan);
     if (width == 0) {
       ni->ni_chwidth = 0;
     } else if (width == 1) {
@@ -262,12 +262,12 @@ void ieee80211_parse_obss_scan(ieee80211_node* ni, const UCHAR* ie) {
   USHORT v[7];
   if (ie[1] != 14) {
     mgmt_note(vap, 11, "%s: obss scan has invalid len: %d, use default value instead.\n", __func__, (int)ie[1]);
-    std::memcpy(v, kObssDefaults, sizeof(v));
+    std::memcpy(v, kParseObssDefaults, sizeof(v));
   } else {
     for (int i = 0; i < 7; ++i) v[i] = get16(ie + 2 + 2 * i);
     if (!ieee80211_check_obss_scan_params(v)) {
       mgmt_note(vap, 11, "%s: obss scan has invalid param, use default value instead.\n", __func__);
-      std::memcpy(v, kObssDefaults, sizeof(v));
+      std::memcpy(v, kParseObssDefaults, sizeof(v));
     }
   }
   if (!vap->iv_obss_on) {

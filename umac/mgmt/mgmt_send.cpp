@@ -11,9 +11,9 @@
 
 namespace {
 
-const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr ULONG kVapActive = IEEE80211_FEXT2_VAP_CONNECTED;  // in the vap state flags: active
-constexpr ULONG kHdrLen = 24;
+const UCHAR kSendBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr ULONG kSendVapActive = IEEE80211_FEXT2_VAP_CONNECTED;  // in the vap state flags: active
+constexpr ULONG kSendHdrLen = 24;
 
 ULONGLONG now_ms() {
   LARGE_INTEGER t;
@@ -89,11 +89,11 @@ mgmt_buf* ieee80211_alloc_mgmt_frame(ieee80211_node* ni, UCHAR subtype, UCHAR** 
   const UCHAR* da = ni->ni_macaddr;
   if (bcast_action) {
     subtype = MGMT_FC0_ACTION;
-    da = kBroadcast;
+    da = kSendBroadcast;
   }
   ieee80211_build_mgmt_header(vap, ni, buf->data, subtype, vap->iv_myaddr, da, ni->ni_bssid);
-  buf->length = kHdrLen;
-  if (body != nullptr) *body = buf->data + kHdrLen;
+  buf->length = kSendHdrLen;
+  if (body != nullptr) *body = buf->data + kSendHdrLen;
   return buf;
 }
 
@@ -115,7 +115,7 @@ NTSTATUS ieee80211_send_mgmt(ieee80211_vap* vap, ieee80211_node* ni, mgmt_buf* b
     complete_unsent(ni, buf);
     return 0;
   }
-  if ((ieee80211_vap_flags_ext2(vap) & kVapActive) && !vap->iv_target_failure && ic->ic_mgtstart != nullptr) {
+  if ((ieee80211_vap_flags_ext2(vap) & kSendVapActive) && !vap->iv_target_failure && ic->ic_mgtstart != nullptr) {
     int r = ic->ic_mgtstart(ic, buf);
     if (r != 0) mgmt_note(vap, 63, "ic_mgtstart :%d.\n", r);
     // The caller hears of a frame once: through its completion when the result is 0, through the result alone
@@ -138,14 +138,14 @@ namespace {
 // the MMIE (the frame goes without it when it cannot be built).
 mgmt_buf* build_leave_frame(ieee80211_node* ni, UCHAR fc0, USHORT reason) {
   ieee80211_vap* vap = ni->ni_vap;
-  const UCHAR* da = mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr) ? kBroadcast : ni->ni_macaddr;
+  const UCHAR* da = mgmt_addr_eq(ni->ni_macaddr, vap->iv_myaddr) ? kSendBroadcast : ni->ni_macaddr;
   mgmt_buf* buf = ieee80211_mgmt_buf_alloc(vap->iv_ic);
   if (buf == nullptr) return nullptr;
   if (vap->iv_opmode == IEEE80211_M_STA) ieee80211_vap_word_clear(&vap->iv_flags, 0x200u);
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, fc0, vap->iv_myaddr, da, ni->ni_bssid);
-  put16(wh + kHdrLen, reason);
-  buf->length = kHdrLen + 2;
+  put16(wh + kSendHdrLen, reason);
+  buf->length = kSendHdrLen + 2;
   if (mgmt_is_group(da) && (vap->iv_rsn.rsn_caps & MGMT_RSNCAP_MFP_CAPABLE)) {
     if (ieee80211_add_mmie(vap, wh, buf->length) != nullptr) buf->length += 18;
   }
@@ -215,7 +215,7 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
   if (buf == nullptr) return MGMT_STATUS_NO_RESOURCES;
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_AUTH, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
-  UCHAR* p = wh + kHdrLen;
+  UCHAR* p = wh + kSendHdrLen;
   USHORT algo;
   if ((vap->iv_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_SHARED)) &&
       (ni->ni_authmode == 2 || ieee80211_is_bss_node(vap, ni))) {
@@ -303,7 +303,7 @@ NTSTATUS send_null_frame(ieee80211_node* ni, int pwrsave, bool force) {
   }
   mgmt_note(vap, 31, "[%s] send null data frame on channel %u, pwr mgt %s\n", __func__, (ULONG)cur_n,
             pwrsave ? "ena" : "dis");
-  buf->length = kHdrLen;
+  buf->length = kSendHdrLen;
   buf->ac = 3;
   buf->tid = 6;
   vap->iv_last_mgmt_tx = now_ms();
@@ -325,8 +325,8 @@ NTSTATUS ieee80211_send_pspoll_answer(ieee80211_node* ni) { return send_null_fra
 
 NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, const UCHAR* sa, const UCHAR* bssid,
                                          const UCHAR* body, ULONG body_len, mgmt_complete_fn handler, void* arg) {
-  if (body_len >= MGMT_BUF_SIZE - kHdrLen) return MGMT_STATUS_NO_RESOURCES;
-  if (!(ieee80211_vap_flags_ext2(vap) & kVapActive)) {
+  if (body_len >= MGMT_BUF_SIZE - kSendHdrLen) return MGMT_STATUS_NO_RESOURCES;
+  if (!(ieee80211_vap_flags_ext2(vap) & kSendVapActive)) {
     mgmt_note(vap, 63, "Error: vap is not set\n");
     return MGMT_STATUS_INVALID_PARAMETER;
   }
@@ -340,8 +340,8 @@ NTSTATUS ieee80211_vap_send_action_frame(ieee80211_vap* vap, const UCHAR* da, co
   }
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_ACTION, sa, da, bssid != nullptr ? bssid : ni->ni_bssid);
-  if (body_len != 0) std::memcpy(wh + kHdrLen, body, body_len);
-  buf->length = body_len + kHdrLen;
+  if (body_len != 0) std::memcpy(wh + kSendHdrLen, body, body_len);
+  buf->length = body_len + kSendHdrLen;
   if (handler != nullptr) mgmt_buf_set_complete_handler(buf, handler, arg);
   NTSTATUS rc = 0;
   if (!vap->iv_forced_pause) {

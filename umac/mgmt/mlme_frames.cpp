@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr ULONG kHdrLen = 24;
+constexpr ULONG kFramesHdrLen = 24;
 constexpr ULONG kAsrespFixed = 6;  // capability, status, association id
 constexpr ULONG kMaxRates = 36;
 constexpr ULONG kRateFlags = 39;
@@ -256,22 +256,22 @@ NTSTATUS ieee80211_recv_asresp(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype,
   }
   const UCHAR* wh = buf->data;
   const ULONG len = buf->length;
-  if (len < kHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
+  if (len < kFramesHdrLen) return MGMT_STATUS_INVALID_PARAMETER;
   if (!mgmt_addr_eq(wh + 4, vap->iv_myaddr) || !mgmt_addr_eq(wh + 16, ni->ni_bssid)) {
     mgmt_note(vap, 27, "[assoc_resp] discard frame not for me");
     vap->iv_stats.is_rx_discard++;
     return MGMT_STATUS_INVALID_PARAMETER;
   }
-  if (len - kHdrLen < kAsrespFixed) {
+  if (len - kFramesHdrLen < kAsrespFixed) {
     mgmt_note(vap, 25, "ie too short\n");
     vap->iv_stats.is_rx_discard++;
     return MGMT_STATUS_INVALID_PARAMETER;
   }
-  const UCHAR* body = wh + kHdrLen;
+  const UCHAR* body = wh + kFramesHdrLen;
   const USHORT capinfo = get16(body);
   const USHORT status = get16(body + 2);
   const USHORT associd = get16(body + 4);
-  const ULONG ies_len = len - kHdrLen - kAsrespFixed;
+  const ULONG ies_len = len - kFramesHdrLen - kAsrespFixed;
   ieee80211_mlme_recv_assoc_response(ni, subtype, capinfo, status, associd, ies_len != 0 ? body + kAsrespFixed : nullptr,
                                      ies_len, buf);
   return 0;
@@ -348,7 +348,7 @@ USHORT ieee80211_setup_assoc(ieee80211_node* ni, UCHAR* frame, int reassoc, cons
   ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap);
   ieee80211_build_mgmt_header(vap, ni, frame, reassoc ? MGMT_FC0_REASSOC_REQ : MGMT_FC0_ASSOC_REQ, vap->iv_myaddr,
                               ni->ni_macaddr, ni->ni_bssid);
-  UCHAR* p = frame + kHdrLen;
+  UCHAR* p = frame + kFramesHdrLen;
   const ULONG authset = vap->iv_rsn.rsn_authmodeset;
   const bool doth = ieee80211_beacon_doth(vap) != 0;
   USHORT cap = 0;

@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr ULONG kHdrLen = 24;
+constexpr ULONG kProbeRespHdrLen = 24;
 constexpr ULONG kTemplateSize = 2500;
 constexpr ULONG kMaxSsid = 32;
-constexpr ULONG kMaxRates = 36;
+constexpr ULONG kProbeRespMaxRates = 36;
 
 ULONG chan_flags(const ieee80211_channel* c) { return ieee80211_chan_is_real(c) ? c->ic_flags : 0; }
 
@@ -234,7 +234,7 @@ NTSTATUS ieee80211_probe_resp_build(ieee80211_node* ni, const UCHAR* da, const U
   (void)info;
   ieee80211_vap* vap = ni->ni_vap;
   UCHAR* wh = buf->data;
-  std::memset(wh, 0, kHdrLen);
+  std::memset(wh, 0, kProbeRespHdrLen);
   wh[0] = MGMT_FC0_PROBE_RESP;
   mgmt_addr_copy(wh + 4, da);
   mgmt_addr_copy(wh + 10, vap->iv_myaddr);
@@ -242,7 +242,7 @@ NTSTATUS ieee80211_probe_resp_build(ieee80211_node* ni, const UCHAR* da, const U
   mgmt_bss_view_of(ni, &bss);
   mgmt_addr_copy(wh + 16, bss.bssid);
   mgmt_body_parts parts;
-  UCHAR* frm = ieee80211_mgmt_body_build(ni, MGMT_FC0_PROBE_RESP, wh + kHdrLen, &parts);
+  UCHAR* frm = ieee80211_mgmt_body_build(ni, MGMT_FC0_PROBE_RESP, wh + kProbeRespHdrLen, &parts);
   const UCHAR* limit = wh + frame_room(buf);
   if (ieee80211_mlme_priv* mlme = ieee80211_mlme_of(vap)) {
     NdisAcquireSpinLock(&vap->iv_lock);
@@ -277,10 +277,10 @@ mgmt_buf* ieee80211_prob_resp_alloc(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   mgmt_buf* buf = ieee80211_beacon_buf_alloc(vap->iv_ic, kTemplateSize);
   if (buf == nullptr) return nullptr;
-  std::memset(buf->data, 0, kHdrLen);
+  std::memset(buf->data, 0, kProbeRespHdrLen);
   buf->data[0] = MGMT_FC0_PROBE_RESP;
   buf->data[1] = 0x02;
-  buf->length = kHdrLen;
+  buf->length = kProbeRespHdrLen;
   UCHAR bssid[IEEE80211_ADDR_LEN];
   mgmt_bss_take_own_address(ni, bssid);
   buf->ni = ieee80211_ref_node(ni);
@@ -326,7 +326,8 @@ int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da
   if (buf == nullptr) return (int)MGMT_STATUS_NO_RESOURCES;
   UCHAR* wh = buf->data;
   ieee80211_build_mgmt_header(vap, ni, wh, MGMT_FC0_PROBE_REQ, sa, da, bssid);
-  UCHAR* frm = ieee80211_add_ssid(wh + kHdrLen, ssid, ssid != nullptr && ssid_length <= kMaxSsid ? ssid_length : 0);
+  UCHAR* frm =
+      ieee80211_add_ssid(wh + kProbeRespHdrLen, ssid, ssid != nullptr && ssid_length <= kMaxSsid ? ssid_length : 0);
   const ieee80211_channel* cur = ic->ic_curchan;
   const ULONG mode = ieee80211_chan_is_real(cur) ? ieee80211_chan2mode(cur) : (ULONG)IEEE80211_MODE_NONE;
   if (mode < IEEE80211_MODE_MAX) {
@@ -373,7 +374,8 @@ int ieee80211_send_probereq(ieee80211_node* ni, const UCHAR* sa, const UCHAR* da
 NTSTATUS ieee80211_recv_probereq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype) {
   (void)subtype;
   ieee80211_vap* vap = ni->ni_vap;
-  if (vap->iv_opmode == IEEE80211_M_STA || !ieee80211_vap_ready_is_set(vap) || buf->length < kHdrLen || (buf->data[10] & 0x01)) {
+  if (vap->iv_opmode == IEEE80211_M_STA || !ieee80211_vap_ready_is_set(vap) || buf->length < kProbeRespHdrLen ||
+      (buf->data[10] & 0x01)) {
     refuse(vap, nullptr);
     return MGMT_STATUS_INVALID_PARAMETER;
   }
@@ -382,7 +384,7 @@ NTSTATUS ieee80211_recv_probereq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtyp
   const UCHAR* ssid = nullptr;
   const UCHAR* rates = nullptr;
   ieee80211_probereq_capture* cap = vap->iv_probereq_capture;
-  for (ULONG pos = kHdrLen; pos + 2 <= len && pos + 2 + wh[pos + 1] <= len; pos += 2 + wh[pos + 1]) {
+  for (ULONG pos = kProbeRespHdrLen; pos + 2 <= len && pos + 2 + wh[pos + 1] <= len; pos += 2 + wh[pos + 1]) {
     const UCHAR* e = wh + pos;
     if (e[0] == IEEE80211_ELEMID_SSID && ssid == nullptr) ssid = e;
     if (e[0] == IEEE80211_ELEMID_RATES && rates == nullptr) rates = e;
@@ -398,8 +400,8 @@ NTSTATUS ieee80211_recv_probereq(ieee80211_node* ni, mgmt_buf* buf, ULONG subtyp
     refuse(vap, &vap->iv_stats.is_rx_elem_missing);
     return MGMT_STATUS_INVALID_PARAMETER;
   }
-  if (rates[1] > kMaxRates || ssid[1] > kMaxSsid) {
-    if (rates[1] > kMaxRates) {
+  if (rates[1] > kProbeRespMaxRates || ssid[1] > kMaxSsid) {
+    if (rates[1] > kProbeRespMaxRates) {
       mgmt_note(vap, 25, "bad rates len %d", rates[1]);
     } else {
       mgmt_note(vap, 25, "bad ssid len %d", ssid[1]);

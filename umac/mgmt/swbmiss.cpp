@@ -7,10 +7,10 @@
 
 namespace {
 
-constexpr ULONG kVapRunning = IEEE80211_FEXT2_VAP_READY;  // in the vap state flags
+constexpr ULONG kSwbmissVapRunning = IEEE80211_FEXT2_VAP_READY;  // in the vap state flags
 constexpr ULONG kVapSwBmiss = 0x80u;
 
-VOID timer_fired(PVOID, PVOID context, PVOID, PVOID) {
+VOID swbmiss_timer_fired(PVOID, PVOID context, PVOID, PVOID) {
   mlme_sta_swbmiss_timer_handler(static_cast<ieee80211_vap*>(context));
 }
 
@@ -43,7 +43,7 @@ void mlme_sta_swbmiss_timer_attach(ieee80211_vap* vap) {
   ieee80211_swbmiss* s = &vap->iv_swbmiss;
   std::memset(s, 0, sizeof(*s));
   // The timer lives on the adapter behind the radio's OS device; without one there is nothing to run it on.
-  if (mgmt_radio_adapter(vap->iv_ic) != nullptr) MpTimerInit(vap->iv_ic->ic_osdev, &s->timer, timer_fired, vap);
+  if (mgmt_radio_adapter(vap->iv_ic) != nullptr) MpTimerInit(vap->iv_ic->ic_osdev, &s->timer, swbmiss_timer_fired, vap);
   ULONG tu = vap->iv_ic->ic_bmiss_tu != 0 ? vap->iv_ic->ic_bmiss_tu : 1500;
   s->period = tu * 1024 / 1000;
   s->period_copy = s->period;
@@ -156,7 +156,7 @@ void mlme_sta_scan_event_handler(ieee80211_vap* originator, ieee80211_scan_event
     // away would otherwise keep the timer off for every later connection of the vap. Once the vap stops running
     // its timer finds no link and changes nothing.
     mlme_sta_swbmiss_timer_enable(vap, MGMT_SWBMISS_ID_SCANNER);
-  } else if (event->type == IEEE80211_SCAN_FOREIGN_CHANNEL && (ieee80211_vap_flags_ext2(vap) & kVapRunning)) {
+  } else if (event->type == IEEE80211_SCAN_FOREIGN_CHANNEL && (ieee80211_vap_flags_ext2(vap) & kSwbmissVapRunning)) {
     mlme_sta_swbmiss_timer_disable(vap, MGMT_SWBMISS_ID_SCANNER);
   }
 }

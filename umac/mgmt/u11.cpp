@@ -35,10 +35,10 @@ enum U11Event : USHORT {
   EV_END,
   EV_COUNT
 };
-const char* kEventNames[EV_COUNT] = {"send_request", "retry_setchan_timeout", "setchan_error", "setchan_timeout",
-                                     "scan start",   "scan end",              "onchan_start",  "onchan_stop",
-                                     "tx_complete",  "rx_frame",              "tx_timeout",    "postack_timeout",
-                                     "abort",        "end_dwell",             "end"};
+const char* kU11EventNames[EV_COUNT] = {
+    "send_request", "retry_setchan_timeout", "setchan_error", "setchan_timeout", "scan start",
+    "scan end",     "onchan_start",          "onchan_stop",   "tx_complete",     "rx_frame",
+    "tx_timeout",   "postack_timeout",       "abort",         "end_dwell",       "end"};
 enum U11Timer { RETRY_SETCHAN_TIMEOUT, TX_TIMEOUT, POSTACK_TIMEOUT, TIMER_COUNT };
 const char* kTimerNames[TIMER_COUNT] = {"RETRY_SETCHAN_TIMEOUT", "TX_TIMEOUT", "POSTACK_TIMEOUT"};
 
@@ -138,7 +138,7 @@ U11_tx_done tx_done_of(USHORT len, PVOID data) {
 VOID U11_timer_cb(PVOID, PVOID context, PVOID, PVOID) {
   auto* t = static_cast<U11_timer*>(context);
   IEEE80211_DPRINTF(t->u11->vap, IEEE80211_MSG_ANY, "%s: OS Timer %s(%d) triggered. Posting event %s, 0x%x\n", __func__,
-                    kTimerNames[t->index], (int)t->index, kEventNames[t->event], (ULONG)t->event);
+                    kTimerNames[t->index], (int)t->index, kU11EventNames[t->event], (ULONG)t->event);
   post(t->u11, t->event);
 }
 
@@ -552,7 +552,7 @@ int onchan_event(PVOID ctx, USHORT event, USHORT len, PVOID data) {
   return 1;
 }
 
-const ieee80211_state_info kStates[U11_STATE_COUNT] = {
+const ieee80211_state_info kU11States[U11_STATE_COUNT] = {
     {U11_OFF, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "U11_PROT_STATE_OFF", nullptr, nullptr, off_event},
     {U11_IDLE, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "U11_PROT_STATE_IDLE", nullptr, nullptr,
      idle_event},
@@ -622,8 +622,8 @@ NTSTATUS ieee80211_U11_attach(ieee80211_vap* vap, U11_event_handler_fn handler, 
   u->vap = vap;
   u->osdev = ic->ic_osdev;
   WritePointerRelease(&vap->iv_u11, u);
-  u->sm = ieee80211_sm_create(ic->ic_osdev, "U11ActionSend", u, U11_IDLE, kStates, U11_STATE_COUNT, kQueueDepth,
-                              kEventDataLen, OS_MESGQ_MODE_TIMER, 0, U11_prot_sm_debug_print, kEventNames, EV_COUNT);
+  u->sm = ieee80211_sm_create(ic->ic_osdev, "U11ActionSend", u, U11_IDLE, kU11States, U11_STATE_COUNT, kQueueDepth,
+                              kEventDataLen, OS_MESGQ_MODE_TIMER, 0, U11_prot_sm_debug_print, kU11EventNames, EV_COUNT);
   bool ok = u->sm != nullptr;
   if (!ok) IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "%s: wieee80211_sm_create failed\n", __func__);
   for (ULONG i = 0; ok && i < TIMER_COUNT; ++i) {

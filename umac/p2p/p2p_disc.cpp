@@ -4,11 +4,12 @@
 
 #include <cstring>
 
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
+#include "umac/p2p/p2p_clock.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2pbuf.h"
-#include "umac/mgmt/mlme_api.h"
-#include "umac/mgmt/mlme_app_ie.h"
 
 #define DISC_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
 
@@ -16,12 +17,6 @@ namespace {
 
 const uint8_t kWildcard[7] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
 constexpr uint32_t kProbeRespIeRoom = 255;
-
-uint64_t now_ms() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return static_cast<uint64_t>(up.QuadPart);
-}
 
 NTSTATUS finish(p2pbuf* b, uint8_t* len, uint32_t* out_len) {
   p2pbuf_update_ie_hdr(b, len, nullptr);
@@ -219,7 +214,7 @@ p2p_disc_scan_info* prepare_disc_scan_event_info(ieee80211_p2p_prot* prot, const
     info->probe_ssid_offset = at;
     set_probe_ssid(base + at, kWildcard, sizeof(kWildcard));
   }
-  info->start_time_ms = now_ms();
+  info->start_time_ms = p2p_now_ms();
   info->remaining_timeout_ms = req->timeout_ms;
   return info;
 }
@@ -280,7 +275,7 @@ p2p_bg_disc_info* prepare_bg_disc_scan_event_info(ieee80211_p2p_prot* prot, cons
   info->req.dev_addrs = num_addrs != 0 ? base + info->dev_addr_offset : nullptr;
   info->req.chans = num_chans != 0 ? reinterpret_cast<const uint16_t*>(base + info->chan_offset) : nullptr;
   info->req.service_hashes = num_hashes != 0 ? base + info->hash_offset : nullptr;
-  info->pass_start_ms = now_ms();
+  info->pass_start_ms = p2p_now_ms();
   info->pass_time_ms = req->interval_ms != 0 ? req->interval_ms : P2P_BG_DISC_DEFAULT_INTERVAL_MS;
   info->interval_ms = info->pass_time_ms;
   return info;

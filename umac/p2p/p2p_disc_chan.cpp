@@ -6,6 +6,7 @@
 
 #include "core/hsm.h"
 #include "core/os_services.h"
+#include "umac/p2p/p2p_clock.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_prot_module.h"
 
@@ -19,13 +20,9 @@ constexpr uint32_t kChanSwitchWatchdogMs = 5000;
 constexpr uint32_t kRetrySetChanMs = 10;
 constexpr uint32_t kCancelWaits = 3;
 
-uint64_t now_ms() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return static_cast<uint64_t>(up.QuadPart);
+void disc_chan_timer_set(ieee80211_p2p_prot* prot, uint32_t id, uint32_t ms) {
+  MpTimerSet(&prot->timers[id].timer, ms);
 }
-
-void timer_set(ieee80211_p2p_prot* prot, uint32_t id, uint32_t ms) { MpTimerSet(&prot->timers[id].timer, ms); }
 void timer_stop(ieee80211_p2p_prot* prot, uint32_t id) { MpTimerCancel(&prot->timers[id].timer); }
 
 // The device event a channel event carries after its id and a zero word.
@@ -66,7 +63,7 @@ bool start_of_cancelled(ieee80211_p2p_prot* prot, const ieee80211_p2p_event& ev)
 void record_start(ieee80211_p2p_prot* prot, const ieee80211_p2p_event& ev) {
   prot->on_chan.freq = ev.u.chan_start.freq;
   prot->on_chan.started = 1;
-  prot->on_chan.start_ms = now_ms();
+  prot->on_chan.start_ms = p2p_now_ms();
 }
 void record_end(ieee80211_p2p_prot* prot) {
   prot->on_chan.started = 0;
@@ -84,7 +81,7 @@ bool cancel_wait(ieee80211_p2p_prot* prot, bool first) {
   } else {
     CHAN_PRINT(prot, "Note: waiting for pending cancel scan to complete (times=%d).\n", prot->cancel_wait_count);
   }
-  timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, kRetrySetChanMs);
+  disc_chan_timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, kRetrySetChanMs);
   return true;
 }
 
@@ -95,13 +92,13 @@ void st_pre_onchan_req_set_chan(ieee80211_p2p_prot* prot) {
                                       kOnChanPriority);
   if (rc != 0) {
     CHAN_PRINT(prot, "Err: wlan_p2p_set_channel ret=%d. Freq=%d. Retry later\n", rc, prot->dest_freq);
-    timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, kRetrySetChanMs);
+    disc_chan_timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, kRetrySetChanMs);
     return;
   }
   prot->on_chan.requested = 1;
   prot->on_chan.duration = kOnChanMs;
   prot->on_chan.freq = prot->dest_freq;
-  timer_set(prot, P2P_PROT_TIMER_SET_CHAN_SWITCH, kChanSwitchWatchdogMs);
+  disc_chan_timer_set(prot, P2P_PROT_TIMER_SET_CHAN_SWITCH, kChanSwitchWatchdogMs);
 }
 
 // A listen on the listen channel: the time a request named for its answer, else the listen period.
@@ -112,18 +109,18 @@ void st_pre_listen_req_scan(ieee80211_p2p_prot* prot) {
   NTSTATUS st = p2p_prot_request_listen_scan(prot, duration, &freq);
   if (st != STATUS_SUCCESS) {
     CHAN_PRINT(prot, "Err: p2p_prot_request_listen_scan ret=%d. Retry later\n", static_cast<int>(st));
-    timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, kRetrySetChanMs);
+    disc_chan_timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, kRetrySetChanMs);
     return;
   }
   prot->on_chan.requested = 1;
   prot->on_chan.duration = duration;
   prot->on_chan.freq = freq;
-  timer_set(prot, P2P_PROT_TIMER_SET_CHAN_SWITCH, kChanSwitchWatchdogMs);
+  disc_chan_timer_set(prot, P2P_PROT_TIMER_SET_CHAN_SWITCH, kChanSwitchWatchdogMs);
 }
 
 // A premature end of the period being waited for: ask again once the cancel (if any) has ended.
 void premature_end(ieee80211_p2p_prot* prot) {
-  timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, prot->on_chan.cancel_pending ? kRetrySetChanMs : 0);
+  disc_chan_timer_set(prot, P2P_PROT_TIMER_RETRY_SET_CHAN, prot->on_chan.cancel_pending ? kRetrySetChanMs : 0);
 }
 
 // The entry of PRE_ONCHAN and PRE_LISTEN: an outstanding request is cancelled first, and a new one waits for the
@@ -606,7 +603,7 @@ void p2p_discoverability_listen_start_timer(ieee80211_p2p_prot* prot) {
   }
   prot->is_discoverable = 1;
   const uint32_t wait = prot->listen_interval > prot->listen_period ? prot->listen_interval - prot->listen_period : 0;
-  timer_set(prot, P2P_PROT_TIMER_DISC_LISTEN, wait);
+  disc_chan_timer_set(prot, P2P_PROT_TIMER_DISC_LISTEN, wait);
 }
 
 void p2p_discoverability_listen_stop(ieee80211_p2p_prot* prot) {

@@ -7,13 +7,14 @@
 #include "core/hsm.h"
 #include "core/os_services.h"
 #include "umac/core/channel.h"
+#include "umac/mgmt/mlme_api.h"
+#include "umac/mgmt/mlme_app_ie.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/p2p/p2p_clock.h"
 #include "umac/p2p/p2p_device.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot_module.h"
-#include "umac/mgmt/mlme_api.h"
-#include "umac/mgmt/mlme_app_ie.h"
 
 #define DISC_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
 
@@ -32,12 +33,6 @@ constexpr uint32_t kListenPriority = 2;
 // The operating class the listen-channel attribute names (the listen channels are the 2.4 GHz social channels).
 constexpr uint8_t kListenAttrClass = 81;
 constexpr NTSTATUS kAborted = static_cast<NTSTATUS>(0xC0232001);
-
-uint64_t now_ms() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return static_cast<uint64_t>(up.QuadPart);
-}
 
 void arm(ieee80211_p2p_prot* prot, uint32_t timer, uint32_t ms) { MpTimerSet(&prot->timers[timer].timer, ms); }
 void disarm(ieee80211_p2p_prot* prot, uint32_t timer) { MpTimerCancel(&prot->timers[timer].timer); }
@@ -136,11 +131,11 @@ uint32_t social_channels_step(ieee80211_p2p_prot* prot, uint32_t orig, int32_t* 
   if (orig == 0) {
     *cycles = 1;
     *idle = 0;
-    *cycle_start = now_ms();
+    *cycle_start = p2p_now_ms();
     return P2P_PROT_SCAN_TYPE_SOCIAL;
   }
   disarm(prot, P2P_PROT_TIMER_DISC_NEXT_CYCLE_START);
-  const uint64_t elapsed = now_ms() - *cycle_start;
+  const uint64_t elapsed = p2p_now_ms() - *cycle_start;
   if (*cycles >= static_cast<int32_t>(kSocialCycles)) return 0;
   if (!*idle && elapsed < kSocialIdleBelowMs) {
     *idle = 1;
@@ -150,7 +145,7 @@ uint32_t social_channels_step(ieee80211_p2p_prot* prot, uint32_t orig, int32_t* 
     *idle_only = true;
     return 0;
   }
-  *cycle_start = now_ms();
+  *cycle_start = p2p_now_ms();
   (*cycles)++;
   *idle = 0;
   return P2P_PROT_SCAN_TYPE_SOCIAL;
@@ -391,7 +386,7 @@ void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* 
   }
   p2p_prot_restore_default_probe_req_ie(prot);
   if (status == STATUS_SUCCESS && !(info->stop_when_disc && info->found)) {
-    const uint64_t elapsed = now_ms() - info->start_time_ms;
+    const uint64_t elapsed = p2p_now_ms() - info->start_time_ms;
     if (info->stop_when_disc || elapsed < kShortDiscoveryMs) {
       if (info->remaining_timeout_ms >= elapsed + kRetryMinMs) {
         if (info->req.disc_type == disc_type_find_dev) info->req.disc_type = disc_type_auto;
@@ -403,7 +398,7 @@ void complete_disc_scan_req_event(ieee80211_p2p_prot* prot, p2p_disc_scan_info* 
         info->remaining_timeout_ms = orig - elapsed;
         info->req.timeout_ms = info->remaining_timeout_ms;
         info->phase = 0;
-        info->start_time_ms = now_ms();
+        info->start_time_ms = p2p_now_ms();
         DISC_PRINT(prot,
                    "Desired peer not found or not enough time scanning. Start another scan. time_elapsed_msec=%d, "
                    "orig timeout=%d, curr timeout=%d\n",
@@ -593,7 +588,7 @@ void start_minifind(ieee80211_p2p_prot* prot, USHORT tx_event, p2p_prot_tx_req* 
   info->minifind.tx_fr_request = rec;
   prot->curr_disc_scan_info = info;
   set_device_filters(prot);
-  rec->minifind_start_ms = now_ms();
+  rec->minifind_start_ms = p2p_now_ms();
   const uint64_t timeout = rec->send_timeout_ms;
   arm(prot, P2P_PROT_TIMER_TX_REQ_EXPIRE, clamp_ms(timeout));
   // The discovery ends just before the request's own time limit, so that its last lookup still may send.
@@ -616,7 +611,7 @@ void post_minifind_start_tx_action(ieee80211_p2p_prot* prot, p2p_disc_scan_info*
   if (peer->listen_chan != nullptr) rec->dest_freq = peer->listen_chan->ic_freq;
   const UCHAR* mac = ieee80211_scan_entry_macaddr(entry);
   if (mac != nullptr) memcpy(rec->da, mac, sizeof(rec->da));
-  const uint64_t elapsed = now_ms() - rec->minifind_start_ms;
+  const uint64_t elapsed = p2p_now_ms() - rec->minifind_start_ms;
   if (elapsed < rec->send_timeout_ms) {
     rec->send_timeout_ms -= elapsed;
     DISC_PRINT(prot, "Time for mini-find=%d, Re-adjusting timeout=%d\n", static_cast<int>(elapsed),
@@ -880,7 +875,7 @@ void p2p_prot_start_bg_disc(ieee80211_p2p_prot* prot, uint32_t* next_state) {
 int bg_disc_scan_restart_timer(ieee80211_p2p_prot* prot) {
   p2p_bg_disc_info* info = prot->bg_disc_info;
   if (info == nullptr) return 0;
-  const uint64_t since = now_ms() - info->pass_start_ms;
+  const uint64_t since = p2p_now_ms() - info->pass_start_ms;
   const uint64_t wait = since < info->interval_ms ? info->interval_ms - since : 1;
   arm(prot, P2P_PROT_TIMER_BG_DISC_NEXT, static_cast<uint32_t>(wait < 0xFFFFFFFFull ? wait : 0xFFFFFFFFull));
   return 1;

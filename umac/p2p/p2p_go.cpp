@@ -21,31 +21,31 @@
 
 namespace {
 
-constexpr size_t kHdr = 24;
-constexpr uint8_t kSubtypeAssocReq = 0x00;
-constexpr uint8_t kSubtypeAssocResp = 0x10;
+constexpr size_t kGoHdr = 24;
+constexpr uint8_t kGoSubtypeAssocReq = 0x00;
+constexpr uint8_t kGoSubtypeAssocResp = 0x10;
 constexpr uint8_t kSubtypeReassocReq = 0x20;
 constexpr uint8_t kSubtypeReassocResp = 0x30;
-constexpr uint8_t kSubtypeProbeReq = 0x40;
-constexpr uint8_t kSubtypeProbeResp = 0x50;
-constexpr uint8_t kSubtypeAction = 0xD0;
+constexpr uint8_t kGoSubtypeProbeReq = 0x40;
+constexpr uint8_t kGoSubtypeProbeResp = 0x50;
+constexpr uint8_t kGoSubtypeAction = 0xD0;
 constexpr uint8_t kCatNoa = 0x12;
 constexpr uint8_t kCatScan = 0x1F;
 // A NoA start closer than this to the next beacon moves one beacon period on.
 constexpr uint64_t kMinLeadUs = 5000;
 constexpr uint32_t kPresenceFrameMax = 2347;
-const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const uint8_t kGoBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 #define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define MAC_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
 
-uint16_t seq_of(const uint8_t* wh) { return static_cast<uint16_t>(wh[22] | wh[23] << 8); }
+uint16_t go_seq_of(const uint8_t* wh) { return static_cast<uint16_t>(wh[22] | wh[23] << 8); }
 
 bool is_p2p_ie(const uint8_t* ie) {
   return ie[0] == IEEE80211_ELEMID_VENDOR && ie[1] > 3 && memcmp(ie + 2, P2P_OUI, 3) == 0 && ie[5] == P2P_OUI_TYPE;
 }
 
-bool has_p2p_ie(const uint8_t* ies, size_t len) {
+bool go_has_p2p_ie(const uint8_t* ies, size_t len) {
   for (size_t i = 0; i + 2 <= len && i + 2 + ies[i + 1] <= len; i += 2 + ies[i + 1]) {
     if (is_p2p_ie(ies + i)) return true;
   }
@@ -87,7 +87,7 @@ void deliver_p2p_event(ieee80211_p2p_go* go, ieee80211_p2p_event* ev) {
 
 void deliver_rx_frame(ieee80211_p2p_go* go, mgmt_buf* buf, uint8_t subtype, mgmt_rx_status* rs) {
   ieee80211_p2p_event ev{};
-  ieee80211_p2p_fill_rx_frame(&ev, buf, subtype, buf->data + kHdr, buf->length - kHdr, rs);
+  ieee80211_p2p_fill_rx_frame(&ev, buf, subtype, buf->data + kGoHdr, buf->length - kGoHdr, rs);
   deliver_p2p_event(go, &ev);
 }
 
@@ -134,8 +134,8 @@ int on_action(ieee80211_p2p_go* go, mgmt_buf* buf, mgmt_rx_status* rs) {
   const bool p2p_public = ieee80211_parse_p2p_action_frame_type_and_dialog_token(vap, wh, buf->length, &sub, &token) != 0;
   if (!p2p_public || ieee80211_check_p2p_dialog_token(vap, go->tokens, wh, sub, token)) {
     GO_PRINT(vap, "ACTION subtype : %d, DA[" MAC_FMT "] SA[" MAC_FMT "] seq[%04x] freq[%4u]\n", sub, MAC_ARGS(wh + 4),
-             MAC_ARGS(wh + 10), seq_of(wh), rs != nullptr ? rs->rs_freq : 0);
-    deliver_rx_frame(go, buf, kSubtypeAction, rs);
+             MAC_ARGS(wh + 10), go_seq_of(wh), rs != nullptr ? rs->rs_freq : 0);
+    deliver_rx_frame(go, buf, kGoSubtypeAction, rs);
   }
   return 0;
 }
@@ -168,7 +168,7 @@ bool only_11b_rates(const ieee80211_p2p_parsed_ie& p) {
 
 int on_probe_req(ieee80211_p2p_go* go, mgmt_buf* buf, mgmt_rx_status* rs, const ieee80211_p2p_parsed_ie& p) {
   ieee80211_vap* vap = go->vap;
-  deliver_rx_frame(go, buf, kSubtypeProbeReq, rs);
+  deliver_rx_frame(go, buf, kGoSubtypeProbeReq, rs);
   // The vap always shows its SSID here, so an empty SSID is a wildcard like any other.
   if (p.ssid == nullptr) return 0;
   const bool p2p_attr = p.p2p_attributes != nullptr;
@@ -654,32 +654,32 @@ int ieee80211_p2p_go_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG 
                                        mgmt_rx_status* rs) {
   const ieee80211_p2p_go_use use(vap);
   ieee80211_p2p_go* go = use.get();
-  if (go == nullptr || buf == nullptr || buf->length < kHdr) return 0;
+  if (go == nullptr || buf == nullptr || buf->length < kGoHdr) return 0;
   if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_VAP_READY) == 0) return 0;
   const uint8_t* wh = buf->data;
-  if (memcmp(wh + 4, kBroadcast, 6) != 0 && memcmp(wh + 4, vap->iv_myaddr, 6) != 0) return 0;
+  if (memcmp(wh + 4, kGoBroadcast, 6) != 0 && memcmp(wh + 4, vap->iv_myaddr, 6) != 0) return 0;
   const uint32_t freq = rs != nullptr ? rs->rs_freq : 0;
   ieee80211_node* ni = buf->ni;
   const uint32_t bss_freq = ni != nullptr && ni->ni_chan != nullptr ? ni->ni_chan->ic_freq : 0;
   // Fixed fields before the elements: capability and listen interval, and the current AP of a reassociation.
-  const size_t fixed = subtype == kSubtypeAssocReq ? 4 : subtype == kSubtypeReassocReq ? 10 : 0;
-  if (subtype != kSubtypeAction && buf->length <= kHdr + fixed) {
+  const size_t fixed = subtype == kGoSubtypeAssocReq ? 4 : subtype == kSubtypeReassocReq ? 10 : 0;
+  if (subtype != kGoSubtypeAction && buf->length <= kGoHdr + fixed) {
     GO_PRINT(vap, "SA[" MAC_FMT "]: Freq[%4u], Frame MGMT subtype[%02x] seq[0x%04x], No IE - DISCARDING !!\n",
-             MAC_ARGS(wh + 10), freq, static_cast<uint32_t>(subtype), seq_of(wh));
+             MAC_ARGS(wh + 10), freq, static_cast<uint32_t>(subtype), go_seq_of(wh));
     return 0;
   }
-  if (subtype == kSubtypeAction) return on_action(go, buf, rs);
+  if (subtype == kGoSubtypeAction) return on_action(go, buf, rs);
   GO_PRINT(vap, "MGMT subtype[%02x] DA[" MAC_FMT "] SA[" MAC_FMT "] seq[%04x] freq[%4u] bss_freq[%4u]\n",
-           static_cast<uint32_t>(subtype), MAC_ARGS(wh + 4), MAC_ARGS(wh + 10), seq_of(wh), freq, bss_freq);
-  if (subtype != kSubtypeAssocReq && subtype != kSubtypeReassocReq && subtype != kSubtypeProbeReq) return 0;
+           static_cast<uint32_t>(subtype), MAC_ARGS(wh + 4), MAC_ARGS(wh + 10), go_seq_of(wh), freq, bss_freq);
+  if (subtype != kGoSubtypeAssocReq && subtype != kSubtypeReassocReq && subtype != kGoSubtypeProbeReq) return 0;
   if (ni == nullptr || freq != bss_freq) return 1;
   ieee80211_p2p_parsed_ie parsed{};
-  if (ieee80211_p2p_parse_ies(go->ic->ic_osdev, vap, wh + kHdr + fixed, buf->length - kHdr - fixed, &parsed) != 0) {
+  if (ieee80211_p2p_parse_ies(go->ic->ic_osdev, vap, wh + kGoHdr + fixed, buf->length - kGoHdr - fixed, &parsed) != 0) {
     ieee80211_p2p_parse_free(&parsed);
     return 0;
   }
   int consumed;
-  if (subtype == kSubtypeProbeReq) {
+  if (subtype == kGoSubtypeProbeReq) {
     consumed = on_probe_req(go, buf, rs, parsed);
   } else {
     consumed = on_assoc_req(go, ni, static_cast<uint8_t>(subtype), parsed.p2p_attributes != nullptr);
@@ -691,16 +691,16 @@ int ieee80211_p2p_go_input_filter_mgmt(ieee80211_vap* vap, mgmt_buf* buf, ULONG 
 int ieee80211_p2p_go_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
   const ieee80211_p2p_go_use use(vap);
   ieee80211_p2p_go* go = use.get();
-  if (go == nullptr || buf == nullptr || buf->length < kHdr) return 0;
+  if (go == nullptr || buf == nullptr || buf->length < kGoHdr) return 0;
   uint8_t* wh = buf->data;
   const uint8_t subtype = wh[0] & 0xF0;
   GO_PRINT(vap, "MGMT subtype[%02x] DA[" MAC_FMT "] SA[" MAC_FMT "] seq[%04x]\n", subtype, MAC_ARGS(wh + 4),
-           MAC_ARGS(wh + 10), seq_of(wh));
+           MAC_ARGS(wh + 10), go_seq_of(wh));
   if ((wh[0] & 0x0C) != 0) return 0;
   ieee80211_node* ni = buf->ni;
-  if ((subtype == kSubtypeAssocResp || subtype == kSubtypeReassocResp) && ni != nullptr && ni->ni_p2p_client) {
-    if (buf->length < kHdr + 6) return 0;
-    const uint16_t code = static_cast<uint16_t>(wh[kHdr + 2] | wh[kHdr + 3] << 8);
+  if ((subtype == kGoSubtypeAssocResp || subtype == kSubtypeReassocResp) && ni != nullptr && ni->ni_p2p_client) {
+    if (buf->length < kGoHdr + 6) return 0;
+    const uint16_t code = static_cast<uint16_t>(wh[kGoHdr + 2] | wh[kGoHdr + 3] << 8);
     uint8_t p2p_status = code == 0 ? 0 : code == 5 ? 3 : 4;
     if (ni->ni_assoc_status != 0) p2p_status = static_cast<uint8_t>(ni->ni_assoc_status);
     const size_t need = p2p_status != 0 ? 10 : 6;
@@ -715,8 +715,8 @@ int ieee80211_p2p_go_output_filter(ieee80211_vap* vap, mgmt_buf* buf) {
       ie[1] = static_cast<uint8_t>(ie[1] + 4);
     }
     buf->length = static_cast<ULONG>(p - wh);
-  } else if (subtype == kSubtypeProbeResp && buf->length > kHdr + 12 &&
-             has_p2p_ie(wh + kHdr + 12, buf->length - kHdr - 12)) {
+  } else if (subtype == kGoSubtypeProbeResp && buf->length > kGoHdr + 12 &&
+             go_has_p2p_ie(wh + kGoHdr + 12, buf->length - kGoHdr - 12)) {
     NdisAcquireSpinLock(&go->lock);
     if (tailroom(buf) >= go->noa_attr_len + 6) {
       buf->length += static_cast<ULONG>(ieee80211_p2p_go_build_p2p_ie(go, P2P_GO_IE_PROBE_RESP, wh + buf->length));

@@ -7,6 +7,7 @@
 
 #include "umac/mgmt/aplist.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/p2p/p2p_clock.h"
 #include "umac/p2p/p2p_ie.h"
 
 #define P2P_PEER_PRINT(vap, ...) IEEE80211_DPRINTF((vap), P2P_PROT_CAT, __VA_ARGS__)
@@ -15,15 +16,9 @@
 
 namespace {
 
-const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const uint8_t kPeerBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kZero[6] = {};
 constexpr size_t kPeerIeBufLen = 3852;
-
-uint64_t now_ms() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return static_cast<uint64_t>(up.QuadPart);
-}
 
 bool is_wildcard(const uint8_t* ssid, uint32_t len) {
   return len == 7 && memcmp(ssid, "DIRECT-", 7) == 0;
@@ -41,9 +36,9 @@ struct SsidText {
 
 void set_desired_bssids(ieee80211_vap* vap, const uint8_t* peer) {
   UCHAR list[2][6];
-  memcpy(list[0], kBroadcast, 6);
+  memcpy(list[0], kPeerBroadcast, 6);
   ULONG n = 1;
-  if (peer != nullptr && memcmp(peer, kBroadcast, 6) != 0 && memcmp(peer, kZero, 6) != 0) {
+  if (peer != nullptr && memcmp(peer, kPeerBroadcast, 6) != 0 && memcmp(peer, kZero, 6) != 0) {
     memcpy(list[1], peer, 6);
     n = 2;
   }
@@ -421,7 +416,7 @@ bool cache_matches(const p2p_freq_cache_entry& e, const uint8_t* addr, const uin
 int p2p_prot_find_p2p_cache(ieee80211_p2p_prot* prot, const uint8_t* addr, const uint8_t* ssid, uint8_t ssid_len,
                             uint32_t* freq, uint32_t* age_ms) {
   if (ssid_len > 32) return 0;
-  const uint64_t now = now_ms();
+  const uint64_t now = p2p_now_ms();
   // The receive path fills the cache while the discovery machine reads it: the entry is copied under the lock.
   int index = -1;
   p2p_freq_cache_entry e{};
@@ -453,7 +448,7 @@ int p2p_prot_find_p2p_cache(ieee80211_p2p_prot* prot, const uint8_t* addr, const
 void p2p_prot_update_p2p_cache(ieee80211_p2p_prot* prot, const uint8_t* addr, const uint8_t* ssid, uint8_t ssid_len,
                                uint32_t freq) {
   if (ssid_len > 32) return;
-  const uint64_t now = now_ms();
+  const uint64_t now = p2p_now_ms();
   NdisAcquireSpinLock(&prot->param_lock);
   p2p_freq_cache_entry* slot = nullptr;
   int index = 0;

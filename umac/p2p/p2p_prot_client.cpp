@@ -1,5 +1,4 @@
 // The protocol client and its machine "P2PPROTCLIENT".
-#include "umac/core/country.h"
 #include "umac/p2p/p2p_prot_client.h"
 
 #include <cstring>
@@ -7,12 +6,14 @@
 #include "core/hsm.h"
 #include "core/os_services.h"
 #include "umac/core/channel.h"
+#include "umac/core/country.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/candidate_list.h"
 #include "umac/mgmt/connection_sm.h"
 #include "umac/mgmt/mlme_api.h"
 #include "umac/mgmt/mlme_app_ie.h"
 #include "umac/mgmt/scan_table.h"
+#include "umac/p2p/p2p_clock.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot.h"
 #include "umac/p2p/p2pbuf.h"
@@ -25,18 +26,12 @@ namespace {
 constexpr ULONG kVapParamDisassocRetry = 155;
 constexpr uint64_t kGoEntryMaxAgeMs = P2P_GO_ENTRY_MAX_AGE_MS;
 constexpr uint32_t kRadioFeatureProbeIe = 0x8;
-constexpr NTSTATUS kFailed = static_cast<NTSTATUS>(0x3FFFFFFF);
+constexpr NTSTATUS kClientFailed = static_cast<NTSTATUS>(0x3FFFFFFF);
 constexpr NTSTATUS kPending = static_cast<NTSTATUS>(0xC0232001);
-const char* const kTimerNames[2] = {"CONNECT_EXPIRE", "NEXT_SCAN"};
+const char* const kClientTimerNames[2] = {"CONNECT_EXPIRE", "NEXT_SCAN"};
 const char* kEventNames[P2P_CLIENT_SM_EVENT_COUNT] = {
     "NULL",     "RESET",   "CONNECT_TO",        "SCAN_START",      "SCAN_END",          "SCAN_DEQUEUE",
     "RX_MGMT",  "UPDATE_JOIN_PARAM", "UPDATE_GROUP_ID", "TMR_CONNECT_EXPIRE", "TMR_NEXT_SCAN"};
-
-uint64_t now_ms() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return static_cast<uint64_t>(up.QuadPart);
-}
 
 ieee80211_p2p_prot_client* of(ieee80211_p2p_client* client) {
   return client != nullptr ? client->prot_client : nullptr;
@@ -59,11 +54,11 @@ NTSTATUS post(ieee80211_p2p_prot_client* pc, USHORT event, const void* payload, 
 }
 
 void timer_start(ieee80211_p2p_prot_client* pc, uint32_t i, uint32_t ms) {
-  PC_PRINT(pc, "OS Timer %s(%d) started. Duration=%d millisec\n", kTimerNames[i], i, ms);
+  PC_PRINT(pc, "OS Timer %s(%d) started. Duration=%d millisec\n", kClientTimerNames[i], i, ms);
   MpTimerSet(&pc->timers[i].timer, ms);
 }
 void timer_stop(ieee80211_p2p_prot_client* pc, uint32_t i) {
-  PC_PRINT(pc, "OS Timer %s(%d) stopped.\n", kTimerNames[i], i);
+  PC_PRINT(pc, "OS Timer %s(%d) stopped.\n", kClientTimerNames[i], i);
   MpTimerCancel(&pc->timers[i].timer);
 }
 
@@ -336,7 +331,7 @@ void unregister_client_handler(ieee80211_p2p_prot_client* pc) {
   pc->handler_registered = 0;
 }
 
-void scan_evhandler(ieee80211_vap*, ieee80211_scan_event* ev, void* arg) {
+void client_scan_evhandler(ieee80211_vap*, ieee80211_scan_event* ev, void* arg) {
   auto* pc = static_cast<ieee80211_p2p_prot_client*>(arg);
   if (pc == nullptr) {
     ieee80211_dprintf_nv(1, P2P_PROT_CAT, __func__, "prot_handle is NULL\n");
@@ -422,7 +417,7 @@ void idle_entry(PVOID ctx) {
   auto* pc = static_cast<ieee80211_p2p_prot_client*>(ctx);
   if (pc->connect_to_pending) {
     PC_PRINT(pc, "Error: Outstanding Connect_To request.\n");
-    indicate_connect_to(pc, kFailed);
+    indicate_connect_to(pc, kClientFailed);
   }
   unregister_client_handler(pc);
 }
@@ -466,19 +461,19 @@ int idle_event(PVOID ctx, USHORT event, USHORT, PVOID data) {
   if (p2p_prot_client_connect_to_hook != nullptr) p2p_prot_client_connect_to_hook(pc);
   if (!check_and_setup_join_params(pc)) {
     PC_PRINT(pc, "Error: got event CONNECT_TO but join params are invalid.\n");
-    indicate_connect_to(pc, kFailed);
+    indicate_connect_to(pc, kClientFailed);
     return 1;
   }
   NTSTATUS st = ieee80211_p2p_client_register_event_handler(
       pc->client, client_event_handler, pc, P2P_CLIENT_EVENT_GROUP_BEACON | P2P_CLIENT_EVENT_GROUP_PROBE_RESP);
   if (st != STATUS_SUCCESS) {
     PC_PRINT(pc, "Error=0x%x from ieee80211_p2p_client_register_event_handler()\n", static_cast<uint32_t>(st));
-    indicate_connect_to(pc, kFailed);
+    indicate_connect_to(pc, kClientFailed);
     return 1;
   }
   PC_PRINT(pc, "Register p2p client event handler.\n");
   pc->handler_registered = 1;
-  pc->connect_start_ms = now_ms();
+  pc->connect_start_ms = p2p_now_ms();
   timer_start(pc, 0, P2P_PROT_CLIENT_CONNECT_EXPIRE_MS);
   pc->connect_to_pending = 1;
   if (pc->go_freq == 0) {
@@ -594,7 +589,7 @@ int scan_states_event(PVOID ctx, USHORT event, USHORT, PVOID data) {
       }
       if (!pc->scan.scan_requested) PC_PRINT(pc, "Error: unexpected SCAN end.\n");
       pc->scan.scan_requested = 0;
-      pc->last_scan_end_ms = now_ms();
+      pc->last_scan_end_ms = p2p_now_ms();
       if (pc->ind_delayed) {
         pc->ind_delayed = 0;
         PC_PRINT(pc, "Do the delayed CONNECT_TO indication.\n");
@@ -728,7 +723,7 @@ VOID p2p_prot_client_disc_timer_cb(PVOID, PVOID context, PVOID, PVOID) {
     NdisReleaseSpinLock(&pc->lock);
     return;
   }
-  PC_PRINT(pc, "OS Timer %s(%d) triggered. Posting event %s, 0x%x\n", kTimerNames[t->index], t->index,
+  PC_PRINT(pc, "OS Timer %s(%d) triggered. Posting event %s, 0x%x\n", kClientTimerNames[t->index], t->index,
            kEventNames[t->event], t->event);
   post(pc, static_cast<USHORT>(t->event), nullptr, 0);
   NdisReleaseSpinLock(&pc->lock);
@@ -789,10 +784,10 @@ NTSTATUS wlan_p2p_prot_client_attach(ieee80211_p2p_client* client, p2p_prot_clie
     free_client(pc);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  int rc = wlan_scan_register_event_handler(pc->vap, scan_evhandler, pc);
+  int rc = wlan_scan_register_event_handler(pc->vap, client_scan_evhandler, pc);
   if (rc != 0) {
     PC_PRINT(pc, "wlan_scan_register_event_handler() failed handler=%08p,%08p status=%08X\n",
-             reinterpret_cast<void*>(scan_evhandler), static_cast<void*>(pc), rc);
+             reinterpret_cast<void*>(client_scan_evhandler), static_cast<void*>(pc), rc);
     ieee80211_sm_delete(pc->sm);
     free_client(pc);
     return static_cast<NTSTATUS>(rc);
@@ -801,7 +796,7 @@ NTSTATUS wlan_p2p_prot_client_attach(ieee80211_p2p_client* client, p2p_prot_clie
   rc = wlan_scan_get_requestor_id(pc->vap, "P2P_PROT_CLIENT", &requestor);
   if (rc != 0) {
     PC_PRINT(pc, "wlan_scan_get_requestor_id() failed status=%08X\n", rc);
-    wlan_scan_unregister_event_handler(pc->vap, scan_evhandler, pc);
+    wlan_scan_unregister_event_handler(pc->vap, client_scan_evhandler, pc);
     ieee80211_sm_delete(pc->sm);
     free_client(pc);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -843,10 +838,10 @@ void wlan_p2p_prot_client_detach(ieee80211_p2p_client* client) {
   // handler, so it is unregistered only once the machine is gone, and that waits for a call under way. The timers
   // themselves are freed last, when nothing can arm them any more.
   wlan_scan_clear_requestor_id(pc->vap, pc->scan.requestor);
-  int rc = wlan_scan_unregister_event_handler(pc->vap, scan_evhandler, pc);
+  int rc = wlan_scan_unregister_event_handler(pc->vap, client_scan_evhandler, pc);
   if (rc != 0) {
     PC_PRINT(pc, "wlan_scan_unregister_event_handler() failed handler=%08p,%08p status=%08X\n",
-             reinterpret_cast<void*>(scan_evhandler), static_cast<void*>(pc), rc);
+             reinterpret_cast<void*>(client_scan_evhandler), static_cast<void*>(pc), rc);
   }
   for (p2p_prot_client_timer& t : pc->timers) MpTimerCancel(&t.timer);
   NdisAcquireSpinLock(&pc->lock);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kHdr = 24;
+constexpr size_t kProtGoHdr = 24;
 constexpr uint8_t kCatFrames = 63;
 constexpr uint8_t kCatDisc = 19;
 constexpr uint32_t kDiscFrameMax = 2347;
@@ -540,7 +540,7 @@ void prot_go_mlme_event_callback(ieee80211_vap* vap, ieee80211_mlme_event* event
 void reassoc_indication(ieee80211_p2p_prot_go* pg, const uint8_t* mac, uint16_t status, const uint8_t* frame,
                         uint32_t frame_len, int reassoc) {
   if (status != 0 || mac == nullptr || frame == nullptr) return;
-  const uint32_t at = kHdr + (reassoc ? 10u : 4u);
+  const uint32_t at = kProtGoHdr + (reassoc ? 10u : 4u);
   if (frame_len < at) {
     if (reassoc) {
       PGO_PRINT(pg, "Invalid Reassoc frame. len=%d too short.\n", frame_len);

@@ -37,10 +37,9 @@ namespace {
 constexpr uint8_t kSocial[3] = {1, 6, 11};
 constexpr uint8_t kListenRegClass = 81;
 constexpr int kStopPolls = 20;
-const char* const kTimerNames[P2P_PROT_NUM_TIMERS] = {
-    "DISC_LISTEN",        "SET_CHAN_SWITCH", "TX_RETRY",       "RETRY_SET_CHAN",
-    "RETRY_SET_SCAN",     "DISC_SCAN_EXPIRE", "TX_REQ_EXPIRE", "DISC_NEXT_CYCLE_START",
-    "BG_DISC_NEXT",       "DISCOVER_NEXT",   "WAIT_RESP_EXPIRE"};
+const char* const kModuleTimerNames[P2P_PROT_NUM_TIMERS] = {
+    "DISC_LISTEN",   "SET_CHAN_SWITCH",       "TX_RETRY",     "RETRY_SET_CHAN", "RETRY_SET_SCAN",  "DISC_SCAN_EXPIRE",
+    "TX_REQ_EXPIRE", "DISC_NEXT_CYCLE_START", "BG_DISC_NEXT", "DISCOVER_NEXT",  "WAIT_RESP_EXPIRE"};
 
 bool is_social(uint8_t c) { return c == 1 || c == 6 || c == 11; }
 
@@ -691,7 +690,7 @@ void p2p_prot_disc_sm_debug_print(PVOID ctx, const char* fmt, ...) {
 
 VOID p2p_disc_timer_cb(PVOID, PVOID context, PVOID, PVOID) {
   auto* slot = static_cast<p2p_prot_timer*>(context);
-  PROT_PRINT(slot->prot, "Timer %s expired.\n", kTimerNames[slot->index]);
+  PROT_PRINT(slot->prot, "Timer %s expired.\n", kModuleTimerNames[slot->index]);
   p2p_prot_post(slot->prot, static_cast<USHORT>(slot->event), 0, nullptr);
 }
 
@@ -714,7 +713,7 @@ void post_and_wait(ieee80211_p2p_prot* prot, USHORT event, const char* msg) {
 
 void unregister_scan_handler(ieee80211_p2p_prot* prot);
 
-void scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, void* arg) {
+void module_scan_evhandler(ieee80211_vap*, ieee80211_scan_event* event, void* arg) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(arg);
   if (prot == nullptr) return;
   if (event->requestor != prot->scan_requestor) {
@@ -778,10 +777,10 @@ void device_evhandler(void* arg, const ieee80211_p2p_event* ev) {
 }
 
 void unregister_scan_handler(ieee80211_p2p_prot* prot) {
-  int rc = wlan_scan_unregister_event_handler(prot->vap, scan_evhandler, prot);
+  int rc = wlan_scan_unregister_event_handler(prot->vap, module_scan_evhandler, prot);
   if (rc != 0) {
     PROT_PRINT(prot, "wlan_scan_unregister_event_handler() failed handler=%08p,%08p status=%08X\n",
-               (void*)scan_evhandler, (void*)prot, rc);
+               (void*)module_scan_evhandler, (void*)prot, rc);
   }
 }
 
@@ -843,10 +842,10 @@ ieee80211_p2p_prot* wlan_p2p_prot_create(ieee80211_radio* ic, const wlan_p2p_cre
   }
   if (failure == nullptr) {
     made = 1;
-    int rc = wlan_scan_register_event_handler(prot->vap, scan_evhandler, prot);
+    int rc = wlan_scan_register_event_handler(prot->vap, module_scan_evhandler, prot);
     if (rc != 0) {
       PROT_PRINT(prot, "wlan_scan_register_event_handler() failed handler=%08p,%08p status=%08X\n",
-                 (void*)scan_evhandler, (void*)prot, rc);
+                 (void*)module_scan_evhandler, (void*)prot, rc);
       failure = "";
     }
   }

@@ -1,14 +1,16 @@
 // Received P2P frames: probe requests teach the peer's listen channel, beacons and probe responses feed the desired
 // peers, and action frames are sorted, parsed, validated and indicated to the port layer with the context its
 // answer will need. Every length is checked against the frame before anything in it is read.
+#include "umac/p2p/p2p_prot_rx.h"
+
 #include <cstring>
 
 #include "umac/core/channel.h"
+#include "umac/p2p/p2p_clock.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
-#include "umac/p2p/p2p_prot_module.h"
 #include "umac/p2p/p2p_prot_go.h"
-#include "umac/p2p/p2p_prot_rx.h"
+#include "umac/p2p/p2p_prot_module.h"
 
 #define RX_PRINT(prot, ...) IEEE80211_DPRINTF((prot)->vap, P2P_PROT_CAT, __VA_ARGS__)
 
@@ -20,12 +22,6 @@ constexpr uint8_t kActionVendor = 9;
 constexpr uint8_t kActionGasInitialReq = 10;
 constexpr uint8_t kActionGasInitialResp = 11;
 constexpr uint8_t kStatusOverridden = 1;
-
-uint64_t now_ms() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return static_cast<uint64_t>(up.QuadPart);
-}
 
 #define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define MAC_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
@@ -68,7 +64,7 @@ void indicate(ieee80211_p2p_prot* prot, RxRecord* rec, uint32_t type, uint32_t f
   rec->ind.frame_type = type;
   prot->last_rx.type = type;
   prot->last_rx.freq = freq;
-  prot->last_rx.time_ms = now_ms();
+  prot->last_rx.time_ms = p2p_now_ms();
   if (prot->event_cb != nullptr) prot->event_cb(prot->event_arg, &rec->ind);
   ieee80211_p2p_parse_free(&rec->ctx.parsed);
   if (has_ctx) RX_PRINT(prot, "Exit. rx_context %p\n", static_cast<void*>(&rec->ctx));

@@ -8,6 +8,7 @@
 #include "core/os_services.h"
 #include "umac/core/channel.h"
 #include "umac/mgmt/mgmt_frame.h"
+#include "umac/p2p/p2p_clock.h"
 #include "umac/p2p/p2p_disc.h"
 #include "umac/p2p/p2p_peer.h"
 #include "umac/p2p/p2p_prot.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kFailed = 0xC0000001u;            // failed, replaced, aborted, expired or refused
+constexpr uint32_t kProtTxFailed = 0xC0000001u;  // failed, replaced, aborted, expired or refused
 constexpr uint32_t kRestrictedUnsupported = 0xC0232001u;
 constexpr size_t kEventData = P2P_DISC_EVENT_DATA_LEN;
 constexpr size_t kRecordAt = 8;        // TX_<type>: the record after the id and a zero word
@@ -25,12 +26,6 @@ constexpr size_t kStatusAt = 8;        // TX_COMPLETE: the status, then the reco
 constexpr size_t kCompleteRecordAt = 16;
 constexpr uint32_t kGasToken = 255;
 constexpr uint32_t kLongTimeoutMs = 3000;
-
-uint64_t now_ms() {
-  LARGE_INTEGER up;
-  NdisGetSystemUpTimeEx(&up);
-  return static_cast<uint64_t>(up.QuadPart);
-}
 
 bool expects_response(uint32_t type) {
   return type == P2P_ACT_FRAME_GO_NEG_REQ || type == P2P_ACT_FRAME_PROV_DISC_REQ || type == P2P_ACT_FRAME_INVITE_REQ;
@@ -72,7 +67,7 @@ uint32_t needed_on_chan_ms(uint32_t type) {
   }
 }
 
-void timer_set(ieee80211_p2p_prot* prot, uint32_t id, uint64_t ms) {
+void prot_tx_timer_set(ieee80211_p2p_prot* prot, uint32_t id, uint64_t ms) {
   MpTimerSet(&prot->timers[id].timer, ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(ms));
 }
 
@@ -506,7 +501,7 @@ NTSTATUS setup_tx_action_frame_request(ieee80211_p2p_prot* prot, USHORT /*event*
     TX_PRINT(prot, "Warning: Two Tx request. Failed the first one (%p) with error.\n", prot->curr_tx_info);
     p2p_prot_tx_req* old = prot->curr_tx_info;
     prot->curr_tx_info = nullptr;
-    complete_tx_action_frame_event(prot, old, kFailed);
+    complete_tx_action_frame_event(prot, old, kProtTxFailed);
   }
   const uint32_t type = rec->req.frame_type;
   NTSTATUS st = STATUS_SUCCESS;
@@ -529,7 +524,7 @@ NTSTATUS setup_tx_action_frame_request(ieee80211_p2p_prot* prot, USHORT /*event*
       break;  // the body is the platform's
     default:
       TX_PRINT(prot, "Error: Unsupported frame type=%d. Abort this tx\n", type);
-      return static_cast<NTSTATUS>(kFailed);
+      return static_cast<NTSTATUS>(kProtTxFailed);
   }
   if (st != STATUS_SUCCESS) {
     TX_PRINT(prot, "Error=0x%x when building the tx frame (type=%d). Abort this tx\n", static_cast<uint32_t>(st),
@@ -555,7 +550,7 @@ NTSTATUS setup_tx_action_frame_request(ieee80211_p2p_prot* prot, USHORT /*event*
   const UCHAR state = ieee80211_sm_get_curstate(prot->disc_sm);
   prot->next_retry_state = (state == P2P_DISC_PRE_ONCHAN || state == P2P_DISC_ONCHAN) ? P2P_DISC_PRE_LISTEN
                                                                                   : P2P_DISC_PRE_ONCHAN;
-  timer_set(prot, P2P_PROT_TIMER_TX_REQ_EXPIRE, rec->send_timeout_ms);
+  prot_tx_timer_set(prot, P2P_PROT_TIMER_TX_REQ_EXPIRE, rec->send_timeout_ms);
   return STATUS_SUCCESS;
 }
 
@@ -572,7 +567,7 @@ int p2p_prot_can_tx_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec,
   }
   const uint32_t type = rec->req.frame_type;
   const uint32_t needed = needed_on_chan_ms(type);
-  const uint64_t elapsed = now_ms() - prot->on_chan.start_ms;
+  const uint64_t elapsed = p2p_now_ms() - prot->on_chan.start_ms;
   uint64_t remaining = 0;
   if (elapsed <= prot->on_chan.duration) {
     remaining = prot->on_chan.duration - elapsed;
@@ -664,7 +659,7 @@ void p2p_prot_complete_taken_frames(ieee80211_p2p_prot* prot, p2p_prot_tx_req* t
     p2p_prot_tx_req* next = taken->air_next;
     taken->air_next = nullptr;
     TX_PRINT(prot, "Going down with a frame on the air. Complete it. id=0x%x\n", taken->tx_id);
-    complete_tx_action_frame_event(prot, taken, kFailed);
+    complete_tx_action_frame_event(prot, taken, kProtTxFailed);
     taken = next;
   }
 }
@@ -693,7 +688,7 @@ void p2p_prot_send_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) 
   }
   prot->last_tx.type = type;
   prot->last_tx.freq = rec->dest_freq;
-  prot->last_tx.time_ms = now_ms();
+  prot->last_tx.time_ms = p2p_now_ms();
   prot->last_tx.status = type == P2P_ACT_FRAME_GO_NEG_RESP ? rec->status : 0;
   const uint64_t ticket = air_hold(rec);
   NTSTATUS st = wlan_vap_send_action_frame(prot->vap, rec->dest_freq, p2p_prot_action_frame_complete_handler,
@@ -702,7 +697,7 @@ void p2p_prot_send_action_frame(ieee80211_p2p_prot* prot, p2p_prot_tx_req* rec) 
   if (st != STATUS_SUCCESS) {
     TX_PRINT(prot, "Err: wlan_vap_send_action_frame ret=%d\n", static_cast<int>(st));
     // Unless the send path already reported the frame it refused.
-    report_ticket(ticket, kFailed);
+    report_ticket(ticket, kProtTxFailed);
   }
 }
 
@@ -729,7 +724,7 @@ void st_listen_n_onchan_proc_tx_action_fr_event(ieee80211_p2p_prot* prot, void* 
     p2p_prot_tx_req* old = prot->retry_tx_info;
     prot->retry_tx_info = nullptr;
     // A confirmation ends the exchange the pending frame belonged to: that frame did its part.
-    const uint32_t st = event == P2P_DISC_EVENT_TX_GO_NEG_CONF ? 0 : kFailed;
+    const uint32_t st = event == P2P_DISC_EVENT_TX_GO_NEG_CONF ? 0 : kProtTxFailed;
     TX_PRINT(prot, "Warning: New Tx request but pending retry frame. Completed the first one (%p) with status=0x%x.\n",
              old, st);
     complete_tx_action_frame_event(prot, old, st);
@@ -779,7 +774,7 @@ void st_listen_n_onchan_proc_tx_complete(ieee80211_p2p_prot* prot, void* data) {
       prot->retry_tx_info = rec;
       if (rec->dest_freq == prot->on_chan.freq) {
         prot->num_tx_frame_retries--;
-        timer_set(prot, P2P_PROT_TIMER_TX_RETRY, P2P_TX_RETRY_MS);
+        prot_tx_timer_set(prot, P2P_PROT_TIMER_TX_RETRY, P2P_TX_RETRY_MS);
       } else {
         TX_PRINT(prot, "Retry tx but listen freq (%d) != tx freq (%d). Do later. id=0x%x\n", prot->on_chan.freq,
                  rec->dest_freq, rec->tx_id);
@@ -792,14 +787,14 @@ void st_listen_n_onchan_proc_tx_complete(ieee80211_p2p_prot* prot, void* data) {
       TX_PRINT(prot, "Err tx status=0x%x but not latest request (0x%x!=0x%x). No retry.\n", status, rec->tx_id,
                prot->tx_expire_id);
     }
-    complete_tx_action_frame_event(prot, rec, kFailed);
+    complete_tx_action_frame_event(prot, rec, kProtTxFailed);
     return;
   }
   prot->num_tx_frame_retries = 0;
   TX_PRINT(prot, "TX completed successfully. id=0x%x\n", rec->tx_id);
   if (ReadAcquire(&prot->wait_resp) != 0 && !prot->wait_resp_timer) {
     TX_PRINT(prot, "%s: start TIMER_WAIT_RESP_EXPIRE timer\n", __func__);
-    timer_set(prot, P2P_PROT_TIMER_WAIT_RESP_EXPIRE, P2P_WAIT_RESP_MS);
+    prot_tx_timer_set(prot, P2P_PROT_TIMER_WAIT_RESP_EXPIRE, P2P_WAIT_RESP_MS);
     prot->wait_resp_timer = 1;
   }
   complete_tx_action_frame_event(prot, rec, 0);
@@ -815,7 +810,7 @@ void st_listen_n_onchan_proc_tx_retry_event(ieee80211_p2p_prot* prot, void* /*da
   if (rec->tx_id != prot->tx_expire_id) {
     TX_PRINT(prot, "ERROR! got timer_tx_retry but not latest request (0x%x!=0x%x). No retry.\n", rec->tx_id,
              prot->tx_expire_id);
-    complete_tx_action_frame_event(prot, rec, kFailed);
+    complete_tx_action_frame_event(prot, rec, kProtTxFailed);
     return;
   }
   TX_PRINT(prot, "Retry the action frame transmit.\n");
@@ -923,13 +918,13 @@ void complete_outstanding_tx_req(ieee80211_p2p_prot* prot) {
     p2p_prot_tx_req* rec = prot->retry_tx_info;
     prot->retry_tx_info = nullptr;
     MpTimerCancel(&prot->timers[P2P_PROT_TIMER_TX_RETRY].timer);
-    complete_tx_action_frame_event(prot, rec, kFailed);
+    complete_tx_action_frame_event(prot, rec, kProtTxFailed);
   }
   if (prot->curr_tx_info != nullptr) {
     TX_PRINT(prot, "Going down but has pending tx action frame request.\n");
     p2p_prot_tx_req* rec = prot->curr_tx_info;
     prot->curr_tx_info = nullptr;
-    complete_tx_action_frame_event(prot, rec, kFailed);
+    complete_tx_action_frame_event(prot, rec, kProtTxFailed);
   }
   if (prot->curr_disc_scan_info != nullptr && prot->curr_disc_scan_info->minifind.is_minifind) {
     TX_PRINT(prot, "Going down but has pending minifind and tx action frame request.\n");
@@ -969,7 +964,7 @@ int p2p_prot_have_pending_cancel_scan(ieee80211_p2p_prot* prot) {
 }
 
 int p2p_prot_is_response_required(ieee80211_p2p_prot* prot) {
-  const uint64_t now = now_ms();
+  const uint64_t now = p2p_now_ms();
   const uint32_t rx_elapsed = static_cast<uint32_t>(now - prot->last_rx.time_ms);
   const uint32_t tx_elapsed = static_cast<uint32_t>(now - prot->last_tx.time_ms);
   const bool is_tx = tx_elapsed <= rx_elapsed;

@@ -90,7 +90,9 @@ VOID IndicatePause(ol_txrx_pdev* pdev, bool pause, ULONG port_number, ULONG code
 // delete takes to leave the list: no port is reached after its free. The platform hears of each afterwards, by port
 // number only, so that it may delete a port (or pause one) from within.
 VOID ForEachVdev(ol_txrx_pdev* pdev, bool pause, ULONG reason) {
-  if (pdev->vdev_list.Flink == nullptr) return;
+  // The list's head links change under the lock with every port's creation and deletion: only whether the list and
+  // its lock exist yet is asked before taking it.
+  if (!pdev->locks_ready) return;
   struct Told {
     ULONG port;
     ULONG code;

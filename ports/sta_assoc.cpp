@@ -399,10 +399,14 @@ void Sta11NotifyCsaReceived(void* Arg, ...) {
   const ULONG block_ms = va_arg(ap, ULONG);
   va_end(ap);
   auto* station = (PSTATION)Arg;
+  const ULONGLONG now_ms = KeQueryInterruptTime() / 10000u;
   NdisAcquireSpinLock(&Ctx(station).Lock);
   if (ieee80211_scan_entry* entry = Ctx(station).ActiveAP) {
-    entry->se_block_start = KeQueryInterruptTime() / 10000u;
+    // The intake lifts the block, and the candidate lists read it, under the entry's frame lock.
+    NdisAcquireSpinLock(&entry->se_frame_lock);
+    entry->se_block_start = now_ms;
     entry->se_block_duration = block_ms;
+    NdisReleaseSpinLock(&entry->se_frame_lock);
   }
   NdisReleaseSpinLock(&Ctx(station).Lock);
 }

@@ -638,20 +638,15 @@ VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStat
   }
   if (entry != nullptr) {
     if (Status != STA_DOT11_ASSOC_CANCELLED) {
+      const bool too_many = Status == STA_DOT11_ASSOC_AP_REFUSED + STA_IEEE_STATUS_TOO_MANY_STATIONS;
+      const ULONG added = too_many ? 6 : (Status == STA_DOT11_ASSOC_UNREACHABLE ? 4 : 2);
       NdisAcquireSpinLock(&entry->se_lock);
-      if (Status == STA_DOT11_ASSOC_AP_REFUSED + STA_IEEE_STATUS_TOO_MANY_STATIONS) {
-        entry->se_assoc_cost += 6;
-        CONN_LOG(1, "Association failed because of too many: %d\n", entry->se_assoc_cost);
-      } else if (Status == STA_DOT11_ASSOC_UNREACHABLE) {
-        entry->se_assoc_cost += 4;
-        CONN_LOG(1, "Association failed because of no response: %d\n", entry->se_assoc_cost);
-      } else {
-        entry->se_assoc_cost += 2;
-      }
       entry->se_assoc_state = 1;
       const ULONGLONG now_ms = KeQueryInterruptTime() / 10000u;
-      // The marks are the BSS's: every vap's candidate list reads them, under the entry's frame lock.
+      // The cost and marks are the BSS's: every vap's candidate list reads them, under the entry's frame lock.
       NdisAcquireSpinLock(&entry->se_frame_lock);
+      entry->se_assoc_cost += added;
+      const ULONG cost = entry->se_assoc_cost;
       entry->se_last_disconnect_time = now_ms;
       entry->se_demerit = 1;
       if (FrameStatus == STA_IEEE_STATUS_TOO_MANY_STATIONS) {
@@ -659,6 +654,10 @@ VOID StaCompleteAssociationProcess(PSTATION Station, ULONG Status, ULONG WdiStat
         entry->se_bad_ap_time = now_ms;
       }
       NdisReleaseSpinLock(&entry->se_frame_lock);
+      if (too_many)
+        CONN_LOG(1, "Association failed because of too many: %d\n", cost);
+      else if (Status == STA_DOT11_ASSOC_UNREACHABLE)
+        CONN_LOG(1, "Association failed because of no response: %d\n", cost);
       if (FrameStatus == STA_IEEE_STATUS_TOO_MANY_STATIONS) {
         UCHAR b[6];
         wlan_scan_entry_copy_bssid(entry, b);
@@ -1085,9 +1084,9 @@ VOID StaLeaveAfterApEnded(PSTATION Station, ULONG Dot11Reason, ULONG FrameStatus
   Port11StopResetBss(port, 4, FALSE);
   if (entry == nullptr) return;
   StaCompleteDisassociationProcess(Station, bssid, Dot11Reason, FrameStatus);
-  NdisAcquireSpinLock(&entry->se_lock);
+  NdisAcquireSpinLock(&entry->se_frame_lock);
   entry->se_assoc_cost += 2;
-  NdisReleaseSpinLock(&entry->se_lock);
+  NdisReleaseSpinLock(&entry->se_frame_lock);
   wlan_scan_entry_remove_reference(entry);
 }
 

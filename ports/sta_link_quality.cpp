@@ -214,7 +214,8 @@ VOID StaHandleFwStatisticsEvent(PMP_PORT Port) {
       return;
     }
     StaGetLinkValues(Port, &quality, &rate, &rssi);
-    if (LinkQualityUptimeMs() - entry->se_last_assoc_time < kStatsSettleMs) {
+    if (LinkQualityUptimeMs() - scan_entry_locked_read(entry, &ieee80211_scan_entry::se_last_assoc_time) <
+        kStatsSettleMs) {
       NdisReleaseSpinLock(&station->ConnectContext.Lock);
       LQ_LOG(2, "Not enough samples to change the Link quality/State\n");
       return;

@@ -123,7 +123,7 @@ void StopDhcpOffloads(PADAPTER Adapter, ULONGLONG Now) {
         ULONGLONG assoc_time = 0;
         NdisAcquireSpinLock(&s->ConnectContext.Lock);
         ieee80211_scan_entry* active = s->ConnectContext.ActiveAP;
-        if (active != nullptr) assoc_time = active->se_last_assoc_time;
+        if (active != nullptr) assoc_time = scan_entry_locked_read(active, &ieee80211_scan_entry::se_last_assoc_time);
         NdisReleaseSpinLock(&s->ConnectContext.Lock);
         if (active != nullptr && Now - assoc_time > kNoAddressAfterAssocMs) {
           PER_LOG(1, "%s: OS does not plumb Ip address on station\n", "StaWdiPeriodicCallback");

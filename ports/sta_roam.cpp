@@ -108,9 +108,9 @@ void ForgetLastConnectionAp(PSTATION Station) {
 }
 
 int ResetCost(PVOID, ieee80211_scan_entry* Entry) {
-  NdisAcquireSpinLock(&Entry->se_lock);
+  NdisAcquireSpinLock(&Entry->se_frame_lock);
   Entry->se_assoc_cost = 0;
-  NdisReleaseSpinLock(&Entry->se_lock);
+  NdisReleaseSpinLock(&Entry->se_frame_lock);
   return 0;
 }
 
@@ -255,9 +255,9 @@ NDIS_STATUS StaPerformRoam(PSTATION Station, ULONG FromScan, BOOLEAN* RoamFailed
     Port11StopResetBss(port, kRoamStopFlags, FALSE);
     StaCompleteDisassocForRoam(Station);
     if (home != nullptr) {
-      NdisAcquireSpinLock(&home->se_lock);
+      NdisAcquireSpinLock(&home->se_frame_lock);
       home->se_assoc_cost += 1;
-      NdisReleaseSpinLock(&home->se_lock);
+      NdisReleaseSpinLock(&home->se_frame_lock);
     }
   }
   if (home != nullptr) wlan_scan_entry_remove_reference(home);

@@ -168,7 +168,8 @@ VOID StaFillLinkInfo(PMP_PORT Port, PUCHAR Summary, ULONG Length) {
     NdisGetSystemUpTimeEx(&now);
     NdisAcquireSpinLock(&station->ConnectContext.Lock);
     if (station->ConnectContext.ActiveAP != nullptr)
-      since = (ULONG)((ULONGLONG)now.QuadPart - station->ConnectContext.ActiveAP->se_last_assoc_time);
+      since = (ULONG)((ULONGLONG)now.QuadPart - scan_entry_locked_read(station->ConnectContext.ActiveAP,
+                                                                             &ieee80211_scan_entry::se_last_assoc_time));
     NdisReleaseSpinLock(&station->ConnectContext.Lock);
     Summary[27] = node_flag;
     Summary[28] = radio_flag;

@@ -1,5 +1,7 @@
 // Transmit pause per reason and the thermal throttle's duty cycle; data-path event subscriptions and the protocol
 // analyzer's rate limits.
+#include <atomic>
+
 #include "tests/datapath/datapath_fixture.h"
 
 namespace vk::test {
@@ -145,6 +147,31 @@ TEST_F(DataPathTest, APortDeletedWhileTheThrottleWalksThePortsIsNotReachedAfterI
   EXPECT_NE(vdev()->pause.paused_reason & 2, 0u);
   ol_tx_throttle_set_level(pdev(), 0);
   EXPECT_EQ(vdev()->pause.paused_reason & 2, 0u);
+}
+
+// The firmware restarts every port while the device's only port comes and goes: the list's head links change with
+// each creation and deletion, and the restart reads them only under the lock those take.
+TEST_F(DataPathTest, EveryPortIsRestartedWhileTheOnlyPortComesAndGoes) {
+  DataPathSetup setup;
+  setup.station = false;
+  Bring(setup);
+  const UCHAR mac[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x78};
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  kernel::Thread churn([&] {
+    while (!stop.load() || rounds.load() < 200) {
+      ol_txrx_vdev* v = ol_txrx_vdev_attach(pdev(), mac, 6, 3);
+      if (v != nullptr) ol_txrx_vdev_detach(v, nullptr, nullptr);
+      rounds++;
+    }
+  });
+  for (int i = 0; i < 300 || rounds.load() < 200; i++) ol_txrx_pdev_unpause_vdevs(pdev());
+  stop = true;
+  {
+    kernel::ExternalWaitScope joining;
+    churn.join();
+  }
+  EXPECT_TRUE(IsListEmpty(&pdev()->vdev_list));
 }
 
 std::vector<int> g_calls;

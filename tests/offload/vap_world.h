@@ -103,19 +103,26 @@ class VapWorldTest : public ::testing::Test {
     ieee80211_free_node(ni);
   }
   // The data-path device's ports, and the peers still on them (a peer goes once the firmware has unmapped it).
+  // Counted under the lock the lists change under: the firmware's unmap events reach the data path on its own thread.
   size_t DataPathPorts() {
     Settle();
+    ol_txrx_pdev* pdev = scn_->txrx_pdev;
     size_t n = 0;
-    for (PLIST_ENTRY v = scn_->txrx_pdev->vdev_list.Flink; v != &scn_->txrx_pdev->vdev_list; v = v->Flink) n++;
+    NdisAcquireSpinLock(&pdev->peer_ref_mutex);
+    for (PLIST_ENTRY v = pdev->vdev_list.Flink; v != &pdev->vdev_list; v = v->Flink) n++;
+    NdisReleaseSpinLock(&pdev->peer_ref_mutex);
     return n;
   }
   size_t DataPathPeers() {
     Settle();
+    ol_txrx_pdev* pdev = scn_->txrx_pdev;
     size_t n = 0;
-    for (PLIST_ENTRY v = scn_->txrx_pdev->vdev_list.Flink; v != &scn_->txrx_pdev->vdev_list; v = v->Flink) {
+    NdisAcquireSpinLock(&pdev->peer_ref_mutex);
+    for (PLIST_ENTRY v = pdev->vdev_list.Flink; v != &pdev->vdev_list; v = v->Flink) {
       auto* vdev = CONTAINING_RECORD(v, ol_txrx_vdev, vdev_list_elem);
       for (PLIST_ENTRY p = vdev->peer_list.Flink; p != &vdev->peer_list; p = p->Flink) n++;
     }
+    NdisReleaseSpinLock(&pdev->peer_ref_mutex);
     return n;
   }
   // The platform's data path, started: a vap's management frames go to the firmware through it, once the vap has a

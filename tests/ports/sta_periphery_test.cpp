@@ -397,6 +397,48 @@ TEST_F(StaPeriphery, FirmwareStatisticsMoveTheLinkQualityOnlyAfterTheAssociation
   wlan_scan_entry_remove_reference(Leave());
 }
 
+// The link answers and the statistics read the time of the association while an association response on another
+// thread stamps it again (under the entry's frame lock, where every reader of the entry's marks looks).
+TEST_F(StaPeriphery, TheLinkAnswersReadTheAssociationTimeWhileAResponseStampsIt) {
+  ieee80211_scan_entry* entry = Entry();
+  ASSERT_NE(entry, nullptr);
+  Associate(entry);
+  port_->PortState = MP_PORT_STATE_OP;
+  st_->LinkReportEnabled = 1;
+  st_->LinkQuality = 0;
+  auto stamp = [entry](ULONGLONG at) {
+    NdisAcquireSpinLock(&entry->se_frame_lock);
+    entry->se_last_assoc_time = at;
+    NdisReleaseSpinLock(&entry->se_frame_lock);
+  };
+  LARGE_INTEGER now;
+  NdisGetSystemUpTimeEx(&now);
+  stamp((ULONGLONG)now.QuadPart);
+  std::atomic<bool> done{false};
+  std::atomic<int> stamped{0};
+  kernel::Thread response([&] {
+    while (!done.load() || stamped.load() < 100) {
+      stamp((ULONGLONG)now.QuadPart);
+      stamped++;
+    }
+  });
+  UCHAR summary[34];
+  for (int i = 0; i < 3000 || stamped.load() < 100; i++) {
+    StaFillLinkInfo(port_, summary, sizeof(summary));
+    StaHandleFwStatisticsEvent(port_);
+  }
+  done = true;
+  response.join();
+  EXPECT_EQ(st_->LinkQuality, 0u) << "the association has not settled";
+  kernel::AdvanceMs(1500);
+  StaFillLinkInfo(port_, summary, sizeof(summary));
+  ULONG since = 0;
+  std::memcpy(&since, summary + 29, 4);
+  EXPECT_GE(since, 1500u);
+  EXPECT_LT(since, 60000u);
+  wlan_scan_entry_remove_reference(Leave());
+}
+
 TEST_F(StaPeriphery, AScanThatFoundABetterApAsksForARoamOnlyWhenConnected) {
   ieee80211_scan_entry* entry = Entry();
   ASSERT_NE(entry, nullptr);

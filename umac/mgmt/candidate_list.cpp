@@ -547,7 +547,8 @@ int ieee80211_candidate_aplist_match_entry(ieee80211_candidate_list* cl, ieee802
     IEEE80211_DPRINTF(vap, kCat, "%s Age %d, MaxAge %d\n", " - Reject (Old Entry)", (int)age, (int)max_age_ms);
     return 0;
   }
-  if (reject_high_cost != 0 && se->se_assoc_cost > IEEE80211_CANDIDATE_HIGH_COST) {
+  if (reject_high_cost != 0 &&
+      scan_entry_locked_read(se, &ieee80211_scan_entry::se_assoc_cost) > IEEE80211_CANDIDATE_HIGH_COST) {
     IEEE80211_DPRINTF(vap, kCat, " - Reject (High Cost)\n");
     return 0;
   }
@@ -582,7 +583,7 @@ int ieee80211_candidate_aplist_match_entry(ieee80211_candidate_list* cl, ieee802
     return 0;
   }
   if ((bad & kExpired) != 0) IEEE80211_DPRINTF(vap, kCat, " - Bad AP status Expired\n");
-  if (se->se_block_duration != 0) {
+  if (scan_entry_locked_read(se, &ieee80211_scan_entry::se_block_duration) != 0) {
     IEEE80211_DPRINTF(vap, kCat, " - Reject Marked radar detected AP\n");
     return 0;
   }

@@ -227,11 +227,10 @@ static bool scan_entry_update(ieee80211_vap* vap, ieee80211_scan_entry* se, cons
   const UCHAR* ssid_ie = p->ie_list[SE_IE_SSID];
   // Every field written below is written under se_frame_lock as well: a reader copying the whole entry (the join)
   // holds only that lock, and must not see one frame's fields beside another's.
-  if (se->se_block_start != 0 && now - se->se_block_start >= se->se_block_duration) {
-    NdisAcquireSpinLock(&se->se_frame_lock);
-    se->se_block_start = 0;
-    NdisReleaseSpinLock(&se->se_frame_lock);
-  }
+  // A channel switch blocks the entry from the station's thread: the block is read and lifted in one hold.
+  NdisAcquireSpinLock(&se->se_frame_lock);
+  if (se->se_block_start != 0 && now - se->se_block_start >= se->se_block_duration) se->se_block_start = 0;
+  NdisReleaseSpinLock(&se->se_frame_lock);
   bool replace_chan = false;
   bool take_rssi = true;
   // A roam moves the entry's channel under the frame lock alone.

@@ -97,7 +97,8 @@ struct ieee80211_scan_entry {
   ULONG se_subtype;
   UCHAR* se_wps_carry;
   ULONG se_wps_carry_len;
-  // Kept for the candidate list and the connection code.
+  // Kept for the candidate list and the connection code. Read and written under se_frame_lock: every vap's list
+  // reads them, and the station's threads mark the BSS.
   ULONGLONG se_last_assoc_time;
   ULONGLONG se_bad_ap_time;
   ULONG se_assoc_cost;

@@ -502,4 +502,45 @@ TEST_F(CandidateList, TwoVapsListsRankTheSameEntriesWhileAConnectionMarksThem) {
   for (ieee80211_scan_entry* se : s) wlan_scan_entry_remove_reference(se);
 }
 
+// The station marks an entry from its own threads (a failed attempt's cost, a roam's reset of it, a channel switch's
+// radar block) while a list matches the same entry: the marks are read under the entry's frame lock, as written.
+TEST_F(CandidateList, AListMatchesAnEntryWhileTheStationMarksItsCostAndBlock) {
+  ieee80211_scan_entry* se = Store(0x0C, 3, 40);
+  ASSERT_NE(se, nullptr);
+  auto mark = [se](ULONG cost, ULONG block_ms) {
+    NdisAcquireSpinLock(&se->se_frame_lock);
+    se->se_assoc_cost = cost;
+    se->se_block_duration = block_ms;
+    NdisReleaseSpinLock(&se->se_frame_lock);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> marked{0};
+  vk::kernel::Thread station([&] {
+    for (int i = 0; !done.load() || i < 100; i++) {
+      mark(i % 3 == 0 ? IEEE80211_CANDIDATE_HIGH_COST + 1 : 0, i % 3 == 1 ? 1000 : 0);
+      marked++;
+    }
+    mark(0, 0);
+  });
+  for (int i = 0; i < 2000 || marked.load() < 100; i++) {
+    wlan_candidate_list_build(&vap, 1, nullptr, 5000, 1);
+    EXPECT_LE(wlan_candidate_list_count(&vap), 1u);
+    wlan_candidate_list_free(&vap);
+  }
+  done = true;
+  station.join();
+  wlan_candidate_list_build(&vap, 1, nullptr, 5000, 1);
+  EXPECT_EQ(wlan_candidate_list_count(&vap), 1u) << "neither costly nor blocked any more";
+  wlan_candidate_list_free(&vap);
+  mark(IEEE80211_CANDIDATE_HIGH_COST + 1, 0);
+  wlan_candidate_list_build(&vap, 1, nullptr, 5000, 1);
+  EXPECT_EQ(wlan_candidate_list_count(&vap), 0u) << "too costly";
+  wlan_candidate_list_free(&vap);
+  mark(0, 1000);
+  wlan_candidate_list_build(&vap, 1, nullptr, 5000, 1);
+  EXPECT_EQ(wlan_candidate_list_count(&vap), 0u) << "blocked";
+  wlan_candidate_list_free(&vap);
+  wlan_scan_entry_remove_reference(se);
+}
+
 }  // namespace

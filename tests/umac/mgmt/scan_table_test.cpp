@@ -531,6 +531,31 @@ TEST_F(ScanTable, AnAccessPointReadsANeighboursEntryWhileTheIntakeStoresIntoIt) 
   ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
 }
 
+// A channel switch blocks the entry from the station's thread (under its frame lock) while the intake stores frames
+// into it and lifts a block whose time has run out.
+TEST_F(ScanTable, AChannelSwitchBlocksAnEntryWhileTheIntakeStoresIntoIt) {
+  auto now_ms = [] {  // the intake's clock, in the 32 bits it compares
+    LARGE_INTEGER t;
+    NdisGetSystemUpTimeEx(&t);
+    return (ULONGLONG)(ULONG)t.QuadPart;
+  };
+  auto block = [](ieee80211_scan_entry* e, ULONGLONG start, ULONG ms) {
+    NdisAcquireSpinLock(&e->se_frame_lock);
+    e->se_block_start = start;
+    e->se_block_duration = ms;
+    NdisReleaseSpinLock(&e->se_frame_lock);
+  };
+  ieee80211_scan_entry* se = SwapFramesWhile(
+      27, [&](ieee80211_scan_entry* e, int k) { block(e, k % 2 != 0 ? now_ms() : 0, 1000u + (ULONG)k); },
+      [](ieee80211_scan_entry*, const std::atomic<int>&) {});
+  ASSERT_NE(se, nullptr);
+  const std::vector<Bytes> frames = SwappingFrames(27);
+  block(se, now_ms() - 2000, 1000);
+  StoreAndDrop(frames.back());
+  EXPECT_EQ(ieee80211_scan_entry_is_blocked(se), 0) << "the block ran out";
+  ieee80211_scan_entry_remove_reference(se, __func__, __LINE__);
+}
+
 // A roam moves an entry to the channel it found the AP on while the intake stores frames into the same entry.
 TEST_F(ScanTable, TheRoamMovesAnEntrysChannelWhileTheIntakeStoresIntoIt) {
   ieee80211_scan_entry* se = SwapFramesWhile(

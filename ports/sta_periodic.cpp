@@ -160,8 +160,8 @@ VOID StaStopWdiPeriodic(PSTATION Station) {
     }
   }
   // A callback that looked at the mark just before it was set re-arms the timer after the cancel above; it has
-  // finished now, so cancel what it armed.
-  MpTimerCancel(PeriodicTimer(Station));
+  // finished now, so cancel what it armed (unless a start meanwhile made the timer its own again).
+  if (ReadAcquire((volatile LONG*)&Station->PeriodicStopped) != 0) MpTimerCancel(PeriodicTimer(Station));
 }
 
 VOID StaWdiPeriodicCallback(PVOID, PVOID Context, PVOID, PVOID) {

@@ -159,6 +159,9 @@ VOID StaStopWdiPeriodic(PSTATION Station) {
       for (ULONG us = 0; us < kStopWaitMs * 1000; us += kStallStepUs) NdisStallExecution(kStallStepUs);
     }
   }
+  // A callback that looked at the mark just before it was set re-arms the timer after the cancel above; it has
+  // finished now, so cancel what it armed (unless a start meanwhile made the timer its own again).
+  if (ReadAcquire((volatile LONG*)&Station->PeriodicStopped) != 0) MpTimerCancel(PeriodicTimer(Station));
 }
 
 VOID StaWdiPeriodicCallback(PVOID, PVOID Context, PVOID, PVOID) {

@@ -135,12 +135,31 @@ VOID Finish(PADAPTER a, hif_sc* sc, const Pending& p) {
 
 // The work item runs later, perhaps after the PCIe device was removed: it takes the host-interface state the
 // adapter has then, never the caller's.
+// The NIC's suspend and the close free the host-interface state under the adapter mutex, so the item holds it across
+// the policy (recursive for its owner: the dumps may take it again) and lets it go on every way out, the bug check
+// included. A device detached meanwhile is handed over as none.
 VOID FinishWorkItem(PVOID context, struct _MP_WORK_ITEM* work_item) {
-  auto* p = (Pending*)context;
+  struct owned_pending {
+    Pending* p;
+    struct _MP_WORK_ITEM* item;
+    ~owned_pending() {
+      ExFreePool(p);
+      MpWorkItemFree(item);
+    }
+  } owned{(Pending*)context, work_item};
   PADAPTER a = MpGlobalAdapter;
-  if (a != nullptr) Finish(a, AdapterHif(a), *p);
-  ExFreePool(p);
-  MpWorkItemFree(work_item);
+  if (a == nullptr) return;
+  struct held_mutex {
+    PKMUTEX mutex;
+    ~held_mutex() { KeReleaseMutex(mutex, FALSE); }
+  };
+  KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
+  held_mutex held{&a->AdapterMutex};
+  hif_sc* sc = AdapterHif(a);
+  if (sc != nullptr && sc->scn != nullptr && __atomic_load_n(&sc->scn->device_attached, __ATOMIC_SEQ_CST) == 0) {
+    sc = nullptr;
+  }
+  Finish(a, sc, *owned.p);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "ports/port_services.h"
 #include "sim/host/platform_peer.h"
 #include "transport/htc.h"
+#include "transport/pcie.h"
 #include "tests/ports/port_fixture.h"
 #include "wdi/wdi_control.h"
 
@@ -274,6 +275,42 @@ TEST_F(RecoveryRoad, ASuspendDuringTheBugCheckPolicyWaitsForItsUseOfTheHostInter
   Settle(peer);
   vk::ndis::SetStatusIndicationListener(nullptr);
   ASSERT_TRUE(suspender.joinable());
+  {
+    kernel::ExternalWaitScope joining;
+    suspender.join();
+  }
+  EXPECT_EQ(attached_after_wait.load(), 1);
+  EXPECT_EQ(scn->device_attached, 0u);
+  EXPECT_EQ(scn->hif_device, nullptr);
+}
+
+// The same suspend meeting the policy when it was asked for above passive level and carried out later by a work
+// item: the item too works on a host interface that stays attached until it is done.
+TEST_F(RecoveryRoad, ASuspendDuringTheDeferredBugCheckPolicyWaitsForItsUseOfTheHostInterface) {
+  Open(0, 1);
+  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
+  ASSERT_NE(scn, nullptr);
+  kernel::Thread suspender;
+  std::atomic<int> attached_after_wait{-1};
+  vk::ndis::SetStatusIndicationListener([&](const vk::ndis::StatusIndication& s) {
+    if (s.code != (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED || suspender.joinable()) return;
+    suspender = kernel::Thread([this] { Hw11SuspendNic((PNIC)adapter->pNic); });
+    LARGE_INTEGER wait;
+    wait.QuadPart = -50000000LL;  // 5 s
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    attached_after_wait = (int)__atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST);
+  });
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  cvn_pcie_bug_check(scn->hif_sc, 0x1D2, 1, 2, 3, 4);
+  KeLowerIrql(old);
+  Settle(peer);
+  LARGE_INTEGER beyond;
+  beyond.QuadPart = -100000000LL;  // 10 s: past the item's wait and the suspend
+  KeDelayExecutionThread(KernelMode, FALSE, &beyond);
+  Settle(peer);
+  vk::ndis::SetStatusIndicationListener(nullptr);
+  ASSERT_TRUE(suspender.joinable()) << "the deferred policy indicated no stall";
   {
     kernel::ExternalWaitScope joining;
     suspender.join();

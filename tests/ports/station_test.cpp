@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -118,6 +119,52 @@ TEST_F(Station, APeriodicExpiryLateForTheStopMeetsTheRecordsResetWithoutARace) {
   }
   EXPECT_EQ(ReadAcquire(&Adapter()->WdiPeriodicCallbacks), 0);
   EXPECT_EQ(ReadAcquire((volatile LONG*)&st_->PeriodicStopped), 1);
+}
+
+// A periodic expiry that has just found the station running re-arms its timer; the stop marking the station stopped
+// and cancelling the timer in that moment must still leave no timer armed once it returns (an armed timer holds the
+// adapter's outstanding work for a whole period and runs once more after the stop). The stop is started at delays
+// swept across the length of one expiry, so that it lands between the expiry's last look at the mark and its re-arm.
+TEST_F(Station, AStopMeetingAnExpiryAboutToReArmLeavesNoTimerArmed) {
+  auto* timer = (PMP_TIMER)st_->WdiPeriodicTimer;
+  ASSERT_NE(timer, nullptr);
+  using sta_stop_clock = std::chrono::steady_clock;
+  auto run_once = [this, timer](sta_stop_clock::duration delay) {
+    InterlockedExchange((volatile LONG*)&st_->PeriodicStopped, 0);
+    std::atomic<bool> go{false}, ready{false};
+    kernel::Thread expiry([this, &go, &ready] {
+      ready.store(true, std::memory_order_release);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      StaWdiPeriodicCallback(nullptr, st_, nullptr, nullptr);
+    });
+    while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
+    const auto start = sta_stop_clock::now();
+    go.store(true, std::memory_order_release);
+    while (sta_stop_clock::now() - start < delay) {
+    }
+    StaStopWdiPeriodic(st_);
+    const LONG armed = ReadAcquire(&timer->Pending);
+    {
+      kernel::ExternalWaitScope joining;
+      expiry.join();
+    }
+    MpTimerCancel((PMP_TIMER*)&st_->WdiPeriodicTimer);
+    return armed;
+  };
+  // One undisturbed expiry gives the length to sweep.
+  InterlockedExchange((volatile LONG*)&st_->PeriodicStopped, 0);
+  const auto t0 = sta_stop_clock::now();
+  StaWdiPeriodicCallback(nullptr, st_, nullptr, nullptr);
+  const auto length = sta_stop_clock::now() - t0;
+  StaStopWdiPeriodic(st_);
+  ASSERT_EQ(ReadAcquire(&timer->Pending), 0);
+  constexpr int kSteps = 1500;
+  for (int i = 0; i <= kSteps; i++) {
+    const auto delay = length * i * 3 / (kSteps * 2);
+    ASSERT_EQ(run_once(delay), 0) << "the timer was armed after a stop started " << i << "/" << kSteps << " in";
+  }
+  EXPECT_EQ(ReadAcquire(&Adapter()->WdiPeriodicCallbacks), 0);
 }
 
 TEST_F(Station, AFailedRegistrationForAddressChangesIsNoError) {

@@ -76,6 +76,7 @@ class SimChipTest : public ::testing::Test {
     // The bug-check policy records codes and, with LE hang detection, indicates a stall instead of a bug check.
     adapter_->LeHangDetectionRR = 1;
     KeInitializeMutex(&adapter_->DumpMutex, 0);
+    KeInitializeMutex(&adapter_->AdapterMutex, 0);
     MpBugCheckRecordsSinceLoad = 0;
     chip_ = std::make_unique<vk::chip::TargetChip>(chipConfig_);
     host_ = std::make_unique<vk::chip::PcieHostHarness>(*chip_);

@@ -97,11 +97,12 @@ void ieee80211_node_join_11g(ieee80211_node* ni) {
   }
 }
 
-// Called with ic_assoc_lock held.
-void ieee80211_node_leave_11g(ieee80211_node* ni) {
+// Called with ic_assoc_lock held; returns what ieee80211_update_erp_info_after does once it is released.
+ULONG ieee80211_node_leave_11g(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
   check_11g(vap, __func__, " node leave in invalid opmode ");
+  ULONG erp_after = 0;
   if ((ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME) == 0) {
     if (ic->ic_longslotsta != 0) {
       ic->ic_longslotsta--;
@@ -119,7 +120,7 @@ void ieee80211_node_leave_11g(ieee80211_node* ni) {
     ic->ic_nonerpsta--;
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Non-ERP station leaves, count now %d.\n", (int)ic->ic_nonerpsta);
     if (ic->ic_nonerpsta == 0) {
-      ieee80211_update_erp_info_locked(vap);
+      erp_after = ieee80211_update_erp_info_locked(vap);
       if ((ic->ic_radio_caps & IEEE80211_C_SHPREAMBLE) != 0) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Re-enable use of short preamble\n");
         ic->ic_radio_flags.change(IEEE80211_F_SHPREAMBLE, IEEE80211_F_USEBARKER);
@@ -127,6 +128,7 @@ void ieee80211_node_leave_11g(ieee80211_node* ni) {
     }
     mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);
   }
+  return erp_after;
 }
 
 int ieee80211_node_join(ieee80211_node* ni) {
@@ -203,6 +205,7 @@ int _ieee80211_node_leave(ieee80211_node* ni) {
                     "+ ni 0x%p Station with aid %d ni_associd_removed %d leaves (refcnt %ld) iv_sta_assoc %d\n", ni,
                     (int)IEEE80211_AID(ni->ni_associd), (int)ni->ni_associd_removed, ReadAcquire(&ni->ni_refcnt),
                     (int)vap->iv_sta_assoc);
+  ULONG erp_after = 0;
   if (ni->ni_associd != 0 && ni->ni_associd_removed == 0) {
     if (vap->iv_sta_assoc != 0) vap->iv_sta_assoc--;
     if (vap->iv_sta_assoc < vap->iv_max_sta) vap->iv_sta_full = 0;
@@ -213,12 +216,13 @@ int _ieee80211_node_leave(ieee80211_node* ni) {
       if ((ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD) != 0 && ic->ic_ht_gf_sta_assoc != 0) ic->ic_ht_gf_sta_assoc--;
     }
     if ((ni->ni_chwidth == 1 || ni->ni_chwidth == 2) && ic->ic_ht40_sta_assoc != 0) ic->ic_ht40_sta_assoc--;
-    if (ieee80211_chan_is_2g_ofdm(vap->iv_bsschan)) ieee80211_node_leave_11g(ni);
+    if (ieee80211_chan_is_2g_ofdm(vap->iv_bsschan)) erp_after = ieee80211_node_leave_11g(ni);
     ni->ni_associd_removed = 1;
   }
   const int sta_assoc = vap->iv_sta_assoc;
   NdisReleaseSpinLock(&ic->ic_assoc_lock);
   NdisReleaseSpinLock(&ni->ni_lock);
+  ieee80211_update_erp_info_after(vap, erp_after);
   int rc = ieee80211_sta_leave(ni);
   if (ht40_intolerant(ni)) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "ht40 intolerant station\n");

@@ -23,7 +23,7 @@ struct ieee80211_vap;
 int ieee80211_node_join(ieee80211_node* ni);
 int _ieee80211_node_leave(ieee80211_node* ni);
 void ieee80211_node_join_11g(ieee80211_node* ni);
-void ieee80211_node_leave_11g(ieee80211_node* ni);
+ULONG ieee80211_node_leave_11g(ieee80211_node* ni);
 int ieee80211_is_erp_rateset(const ieee80211_rateset* rs);
 int ieee80211_chan_is_2g_ofdm(const ieee80211_channel* chan);
 NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG len);

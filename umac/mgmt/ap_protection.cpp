@@ -128,7 +128,10 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
 
   // The protection marks and the times of the beacons that hold them are decided under the association lock, as the
   // stations' joins and leaves and the periodic check decide them: a check between a mark and its time would find
-  // the mark with a hold that ran out long before, and take it off just after this beacon set it.
+  // the mark with a hold that ran out long before, and take it off just after this beacon set it. The vap walk and
+  // the template rebuild take the node table's lock, which a table reset holds while it takes this one: they run
+  // after it is released.
+  bool prot_on = false;
   NdisAcquireSpinLock(&ic->ic_assoc_lock);
   if (erp_channel(cur) && heard->ic_ieee == vap->iv_bsschan->ic_ieee && ic->ic_protmode != 0 &&
       (erp & kErpNonErpPresent)) {
@@ -137,9 +140,9 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
                         ieee80211_mac_text(sender, text));
       ic->ic_radio_flags.set(IEEE80211_F_USEPROT);
       if (ic->ic_get_protmode != nullptr) ic->ic_protmode = (UCHAR)ic->ic_get_protmode(ic);
-      wlan_iterate_vap_list(ic, mark_erp_update, nullptr);
       if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
       ieee80211_set_short_slot(ic, 0);
+      prot_on = true;
       changed = true;
     }
     ic->ic_last_erp_beacon_ms = now_ms();
@@ -159,6 +162,7 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
     ic->ic_last_nonht_beacon_ms = now_ms();
   }
   NdisReleaseSpinLock(&ic->ic_assoc_lock);
+  if (prot_on) wlan_iterate_vap_list(ic, mark_erp_update, nullptr);
 
   if (ic->ic_ap_obss_scan && ht40_2g(vap->iv_bsschan) && frame.slot(SE_IE_HTCAP) == nullptr &&
       frame.slot(SE_IE_HTINFO) == nullptr) {
@@ -173,27 +177,35 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf*, ULONG, mgmt_rx_stat
 void ieee80211_update_erp_info(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   NdisAcquireSpinLock(&ic->ic_assoc_lock);
-  ieee80211_update_erp_info_locked(vap);
+  const ULONG after = ieee80211_update_erp_info_locked(vap);
   NdisReleaseSpinLock(&ic->ic_assoc_lock);
+  ieee80211_update_erp_info_after(vap, after);
 }
 
-void ieee80211_update_erp_info_locked(ieee80211_vap* vap) {
+ULONG ieee80211_update_erp_info_locked(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   const ULONGLONG now = now_ms();
+  ULONG after = 0;
   if ((ic->ic_radio_flags & IEEE80211_F_USEPROT) && ic->ic_nonerpsta == 0 &&
       now - ic->ic_last_erp_beacon_ms >= IEEE80211_PROT_HOLD_MS) {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Disable use of protection.\n");
     ic->ic_last_erp_beacon_ms = 0;
     ic->ic_radio_flags.clear(IEEE80211_F_USEPROT);
-    wlan_iterate_vap_list(ic, mark_erp_update, nullptr);
     if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
     ieee80211_set_short_slot(ic, 1);
+    after |= IEEE80211_ERP_AFTER_MARK_VAPS;
   }
   if (ic->ic_nonht_ap && now - ic->ic_last_nonht_beacon_ms >= IEEE80211_PROT_HOLD_MS) {
     ic->ic_nonht_ap = 0;
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Clear non ht ap present.\n");
-    rebuild_templates(vap);
+    after |= IEEE80211_ERP_AFTER_REBUILD;
   }
+  return after;
+}
+
+void ieee80211_update_erp_info_after(ieee80211_vap* vap, ULONG after) {
+  if (after & IEEE80211_ERP_AFTER_MARK_VAPS) wlan_iterate_vap_list(vap->iv_ic, mark_erp_update, nullptr);
+  if (after & IEEE80211_ERP_AFTER_REBUILD) rebuild_templates(vap);
 }
 
 void ieee80211_update_erp(ieee80211_vap* vap) { ieee80211_update_erp_info(vap); }

@@ -19,8 +19,13 @@ void ieee80211_recv_beacon_ap(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, 
                               ieee80211_scan_entry* se);
 // Drops protection that no beacon or station asks for any more (node leave and the MLME's periodic tick).
 void ieee80211_update_erp_info(ieee80211_vap* vap);
-// The same with the radio's association lock already held (a station's leave).
-void ieee80211_update_erp_info_locked(ieee80211_vap* vap);
+// The same decision with the radio's association lock already held (a station's leave). What walks the vaps or
+// rebuilds templates takes the node table's lock, which a table reset holds while it takes the association lock:
+// it is returned, for ieee80211_update_erp_info_after once the lock is released.
+constexpr ULONG IEEE80211_ERP_AFTER_MARK_VAPS = 0x1;  // every vap's next beacon refreshes its ERP element
+constexpr ULONG IEEE80211_ERP_AFTER_REBUILD = 0x2;    // the vap's beacon and probe-response templates
+ULONG ieee80211_update_erp_info_locked(ieee80211_vap* vap);
+void ieee80211_update_erp_info_after(ieee80211_vap* vap, ULONG after);
 void ieee80211_update_erp(ieee80211_vap* vap);
 // The access point's control frames (subtype already masked, 0xA0 PS-Poll); `buf` stays the caller's.
 void ieee80211_recv_ctrl_ap(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype);

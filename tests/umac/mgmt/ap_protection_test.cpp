@@ -1,6 +1,8 @@
 // The access point's protection from its neighbours' beacons, the fall-back of a 2.4-GHz HT40 BSS for a legacy
 // neighbour, the AP OBSS scan on the simulated clock, and the answer to PS-Polls.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <tuple>
 
 #include "platform/kernel/sim_control.h"
@@ -99,6 +101,82 @@ TEST_F(ApProtection, ACheckWhileANonErpBeaconTurnsProtectionOnLeavesItOn) {
   }
   EXPECT_TRUE(erp_check_started);
   EXPECT_TRUE(protecting()) << "the check took the protection of a beacon just heard off";
+}
+
+// A stop resets the node table (its lock first, then the association lock for each node) while a non-ERP
+// neighbour's beacon turns protection on, or while the periodic check takes protection and the non-HT mark off:
+// neither may wait for the table while it holds the association lock, or neither side ever goes on. The reset
+// starts while the decision is being made (the radio asked for its protection mode, or told of it).
+TEST_F(ApProtection, ProtectionDecidedWhileTheNodeTableIsResetDoesNotDeadlock) {
+  static std::atomic<bool> prot_reset_started;
+  static vk::kernel::Thread* prot_resetter_slot;
+  static KEVENT prot_reset_done;
+  static KEVENT prot_decided;
+  // Starts the reset on another thread and lets the decision go on once the reset waits for the association lock.
+  static const auto start_reset = [](ieee80211_radio* r) {
+    if (prot_reset_started.exchange(true)) return;
+    ieee80211_vap* v = r->ic_vap_list.tqh_first;
+    *prot_resetter_slot = vk::kernel::Thread([r, v] {
+      ieee80211_node_table_reset(&r->ic_sta, v);
+      KeSetEvent(&prot_reset_done, 0, FALSE);
+    });
+    while (KeReadStateEvent(&prot_reset_done) == 0 && vk::kernel::ThreadsSpinningOn(&r->ic_assoc_lock.SpinLock) == 0) {
+    }
+  };
+  struct {
+    const char* name;
+    bool beacon;  // a neighbour's beacon, else the periodic check
+  } cases[] = {{"a non-ERP neighbour's beacon", true}, {"the periodic check", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A station of the vap's in the table for the reset to take (the first case's reset took the world's nodes).
+    const UCHAR stranger_mac[6] = {0x02, 0, 0, 0, 0x5e, (UCHAR)(c.beacon ? 1 : 2)};
+    ieee80211_node* stranger = ieee80211_alloc_node(&ic.ic_sta, &vap, stranger_mac);
+    ASSERT_NE(stranger, nullptr);
+    ieee80211_free_node(stranger);  // the table's reference stays
+    vk::kernel::AdvanceMs(20000);  // far past any earlier hold
+    vk::kernel::Thread resetter;
+    prot_resetter_slot = &resetter;
+    prot_reset_started = false;
+    KeInitializeEvent(&prot_reset_done, NotificationEvent, FALSE);
+    KeInitializeEvent(&prot_decided, NotificationEvent, FALSE);
+    ic.ic_get_protmode = [](ieee80211_radio* r) -> ULONG {
+      start_reset(r);
+      return 2;
+    };
+    ic.ic_update_protmode = [](ieee80211_vap* v) -> int {
+      start_reset(v->iv_ic);
+      return 0;
+    };
+    if (!c.beacon) {
+      ic.ic_radio_flags.set(IEEE80211_F_USEPROT);
+      ic.ic_nonht_ap = 1;
+    }
+    vap.iv_bcn_update_flags = 0;
+    vk::kernel::Thread decider([this, &c] {
+      if (c.beacon)
+        beacon(6, 0x01);
+      else
+        ieee80211_update_erp_info(&vap);
+      KeSetEvent(&prot_decided, 0, FALSE);
+    });
+    LARGE_INTEGER limit;
+    limit.QuadPart = -10000LL * 10000;  // 10 s of simulated time: both sides are done at once unless they deadlock
+    PVOID both[2] = {&prot_decided, &prot_reset_done};
+    if (KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &limit, nullptr) != STATUS_SUCCESS) {
+      std::fprintf(stderr, "%s and the node table reset wait for each other's lock\n", c.name);
+      std::abort();  // the two threads never end: nothing to join
+    }
+    {
+      const vk::kernel::ExternalWaitScope joining;
+      decider.join();
+      resetter.join();
+    }
+    EXPECT_TRUE(prot_reset_started);
+    EXPECT_EQ(protecting(), c.beacon);
+    EXPECT_TRUE(vap.iv_bcn_update_flags & IEEE80211_BCN_UPDATE_ERP) << "the next beacon refreshes its ERP element";
+    if (!c.beacon) EXPECT_EQ(ic.ic_nonht_ap, 0);
+  }
 }
 
 TEST_F(ApProtection, ErpProtectionIgnoresOtherChannelsBandsAndAConfigurationWithoutIt) {

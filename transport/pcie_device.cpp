@@ -240,6 +240,7 @@ int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
     // An interrupt kept across a target recovery was masked by the recovery's suspend, and the target's cold reset
     // leaves the enable clear: unmask it before the bootloader is asked anything, even when the firmware indicator
     // reads initialised at the first poll and the loop below never re-enables.
+    InterlockedExchange(&sc->ce_interrupts_held_off, 0);  // a hold of the device before ends with the probe
     A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), PcieEnableMask());
   }
   ULONG indicator = 0;
@@ -387,6 +388,8 @@ int ol_cvn_pci_resume(hif_sc* sc, ULONG argument) {
         ol_cvn_pci_report_interrupt_active(sc, argument);
       }
     }
+    // The wake needs the target's events whatever the host held off before the suspend.
+    InterlockedExchange(&sc->ce_interrupts_held_off, 0);
     if (sc->num_msi != 0) {
       CE_enable_interrupts_all(sc);
     } else {

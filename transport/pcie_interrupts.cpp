@@ -221,8 +221,14 @@ VOID ol_cvn_pci_legacy_dpc_handler(hif_sc* sc) {
   // stays for the next pass, which its service routine's wake-up brings.
   ULONG cause = (ULONG)InterlockedExchange(&ol_cvn_pci_latched_cause, 0);
   // The line the service routine masked is unmasked whether or not there was anything to service it with: without
-  // a HIF device the cause is dropped, and a probe under way hears the target again.
-  auto unmask = [sc] { ol_cvn_pci_legacy_intr_handler(sc, FALSE, FALSE); };
+  // a HIF device the cause is dropped, and a probe under way hears the target again. A mask the host put on
+  // meanwhile (ol_config_ce_interrupt) stays: the check and the write are one step against the host's toggle.
+  auto unmask = [sc] {
+    KIRQL irql;
+    KeAcquireSpinLock(&sc->ce_lock, &irql);
+    if (ReadAcquire(&sc->ce_interrupts_held_off) == 0) ol_cvn_pci_legacy_intr_handler(sc, FALSE, FALSE);
+    KeReleaseSpinLock(&sc->ce_lock, irql);
+  };
   if (HifStopping(sc)) {
     unmask();
   } else {
@@ -358,15 +364,20 @@ VOID ol_cvn_pci_stop_thread(hif_sc* sc) {
 
 VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable) {
   INT_LOG("==> %s, Toggle INT to %d\n", "ol_config_ce_interrupt", enable);
-  InterlockedExchange(&sc->ce_interrupts_held_off, enable ? 0 : 1);
   if (sc->num_msi != 0) {
+    InterlockedExchange(&sc->ce_interrupts_held_off, enable ? 0 : 1);
     if (enable) {
       CE_enable_interrupts_all(sc);
     } else {
       CE_disable_interrupts_all(sc);
     }
   } else {
+    // Under the lock the line's deferred part takes before it looks at the hold and unmasks.
+    KIRQL irql;
+    KeAcquireSpinLock(&sc->ce_lock, &irql);
+    InterlockedExchange(&sc->ce_interrupts_held_off, enable ? 0 : 1);
     A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), enable ? PcieEnableMask() : 0);
+    KeReleaseSpinLock(&sc->ce_lock, irql);
   }
   if (!enable) {
     // 50 ms for what the engines still had in flight: stalled at dispatch level, slept below it.

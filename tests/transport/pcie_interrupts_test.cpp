@@ -245,4 +245,30 @@ TEST_F(InterruptTest, WithoutAHifDeviceNothingIsServicedAndTheLineIsUnmaskedAgai
   }
 }
 
+
+// The host masks the line on purpose (the data path's stop) while a line interrupt's deferred part is still queued:
+// that deferred part must not lift the host's mask when it ends, or the target keeps interrupting into a data path
+// that is gone and a later suspend waits for a pause answer with the line live.
+TEST_F(InterruptTest, TheLineDpcLeavesAMaskTheHostPutOnMeanwhile) {
+  sc()->num_msi = 0;
+  Arrive({2});
+  chip_->SetRegister(kPcieEnable, 0x7FC00);
+  chip_->SetRegister(kPcieCause, 0x1000);
+  BOOLEAN queue = FALSE;
+  ASSERT_TRUE(ol_cvn_pci_legacy_isr(sc(), &queue, nullptr));
+  ol_config_ce_interrupt(sc(), FALSE);
+  vk::kernel::RunAtDispatch([&] { ol_cvn_pci_legacy_dpc(sc(), nullptr, nullptr, nullptr); });
+  vk::kernel::Settle();
+  EXPECT_EQ(upper_.Pipes(), std::vector<UCHAR>({2}));  // what was latched is still serviced
+  EXPECT_EQ(chip_->Register(kPcieEnable), 0u);
+  EXPECT_TRUE(ol_cvn_pci_interrupts_held_off(sc()));
+  // The host's own unmask ends the hold: the next interrupt's deferred part unmasks again.
+  ol_config_ce_interrupt(sc(), TRUE);
+  EXPECT_FALSE(ol_cvn_pci_interrupts_held_off(sc()));
+  chip_->SetRegister(kPcieCause, 0x1000);
+  ASSERT_TRUE(ol_cvn_pci_legacy_isr(sc(), &queue, nullptr));
+  vk::kernel::RunAtDispatch([&] { ol_cvn_pci_legacy_dpc(sc(), nullptr, nullptr, nullptr); });
+  vk::kernel::Settle();
+  EXPECT_EQ(chip_->Register(kPcieEnable), 0x7FC00u);
+}
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,32 +250,33 @@ TEST_F(RecoveryRoad, WithoutRecoveryTheFailureGoesToTheBugCheckPolicy) {
   EXPECT_EQ(adapter->AssertCounter, 1u);
 }
 
-// The NIC's suspend (which frees the host interface) arriving while the failure's work item hands the assertion to
-// the bug-check policy: the policy works on a host interface that stays attached until it is done, and the suspend
-// goes on afterwards. The suspend starts from inside the policy's stall indication, and the item then waits there
-// long enough on the simulated clock for an unsynchronised suspend to have freed everything.
-TEST_F(RecoveryRoad, ASuspendDuringTheBugCheckPolicyWaitsForItsUseOfTheHostInterface) {
-  Open(0, 1);
-  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
+// The NIC's suspend (which frees the host interface) arriving while the bug-check policy works on the assertion: the
+// policy works on a host interface that stays attached until it is done, and the suspend goes on afterwards. The
+// suspend starts from inside the policy's stall indication, and the policy then waits there long enough on the
+// simulated clock for an unsynchronised suspend to have freed everything. `trigger` hands the policy its failure.
+void SuspendDuringTheBugCheckPolicy(RecoveryRoad& t, const std::function<void(ol_cvn_softc*)>& trigger) {
+  t.Open(0, 1);
+  if (::testing::Test::HasFatalFailure()) return;
+  ol_cvn_softc* scn = ol_cvn_softc_of(t.adapter);
   ASSERT_NE(scn, nullptr);
   kernel::Thread suspender;
   std::atomic<int> attached_after_wait{-1};
   vk::ndis::SetStatusIndicationListener([&](const vk::ndis::StatusIndication& s) {
     if (s.code != (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED || suspender.joinable()) return;
-    suspender = kernel::Thread([this] { Hw11SuspendNic((PNIC)adapter->pNic); });
+    suspender = kernel::Thread([&t] { Hw11SuspendNic((PNIC)t.adapter->pNic); });
     LARGE_INTEGER wait;
     wait.QuadPart = -50000000LL;  // 5 s
     KeDelayExecutionThread(KernelMode, FALSE, &wait);
     attached_after_wait = (int)__atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST);
   });
-  peer.world().AssertFirmware(Context(7));
-  Settle(peer);
+  trigger(scn);
+  Settle(t.peer);
   LARGE_INTEGER beyond;
-  beyond.QuadPart = -100000000LL;  // 10 s: past the item's wait and the suspend
+  beyond.QuadPart = -100000000LL;  // 10 s: past the policy's wait and the suspend
   KeDelayExecutionThread(KernelMode, FALSE, &beyond);
-  Settle(peer);
+  Settle(t.peer);
   vk::ndis::SetStatusIndicationListener(nullptr);
-  ASSERT_TRUE(suspender.joinable());
+  ASSERT_TRUE(suspender.joinable()) << "the policy indicated no stall";
   {
     kernel::ExternalWaitScope joining;
     suspender.join();
@@ -284,40 +286,19 @@ TEST_F(RecoveryRoad, ASuspendDuringTheBugCheckPolicyWaitsForItsUseOfTheHostInter
   EXPECT_EQ(scn->hif_device, nullptr);
 }
 
-// The same suspend meeting the policy when it was asked for above passive level and carried out later by a work
-// item: the item too works on a host interface that stays attached until it is done.
+// The failure's work item hands the firmware's assertion to the policy.
+TEST_F(RecoveryRoad, ASuspendDuringTheBugCheckPolicyWaitsForItsUseOfTheHostInterface) {
+  SuspendDuringTheBugCheckPolicy(*this, [this](ol_cvn_softc*) { peer.world().AssertFirmware(Context(7)); });
+}
+
+// The policy asked for above passive level is carried out later by a work item.
 TEST_F(RecoveryRoad, ASuspendDuringTheDeferredBugCheckPolicyWaitsForItsUseOfTheHostInterface) {
-  Open(0, 1);
-  ol_cvn_softc* scn = ol_cvn_softc_of(adapter);
-  ASSERT_NE(scn, nullptr);
-  kernel::Thread suspender;
-  std::atomic<int> attached_after_wait{-1};
-  vk::ndis::SetStatusIndicationListener([&](const vk::ndis::StatusIndication& s) {
-    if (s.code != (NDIS_STATUS)NDIS_STATUS_WDI_INDICATION_FIRMWARE_STALLED || suspender.joinable()) return;
-    suspender = kernel::Thread([this] { Hw11SuspendNic((PNIC)adapter->pNic); });
-    LARGE_INTEGER wait;
-    wait.QuadPart = -50000000LL;  // 5 s
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
-    attached_after_wait = (int)__atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST);
+  SuspendDuringTheBugCheckPolicy(*this, [](ol_cvn_softc* scn) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    cvn_pcie_bug_check(scn->hif_sc, 0x1D2, 1, 2, 3, 4);
+    KeLowerIrql(old);
   });
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
-  cvn_pcie_bug_check(scn->hif_sc, 0x1D2, 1, 2, 3, 4);
-  KeLowerIrql(old);
-  Settle(peer);
-  LARGE_INTEGER beyond;
-  beyond.QuadPart = -100000000LL;  // 10 s: past the item's wait and the suspend
-  KeDelayExecutionThread(KernelMode, FALSE, &beyond);
-  Settle(peer);
-  vk::ndis::SetStatusIndicationListener(nullptr);
-  ASSERT_TRUE(suspender.joinable()) << "the deferred policy indicated no stall";
-  {
-    kernel::ExternalWaitScope joining;
-    suspender.join();
-  }
-  EXPECT_EQ(attached_after_wait.load(), 1);
-  EXPECT_EQ(scn->device_attached, 0u);
-  EXPECT_EQ(scn->hif_device, nullptr);
 }
 
 // A recovery whose bootloader never answers: every attach round of the resume fails, the platform's announced

@@ -547,16 +547,49 @@ TEST_F(RadarChannel, ARebuildAskedDuringABeaconUpdateIsNotLost) {
 // Two access points on one radio share its channel: the stop of one, before or after radar, leaves the radar
 // switch to the other, which still has to leave the channel (whichever of the two comes first in the radio's list).
 struct RadarTwoAccessPoints : RadarChannel {
+  // An access point of the radio with the beacon it sends, and the channel and count its last switch element said.
+  struct BeaconingAp {
+    ieee80211_vap* v;
+    ieee80211_node* bss;
+    ieee80211_beacon_offsets bo;
+    mgmt_buf* beacon;
+    UCHAR said_chan;
+    UCHAR said_count;
+  };
+  void AddSecondAp(UCHAR last_octet) {
+    const UCHAR addr[6] = {0x02, 0, 0, 0, 0, last_octet};
+    AddVap(&second_ap, IEEE80211_M_HOSTAP, addr);
+    second_ap.iv_bss = &second_ap_bss;
+    world.InsertNode(&second_ap_bss, &second_ap, addr);
+    std::memcpy(second_ap_bss.ni_bssid, addr, 6);
+  }
+  // Both BSSs run on the radio's third channel, each with a beacon of its own.
+  void OpenBoth(BeaconingAp (&aps)[2]) {
+    aps[0] = {&vap, &bss, {}, nullptr, 0, 0};
+    aps[1] = {&second_ap, &second_ap_bss, {}, nullptr, 0, 0};
+    for (BeaconingAp& ap : aps) {
+      ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
+      ieee80211_ap_chanswitch_open(ap.v);
+      ap.v->iv_bsschan = &ic.ic_channels[2];
+      ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
+      ASSERT_NE(ap.beacon, nullptr);
+    }
+  }
+  static void FreeBeacon(BeaconingAp& ap) {
+    ieee80211_free_node(ap.beacon->ni);
+    ap.beacon->ni = nullptr;
+    mgmt_buf_free(ap.beacon);
+  }
+  void RemoveSecondAp() {
+    world.RemoveNode(&second_ap_bss);
+    NdisFreeSpinLock(&second_ap_bss.ni_lock);
+  }
   ieee80211_vap second_ap{};
   ieee80211_node second_ap_bss{};
 };
 
 TEST_F(RadarTwoAccessPoints, TheStopOfOneLeavesTheRadarSwitchToTheOther) {
-  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x31};
-  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
-  second_ap.iv_bss = &second_ap_bss;
-  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
-  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  AddSecondAp(0x31);
   for (const bool radar_first : {true, false}) {
     for (const bool first_stops : {true, false}) {
       SCOPED_TRACE(std::string(radar_first ? "radar, then " : "a stop's cancel, then radar; ") +
@@ -592,8 +625,7 @@ TEST_F(RadarTwoAccessPoints, TheStopOfOneLeavesTheRadarSwitchToTheOther) {
       mgmt_buf_free(beacon);
     }
   }
-  world.RemoveNode(&second_ap_bss);
-  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+  RemoveSecondAp();
 }
 
 // Radar while both access points of the radio count down an extended switch, or have it due: the radar switch ends
@@ -601,11 +633,7 @@ TEST_F(RadarTwoAccessPoints, TheStopOfOneLeavesTheRadarSwitchToTheOther) {
 // radio to the extended target, both BSSs announce the radar switch, and the radio moves once, to its channel.
 TEST_F(RadarTwoAccessPoints, RadarEndsTheExtendedSwitchOfEveryAccessPoint) {
   static std::vector<UCHAR> radar_moves;
-  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x32};
-  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
-  second_ap.iv_bss = &second_ap_bss;
-  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
-  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  AddSecondAp(0x32);
   ic.ic_set_channel = [](ieee80211_radio*, ieee80211_channel* c) {
     radar_moves.push_back(c->ic_ieee);
     return 0;
@@ -616,51 +644,39 @@ TEST_F(RadarTwoAccessPoints, RadarEndsTheExtendedSwitchOfEveryAccessPoint) {
     ic.ic_curchan = &ic.ic_channels[2];
     for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
     ic.ic_channels[2].ic_extflags |= 0x10;
-    struct Ap {
-      ieee80211_vap* v;
-      ieee80211_node* bss;
-      ieee80211_beacon_offsets bo;
-      mgmt_buf* beacon;
-    } aps[] = {{&vap, &bss, {}, nullptr}, {&second_ap, &second_ap_bss, {}, nullptr}};
-    for (Ap& ap : aps) {
-      ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
-      ieee80211_ap_chanswitch_open(ap.v);
-      ap.v->iv_bsschan = &ic.ic_channels[2];
-      ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
-      ASSERT_NE(ap.beacon, nullptr);
-    }
+    BeaconingAp aps[2];
+    OpenBoth(aps);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
     for (int i = 0; i < (due ? 5 : 2); ++i)
-      for (Ap& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+      for (BeaconingAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
     if (due) {
-      for (Ap& ap : aps) {  // the countdown ran out: as the beacons' transmit status marks it
+      for (BeaconingAp& ap : aps) {  // the countdown ran out: as the beacons' transmit status marks it
         ap.v->iv_chanswitch_flag = 1;
         ap.v->iv_chanswitch_target = &ic.ic_channels[1];
       }
     }
     ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
-    for (Ap& ap : aps) ieee80211_extended_channel_switch(ap.v);  // late expiries of the extended switch's timers
+    // Late expiries of the extended switch's timers.
+    for (BeaconingAp& ap : aps) ieee80211_extended_channel_switch(ap.v);
     EXPECT_EQ(radar_moves, std::vector<UCHAR>{}) << "a vap's extended switch moved the radio after radar";
-    for (Ap& ap : aps) {
+    for (BeaconingAp& ap : aps) {
       ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
       EXPECT_TRUE(ap.bo.bo_chanswitch != nullptr && ap.bo.bo_chanswitch[3] == 149)
           << (ap.v == &vap ? "first" : "second") << " access point does not announce the radar switch";
     }
     for (int i = 0; i < 6; ++i)
-      for (Ap& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+      for (BeaconingAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
     EXPECT_EQ(radar_moves, std::vector<UCHAR>{149});
-    for (Ap& ap : aps) {
+    for (BeaconingAp& ap : aps) {
       EXPECT_EQ(ap.v->iv_bsschan, &ic.ic_channels[7]) << (ap.v == &vap ? "first" : "second") << " BSS stayed behind";
-      ieee80211_free_node(ap.beacon->ni);
-      ap.beacon->ni = nullptr;
-      mgmt_buf_free(ap.beacon);
+      FreeBeacon(ap);
     }
     EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
     EXPECT_FALSE(ic.ic_radio_flags_ext & (IEEE80211_FEXT_ECSA | IEEE80211_FEXT_DOTH));
   }
   ic.ic_set_channel = nullptr;
-  world.RemoveNode(&second_ap_bss);
-  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+  RemoveSecondAp();
 }
 
 // Two access points of a radio do not always count a switch in step: one that missed beacons (or started during the
@@ -668,11 +684,7 @@ TEST_F(RadarTwoAccessPoints, RadarEndsTheExtendedSwitchOfEveryAccessPoint) {
 // and a vap whose extended countdown another vap's move ended never takes that element for a radar one.
 TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) {
   static std::vector<UCHAR> lag_moves;
-  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x33};
-  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
-  second_ap.iv_bss = &second_ap_bss;
-  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
-  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  AddSecondAp(0x33);
   ic.ic_set_channel = [](ieee80211_radio* r, ieee80211_channel* c) {
     lag_moves.push_back(c->ic_ieee);
     r->ic_curchan = c;
@@ -684,31 +696,21 @@ TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) 
     ic.ic_curchan = &ic.ic_channels[2];
     for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
     ic.ic_channels[2].ic_extflags |= 0x10;
-    struct LagAp {
-      ieee80211_vap* v;
-      ieee80211_node* bss;
-      ieee80211_beacon_offsets bo;
-      mgmt_buf* beacon;
-    } aps[] = {{&vap, &bss, {}, nullptr}, {&second_ap, &second_ap_bss, {}, nullptr}};
-    for (LagAp& ap : aps) {
-      ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
-      ieee80211_ap_chanswitch_open(ap.v);
-      ap.v->iv_bsschan = &ic.ic_channels[2];
-      ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
-      ASSERT_NE(ap.beacon, nullptr);
-    }
-    LagAp& ahead = aps[0];
-    LagAp& behind = aps[1];
+    BeaconingAp aps[2];
+    OpenBoth(aps);
+    if (HasFatalFailure()) return;
+    BeaconingAp& ahead = aps[0];
+    BeaconingAp& behind = aps[1];
     if (!extended) {
       ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
       for (int i = 0; i < 2; ++i) ieee80211_beacon_update(ahead.bss, &ahead.bo, ahead.beacon, 0);
       for (int i = 0; i < 8; ++i)
-        for (LagAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+        for (BeaconingAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
       EXPECT_EQ(lag_moves, std::vector<UCHAR>{149});
     } else {
       ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
       for (int i = 0; i < 5; ++i)
-        for (LagAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+        for (BeaconingAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
       // Only the first vap's transmit status marked the end before its timer moved the radio.
       ahead.v->iv_chanswitch_flag = 1;
       ahead.v->iv_chanswitch_target = &ic.ic_channels[1];
@@ -718,22 +720,19 @@ TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) 
         EXPECT_GE(ieee80211_beacon_update(behind.bss, &behind.bo, behind.beacon, 0), 0);
       EXPECT_EQ(lag_moves, std::vector<UCHAR>{6}) << "the vap behind moved the radio again";
     }
-    for (LagAp& ap : aps) {
+    for (BeaconingAp& ap : aps) {
       const char* who = &ap == &ahead ? "the vap ahead" : "the vap behind";
       if (!extended) EXPECT_EQ(ap.v->iv_bsschan, &ic.ic_channels[7]) << who << " stayed on the radar channel";
       EXPECT_FALSE(ap.v->iv_flags & IEEE80211_F_CHANSWITCH_IE) << who << " still announces a switch";
       EXPECT_EQ(ap.v->iv_chanchange_count, 0) << who;
       if (&ap == &behind && ap.bo.bo_ecsa != nullptr) EXPECT_NE(ap.bo.bo_ecsa[0], IEEE80211_ELEMID_ECSA) << who;
-      ieee80211_free_node(ap.beacon->ni);
-      ap.beacon->ni = nullptr;
-      mgmt_buf_free(ap.beacon);
+      FreeBeacon(ap);
     }
     EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
-    for (LagAp& ap : aps) ieee80211_ap_chanswitch_cancel(ap.v);  // both stop: the next case starts clean
+    for (BeaconingAp& ap : aps) ieee80211_ap_chanswitch_cancel(ap.v);  // both stop: the next case starts clean
   }
   ic.ic_set_channel = nullptr;
-  world.RemoveNode(&second_ap_bss);
-  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+  RemoveSecondAp();
 }
 
 // Radar while both access points of the radio count down an announced switch: the radar's choice replaces the
@@ -741,71 +740,38 @@ TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) 
 // A radar switch with a count of 0 on a radio with two access points: each announces it once, and both BSSs and the
 // radio are on the new channel at the next beacons, the second following the first that moved.
 TEST_F(RadarTwoAccessPoints, ARadarSwitchCountOfZeroMovesBothAccessPointsAtTheirNextBeacons) {
-  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x35};
-  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
-  second_ap.iv_bss = &second_ap_bss;
-  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
-  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  AddSecondAp(0x35);
   ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
-  struct ZeroCountAp {
-    ieee80211_vap* v;
-    ieee80211_node* bss;
-    ieee80211_beacon_offsets bo;
-    mgmt_buf* beacon;
-  } aps[] = {{&vap, &bss, {}, nullptr}, {&second_ap, &second_ap_bss, {}, nullptr}};
-  for (ZeroCountAp& ap : aps) {
-    ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
-    ieee80211_ap_chanswitch_open(ap.v);
-    ap.v->iv_bsschan = &ic.ic_channels[2];
-    ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
-    ASSERT_NE(ap.beacon, nullptr);
-  }
+  BeaconingAp aps[2];
+  OpenBoth(aps);
+  if (HasFatalFailure()) return;
   const UCHAR csa[5] = {IEEE80211_ELEMID_CSA, 3, 1, 149, 0};
   ASSERT_EQ(ieee80211_dfs_change_channel(&vap, csa), 1);
-  for (ZeroCountAp& ap : aps) {
+  for (BeaconingAp& ap : aps) {
     ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
     ASSERT_TRUE(ap.bo.bo_chanswitch != nullptr && ap.bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA);
     EXPECT_EQ(ap.bo.bo_chanswitch[4], 0);
   }
-  for (ZeroCountAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
+  for (BeaconingAp& ap : aps) ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
   EXPECT_EQ(ic.ic_curchan, &ic.ic_channels[7]);
-  for (ZeroCountAp& ap : aps) {
+  for (BeaconingAp& ap : aps) {
     EXPECT_EQ(ap.v->iv_bsschan, &ic.ic_channels[7]) << (ap.v == &vap ? "first" : "second");
     EXPECT_FALSE(ieee80211_vap_word(&ap.v->iv_flags) & IEEE80211_F_CHANSWITCH_IE);
-    ieee80211_free_node(ap.beacon->ni);
-    ap.beacon->ni = nullptr;
-    mgmt_buf_free(ap.beacon);
+    FreeBeacon(ap);
   }
   EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
-  world.RemoveNode(&second_ap_bss);
-  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+  RemoveSecondAp();
 }
 
 TEST_F(RadarTwoAccessPoints, RadarReplacesTheAnnouncedSwitchOfEveryAccessPoint) {
-  static const UCHAR kSecondAp[6] = {0x02, 0, 0, 0, 0, 0x34};
-  AddVap(&second_ap, IEEE80211_M_HOSTAP, kSecondAp);
-  second_ap.iv_bss = &second_ap_bss;
-  world.InsertNode(&second_ap_bss, &second_ap, kSecondAp);
-  std::memcpy(second_ap_bss.ni_bssid, kSecondAp, 6);
+  AddSecondAp(0x34);
   ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
   for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
   ic.ic_channels[2].ic_extflags |= 0x10;
-  struct SaidAp {
-    ieee80211_vap* v;
-    ieee80211_node* bss;
-    ieee80211_beacon_offsets bo;
-    mgmt_buf* beacon;
-    UCHAR said_chan;
-    UCHAR said_count;
-  } aps[] = {{&vap, &bss, {}, nullptr, 0, 0}, {&second_ap, &second_ap_bss, {}, nullptr, 0, 0}};
-  for (SaidAp& ap : aps) {
-    ap.v->iv_state_info.iv_state = IEEE80211_VAP_STATE_RUN;
-    ieee80211_ap_chanswitch_open(ap.v);
-    ap.v->iv_bsschan = &ic.ic_channels[2];
-    ap.beacon = ieee80211_beacon_alloc(ap.bss, &ap.bo);
-    ASSERT_NE(ap.beacon, nullptr);
-  }
-  const auto beacon_of = [](SaidAp& ap) {
+  BeaconingAp aps[2];
+  OpenBoth(aps);
+  if (HasFatalFailure()) return;
+  const auto beacon_of = [](BeaconingAp& ap) {
     ieee80211_beacon_update(ap.bss, &ap.bo, ap.beacon, 0);
     if (ap.bo.bo_chanswitch != nullptr && ap.bo.bo_chanswitch[0] == IEEE80211_ELEMID_CSA) {
       ap.said_chan = ap.bo.bo_chanswitch[3];
@@ -814,30 +780,27 @@ TEST_F(RadarTwoAccessPoints, RadarReplacesTheAnnouncedSwitchOfEveryAccessPoint) 
   };
   ieee80211_start_csa(&ic, 6);
   for (int i = 0; i < 2; ++i)
-    for (SaidAp& ap : aps) beacon_of(ap);
+    for (BeaconingAp& ap : aps) beacon_of(ap);
   ASSERT_EQ(aps[1].said_chan, 6);
   ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
   ASSERT_EQ(ic.ic_chanswitch_chan, 149);
-  for (SaidAp& ap : aps) {
+  for (BeaconingAp& ap : aps) {
     beacon_of(ap);
     const char* who = ap.v == &vap ? "first" : "second";
     EXPECT_EQ(ap.said_chan, 149) << who << " access point still names the earlier target";
     EXPECT_EQ(ap.said_count, ic.ic_chanswitch_count) << who << " access point's count is not announced afresh";
   }
   for (int i = 0; i < 6; ++i)
-    for (SaidAp& ap : aps) beacon_of(ap);
-  for (SaidAp& ap : aps) {
+    for (BeaconingAp& ap : aps) beacon_of(ap);
+  for (BeaconingAp& ap : aps) {
     const char* who = ap.v == &vap ? "first" : "second";
     ASSERT_TRUE(ieee80211_chan_is_real(ap.v->iv_bsschan)) << who;
     EXPECT_EQ(ap.v->iv_bsschan->ic_ieee, ap.said_chan) << who << " BSS went elsewhere than its beacons said";
     EXPECT_FALSE(ap.v->iv_flags & IEEE80211_F_CHANSWITCH_IE) << who << " still announces a switch";
-    ieee80211_free_node(ap.beacon->ni);
-    ap.beacon->ni = nullptr;
-    mgmt_buf_free(ap.beacon);
+    FreeBeacon(ap);
   }
   EXPECT_FALSE(ic.ic_radio_flags & IEEE80211_F_CHANSWITCH);
-  world.RemoveNode(&second_ap_bss);
-  NdisFreeSpinLock(&second_ap_bss.ni_lock);
+  RemoveSecondAp();
 }
 
 TEST_F(RadarChannel, RadarWhileWaitingMovesEveryVapAtOnceAndOtherCasesDoNothing) {

@@ -735,8 +735,6 @@ TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) 
   RemoveSecondAp();
 }
 
-// Radar while both access points of the radio count down an announced switch: the radar's choice replaces the
-// element of each BSS, not only of the one that takes the radar switch, so every BSS moves where its beacons say.
 // A radar switch with a count of 0 on a radio with two access points: each announces it once, and both BSSs and the
 // radio are on the new channel at the next beacons, the second following the first that moved.
 TEST_F(RadarTwoAccessPoints, ARadarSwitchCountOfZeroMovesBothAccessPointsAtTheirNextBeacons) {
@@ -763,6 +761,8 @@ TEST_F(RadarTwoAccessPoints, ARadarSwitchCountOfZeroMovesBothAccessPointsAtTheir
   RemoveSecondAp();
 }
 
+// Radar while both access points of the radio count down an announced switch: the radar's choice replaces the
+// element of each BSS, not only of the one that takes the radar switch, so every BSS moves where its beacons say.
 TEST_F(RadarTwoAccessPoints, RadarReplacesTheAnnouncedSwitchOfEveryAccessPoint) {
   AddSecondAp(0x34);
   ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);

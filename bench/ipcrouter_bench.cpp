@@ -23,17 +23,27 @@
 namespace {
 
 // Processor time of the whole process (every thread) per item, in microseconds: on a shared machine it moves less
-// with the load than the elapsed time does.
+// with the load than the elapsed time does. Beside it, the threads' context switches per item, voluntary (a thread
+// went to sleep: the hand-offs between threads) and involuntary (the host took the processor away): most of the
+// processor time of a small message is spent switching, so the hand-offs explain the figure.
 struct ProcessCpu {
   benchmark::State& state;
-  double start;
-  static double Now() {
+  rusage start;
+  static rusage Now() {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1e6 + u.ru_stime.tv_usec;
+    return u;
   }
+  static double Us(const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; }
   explicit ProcessCpu(benchmark::State& s) : state(s), start(Now()) {}
-  void Report(int64_t items) { state.counters["cpu_us_per_item"] = items ? (Now() - start) / items : 0; }
+  void Report(int64_t items) {
+    if (!items) return;
+    rusage end = Now();
+    state.counters["cpu_us_per_item"] =
+        (Us(end.ru_utime) - Us(start.ru_utime) + Us(end.ru_stime) - Us(start.ru_stime)) / items;
+    state.counters["vcsw_per_item"] = double(end.ru_nvcsw - start.ru_nvcsw) / items;
+    state.counters["ivcsw_per_item"] = double(end.ru_nivcsw - start.ru_nivcsw) / items;
+  }
 };
 
 struct BenchPort {

@@ -322,6 +322,10 @@ TEST_F(SmemScriptedTest, FailingReadsBackOffAndAMessageThatKeepsFailingIsDropped
     // kept reading would keep the world from settling).
     vk::kernel::Settle();
     EXPECT_LE(channel_->ReadRequests(port) - before, 1u);
+    // A few milliseconds on, the channel has still been asked once: a loop that waits only a moment between tries
+    // would have asked it thousands of times (and a read that fails a few times would have got through already).
+    vk::kernel::AdvanceMs(5);
+    ASSERT_LE(channel_->ReadRequests(port) - before, 1u) << "asked again before the first back-off ran out";
     if (c.failures == ~0u) {
       // Ten seconds of a channel that fails every read: the tries thin out to one a second.
       vk::kernel::AdvanceMs(10000);

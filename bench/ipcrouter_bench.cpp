@@ -5,6 +5,15 @@
 // measurement is made twice: with a client thread that sends and waits (one more hand-off, from the receive thread to
 // the waiting thread, than a thread blocked on a Unix-domain socket has), and with the ports' receive and event
 // routines answering and sending on the receive threads themselves (the same hand-offs as the Unix-domain pair).
+//
+// The router's processor time per message is compared with the pair's within one run, the cases interleaved and
+// repeated (the machine's load moves both alike), by the medians of cpu_us_per_item:
+//   vk_bench --benchmark_filter='(Ipcr|UnixDgram).*/64/' --benchmark_min_time=0.3 --benchmark_repetitions=5
+//            --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// Nearly all of a small message's processor time is the host switching threads (vcsw_per_item counts the sleeps):
+// a round trip from a client thread sleeps three times (the client, the other node's receive thread, this node's
+// receive thread) where the pair sleeps at most twice, so that ratio sits near 1.5 and grows with the load; a round
+// trip answered from the routines sleeps as often as the pair.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

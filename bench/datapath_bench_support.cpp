@@ -78,6 +78,19 @@ const uint8_t kGateway[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 
 void SetFirmwareThread(bool on) { t_firmware = on; }
 
+std::vector<uint8_t> DataFrame(size_t length) {
+  std::vector<uint8_t> f(length, 0x5A);
+  f[0] = 0x08;
+  f[1] = 0x01;
+  std::memcpy(&f[4], kBssid, 6);
+  std::memcpy(&f[10], kStaMac, 6);
+  std::memcpy(&f[16], kGateway, 6);
+  f[22] = f[23] = 0;
+  const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+  std::memcpy(&f[24], snap, 8);
+  return f;
+}
+
 void BenchAir::Transmit(const vk::firmware::AirFrame& frame) {
   t_firmware = true;
   sent_.fetch_add(1, std::memory_order_relaxed);
@@ -335,7 +348,15 @@ bool Station::Bring(uint32_t frames, bool full_rx_offload) {
   world.htt().SetRxFullOffload(full_rx_offload);
   // The target reports completions in groups of 64 frames (a burst's last group is flushed by the burst).
   world.htt().SetCompletionBatch(64);
-  return true;
+  const std::vector<uint8_t> frame = DataFrame(64);
+  if (dp->Queue(0, frame.data(), frame.size()) != NDIS_STATUS_SUCCESS) return false;
+  dp->Send();
+  // The frame can still be on its way when Send returns: its completion group is flushed until it is released.
+  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
+    world.htt().FlushCompletions();
+    if (dp->WaitReleased(5)) return air.sent() == 1;
+  }
+  return false;
 }
 
 void Station::Down() {

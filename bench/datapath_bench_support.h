@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
@@ -62,6 +63,10 @@ class CodeSampler {
   static Samples Stop();
 };
 
+// An 802.11 data frame of the station to the distribution system with an LLC/SNAP header and an IPv4 type;
+// `length` bytes.
+std::vector<uint8_t> DataFrame(size_t length);
+
 // The air: acknowledges every frame at once; marks the thread it is called on (the chip's) as the firmware's.
 class BenchAir : public vk::firmware::AirOutput {
  public:
@@ -73,7 +78,9 @@ class BenchAir : public vk::firmware::AirOutput {
 };
 
 // The adapter open with a station port associated and its peers mapped, the world's records off. `registry` values
-// are set on the adapter before its allocation.
+// are set on the adapter before its allocation. One frame is sent and released on the way, so that the air has
+// marked the chip's thread as the firmware's before any measurement (the receive benchmarks send nothing else, and
+// would count the chip's allocations as the host's).
 struct Station {
   std::unique_ptr<vk::host::PlatformPeer> peer;
   std::unique_ptr<vk::host::DataPathPlatform> dp;

@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "bench/datapath_bench_support.h"
@@ -29,25 +28,9 @@ namespace {
 
 using vkbench::g_fw_mallocs;
 using vkbench::g_host_mallocs;
-using vkbench::kBssid;
-using vkbench::kGateway;
-using vkbench::kStaMac;
+using vkbench::DataFrame;
 using vkbench::ProcessCpuNs;
 using vkbench::Station;
-
-// An 802.11 data frame to the distribution system with an LLC/SNAP header and an IPv4 type; `length` bytes.
-std::vector<uint8_t> DataFrame(size_t length) {
-  std::vector<uint8_t> f(length, 0x5A);
-  f[0] = 0x08;
-  f[1] = 0x01;
-  std::memcpy(&f[4], kBssid, 6);
-  std::memcpy(&f[10], kStaMac, 6);
-  std::memcpy(&f[16], kGateway, 6);
-  f[22] = f[23] = 0;
-  const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
-  std::memcpy(&f[24], snap, 8);
-  return f;
-}
 
 // One burst: `count` frames queued, sent and released.
 bool Burst(Station& s, const std::vector<uint8_t>& frame, uint32_t count) {

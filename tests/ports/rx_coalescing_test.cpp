@@ -192,7 +192,7 @@ TEST_F(RxCoalescing, AFilteredDatagramWaitsInTheFirmwareUntilAnotherFrameComes) 
   auto fields = Join({FieldTest(kMac, 3, kEqual, {0x08, 0x00}), FieldTest(kUdp, 1, kEqual, {0x14, 0xE9})});
   WDI_RECEIVE_COALESCING_PARAMETERS set{0x2, 1, 0x31, 0, fields.data(), (ULONG)fields.size()};
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_RECEIVE_COALESCING, 0, &set).status, NDIS_STATUS_SUCCESS);
-  auto& wmi = peer_.world().wmi();
+  auto& wmi = Firmware();
   EXPECT_EQ(wmi.chatter_mode(), 1u);
   // A filter without fields is refused.
   WDI_RECEIVE_COALESCING_PARAMETERS empty{0x2, 2, 0x32, 0, nullptr, 0};
@@ -233,7 +233,7 @@ TEST_F(RxCoalescing, AFilteredDatagramWaitsInTheFirmwareUntilAnotherFrameComes) 
 
   WDI_U32_PARAMETER clear{0, 1};
   ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_CLEAR_RECEIVE_COALESCING, 0, &clear).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(wmi.chatter_mode(), 0u);
+  EXPECT_EQ(Firmware().chatter_mode(), 0u);
   EXPECT_TRUE(wmi.CoalescingFilters().empty());
 }
 

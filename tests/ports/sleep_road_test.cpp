@@ -77,6 +77,13 @@ class SleepRoad : public vk::ports_test::WdiAdapter {
     EndStationRoad(port_, dp_);
     WdiAdapter::TearDown();
   }
+  // The firmware once it took everything the host sent. A request the driver completed may still wait in its send
+  // queue (for credits, or for the sender another thread runs), so the chip's queue alone is not enough.
+  vk::firmware::WmiFirmware& Firmware() {
+    peer_.world().chip().Flush();
+    kernel::Settle();
+    return peer_.world().wmi();
+  }
   void Run(ULONG ms) {
     RunWorld(ms, 10, [this] {
       if (supplicant_) supplicant_->Poll();
@@ -514,7 +521,7 @@ TEST_F(SleepRoad, AListedNetworkAppearingWhileAsleepWakesTheHostWithOneNloDiscov
   const std::vector<USHORT> head(n->Channels, n->Channels + 6);
   EXPECT_EQ(head, (std::vector<USHORT>{1, 6, 11, 2, 3, 4}));
   EXPECT_EQ(std::count(n->Channels, n->Channels + n->ChannelCount, (USHORT)36), 1);
-  auto& wmi = peer_.world().wmi();
+  auto& wmi = Firmware();
   auto offloads = wmi.NetworkListOffloads();
   ASSERT_EQ(offloads.size(), 1u);
   EXPECT_EQ(offloads.begin()->second.ssids, std::vector<std::string>{"vk-home"});
@@ -572,7 +579,7 @@ TEST_F(SleepRoad, AListedNetworkAppearingWhileAsleepWakesTheHostWithOneNloDiscov
   EXPECT_FALSE(n->Installed);
   EXPECT_EQ(n->NetworkCount, 0u);
   EXPECT_FALSE(port_->Vap->iv_offload_scanning);
-  EXPECT_TRUE(wmi.NetworkListOffloads().empty());
+  EXPECT_TRUE(Firmware().NetworkListOffloads().empty());
   for (const auto& pr : wdi_->Problems()) ADD_FAILURE() << pr;
 }
 

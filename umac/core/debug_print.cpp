@@ -40,14 +40,6 @@ size_t put_head(char* line, const char* fmt, ...) {
   return (size_t)n < IEEE80211_DPRINTF_LINE_SIZE ? (size_t)n : IEEE80211_DPRINTF_LINE_SIZE - 1;
 }
 
-// Whether a line of this level would reach anything: the driver log takes it only below its level, the radio's log
-// slot every line (unless the slot is the stub that drops it). A line nobody takes is not built: an enabled category
-// prints far more than the log level lets through.
-bool wanted(const ieee80211_radio* ic, ULONG level) {
-  return level < MpDebugLevel() ||
-         (ic != nullptr && ic->ic_log != nullptr && ic->ic_log != ieee80211_stub<ieee80211_op_log>::nothing);
-}
-
 // The line goes to the driver log as a plain message, then to the radio's log slot.
 void emit(ieee80211_radio* ic, ULONG level, ULONG category, const char* prefix, const char* line) {
   MpLogPrint(level, ieee80211_dprintf_category_name(category), prefix, "%s", line);
@@ -75,7 +67,17 @@ const UCHAR* discard_address(const ieee80211_vap* vap, const UCHAR* wh, ULONG le
   return at + IEEE80211_ADDR_LEN <= len ? wh + at : nullptr;
 }
 
+// A line nobody takes is not built: an enabled category prints far more than the log level lets through.
+bool wanted(const ieee80211_radio* ic, ULONG level) { return ieee80211_dprintf_wanted(ic, level); }
+
 }  // namespace
+
+// The driver log takes a line only below its level; the radio's slot takes every line, unless it is the stub that
+// drops it.
+bool ieee80211_dprintf_wanted(const ieee80211_radio* ic, ULONG level) {
+  return level < MpDebugLevel() ||
+         (ic != nullptr && ic->ic_log != nullptr && ic->ic_log != ieee80211_stub<ieee80211_op_log>::nothing);
+}
 
 // The caller's text behind the head already in `line` (`used` bytes), then out to the log and the radio slot.
 #define IEEE80211_PRINT_TAIL(radio)                            \

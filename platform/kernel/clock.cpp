@@ -286,9 +286,10 @@ void OnClockAdvancedLocked() {
 
 bool DpcsOnSettlingThreadLocked() { return g_dpcsOnSettlingThread; }
 
-bool DpcsQueuedLocked() {
+bool DpcRunnableLocked() {
   EnsureDpcQueueLocked();
-  return !IsListEmpty(&g_dpcQueue);
+  // With a DPC in flight (one that stalls, say), the next waits for it, and for the time its stall needs to pass.
+  return !IsListEmpty(&g_dpcQueue) && (g_dpcInFlight.empty() || g_dpcInFlight[0] == nullptr);
 }
 
 bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self) {

@@ -65,7 +65,7 @@ void MaybeAdvanceLocked() {
   if (!g_clock.simulated) return;
   while (!g_threads.empty() && g_blocked == (int)g_threads.size()) {
     const bool dpcsOnSettler = DpcsOnSettlingThreadLocked();
-    if (dpcsOnSettler && DpcsQueuedLocked()) {
+    if (dpcsOnSettler && DpcRunnableLocked()) {
       // No thread is left to settle: the DPC thread runs what is queued before time moves on.
       WakeDpcThreadsLocked();
       return;
@@ -885,9 +885,9 @@ void Settle() {
         spins = 0;
         continue;
       }
-      if (DpcsOnSettlingThreadLocked() && DpcsQueuedLocked() && self->irql != PASSIVE_LEVEL) WakeDpcThreadsLocked();
+      if (DpcsOnSettlingThreadLocked() && DpcRunnableLocked() && self->irql != PASSIVE_LEVEL) WakeDpcThreadsLocked();
       if (OthersQuiescentLocked(self) && EarliestTimerDueLocked() > NowLocked() &&
-          !(DpcsOnSettlingThreadLocked() && DpcsQueuedLocked())) {
+          !(DpcsOnSettlingThreadLocked() && DpcRunnableLocked())) {
         uint64_t w = EarliestWaiterDeadlineLocked();
         if (w > NowLocked()) {
           // A thread that stalls is busy, not waiting: the world settles only once its time has passed (and what

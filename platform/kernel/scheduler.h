@@ -114,11 +114,11 @@ void OnClockAdvancedLocked();
 // For a move of the simulated clock back by `back`: every armed timer keeps the time it has left, and the DPC threads
 // (which sleep until the earliest due time) are woken to look again. True for a DPC thread of the stand-in.
 void ShiftTimersBackLocked(uint64_t back);
-// DPCs on the settling thread (SetDpcsOnSettlingThread): whether the mode is on, whether a DPC is queued, running
-// the queue's head on the calling thread when it may (false when it may not or none is queued), and waking the DPC
-// threads to run what no settling thread will.
+// DPCs on the settling thread (SetDpcsOnSettlingThread): whether the mode is on, whether a DPC is queued that may
+// start now (none of the processor's is in flight), running the queue's head on the calling thread when it may (false
+// when it may not or none is queued), and waking the DPC threads to run what no settling thread will.
 bool DpcsOnSettlingThreadLocked();
-bool DpcsQueuedLocked();
+bool DpcRunnableLocked();
 bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self);
 void WakeDpcThreadsLocked();
 bool IsDpcThreadLocked(const ThreadCtx* t);

@@ -238,6 +238,42 @@ TEST_F(KernelTest, DpcsRunOnTheSettlingThreadOrOnTheDpcThreadWhenAllWait) {
   EXPECT_EQ(vk::kernel::Now100ns() - start, 30ULL * 10000);
 }
 
+struct StallingDpcProbe {
+  KTIMER stallTimer, nextTimer;
+  KDPC stallDpc, nextDpc;
+  std::atomic<uint64_t> stallEndedAt{0}, nextRanAt{0};
+};
+
+VOID StallingDpcBody(PKDPC, PVOID ctx, PVOID, PVOID) {
+  KeStallExecutionProcessor(2000);
+  static_cast<StallingDpcProbe*>(ctx)->stallEndedAt = vk::kernel::Now100ns();
+}
+
+VOID AfterStallDpcBody(PKDPC, PVOID ctx, PVOID, PVOID) {
+  static_cast<StallingDpcProbe*>(ctx)->nextRanAt = vk::kernel::Now100ns();
+}
+
+// A DPC that stalls lets time pass; a timer falling due meanwhile queues its DPC, which runs once the first ends
+// (one processor runs one DPC at a time). Where the first runs, the settling thread or the DPC thread, must not
+// matter.
+TEST_F(KernelTest, ADpcQueuedWhileAnotherStallsRunsAfterIt) {
+  for (bool onSettler : {false, true}) {
+    SCOPED_TRACE(onSettler ? "DPCs on the settling thread" : "DPCs on the DPC thread");
+    vk::kernel::SetDpcsOnSettlingThread(onSettler);
+    StallingDpcProbe p;
+    KeInitializeTimer(&p.stallTimer);
+    KeInitializeTimer(&p.nextTimer);
+    KeInitializeDpc(&p.stallDpc, StallingDpcBody, &p);
+    KeInitializeDpc(&p.nextDpc, AfterStallDpcBody, &p);
+    const uint64_t start = vk::kernel::Now100ns();
+    KeSetTimer(&p.stallTimer, Rel(1), &p.stallDpc);
+    KeSetTimer(&p.nextTimer, Rel(2), &p.nextDpc);
+    vk::kernel::AdvanceMs(5);
+    EXPECT_EQ(p.stallEndedAt.load() - start, 3ULL * 10000);
+    EXPECT_EQ(p.nextRanAt.load() - start, 3ULL * 10000);
+  }
+}
+
 // On the host's clock nothing but the DPC thread notices that a due time passed: the timer still fires (and its
 // waiter wakes) with no other timer call after it was set.
 TEST_F(KernelTest, ATimerOnTheHostsClockFiresWithNothingElseHappening) {

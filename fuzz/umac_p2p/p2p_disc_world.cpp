@@ -71,6 +71,9 @@ struct Radio {
 
 Radio* Setup() {
   vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
+  // The world settles after every step: the module's deferred calls run there, on this thread, rather than costing
+  // a hand-off to the DPC thread and back each.
+  vk::kernel::SetDpcsOnSettlingThread(true);
   vkfuzz::DriverGlobalsOnce();
   MpSetDebugLevel(0);
   MpSetDebugBypassEtw(1);
@@ -87,9 +90,10 @@ Radio* Setup() {
   return r;
 }
 
-// Every input starts at the same phase of the clock, so what the module draws from it (the random listen takes the
-// up-time in milliseconds modulo 3; the tick count turns every 15.625 ms) is the same however many inputs ran before.
-// 375 ms is a whole number of both.
+// The module is made at a phase of the clock that what it draws from the clock sees as a start (the random listen
+// takes the up-time in milliseconds modulo 3; the tick count turns every 15.625 ms; 375 ms is a whole number of
+// both). Every input then starts at that same time (RunInput moves the clock back to it), so that nothing read from
+// the clock, the 32-bit millisecond up-time among it, depends on how many inputs ran before.
 void AlignClock() {
   constexpr uint64_t kCycle = 3750000;  // 375 ms in 100-ns units
   if (vk::kernel::Now100ns() % kCycle != 0) vk::kernel::Advance(kCycle - vk::kernel::Now100ns() % kCycle);
@@ -122,6 +126,7 @@ struct Module {
   Radio* radio = nullptr;
   ieee80211_p2p_prot* prot = nullptr;
   ieee80211_p2p* device = nullptr;
+  uint64_t start_time = 0;  // the clock when the module was new, where every input starts
   ULONG allocations_at_rest = 0;
   LONG work_at_rest = 0;
   ULONG app_ie_len_at_rest[IEEE80211_APP_IE_FRAME_TYPES_ACCEPTED] = {};
@@ -156,6 +161,7 @@ struct Module {
     work_at_rest = radio->adapter.WorkOutstanding();
     memcpy(static_cast<void*>(prot_image), static_cast<const void*>(prot), sizeof(prot_image));
     memcpy(static_cast<void*>(device_image), static_cast<const void*>(device), sizeof(device_image));
+    start_time = vk::kernel::Now100ns();
   }
 
   // Restarts a stopped module through its reset: it must rest as a new one does, holding what a new one holds; then
@@ -774,7 +780,7 @@ int RunInput(const uint8_t* data, size_t size, uint16_t ops, size_t max_steps) {
     module->radio = Setup();
     module->Create();
   }
-  AlignClock();
+  Check(vk::kernel::RewindClock(module->start_time), "every input starts at the time the module was new");
   Reader in{data, size};
   {
     Run run(module, in.U8());

@@ -56,16 +56,31 @@ uint64_t g_dpcsRun = 0;  // DPC routines that returned since the last reset
 // The DPC each DPC thread has taken off the queue and not yet finished (by processor; null when none). Only compared,
 // never followed: a routine may free its own DPC.
 std::vector<PKDPC>& g_dpcInFlight = *new std::vector<PKDPC>;  // never destroyed
+// The thread running each processor's DPC in flight (its DPC thread, or a settling thread; see SetDpcsOnSettlingThread).
+std::vector<ThreadCtx*>& g_dpcRunner = *new std::vector<ThreadCtx*>;  // never destroyed
+// DPCs run on a thread that settles the clock rather than on a DPC thread (SetDpcsOnSettlingThread).
+bool g_dpcsOnSettlingThread = false;
 
 bool DpcInFlightElsewhereLocked(PKDPC dpc, ThreadCtx* self) {
   for (size_t i = 0; i < g_dpcInFlight.size(); i++) {
-    if (g_dpcInFlight[i] == dpc && (i >= g_executors.size() || g_executors[i] != self)) return true;
+    if (g_dpcInFlight[i] == dpc && g_dpcRunner[i] != self) return true;
   }
   return false;
 }
 
 void WakeExecutorsLocked() {
   for (size_t i = 0; i < g_executors.size() && i < g_processors; i++) WakeThreadLocked(g_executors[i]);
+}
+
+// For a timer due at `due`: wakes the DPC threads that would sleep past it, so that they sleep again until the
+// earliest due time. One that sleeps until then or earlier, or is running, looks at the timer queue before it next
+// sleeps; waking it would only cost a hand-off for every timer a driver arms.
+void WakeExecutorsSleepingPastLocked(uint64_t due) {
+  if (g_dpcsOnSettlingThread) return;  // the DPC threads sleep with no due time (MaybeAdvanceLocked looks at timers)
+  for (size_t i = 0; i < g_executors.size() && i < g_processors; i++) {
+    ThreadCtx* t = g_executors[i];
+    if (t->blocked && t->deadline > due) WakeThreadLocked(t);
+  }
 }
 
 // Every queueing of a DPC gets the next number; the DPC threads keep the number of the one each runs (0 when none).
@@ -130,8 +145,43 @@ bool QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2) {
   dpc->SystemArgument2 = a2;
   dpc->QueueSequence = ++g_dpcSequence;
   InsertTailList(&g_dpcQueue, &dpc->DpcListEntry);
-  WakeExecutorsLocked();
+  // Run by the next thread that settles, or by the DPC thread once every thread waits (MaybeAdvanceLocked).
+  if (!g_dpcsOnSettlingThread) WakeExecutorsLocked();
   return true;
+}
+
+void EnsureDpcSlotsLocked(size_t processor) {
+  if (g_dpcInFlight.size() <= processor) g_dpcInFlight.resize(processor + 1, nullptr);
+  if (g_dpcInFlightSequence.size() <= processor) g_dpcInFlightSequence.resize(processor + 1, 0);
+  if (g_dpcRunner.size() <= processor) g_dpcRunner.resize(processor + 1, nullptr);
+}
+
+// Takes the head of the DPC queue and runs it as `processor`'s DPC on the calling thread, at DISPATCH_LEVEL, the
+// lock let go meanwhile.
+void RunQueuedDpcLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self, size_t processor) {
+  PLIST_ENTRY e = RemoveHeadList(&g_dpcQueue);
+  PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+  dpc->Inserted = 0;
+  g_dpcInFlight[processor] = dpc;
+  g_dpcInFlightSequence[processor] = dpc->QueueSequence;
+  g_dpcRunner[processor] = self;
+  PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+  PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+  lk.unlock();
+  const KIRQL irql = self->irql;
+  self->irql = DISPATCH_LEVEL;
+  try {
+    routine(dpc, ctx, a1, a2);
+  } catch (const vk::kernel::KeBugCheckException&) {
+    // Recorded; the scenario that raised it has stopped, the thread carries on.
+  }
+  self->irql = irql;
+  lk.lock();
+  g_dpcInFlight[processor] = nullptr;
+  g_dpcInFlightSequence[processor] = 0;
+  g_dpcRunner[processor] = nullptr;
+  g_dpcsRun++;
+  WakeWaitersLocked(&g_dpcDone);
 }
 
 // A DPC thread with nothing to run sleeps until woken or `due`. Going idle, with or without having run a routine,
@@ -146,8 +196,7 @@ void DpcExecutor(PVOID context) {
   ThreadCtx* self = Self();
   std::unique_lock<std::mutex> lk(DispatcherLock());
   g_executors.push_back(self);
-  if (g_dpcInFlight.size() <= processor) g_dpcInFlight.resize(processor + 1, nullptr);
-  if (g_dpcInFlightSequence.size() <= processor) g_dpcInFlightSequence.resize(processor + 1, 0);
+  EnsureDpcSlotsLocked(processor);
   for (;;) {
     if (g_dpcWakeHook) {
       std::function<void()> hook = g_dpcWakeHook;
@@ -171,29 +220,9 @@ void DpcExecutor(PVOID context) {
     // On the host's clock nothing else moves time: the timers whose due time this thread slept to fire here (else
     // the wait below returns at once for a due time already past and this thread spins with the dispatcher lock).
     if (!Simulated()) OnClockAdvancedLocked();
-    while (!IsListEmpty(&g_dpcQueue)) {
-      PLIST_ENTRY e = RemoveHeadList(&g_dpcQueue);
-      PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
-      dpc->Inserted = 0;
-      g_dpcInFlight[processor] = dpc;
-      g_dpcInFlightSequence[processor] = dpc->QueueSequence;
-      PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-      PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
-      lk.unlock();
-      self->irql = DISPATCH_LEVEL;
-      try {
-        routine(dpc, ctx, a1, a2);
-      } catch (const vk::kernel::KeBugCheckException&) {
-        // Recorded; the scenario that raised it has stopped, the DPC thread carries on.
-      }
-      self->irql = PASSIVE_LEVEL;
-      lk.lock();
-      g_dpcInFlight[processor] = nullptr;
-      g_dpcInFlightSequence[processor] = 0;
-      g_dpcsRun++;
-      WakeWaitersLocked(&g_dpcDone);
-    }
-    DpcThreadIdleLocked(lk, self, EarliestTimerDueLocked());
+    // The processor's DPC may be running on a settling thread meanwhile: DPCs of one processor run one at a time.
+    while (!IsListEmpty(&g_dpcQueue) && g_dpcInFlight[processor] == nullptr) RunQueuedDpcLocked(lk, self, processor);
+    DpcThreadIdleLocked(lk, self, g_dpcsOnSettlingThread ? kNoDeadline : EarliestTimerDueLocked());
   }
 }
 
@@ -252,7 +281,43 @@ void OnClockAdvancedLocked() {
   }
   // The DPC threads sleep until the earliest due time: only a timer that fired (or came back, periodic) changes it.
   // Waking them on every move of the clock would cost a hand-off to each for every short delay of a poller.
-  if (fired && !g_timers.empty()) WakeExecutorsLocked();  // re-arm their deadlines
+  if (fired && !g_timers.empty()) WakeExecutorsSleepingPastLocked(EarliestTimerDueLocked());  // re-arm their deadlines
+}
+
+bool DpcsOnSettlingThreadLocked() { return g_dpcsOnSettlingThread; }
+
+bool DpcRunnableLocked() {
+  EnsureDpcQueueLocked();
+  // With a DPC in flight (one that stalls, say), the next waits for it, and for the time its stall needs to pass.
+  return !IsListEmpty(&g_dpcQueue) && (g_dpcInFlight.empty() || g_dpcInFlight[0] == nullptr);
+}
+
+bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self) {
+  EnsureDpcQueueLocked();
+  if (!g_dpcsOnSettlingThread || IsListEmpty(&g_dpcQueue) || self->irql != PASSIVE_LEVEL) return false;
+  EnsureDpcSlotsLocked(0);
+  if (g_dpcInFlight[0] != nullptr) return false;  // its DPC thread runs one
+  RunQueuedDpcLocked(lk, self, 0);
+  return true;
+}
+
+void WakeDpcThreadsLocked() { WakeExecutorsLocked(); }
+
+void ShiftTimersBackLocked(uint64_t back) {
+  std::multimap<uint64_t, PKTIMER> shifted;
+  for (auto& kv : g_timers) {
+    kv.second->DueTime = kv.first - back;
+    shifted.emplace(kv.second->DueTime, kv.second);
+  }
+  g_timers.swap(shifted);
+  for (ThreadCtx* executor : g_executors) WakeThreadLocked(executor);
+}
+
+bool IsDpcThreadLocked(const ThreadCtx* t) {
+  for (const ThreadCtx* executor : g_executors) {
+    if (executor == t) return true;
+  }
+  return false;
 }
 
 void ReplaceDpcWakeHookLocked(std::unique_lock<std::mutex>& lk, std::function<void()> hook) {
@@ -278,6 +343,7 @@ void ResetTimersLocked() {
   g_biasMinutes = 0;
   g_processors = 1;
   g_dpcsRun = 0;
+  g_dpcsOnSettlingThread = false;
   g_dpcWakeHook = nullptr;
   // Every DPC thread, those of processors no longer in use too: one may sleep until a due time of the world before,
   // which the new clock, back at zero, would reach again and wake it for nothing (a hand-off nobody asked for).
@@ -392,6 +458,13 @@ VOID KeFlushQueuedDpcs() {
 
 namespace vk::kernel {
 
+void SetDpcsOnSettlingThread(bool on) {
+  EnsureExecutor();  // the fallback when no thread settles
+  std::lock_guard<std::mutex> lk(DispatcherLock());
+  g_dpcsOnSettlingThread = on && Simulated() && g_processors == 1;
+  WakeExecutorsLocked();  // to sleep again with the due time the mode wants
+}
+
 bool WaitForDpcInFlight(PKDPC dpc) {
   ThreadCtx* self = Self();
   bool waited = false;
@@ -429,7 +502,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   if (Timer->DueTime <= NowLocked()) {
     OnClockAdvancedLocked();
   } else {
-    WakeExecutorsLocked();
+    WakeExecutorsSleepingPastLocked(Timer->DueTime);
   }
   return was;
 }
@@ -477,6 +550,7 @@ void SetDpcProcessors(unsigned count) {
   EnsureExecutors(count);
   std::lock_guard<std::mutex> lk(DispatcherLock());
   g_processors = count;
+  if (count > 1) g_dpcsOnSettlingThread = false;
   WakeExecutorsLocked();
 }
 

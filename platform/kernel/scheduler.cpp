@@ -64,12 +64,20 @@ uint64_t RealNow() {
 void MaybeAdvanceLocked() {
   if (!g_clock.simulated) return;
   while (!g_threads.empty() && g_blocked == (int)g_threads.size()) {
+    const bool dpcsOnSettler = DpcsOnSettlingThreadLocked();
+    if (dpcsOnSettler && DpcRunnableLocked()) {
+      // No thread is left to settle: the DPC thread runs what is queued before time moves on.
+      WakeDpcThreadsLocked();
+      return;
+    }
     uint64_t next = kNoDeadline;
     ThreadCtx* const* threads = g_threads.data();
     size_t count = g_threads.size();
     for (size_t i = 0; i < count; i++) {
       if (threads[i]->blocked && threads[i]->deadline < next) next = threads[i]->deadline;
     }
+    // The DPC threads of that mode sleep with no due time: the timers' own count.
+    if (dpcsOnSettler && EarliestTimerDueLocked() < next) next = EarliestTimerDueLocked();
     if (next == kNoDeadline) {
       // Every thread waits for something only another thread could do: the system stands still (at process
       // exit, or a deadlock under test).
@@ -872,8 +880,14 @@ void Settle() {
   ThreadCtx* self = Self();
   for (int spins = 0;; spins++) {
     {
-      std::lock_guard<std::mutex> lk(g_lock);
-      if (OthersQuiescentLocked(self) && EarliestTimerDueLocked() > NowLocked()) {
+      std::unique_lock<std::mutex> lk(g_lock);
+      if (RunDpcOnSettlingThreadLocked(lk, self)) {
+        spins = 0;
+        continue;
+      }
+      if (DpcsOnSettlingThreadLocked() && DpcRunnableLocked() && self->irql != PASSIVE_LEVEL) WakeDpcThreadsLocked();
+      if (OthersQuiescentLocked(self) && EarliestTimerDueLocked() > NowLocked() &&
+          !(DpcsOnSettlingThreadLocked() && DpcRunnableLocked())) {
         uint64_t w = EarliestWaiterDeadlineLocked();
         if (w > NowLocked()) {
           // A thread that stalls is busy, not waiting: the world settles only once its time has passed (and what
@@ -895,6 +909,21 @@ void Settle() {
       syscall(SYS_nanosleep, &pause, nullptr);
     }
   }
+}
+
+bool RewindClock(uint64_t to100ns) {
+  if (!Simulated()) return false;
+  Settle();
+  std::lock_guard<std::mutex> lk(g_lock);
+  if (to100ns > g_clock.simNow) return false;
+  for (ThreadCtx* t : g_threads) {
+    if (t->blocked && t->deadline != kNoDeadline && !IsDpcThreadLocked(t)) return false;
+  }
+  const uint64_t back = g_clock.simNow - to100ns;
+  if (back == 0) return true;
+  ShiftTimersBackLocked(back);
+  g_clock.simNow = to100ns;
+  return true;
 }
 
 }  // namespace vk::kernel

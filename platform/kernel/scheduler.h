@@ -111,6 +111,17 @@ void UnregisterLocked(ThreadCtx* t);
 // Timer queue hooks (clock.cpp): earliest due time, and expiry of due timers under the lock.
 uint64_t EarliestTimerDueLocked();
 void OnClockAdvancedLocked();
+// For a move of the simulated clock back by `back`: every armed timer keeps the time it has left, and the DPC threads
+// (which sleep until the earliest due time) are woken to look again. True for a DPC thread of the stand-in.
+void ShiftTimersBackLocked(uint64_t back);
+// DPCs on the settling thread (SetDpcsOnSettlingThread): whether the mode is on, whether a DPC is queued that may
+// start now (none of the processor's is in flight), running the queue's head on the calling thread when it may (false
+// when it may not or none is queued), and waking the DPC threads to run what no settling thread will.
+bool DpcsOnSettlingThreadLocked();
+bool DpcRunnableLocked();
+bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self);
+void WakeDpcThreadsLocked();
+bool IsDpcThreadLocked(const ThreadCtx* t);
 
 // Converts a kernel time-out (null: none; negative: relative; positive: absolute system time) to a deadline in
 // interrupt time.

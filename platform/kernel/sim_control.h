@@ -38,11 +38,23 @@ void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc);
 // stalls (KeStallExecutionProcessor) is busy, not blocked: the simulated clock moves through its stall (running what
 // falls due on the way) until it ends.
 void Settle();
+// Simulated clock only: settles, then moves the clock back to `to100ns` (interrupt time; system time follows), every
+// armed timer keeping the time it has left. A world kept across many runs (a fuzz target's inputs) starts each at
+// the same time this way, so that nothing read from the clock depends on how many runs came before. False, and the
+// clock untouched, when `to100ns` is ahead of the clock or a thread other than a DPC thread waits with a time-out
+// (its deadline is held where the stand-in cannot move it).
+bool RewindClock(uint64_t to100ns);
 
 // Processors that run DPCs (timer routines included). One by default, so DPCs run one at a time; with more, a
 // DPC queued again while it runs (a timer armed again from its own routine, say) may run on a second processor
 // at the same time, as on the platform. Reset() returns to one.
 void SetDpcProcessors(unsigned count);
+// Simulated clock, one processor: DPCs (timer routines included) run on the thread that settles or advances the
+// clock (Settle, Advance), at DISPATCH_LEVEL, in place of the DPC thread: a world that settles after every step of
+// its own (a fuzz target's) saves a hand-off to the DPC thread and back for each DPC. What is queued while every
+// thread waits still runs on the DPC thread. Order and time of the DPCs are those of the DPC thread; only the thread
+// differs, as it may on the platform. Off with more processors (SetDpcProcessors) and after Reset().
+void SetDpcsOnSettlingThread(bool on);
 // DPC routines (timer routines included) that have returned since the last Reset().
 uint64_t DpcsRun();
 // Times the calling thread has gone to sleep in the stand-in's waits (each sleep of a wait that had to block, and

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "umac/core/radio_ops.h"
 
 namespace {
 
@@ -66,7 +67,17 @@ const UCHAR* discard_address(const ieee80211_vap* vap, const UCHAR* wh, ULONG le
   return at + IEEE80211_ADDR_LEN <= len ? wh + at : nullptr;
 }
 
+// A line nobody takes is not built: an enabled category prints far more than the log level lets through.
+bool wanted(const ieee80211_radio* ic, ULONG level) { return ieee80211_dprintf_wanted(ic, level); }
+
 }  // namespace
+
+// The driver log takes a line only below its level; the radio's slot takes every line, unless it is the stub that
+// drops it.
+bool ieee80211_dprintf_wanted(const ieee80211_radio* ic, ULONG level) {
+  return level < MpDebugLevel() ||
+         (ic != nullptr && ic->ic_log != nullptr && ic->ic_log != ieee80211_stub<ieee80211_op_log>::nothing);
+}
 
 // The caller's text behind the head already in `line` (`used` bytes), then out to the log and the radio slot.
 #define IEEE80211_PRINT_TAIL(radio)                            \
@@ -86,6 +97,7 @@ const char* ieee80211_dprintf_category_name(ULONG category) {
 
 void ieee80211_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* fmt,
                            ...) {
+  if (!wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "vap-%d: ", vap_id(vap));
   IEEE80211_PRINT_TAIL(vap_radio(vap));
@@ -93,6 +105,7 @@ void ieee80211_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, cons
 
 void ieee80211_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
                             const char* fmt, ...) {
+  if (!wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "vap-%d:[%s] ", vap_id(vap), MpMacAddressToString(mac));
   IEEE80211_PRINT_TAIL(vap_radio(vap));
@@ -100,6 +113,7 @@ void ieee80211_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, con
 
 void ieee80211_discard_frame(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix,
                              const UCHAR* header, ULONG frame_len, const char* kind, const char* fmt, ...) {
+  if (!wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "[vap-%d: %s] Discard %s Frame ", vap_id(vap),
                          MpMacAddressToString(discard_address(vap, header, frame_len)), kind != nullptr ? kind : "");
@@ -108,6 +122,7 @@ void ieee80211_discard_frame(ieee80211_vap* vap, ULONG level, ULONG category, co
 
 void ieee80211_discard_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
                            const char* kind, const char* fmt, ...) {
+  if (!wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "[vap-%d: %s] Discard %s Frame ", vap_id(vap), MpMacAddressToString(mac),
                          kind != nullptr ? kind : "");
@@ -116,6 +131,7 @@ void ieee80211_discard_mac(ieee80211_vap* vap, ULONG level, ULONG category, cons
 
 void ieee80211_discard_ie(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* ie_name,
                           const char* fmt, ...) {
+  if (!wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "vap-%d: Discard %s IE ", vap_id(vap), ie_name != nullptr ? ie_name : "");
   IEEE80211_PRINT_TAIL(vap_radio(vap));
@@ -123,6 +139,7 @@ void ieee80211_discard_ie(ieee80211_vap* vap, ULONG level, ULONG category, const
 
 void ieee80211_ic_dprintf(ieee80211_radio* ic, ULONG level, ULONG category, const char* prefix, const char* fmt,
                           ...) {
+  if (!wanted(ic, level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   line[0] = '\0';
   const size_t used = 0;
@@ -130,6 +147,7 @@ void ieee80211_ic_dprintf(ieee80211_radio* ic, ULONG level, ULONG category, cons
 }
 
 void ieee80211_dprintf_nv(ULONG level, ULONG category, const char* prefix, const char* fmt, ...) {
+  if (!wanted(nullptr, level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   line[0] = '\0';
   const size_t used = 0;

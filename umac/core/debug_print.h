@@ -76,6 +76,10 @@ void ieee80211_ic_dprintf(ieee80211_radio* ic, ULONG level, ULONG category, cons
 void ieee80211_dprintf_nv(ULONG level, ULONG category, const char* prefix, const char* fmt, ...);
 }
 
+// Whether a line of `level` printed for the radio (null: none) reaches anything: the driver log at its level, or the
+// radio's log slot. A printer that builds its text before handing it to the printers above asks first.
+bool ieee80211_dprintf_wanted(const ieee80211_radio* ic, ULONG level);
+
 // "xx:xx:xx:xx:xx:xx" into the caller's 18 bytes ("(none)" for no address); several may share one message.
 const char* ieee80211_mac_text(const UCHAR* mac, char out[18]);
 

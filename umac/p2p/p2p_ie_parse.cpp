@@ -626,6 +626,11 @@ int wlan_p2p_parse_group_id(ieee80211_vap* vap, const uint8_t* body, size_t len,
     P2P_DPRINT(vap, "P2P: Error: group ID len=%d too short\n", static_cast<int>(len));
     return -1;
   }
+  // An SSID is at most 32 octets: cutting a longer one would name another group.
+  if (len > 6 + 32) {
+    P2P_DPRINT(vap, "P2P: Error: group ID len=%d too long\n", static_cast<int>(len));
+    return -1;
+  }
   *device_address = body;
   *ssid_len = len - 6;
   *ssid = *ssid_len != 0 ? body + 6 : nullptr;

@@ -691,6 +691,7 @@ const ieee80211_state_info kClientStates[] = {
 void sm_print(PVOID ctx, const char* fmt, ...) {
   auto* pc = static_cast<ieee80211_p2p_prot_client*>(ctx);
   if (pc == nullptr || pc->vap == nullptr || !ieee80211_msg_enabled(pc->vap->iv_debug, P2P_PROT_CAT)) return;
+  if (!ieee80211_dprintf_wanted(pc->vap->iv_ic, 1)) return;
   char line[256];
   va_list ap;
   va_start(ap, fmt);

@@ -680,6 +680,7 @@ const ieee80211_state_info kDiscStates[] = {
 void p2p_prot_disc_sm_debug_print(PVOID ctx, const char* fmt, ...) {
   auto* prot = static_cast<ieee80211_p2p_prot*>(ctx);
   if (prot == nullptr || prot->vap == nullptr || !ieee80211_msg_enabled(prot->vap->iv_debug, P2P_PROT_CAT)) return;
+  if (!ieee80211_dprintf_wanted(prot->vap->iv_ic, 1)) return;
   char line[256];
   va_list ap;
   va_start(ap, fmt);

@@ -439,10 +439,9 @@ void proc_rx_p2p_invit_req(ieee80211_p2p_prot* prot, ieee80211_p2p_event* ev, co
           RX_PRINT(prot, "Error: joining group but its group id has no ssid.\n");
         } else if (rc == 0) {
           char name[33] = {};
-          memcpy(name, ssid, ssid_len <= 32 ? ssid_len : 32);
+          memcpy(name, ssid, ssid_len);  // at most 32 octets: a longer Group ID is refused by its parse
           RX_PRINT(prot, "ssid %s ,go bss freq %d, chan %d\n", name, go_freq, p.operating_channel[4]);
-          p2p_prot_update_p2p_cache(prot, nullptr, ssid, static_cast<uint8_t>(ssid_len <= 32 ? ssid_len : 32),
-                                    go_freq);
+          p2p_prot_update_p2p_cache(prot, nullptr, ssid, static_cast<uint8_t>(ssid_len), go_freq);
         }
       }
     }

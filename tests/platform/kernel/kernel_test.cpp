@@ -142,6 +142,138 @@ TEST_F(KernelTest, TimerDpcRunsOnceAtDispatchLevelAtItsDueTime) {
   EXPECT_TRUE(KeReadStateTimer(&p.timer));
 }
 
+// Moving the simulated clock back keeps what an armed timer has left; a waiter's own deadline cannot be moved, so
+// a rewind is refused while one waits with a time-out, as it is for a time ahead of the clock.
+TEST_F(KernelTest, RewindKeepsTheTimeArmedTimersHaveLeft) {
+  TimerProbe p;
+  KeInitializeTimer(&p.timer);
+  KeInitializeDpc(&p.dpc, ProbeDpc, &p);
+  KeSetTimer(&p.timer, Rel(100), &p.dpc);
+  vk::kernel::AdvanceMs(40);
+  ASSERT_TRUE(vk::kernel::RewindClock(10000));
+  EXPECT_EQ(vk::kernel::Now100ns(), 10000ULL);
+  vk::kernel::AdvanceMs(59);
+  EXPECT_EQ(p.fired, 0);
+  vk::kernel::AdvanceMs(1);
+  EXPECT_EQ(p.fired, 1);
+  EXPECT_EQ(p.firedAt, 61ULL * 10000);
+  EXPECT_FALSE(vk::kernel::RewindClock(vk::kernel::Now100ns() + 1));
+
+  KEVENT ev;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+  vk::kernel::Thread waiter([&] {
+    LARGE_INTEGER t = Rel(1000);
+    waited = KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &t);
+  });
+  vk::kernel::AdvanceMs(1);
+  const uint64_t at = vk::kernel::Now100ns();
+  EXPECT_FALSE(vk::kernel::RewindClock(0));
+  EXPECT_EQ(vk::kernel::Now100ns(), at);
+  KeSetEvent(&ev, 0, FALSE);
+  {
+    vk::kernel::ExternalWaitScope scope;
+    waiter.join();
+  }
+  EXPECT_EQ(waited.load(), STATUS_SUCCESS);
+  EXPECT_TRUE(vk::kernel::RewindClock(0));
+}
+
+struct SettlerProbe {
+  KDPC dpc;
+  KEVENT done;
+  std::atomic<PKTHREAD> ranOn{nullptr};
+  std::atomic<int> irql{-1};
+  std::atomic<int> runs{0};
+};
+
+VOID SettlerDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* p = static_cast<SettlerProbe*>(ctx);
+  p->ranOn = KeGetCurrentThread();
+  p->irql = KeGetCurrentIrql();
+  p->runs++;
+  KeSetEvent(&p->done, 0, FALSE);
+}
+
+// DPCs on the settling thread: a queued DPC (a timer's too, at its due time) runs when the test settles, on its
+// thread at DISPATCH_LEVEL; one queued while every thread waits still runs, on the DPC thread.
+TEST_F(KernelTest, DpcsRunOnTheSettlingThreadOrOnTheDpcThreadWhenAllWait) {
+  vk::kernel::SetDpcsOnSettlingThread(true);
+  SettlerProbe p;
+  KeInitializeDpc(&p.dpc, SettlerDpc, &p);
+  KeInitializeEvent(&p.done, NotificationEvent, FALSE);
+  KeInsertQueueDpc(&p.dpc, nullptr, nullptr);
+  EXPECT_EQ(p.runs, 0);
+  vk::kernel::Settle();
+  EXPECT_EQ(p.runs, 1);
+  EXPECT_EQ(p.ranOn.load(), KeGetCurrentThread());
+  EXPECT_EQ(p.irql, DISPATCH_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  KeSetTimer(&timer, Rel(30), &p.dpc);
+  const uint64_t start = vk::kernel::Now100ns();
+  vk::kernel::AdvanceMs(29);
+  EXPECT_EQ(p.runs, 1);
+  vk::kernel::AdvanceMs(1);
+  EXPECT_EQ(p.runs, 2);
+  EXPECT_EQ(vk::kernel::Now100ns() - start, 30ULL * 10000);
+  EXPECT_EQ(p.ranOn.load(), KeGetCurrentThread());
+
+  KeClearEvent(&p.done);
+  PKTHREAD main = KeGetCurrentThread();
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+  vk::kernel::Thread queuer([&] {
+    KeInsertQueueDpc(&p.dpc, nullptr, nullptr);
+    waited = KeWaitForSingleObject(&p.done, Executive, KernelMode, FALSE, nullptr);
+  });
+  {
+    vk::kernel::ExternalWaitScope scope;
+    queuer.join();
+  }
+  EXPECT_EQ(waited.load(), STATUS_SUCCESS);
+  EXPECT_EQ(p.runs, 3);
+  EXPECT_NE(p.ranOn.load(), main);
+  EXPECT_EQ(vk::kernel::Now100ns() - start, 30ULL * 10000);
+}
+
+struct StallingDpcProbe {
+  KTIMER stallTimer, nextTimer;
+  KDPC stallDpc, nextDpc;
+  std::atomic<uint64_t> stallEndedAt{0}, nextRanAt{0};
+};
+
+VOID StallingDpcBody(PKDPC, PVOID ctx, PVOID, PVOID) {
+  KeStallExecutionProcessor(2000);
+  static_cast<StallingDpcProbe*>(ctx)->stallEndedAt = vk::kernel::Now100ns();
+}
+
+VOID AfterStallDpcBody(PKDPC, PVOID ctx, PVOID, PVOID) {
+  static_cast<StallingDpcProbe*>(ctx)->nextRanAt = vk::kernel::Now100ns();
+}
+
+// A DPC that stalls lets time pass; a timer falling due meanwhile queues its DPC, which runs once the first ends
+// (one processor runs one DPC at a time). Where the first runs, the settling thread or the DPC thread, must not
+// matter.
+TEST_F(KernelTest, ADpcQueuedWhileAnotherStallsRunsAfterIt) {
+  for (bool onSettler : {false, true}) {
+    SCOPED_TRACE(onSettler ? "DPCs on the settling thread" : "DPCs on the DPC thread");
+    vk::kernel::SetDpcsOnSettlingThread(onSettler);
+    StallingDpcProbe p;
+    KeInitializeTimer(&p.stallTimer);
+    KeInitializeTimer(&p.nextTimer);
+    KeInitializeDpc(&p.stallDpc, StallingDpcBody, &p);
+    KeInitializeDpc(&p.nextDpc, AfterStallDpcBody, &p);
+    const uint64_t start = vk::kernel::Now100ns();
+    KeSetTimer(&p.stallTimer, Rel(1), &p.stallDpc);
+    KeSetTimer(&p.nextTimer, Rel(2), &p.nextDpc);
+    vk::kernel::AdvanceMs(5);
+    EXPECT_EQ(p.stallEndedAt.load() - start, 3ULL * 10000);
+    EXPECT_EQ(p.nextRanAt.load() - start, 3ULL * 10000);
+  }
+}
+
 // On the host's clock nothing but the DPC thread notices that a due time passed: the timer still fires (and its
 // waiter wakes) with no other timer call after it was set.
 TEST_F(KernelTest, ATimerOnTheHostsClockFiresWithNothingElseHappening) {

@@ -108,6 +108,17 @@ TEST_F(DebugPrint, RadioPrinterUsesTheSlotOnlyWhenPresent) {
   EXPECT_EQ(g_radio_log.size(), 1u);
   EXPECT_EQ(LinesWith("IEEE-ACS: p: radio 2"), 1);
   EXPECT_EQ(LinesWith("IEEE-ACS: p: novap"), 1);
+  // A level the driver log drops still reaches the radio's slot, and only it.
+  ic->ic_log = RadioLog;
+  const ULONG level = MpDebugLevel();
+  MpSetDebugLevel(1);
+  ieee80211_ic_dprintf(ic, 1, 1, "p", "radio %d\n", 3);
+  ieee80211_vap_dprintf(vap, 1, 1, "p", "vap %d\n", 4);
+  MpSetDebugLevel(level);
+  ASSERT_EQ(g_radio_log.size(), 3u);
+  EXPECT_EQ(g_radio_log[1], "radio 3\n");
+  EXPECT_EQ(g_radio_log[2], "vap-3: vap 4\n");
+  EXPECT_EQ(LinesWith("radio 3"), 0);
 }
 
 using AccessControl = DebugPrint;

@@ -535,6 +535,13 @@ TEST_F(P2pParseTest, GroupIdNoaAndCapability) {
   EXPECT_EQ(ssid_len, 2u);
   EXPECT_EQ(ssid[1], 'I');
   EXPECT_EQ(wlan_p2p_parse_group_id(&vap_, gid.data(), 5, &dev, &ssid, &ssid_len), -1);
+  // An SSID is at most 32 octets: a body naming a longer one is refused whole, never cut to a different group name.
+  gid.resize(6 + 32, 'x');
+  ASSERT_EQ(wlan_p2p_parse_group_id(&vap_, gid.data(), gid.size(), &dev, &ssid, &ssid_len), 0);
+  EXPECT_EQ(ssid_len, 32u);
+  gid.push_back('y');
+  ssid_len = 0;
+  EXPECT_EQ(wlan_p2p_parse_group_id(&vap_, gid.data(), gid.size(), &dev, &ssid, &ssid_len), -1);
 
   Bytes noa = {3, 0x80 | 10, 1, 0x10, 0x27, 0, 0, 0xA0, 0x86, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   p2p_noa_info info{};

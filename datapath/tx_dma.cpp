@@ -419,11 +419,9 @@ VOID MpCompleteTxMSDU(PADAPTER a, PTX_MSDU r) {
   PUCHAR wh = r->Header;
   if (vap != nullptr && vap->iv_ic != nullptr && wh != nullptr && r->Nbl != nullptr &&
       NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(r->Nbl)) >= 24) {
-    mgmt_buf view = {};
-    view.data = wh;
-    view.length = NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(r->Nbl));
     mgmt_tx_status ts = {failed ? 1u : 0u, 0};
-    ieee80211_tx_update_stats(vap, &view, wh, wh[0] & 0x0C, wh[0] & 0xF0, &ts);
+    ieee80211_tx_update_stats_len(vap, NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(r->Nbl)), 0, wh, wh[0] & 0x0C,
+                                  wh[0] & 0xF0, &ts);
   }
   NdisReleaseSpinLock(&a->SendLock);
   if (r->TrailerMdl != nullptr) {

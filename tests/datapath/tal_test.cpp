@@ -10,6 +10,7 @@
 #include "platform/ndis/sim_ndis_device.h"
 #include "ports/nic_neighbours.h"
 #include "tests/datapath/datapath_fixture.h"
+#include "umac/core/vap.h"
 
 namespace vk::test {
 namespace {
@@ -270,6 +271,9 @@ TEST_F(DataPathTest, AFrameThatFailedCompletesItsRecordAsFailed) {
   for (const Case& c : {Case{"sent", 0, false}, Case{"not acknowledged", 1, true}, Case{"dropped", 2, true},
                         Case{"discarded", 0xFF, true}}) {
     LONG64 ok = adapter()->TxSuccessCount, failed = adapter()->TxFailureCount;
+    const ieee80211_vap_stats& stats = MpPortDataPath(adapter()->PortList[0])->Vap->iv_stats;
+    const ULONG frames = stats.is_tx_frames[0];
+    const ULONGLONG bytes = stats.is_tx_bytes[0];
     if (c.target_status == 0xFF) {
       fw().SetCompletionMode(firmware::HttCompletionMode::Withhold);
     } else {
@@ -280,6 +284,9 @@ TEST_F(DataPathTest, AFrameThatFailedCompletesItsRecordAsFailed) {
     ASSERT_TRUE(dp_->WaitReleased()) << c.name;
     EXPECT_EQ(adapter()->TxFailureCount - failed, c.failed ? 1 : 0) << c.name;
     EXPECT_EQ(adapter()->TxSuccessCount - ok, c.failed ? 0 : 1) << c.name;
+    // The vap's statistics count the frame and its bytes once it was sent, and nothing of a failed one.
+    EXPECT_EQ(stats.is_tx_frames[0] - frames, c.failed ? 0u : 1u) << c.name;
+    EXPECT_EQ(stats.is_tx_bytes[0] - bytes, c.failed ? 0u : 100u) << c.name;
     if (c.target_status == 0xFF) {
       fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
       fw().ReleaseWithheld(0);

@@ -141,6 +141,10 @@ void ieee80211_complete_wbuf(mgmt_buf* buf, mgmt_tx_status* ts);
 void ieee80211_kick_node(ieee80211_node* ni);
 void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* wh, ULONG type, ULONG subtype,
                                mgmt_tx_status* ts);
+// The same statistics from the frame's length and access category alone: the data path's completions have no
+// buffer record to describe the frame with.
+void ieee80211_tx_update_stats_len(ieee80211_vap* vap, ULONG length, ULONG ac, const UCHAR* wh, ULONG type,
+                                   ULONG subtype, mgmt_tx_status* ts);
 
 // ----- Receive -------------------------------------------------------------------------------------------------
 NTSTATUS ieee80211_recv_mgmt(ieee80211_node* ni, mgmt_buf* buf, ULONG subtype, mgmt_rx_status* rs);

@@ -64,13 +64,18 @@ inline void Count(T& counter, std::type_identity_t<T> amount = 1) {
 
 void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* wh, ULONG type, ULONG subtype,
                                mgmt_tx_status* ts) {
+  ieee80211_tx_update_stats_len(vap, buf->length, buf->ac, wh, type, subtype, ts);
+}
+
+void ieee80211_tx_update_stats_len(ieee80211_vap* vap, ULONG length, ULONG ac, const UCHAR* wh, ULONG type,
+                                   ULONG subtype, mgmt_tx_status* ts) {
   ieee80211_radio* ic = vap->iv_ic;
   LARGE_INTEGER t;
   NdisGetSystemUpTimeEx(&t);
   int mc = mgmt_is_group(wh + 4) ? 1 : 0;
   if (ts->ts_flags == 0) {
     Count(vap->iv_stats.is_tx_frames[mc]);
-    Count(vap->iv_stats.is_tx_bytes[mc], buf->length);
+    Count(vap->iv_stats.is_tx_bytes[mc], length);
     if (type == 0x08 && ic->ic_radio_state == 0 && subtype != 0x40 && subtype != 0xC0) {
       vap->iv_stats.iv_last_traffic = (ULONGLONG)t.QuadPart;
     }
@@ -86,7 +91,7 @@ void ieee80211_tx_update_stats(ieee80211_vap* vap, mgmt_buf* buf, const UCHAR* w
       if (mc) Count(ps.tx_mcast);
       if (ts->ts_retries >= 1) Count(ps.tx_retried);
       if (ts->ts_retries > 1) Count(ps.tx_multi_retried);
-      if (buf->ac == 2 || buf->ac == 3) Count(ic->ic_tx_vi_vo);
+      if (ac == 2 || ac == 3) Count(ic->ic_tx_vi_vo);
     }
   }
   if (ic->ic_radio_state == 0 && (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS)) {

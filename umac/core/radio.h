@@ -361,6 +361,11 @@ typedef struct ieee80211_radio {
   // countdown or due move of an extended switch started before the last of them is over: whichever of the vap's
   // paths comes next (its beacon update, its timer) drops it, so radar ends the extended switch of every vap.
   ULONG ic_chanswitch_takeovers;
+  // The moves at the end of announced switches: how many there were, and the channel the last one left and took
+  // (under the radio's switch lock). A BSS still on the channel left that sent no element of the switch follows.
+  ULONG ic_chanswitch_moves;
+  ieee80211_channel* ic_chanswitch_moved_from;
+  ieee80211_channel* ic_chanswitch_moved_to;
   UCHAR ic_ibss_as_ap;         // an IBSS vap's beacons and probe responses present an ESS
   ieee80211_op_generic ic_mgmt_recv[10];
   ieee80211_resmgr* ic_resmgr;

@@ -361,5 +361,9 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
 void ieee80211_ap_chanswitch_open(ieee80211_vap* vap) {
   NdisAcquireSpinLock(&vap->iv_lock);
   vap->iv_chanswitch_closed = 0;
+  // Moves the radio made before this BSS started are none of its business: it starts where it is asked to.
+  NdisAcquireSpinLock(&vap->iv_ic->ic_chanswitch_lock);
+  vap->iv_chanswitch_move_mark = vap->iv_ic->ic_chanswitch_moves;
+  NdisReleaseSpinLock(&vap->iv_ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
 }

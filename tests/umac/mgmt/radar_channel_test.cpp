@@ -763,6 +763,54 @@ TEST_F(RadarTwoAccessPoints, ARadarSwitchCountOfZeroMovesBothAccessPointsAtTheir
   RemoveSecondAp();
 }
 
+// The first access point counts a switch down to its end and moves the radio before the second has sent a beacon of
+// it (a count of 5 from radar, or a count of 0 asked for): the second follows the radio at its next beacon update,
+// announces nothing of a switch that is over, and the radio moves only once.
+TEST_F(RadarTwoAccessPoints, AnAccessPointThatNeverAnnouncedTheSwitchFollowsTheRadio) {
+  static std::vector<UCHAR> unannounced_moves;
+  AddSecondAp(0x36);
+  ic.ic_set_channel = [](ieee80211_radio* r, ieee80211_channel* c) {
+    unannounced_moves.push_back(c->ic_ieee);
+    r->ic_curchan = c;
+    return 0;
+  };
+  for (const bool radar : {true, false}) {
+    SCOPED_TRACE(radar ? "radar, count 5" : "a switch asked for with count 0");
+    unannounced_moves.clear();
+    ic.ic_curchan = &ic.ic_channels[2];
+    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+    ic.ic_channels[2].ic_extflags |= 0x10;
+    BeaconingAp aps[2];
+    OpenBoth(aps);
+    if (HasFatalFailure()) return;
+    BeaconingAp& first = aps[0];
+    BeaconingAp& late = aps[1];
+    if (radar) {
+      ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+    } else {
+      ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+      const UCHAR csa[5] = {IEEE80211_ELEMID_CSA, 3, 1, 149, 0};
+      ASSERT_EQ(ieee80211_dfs_change_channel(&vap, csa), 1);
+    }
+    for (int i = 0; i < 7; ++i) ieee80211_beacon_update(first.bss, &first.bo, first.beacon, 0);
+    ASSERT_EQ(unannounced_moves, std::vector<UCHAR>{149}) << "the first access point did not move the radio";
+    for (int i = 0; i < 3; ++i) EXPECT_GE(ieee80211_beacon_update(late.bss, &late.bo, late.beacon, 0), 0);
+    EXPECT_EQ(unannounced_moves, std::vector<UCHAR>{149}) << "the radio moved again";
+    EXPECT_EQ(late.v->iv_bsschan, &ic.ic_channels[7]) << "the second BSS stayed on the channel the radio left";
+    EXPECT_TRUE(late.bo.bo_chanswitch == nullptr || late.bo.bo_chanswitch[0] != IEEE80211_ELEMID_CSA)
+        << "the second access point announces a switch that is over";
+    EXPECT_FALSE(ieee80211_vap_word(&late.v->iv_flags) & IEEE80211_F_CHANSWITCH_IE);
+    EXPECT_EQ(late.v->iv_chanchange_count, 0);
+    for (BeaconingAp& ap : aps) {
+      FreeBeacon(ap);
+      ieee80211_ap_chanswitch_cancel(ap.v);  // both stop: the next case starts clean
+    }
+    ic.ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
+  }
+  ic.ic_set_channel = nullptr;
+  RemoveSecondAp();
+}
+
 TEST_F(RadarTwoAccessPoints, RadarReplacesTheAnnouncedSwitchOfEveryAccessPoint) {
   AddSecondAp(0x34);
   ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);

@@ -168,11 +168,9 @@ ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
   // The count goes back only once the move happens: cleared before, the next update would take the element still in
   // the frame for a fresh announcement and insert a second one.
   vap->iv_chanchange_count = 0;
-  if (vap->iv_bsschan != target) {
-    ic->ic_chanswitch_moved_from = vap->iv_bsschan;
-    ic->ic_chanswitch_moved_to = target;
-    ++ic->ic_chanswitch_moves;
-  }
+  // Another BSS of the radio may have ended this switch (and others) already: this one follows those moves first.
+  ieee80211_chanswitch_follow_moves(vap);
+  ieee80211_chanswitch_log_move(ic, vap->iv_bsschan, target);
   vap->iv_chanswitch_move_mark = ic->ic_chanswitch_moves;
   take_channel(vap, target);
   ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
@@ -183,21 +181,14 @@ ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
   return target;
 }
 
-// A BSS still on the channel that another BSS of the radio left at the end of an announced switch, which sent no
-// element of that switch (it was behind, or started during the countdown), under the vap's lock and the radio's
-// switch lock: the radio's switch state is gone, so it would never announce or follow; it takes the radio's new
-// channel now and claims the rebuild. Null: no such move to follow.
-ieee80211_channel* take_missed_move(ieee80211_vap* vap) {
-  ieee80211_radio* ic = vap->iv_ic;
-  if (vap->iv_chanswitch_move_mark == ic->ic_chanswitch_moves || vap->iv_chanswitch_closed ||
-      vap->iv_chanswitch_ext != 0 || (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH_IE))
-    return nullptr;
-  vap->iv_chanswitch_move_mark = ic->ic_chanswitch_moves;
-  ieee80211_channel* const target = ic->ic_chanswitch_moved_to;
-  if (target == nullptr || vap->iv_bsschan != ic->ic_chanswitch_moved_from) return nullptr;
-  take_channel(vap, target);
+// A BSS that sent no beacon since other BSSs of the radio moved it (it was behind, or sent no element of the
+// switch), under the vap's lock and the radio's switch lock: the radio's switch state is gone, so it would never
+// announce or follow; it replays the moves it missed now and claims the rebuild. False: nothing to follow.
+bool take_missed_moves(ieee80211_vap* vap) {
+  if (vap->iv_chanswitch_ext != 0 || (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH_IE)) return false;
+  if (!ieee80211_chanswitch_follow_moves(vap)) return false;
   ieee80211_chanswitch_move_begin(vap);
-  return target;
+  return true;
 }
 
 // The move itself, outside the lock (it reaches the radio and the firmware): a new template and the channel.
@@ -360,10 +351,10 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
                         !ic->ic_radio_flags.test(IEEE80211_F_CHANSWITCH)) &&
                        !ecsa && !vap->iv_chanswitch_closed;
   ieee80211_channel* const csa_target = csa_end ? take_csa_target(vap) : nullptr;
-  ieee80211_channel* const missed_target = csa_end ? nullptr : take_missed_move(vap);
+  const bool missed_moves = !csa_end && take_missed_moves(vap);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
-  if (missed_target != nullptr) {
+  if (missed_moves) {
     // The BSS that ended the switch moved the radio: only this BSS's template changes.
     mgmt_note(vap, 31, "Reinit beacon.\n");
     rebuild(ni, bo, buf);

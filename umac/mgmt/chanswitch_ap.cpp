@@ -216,6 +216,37 @@ void ieee80211_chanswitch_move_end(ieee80211_vap* vap) {
   if (--vap->iv_chanswitch_moving == 0) KeSetEvent(&vap->iv_chanswitch_moved, 0, FALSE);
 }
 
+void ieee80211_chanswitch_log_move(ieee80211_radio* ic, ieee80211_channel* from, ieee80211_channel* to) {
+  if (from == to) return;
+  constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
+  auto& entry = ic->ic_chanswitch_move_log[ic->ic_chanswitch_moves % kLog];
+  entry.from = from;
+  entry.to = to;
+  ++ic->ic_chanswitch_moves;
+}
+
+bool ieee80211_chanswitch_follow_moves(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
+  const ULONG moves = ic->ic_chanswitch_moves;
+  if (vap->iv_chanswitch_move_mark == moves || vap->iv_chanswitch_closed) return false;
+  // Moves older than the log holds are lost: the ones it holds are replayed in their order.
+  ULONG n = vap->iv_chanswitch_move_mark;
+  if (moves - n > kLog) n = moves - kLog;
+  vap->iv_chanswitch_move_mark = moves;
+  bool changed = false;
+  ieee80211_channel** const des =
+      vap->iv_des_mode < IEEE80211_MODE_MAX ? &vap->iv_des_chan[vap->iv_des_mode] : nullptr;
+  for (; n != moves; ++n) {
+    const auto& m = ic->ic_chanswitch_move_log[n % kLog];
+    // The radio's restart of every running vdev may have given the BSS the new channel already; its desired channel
+    // still follows, or the restart would complete onto the channel left.
+    if (des != nullptr && *des == m.from) *des = m.to, changed = true;
+    if (vap->iv_bsschan == m.from) vap->iv_bsschan = m.to, changed = true;
+  }
+  return changed;
+}
+
 // Whether an extended switch of the vap is under way: announced on the radio or due (under the vap's lock and the
 // radio's switch lock). A cancel, or a radar switch that takes over, clears both, so a timer that expires or ends
 // its move after it finds nothing left to do.
@@ -240,7 +271,13 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
   ieee80211_channel* target =
       vap->iv_chanswitch_flag && !vap->iv_chanswitch_closed ? vap->iv_chanswitch_target : nullptr;
   const ULONG mode = ic->ic_chanswitch_mode;
-  if (target != nullptr) ieee80211_chanswitch_move_begin(vap);
+  if (target != nullptr) {
+    ieee80211_chanswitch_move_begin(vap);
+    // The other BSSs of the radio follow at their next beacon; this one takes its channel below.
+    ieee80211_chanswitch_follow_moves(vap);
+    ieee80211_chanswitch_log_move(ic, vap->iv_bsschan, target);
+    vap->iv_chanswitch_move_mark = ic->ic_chanswitch_moves;
+  }
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
   if (target != nullptr) {

@@ -194,6 +194,48 @@ int ieee80211_node_join(ieee80211_node* ni) {
   return 0;
 }
 
+namespace {
+
+// The station stops counting as associated (once), under the node's lock and the association lock; returns what
+// ieee80211_update_erp_info_after does once they are released, and whether every vap's ERP change is to be marked.
+ULONG leave_counts_locked(ieee80211_node* ni, bool* mark_vaps) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  ULONG erp_after = 0;
+  if (ni->ni_associd != 0 && ni->ni_associd_removed == 0) {
+    if (vap->iv_sta_assoc != 0) vap->iv_sta_assoc--;
+    if (vap->iv_sta_assoc < vap->iv_max_sta) vap->iv_sta_full = 0;
+    if (ic->ic_sta_assoc != 0) ic->ic_sta_assoc--;
+    vap->iv_misc_flags |= IEEE80211_MISC_ASSOC_CHANGED;
+    if (node_is_ht(ni)) {
+      if (ic->ic_ht_sta_assoc != 0) ic->ic_ht_sta_assoc--;
+      if ((ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD) != 0 && ic->ic_ht_gf_sta_assoc != 0) ic->ic_ht_gf_sta_assoc--;
+    }
+    if ((ni->ni_chwidth == 1 || ni->ni_chwidth == 2) && ic->ic_ht40_sta_assoc != 0) ic->ic_ht40_sta_assoc--;
+    if (ieee80211_chan_is_2g_ofdm(vap->iv_bsschan)) erp_after = ieee80211_node_leave_11g(ni, mark_vaps);
+    ni->ni_associd_removed = 1;
+  }
+  return erp_after;
+}
+
+}  // namespace
+
+void ieee80211_node_drop_counts(ieee80211_node* ni) {
+  ieee80211_vap* vap = ni->ni_vap;
+  if (vap == nullptr || (vap->iv_opmode != IEEE80211_M_IBSS && vap->iv_opmode != IEEE80211_M_WDS &&
+                         vap->iv_opmode != IEEE80211_M_HOSTAP && vap->iv_opmode != IEEE80211_M_BTAMP))
+    return;  // a station vap's node holds the id its access point gave, which counts nothing here
+  ieee80211_radio* ic = vap->iv_ic;
+  bool mark_vaps = false;
+  NdisAcquireSpinLock(&ni->ni_lock);
+  NdisAcquireSpinLock(&ic->ic_assoc_lock);
+  const ULONG erp_after = leave_counts_locked(ni, &mark_vaps);
+  NdisReleaseSpinLock(&ic->ic_assoc_lock);
+  NdisReleaseSpinLock(&ni->ni_lock);
+  if (mark_vaps) mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);
+  ieee80211_update_erp_info_after(vap, erp_after);
+}
+
 int _ieee80211_node_leave(ieee80211_node* ni) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
@@ -207,21 +249,8 @@ int _ieee80211_node_leave(ieee80211_node* ni) {
                     "+ ni 0x%p Station with aid %d ni_associd_removed %d leaves (refcnt %ld) iv_sta_assoc %d\n", ni,
                     (int)IEEE80211_AID(ni->ni_associd), (int)ni->ni_associd_removed, ReadAcquire(&ni->ni_refcnt),
                     (int)vap->iv_sta_assoc);
-  ULONG erp_after = 0;
   bool mark_vaps = false;
-  if (ni->ni_associd != 0 && ni->ni_associd_removed == 0) {
-    if (vap->iv_sta_assoc != 0) vap->iv_sta_assoc--;
-    if (vap->iv_sta_assoc < vap->iv_max_sta) vap->iv_sta_full = 0;
-    if (ic->ic_sta_assoc != 0) ic->ic_sta_assoc--;
-    vap->iv_misc_flags |= IEEE80211_MISC_ASSOC_CHANGED;
-    if (node_is_ht(ni)) {
-      if (ic->ic_ht_sta_assoc != 0) ic->ic_ht_sta_assoc--;
-      if ((ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD) != 0 && ic->ic_ht_gf_sta_assoc != 0) ic->ic_ht_gf_sta_assoc--;
-    }
-    if ((ni->ni_chwidth == 1 || ni->ni_chwidth == 2) && ic->ic_ht40_sta_assoc != 0) ic->ic_ht40_sta_assoc--;
-    if (ieee80211_chan_is_2g_ofdm(vap->iv_bsschan)) erp_after = ieee80211_node_leave_11g(ni, &mark_vaps);
-    ni->ni_associd_removed = 1;
-  }
+  const ULONG erp_after = leave_counts_locked(ni, &mark_vaps);
   const int sta_assoc = vap->iv_sta_assoc;
   NdisReleaseSpinLock(&ic->ic_assoc_lock);
   NdisReleaseSpinLock(&ni->ni_lock);

@@ -168,10 +168,40 @@ TEST_F(Join, TheFirstNonErpJoinMarksTheVapsOutsideTheAssociationLock) {
     walker.join();
   }
   EXPECT_TRUE(cycle_started);
-  EXPECT_EQ(ic->ic_nonerpsta, 1);
+  EXPECT_EQ(ic->ic_nonerpsta, 0) << "the reset after the join dropped the station";
   EXPECT_NE(ap->iv_misc_flags & IEEE80211_MISC_ERP_CHANGED, 0u) << "the vaps were not marked";
   ic->ic_update_protmode = nullptr;
   Leave(b);
+}
+
+// A stop resets the BSS: the stations it drops from the table no longer count as associated, so the next BSS of the
+// vap (and the radio's protection) starts from none instead of refusing stations as full.
+TEST_F(Join, TheStationsABssResetDropsNoLongerCount) {
+  ap->iv_11b_allowed = 1;
+  ic->ic_erp_protection = 1;
+  ieee80211_node* b = Station(1);
+  ieee80211_node* g = Station(2);
+  Rates(b, {2, 4, 11, 22});
+  Rates(g, {2, 4, 11, 12, 18, 22, 24, 36, 48, 72, 96, 108});
+  g->ni_flags |= IEEE80211_NODE_HT;
+  for (ieee80211_node* ni : {b, g}) ASSERT_EQ(ieee80211_node_join(ni), 0);
+  ASSERT_EQ(ap->iv_sta_assoc, 2u);
+  ASSERT_EQ(ic->ic_nonerpsta, 1);
+  ASSERT_EQ(ieee80211_reset_bss(ap), STATUS_SUCCESS);
+  EXPECT_EQ(ap->iv_sta_assoc, 0u);
+  EXPECT_EQ(ic->ic_sta_assoc, 0);
+  EXPECT_EQ(ic->ic_nonerpsta, 0);
+  EXPECT_EQ(ic->ic_ht_sta_assoc, 0);
+  for (ieee80211_node* ni : {b, g}) {
+    _ieee80211_node_leave(ni);  // a late leave of a dropped station counts nothing twice
+    ieee80211_free_node(ni);
+  }
+  EXPECT_EQ(ap->iv_sta_assoc, 0u);
+  ieee80211_node* next = Station(3);
+  ASSERT_EQ(ieee80211_node_join(next), 0);
+  EXPECT_EQ(next->ni_associd, 0xC000 | 1);
+  EXPECT_EQ(ap->iv_sta_assoc, 1u);
+  Leave(next);
 }
 
 TEST_F(Join, AnIntolerantStationNarrowsTheBssOutsideTheAssociationLock) {

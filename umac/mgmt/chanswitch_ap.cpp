@@ -230,13 +230,20 @@ bool ieee80211_chanswitch_follow_moves(ieee80211_vap* vap) {
   constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
   const ULONG moves = ic->ic_chanswitch_moves;
   if (vap->iv_chanswitch_move_mark == moves || vap->iv_chanswitch_closed) return false;
-  // Moves older than the log holds are lost: the ones it holds are replayed in their order.
   ULONG n = vap->iv_chanswitch_move_mark;
-  if (moves - n > kLog) n = moves - kLog;
   vap->iv_chanswitch_move_mark = moves;
   bool changed = false;
   ieee80211_channel** const des =
       vap->iv_des_mode < IEEE80211_MODE_MAX ? &vap->iv_des_chan[vap->iv_des_mode] : nullptr;
+  if (moves - n > kLog) {
+    // Moves older than the log holds are lost, and with them the link from where this BSS was to the moves kept:
+    // replaying only those would leave it on a channel the radio left long ago. The radio has one channel, which
+    // every BSS of it shares: this one takes where the last move went.
+    ieee80211_channel* const now = ic->ic_chanswitch_move_log[(moves - 1) % kLog].to;
+    if (des != nullptr && ieee80211_chan_is_real(*des) && *des != now) *des = now, changed = true;
+    if (vap->iv_bsschan != now) vap->iv_bsschan = now, changed = true;
+    return changed;
+  }
   for (; n != moves; ++n) {
     const auto& m = ic->ic_chanswitch_move_log[n % kLog];
     // The radio's restart of every running vdev may have given the BSS the new channel already; its desired channel

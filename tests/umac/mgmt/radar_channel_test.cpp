@@ -829,7 +829,13 @@ TEST_F(RadarTwoAccessPoints, ALaggingAccessPointFollowsEveryMoveItMissed) {
       }, nullptr);
     return 0;
   };
-  enum class LagCase { kExtendedNeverAnnounced, kExtendedAnnouncedBehind, kTwoMoves, kRestartMovedItAlready };
+  enum class LagCase {
+    kExtendedNeverAnnounced,
+    kExtendedAnnouncedBehind,
+    kTwoMoves,
+    kRestartMovedItAlready,
+    kMoreMovesThanTheRadioRemembers
+  };
   const struct {
     LagCase what;
     const char* name;
@@ -840,6 +846,12 @@ TEST_F(RadarTwoAccessPoints, ALaggingAccessPointFollowsEveryMoveItMissed) {
       {LagCase::kExtendedAnnouncedBehind, "extended switch the second announced, its move not due", {6}, 1},
       {LagCase::kTwoMoves, "two moves before the second's next beacon", {149, 60}, 4},
       {LagCase::kRestartMovedItAlready, "the radio's restart moved the second's BSS channel", {149}, 7},
+      // The first move, off the second's channel, is older than the radio remembers: the second still ends up on
+      // the radio's channel, not on one it left nine moves ago.
+      {LagCase::kMoreMovesThanTheRadioRemembers,
+       "nine moves before the second's next beacon",
+       {149, 60, 149, 60, 149, 60, 149, 60, 149},
+       7},
   };
   for (const auto& lc : lag_cases) {
     SCOPED_TRACE(lc.name);
@@ -872,8 +884,7 @@ TEST_F(RadarTwoAccessPoints, ALaggingAccessPointFollowsEveryMoveItMissed) {
       first.v->iv_chanswitch_target = &ic.ic_channels[1];
       ieee80211_extended_channel_switch(first.v);
     } else {
-      asked_switch(149);
-      if (lc.what == LagCase::kTwoMoves) asked_switch(60);
+      for (const UCHAR chan : lc.moves) asked_switch(chan);
     }
     if (HasFatalFailure()) return;
     ASSERT_EQ(lag_follow_moves, lc.moves) << "the first access point did not move the radio";

@@ -254,6 +254,28 @@ bool ieee80211_chanswitch_follow_moves(ieee80211_vap* vap) {
   return changed;
 }
 
+ieee80211_channel* ieee80211_chanswitch_desired_channel(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  if (vap->iv_des_mode >= IEEE80211_MODE_MAX) return nullptr;
+  constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
+  NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  ieee80211_channel* des = vap->iv_des_chan[vap->iv_des_mode];
+  const ULONG moves = ic->ic_chanswitch_moves;
+  ULONG n = vap->iv_chanswitch_move_mark;
+  if (!vap->iv_chanswitch_closed && n != moves && ieee80211_chan_is_real(des)) {
+    if (moves - n > kLog) {
+      des = ic->ic_chanswitch_move_log[(moves - 1) % kLog].to;  // as the BSS's own follow does with moves lost
+    } else {
+      for (; n != moves; ++n)
+        if (des == ic->ic_chanswitch_move_log[n % kLog].from) des = ic->ic_chanswitch_move_log[n % kLog].to;
+    }
+  }
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+  NdisReleaseSpinLock(&vap->iv_lock);
+  return des;
+}
+
 // Whether an extended switch of the vap is under way: announced on the radio or due (under the vap's lock and the
 // radio's switch lock). A cancel, or a radar switch that takes over, clears both, so a timer that expires or ends
 // its move after it finds nothing left to do.

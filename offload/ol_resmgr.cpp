@@ -12,6 +12,7 @@
 #include "umac/core/channel.h"
 #include "umac/core/vap_params.h"
 #include "umac/mgmt/action.h"
+#include "umac/mgmt/beacon.h"
 #include "umac/mgmt/vap_state.h"
 #include "umac/mgmt/wme.h"
 
@@ -207,7 +208,9 @@ bool CompleteAp(ol_cvn_softc* scn, cvn_vap* cv, bool restart) {
   ieee80211_radio* ic = &scn->radio;
   if (InterlockedExchange(&cv->vdev_start_pending, 0) == 0) return false;
   const ULONG connected = wlan_get_connected_vap_count(ic);
-  ieee80211_channel* des = vap->iv_des_mode < IEEE80211_MODE_MAX ? vap->iv_des_chan[vap->iv_des_mode] : nullptr;
+  // Another BSS of the radio may have ended a switch that moved the radio (and restarted this vdev) before this one
+  // sent a beacon since: its desired channel is still the one left, and taking it would move the radio back there.
+  ieee80211_channel* des = ieee80211_chanswitch_desired_channel(vap);
   if (!ieee80211_chan_is_real(des)) des = vap->iv_bsschan;
   ieee80211_vap_join(vap);
   if (connected == 0) {

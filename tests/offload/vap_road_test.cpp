@@ -16,6 +16,7 @@
 #include "tests/offload/vap_world.h"
 #include "transport/pcie.h"
 #include "umac/core/key_api.h"
+#include "umac/mgmt/beacon.h"
 
 namespace {
 
@@ -1019,6 +1020,52 @@ TEST_F(VapRoadTest, AStartResponseInitialisesTheWmmParameters) {
   EXPECT_EQ(Sent(WMI_PDEV_SET_WMM_PARAMS_CMDID).size(), 2u);
   EXPECT_EQ(ic_->ic_curmode, ieee80211_chan2mode(c40));
   for (ieee80211_vap* v : {ap, sta}) {
+    Rm()->ops->vap_stop(Rm(), v);
+    Settle();
+    DeleteVap(v);
+  }
+}
+
+// Two access points run on 36; the first ends a switch and moves the radio to 40 before the second has sent a beacon
+// since (its desired channel still 36). The radio restarts both vdevs on 40: whichever answer comes last, the radio
+// and both BSSs stay on 40 -- a restart's answer must not take the radio back to a channel it left.
+TEST_F(VapRoadTest, AccessPointRestartsAfterARadioMoveKeepTheRadioOnItsNewChannel) {
+  ieee80211_channel* c36 = Chan(5180);
+  ieee80211_channel* c40 = Chan(5200);
+  ASSERT_TRUE(c36 != nullptr && c40 != nullptr);
+  ieee80211_vap* aps[2] = {CreateVap(IEEE80211_M_HOSTAP), CreateVap(IEEE80211_M_HOSTAP)};
+  ASSERT_TRUE(aps[0] != nullptr && aps[1] != nullptr);
+  constexpr LONG kRunning = (LONG)(IEEE80211_FEXT2_VAP_READY | IEEE80211_FEXT2_VAP_CONNECTED);
+  for (ieee80211_vap* v : aps) {
+    v->iv_des_mode = IEEE80211_MODE_11A;
+    v->iv_des_chan[IEEE80211_MODE_11A] = c36;
+    ieee80211_ap_chanswitch_open(v);
+    ASSERT_EQ((ULONG)Rm()->ops->vap_start(Rm(), v, c36), OL_STATUS_PENDING);
+    Settle();
+    ASSERT_EQ(v->iv_bsschan, c36);
+    InterlockedOr((LONG volatile*)&v->iv_flags_ext2, kRunning);
+  }
+  // The first BSS's end of the switch, as its beacon update makes it: the move logged, its own channels taken.
+  NdisAcquireSpinLock(&aps[0]->iv_lock);
+  NdisAcquireSpinLock(&ic_->ic_chanswitch_lock);
+  ieee80211_chanswitch_log_move(ic_, c36, c40);
+  aps[0]->iv_chanswitch_move_mark = ic_->ic_chanswitch_moves;
+  aps[0]->iv_des_chan[IEEE80211_MODE_11A] = c40;
+  aps[0]->iv_bsschan = c40;
+  NdisReleaseSpinLock(&ic_->ic_chanswitch_lock);
+  NdisReleaseSpinLock(&aps[0]->iv_lock);
+  Mark();
+  ic_->ic_curchan = c40;
+  ic_->ic_set_channel(ic_, c40);
+  Settle();
+  EXPECT_EQ(Sent(WMI_VDEV_RESTART_REQUEST_CMDID).size(), 2u);
+  EXPECT_EQ(ic_->ic_curchan, c40) << "a restart's answer took the radio back to " << (int)ic_->ic_curchan->ic_ieee;
+  for (ieee80211_vap* v : aps) {
+    EXPECT_EQ(v->iv_bsschan, c40) << "vap " << v->iv_unit;
+    EXPECT_EQ(wmi().Vdevs()[ol_cvn_vap(v)->vdev_id].freq, 5200u);
+  }
+  for (ieee80211_vap* v : aps) {
+    InterlockedAnd((LONG volatile*)&v->iv_flags_ext2, ~kRunning);
     Rm()->ops->vap_stop(Rm(), v);
     Settle();
     DeleteVap(v);

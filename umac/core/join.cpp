@@ -67,7 +67,7 @@ int ieee80211_is_erp_rateset(const ieee80211_rateset* rs) {
 }
 
 // Called with ic_assoc_lock held.
-void ieee80211_node_join_11g(ieee80211_node* ni) {
+void ieee80211_node_join_11g(ieee80211_node* ni, bool* mark_vaps) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
   check_11g(vap, __func__, " node join in invalid opmode ");
@@ -91,14 +91,14 @@ void ieee80211_node_join_11g(ieee80211_node* ni) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "Station needs long preamble.\n");
       ic->ic_radio_flags.change(IEEE80211_F_USEBARKER, IEEE80211_F_SHPREAMBLE);
     }
-    if (ic->ic_nonerpsta == 1) mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);
+    if (ic->ic_nonerpsta == 1) *mark_vaps = true;
   } else {
     ni->ni_flags |= IEEE80211_NODE_ERP;
   }
 }
 
 // Called with ic_assoc_lock held; returns what ieee80211_update_erp_info_after does once it is released.
-ULONG ieee80211_node_leave_11g(ieee80211_node* ni) {
+ULONG ieee80211_node_leave_11g(ieee80211_node* ni, bool* mark_vaps) {
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
   check_11g(vap, __func__, " node leave in invalid opmode ");
@@ -126,7 +126,7 @@ ULONG ieee80211_node_leave_11g(ieee80211_node* ni) {
         ic->ic_radio_flags.change(IEEE80211_F_SHPREAMBLE, IEEE80211_F_USEBARKER);
       }
     }
-    mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);
+    *mark_vaps = true;
   }
   return erp_after;
 }
@@ -136,6 +136,7 @@ int ieee80211_node_join(ieee80211_node* ni) {
   ieee80211_radio* ic = vap->iv_ic;
   bool rebuild = false;
   bool narrow = false;
+  bool mark_vaps = false;
   NdisAcquireSpinLock(&ni->ni_lock);
   NdisAcquireSpinLock(&ic->ic_assoc_lock);
   if (ni->ni_associd == 0) {
@@ -178,18 +179,61 @@ int ieee80211_node_join(ieee80211_node* ni) {
       if ((ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD) != 0) ic->ic_ht_gf_sta_assoc++;
     }
     if (ni->ni_chwidth == 1 || ni->ni_chwidth == 2) ic->ic_ht40_sta_assoc++;
-    if (ieee80211_chan_is_2g_ofdm(vap->iv_bsschan)) ieee80211_node_join_11g(ni);
+    if (ieee80211_chan_is_2g_ofdm(vap->iv_bsschan)) ieee80211_node_join_11g(ni, &mark_vaps);
   }
   ni->ni_inact = ni->ni_inact_reload = vap->iv_inact_auth;
   rebuild = ic->ic_ht_sta_assoc > ic->ic_ht40_sta_assoc;
   NdisReleaseSpinLock(&ic->ic_assoc_lock);
   NdisReleaseSpinLock(&ni->ni_lock);
+  if (mark_vaps) mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);
   if (narrow) ieee80211_ht40_intolerant_joined(vap);
   if (rebuild) {
     ieee80211_prb_rsp_template_update(ni);
     ieee80211_beacon_template_update(ni);
   }
   return 0;
+}
+
+namespace {
+
+// The station stops counting as associated (once), under the node's lock and the association lock; returns what
+// ieee80211_update_erp_info_after does once they are released, and whether every vap's ERP change is to be marked.
+ULONG leave_counts_locked(ieee80211_node* ni, bool* mark_vaps) {
+  ieee80211_vap* vap = ni->ni_vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  ULONG erp_after = 0;
+  if (ni->ni_associd != 0 && ni->ni_associd_removed == 0) {
+    if (vap->iv_sta_assoc != 0) vap->iv_sta_assoc--;
+    if (vap->iv_sta_assoc < vap->iv_max_sta) vap->iv_sta_full = 0;
+    if (ic->ic_sta_assoc != 0) ic->ic_sta_assoc--;
+    vap->iv_misc_flags |= IEEE80211_MISC_ASSOC_CHANGED;
+    if (node_is_ht(ni)) {
+      if (ic->ic_ht_sta_assoc != 0) ic->ic_ht_sta_assoc--;
+      if ((ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD) != 0 && ic->ic_ht_gf_sta_assoc != 0) ic->ic_ht_gf_sta_assoc--;
+    }
+    if ((ni->ni_chwidth == 1 || ni->ni_chwidth == 2) && ic->ic_ht40_sta_assoc != 0) ic->ic_ht40_sta_assoc--;
+    if (ieee80211_chan_is_2g_ofdm(vap->iv_bsschan)) erp_after = ieee80211_node_leave_11g(ni, mark_vaps);
+    ni->ni_associd_removed = 1;
+  }
+  return erp_after;
+}
+
+}  // namespace
+
+void ieee80211_node_drop_counts(ieee80211_node* ni) {
+  ieee80211_vap* vap = ni->ni_vap;
+  if (vap == nullptr || (vap->iv_opmode != IEEE80211_M_IBSS && vap->iv_opmode != IEEE80211_M_WDS &&
+                         vap->iv_opmode != IEEE80211_M_HOSTAP && vap->iv_opmode != IEEE80211_M_BTAMP))
+    return;  // a station vap's node holds the id its access point gave, which counts nothing here
+  ieee80211_radio* ic = vap->iv_ic;
+  bool mark_vaps = false;
+  NdisAcquireSpinLock(&ni->ni_lock);
+  NdisAcquireSpinLock(&ic->ic_assoc_lock);
+  const ULONG erp_after = leave_counts_locked(ni, &mark_vaps);
+  NdisReleaseSpinLock(&ic->ic_assoc_lock);
+  NdisReleaseSpinLock(&ni->ni_lock);
+  if (mark_vaps) mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);
+  ieee80211_update_erp_info_after(vap, erp_after);
 }
 
 int _ieee80211_node_leave(ieee80211_node* ni) {
@@ -205,23 +249,12 @@ int _ieee80211_node_leave(ieee80211_node* ni) {
                     "+ ni 0x%p Station with aid %d ni_associd_removed %d leaves (refcnt %ld) iv_sta_assoc %d\n", ni,
                     (int)IEEE80211_AID(ni->ni_associd), (int)ni->ni_associd_removed, ReadAcquire(&ni->ni_refcnt),
                     (int)vap->iv_sta_assoc);
-  ULONG erp_after = 0;
-  if (ni->ni_associd != 0 && ni->ni_associd_removed == 0) {
-    if (vap->iv_sta_assoc != 0) vap->iv_sta_assoc--;
-    if (vap->iv_sta_assoc < vap->iv_max_sta) vap->iv_sta_full = 0;
-    if (ic->ic_sta_assoc != 0) ic->ic_sta_assoc--;
-    vap->iv_misc_flags |= IEEE80211_MISC_ASSOC_CHANGED;
-    if (node_is_ht(ni)) {
-      if (ic->ic_ht_sta_assoc != 0) ic->ic_ht_sta_assoc--;
-      if ((ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD) != 0 && ic->ic_ht_gf_sta_assoc != 0) ic->ic_ht_gf_sta_assoc--;
-    }
-    if ((ni->ni_chwidth == 1 || ni->ni_chwidth == 2) && ic->ic_ht40_sta_assoc != 0) ic->ic_ht40_sta_assoc--;
-    if (ieee80211_chan_is_2g_ofdm(vap->iv_bsschan)) erp_after = ieee80211_node_leave_11g(ni);
-    ni->ni_associd_removed = 1;
-  }
+  bool mark_vaps = false;
+  const ULONG erp_after = leave_counts_locked(ni, &mark_vaps);
   const int sta_assoc = vap->iv_sta_assoc;
   NdisReleaseSpinLock(&ic->ic_assoc_lock);
   NdisReleaseSpinLock(&ni->ni_lock);
+  if (mark_vaps) mark_all_vaps(ic, IEEE80211_MISC_ERP_CHANGED);
   ieee80211_update_erp_info_after(vap, erp_after);
   int rc = ieee80211_sta_leave(ni);
   if (ht40_intolerant(ni)) {

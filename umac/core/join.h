@@ -22,8 +22,13 @@ struct ieee80211_vap;
 
 int ieee80211_node_join(ieee80211_node* ni);
 int _ieee80211_node_leave(ieee80211_node* ni);
-void ieee80211_node_join_11g(ieee80211_node* ni);
-ULONG ieee80211_node_leave_11g(ieee80211_node* ni);
+// The node stops counting as an associated station of its access point (once; a later leave counts nothing), for a
+// node dropped from the table without a leave. Called with no lock of the node table or the association held.
+void ieee80211_node_drop_counts(ieee80211_node* ni);
+// Under the association lock; *mark_vaps tells the caller to mark every vap's ERP change once it is released (the
+// radio's vap lock is taken before the node table's, and the table's before the association lock).
+void ieee80211_node_join_11g(ieee80211_node* ni, bool* mark_vaps);
+ULONG ieee80211_node_leave_11g(ieee80211_node* ni, bool* mark_vaps);
 int ieee80211_is_erp_rateset(const ieee80211_rateset* rs);
 int ieee80211_chan_is_2g_ofdm(const ieee80211_channel* chan);
 NTSTATUS ieee80211_create_ibss_node(ieee80211_vap* vap, const UCHAR* ssid, ULONG len);

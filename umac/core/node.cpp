@@ -616,7 +616,12 @@ void table_reset(ieee80211_node_table* nt, ieee80211_vap* match, const ieee80211
         dead[ndead++] = ni;
       }
     }
-    for (ULONG i = 0; i < ndead; ++i) ieee80211_free_node(dead[i]);
+    for (ULONG i = 0; i < ndead; ++i) {
+      // A station dropped without its leave (a stop resets the BSS) no longer counts: the vap's next BSS would
+      // start full of stations it does not have.
+      ieee80211_node_drop_counts(dead[i]);
+      ieee80211_free_node(dead[i]);
+    }
     if (!more) break;
   }
 }

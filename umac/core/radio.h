@@ -361,6 +361,14 @@ typedef struct ieee80211_radio {
   // countdown or due move of an extended switch started before the last of them is over: whichever of the vap's
   // paths comes next (its beacon update, its timer) drops it, so radar ends the extended switch of every vap.
   ULONG ic_chanswitch_takeovers;
+  // The radio's moves at the end of switches, announced or extended: how many there were, and the last ones as the
+  // channel left and the channel taken, move n at n % 8 (under the radio's switch lock). A BSS that sent no beacon
+  // since a move (it was behind, or sent no element of the switch) replays the moves it missed.
+  ULONG ic_chanswitch_moves;
+  struct {
+    ieee80211_channel* from;
+    ieee80211_channel* to;
+  } ic_chanswitch_move_log[8];
   UCHAR ic_ibss_as_ap;         // an IBSS vap's beacons and probe responses present an ESS
   ieee80211_op_generic ic_mgmt_recv[10];
   ieee80211_resmgr* ic_resmgr;

@@ -554,6 +554,8 @@ typedef struct ieee80211_vap {
   // ic_chanswitch_takeovers == iv_chanswitch_csa_mark; a later start replaced it (under the same locks).
   ULONG iv_chanswitch_csa_mark;
   UCHAR iv_chanswitch_moving;  // moves at the end of a countdown running now (under iv_lock)
+  // The radio's ic_chanswitch_moves this BSS has made, followed or started after (under iv_lock and the switch lock).
+  ULONG iv_chanswitch_move_mark;
   KEVENT iv_chanswitch_moved;  // signalled while no move runs: a cancel that meets one waits for its end
   UCHAR iv_chanswitch_closed;  // the BSS is stopping or stopped: no switch is armed or moved (under iv_lock)
   PMP_TIMER iv_chanswitch_timer;       // the access point's move once its extended announcement has run out

@@ -129,6 +129,14 @@ void ieee80211_ap_chanswitch_open(ieee80211_vap* vap);
 // and a cancel that finds one claimed waits for its end.
 void ieee80211_chanswitch_move_begin(ieee80211_vap* vap);
 void ieee80211_chanswitch_move_end(ieee80211_vap* vap);
+// Under the radio's switch lock: the radio leaves `from` for `to` at the end of a switch (logged for the other BSSs
+// of the radio), and the vap, under its lock too, follows the moves logged since it last looked (true when its BSS
+// or desired channel changed).
+void ieee80211_chanswitch_log_move(ieee80211_radio* ic, ieee80211_channel* from, ieee80211_channel* to);
+bool ieee80211_chanswitch_follow_moves(ieee80211_vap* vap);
+// The vap's desired channel once the moves it has not followed yet are: what a vdev restart's answer completes onto
+// (the vap follows them itself, rebuilding its beacon, at its next beacon). Takes the vap's and the switch lock.
+ieee80211_channel* ieee80211_chanswitch_desired_channel(ieee80211_vap* vap);
 // Switches a station vap to an announced channel (the firmware's channel-switch report calls it; built with the
 // station's channel switch, umac/mgmt/chanswitch_sta.cpp): 0 when the move is done or under way.
 int ieee80211_vap_chanswitch(ieee80211_vap* vap, ieee80211_channel* chan);

@@ -149,6 +149,15 @@ void count_down(UCHAR* elem, UCHAR id, ULONG at) {
 // down to match a wrapped beacon count).
 UCHAR csa_beacons(UCHAR count) { return count != 0 ? count : 1; }
 
+// The BSS takes `target` as its channel, and as its desired one when it was there on the channel left: the vdev's
+// restart on the new channel completes onto the desired channel, and must not take the BSS back to where it came
+// from (a radar channel, for one).
+void take_channel(ieee80211_vap* vap, ieee80211_channel* target) {
+  if (vap->iv_des_mode < IEEE80211_MODE_MAX && vap->iv_des_chan[vap->iv_des_mode] == vap->iv_bsschan)
+    vap->iv_des_chan[vap->iv_des_mode] = target;
+  vap->iv_bsschan = target;
+}
+
 // The end of a CSA countdown, under the vap's lock and the radio's switch lock: the BSS takes the announced channel and the switch state is
 // cleared, and the move to it is claimed. Null: no target (the announcement stays and the next update tries again).
 ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
@@ -159,17 +168,27 @@ ieee80211_channel* take_csa_target(ieee80211_vap* vap) {
   // The count goes back only once the move happens: cleared before, the next update would take the element still in
   // the frame for a fresh announcement and insert a second one.
   vap->iv_chanchange_count = 0;
-  // The channel left behind stops being the desired one too: the vdev's restart on the new channel completes onto
-  // the desired channel, and must not take the BSS back to where it came from (a radar channel, for one).
-  if (vap->iv_des_mode < IEEE80211_MODE_MAX && vap->iv_des_chan[vap->iv_des_mode] == vap->iv_bsschan)
-    vap->iv_des_chan[vap->iv_des_mode] = target;
-  vap->iv_bsschan = target;
+  // Another BSS of the radio may have ended this switch (and others) already: this one follows those moves first.
+  ieee80211_chanswitch_follow_moves(vap);
+  ieee80211_chanswitch_log_move(ic, vap->iv_bsschan, target);
+  vap->iv_chanswitch_move_mark = ic->ic_chanswitch_moves;
+  take_channel(vap, target);
   ieee80211_vap_word_clear(&vap->iv_flags, IEEE80211_F_CHANSWITCH_IE);
   ic->ic_radio_flags.clear(IEEE80211_F_CHANSWITCH);
   ic->ic_chanswitch_target = nullptr;
   ic->ic_chanswitch_state = 0;
   ieee80211_chanswitch_move_begin(vap);
   return target;
+}
+
+// A BSS that sent no beacon since other BSSs of the radio moved it (it was behind, or sent no element of the
+// switch), under the vap's lock and the radio's switch lock: the radio's switch state is gone, so it would never
+// announce or follow; it replays the moves it missed now and claims the rebuild. False: nothing to follow.
+bool take_missed_moves(ieee80211_vap* vap) {
+  if (vap->iv_chanswitch_ext != 0 || (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH_IE)) return false;
+  if (!ieee80211_chanswitch_follow_moves(vap)) return false;
+  ieee80211_chanswitch_move_begin(vap);
+  return true;
 }
 
 // The move itself, outside the lock (it reaches the radio and the firmware): a new template and the channel.
@@ -332,8 +351,19 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
                         !ic->ic_radio_flags.test(IEEE80211_F_CHANSWITCH)) &&
                        !ecsa && !vap->iv_chanswitch_closed;
   ieee80211_channel* const csa_target = csa_end ? take_csa_target(vap) : nullptr;
+  const bool missed_moves = !csa_end && take_missed_moves(vap);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
+  if (missed_moves) {
+    // The BSS that ended the switch moved the radio: only this BSS's template changes.
+    mgmt_note(vap, 31, "Reinit beacon.\n");
+    rebuild(ni, bo, buf);
+    NdisAcquireSpinLock(&vap->iv_lock);
+    ieee80211_chanswitch_move_end(vap);
+    NdisReleaseSpinLock(&vap->iv_lock);
+    changed = true;
+    result = 1;
+  }
   if (csa_end) {
     mgmt_note(vap, 31, "Reinit beacon.\n");
     if (csa_target == nullptr) {

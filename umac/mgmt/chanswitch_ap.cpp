@@ -216,6 +216,66 @@ void ieee80211_chanswitch_move_end(ieee80211_vap* vap) {
   if (--vap->iv_chanswitch_moving == 0) KeSetEvent(&vap->iv_chanswitch_moved, 0, FALSE);
 }
 
+void ieee80211_chanswitch_log_move(ieee80211_radio* ic, ieee80211_channel* from, ieee80211_channel* to) {
+  if (from == to) return;
+  constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
+  auto& entry = ic->ic_chanswitch_move_log[ic->ic_chanswitch_moves % kLog];
+  entry.from = from;
+  entry.to = to;
+  ++ic->ic_chanswitch_moves;
+}
+
+bool ieee80211_chanswitch_follow_moves(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
+  const ULONG moves = ic->ic_chanswitch_moves;
+  if (vap->iv_chanswitch_move_mark == moves || vap->iv_chanswitch_closed) return false;
+  ULONG n = vap->iv_chanswitch_move_mark;
+  vap->iv_chanswitch_move_mark = moves;
+  bool changed = false;
+  ieee80211_channel** const des =
+      vap->iv_des_mode < IEEE80211_MODE_MAX ? &vap->iv_des_chan[vap->iv_des_mode] : nullptr;
+  if (moves - n > kLog) {
+    // Moves older than the log holds are lost, and with them the link from where this BSS was to the moves kept:
+    // replaying only those would leave it on a channel the radio left long ago. The radio has one channel, which
+    // every BSS of it shares: this one takes where the last move went.
+    ieee80211_channel* const now = ic->ic_chanswitch_move_log[(moves - 1) % kLog].to;
+    if (des != nullptr && ieee80211_chan_is_real(*des) && *des != now) *des = now, changed = true;
+    if (vap->iv_bsschan != now) vap->iv_bsschan = now, changed = true;
+    return changed;
+  }
+  for (; n != moves; ++n) {
+    const auto& m = ic->ic_chanswitch_move_log[n % kLog];
+    // The radio's restart of every running vdev may have given the BSS the new channel already; its desired channel
+    // still follows, or the restart would complete onto the channel left.
+    if (des != nullptr && *des == m.from) *des = m.to, changed = true;
+    if (vap->iv_bsschan == m.from) vap->iv_bsschan = m.to, changed = true;
+  }
+  return changed;
+}
+
+ieee80211_channel* ieee80211_chanswitch_desired_channel(ieee80211_vap* vap) {
+  ieee80211_radio* ic = vap->iv_ic;
+  if (vap->iv_des_mode >= IEEE80211_MODE_MAX) return nullptr;
+  constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
+  NdisAcquireSpinLock(&vap->iv_lock);
+  NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
+  ieee80211_channel* des = vap->iv_des_chan[vap->iv_des_mode];
+  const ULONG moves = ic->ic_chanswitch_moves;
+  ULONG n = vap->iv_chanswitch_move_mark;
+  if (!vap->iv_chanswitch_closed && n != moves && ieee80211_chan_is_real(des)) {
+    if (moves - n > kLog) {
+      des = ic->ic_chanswitch_move_log[(moves - 1) % kLog].to;  // as the BSS's own follow does with moves lost
+    } else {
+      for (; n != moves; ++n)
+        if (des == ic->ic_chanswitch_move_log[n % kLog].from) des = ic->ic_chanswitch_move_log[n % kLog].to;
+    }
+  }
+  NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
+  NdisReleaseSpinLock(&vap->iv_lock);
+  return des;
+}
+
 // Whether an extended switch of the vap is under way: announced on the radio or due (under the vap's lock and the
 // radio's switch lock). A cancel, or a radar switch that takes over, clears both, so a timer that expires or ends
 // its move after it finds nothing left to do.
@@ -240,7 +300,13 @@ void ieee80211_extended_channel_switch(ieee80211_vap* vap) {
   ieee80211_channel* target =
       vap->iv_chanswitch_flag && !vap->iv_chanswitch_closed ? vap->iv_chanswitch_target : nullptr;
   const ULONG mode = ic->ic_chanswitch_mode;
-  if (target != nullptr) ieee80211_chanswitch_move_begin(vap);
+  if (target != nullptr) {
+    ieee80211_chanswitch_move_begin(vap);
+    // The other BSSs of the radio follow at their next beacon; this one takes its channel below.
+    ieee80211_chanswitch_follow_moves(vap);
+    ieee80211_chanswitch_log_move(ic, vap->iv_bsschan, target);
+    vap->iv_chanswitch_move_mark = ic->ic_chanswitch_moves;
+  }
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
   if (target != nullptr) {
@@ -361,5 +427,9 @@ void ieee80211_ap_chanswitch_cancel(ieee80211_vap* vap) {
 void ieee80211_ap_chanswitch_open(ieee80211_vap* vap) {
   NdisAcquireSpinLock(&vap->iv_lock);
   vap->iv_chanswitch_closed = 0;
+  // Moves the radio made before this BSS started are none of its business: it starts where it is asked to.
+  NdisAcquireSpinLock(&vap->iv_ic->ic_chanswitch_lock);
+  vap->iv_chanswitch_move_mark = vap->iv_ic->ic_chanswitch_moves;
+  NdisReleaseSpinLock(&vap->iv_ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
 }

@@ -1,4 +1,7 @@
 // Association accounting of an access point and the rate-set exchange.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/kernel/sim_control.h"
@@ -102,6 +105,103 @@ TEST_F(Join, FirstNonErpStationEnablesProtectionAndTheLastRestoresShortPreamble)
   EXPECT_EQ(ic->ic_radio_flags & IEEE80211_F_USEBARKER, 0u);
   EXPECT_EQ(ic->ic_radio_flags & IEEE80211_F_USEPROT, 0u) << "the last one's leave drops protection";
   Leave(g);
+}
+
+// A table reset takes the association lock under the node table's, and a walk of the radio's vaps takes the node
+// table's lock under the radio's vap lock: the first non-ERP station's join marks every vap, and must not take the
+// vap lock under the association lock, or a join, a reset and a walk on three threads wait for each other for ever.
+TEST_F(Join, TheFirstNonErpJoinMarksTheVapsOutsideTheAssociationLock) {
+  static ieee80211_radio* cycle_radio;
+  static ieee80211_vap* cycle_ap;
+  static vk::kernel::Thread *cycle_resetter, *cycle_walker;
+  static KEVENT cycle_reset, cycle_walked;
+  static std::atomic<bool> cycle_started;
+  cycle_radio = ic;
+  cycle_ap = ap;
+  cycle_started = false;
+  vk::kernel::Thread resetter, walker;
+  cycle_resetter = &resetter;
+  cycle_walker = &walker;
+  KEVENT joined;
+  for (KEVENT* e : {&joined, &cycle_reset, &cycle_walked}) KeInitializeEvent(e, NotificationEvent, FALSE);
+  ap->iv_11b_allowed = 1;
+  ic->ic_erp_protection = 1;
+  ic->ic_protmode = 1;
+  ap->iv_misc_flags = 0;
+  // Under the association lock, before the vaps are marked: a reset comes to wait for the association lock while
+  // it holds the table's, and then a walk of the vaps to wait for the table's while it holds the vap lock.
+  ic->ic_update_protmode = [](ieee80211_vap*) -> int {
+    if (cycle_started.exchange(true)) return 0;
+    *cycle_resetter = vk::kernel::Thread([] {
+      ieee80211_node_table_reset(&cycle_radio->ic_sta, cycle_ap);
+      KeSetEvent(&cycle_reset, 0, FALSE);
+    });
+    while (KeReadStateEvent(&cycle_reset) == 0 && vk::kernel::ThreadsSpinningOn(&cycle_radio->ic_assoc_lock.SpinLock) == 0) {
+    }
+    *cycle_walker = vk::kernel::Thread([] {
+      wlan_iterate_vap_list(cycle_radio, [](void*, ieee80211_vap*) {}, nullptr);
+      KeSetEvent(&cycle_walked, 0, FALSE);
+    });
+    // The stand-in's read-write lock is a spin lock at its start.
+    while (KeReadStateEvent(&cycle_walked) == 0 &&
+           vk::kernel::ThreadsSpinningOn((const volatile void*)cycle_radio->ic_sta.nt_nodelock) == 0) {
+    }
+    return 0;
+  };
+  ieee80211_node* b = Station(1);
+  Rates(b, {2, 4, 11, 22});
+  vk::kernel::Thread joiner([&] {
+    EXPECT_EQ(ieee80211_node_join(b), 0);
+    KeSetEvent(&joined, 0, FALSE);
+  });
+  LARGE_INTEGER limit;
+  limit.QuadPart = -10000LL * 10000;  // 10 s of simulated time: all three are done at once unless they deadlock
+  PVOID all[3] = {&joined, &cycle_reset, &cycle_walked};
+  if (KeWaitForMultipleObjects(3, all, WaitAll, Executive, KernelMode, FALSE, &limit, nullptr) != STATUS_SUCCESS) {
+    std::fprintf(stderr, "the join, the table reset and the vap walk wait for each other's lock\n");
+    std::abort();  // the three threads never end: nothing to join
+  }
+  {
+    const vk::kernel::ExternalWaitScope joining;
+    joiner.join();
+    resetter.join();
+    walker.join();
+  }
+  EXPECT_TRUE(cycle_started);
+  EXPECT_EQ(ic->ic_nonerpsta, 0) << "the reset after the join dropped the station";
+  EXPECT_NE(ap->iv_misc_flags & IEEE80211_MISC_ERP_CHANGED, 0u) << "the vaps were not marked";
+  ic->ic_update_protmode = nullptr;
+  Leave(b);
+}
+
+// A stop resets the BSS: the stations it drops from the table no longer count as associated, so the next BSS of the
+// vap (and the radio's protection) starts from none instead of refusing stations as full.
+TEST_F(Join, TheStationsABssResetDropsNoLongerCount) {
+  ap->iv_11b_allowed = 1;
+  ic->ic_erp_protection = 1;
+  ieee80211_node* b = Station(1);
+  ieee80211_node* g = Station(2);
+  Rates(b, {2, 4, 11, 22});
+  Rates(g, {2, 4, 11, 12, 18, 22, 24, 36, 48, 72, 96, 108});
+  g->ni_flags |= IEEE80211_NODE_HT;
+  for (ieee80211_node* ni : {b, g}) ASSERT_EQ(ieee80211_node_join(ni), 0);
+  ASSERT_EQ(ap->iv_sta_assoc, 2u);
+  ASSERT_EQ(ic->ic_nonerpsta, 1);
+  ASSERT_EQ(ieee80211_reset_bss(ap), STATUS_SUCCESS);
+  EXPECT_EQ(ap->iv_sta_assoc, 0u);
+  EXPECT_EQ(ic->ic_sta_assoc, 0);
+  EXPECT_EQ(ic->ic_nonerpsta, 0);
+  EXPECT_EQ(ic->ic_ht_sta_assoc, 0);
+  for (ieee80211_node* ni : {b, g}) {
+    _ieee80211_node_leave(ni);  // a late leave of a dropped station counts nothing twice
+    ieee80211_free_node(ni);
+  }
+  EXPECT_EQ(ap->iv_sta_assoc, 0u);
+  ieee80211_node* next = Station(3);
+  ASSERT_EQ(ieee80211_node_join(next), 0);
+  EXPECT_EQ(next->ni_associd, 0xC000 | 1);
+  EXPECT_EQ(ap->iv_sta_assoc, 1u);
+  Leave(next);
 }
 
 TEST_F(Join, AnIntolerantStationNarrowsTheBssOutsideTheAssociationLock) {

@@ -761,6 +761,146 @@ TEST_F(RadarTwoAccessPoints, ARadarSwitchCountOfZeroMovesBothAccessPointsAtTheir
   RemoveSecondAp();
 }
 
+// The first access point counts a switch down to its end and moves the radio before the second has sent a beacon of
+// it (a count of 5 from radar, or a count of 0 asked for): the second follows the radio at its next beacon update,
+// announces nothing of a switch that is over, and the radio moves only once.
+TEST_F(RadarTwoAccessPoints, AnAccessPointThatNeverAnnouncedTheSwitchFollowsTheRadio) {
+  static std::vector<UCHAR> unannounced_moves;
+  AddSecondAp(0x36);
+  ic.ic_set_channel = [](ieee80211_radio* r, ieee80211_channel* c) {
+    unannounced_moves.push_back(c->ic_ieee);
+    r->ic_curchan = c;
+    return 0;
+  };
+  for (const bool radar : {true, false}) {
+    SCOPED_TRACE(radar ? "radar, count 5" : "a switch asked for with count 0");
+    unannounced_moves.clear();
+    ic.ic_curchan = &ic.ic_channels[2];
+    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+    ic.ic_channels[2].ic_extflags |= 0x10;
+    BeaconingAp aps[2];
+    OpenBoth(aps);
+    if (HasFatalFailure()) return;
+    BeaconingAp& first = aps[0];
+    BeaconingAp& late = aps[1];
+    if (radar) {
+      ieee80211_mark_dfs(&ic, &ic.ic_channels[2]);
+    } else {
+      ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+      const UCHAR csa[5] = {IEEE80211_ELEMID_CSA, 3, 1, 149, 0};
+      ASSERT_EQ(ieee80211_dfs_change_channel(&vap, csa), 1);
+    }
+    for (int i = 0; i < 7; ++i) ieee80211_beacon_update(first.bss, &first.bo, first.beacon, 0);
+    ASSERT_EQ(unannounced_moves, std::vector<UCHAR>{149}) << "the first access point did not move the radio";
+    for (int i = 0; i < 3; ++i) EXPECT_GE(ieee80211_beacon_update(late.bss, &late.bo, late.beacon, 0), 0);
+    EXPECT_EQ(unannounced_moves, std::vector<UCHAR>{149}) << "the radio moved again";
+    EXPECT_EQ(late.v->iv_bsschan, &ic.ic_channels[7]) << "the second BSS stayed on the channel the radio left";
+    EXPECT_TRUE(late.bo.bo_chanswitch == nullptr || late.bo.bo_chanswitch[0] != IEEE80211_ELEMID_CSA)
+        << "the second access point announces a switch that is over";
+    EXPECT_FALSE(ieee80211_vap_word(&late.v->iv_flags) & IEEE80211_F_CHANSWITCH_IE);
+    EXPECT_EQ(late.v->iv_chanchange_count, 0);
+    for (BeaconingAp& ap : aps) {
+      FreeBeacon(ap);
+      ieee80211_ap_chanswitch_cancel(ap.v);  // both stop: the next case starts clean
+    }
+    ic.ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
+  }
+  ic.ic_set_channel = nullptr;
+  RemoveSecondAp();
+}
+
+// The second access point sent no beacon since the first began moving the radio: it follows every move it missed,
+// by an extended switch too (announced by it or not), and through two moves in a row. Its desired channel follows as
+// well, also when the radio's restart of every running vdev already gave it the new channel: the restart completes
+// onto the desired channel and would otherwise take the radio back to the channel left.
+TEST_F(RadarTwoAccessPoints, ALaggingAccessPointFollowsEveryMoveItMissed) {
+  static std::vector<UCHAR> lag_follow_moves;
+  static bool lag_follow_restarts;
+  AddSecondAp(0x37);
+  ic.ic_set_channel = [](ieee80211_radio* r, ieee80211_channel* c) {
+    lag_follow_moves.push_back(c->ic_ieee);
+    r->ic_curchan = c;
+    if (lag_follow_restarts)  // as the offload radio does: every running access point's vdev restarts on it
+      wlan_iterate_vap_list(r, [](void*, ieee80211_vap* v) {
+        if (v->iv_opmode == IEEE80211_M_HOSTAP && v->iv_state_info.iv_state == IEEE80211_VAP_STATE_RUN)
+          v->iv_bsschan = v->iv_ic->ic_curchan;
+      }, nullptr);
+    return 0;
+  };
+  enum class LagCase {
+    kExtendedNeverAnnounced,
+    kExtendedAnnouncedBehind,
+    kTwoMoves,
+    kRestartMovedItAlready,
+    kMoreMovesThanTheRadioRemembers
+  };
+  const struct {
+    LagCase what;
+    const char* name;
+    std::vector<UCHAR> moves;
+    int target;
+  } lag_cases[] = {
+      {LagCase::kExtendedNeverAnnounced, "extended switch the second never announced", {6}, 1},
+      {LagCase::kExtendedAnnouncedBehind, "extended switch the second announced, its move not due", {6}, 1},
+      {LagCase::kTwoMoves, "two moves before the second's next beacon", {149, 60}, 4},
+      {LagCase::kRestartMovedItAlready, "the radio's restart moved the second's BSS channel", {149}, 7},
+      // The first move, off the second's channel, is older than the radio remembers: the second still ends up on
+      // the radio's channel, not on one it left nine moves ago.
+      {LagCase::kMoreMovesThanTheRadioRemembers,
+       "nine moves before the second's next beacon",
+       {149, 60, 149, 60, 149, 60, 149, 60, 149},
+       7},
+  };
+  for (const auto& lc : lag_cases) {
+    SCOPED_TRACE(lc.name);
+    lag_follow_moves.clear();
+    lag_follow_restarts = lc.what == LagCase::kRestartMovedItAlready;
+    ic.ic_curchan = &ic.ic_channels[2];
+    for (int i : {2, 4, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+    ic.ic_channels[4].ic_extflags = 0;
+    BeaconingAp aps[2];
+    OpenBoth(aps);
+    if (HasFatalFailure()) return;
+    BeaconingAp& first = aps[0];
+    BeaconingAp& late = aps[1];
+    late.v->iv_des_mode = IEEE80211_MODE_11A;
+    late.v->iv_des_chan[IEEE80211_MODE_11A] = &ic.ic_channels[2];
+    const auto asked_switch = [&](UCHAR chan) {
+      ic.ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+      const UCHAR csa[5] = {IEEE80211_ELEMID_CSA, 3, 1, chan, 0};
+      ASSERT_EQ(ieee80211_dfs_change_channel(&vap, csa), 1);
+      for (int i = 0; i < 2; ++i) ieee80211_beacon_update(first.bss, &first.bo, first.beacon, 0);
+      ic.ic_radio_flags_ext.clear(IEEE80211_FEXT_DOTH);
+    };
+    if (lc.what == LagCase::kExtendedNeverAnnounced || lc.what == LagCase::kExtendedAnnouncedBehind) {
+      ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
+      for (int i = 0; i < 5; ++i) {
+        ieee80211_beacon_update(first.bss, &first.bo, first.beacon, 0);
+        if (lc.what == LagCase::kExtendedAnnouncedBehind) ieee80211_beacon_update(late.bss, &late.bo, late.beacon, 0);
+      }
+      first.v->iv_chanswitch_flag = 1;  // as the first's beacon transmit status marks the end of its countdown
+      first.v->iv_chanswitch_target = &ic.ic_channels[1];
+      ieee80211_extended_channel_switch(first.v);
+    } else {
+      for (const UCHAR chan : lc.moves) asked_switch(chan);
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(lag_follow_moves, lc.moves) << "the first access point did not move the radio";
+    for (int i = 0; i < 3; ++i) EXPECT_GE(ieee80211_beacon_update(late.bss, &late.bo, late.beacon, 0), 0);
+    EXPECT_EQ(lag_follow_moves, lc.moves) << "the second access point moved the radio";
+    EXPECT_EQ(late.v->iv_bsschan, &ic.ic_channels[lc.target]) << "the second BSS stayed behind";
+    EXPECT_EQ(late.v->iv_des_chan[IEEE80211_MODE_11A], &ic.ic_channels[lc.target])
+        << "the second BSS's restart would complete onto the channel left";
+    EXPECT_FALSE(ieee80211_vap_word(&late.v->iv_flags) & IEEE80211_F_CHANSWITCH_IE);
+    for (BeaconingAp& ap : aps) {
+      FreeBeacon(ap);
+      ieee80211_ap_chanswitch_cancel(ap.v);  // both stop: the next case starts clean
+    }
+  }
+  ic.ic_set_channel = nullptr;
+  RemoveSecondAp();
+}
+
 // Radar while both access points of the radio count down an announced switch: the radar's choice replaces the
 // element of each BSS, not only of the one that takes the radar switch, so every BSS moves where its beacons say.
 TEST_F(RadarTwoAccessPoints, RadarReplacesTheAnnouncedSwitchOfEveryAccessPoint) {

@@ -575,6 +575,14 @@ struct RadarTwoAccessPoints : RadarChannel {
       ASSERT_NE(ap.beacon, nullptr);
     }
   }
+  // The same on the radio's third channel, a radar channel, with the eighth and ninth free to move to: a case of a
+  // table starts here again.
+  void OpenBothOnARadarChannel(BeaconingAp (&aps)[2]) {
+    ic.ic_curchan = &ic.ic_channels[2];
+    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+    ic.ic_channels[2].ic_extflags |= 0x10;
+    OpenBoth(aps);
+  }
   static void FreeBeacon(BeaconingAp& ap) {
     ieee80211_free_node(ap.beacon->ni);
     ap.beacon->ni = nullptr;
@@ -641,11 +649,8 @@ TEST_F(RadarTwoAccessPoints, RadarEndsTheExtendedSwitchOfEveryAccessPoint) {
   for (const bool due : {false, true}) {
     SCOPED_TRACE(due ? "the extended move is due" : "the extended switch counts down");
     radar_moves.clear();
-    ic.ic_curchan = &ic.ic_channels[2];
-    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
-    ic.ic_channels[2].ic_extflags |= 0x10;
     BeaconingAp aps[2];
-    OpenBoth(aps);
+    OpenBothOnARadarChannel(aps);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(ieee80211_start_ecsa(&ic, 6, IEEE80211_MODE_11G));
     for (int i = 0; i < (due ? 5 : 2); ++i)
@@ -693,11 +698,8 @@ TEST_F(RadarTwoAccessPoints, AnAccessPointBehindInTheCountdownEndsTheSwitchToo) 
   for (const bool extended : {false, true}) {
     SCOPED_TRACE(extended ? "extended switch ended by the other's move" : "radar switch, one AP two beacons behind");
     lag_moves.clear();
-    ic.ic_curchan = &ic.ic_channels[2];
-    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
-    ic.ic_channels[2].ic_extflags |= 0x10;
     BeaconingAp aps[2];
-    OpenBoth(aps);
+    OpenBothOnARadarChannel(aps);
     if (HasFatalFailure()) return;
     BeaconingAp& ahead = aps[0];
     BeaconingAp& behind = aps[1];
@@ -775,11 +777,8 @@ TEST_F(RadarTwoAccessPoints, AnAccessPointThatNeverAnnouncedTheSwitchFollowsTheR
   for (const bool radar : {true, false}) {
     SCOPED_TRACE(radar ? "radar, count 5" : "a switch asked for with count 0");
     unannounced_moves.clear();
-    ic.ic_curchan = &ic.ic_channels[2];
-    for (int i : {2, 7, 8}) ic.ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
-    ic.ic_channels[2].ic_extflags |= 0x10;
     BeaconingAp aps[2];
-    OpenBoth(aps);
+    OpenBothOnARadarChannel(aps);
     if (HasFatalFailure()) return;
     BeaconingAp& first = aps[0];
     BeaconingAp& late = aps[1];

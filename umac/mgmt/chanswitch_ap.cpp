@@ -216,10 +216,30 @@ void ieee80211_chanswitch_move_end(ieee80211_vap* vap) {
   if (--vap->iv_chanswitch_moving == 0) KeSetEvent(&vap->iv_chanswitch_moved, 0, FALSE);
 }
 
+namespace {
+
+constexpr ULONG kRadioMoveLog =
+    sizeof(ieee80211_radio::ic_chanswitch_move_log) / sizeof(ieee80211_radio::ic_chanswitch_move_log[0]);
+
+// Where a BSS on `ch` is after the radio's moves from number `mark` on (under the radio's switch lock): each move off
+// its channel takes it along. With moves older than the log lost, so is the link from `ch` to the moves kept, and
+// replaying those would leave it on a channel the radio left long ago: the radio has one channel, which every BSS of
+// it shares, and it is where the last move went.
+ieee80211_channel* channel_after_radio_moves(const ieee80211_radio* ic, ULONG mark, ieee80211_channel* ch) {
+  const ULONG moves = ic->ic_chanswitch_moves;
+  if (moves - mark > kRadioMoveLog) return ic->ic_chanswitch_move_log[(moves - 1) % kRadioMoveLog].to;
+  for (; mark != moves; ++mark) {
+    const auto& m = ic->ic_chanswitch_move_log[mark % kRadioMoveLog];
+    if (ch == m.from) ch = m.to;
+  }
+  return ch;
+}
+
+}  // namespace
+
 void ieee80211_chanswitch_log_move(ieee80211_radio* ic, ieee80211_channel* from, ieee80211_channel* to) {
   if (from == to) return;
-  constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
-  auto& entry = ic->ic_chanswitch_move_log[ic->ic_chanswitch_moves % kLog];
+  auto& entry = ic->ic_chanswitch_move_log[ic->ic_chanswitch_moves % kRadioMoveLog];
   entry.from = from;
   entry.to = to;
   ++ic->ic_chanswitch_moves;
@@ -227,50 +247,33 @@ void ieee80211_chanswitch_log_move(ieee80211_radio* ic, ieee80211_channel* from,
 
 bool ieee80211_chanswitch_follow_moves(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
-  constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
-  const ULONG moves = ic->ic_chanswitch_moves;
-  if (vap->iv_chanswitch_move_mark == moves || vap->iv_chanswitch_closed) return false;
-  ULONG n = vap->iv_chanswitch_move_mark;
-  vap->iv_chanswitch_move_mark = moves;
+  const ULONG mark = vap->iv_chanswitch_move_mark;
+  if (mark == ic->ic_chanswitch_moves || vap->iv_chanswitch_closed) return false;
+  vap->iv_chanswitch_move_mark = ic->ic_chanswitch_moves;
   bool changed = false;
-  ieee80211_channel** const des =
-      vap->iv_des_mode < IEEE80211_MODE_MAX ? &vap->iv_des_chan[vap->iv_des_mode] : nullptr;
-  if (moves - n > kLog) {
-    // Moves older than the log holds are lost, and with them the link from where this BSS was to the moves kept:
-    // replaying only those would leave it on a channel the radio left long ago. The radio has one channel, which
-    // every BSS of it shares: this one takes where the last move went.
-    ieee80211_channel* const now = ic->ic_chanswitch_move_log[(moves - 1) % kLog].to;
-    if (des != nullptr && ieee80211_chan_is_real(*des) && *des != now) *des = now, changed = true;
-    if (vap->iv_bsschan != now) vap->iv_bsschan = now, changed = true;
-    return changed;
+  // The radio's restart of every running vdev may have given the BSS the new channel already; its desired channel
+  // still follows, or the restart would complete onto the channel left.
+  if (vap->iv_des_mode < IEEE80211_MODE_MAX && ieee80211_chan_is_real(vap->iv_des_chan[vap->iv_des_mode])) {
+    ieee80211_channel*& des = vap->iv_des_chan[vap->iv_des_mode];
+    ieee80211_channel* const after = channel_after_radio_moves(ic, mark, des);
+    changed = after != des;
+    des = after;
   }
-  for (; n != moves; ++n) {
-    const auto& m = ic->ic_chanswitch_move_log[n % kLog];
-    // The radio's restart of every running vdev may have given the BSS the new channel already; its desired channel
-    // still follows, or the restart would complete onto the channel left.
-    if (des != nullptr && *des == m.from) *des = m.to, changed = true;
-    if (vap->iv_bsschan == m.from) vap->iv_bsschan = m.to, changed = true;
-  }
+  ieee80211_channel* const after = channel_after_radio_moves(ic, mark, vap->iv_bsschan);
+  changed = changed || after != vap->iv_bsschan;
+  vap->iv_bsschan = after;
   return changed;
 }
 
 ieee80211_channel* ieee80211_chanswitch_desired_channel(ieee80211_vap* vap) {
   ieee80211_radio* ic = vap->iv_ic;
   if (vap->iv_des_mode >= IEEE80211_MODE_MAX) return nullptr;
-  constexpr ULONG kLog = sizeof(ic->ic_chanswitch_move_log) / sizeof(ic->ic_chanswitch_move_log[0]);
   NdisAcquireSpinLock(&vap->iv_lock);
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   ieee80211_channel* des = vap->iv_des_chan[vap->iv_des_mode];
-  const ULONG moves = ic->ic_chanswitch_moves;
-  ULONG n = vap->iv_chanswitch_move_mark;
-  if (!vap->iv_chanswitch_closed && n != moves && ieee80211_chan_is_real(des)) {
-    if (moves - n > kLog) {
-      des = ic->ic_chanswitch_move_log[(moves - 1) % kLog].to;  // as the BSS's own follow does with moves lost
-    } else {
-      for (; n != moves; ++n)
-        if (des == ic->ic_chanswitch_move_log[n % kLog].from) des = ic->ic_chanswitch_move_log[n % kLog].to;
-    }
-  }
+  // As the BSS's own follow at its next beacon will take it, without marking the moves followed.
+  if (!vap->iv_chanswitch_closed && ieee80211_chan_is_real(des))
+    des = channel_after_radio_moves(ic, vap->iv_chanswitch_move_mark, des);
   NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
   NdisReleaseSpinLock(&vap->iv_lock);
   return des;

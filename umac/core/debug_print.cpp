@@ -67,13 +67,10 @@ const UCHAR* discard_address(const ieee80211_vap* vap, const UCHAR* wh, ULONG le
   return at + IEEE80211_ADDR_LEN <= len ? wh + at : nullptr;
 }
 
-// A line nobody takes is not built: an enabled category prints far more than the log level lets through.
-bool wanted(const ieee80211_radio* ic, ULONG level) { return ieee80211_dprintf_wanted(ic, level); }
-
 }  // namespace
 
 // The driver log takes a line only below its level; the radio's slot takes every line, unless it is the stub that
-// drops it.
+// drops it. A line nobody takes is not built: an enabled category prints far more than the log level lets through.
 bool ieee80211_dprintf_wanted(const ieee80211_radio* ic, ULONG level) {
   return level < MpDebugLevel() ||
          (ic != nullptr && ic->ic_log != nullptr && ic->ic_log != ieee80211_stub<ieee80211_op_log>::nothing);
@@ -97,7 +94,7 @@ const char* ieee80211_dprintf_category_name(ULONG category) {
 
 void ieee80211_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* fmt,
                            ...) {
-  if (!wanted(vap_radio(vap), level)) return;
+  if (!ieee80211_dprintf_wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "vap-%d: ", vap_id(vap));
   IEEE80211_PRINT_TAIL(vap_radio(vap));
@@ -105,7 +102,7 @@ void ieee80211_vap_dprintf(ieee80211_vap* vap, ULONG level, ULONG category, cons
 
 void ieee80211_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
                             const char* fmt, ...) {
-  if (!wanted(vap_radio(vap), level)) return;
+  if (!ieee80211_dprintf_wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "vap-%d:[%s] ", vap_id(vap), MpMacAddressToString(mac));
   IEEE80211_PRINT_TAIL(vap_radio(vap));
@@ -113,7 +110,7 @@ void ieee80211_vap_note_mac(ieee80211_vap* vap, ULONG level, ULONG category, con
 
 void ieee80211_discard_frame(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix,
                              const UCHAR* header, ULONG frame_len, const char* kind, const char* fmt, ...) {
-  if (!wanted(vap_radio(vap), level)) return;
+  if (!ieee80211_dprintf_wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "[vap-%d: %s] Discard %s Frame ", vap_id(vap),
                          MpMacAddressToString(discard_address(vap, header, frame_len)), kind != nullptr ? kind : "");
@@ -122,7 +119,7 @@ void ieee80211_discard_frame(ieee80211_vap* vap, ULONG level, ULONG category, co
 
 void ieee80211_discard_mac(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const UCHAR* mac,
                            const char* kind, const char* fmt, ...) {
-  if (!wanted(vap_radio(vap), level)) return;
+  if (!ieee80211_dprintf_wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "[vap-%d: %s] Discard %s Frame ", vap_id(vap), MpMacAddressToString(mac),
                          kind != nullptr ? kind : "");
@@ -131,7 +128,7 @@ void ieee80211_discard_mac(ieee80211_vap* vap, ULONG level, ULONG category, cons
 
 void ieee80211_discard_ie(ieee80211_vap* vap, ULONG level, ULONG category, const char* prefix, const char* ie_name,
                           const char* fmt, ...) {
-  if (!wanted(vap_radio(vap), level)) return;
+  if (!ieee80211_dprintf_wanted(vap_radio(vap), level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   size_t used = put_head(line, "vap-%d: Discard %s IE ", vap_id(vap), ie_name != nullptr ? ie_name : "");
   IEEE80211_PRINT_TAIL(vap_radio(vap));
@@ -139,7 +136,7 @@ void ieee80211_discard_ie(ieee80211_vap* vap, ULONG level, ULONG category, const
 
 void ieee80211_ic_dprintf(ieee80211_radio* ic, ULONG level, ULONG category, const char* prefix, const char* fmt,
                           ...) {
-  if (!wanted(ic, level)) return;
+  if (!ieee80211_dprintf_wanted(ic, level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   line[0] = '\0';
   const size_t used = 0;
@@ -147,7 +144,7 @@ void ieee80211_ic_dprintf(ieee80211_radio* ic, ULONG level, ULONG category, cons
 }
 
 void ieee80211_dprintf_nv(ULONG level, ULONG category, const char* prefix, const char* fmt, ...) {
-  if (!wanted(nullptr, level)) return;
+  if (!ieee80211_dprintf_wanted(nullptr, level)) return;
   char line[IEEE80211_DPRINTF_LINE_SIZE];
   line[0] = '\0';
   const size_t used = 0;

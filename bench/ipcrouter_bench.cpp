@@ -11,9 +11,11 @@
 //   vk_bench --benchmark_filter='(Ipcr|UnixDgram).*/64/' --benchmark_min_time=0.3 --benchmark_repetitions=5
 //            --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // Nearly all of a small message's processor time is the host switching threads (vcsw_per_item counts the sleeps):
-// a round trip from a client thread sleeps three times (the client, the other node's receive thread, this node's
-// receive thread) where the pair sleeps at most twice, so that ratio sits near 1.5 and grows with the load; a round
-// trip answered from the routines sleeps as often as the pair.
+// a round trip from a client thread passes three threads (the client, the other node's receive thread, this node's
+// receive thread) where the pair passes two. A receive thread that answered on its channel polls it briefly before it
+// sleeps, so the answering node takes the next request without a sleep and a wake-up: the client's round trip sleeps
+// about twice, as the pair does, for some more processor time (the polls). A round trip answered from the routines
+// sleeps as often as the pair.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

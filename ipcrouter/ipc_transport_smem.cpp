@@ -20,6 +20,7 @@ struct IPCR_CHANNEL_PORT {
   volatile UCHAR running;
   volatile UCHAR closed;
   ULONG read_failures;  // failed reads in a row of the message at the head of the channel (receive thread only)
+  UCHAR sent_from_rx;  // the receive thread wrote to the channel since it last polled (receive thread only)
 };
 
 VOID FreeChunkBuffer(PVOID base, PVOID) { ExFreePoolWithTag(base, IPCR_POOL_TAG); }
@@ -124,6 +125,18 @@ bool Drain(IPCR_CHANNEL_PORT* cp) {
 // Back-off after failed reads: 10 ms, doubling up to 1 s.
 constexpr LONGLONG kBackoffFirst = 10 * 10000LL, kBackoffMax = 1000 * 10000LL;
 
+// Polls of the data event before the receive thread sleeps, after it wrote to the channel itself (a routine answered
+// or sent on it): the other end's reply usually comes within a round trip, and taking it without sleeping spares a
+// sleep and a wake-up, which cost more than the rest of the message's trip. The polls are bounded (a thousand pause
+// hints, tens of microseconds), and a thread that only receives never polls.
+constexpr int kAnswerPolls = 1000;
+
+void PollForAnswer(IPCR_CHANNEL_PORT* cp) {
+  if (!cp->sent_from_rx) return;
+  cp->sent_from_rx = 0;
+  for (int i = 0; i < kAnswerPolls && !KeReadStateEvent(&cp->data_event) && cp->running; i++) YieldProcessor();
+}
+
 VOID ReceiveThread(PVOID context) {
   auto* cp = (IPCR_CHANNEL_PORT*)context;
   cp->thread_id = PsGetCurrentThreadId();
@@ -138,6 +151,7 @@ VOID ReceiveThread(PVOID context) {
       if (Drain(cp)) backoff = 0;
       else backoff = backoff ? (backoff * 2 > kBackoffMax ? kBackoffMax : backoff * 2) : kBackoffFirst;
     }
+    if (!backoff && !cp->closed) PollForAnswer(cp);
     LARGE_INTEGER timeout;
     timeout.QuadPart = -backoff;
     NTSTATUS st = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE,
@@ -289,6 +303,7 @@ ULONG SmemWrite(PVOID handle, IPCR_PACKET pkt) {
     first = false;
   }
   bool written = SendSync(req, cp->target);
+  if (written && PsGetCurrentThreadId() == cp->thread_id) cp->sent_from_rx = 1;
   FreeMdlChain(irp);
   WdfObjectDelete((WDFOBJECT)req);
   if (!written) return IPCR_ERR_FAILED;

@@ -20,7 +20,7 @@ struct IPCR_CHANNEL_PORT {
   volatile UCHAR running;
   volatile UCHAR closed;
   ULONG read_failures;  // failed reads in a row of the message at the head of the channel (receive thread only)
-  UCHAR sent_from_rx;  // the receive thread wrote to the channel since it last polled (receive thread only)
+  UCHAR sent_from_rx;  // the receive thread wrote data to the channel since it last polled (receive thread only)
 };
 
 VOID FreeChunkBuffer(PVOID base, PVOID) { ExFreePoolWithTag(base, IPCR_POOL_TAG); }
@@ -125,10 +125,11 @@ bool Drain(IPCR_CHANNEL_PORT* cp) {
 // Back-off after failed reads: 10 ms, doubling up to 1 s.
 constexpr LONGLONG kBackoffFirst = 10 * 10000LL, kBackoffMax = 1000 * 10000LL;
 
-// Polls of the data event before the receive thread sleeps, after it wrote to the channel itself (a routine answered
-// or sent on it): the other end's reply usually comes within a round trip, and taking it without sleeping spares a
-// sleep and a wake-up, which cost more than the rest of the message's trip. The polls are bounded (a thousand pause
-// hints, tens of microseconds), and a thread that only receives never polls.
+// Polls of the data event before the receive thread sleeps, after it wrote a data message to the channel itself (a
+// routine answered or sent on it): the other end's reply usually comes within a round trip, and taking it without
+// sleeping spares a sleep and a wake-up, which cost more than the rest of the message's trip. The polls are bounded
+// (a thousand pause hints, tens of microseconds). A thread that only receives, or only sends control messages (flow
+// control confirmations, which get no reply), never polls.
 constexpr int kAnswerPolls = 1000;
 
 void PollForAnswer(IPCR_CHANNEL_PORT* cp) {
@@ -279,6 +280,13 @@ VOID SmemClose(PVOID handle) {
   KeSetEvent(&cp->data_event, 0, FALSE);  // the receive thread ends and frees the record
 }
 
+// Whether an encoded message (version-1 header: the type is the second word) carries data for a port.
+bool IsDataMessage(IPCR_PACKET pkt) {
+  if (!pkt || pkt->data_len < 8) return false;
+  ULONG type = IpcrGetLe32(pkt->data + 4);
+  return type == IPCR_MSG_DATA || type == IPCR_MSG_NAME_DATA;
+}
+
 // 0: the channel took the message and the packet is freed. Otherwise the packet stays the caller's (it frees it).
 // The write waits for the channel's answer, so that a message the channel refuses (one larger than the receiving
 // end's FIFO, say) is reported to the sender and not counted as sent. The channel answers at once, taking or refusing
@@ -303,7 +311,7 @@ ULONG SmemWrite(PVOID handle, IPCR_PACKET pkt) {
     first = false;
   }
   bool written = SendSync(req, cp->target);
-  if (written && PsGetCurrentThreadId() == cp->thread_id) cp->sent_from_rx = 1;
+  if (written && PsGetCurrentThreadId() == cp->thread_id && IsDataMessage(pkt)) cp->sent_from_rx = 1;
   FreeMdlChain(irp);
   WdfObjectDelete((WDFOBJECT)req);
   if (!written) return IPCR_ERR_FAILED;

@@ -98,12 +98,9 @@ void aes_set_key(aes_context* ctx, const UCHAR* key, int keybits) {
   ((Te4[(s0) >> 24] & 0xFF000000) ^ (Te4[((s1) >> 16) & 0xFF] & 0x00FF0000) ^                          \
    (Te4[((s2) >> 8) & 0xFF] & 0x0000FF00) ^ (Te4[(s3) & 0xFF] & 0x000000FF) ^ (k))
 
-void aes_encrypt_block(const ULONG* rk, int rounds, const UCHAR* in, UCHAR* out) {
+void aes_encrypt_words(const ULONG* rk, int rounds, ULONG w[4]) {
   if (rounds <= 0) return;
-  ULONG s0 = get_u32(in) ^ rk[0];
-  ULONG s1 = get_u32(in + 4) ^ rk[1];
-  ULONG s2 = get_u32(in + 8) ^ rk[2];
-  ULONG s3 = get_u32(in + 12) ^ rk[3];
+  ULONG s0 = w[0] ^ rk[0], s1 = w[1] ^ rk[1], s2 = w[2] ^ rk[2], s3 = w[3] ^ rk[3];
   ULONG t0, t1, t2, t3;
   // Two full rounds per pass; the pass that would reach the last round stops after its first half.
   for (int r = rounds >> 1;;) {
@@ -112,19 +109,16 @@ void aes_encrypt_block(const ULONG* rk, int rounds, const UCHAR* in, UCHAR* out)
     if (--r == 0) break;
     AES_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk);
   }
-  put_u32(out, AES_LAST(t0, t1, t2, t3, rk[0]));
-  put_u32(out + 4, AES_LAST(t1, t2, t3, t0, rk[1]));
-  put_u32(out + 8, AES_LAST(t2, t3, t0, t1, rk[2]));
-  put_u32(out + 12, AES_LAST(t3, t0, t1, t2, rk[3]));
+  w[0] = AES_LAST(t0, t1, t2, t3, rk[0]);
+  w[1] = AES_LAST(t1, t2, t3, t0, rk[1]);
+  w[2] = AES_LAST(t2, t3, t0, t1, rk[2]);
+  w[3] = AES_LAST(t3, t0, t1, t2, rk[3]);
 }
 
-void aes_encrypt_block2(const ULONG* rk, int rounds, const UCHAR* in0, UCHAR* out0, const UCHAR* in1,
-                        UCHAR* out1) {
+void aes_encrypt_words2(const ULONG* rk, int rounds, ULONG a[4], ULONG b[4]) {
   if (rounds <= 0) return;
-  ULONG a0 = get_u32(in0) ^ rk[0], a1 = get_u32(in0 + 4) ^ rk[1];
-  ULONG a2 = get_u32(in0 + 8) ^ rk[2], a3 = get_u32(in0 + 12) ^ rk[3];
-  ULONG b0 = get_u32(in1) ^ rk[0], b1 = get_u32(in1 + 4) ^ rk[1];
-  ULONG b2 = get_u32(in1 + 8) ^ rk[2], b3 = get_u32(in1 + 12) ^ rk[3];
+  ULONG a0 = a[0] ^ rk[0], a1 = a[1] ^ rk[1], a2 = a[2] ^ rk[2], a3 = a[3] ^ rk[3];
+  ULONG b0 = b[0] ^ rk[0], b1 = b[1] ^ rk[1], b2 = b[2] ^ rk[2], b3 = b[3] ^ rk[3];
   ULONG c0, c1, c2, c3, d0, d1, d2, d3;
   for (int r = rounds >> 1;;) {
     AES_ROUND(c0, c1, c2, c3, a0, a1, a2, a3, rk + 4);
@@ -134,14 +128,37 @@ void aes_encrypt_block2(const ULONG* rk, int rounds, const UCHAR* in0, UCHAR* ou
     AES_ROUND(a0, a1, a2, a3, c0, c1, c2, c3, rk);
     AES_ROUND(b0, b1, b2, b3, d0, d1, d2, d3, rk);
   }
-  put_u32(out0, AES_LAST(c0, c1, c2, c3, rk[0]));
-  put_u32(out0 + 4, AES_LAST(c1, c2, c3, c0, rk[1]));
-  put_u32(out0 + 8, AES_LAST(c2, c3, c0, c1, rk[2]));
-  put_u32(out0 + 12, AES_LAST(c3, c0, c1, c2, rk[3]));
-  put_u32(out1, AES_LAST(d0, d1, d2, d3, rk[0]));
-  put_u32(out1 + 4, AES_LAST(d1, d2, d3, d0, rk[1]));
-  put_u32(out1 + 8, AES_LAST(d2, d3, d0, d1, rk[2]));
-  put_u32(out1 + 12, AES_LAST(d3, d0, d1, d2, rk[3]));
+  a[0] = AES_LAST(c0, c1, c2, c3, rk[0]);
+  a[1] = AES_LAST(c1, c2, c3, c0, rk[1]);
+  a[2] = AES_LAST(c2, c3, c0, c1, rk[2]);
+  a[3] = AES_LAST(c3, c0, c1, c2, rk[3]);
+  b[0] = AES_LAST(d0, d1, d2, d3, rk[0]);
+  b[1] = AES_LAST(d1, d2, d3, d0, rk[1]);
+  b[2] = AES_LAST(d2, d3, d0, d1, rk[2]);
+  b[3] = AES_LAST(d3, d0, d1, d2, rk[3]);
+}
+
+void aes_encrypt_block(const ULONG* rk, int rounds, const UCHAR* in, UCHAR* out) {
+  if (rounds <= 0) return;
+  ULONG w[4];
+  for (int i = 0; i < 4; ++i) w[i] = get_u32(in + 4 * i);
+  aes_encrypt_words(rk, rounds, w);
+  for (int i = 0; i < 4; ++i) put_u32(out + 4 * i, w[i]);
+}
+
+void aes_encrypt_block2(const ULONG* rk, int rounds, const UCHAR* in0, UCHAR* out0, const UCHAR* in1,
+                        UCHAR* out1) {
+  if (rounds <= 0) return;
+  ULONG a[4], b[4];
+  for (int i = 0; i < 4; ++i) {
+    a[i] = get_u32(in0 + 4 * i);
+    b[i] = get_u32(in1 + 4 * i);
+  }
+  aes_encrypt_words2(rk, rounds, a, b);
+  for (int i = 0; i < 4; ++i) {
+    put_u32(out0 + 4 * i, a[i]);
+    put_u32(out1 + 4 * i, b[i]);
+  }
 }
 
 void aes_encrypt(const aes_context* ctx, const UCHAR* in, UCHAR* out) {

@@ -20,3 +20,7 @@ void aes_encrypt_block(const ULONG* schedule, int rounds, const UCHAR* in, UCHAR
 // Two independent blocks at once (the CBC-MAC and the counter stream of CCM); either pair may be in place.
 void aes_encrypt_block2(const ULONG* schedule, int rounds, const UCHAR* in0, UCHAR* out0, const UCHAR* in1,
                         UCHAR* out1);
+// The same on blocks held as big-endian words (bytes 4i..4i+3 of the block are word i), encrypted in place: a chained
+// mode keeps its state in registers between blocks instead of storing it as bytes and loading it again.
+void aes_encrypt_words(const ULONG* schedule, int rounds, ULONG w[4]);
+void aes_encrypt_words2(const ULONG* schedule, int rounds, ULONG a[4], ULONG b[4]);

@@ -74,42 +74,99 @@ void ccmp_ask_offload(ieee80211_radio* ic) {
   if (ic != nullptr && ic->ic_crypto_offload_mode != nullptr) (void)ic->ic_crypto_offload_mode(ic);
 }
 
+inline ULONG load_be32(const UCHAR* p) {
+  return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | (ULONG)p[3];
+}
+inline void store_be32(UCHAR* p, ULONG v) {
+  p[0] = (UCHAR)(v >> 24);
+  p[1] = (UCHAR)(v >> 16);
+  p[2] = (UCHAR)(v >> 8);
+  p[3] = (UCHAR)v;
+}
+inline void load_words(ULONG w[4], const UCHAR* p) {
+  for (int j = 0; j < 4; ++j) w[j] = load_be32(p + 4 * j);
+}
+inline void store_words(UCHAR* p, const ULONG w[4]) {
+  for (int j = 0; j < 4; ++j) store_be32(p + 4 * j, w[j]);
+}
+
+// The body's MIC state and counter blocks stay words from block to block: stored as bytes and loaded back as words,
+// each block waited on store forwarding.
+struct CcmWords {
+  ULONG x[4];    // MIC state
+  ULONG ctr[4];  // counter block template (counter 0)
+  CcmWords(const UCHAR x_bytes[16], const UCHAR b0[16]) {
+    load_words(x, x_bytes);
+    UCHAR a[16];
+    ccmp_ctr_template(a, b0);
+    ccmp_ctr(a, 0);
+    load_words(ctr, a);
+  }
+  void Counter(ULONG k[4], ULONG i) const {
+    k[0] = ctr[0];
+    k[1] = ctr[1];
+    k[2] = ctr[2];
+    k[3] = ctr[3] | (i & 0xFFFF);
+  }
+  // MIC input of a block of n bytes (zero-padded when shorter than a block).
+  void Absorb(const UCHAR* p, ULONG n) {
+    UCHAR padded[16];
+    if (n < 16) {
+      std::memset(padded, 0, sizeof(padded));
+      std::memcpy(padded, p, n);
+      p = padded;
+    }
+    for (int j = 0; j < 4; ++j) x[j] ^= load_be32(p + 4 * j);
+  }
+};
+
+// XORs the keystream block k over n bytes at p.
+inline void apply_keystream(UCHAR* p, const ULONG k[4], ULONG n) {
+  if (n == 16) {
+    for (int j = 0; j < 4; ++j) store_be32(p + 4 * j, load_be32(p + 4 * j) ^ k[j]);
+    return;
+  }
+  UCHAR ks[16];
+  store_words(ks, k);
+  xor_block(p, ks, n);
+}
+
 // MIC state and keystream over the body for encryption (plaintext in, ciphertext out).
 void ccm_encrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen, UCHAR x[16],
                       const UCHAR b0[16]) {
-  UCHAR a[16];
-  ccmp_ctr_template(a, b0);
-  UCHAR ks[16];
+  CcmWords w(x, b0);
   ULONG i = 1;
   cipher_chain_for_each_block(buf, off, dlen, 16, [&](UCHAR* p, ULONG n) {
-    xor_block(x, p, n);
-    ccmp_ctr(a, i++);
-    aes_encrypt_block2(aes->ek, aes->rounds, x, x, a, ks);
-    xor_block(p, ks, n);
+    w.Absorb(p, n);
+    ULONG k[4];
+    w.Counter(k, i++);
+    aes_encrypt_words2(aes->ek, aes->rounds, w.x, k);
+    apply_keystream(p, k, n);
   });
+  store_words(x, w.x);
 }
 
 // Decrypts the body in place and feeds the plaintext into the MIC state.
 void ccm_decrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen, UCHAR x[16],
                       const UCHAR b0[16]) {
-  UCHAR a[16];
-  ccmp_ctr_template(a, b0);
-  UCHAR ks[16];
+  CcmWords w(x, b0);
   ULONG i = 1;
-  ccmp_ctr(a, i++);
-  aes_encrypt_block(aes->ek, aes->rounds, a, ks);
+  ULONG k[4];
+  w.Counter(k, i++);
+  aes_encrypt_words(aes->ek, aes->rounds, k);
   ULONG left = dlen;
   cipher_chain_for_each_block(buf, off, dlen, 16, [&](UCHAR* p, ULONG n) {
-    xor_block(p, ks, n);
-    xor_block(x, p, n);
+    apply_keystream(p, k, n);
+    w.Absorb(p, n);
     left -= n;
     if (left > 0) {
-      ccmp_ctr(a, i++);
-      aes_encrypt_block2(aes->ek, aes->rounds, x, x, a, ks);
+      w.Counter(k, i++);
+      aes_encrypt_words2(aes->ek, aes->rounds, w.x, k);
     } else {
-      aes_encrypt_block(aes->ek, aes->rounds, x, x);
+      aes_encrypt_words(aes->ek, aes->rounds, w.x);
     }
   });
+  store_words(x, w.x);
 }
 
 void ccm_mac_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen, UCHAR x[16]) {

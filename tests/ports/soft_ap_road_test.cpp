@@ -595,6 +595,44 @@ TEST_F(SoftApRoad, ARestartTheFirmwareNeverAnswersStopsTheAccessPoint) {
   StopAp();
 }
 
+// The platform stops the access point while the restart of its own channel switch is still unanswered: the
+// restart's time limit, which runs out after the stop, touches neither the stopped access point nor the next start,
+// which admits a station.
+TEST_F(SoftApRoad, AStopBeforeTheRestartIsAnsweredLeavesNothingForItsTimeLimit) {
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  ieee80211_vap* vap = ap_->Vap;
+  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(vap->iv_ic, 11, vap->iv_cur_mode);
+  ASSERT_TRUE(ieee80211_chan_is_real(ch11));
+  peer_.world().wmi().WithholdStartResponses(true);
+  Ap11ChannelSwitch(ap_, ch11, vap->iv_cur_mode);
+  for (ULONG t = 0; t < 1500 && ChannelNumber() != 11; t += 10) Run(10);
+  ASSERT_EQ(ChannelNumber(), 11u) << "the move and its restart";
+  StopAp();
+  ASSERT_EQ(Count(kStopApComplete), 1u);
+  peer_.world().wmi().WithholdStartResponses(false);
+  const size_t indications = wdi_->Indications().size();
+  const auto vdev_commands = [this] {
+    size_t n = 0;
+    for (uint32_t id : peer_.world().wmi().CommandIds()) n += (id >> 12) == 5 ? 1 : 0;
+    return n;
+  };
+  const size_t vdev_before = vdev_commands();
+  Run(3000);
+  EXPECT_EQ(wdi_->Indications().size(), indications) << "the stopped access point told the platform more";
+  EXPECT_EQ(vdev_commands(), vdev_before) << "the stopped access point's vdev was commanded";
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  Run(300);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  ASSERT_NO_FATAL_FAILURE(AdmitStation(0x06, false));
+  StopAp();
+}
+
 // The adapter goes to D3 with its power cut while the access point is still starting (the firmware has not answered
 // its vdev start): the platform's start ends, the access point is stopped with its vap, and after D0 the platform's
 // next START_AP brings it up.

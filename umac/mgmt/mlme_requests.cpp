@@ -145,6 +145,11 @@ void stop_access_point(ieee80211_vap* vap) {
   if (vap->iv_stopped_event_reset != nullptr) vap->iv_stopped_event_reset(vap);
   ieee80211_resmgr* rm = vap->iv_ic->ic_resmgr;
   if (rm != nullptr && rm->ops != nullptr && rm->ops->vap_stop != nullptr) rm->ops->vap_stop(rm, vap);
+  // With the vdev stopped no start or restart answer is awaited any more (the resource manager drops a late one):
+  // the time limit of one still unanswered would otherwise stop the vdev again and report a failed start of the
+  // BSS that is gone.
+  InterlockedExchange(&vap->iv_start_pending, 0);
+  if (vap->iv_start_timer != nullptr) MpTimerCancel(&vap->iv_start_timer);
   if (vap->iv_stopped_event_wait != nullptr) {
     const bool quick = vap->iv_vdev_state_query != nullptr && vap->iv_vdev_state_query(vap) != 0;
     mgmt_note(vap, IEEE80211_MSG_MLME,

@@ -566,6 +566,7 @@ TEST_F(SmemTest, ScriptedRemoteNodeSeesByteExactMessages) {
 
 }  // namespace
 
+namespace {
 
 // A port whose routine answers every message on the receive thread that carried it, and tells the test it did.
 KEVENT g_echoAnswered;
@@ -610,3 +611,5 @@ TEST_F(SmemScriptedTest, StopRightAfterTheReceiveThreadAnswered) {
     vk::kernel::Settle();
   }
 }
+
+}  // namespace

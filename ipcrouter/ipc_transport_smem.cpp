@@ -17,6 +17,8 @@ struct IPCR_CHANNEL_PORT {
   HANDLE thread;
   HANDLE thread_id;
   IPCR_TRANSPORT* transport;
+  // Cleared by the close while the receive thread may be looking at it (between reads, or while it polls), so it is
+  // only ever read and written as an atomic.
   volatile UCHAR running;
   volatile UCHAR closed;
   ULONG read_failures;  // failed reads in a row of the message at the head of the channel (receive thread only)
@@ -135,7 +137,8 @@ constexpr int kAnswerPolls = 1000;
 void PollForAnswer(IPCR_CHANNEL_PORT* cp) {
   if (!cp->sent_from_rx) return;
   cp->sent_from_rx = 0;
-  for (int i = 0; i < kAnswerPolls && !KeReadStateEvent(&cp->data_event) && cp->running; i++) YieldProcessor();
+  for (int i = 0; i < kAnswerPolls && !KeReadStateEvent(&cp->data_event) && ReadUCharNoFence(&cp->running); i++)
+    YieldProcessor();
 }
 
 VOID ReceiveThread(PVOID context) {
@@ -160,7 +163,7 @@ VOID ReceiveThread(PVOID context) {
     if (st == STATUS_TIMEOUT) {
       continue;  // try the failed read again
     } else if (st == STATUS_WAIT_0) {
-      if (!cp->running) break;
+      if (!ReadUCharNoFence(&cp->running)) break;
     } else if (st == STATUS_WAIT_0 + 1) {
       if (cp->closed) cp->closed = 0;
       if (!IpcrLinkUp(t)) {
@@ -276,7 +279,7 @@ VOID SmemClose(PVOID handle) {
   auto* cp = (IPCR_CHANNEL_PORT*)handle;
   if (!cp) return;
   WdfIoTargetClose(cp->target);
-  cp->running = 0;
+  WriteUCharNoFence(&cp->running, 0);
   KeSetEvent(&cp->data_event, 0, FALSE);  // the receive thread ends and frees the record
 }
 

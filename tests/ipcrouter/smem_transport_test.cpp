@@ -566,3 +566,50 @@ TEST_F(SmemTest, ScriptedRemoteNodeSeesByteExactMessages) {
 
 }  // namespace
 
+namespace {
+
+// A port whose routine answers every message on the receive thread that carried it, and tells the test it did.
+KEVENT g_echoAnswered;
+ULONG g_echoSent;
+VOID EchoOnReceiveThread(IPCR_PORT* port, PVOID, IPCR_PACKET pkt, const IPCR_ADDR* src, ULONG, ULONG) {
+  ipc_router_pkt_free(&pkt);
+  g_echoSent = ipc_router_send_to(port, src, "echo", 4);
+  KeSetEvent(&g_echoAnswered, 0, FALSE);
+}
+VOID EchoEvents(IPCR_PORT*, PVOID, ULONG, const ULONG*) {}
+
+// The router stops just as a receive thread has answered on its channel and waits briefly for the reply: the stop
+// and the receive thread's look at whether the link still runs must not race (rounds, since the two meet in time
+// only now and then).
+TEST_F(SmemScriptedTest, StopRightAfterTheReceiveThreadAnswered) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::string name = "EC" + std::to_string(round);
+    ScriptedLink l;
+    ASSERT_NO_FATAL_FAILURE(LinkUp(name, &l));
+    IPCR_PORT* echo = nullptr;
+    {
+      IpcrCurrentScope scope(l.node->r);
+      ASSERT_EQ(ipc_router_open_port(&echo, 0, EchoOnReceiveThread, nullptr, EchoEvents, nullptr, nullptr),
+                (ULONG)IPCR_OK);
+    }
+    KeInitializeEvent(&g_echoAnswered, NotificationEvent, FALSE);
+    g_echoSent = IPCR_ERR_FAILED;
+    Bytes m = Header(IPCR_MSG_DATA, 9, 33, 0, 4, 1, echo->addr.port);
+    m.resize(m.size() + 4, 'q');
+    ASSERT_TRUE(channel_->ScriptedWrite(l.end, m));
+    KeWaitForSingleObject(&g_echoAnswered, Executive, KernelMode, FALSE, nullptr);
+    ipc_router_stop(l.node->r);
+    vk::kernel::Settle();
+    EXPECT_EQ(g_echoSent, (ULONG)IPCR_OK);
+    {
+      IpcrCurrentScope scope(l.node->r);
+      ipc_router_close_port(echo);
+      l.local->Close();
+    }
+    channel_->CloseScriptedEnd(l.end);
+    vk::kernel::Settle();
+  }
+}
+
+}  // namespace

@@ -93,6 +93,8 @@ bool ShareOwnPeer(ol_cvn_softc* scn, cvn_vap* cv, cvn_node* an) {
   const bool shared = cv->own_peer != nullptr && cv->own_peer->vdev == cv->txrx_vdev;
   if (shared) {
     an->an_txrx_peer = cv->own_peer;
+    an->an_vdev_life = cv->vdev_life;
+    an->an_own_peer = 1;
     cv->own_peer_nodes++;
   }
   NdisReleaseSpinLock(&scn->peer_lock);
@@ -147,12 +149,14 @@ ieee80211_node* ol_cvn_node_alloc(ieee80211_vap* vap, const UCHAR* mac, int temp
     Uncount(scn);
     return nullptr;
   }
+  NdisAcquireSpinLock(&scn->peer_lock);
+  an->an_vdev_life = cv->vdev_life;
   if (own) {
-    NdisAcquireSpinLock(&scn->peer_lock);
+    an->an_own_peer = 1;
     cv->own_peer = an->an_txrx_peer;
     cv->own_peer_nodes = 1;
-    NdisReleaseSpinLock(&scn->peer_lock);
   }
+  NdisReleaseSpinLock(&scn->peer_lock);
   if ((ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_PRIVACY) && !(vap->iv_opmode != IEEE80211_M_IBSS && own))
     set_node_wep_keys(vap, mac);
   OL_LOG("%s: scn peer count %d. alloc ni, 0x%x. vap, 0x%x!\n", fn, scn->peer_count, (ULONG)(ULONG_PTR)an,
@@ -180,13 +184,18 @@ VOID ol_cvn_node_cleanup(ieee80211_node* ni) {
       ol_cvn_disable_obss_scan_vap(vap);
   }
   ol_txrx_peer* peer = nullptr;
+  bool stale = false;
   if (vap != nullptr) {
     cvn_vap* cv = ol_cvn_vap(vap);
     NdisAcquireSpinLock(&scn->peer_lock);
     peer = an->an_txrx_peer;
     an->an_txrx_peer = nullptr;
+    // A node that outlived the vdev its peer was made on: the vdev's deletion took the own peer down already, and
+    // the vap's present vdev may hold a peer of the same address that is not this node's.
+    stale = peer != nullptr && an->an_vdev_life != cv->vdev_life;
+    if (stale && an->an_own_peer) peer = nullptr;
     // The own peer goes with the last node standing for it.
-    if (peer != nullptr && peer == cv->own_peer) {
+    if (!stale && peer != nullptr && peer == cv->own_peer) {
       if (--cv->own_peer_nodes > 0)
         peer = nullptr;
       else
@@ -196,7 +205,10 @@ VOID ol_cvn_node_cleanup(ieee80211_node* ni) {
   }
   if (peer != nullptr) {
     ol_txrx_peer_detach(peer);
-    if (wmi_unified_peer_delete_send(scn->wmi_handle, ni->ni_macaddr, ol_cvn_vap(vap)->vdev_id) != 0)
+    // A stale node's firmware peer went with (or was kept by) its deleted vdev: only the data path's part was left.
+    if (stale)
+      OL_LOG("%s: peer of a deleted vdev\n", "ol_cvn_node_cleanup");
+    else if (wmi_unified_peer_delete_send(scn->wmi_handle, ni->ni_macaddr, ol_cvn_vap(vap)->vdev_id) != 0)
       OL_LOG("%s : Unable to Delete peer in Target \n", "ol_cvn_node_cleanup");
     // A station's group keys are held by its access point's peer in the target and go with it.
     if (vap->iv_opmode == IEEE80211_M_STA) ieee80211_crypto_vap_keys_dropped(vap);

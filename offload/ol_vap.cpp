@@ -321,6 +321,26 @@ ULONG TakeVdevId(cvn_vap* cv) {
   return old;
 }
 
+// The vap's own peer goes before its vdev, also while a node of the old BSS still stands for it (a station's node
+// whose last frame is still being completed holds its BSS's node): the target refuses to delete a vdev that has
+// peers, and that node's late deletion would otherwise name the next vdev's own peer, which has the same address.
+// Nodes made before this point no longer own a peer of the vap's present vdev.
+void TakeDownOwnPeer(ol_cvn_softc* scn, cvn_vap* cv) {
+  NdisAcquireSpinLock(&scn->peer_lock);
+  ol_txrx_peer* peer = cv->own_peer;
+  cv->own_peer = nullptr;
+  cv->own_peer_nodes = 0;
+  cv->vdev_life++;
+  NdisReleaseSpinLock(&scn->peer_lock);
+  if (peer == nullptr) return;
+  UCHAR mac[IEEE80211_ADDR_LEN];
+  std::memcpy(mac, peer->mac_addr, sizeof(mac));
+  ol_txrx_peer_detach(peer);
+  if (cv->vdev_id != OL_VDEV_ID_NONE && !ol_target_gone(scn) &&
+      wmi_unified_peer_delete_send(scn->wmi_handle, mac, cv->vdev_id) != 0)
+    OL_LOG("%s : Unable to Delete peer in Target \n", "TakeDownOwnPeer");
+}
+
 void DeleteVdev(ol_cvn_softc* scn, ULONG old_id) {
   if (old_id == OL_VDEV_ID_NONE || ol_target_gone(scn)) return;
   if (wmi_unified_vdev_delete_send(scn->wmi_handle, old_id) != 0) OL_LOG("Unable to remove an interface for cvn_dev.\n");
@@ -536,6 +556,7 @@ VOID ol_cvn_vap_remove(ieee80211_vap* vap) {
 int ol_cvn_vap_delete_vdev(ieee80211_vap* vap) {
   cvn_vap* cv = ol_cvn_vap(vap);
   ol_cvn_softc* scn = cv->cvn_scn;
+  TakeDownOwnPeer(scn, cv);
   if (wmi_vdev_peer_count(cv->vdev_id) != 0) {
     cvn_pcie_bug_check(scn->hif_sc, 0x3D2, cv->vdev_id, 0, 0, 0);
     OL_LOG("%s, CVN_VAP_DELETE_VDEV_BUGCHECK_CODE. \n", "ol_cvn_vap_delete_vdev");

@@ -78,6 +78,9 @@ typedef struct cvn_vap {
   // it (a new own BSS's node is made before the old one goes). Guarded by the softc's peer lock.
   ol_txrx_peer* own_peer;
   LONG own_peer_nodes;           // nodes holding `own_peer`
+  // Counts the vap's firmware vdevs deleted so far (guarded by the softc's peer lock): a node's peer belongs to the
+  // vdev it was made on, and once that vdev is gone its node must not delete a peer of the same address on the next.
+  ULONG vdev_life;
   volatile LONG event_refs;      // firmware-event and receive-path handlers using the vap right now
   KEVENT event_refs_gone;        // set, under the softc's lock, when the last of them lets go
   // ----- Vap settings the offload layer keeps ------------------------------------------------------------------------
@@ -124,6 +127,8 @@ typedef struct cvn_vap {
 typedef struct cvn_node {
   ieee80211_node ni;  // first
   ol_txrx_peer* an_txrx_peer;
+  ULONG an_vdev_life;             // the vap's vdev_life when the node got its peer
+  UCHAR an_own_peer;              // the peer is the vap's own (`own_peer`)
   volatile LONG an_cmds_pending;  // peer descriptions sent and not yet completed
   ULONG an_chwidth_sent;          // the channel width the last description carried
   ULONG an_ni_rx_rate;

@@ -205,21 +205,30 @@ TEST_F(VapRoadTest, NodesBecomeFirmwareAndDataPathPeers) {
   EXPECT_FALSE(wmi().HttPeerMessages().back().map);
   EXPECT_EQ(scn_->peer_count, peers_before);
 
-  // Deleting only the vdev while the host still counts a peer on it (the access point's self peer) goes to the
-  // bug-check policy first; the firmware keeps a vdev that still has peers.
+  // The access point's own peer goes before its vdev, also while its node still stands. Deleting the vdev while
+  // the host still counts a station's peer on it goes to the bug-check policy first; the firmware keeps a vdev that
+  // still has peers.
+  ieee80211_node* c = AddNode(ap, kStaB);
+  ASSERT_NE(c, nullptr);
+  Mark();
   const LONG records = MpBugCheckRecordsSinceLoad;
   ol_cvn_vap_delete_vdev(ap);
   EXPECT_EQ(MpBugCheckRecordsSinceLoad, records + 1);
   EXPECT_TRUE(kernel::DebugOutputContains("CVN_VAP_DELETE_VDEV_BUGCHECK_CODE"));
+  EXPECT_FALSE(HasPeer(wmi().Peers(), vid, ap->iv_myaddr));
   EXPECT_EQ(scn_->vdev_count, 0u);
   EXPECT_EQ(ol_cvn_vap(ap)->vdev_id, OL_VDEV_ID_NONE);
   EXPECT_EQ(wmi().Errors().size(), 1u);
   EXPECT_EQ(wmi().Vdevs().size(), 1u);
-  // The self peer can no longer be named by a vdev id: the firmware's books are cleared by hand.
-  wmi_unified_peer_delete_send(scn_->wmi_handle, ap->iv_myaddr, vid);
+  // The station's peer can no longer be named by a vdev id: the firmware's books are cleared by hand. The nodes
+  // that outlived the vdev send no deletion of their own.
+  wmi_unified_peer_delete_send(scn_->wmi_handle, kStaB, vid);
   wmi_unified_vdev_delete_send(scn_->wmi_handle, vid);
   EXPECT_TRUE(wmi().Peers().empty());
   EXPECT_TRUE(wmi().Vdevs().empty());
+  Mark();
+  RemoveNode(c);
+  EXPECT_TRUE(Sent(WMI_PEER_DELETE_CMDID).empty());
   DeleteVap(ap);
   EXPECT_EQ(scn_->peer_count, 0u);
   EXPECT_EQ(DataPathPeers(), 0u);

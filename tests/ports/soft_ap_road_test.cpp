@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "offload/wmi_ids.h"
 #include "tests/ports/soft_ap_fixture.h"
@@ -632,6 +633,50 @@ TEST_F(SoftApRoad, AStopBeforeTheRestartIsAnsweredLeavesNothingForItsTimeLimit) 
   ASSERT_NO_FATAL_FAILURE(AdmitStation(0x06, false));
   StopAp();
 }
+
+// The platform stops the access point with stations on it and starts a new one at once: the old BSS's peers, its own
+// included, are gone from the firmware before its vdev is, no delete of the old life reaches the new BSS's peer,
+// and the new BSS admits a station. Stations fully admitted, or one still in its handshake.
+struct RestartAtOnceCase {
+  int admitted;
+  bool in_handshake;
+};
+
+class SoftApRestartAtOnce : public SoftApRoad, public ::testing::WithParamInterface<RestartAtOnceCase> {};
+
+TEST_P(SoftApRestartAtOnce, TheNewBssKeepsItsOwnPeerAndAdmitsAStation) {
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  uint8_t last = 0x10;
+  for (int i = 0; i < GetParam().admitted; i++) ASSERT_NO_FATAL_FAILURE(AdmitStation(last++, false));
+  if (GetParam().in_handshake) {
+    air::Station& s = AddStation(last++);
+    air::Bytes ies = Associate(s, kSsid);
+    ASSERT_TRUE(authenticator_->StationAccepted(s.address(), ies.data(), ies.size()));
+    ASSERT_FALSE(authenticator_->Authorized(s.address()));
+  }
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStopApComplete, 1, 500);
+  ASSERT_EQ(Count(kStopApComplete), 1u);
+
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  Run(300);
+  EXPECT_EQ(peer_.world().wmi().Errors(), start_errors_) << "the firmware refused none of the host's commands since";
+  EXPECT_EQ(OwnPeerVdevs().size(), 1u) << "the new BSS has its own peer";
+  ASSERT_NO_FATAL_FAILURE(AdmitStation(last++, true));
+  StopAp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stations, SoftApRestartAtOnce,
+                         ::testing::Values(RestartAtOnceCase{1, false}, RestartAtOnceCase{2, false},
+                                           RestartAtOnceCase{0, true}, RestartAtOnceCase{0, false}),
+                         [](const ::testing::TestParamInfo<RestartAtOnceCase>& info) {
+                           return std::to_string(info.param.admitted) + "Admitted" +
+                                  (info.param.in_handshake ? "OneInHandshake" : "");
+                         });
 
 // The adapter goes to D3 with its power cut while the access point is still starting (the firmware has not answered
 // its vdev start): the platform's start ends, the access point is stopped with its vap, and after D0 the platform's

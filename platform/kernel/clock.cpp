@@ -146,7 +146,11 @@ bool QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2) {
   dpc->QueueSequence = ++g_dpcSequence;
   InsertTailList(&g_dpcQueue, &dpc->DpcListEntry);
   // Run by the next thread that settles, or by the DPC thread once every thread waits (MaybeAdvanceLocked).
-  if (!g_dpcsOnSettlingThread) WakeExecutorsLocked();
+  if (!g_dpcsOnSettlingThread) {
+    WakeExecutorsLocked();
+  } else {
+    WakeSettlersLocked();
+  }
   return true;
 }
 
@@ -462,6 +466,7 @@ void SetDpcsOnSettlingThread(bool on) {
   EnsureExecutor();  // the fallback when no thread settles
   std::lock_guard<std::mutex> lk(DispatcherLock());
   g_dpcsOnSettlingThread = on && Simulated() && g_processors == 1;
+  if (!g_dpcsOnSettlingThread) HandSettlerWorkItemsToWorkersLocked();
   WakeExecutorsLocked();  // to sleep again with the due time the mode wants
 }
 
@@ -550,7 +555,10 @@ void SetDpcProcessors(unsigned count) {
   EnsureExecutors(count);
   std::lock_guard<std::mutex> lk(DispatcherLock());
   g_processors = count;
-  if (count > 1) g_dpcsOnSettlingThread = false;
+  if (count > 1) {
+    g_dpcsOnSettlingThread = false;
+    HandSettlerWorkItemsToWorkersLocked();
+  }
   WakeExecutorsLocked();
 }
 

@@ -238,6 +238,85 @@ TEST_F(KernelTest, DpcsRunOnTheSettlingThreadOrOnTheDpcThreadWhenAllWait) {
   EXPECT_EQ(vk::kernel::Now100ns() - start, 30ULL * 10000);
 }
 
+// A DPC that queues a work item; the item records where and at what level it ran, and in what order.
+struct SettledWorkProbe {
+  KDPC dpc;
+  PIO_WORKITEM item = nullptr;
+  KEVENT done;
+  std::atomic<PKTHREAD> dpcOn{nullptr};
+  std::atomic<PKTHREAD> itemOn{nullptr};
+  std::atomic<int> itemIrql{-1};
+  std::atomic<int> steps{0};  // DPC: 1, then the item: 2
+};
+
+VOID SettledWorkItem(PDEVICE_OBJECT, PVOID ctx) {
+  auto* p = static_cast<SettledWorkProbe*>(ctx);
+  p->itemOn = KeGetCurrentThread();
+  p->itemIrql = KeGetCurrentIrql();
+  int one = 1;
+  p->steps.compare_exchange_strong(one, 2);
+  KeSetEvent(&p->done, 0, FALSE);
+}
+
+VOID SettledWorkDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* p = static_cast<SettledWorkProbe*>(ctx);
+  p->dpcOn = KeGetCurrentThread();
+  p->steps = 1;
+  IoQueueWorkItem(p->item, SettledWorkItem, DelayedWorkQueue, p);
+}
+
+// Work items in that mode: one queued from a DPC runs when the test settles, after the DPC, on the test's thread at
+// PASSIVE_LEVEL; one queued by a thread that then waits for it while the test settles runs on the settling thread
+// and the waiter ends before Settle returns; one queued while every thread waits still runs, on a worker.
+TEST_F(KernelTest, WorkItemsRunOnTheSettlingThreadOrOnAWorkerWhenAllWait) {
+  vk::kernel::SetDpcsOnSettlingThread(true);
+  PKTHREAD main = KeGetCurrentThread();
+  SettledWorkProbe p;
+  p.item = IoAllocateWorkItem(nullptr);
+  ASSERT_NE(p.item, nullptr);
+  KeInitializeDpc(&p.dpc, SettledWorkDpc, &p);
+  KeInitializeEvent(&p.done, NotificationEvent, FALSE);
+  KeInsertQueueDpc(&p.dpc, nullptr, nullptr);
+  vk::kernel::Settle();
+  EXPECT_EQ(p.steps.load(), 2);
+  EXPECT_EQ(p.dpcOn.load(), main);
+  EXPECT_EQ(p.itemOn.load(), main);
+  EXPECT_EQ(p.itemIrql.load(), PASSIVE_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  KeClearEvent(&p.done);
+  p.itemOn = nullptr;
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+  vk::kernel::Thread queuer([&] {
+    IoQueueWorkItem(p.item, SettledWorkItem, DelayedWorkQueue, &p);
+    waited = KeWaitForSingleObject(&p.done, Executive, KernelMode, FALSE, nullptr);
+  });
+  vk::kernel::Settle();
+  EXPECT_EQ(waited.load(), STATUS_SUCCESS);
+  EXPECT_EQ(p.itemOn.load(), main);
+  {
+    vk::kernel::ExternalWaitScope scope;
+    queuer.join();
+  }
+
+  KeClearEvent(&p.done);
+  p.itemOn = nullptr;
+  waited = STATUS_PENDING;
+  vk::kernel::Thread waiter([&] {
+    IoQueueWorkItem(p.item, SettledWorkItem, DelayedWorkQueue, &p);
+    waited = KeWaitForSingleObject(&p.done, Executive, KernelMode, FALSE, nullptr);
+  });
+  {
+    vk::kernel::ExternalWaitScope scope;
+    waiter.join();
+  }
+  EXPECT_EQ(waited.load(), STATUS_SUCCESS);
+  EXPECT_NE(p.itemOn.load(), nullptr);
+  EXPECT_NE(p.itemOn.load(), main);
+  vk::kernel::Settle();
+  IoFreeWorkItem(p.item);
+}
+
 struct StallingDpcProbe {
   KTIMER stallTimer, nextTimer;
   KDPC stallDpc, nextDpc;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -216,6 +217,9 @@ PoolStats GetPoolStats();
 uint64_t PoolOutstandingWithTag(ULONG tag);
 // Outstanding blocks by tag (tags with none left out).
 std::map<ULONG, uint64_t> PoolOutstandingByTag();
+// The same into `out` (its room kept), in the order of the tags: no allocation once it has room, for callers that
+// read it around every run of something short (a fuzz target's input).
+void PoolOutstandingByTag(std::vector<std::pair<ULONG, uint64_t>>* out);
 // Failure injection: the next `count` allocations (optionally only of one tag; 0 = any) after skipping `skip`
 // matching allocations fail.
 void FailPoolAllocations(uint32_t count, ULONG tag = 0, uint32_t skip = 0);

@@ -71,8 +71,8 @@ struct Radio {
 
 Radio* Setup() {
   vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
-  // The world settles after every step: the module's deferred calls and the system work items its machines' messages
-  // reach run there, on this thread, rather than costing a hand-off to the DPC thread or a worker and back each.
+  // The world settles after every step: the module's deferred calls run there, on this thread, rather than costing a
+  // hand-off to the DPC thread and back each.
   vk::kernel::SetDpcsOnSettlingThread(true);
   vkfuzz::DriverGlobalsOnce();
   MpSetDebugLevel(0);

@@ -466,7 +466,6 @@ void SetDpcsOnSettlingThread(bool on) {
   EnsureExecutor();  // the fallback when no thread settles
   std::lock_guard<std::mutex> lk(DispatcherLock());
   g_dpcsOnSettlingThread = on && Simulated() && g_processors == 1;
-  if (!g_dpcsOnSettlingThread) HandSettlerWorkItemsToWorkersLocked();
   WakeExecutorsLocked();  // to sleep again with the due time the mode wants
 }
 
@@ -555,10 +554,7 @@ void SetDpcProcessors(unsigned count) {
   EnsureExecutors(count);
   std::lock_guard<std::mutex> lk(DispatcherLock());
   g_processors = count;
-  if (count > 1) {
-    g_dpcsOnSettlingThread = false;
-    HandSettlerWorkItemsToWorkersLocked();
-  }
+  if (count > 1) g_dpcsOnSettlingThread = false;
   WakeExecutorsLocked();
 }
 

@@ -78,11 +78,6 @@ void MaybeAdvanceLocked() {
       WakeDpcThreadsLocked();
       return;
     }
-    if (dpcsOnSettler && WorkItemForSettlerLocked()) {
-      // Nor to run the work items queued for one: the workers run them before time moves on.
-      HandSettlerWorkItemsToWorkersLocked();
-      return;
-    }
     uint64_t next = kNoDeadline;
     ThreadCtx* const* threads = g_threads.data();
     size_t count = g_threads.size();
@@ -901,16 +896,13 @@ void Settle() {
   for (int spins = 0;; spins++) {
     {
       std::unique_lock<std::mutex> lk(g_lock);
-      if (RunDpcOnSettlingThreadLocked(lk, self) || RunWorkItemOnSettlingThreadLocked(lk, self)) {
+      if (RunDpcOnSettlingThreadLocked(lk, self)) {
         spins = 0;
         continue;
       }
       const bool onSettler = DpcsOnSettlingThreadLocked();
-      if (onSettler && self->irql != PASSIVE_LEVEL) {
-        // Not a level this thread may run them at: the DPC thread and the workers do.
-        if (DpcRunnableLocked()) WakeDpcThreadsLocked();
-        HandSettlerWorkItemsToWorkersLocked();
-      }
+      // Not a level this thread may run them at: the DPC thread does.
+      if (onSettler && self->irql != PASSIVE_LEVEL && DpcRunnableLocked()) WakeDpcThreadsLocked();
       const bool othersQuiescent = OthersQuiescentLocked(self);
       if (othersQuiescent && EarliestTimerDueLocked() > NowLocked() && !(onSettler && DpcRunnableLocked())) {
         uint64_t w = EarliestWaiterDeadlineLocked();
@@ -926,7 +918,7 @@ void Settle() {
       }
       if (onSettler && !othersQuiescent && self->irql == PASSIVE_LEVEL) {
         // Waits, rather than polls, while other threads run: woken once every one of them waits (time stands still
-        // meanwhile, see MaybeAdvanceLocked) or when a DPC or a work item is queued for this thread to run.
+        // meanwhile, see MaybeAdvanceLocked) or when a DPC is queued for this thread to run.
         self->settleWaiting = true;
         g_settleWaiters++;
         BlockLocked(lk, self, kNoDeadline, nullptr, 0);

@@ -123,13 +123,7 @@ bool DpcRunnableLocked();
 bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self);
 void WakeDpcThreadsLocked();
 bool IsDpcThreadLocked(const ThreadCtx* t);
-// Work items in that mode (work_queue.cpp): whether one is queued for a settling thread, running the oldest on the
-// calling thread at PASSIVE_LEVEL (false when none is queued for one or the caller is not at PASSIVE_LEVEL; the lock
-// is let go meanwhile), and handing those queued to the workers when no thread will settle them.
-bool WorkItemForSettlerLocked();
-bool RunWorkItemOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self);
-void HandSettlerWorkItemsToWorkersLocked();
-// Wakes the threads waiting in Settle to look again (a DPC or a work item is queued for them).
+// Wakes the threads waiting in Settle to look again (a DPC is queued for them).
 void WakeSettlersLocked();
 
 // Converts a kernel time-out (null: none; negative: relative; positive: absolute system time) to a deadline in

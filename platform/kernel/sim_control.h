@@ -54,10 +54,10 @@ void SetDpcProcessors(unsigned count);
 // clock (Settle, Advance), at DISPATCH_LEVEL, in place of the DPC thread: a world that settles after every step of
 // its own (a fuzz target's) saves a hand-off to the DPC thread and back for each DPC. What is queued while every
 // thread waits still runs on the DPC thread. Order and time of the DPCs are those of the DPC thread; only the thread
-// differs, as it may on the platform. System work items (IoQueueWorkItem) run on that thread too, at PASSIVE_LEVEL in
-// the order queued, in place of a worker; what is queued while every thread waits still runs on a worker. A thread
-// that settles in this mode sleeps while other threads run, until every one of them waits or something is queued
-// for it to run. Off with more processors (SetDpcProcessors) and after Reset().
+// differs, as it may on the platform. System work items (IoQueueWorkItem) still run on the workers (an item may
+// wait, which the settling thread must not). A thread that settles in this mode sleeps while other threads run,
+// until every one of them waits or a DPC is queued for it to run. Off with more processors (SetDpcProcessors) and
+// after Reset().
 void SetDpcsOnSettlingThread(bool on);
 // DPC routines (timer routines included) that have returned since the last Reset().
 uint64_t DpcsRun();

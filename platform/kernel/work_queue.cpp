@@ -1,6 +1,7 @@
 // System work items of the kernel stand-in: run at PASSIVE_LEVEL on a small pool of worker threads, in the order
-// they were queued (a worker picks the oldest item). With DPCs on the settling thread (SetDpcsOnSettlingThread), a
-// thread that settles runs them instead, and the workers only take what is queued while no thread settles.
+// they were queued (a worker picks the oldest item). Always on a worker, also with DPCs on the settling thread: an
+// item may wait, and a thread settling the world must not be the one that waits (time would run inside Settle, and
+// the item would run inside whatever the settling thread holds).
 #include <mutex>
 
 #include "platform/kernel/scheduler.h"
@@ -24,9 +25,6 @@ KSPIN_LOCK g_queueLock = 0;
 LIST_ENTRY g_queue;
 KSEMAPHORE g_queueCount;
 std::once_flag g_once;
-// Under the dispatcher lock: items queued for a settling thread that no worker was told of (g_queueCount not
-// released for them).
-size_t g_settlerItems = 0;
 
 // Takes the oldest item off the queue and runs it on the calling thread at PASSIVE_LEVEL; false when none was there.
 bool RunOldestItem() {
@@ -72,30 +70,8 @@ void EnsureWorkers() {
 }  // namespace
 
 namespace vk::kernel::detail {
-bool WorkItemForSettlerLocked() { return g_settlerItems != 0; }
-
-bool RunWorkItemOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self) {
-  if (g_settlerItems == 0 || self->irql != PASSIVE_LEVEL) return false;
-  g_settlerItems--;
-  lk.unlock();
-  RunOldestItem();
-  lk.lock();
-  return true;
-}
-
-void HandSettlerWorkItemsToWorkersLocked() {
-  if (g_settlerItems == 0) return;
-  g_queueCount.Header.SignalState += static_cast<LONG>(g_settlerItems);
-  g_settlerItems = 0;
-  WakeWaitersLocked(&g_queueCount);
-}
-
 void ResetWorkQueue() {
   EnsureWorkers();
-  {
-    std::lock_guard<std::mutex> lk(DispatcherLock());
-    g_settlerItems = 0;
-  }
   KIRQL old;
   KeAcquireSpinLock(&g_queueLock, &old);
   while (!IsListEmpty(&g_queue)) {
@@ -131,15 +107,6 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
   IoWorkItem->Queued = 1;
   InsertTailList(&g_queue, &IoWorkItem->Link);
   KeReleaseSpinLock(&g_queueLock, old);
-  {
-    std::lock_guard<std::mutex> lk(DispatcherLock());
-    if (DpcsOnSettlingThreadLocked()) {
-      // The next thread that settles runs it; if every thread waits first, a worker does (MaybeAdvanceLocked).
-      g_settlerItems++;
-      WakeSettlersLocked();
-      return;
-    }
-  }
   KeReleaseSemaphore(&g_queueCount, 0, 1, FALSE);
 }
 

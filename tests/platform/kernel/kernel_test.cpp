@@ -265,10 +265,10 @@ VOID SettledWorkDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
   IoQueueWorkItem(p->item, SettledWorkItem, DelayedWorkQueue, p);
 }
 
-// Work items in that mode: one queued from a DPC runs when the test settles, after the DPC, on the test's thread at
-// PASSIVE_LEVEL; one queued by a thread that then waits for it while the test settles runs on the settling thread
-// and the waiter ends before Settle returns; one queued while every thread waits still runs, on a worker.
-TEST_F(KernelTest, WorkItemsRunOnTheSettlingThreadOrOnAWorkerWhenAllWait) {
+// Work items in that mode run on a worker at PASSIVE_LEVEL, and Settle waits for them: one queued from a DPC runs
+// after the DPC before Settle returns; one queued by a thread that then waits for it ends, and the waiter too, before
+// Settle returns; one queued while every thread waits runs too.
+TEST_F(KernelTest, WorkItemsInThatModeRunOnAWorkerBeforeSettleReturns) {
   vk::kernel::SetDpcsOnSettlingThread(true);
   PKTHREAD main = KeGetCurrentThread();
   SettledWorkProbe p;
@@ -280,7 +280,8 @@ TEST_F(KernelTest, WorkItemsRunOnTheSettlingThreadOrOnAWorkerWhenAllWait) {
   vk::kernel::Settle();
   EXPECT_EQ(p.steps.load(), 2);
   EXPECT_EQ(p.dpcOn.load(), main);
-  EXPECT_EQ(p.itemOn.load(), main);
+  EXPECT_NE(p.itemOn.load(), nullptr);
+  EXPECT_NE(p.itemOn.load(), main);
   EXPECT_EQ(p.itemIrql.load(), PASSIVE_LEVEL);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 
@@ -293,7 +294,8 @@ TEST_F(KernelTest, WorkItemsRunOnTheSettlingThreadOrOnAWorkerWhenAllWait) {
   });
   vk::kernel::Settle();
   EXPECT_EQ(waited.load(), STATUS_SUCCESS);
-  EXPECT_EQ(p.itemOn.load(), main);
+  EXPECT_NE(p.itemOn.load(), nullptr);
+  EXPECT_NE(p.itemOn.load(), main);
   {
     vk::kernel::ExternalWaitScope scope;
     queuer.join();
@@ -315,6 +317,58 @@ TEST_F(KernelTest, WorkItemsRunOnTheSettlingThreadOrOnAWorkerWhenAllWait) {
   EXPECT_NE(p.itemOn.load(), main);
   vk::kernel::Settle();
   IoFreeWorkItem(p.item);
+}
+
+// An item that waits in that mode: for an event with a time-out, or for a mutex the settling thread holds.
+struct WaitingWorkProbe {
+  KEVENT go, done;
+  KMUTEX mutex;
+  bool takeMutex = false;
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+};
+
+VOID WaitingWorkItem(PDEVICE_OBJECT, PVOID ctx) {
+  auto* p = static_cast<WaitingWorkProbe*>(ctx);
+  if (p->takeMutex) {
+    p->waited = KeWaitForSingleObject(&p->mutex, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&p->mutex, FALSE);
+  } else {
+    LARGE_INTEGER t = Rel(10000);
+    p->waited = KeWaitForSingleObject(&p->go, Executive, KernelMode, FALSE, &t);
+  }
+  KeSetEvent(&p->done, 0, FALSE);
+}
+
+// A work item that waits is a waiting thread to Settle, as on a worker: Settle returns without moving the clock to
+// the item's time-out, and an item does not take a mutex the settling thread holds; each then ends once let go.
+TEST_F(KernelTest, AWorkItemThatWaitsLeavesSettleAndTheClockAlone) {
+  vk::kernel::SetDpcsOnSettlingThread(true);
+  for (bool takeMutex : {false, true}) {
+    SCOPED_TRACE(takeMutex ? "mutex" : "time-out");
+    WaitingWorkProbe p;
+    p.takeMutex = takeMutex;
+    KeInitializeEvent(&p.go, NotificationEvent, FALSE);
+    KeInitializeEvent(&p.done, NotificationEvent, FALSE);
+    KeInitializeMutex(&p.mutex, 0);
+    if (takeMutex) ASSERT_EQ(KeWaitForSingleObject(&p.mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+    ASSERT_NE(item, nullptr);
+    const uint64_t start = vk::kernel::Now100ns();
+    IoQueueWorkItem(item, WaitingWorkItem, DelayedWorkQueue, &p);
+    vk::kernel::Settle();
+    EXPECT_EQ(vk::kernel::Now100ns(), start);
+    EXPECT_EQ(p.waited.load(), STATUS_PENDING);
+    if (takeMutex) {
+      KeReleaseMutex(&p.mutex, FALSE);
+    } else {
+      KeSetEvent(&p.go, 0, FALSE);
+    }
+    EXPECT_EQ(KeWaitForSingleObject(&p.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(p.waited.load(), STATUS_SUCCESS);
+    EXPECT_EQ(vk::kernel::Now100ns(), start);
+    vk::kernel::Settle();
+    IoFreeWorkItem(item);
+  }
 }
 
 struct StallingDpcProbe {

@@ -225,7 +225,12 @@ void DpcExecutor(PVOID context) {
     // the wait below returns at once for a due time already past and this thread spins with the dispatcher lock).
     if (!Simulated()) OnClockAdvancedLocked();
     // The processor's DPC may be running on a settling thread meanwhile: DPCs of one processor run one at a time.
-    while (!IsListEmpty(&g_dpcQueue) && g_dpcInFlight[processor] == nullptr) RunQueuedDpcLocked(lk, self, processor);
+    // With DPCs on the settling thread, this thread runs them only while every other thread waits: woken for
+    // anything else (a change of mode, say), it would take a DPC from under a thread about to settle.
+    const bool mayRun = !g_dpcsOnSettlingThread || OthersQuiescentLocked(self);
+    while (mayRun && !IsListEmpty(&g_dpcQueue) && g_dpcInFlight[processor] == nullptr) {
+      RunQueuedDpcLocked(lk, self, processor);
+    }
     DpcThreadIdleLocked(lk, self, g_dpcsOnSettlingThread ? kNoDeadline : EarliestTimerDueLocked());
   }
 }

@@ -125,6 +125,8 @@ void WakeDpcThreadsLocked();
 bool IsDpcThreadLocked(const ThreadCtx* t);
 // Wakes the threads waiting in Settle to look again (a DPC is queued for them).
 void WakeSettlersLocked();
+// Whether every participant other than `self` waits.
+bool OthersQuiescentLocked(ThreadCtx* self);
 
 // Converts a kernel time-out (null: none; negative: relative; positive: absolute system time) to a deadline in
 // interrupt time.

@@ -313,12 +313,17 @@ bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* s
 void WakeDpcThreadsLocked() { WakeExecutorsLocked(); }
 
 void ShiftTimersBackLocked(uint64_t back) {
+  // The same amount off every due time keeps their order: the nodes move over as they are, in order, at the end.
   std::multimap<uint64_t, PKTIMER> shifted;
-  for (auto& kv : g_timers) {
-    kv.second->DueTime = kv.first - back;
-    shifted.emplace(kv.second->DueTime, kv.second);
+  while (!g_timers.empty()) {
+    auto node = g_timers.extract(g_timers.begin());
+    node.key() -= back;
+    node.mapped()->DueTime = node.key();
+    shifted.insert(shifted.end(), std::move(node));
   }
   g_timers.swap(shifted);
+  // With DPCs on the settling thread they sleep with no due time: nothing to look at again.
+  if (g_dpcsOnSettlingThread) return;
   for (ThreadCtx* executor : g_executors) WakeThreadLocked(executor);
 }
 

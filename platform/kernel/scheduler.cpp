@@ -704,6 +704,12 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
   std::unique_lock<std::mutex> lk(g_lock);
   uint64_t deadline = DeadlineFromTimeoutLocked(Interval);
   if (deadline == kNoDeadline) deadline = NowLocked();
+  // With DPCs on the settling thread, a thread that sleeps while every other thread waits would hand the queued DPCs
+  // to the DPC thread, to run at this same time: it runs them itself instead, saving the hand-off there and back (it
+  // waits on nothing a DPC could signal, and holds no spin lock at PASSIVE_LEVEL).
+  while (deadline > NowLocked() && DpcsOnSettlingThreadLocked() && OthersQuiescentLocked(self) &&
+         RunDpcOnSettlingThreadLocked(lk, self)) {
+  }
   while (BlockLocked(lk, self, deadline, nullptr, 0)) {
   }
   return STATUS_SUCCESS;

@@ -51,9 +51,10 @@ bool RewindClock(uint64_t to100ns);
 // at the same time, as on the platform. Reset() returns to one.
 void SetDpcProcessors(unsigned count);
 // Simulated clock, one processor: DPCs (timer routines included) run on the thread that settles or advances the
-// clock (Settle, Advance), at DISPATCH_LEVEL, in place of the DPC thread: a world that settles after every step of
-// its own (a fuzz target's) saves a hand-off to the DPC thread and back for each DPC. What is queued while every
-// thread waits still runs on the DPC thread. Order and time of the DPCs are those of the DPC thread; only the thread
+// clock (Settle, Advance), or that sleeps (KeDelayExecutionThread) at PASSIVE_LEVEL while every other thread waits,
+// at DISPATCH_LEVEL, in place of the DPC thread: a world that settles after every step of its own (a fuzz target's)
+// saves a hand-off to the DPC thread and back for each DPC. What is queued while every thread waits on an object
+// still runs on the DPC thread. Order and time of the DPCs are those of the DPC thread; only the thread
 // differs, as it may on the platform. System work items (IoQueueWorkItem) still run on the workers (an item may
 // wait, which the settling thread must not). A thread that settles in this mode sleeps while other threads run,
 // until every one of them waits or a DPC is queued for it to run. Off with more processors (SetDpcProcessors) and

@@ -196,7 +196,8 @@ VOID SettlerDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
 }
 
 // DPCs on the settling thread: a queued DPC (a timer's too, at its due time) runs when the test settles, on its
-// thread at DISPATCH_LEVEL; one queued while every thread waits still runs, on the DPC thread.
+// thread at DISPATCH_LEVEL; one queued while every thread waits on an object still runs, on the DPC thread; one
+// queued before the test sleeps while every other thread waits runs on the test's thread.
 TEST_F(KernelTest, DpcsRunOnTheSettlingThreadOrOnTheDpcThreadWhenAllWait) {
   vk::kernel::SetDpcsOnSettlingThread(true);
   SettlerProbe p;
@@ -236,6 +237,14 @@ TEST_F(KernelTest, DpcsRunOnTheSettlingThreadOrOnTheDpcThreadWhenAllWait) {
   EXPECT_EQ(p.runs, 3);
   EXPECT_NE(p.ranOn.load(), main);
   EXPECT_EQ(vk::kernel::Now100ns() - start, 30ULL * 10000);
+
+  // A thread that sleeps while every other waits runs what is queued first, before its time passes.
+  KeInsertQueueDpc(&p.dpc, nullptr, nullptr);
+  LARGE_INTEGER ms = Rel(1);
+  KeDelayExecutionThread(KernelMode, FALSE, &ms);
+  EXPECT_EQ(p.runs, 4);
+  EXPECT_EQ(p.ranOn.load(), main);
+  EXPECT_EQ(vk::kernel::Now100ns() - start, 31ULL * 10000);
 }
 
 // A DPC that queues a work item; the item records where and at what level it ran, and in what order.

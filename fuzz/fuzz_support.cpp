@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,8 @@ void PrintTag(ULONG tag) {
 }
 }  // namespace
 
-Input::Input() : live_at_start_(vk::kernel::PoolOutstandingByTag()) {
+Input::Input() {
+  vk::kernel::PoolOutstandingByTag(&live_at_start_);
   vk::kernel::ClearDebugOutput();
   g_opened++;
 }
@@ -34,21 +36,25 @@ Input::~Input() {
 
 void Input::Check() {
   if (keeps_state_ && still_checked_.empty()) return;
-  std::map<ULONG, uint64_t> live = vk::kernel::PoolOutstandingByTag();
+  TagCounts live;
+  vk::kernel::PoolOutstandingByTag(&live);
   if (keeps_state_) {
     // Only the tags still checked count.
-    auto narrow = [this](std::map<ULONG, uint64_t>& m) {
-      for (auto it = m.begin(); it != m.end();) it = still_checked_.count(it->first) != 0 ? std::next(it) : m.erase(it);
+    auto narrow = [this](TagCounts& v) {
+      v.erase(std::remove_if(v.begin(), v.end(), [this](const auto& e) { return still_checked_.count(e.first) == 0; }),
+              v.end());
     };
     narrow(live);
     narrow(live_at_start_);
   }
   if (live == live_at_start_) return;
   std::fprintf(stderr, "fuzz input changed the pool's live blocks (tag: before -> after):");
-  for (auto& [tag, count] : live_at_start_) live.try_emplace(tag, 0);
-  for (const auto& [tag, count] : live) {
-    auto before = live_at_start_.find(tag);
-    uint64_t was = before == live_at_start_.end() ? 0 : before->second;
+  std::map<ULONG, uint64_t> after(live.begin(), live.end());
+  const std::map<ULONG, uint64_t> before_all(live_at_start_.begin(), live_at_start_.end());
+  for (auto& [tag, count] : before_all) after.try_emplace(tag, 0);
+  for (const auto& [tag, count] : after) {
+    auto before = before_all.find(tag);
+    uint64_t was = before == before_all.end() ? 0 : before->second;
     if (was == count) continue;
     std::fputc(' ', stderr);
     PrintTag(tag);

@@ -20,6 +20,8 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/kernel/kernel.h"
 
@@ -45,7 +47,9 @@ class Input {
   // Aborts when the pool's live blocks changed (beyond what KeepsState allows).
   void Check();
 
-  std::map<ULONG, uint64_t> live_at_start_;
+  // Live blocks by tag, in the order of the tags (read around every input: no map to build each time).
+  using TagCounts = std::vector<std::pair<ULONG, uint64_t>>;
+  TagCounts live_at_start_;
   bool keeps_state_ = false;
   std::set<ULONG> still_checked_;
 };

@@ -71,8 +71,8 @@ struct Radio {
 
 Radio* Setup() {
   vk::kernel::Reset(vk::kernel::ClockMode::Simulated);
-  // The world settles after every step: the module's deferred calls run there, on this thread, rather than costing
-  // a hand-off to the DPC thread and back each.
+  // The world settles after every step: the module's deferred calls run there, on this thread, rather than costing a
+  // hand-off to the DPC thread and back each.
   vk::kernel::SetDpcsOnSettlingThread(true);
   vkfuzz::DriverGlobalsOnce();
   MpSetDebugLevel(0);
@@ -134,6 +134,9 @@ struct Module {
   alignas(ieee80211_p2p_prot) uint8_t prot_image[sizeof(ieee80211_p2p_prot)];
   alignas(ieee80211_p2p) uint8_t device_image[sizeof(ieee80211_p2p)];
   std::atomic<Run*> run{nullptr};
+  // Where an input's frames from the air are put together: kept, so that their room is had once, not per frame.
+  Bytes frame;
+  Bytes attrs;
 
   UCHAR State() const { return ieee80211_sm_get_curstate(prot->disc_sm); }
   const ieee80211_p2p_prot& NewProt() const { return *reinterpret_cast<const ieee80211_p2p_prot*>(prot_image); }
@@ -617,17 +620,23 @@ class Run {
   // queue.
   void ChannelReport(Reader& in, bool starts_channel) {
     const uint8_t b = in.U8();
-    const std::vector<p2pdev::ScanStart> starts = p2pdev::Starts();
-    if (starts.empty()) return;
-    const p2pdev::ScanStart& s = (b & 1) && starts.size() > 1 ? starts[starts.size() - 2] : starts.back();
+    ULONG scan_id = 0, requestor = 0;
+    {
+      std::lock_guard<std::mutex> lk(p2pdev::Scan().mu);
+      const std::vector<p2pdev::ScanStart>& starts = p2pdev::Scan().starts;
+      if (starts.empty()) return;
+      const p2pdev::ScanStart& s = (b & 1) && starts.size() > 1 ? starts[starts.size() - 2] : starts.back();
+      scan_id = s.scan_id;
+      requestor = s.requestor;
+    }
     if (starts_channel) {
-      if (b & 2) p2pdev::ReportScan(ic_, vap_, IEEE80211_SCAN_STARTED, 0, s.scan_id, s.requestor);
-      p2pdev::ReportScan(ic_, vap_, IEEE80211_SCAN_FOREIGN_CHANNEL, 0, s.scan_id, s.requestor);
+      if (b & 2) p2pdev::ReportScan(ic_, vap_, IEEE80211_SCAN_STARTED, 0, scan_id, requestor);
+      p2pdev::ReportScan(ic_, vap_, IEEE80211_SCAN_FOREIGN_CHANNEL, 0, scan_id, requestor);
       return;
     }
     const ULONG type = (b & 4) ? IEEE80211_SCAN_DEQUEUED : IEEE80211_SCAN_COMPLETED;
     const ULONG reason = (b & 2) ? IEEE80211_REASON_CANCELLED : IEEE80211_REASON_COMPLETED;
-    p2pdev::ReportScan(ic_, vap_, type, reason, s.scan_id, s.requestor);
+    p2pdev::ReportScan(ic_, vap_, type, reason, scan_id, requestor);
   }
 
   // The device vap's own machine is left in its scan state by a scan the input started and never ended, or by a
@@ -684,7 +693,8 @@ class Run {
     static const uint8_t kSubtypes[7] = {0, 1, 2, 3, 4, 7, 8};
     const uint8_t b0 = in.U8(), b1 = in.U8(), token = in.U8(), b3 = in.U8();
     const uint8_t subtype = (b0 & 7) == 7 ? static_cast<uint8_t>(b0 >> 3) : kSubtypes[b0 & 7];
-    Bytes attrs;
+    Bytes& attrs = module_->attrs;
+    attrs.clear();
     for (int n = b3 % 9; n > 0 && !in.Empty(); n--) {
       const uint8_t id = in.U8(), lb = in.U8();
       const size_t body = lb & 0x3F;
@@ -701,7 +711,8 @@ class Run {
       for (size_t i = 0; i < body; i++) attrs.push_back(in.U8());
     }
     const uint8_t* sa = (b1 & 2) ? kOtherPeer : kPeer;
-    Bytes f;
+    Bytes& f = module_->frame;
+    f.clear();
     Header(&f, 0xD0, (b1 & 1) ? 0x08 : 0, sa);
     const uint8_t action[8] = {4, 9, 0x50, 0x6F, 0x9A, 9, subtype, token};
     f.insert(f.end(), action, action + 8);
@@ -726,10 +737,11 @@ class Run {
     const uint8_t b = in.U8();
     ieee80211_channel* chan = &radio_->chans[b & 3];
     if (b & 4) p2pdev::PeerEntryAdd(kPeer, kPeer, (b & 8) ? kGroup : "DIRECT-", chan, 0);
-    Bytes f;
+    Bytes& f = module_->frame;
+    f.clear();
     Header(&f, 0x50, 0, kPeer);
     f.resize(f.size() + 12, 0);
-    const Bytes attrs = {2, 2, 0, 0x25, 0};  // P2P Capability
+    static const Bytes attrs = {2, 2, 0, 0x25, 0};  // P2P Capability
     P2pElements(&f, attrs, 0);
     Receive(f, chan->ic_freq);
   }

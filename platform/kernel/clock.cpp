@@ -146,7 +146,11 @@ bool QueueDpcLocked(PKDPC dpc, PVOID a1, PVOID a2) {
   dpc->QueueSequence = ++g_dpcSequence;
   InsertTailList(&g_dpcQueue, &dpc->DpcListEntry);
   // Run by the next thread that settles, or by the DPC thread once every thread waits (MaybeAdvanceLocked).
-  if (!g_dpcsOnSettlingThread) WakeExecutorsLocked();
+  if (!g_dpcsOnSettlingThread) {
+    WakeExecutorsLocked();
+  } else {
+    WakeSettlersLocked();
+  }
   return true;
 }
 
@@ -221,7 +225,12 @@ void DpcExecutor(PVOID context) {
     // the wait below returns at once for a due time already past and this thread spins with the dispatcher lock).
     if (!Simulated()) OnClockAdvancedLocked();
     // The processor's DPC may be running on a settling thread meanwhile: DPCs of one processor run one at a time.
-    while (!IsListEmpty(&g_dpcQueue) && g_dpcInFlight[processor] == nullptr) RunQueuedDpcLocked(lk, self, processor);
+    // With DPCs on the settling thread, this thread runs them only while every other thread waits: woken for
+    // anything else (a change of mode, say), it would take a DPC from under a thread about to settle.
+    const bool mayRun = !g_dpcsOnSettlingThread || OthersQuiescentLocked(self);
+    while (mayRun && !IsListEmpty(&g_dpcQueue) && g_dpcInFlight[processor] == nullptr) {
+      RunQueuedDpcLocked(lk, self, processor);
+    }
     DpcThreadIdleLocked(lk, self, g_dpcsOnSettlingThread ? kNoDeadline : EarliestTimerDueLocked());
   }
 }
@@ -304,12 +313,17 @@ bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* s
 void WakeDpcThreadsLocked() { WakeExecutorsLocked(); }
 
 void ShiftTimersBackLocked(uint64_t back) {
+  // The same amount off every due time keeps their order: the nodes move over as they are, in order, at the end.
   std::multimap<uint64_t, PKTIMER> shifted;
-  for (auto& kv : g_timers) {
-    kv.second->DueTime = kv.first - back;
-    shifted.emplace(kv.second->DueTime, kv.second);
+  while (!g_timers.empty()) {
+    auto node = g_timers.extract(g_timers.begin());
+    node.key() -= back;
+    node.mapped()->DueTime = node.key();
+    shifted.insert(shifted.end(), std::move(node));
   }
   g_timers.swap(shifted);
+  // With DPCs on the settling thread they sleep with no due time: nothing to look at again.
+  if (g_dpcsOnSettlingThread) return;
   for (ThreadCtx* executor : g_executors) WakeThreadLocked(executor);
 }
 

@@ -219,7 +219,8 @@ uint64_t PoolOutstandingWithTag(ULONG tag) {
   });
 }
 
-std::map<ULONG, uint64_t> PoolOutstandingByTag() {
+void PoolOutstandingByTag(std::vector<std::pair<ULONG, uint64_t>>* out) {
+  out->clear();
   // Summed in a table of the counter blocks' own shape, without an allocation per tag: the fuzz targets read this
   // around every input. Tags past its room (the whole system has a few dozen) go to a map.
   struct Sum {
@@ -260,18 +261,22 @@ std::map<ULONG, uint64_t> PoolOutstandingByTag() {
       overflow[(ULONG)(e.key - 1)] += e.count;
     }
   }
-  std::map<ULONG, uint64_t> live;
   if (overflow.empty()) {
     std::sort(table, table + used, [](const Sum& a, const Sum& b) { return a.key < b.key; });
     for (size_t i = 0; i < used; i++) {
-      if (table[i].count > 0) live.emplace_hint(live.end(), (ULONG)(table[i].key - 1), (uint64_t)table[i].count);
+      if (table[i].count > 0) out->emplace_back((ULONG)(table[i].key - 1), (uint64_t)table[i].count);
     }
-    return live;
+    return;
   }
   for (const auto& [tag, count] : overflow) {
-    if (count > 0) live.emplace_hint(live.end(), tag, (uint64_t)count);
+    if (count > 0) out->emplace_back(tag, (uint64_t)count);
   }
-  return live;
+}
+
+std::map<ULONG, uint64_t> PoolOutstandingByTag() {
+  std::vector<std::pair<ULONG, uint64_t>> counts;
+  PoolOutstandingByTag(&counts);
+  return std::map<ULONG, uint64_t>(counts.begin(), counts.end());
 }
 
 void LimitPoolAllocation(SIZE_T max_bytes) { g_maxAllocation.store(max_bytes, std::memory_order_relaxed); }

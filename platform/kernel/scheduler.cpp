@@ -58,12 +58,20 @@ uint64_t RealNow() {
   return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
 }
 
+// Threads waiting in Settle for the others to wait (ThreadCtx::settleWaiting).
+int g_settleWaiters = 0;
+
 // When every participant is blocked, simulated time jumps to the earliest deadline and the threads due then wake.
 // A driver polling in short delays passes here once per delay: the scans walk the array itself, which costs far
 // less than the vector's iterators in an unoptimised build.
 void MaybeAdvanceLocked() {
   if (!g_clock.simulated) return;
   while (!g_threads.empty() && g_blocked == (int)g_threads.size()) {
+    if (g_settleWaiters != 0) {
+      // A thread settles: time stands still until it returns; it looks again now that every other thread waits.
+      WakeSettlersLocked();
+      return;
+    }
     const bool dpcsOnSettler = DpcsOnSettlingThreadLocked();
     if (dpcsOnSettler && DpcRunnableLocked()) {
       // No thread is left to settle: the DPC thread runs what is queued before time moves on.
@@ -368,6 +376,13 @@ bool OthersStallingLocked(ThreadCtx* self) {
     if (t != self && t->blocked && t->stalling) return true;
   }
   return false;
+}
+
+void WakeSettlersLocked() {
+  if (g_settleWaiters == 0) return;
+  for (ThreadCtx* t : g_threads) {
+    if (t->settleWaiting && t->blocked) WakeThreadLocked(t);
+  }
 }
 
 bool OthersQuiescentLocked(ThreadCtx* self) {
@@ -689,6 +704,12 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
   std::unique_lock<std::mutex> lk(g_lock);
   uint64_t deadline = DeadlineFromTimeoutLocked(Interval);
   if (deadline == kNoDeadline) deadline = NowLocked();
+  // With DPCs on the settling thread, a thread that sleeps while every other thread waits would hand the queued DPCs
+  // to the DPC thread, to run at this same time: it runs them itself instead, saving the hand-off there and back (it
+  // waits on nothing a DPC could signal, and holds no spin lock at PASSIVE_LEVEL).
+  while (deadline > NowLocked() && DpcsOnSettlingThreadLocked() && OthersQuiescentLocked(self) &&
+         RunDpcOnSettlingThreadLocked(lk, self)) {
+  }
   while (BlockLocked(lk, self, deadline, nullptr, 0)) {
   }
   return STATUS_SUCCESS;
@@ -885,9 +906,11 @@ void Settle() {
         spins = 0;
         continue;
       }
-      if (DpcsOnSettlingThreadLocked() && DpcRunnableLocked() && self->irql != PASSIVE_LEVEL) WakeDpcThreadsLocked();
-      if (OthersQuiescentLocked(self) && EarliestTimerDueLocked() > NowLocked() &&
-          !(DpcsOnSettlingThreadLocked() && DpcRunnableLocked())) {
+      const bool onSettler = DpcsOnSettlingThreadLocked();
+      // Not a level this thread may run them at: the DPC thread does.
+      if (onSettler && self->irql != PASSIVE_LEVEL && DpcRunnableLocked()) WakeDpcThreadsLocked();
+      const bool othersQuiescent = OthersQuiescentLocked(self);
+      if (othersQuiescent && EarliestTimerDueLocked() > NowLocked() && !(onSettler && DpcRunnableLocked())) {
         uint64_t w = EarliestWaiterDeadlineLocked();
         if (w > NowLocked()) {
           // A thread that stalls is busy, not waiting: the world settles only once its time has passed (and what
@@ -898,6 +921,17 @@ void Settle() {
           spins = 0;
           continue;
         }
+      }
+      if (onSettler && !othersQuiescent && self->irql == PASSIVE_LEVEL) {
+        // Waits, rather than polls, while other threads run: woken once every one of them waits (time stands still
+        // meanwhile, see MaybeAdvanceLocked) or when a DPC is queued for this thread to run.
+        self->settleWaiting = true;
+        g_settleWaiters++;
+        BlockLocked(lk, self, kNoDeadline, nullptr, 0);
+        self->settleWaiting = false;
+        g_settleWaiters--;
+        spins = 0;
+        continue;
       }
     }
     if (spins < 100) {

@@ -30,6 +30,7 @@ struct ThreadCtx {
   std::atomic<int> pendingWakes{0};  // wake-ups decided under the lock and not delivered yet (see DeferredWakes)
   const volatile void* spinningOn = nullptr;  // the spin lock it spins for (see SpinWaitMark)
   bool stalling = false;                      // blocked in KeStallExecutionProcessor: busy, not waiting
+  bool settleWaiting = false;                 // blocked in Settle until the other threads wait
   uint64_t sleeps = 0;                        // read and written by the thread itself only
 };
 
@@ -122,6 +123,10 @@ bool DpcRunnableLocked();
 bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self);
 void WakeDpcThreadsLocked();
 bool IsDpcThreadLocked(const ThreadCtx* t);
+// Wakes the threads waiting in Settle to look again (a DPC is queued for them).
+void WakeSettlersLocked();
+// Whether every participant other than `self` waits.
+bool OthersQuiescentLocked(ThreadCtx* self);
 
 // Converts a kernel time-out (null: none; negative: relative; positive: absolute system time) to a deadline in
 // interrupt time.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -50,10 +51,14 @@ bool RewindClock(uint64_t to100ns);
 // at the same time, as on the platform. Reset() returns to one.
 void SetDpcProcessors(unsigned count);
 // Simulated clock, one processor: DPCs (timer routines included) run on the thread that settles or advances the
-// clock (Settle, Advance), at DISPATCH_LEVEL, in place of the DPC thread: a world that settles after every step of
-// its own (a fuzz target's) saves a hand-off to the DPC thread and back for each DPC. What is queued while every
-// thread waits still runs on the DPC thread. Order and time of the DPCs are those of the DPC thread; only the thread
-// differs, as it may on the platform. Off with more processors (SetDpcProcessors) and after Reset().
+// clock (Settle, Advance), or that sleeps (KeDelayExecutionThread) at PASSIVE_LEVEL while every other thread waits,
+// at DISPATCH_LEVEL, in place of the DPC thread: a world that settles after every step of its own (a fuzz target's)
+// saves a hand-off to the DPC thread and back for each DPC. What is queued while every thread waits on an object
+// still runs on the DPC thread. Order and time of the DPCs are those of the DPC thread; only the thread
+// differs, as it may on the platform. System work items (IoQueueWorkItem) still run on the workers (an item may
+// wait, which the settling thread must not). A thread that settles in this mode sleeps while other threads run,
+// until every one of them waits or a DPC is queued for it to run. Off with more processors (SetDpcProcessors) and
+// after Reset().
 void SetDpcsOnSettlingThread(bool on);
 // DPC routines (timer routines included) that have returned since the last Reset().
 uint64_t DpcsRun();
@@ -213,6 +218,9 @@ PoolStats GetPoolStats();
 uint64_t PoolOutstandingWithTag(ULONG tag);
 // Outstanding blocks by tag (tags with none left out).
 std::map<ULONG, uint64_t> PoolOutstandingByTag();
+// The same into `out` (its room kept), in the order of the tags: no allocation once it has room, for callers that
+// read it around every run of something short (a fuzz target's input).
+void PoolOutstandingByTag(std::vector<std::pair<ULONG, uint64_t>>* out);
 // Failure injection: the next `count` allocations (optionally only of one tag; 0 = any) after skipping `skip`
 // matching allocations fail.
 void FailPoolAllocations(uint32_t count, ULONG tag = 0, uint32_t skip = 0);

@@ -1,5 +1,7 @@
 // System work items of the kernel stand-in: run at PASSIVE_LEVEL on a small pool of worker threads, in the order
-// they were queued (a worker picks the oldest item).
+// they were queued (a worker picks the oldest item). Always on a worker, also with DPCs on the settling thread: an
+// item may wait, and a thread settling the world must not be the one that waits (time would run inside Settle, and
+// the item would run inside whatever the settling thread holds).
 #include <mutex>
 
 #include "platform/kernel/scheduler.h"
@@ -24,30 +26,36 @@ LIST_ENTRY g_queue;
 KSEMAPHORE g_queueCount;
 std::once_flag g_once;
 
+// Takes the oldest item off the queue and runs it on the calling thread at PASSIVE_LEVEL; false when none was there.
+bool RunOldestItem() {
+  KIRQL old;
+  KeAcquireSpinLock(&g_queueLock, &old);
+  PLIST_ENTRY e = IsListEmpty(&g_queue) ? nullptr : RemoveHeadList(&g_queue);
+  PIO_WORKITEM item = e ? CONTAINING_RECORD(e, _IO_WORKITEM, Link) : nullptr;
+  PIO_WORKITEM_ROUTINE routine = nullptr;
+  PVOID ctx = nullptr;
+  PDEVICE_OBJECT dev = nullptr;
+  if (item) {
+    routine = item->Routine;
+    ctx = item->Context;
+    dev = item->Device;
+    item->Queued = 0;  // the routine may queue or free its own item
+  }
+  KeReleaseSpinLock(&g_queueLock, old);
+  if (!routine) return false;
+  try {
+    routine(dev, ctx);
+  } catch (const vk::kernel::KeBugCheckException&) {
+    // Recorded; the thread carries on.
+  }
+  Self()->irql = PASSIVE_LEVEL;
+  return true;
+}
+
 void Worker(PVOID) {
   for (;;) {
     KeWaitForSingleObject(&g_queueCount, Executive, KernelMode, FALSE, nullptr);
-    KIRQL old;
-    KeAcquireSpinLock(&g_queueLock, &old);
-    PLIST_ENTRY e = IsListEmpty(&g_queue) ? nullptr : RemoveHeadList(&g_queue);
-    PIO_WORKITEM item = e ? CONTAINING_RECORD(e, _IO_WORKITEM, Link) : nullptr;
-    PIO_WORKITEM_ROUTINE routine = nullptr;
-    PVOID ctx = nullptr;
-    PDEVICE_OBJECT dev = nullptr;
-    if (item) {
-      routine = item->Routine;
-      ctx = item->Context;
-      dev = item->Device;
-      item->Queued = 0;  // the routine may queue or free its own item
-    }
-    KeReleaseSpinLock(&g_queueLock, old);
-    if (!routine) continue;
-    try {
-      routine(dev, ctx);
-    } catch (const vk::kernel::KeBugCheckException&) {
-      // Recorded; the worker carries on.
-    }
-    Self()->irql = PASSIVE_LEVEL;
+    RunOldestItem();
   }
 }
 

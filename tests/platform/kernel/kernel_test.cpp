@@ -196,7 +196,8 @@ VOID SettlerDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
 }
 
 // DPCs on the settling thread: a queued DPC (a timer's too, at its due time) runs when the test settles, on its
-// thread at DISPATCH_LEVEL; one queued while every thread waits still runs, on the DPC thread.
+// thread at DISPATCH_LEVEL; one queued while every thread waits on an object still runs, on the DPC thread; one
+// queued before the test sleeps while every other thread waits runs on the test's thread.
 TEST_F(KernelTest, DpcsRunOnTheSettlingThreadOrOnTheDpcThreadWhenAllWait) {
   vk::kernel::SetDpcsOnSettlingThread(true);
   SettlerProbe p;
@@ -236,6 +237,147 @@ TEST_F(KernelTest, DpcsRunOnTheSettlingThreadOrOnTheDpcThreadWhenAllWait) {
   EXPECT_EQ(p.runs, 3);
   EXPECT_NE(p.ranOn.load(), main);
   EXPECT_EQ(vk::kernel::Now100ns() - start, 30ULL * 10000);
+
+  // A thread that sleeps while every other waits runs what is queued first, before its time passes.
+  KeInsertQueueDpc(&p.dpc, nullptr, nullptr);
+  LARGE_INTEGER ms = Rel(1);
+  KeDelayExecutionThread(KernelMode, FALSE, &ms);
+  EXPECT_EQ(p.runs, 4);
+  EXPECT_EQ(p.ranOn.load(), main);
+  EXPECT_EQ(vk::kernel::Now100ns() - start, 31ULL * 10000);
+}
+
+// A DPC that queues a work item; the item records where and at what level it ran, and in what order.
+struct SettledWorkProbe {
+  KDPC dpc;
+  PIO_WORKITEM item = nullptr;
+  KEVENT done;
+  std::atomic<PKTHREAD> dpcOn{nullptr};
+  std::atomic<PKTHREAD> itemOn{nullptr};
+  std::atomic<int> itemIrql{-1};
+  std::atomic<int> steps{0};  // DPC: 1, then the item: 2
+};
+
+VOID SettledWorkItem(PDEVICE_OBJECT, PVOID ctx) {
+  auto* p = static_cast<SettledWorkProbe*>(ctx);
+  p->itemOn = KeGetCurrentThread();
+  p->itemIrql = KeGetCurrentIrql();
+  int one = 1;
+  p->steps.compare_exchange_strong(one, 2);
+  KeSetEvent(&p->done, 0, FALSE);
+}
+
+VOID SettledWorkDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* p = static_cast<SettledWorkProbe*>(ctx);
+  p->dpcOn = KeGetCurrentThread();
+  p->steps = 1;
+  IoQueueWorkItem(p->item, SettledWorkItem, DelayedWorkQueue, p);
+}
+
+// Work items in that mode run on a worker at PASSIVE_LEVEL, and Settle waits for them: one queued from a DPC runs
+// after the DPC before Settle returns; one queued by a thread that then waits for it ends, and the waiter too, before
+// Settle returns; one queued while every thread waits runs too.
+TEST_F(KernelTest, WorkItemsInThatModeRunOnAWorkerBeforeSettleReturns) {
+  vk::kernel::SetDpcsOnSettlingThread(true);
+  PKTHREAD main = KeGetCurrentThread();
+  SettledWorkProbe p;
+  p.item = IoAllocateWorkItem(nullptr);
+  ASSERT_NE(p.item, nullptr);
+  KeInitializeDpc(&p.dpc, SettledWorkDpc, &p);
+  KeInitializeEvent(&p.done, NotificationEvent, FALSE);
+  KeInsertQueueDpc(&p.dpc, nullptr, nullptr);
+  vk::kernel::Settle();
+  EXPECT_EQ(p.steps.load(), 2);
+  EXPECT_EQ(p.dpcOn.load(), main);
+  EXPECT_NE(p.itemOn.load(), nullptr);
+  EXPECT_NE(p.itemOn.load(), main);
+  EXPECT_EQ(p.itemIrql.load(), PASSIVE_LEVEL);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  KeClearEvent(&p.done);
+  p.itemOn = nullptr;
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+  vk::kernel::Thread queuer([&] {
+    IoQueueWorkItem(p.item, SettledWorkItem, DelayedWorkQueue, &p);
+    waited = KeWaitForSingleObject(&p.done, Executive, KernelMode, FALSE, nullptr);
+  });
+  vk::kernel::Settle();
+  EXPECT_EQ(waited.load(), STATUS_SUCCESS);
+  EXPECT_NE(p.itemOn.load(), nullptr);
+  EXPECT_NE(p.itemOn.load(), main);
+  {
+    vk::kernel::ExternalWaitScope scope;
+    queuer.join();
+  }
+
+  KeClearEvent(&p.done);
+  p.itemOn = nullptr;
+  waited = STATUS_PENDING;
+  vk::kernel::Thread waiter([&] {
+    IoQueueWorkItem(p.item, SettledWorkItem, DelayedWorkQueue, &p);
+    waited = KeWaitForSingleObject(&p.done, Executive, KernelMode, FALSE, nullptr);
+  });
+  {
+    vk::kernel::ExternalWaitScope scope;
+    waiter.join();
+  }
+  EXPECT_EQ(waited.load(), STATUS_SUCCESS);
+  EXPECT_NE(p.itemOn.load(), nullptr);
+  EXPECT_NE(p.itemOn.load(), main);
+  vk::kernel::Settle();
+  IoFreeWorkItem(p.item);
+}
+
+// An item that waits in that mode: for an event with a time-out, or for a mutex the settling thread holds.
+struct WaitingWorkProbe {
+  KEVENT go, done;
+  KMUTEX mutex;
+  bool takeMutex = false;
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+};
+
+VOID WaitingWorkItem(PDEVICE_OBJECT, PVOID ctx) {
+  auto* p = static_cast<WaitingWorkProbe*>(ctx);
+  if (p->takeMutex) {
+    p->waited = KeWaitForSingleObject(&p->mutex, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&p->mutex, FALSE);
+  } else {
+    LARGE_INTEGER t = Rel(10000);
+    p->waited = KeWaitForSingleObject(&p->go, Executive, KernelMode, FALSE, &t);
+  }
+  KeSetEvent(&p->done, 0, FALSE);
+}
+
+// A work item that waits is a waiting thread to Settle, as on a worker: Settle returns without moving the clock to
+// the item's time-out, and an item does not take a mutex the settling thread holds; each then ends once let go.
+TEST_F(KernelTest, AWorkItemThatWaitsLeavesSettleAndTheClockAlone) {
+  vk::kernel::SetDpcsOnSettlingThread(true);
+  for (bool takeMutex : {false, true}) {
+    SCOPED_TRACE(takeMutex ? "mutex" : "time-out");
+    WaitingWorkProbe p;
+    p.takeMutex = takeMutex;
+    KeInitializeEvent(&p.go, NotificationEvent, FALSE);
+    KeInitializeEvent(&p.done, NotificationEvent, FALSE);
+    KeInitializeMutex(&p.mutex, 0);
+    if (takeMutex) ASSERT_EQ(KeWaitForSingleObject(&p.mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    PIO_WORKITEM item = IoAllocateWorkItem(nullptr);
+    ASSERT_NE(item, nullptr);
+    const uint64_t start = vk::kernel::Now100ns();
+    IoQueueWorkItem(item, WaitingWorkItem, DelayedWorkQueue, &p);
+    vk::kernel::Settle();
+    EXPECT_EQ(vk::kernel::Now100ns(), start);
+    EXPECT_EQ(p.waited.load(), STATUS_PENDING);
+    if (takeMutex) {
+      KeReleaseMutex(&p.mutex, FALSE);
+    } else {
+      KeSetEvent(&p.go, 0, FALSE);
+    }
+    EXPECT_EQ(KeWaitForSingleObject(&p.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(p.waited.load(), STATUS_SUCCESS);
+    EXPECT_EQ(vk::kernel::Now100ns(), start);
+    vk::kernel::Settle();
+    IoFreeWorkItem(item);
+  }
 }
 
 struct StallingDpcProbe {

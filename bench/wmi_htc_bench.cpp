@@ -184,6 +184,7 @@ VOID HIFGetControlPipes(hif_device*, UCHAR* ul, UCHAR* dl) {
   *ul = 0;
   *dl = 1;
 }
+VOID HIFSendHold(hif_device*, UCHAR, BOOLEAN) {}
 int HIFSend_head(hif_device*, UCHAR, ULONG transfer_id, ULONG, yvf_nbuf_t netbuf) {
   HTCOnTxComplete(g_target, netbuf, transfer_id);
   return 0;

@@ -372,6 +372,8 @@ VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT, yvf_nbuf_t msdus, UCHAR t
   bool checksum = adapter != nullptr && adapter->RxOffloadDisable == 0 &&
                   (adapter->TxCsumIpv4Offload == 1 || adapter->TxCsumIpv6Offload == 1);
   rx->building = nullptr;
+  tal_rx_filter_view filter;
+  tal_rx_filter_view_of(port, &filter);
   while (msdus != nullptr) {
     yvf_nbuf_t msdu = msdus;
     msdus = msdus->next;
@@ -383,7 +385,7 @@ VOID osif_tal_rx_deliver_data(PVOID osif_vdev, USHORT, yvf_nbuf_t msdus, UCHAR t
       htt_rx_frame_free(htt, msdu);
       continue;
     }
-    if (!tal_rx_packet_filter_check(port, msdu)) {
+    if (!tal_rx_packet_filter_check(&filter, msdu)) {
       htt_rx_frame_free(htt, msdu);
       continue;
     }

@@ -132,8 +132,11 @@ typedef struct tal_rx_filter_view {
 } tal_rx_filter_view;
 // 1 accept, 0 drop: the frame `data` (an 802.11 header, native Wi-Fi) of `length` bytes against the port's view.
 ULONG tal_rx_filter_decide(const tal_rx_filter_view* view, const UCHAR* data, ULONG length);
-// The port's view is taken from the port layer (dp_neighbours.h) and its vap.
-ULONG tal_rx_packet_filter_check(PMP_PORT_DATAPATH port, yvf_nbuf_t msdu);
+// The port's view, taken from the port layer (dp_neighbours.h) and its vap: once for the frames of one delivery,
+// not once a frame (it holds the multicast list, copied under the adapter's lock).
+VOID tal_rx_filter_view_of(PMP_PORT_DATAPATH port, tal_rx_filter_view* view);
+// 1 accept, 0 drop: the frame against the port's view (its `decrypted` set from the frame's descriptor).
+ULONG tal_rx_packet_filter_check(tal_rx_filter_view* view, yvf_nbuf_t msdu);
 // Writes the frame's receive checksum word (the list's TcpIpChecksumNetBufferListInfo slot).
 VOID tal_rx_fill_out_oobdata(ol_txrx_pdev* pdev, yvf_nbuf_t msdu);
 // Software check of an IPv4 TCP or UDP checksum behind the native Wi-Fi header: 1 valid, 0 otherwise.

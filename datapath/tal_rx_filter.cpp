@@ -83,8 +83,9 @@ ULONG tal_rx_filter_decide(const tal_rx_filter_view* v, const UCHAR* d, ULONG le
   }
 }
 
-ULONG tal_rx_packet_filter_check(PMP_PORT_DATAPATH port, yvf_nbuf_t msdu) {
-  tal_rx_filter_view v = {};
+VOID tal_rx_filter_view_of(PMP_PORT_DATAPATH port, tal_rx_filter_view* view) {
+  tal_rx_filter_view& v = *view;
+  v = {};
   MpPortRxFilterState(port, &v.packet_filter, v.mcast, TAL_RX_MCAST_MAX, &v.mcast_count, &v.state_a, &v.state_b);
   ieee80211_vap* vap = port->Vap;
   if (vap != nullptr) {
@@ -94,8 +95,11 @@ ULONG tal_rx_packet_filter_check(PMP_PORT_DATAPATH port, yvf_nbuf_t msdu) {
   } else {
     std::memcpy(v.own_addr, port->MacAddress, 6);
   }
-  v.decrypted = htt_rx_mpdu_is_encrypted(nullptr, htt_rx_msdu_desc_retrieve(nullptr, msdu));
-  return tal_rx_filter_decide(&v, yvf_nbuf_data(msdu), yvf_nbuf_len(msdu));
+}
+
+ULONG tal_rx_packet_filter_check(tal_rx_filter_view* view, yvf_nbuf_t msdu) {
+  view->decrypted = htt_rx_mpdu_is_encrypted(nullptr, htt_rx_msdu_desc_retrieve(nullptr, msdu));
+  return tal_rx_filter_decide(view, yvf_nbuf_data(msdu), yvf_nbuf_len(msdu));
 }
 
 ULONG total_checksum(const UCHAR* d, ULONG length) {

@@ -380,9 +380,29 @@ int CE_send_nolock(CE_state* state, PVOID transfer_context, ULONG buffer, ULONG 
   __atomic_store_n((volatile ULONG64*)Desc(ring->base_addr_owner_space, write_index), whole, __ATOMIC_RELEASE);
   ring->per_transfer_context[write_index] = transfer_context;
   write_index = (write_index + 1) & mask;
-  if (!(flags & CE_SEND_FLAG_GATHER)) A_TARGET_WRITE_FLUSH(state->sc, Reg(state, TGT_SR_WR_INDEX_ADDRESS), write_index);
+  if (!(flags & CE_SEND_FLAG_GATHER)) {
+    if (state->send_holds != 0) {
+      state->doorbell_owed = 1;
+    } else {
+      A_TARGET_WRITE_FLUSH(state->sc, Reg(state, TGT_SR_WR_INDEX_ADDRESS), write_index);
+    }
+  }
   ring->write_index = write_index;
   return CE_STATUS_OK;
+}
+
+VOID CE_send_hold(CE_state* state, BOOLEAN hold) {
+  if (state == nullptr || state->src_ring == nullptr) return;
+  keep_awake_vote vote(state->sc);
+  ce_lock_guard lock(state->sc);
+  if (hold) {
+    state->send_holds++;
+    return;
+  }
+  if (state->send_holds == 0) return;
+  if (--state->send_holds != 0 || !state->doorbell_owed) return;
+  state->doorbell_owed = 0;
+  A_TARGET_WRITE_FLUSH(state->sc, Reg(state, TGT_SR_WR_INDEX_ADDRESS), state->src_ring->write_index);
 }
 
 int CE_send(CE_state* state, PVOID transfer_context, ULONG buffer, ULONG nbytes, ULONG transfer_id, ULONG flags) {

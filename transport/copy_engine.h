@@ -90,6 +90,10 @@ typedef struct CE_state {
   volatile LONG callbacks_running;
   // The source read index read as all ones (CE_TARGET_ABSENT_*): the device did not answer.
   volatile LONG target_absent;
+  // Senders holding the source ring's doorbell back (CE_send_hold), and whether a send was posted meanwhile: the
+  // last holder to let go rings it once for all of them. Both under the engine lock.
+  ULONG send_holds;
+  ULONG doorbell_owed;
 } CE_state;
 
 #define CE_TARGET_ABSENT_NONE 0
@@ -129,6 +133,10 @@ int CE_send_nolock(CE_state* state, PVOID transfer_context, ULONG buffer, ULONG 
 VOID CE_sendlist_init(CE_sendlist* list);
 NTSTATUS CE_sendlist_buf_add(CE_sendlist* list, ULONG buffer, ULONG nbytes, ULONG flags);
 int CE_sendlist_send(CE_state* state, PVOID transfer_context, CE_sendlist* list, ULONG transfer_id);
+// Holds back (hold TRUE) the source ring's doorbell for a burst of sends, or lets it go (FALSE): the sends posted
+// while any sender holds it are rung with one write when the last holder lets go. Every hold must be let go, on
+// the thread that sends the burst, without waiting for anything in between.
+VOID CE_send_hold(CE_state* state, BOOLEAN hold);
 VOID CE_dump_send_list(const CE_sendlist* list);
 int CE_recv_buf_enqueue(CE_state* state, PVOID transfer_context, ULONG buffer);
 

@@ -39,6 +39,9 @@ PVOID HIFGetTargetId(hif_device* hif);
 // Sends `nbytes` of the buffer's fragments on the pipe: 0, 22 when the pipe has too few send slots, another
 // status of the engine.
 int HIFSend_head(hif_device* hif, UCHAR pipe, ULONG transferID, ULONG nbytes, yvf_nbuf_t netbuf);
+// Holds the pipe's doorbell back while a burst is sent (hold TRUE), and rings it once when let go (FALSE); every
+// hold is let go by the thread that took it, right after its burst.
+VOID HIFSendHold(hif_device* hif, UCHAR pipe, BOOLEAN hold);
 // The sends the pipe still allows.
 ULONG HIFGetFreeQueueNumber(hif_device* hif, UCHAR pipe);
 // Reaps the pipe's send completions (unless forced, only when its free entries are an eighth or fewer).

@@ -491,6 +491,11 @@ int hif_pci_send_head(hif_device* hif, UCHAR pipe_num, ULONG transfer_id, ULONG 
   return status;
 }
 
+VOID hif_pci_send_hold(hif_device* hif, UCHAR pipe_num, BOOLEAN hold) {
+  if (hif == nullptr || pipe_num >= HIF_PIPE_COUNT) return;
+  CE_send_hold(hif->pipe_info[pipe_num].ce_hdl, hold);
+}
+
 ULONG hif_pci_get_free_queue_number(hif_device* hif, UCHAR pipe_num) {
   if (hif == nullptr || pipe_num >= HIF_PIPE_COUNT) return 0;
   hif_pipe_info* pipe = &hif->pipe_info[pipe_num];
@@ -842,6 +847,9 @@ __attribute__((weak)) PVOID HIFGetTargetId(hif_device* hif) { return hif_pci_get
 __attribute__((weak)) int HIFSend_head(hif_device* hif, UCHAR pipe, ULONG transferID, ULONG nbytes,
                                        yvf_nbuf_t netbuf) {
   return hif_pci_send_head(hif, pipe, transferID, nbytes, netbuf);
+}
+__attribute__((weak)) VOID HIFSendHold(hif_device* hif, UCHAR pipe, BOOLEAN hold) {
+  hif_pci_send_hold(hif, pipe, hold);
 }
 __attribute__((weak)) ULONG HIFGetFreeQueueNumber(hif_device* hif, UCHAR pipe) {
   return hif_pci_get_free_queue_number(hif, pipe);

@@ -155,6 +155,7 @@ VOID hif_pci_buffer_cleanup(hif_device* hif);
 PVOID hif_pci_get_target_id(hif_device* hif);
 int hif_pci_send_head(hif_device* hif, UCHAR pipe, ULONG transfer_id, ULONG nbytes, yvf_nbuf_t netbuf);
 ULONG hif_pci_get_free_queue_number(hif_device* hif, UCHAR pipe);
+VOID hif_pci_send_hold(hif_device* hif, UCHAR pipe, BOOLEAN hold);
 VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe, int force);
 VOID hif_pci_sleep_state_adjust(PVOID sc, BOOLEAN sleep_ok, BOOLEAN wait_for_it);
 

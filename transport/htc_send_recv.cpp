@@ -312,6 +312,8 @@ static int SendDirectBatch(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_Q
   int result = A_OK;
   PVOID hifSc = HIFGetTargetId(target->hif_dev);
   HIFTargetSleepStateAdjust(hifSc, FALSE, TRUE);
+  // The target hears of the whole batch with one doorbell, rung before anything below can wait.
+  HIFSendHold(target->hif_dev, ep->UL_PipeID, TRUE);
   while (HTC_PACKET* packet = HTC_PACKET_DEQUEUE(batch)) {
     packet->pNetBuf->nbuf.htc_tx_done = 0;
     result = SendListed(target, ep, packet);
@@ -325,6 +327,7 @@ static int SendDirectBatch(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_Q
       break;
     }
   }
+  HIFSendHold(target->hif_dev, ep->UL_PipeID, FALSE);
   HIFTargetSleepStateAdjust(hifSc, TRUE, FALSE);
   if (ep->ul_is_polled) HIFPollSendCompletions(target->hif_dev, ep->UL_PipeID, 0);
   return result;

@@ -226,6 +226,10 @@ int HIFSend_head(hif_device* hif, UCHAR pipe, ULONG transfer_id, ULONG nbytes, y
   if (auto* s = Mine(hif)) return s->Send(pipe, transfer_id, nbytes, netbuf);
   return hif != nullptr ? hif_pci_send_head(hif, pipe, transfer_id, nbytes, netbuf) : HIF_STATUS_NO_RESOURCES;
 }
+VOID HIFSendHold(hif_device* hif, UCHAR pipe, BOOLEAN hold) {
+  // The stand-in's own sends reach its firmware at once: nothing to hold.
+  if (Mine(hif) == nullptr) hif_pci_send_hold(hif, pipe, hold);
+}
 ULONG HIFGetFreeQueueNumber(hif_device* hif, UCHAR pipe) {
   if (auto* s = Mine(hif)) return s->FreeQueueNumber(pipe);
   return hif_pci_get_free_queue_number(hif, pipe);

@@ -143,4 +143,23 @@ TEST_F(HtcOverRingsTest, DataBatchLargerThanThePipeGoesOutWhole) {
   EXPECT_EQ(ReadAcquire(&completed), 1030);
 }
 
+// A batch of data frames rings the data pipe's doorbell once, not once a frame: each doorbell costs the target a
+// wake-up and the host a posted write. Every frame still reaches the target, and a later batch rings it again.
+TEST_F(HtcOverRingsTest, DataBatchRingsTheDoorbellOncePerBatch) {
+  Connect();
+  HTC_PACKET_QUEUE queue = DataFrames(200, 8);
+  HTC_PACKET_QUEUE first;
+  INIT_HTC_PACKET_QUEUE(&first);
+  for (int i = 0; i < 100; i++) HTC_PACKET_ENQUEUE(&first, HTC_PACKET_DEQUEUE(&queue));
+  for (HTC_PACKET_QUEUE* batch : {&first, &queue}) {
+    const size_t on_target = FramesOn(1);
+    const uint64_t rung = chip_->doorbells();
+    EXPECT_EQ(HTCSendDataDirect(htc_, batch), A_OK);
+    EXPECT_EQ(chip_->doorbells() - rung, 1u);
+    for (int i = 0; i < 100 && FramesOn(1) < on_target + 100; i++) vk::kernel::Settle();
+    EXPECT_EQ(FramesOn(1), on_target + 100);
+  }
+  EXPECT_EQ(fw_->Frames().back().payload[0], (uint8_t)199);
+}
+
 }  // namespace

@@ -307,6 +307,9 @@ bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* s
   EnsureDpcSlotsLocked(0);
   if (g_dpcInFlight[0] != nullptr) return false;  // its DPC thread runs one
   RunQueuedDpcLocked(lk, self, 0);
+  // The mode went off meanwhile: what is still queued was queued without waking the DPC thread, which, if woken by
+  // the change, found this DPC in flight and went back to sleep. Nothing else would wake it for them.
+  if (!g_dpcsOnSettlingThread && !IsListEmpty(&g_dpcQueue)) WakeExecutorsLocked();
   return true;
 }
 

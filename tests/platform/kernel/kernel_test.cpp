@@ -1247,3 +1247,50 @@ TEST(KernelTime, TimeFieldsRoundTripAndKnownDate) {
 }
 
 }  // namespace
+
+// Two DPCs queued while DPCs run on the settling thread; the first turns that mode off as it runs.
+struct ModeOffMidRunProbe {
+  KDPC turnsOff, after;
+  std::atomic<PKTHREAD> afterOn{nullptr};
+  std::atomic<uint64_t> afterAt{0};
+};
+
+VOID ModeOffMidRunFirst(PKDPC, PVOID, PVOID, PVOID) {
+  vk::kernel::SetDpcsOnSettlingThread(false);
+  // Time passes only once every thread waits: the DPC thread, woken by the change, has looked at the queue (this DPC
+  // still in flight) and gone back to sleep by the time the stall ends.
+  KeStallExecutionProcessor(10);
+}
+
+VOID ModeOffMidRunSecond(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* p = static_cast<ModeOffMidRunProbe*>(ctx);
+  p->afterOn = KeGetCurrentThread();
+  p->afterAt = vk::kernel::Now100ns();
+}
+
+// The mode turned off while a settling or sleeping thread runs a DPC: what is still queued runs on the DPC thread,
+// once the first has ended, before the sleeper's time passes or Settle returns.
+TEST_F(KernelTest, DpcsLeftQueuedWhenTheModeTurnsOffMidRunStillRun) {
+  for (bool sleeps : {true, false}) {
+    SCOPED_TRACE(sleeps ? "sleeper" : "settler");
+    vk::kernel::SetDpcsOnSettlingThread(true);
+    ModeOffMidRunProbe p;
+    KeInitializeDpc(&p.turnsOff, ModeOffMidRunFirst, &p);
+    KeInitializeDpc(&p.after, ModeOffMidRunSecond, &p);
+    vk::kernel::Settle();  // every other thread waits: the DPCs are this thread's to run
+    const uint64_t start = vk::kernel::Now100ns();
+    KeInsertQueueDpc(&p.turnsOff, nullptr, nullptr);
+    KeInsertQueueDpc(&p.after, nullptr, nullptr);
+    if (sleeps) {
+      LARGE_INTEGER ms = Rel(1);
+      KeDelayExecutionThread(KernelMode, FALSE, &ms);
+    } else {
+      vk::kernel::Settle();
+    }
+    EXPECT_NE(p.afterOn.load(), nullptr);
+    EXPECT_NE(p.afterOn.load(), KeGetCurrentThread());
+    EXPECT_EQ(p.afterAt.load(), start + 100);  // after the first one's stall
+    // Not left in the queue past the probe's life either way.
+    if (p.afterOn.load() == nullptr) ASSERT_TRUE(KeRemoveQueueDpc(&p.after));
+  }
+}

@@ -270,4 +270,40 @@ TEST_F(CopyEngineTest, RingStateCheckSeesOutstandingSends) {
   CE_fini(ce);
 }
 
+// Sends posted while senders hold the doorbell (their own, or another thread's) reach the target only when the
+// last holder lets go, with one doorbell; a let-go without a hold cannot cut a later hold short; the index rung
+// after the ring wrapped is the one the sends reached.
+TEST_F(CopyEngineTest, HeldDoorbellRingsOnceWhenTheLastHolderLetsGo) {
+  CE_state* ce = Engine(3, 4);
+  ASSERT_NE(ce, nullptr);
+  ULONG pa = 0;
+  HostBuffer(Pattern(16, 2), &pa);
+  for (ULONG i = 0; i < 3; i++) ASSERT_EQ(CE_send(ce, nullptr, pa, 16, i, 0), 0);
+  ASSERT_EQ(Seen("htc").size(), 3u);
+  PVOID ctx, xfer;
+  ULONG buf, nbytes, id;
+  for (ULONG i = 0; i < 3; i++) ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
+  CE_send_hold(ce, FALSE);  // nothing held: ignored
+  CE_send_hold(ce, TRUE);
+  CE_send_hold(ce, TRUE);
+  const uint64_t rung = chip_->doorbells();
+  ASSERT_EQ(CE_send(ce, nullptr, pa, 16, 3, 0), 0);
+  vk::kernel::Thread other([&] { EXPECT_EQ(CE_send(ce, nullptr, pa, 16, 4, 0), 0); });
+  {
+    vk::kernel::ExternalWaitScope joining;
+    other.join();
+  }
+  ASSERT_EQ(CE_send(ce, nullptr, pa, 16, 5, 0), 0);  // the write index wrapped to 2
+  CE_send_hold(ce, FALSE);
+  EXPECT_EQ(Seen("htc").size(), 3u);
+  EXPECT_EQ(chip_->doorbells(), rung);
+  CE_send_hold(ce, FALSE);
+  auto seen = Seen("htc");
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[5].transfer_id, 5u);
+  EXPECT_EQ(chip_->doorbells() - rung, 1u);
+  ASSERT_EQ(CE_send(ce, nullptr, pa, 16, 6, 0), CE_STATUS_RING_FULL);
+  CE_fini(ce);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "umac/core/channel.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/ie_util.h"
+#include "umac/mgmt/mlme_ap.h"
 #include "umac/mgmt/mlme_internal.h"
 #include "umac/mgmt/swbmiss.h"
 #include "umac/mgmt/vap_state.h"
@@ -146,10 +147,12 @@ void stop_access_point(ieee80211_vap* vap) {
   ieee80211_resmgr* rm = vap->iv_ic->ic_resmgr;
   if (rm != nullptr && rm->ops != nullptr && rm->ops->vap_stop != nullptr) rm->ops->vap_stop(rm, vap);
   // With the vdev stopped no start or restart answer is awaited any more (the resource manager drops a late one):
-  // the time limit of one still unanswered would otherwise stop the vdev again and report a failed start of the
-  // BSS that is gone.
-  InterlockedExchange(&vap->iv_start_pending, 0);
+  // the time limit of one still unanswered would otherwise stop the vdev again, long after this stop. A start still
+  // waiting ends here, failed, as a station's join does when its vap stops: whoever asked for it (the platform's
+  // start task) hears of it now; a restart nobody waits for answers no one.
+  const bool start_was_pending = InterlockedExchange(&vap->iv_start_pending, 0) == 1;
   if (vap->iv_start_timer != nullptr) MpTimerCancel(&vap->iv_start_timer);
+  if (start_was_pending) ieee80211_mlme_create_infra_continue_async(vap, MLME_STATUS_VAP_START_FAILED);
   if (vap->iv_stopped_event_wait != nullptr) {
     const bool quick = vap->iv_vdev_state_query != nullptr && vap->iv_vdev_state_query(vap) != 0;
     mgmt_note(vap, IEEE80211_MSG_MLME,

@@ -83,7 +83,7 @@ VOID PeerAssocSyncHandler(wbuf_t, PVOID arg, LONG status) {
 void UpdatePeer(ieee80211_node* ni, void (*update)(ol_txrx_peer* peer)) {
   NDIS_SPIN_LOCK* lock = &((ol_cvn_softc*)ni->ni_ic)->peer_lock;
   NdisAcquireSpinLock(lock);
-  ol_txrx_peer* peer = ol_cvn_node(ni)->an_txrx_peer;
+  ol_txrx_peer* peer = ol_cvn_node_peer_locked(ni);
   if (peer != nullptr) update(peer);
   NdisReleaseSpinLock(lock);
 }

@@ -207,7 +207,7 @@ int ol_cvn_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac) {
   bool wait = false;
   if (ni != nullptr && vap->iv_opmode == IEEE80211_M_STA) {
     NdisAcquireSpinLock(&scn->peer_lock);
-    ol_txrx_peer* peer_record = ol_cvn_node(ni)->an_txrx_peer;
+    ol_txrx_peer* peer_record = ol_cvn_node_peer_locked(ni);
     const ULONG state = peer_record != nullptr ? ol_txrx_peer_get_state(peer_record) : 0;
     NdisReleaseSpinLock(&scn->peer_lock);
     wait = state == OL_TXRX_PEER_STATE_CONN || state == OL_TXRX_PEER_STATE_AUTH;
@@ -240,7 +240,7 @@ int ol_cvn_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac) {
   if (ni != nullptr) {
     // The node's peer as it is now: the node may have left while the key set waited, and its peer with it.
     NdisAcquireSpinLock(&scn->peer_lock);
-    if (ol_txrx_peer* peer_record = ol_cvn_node(ni)->an_txrx_peer) ol_txrx_peer_keyinstalled_state_update(peer_record, 1);
+    if (ol_txrx_peer* peer_record = ol_cvn_node_peer_locked(ni)) ol_txrx_peer_keyinstalled_state_update(peer_record, 1);
     NdisReleaseSpinLock(&scn->peer_lock);
     ieee80211_free_node(ni);
   }

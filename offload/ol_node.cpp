@@ -289,12 +289,19 @@ void UpdatePeer(ieee80211_node* ni, ieee80211_vap* vap, ol_txrx_peer* peer, ULON
 
 }  // namespace
 
+ol_txrx_peer* ol_cvn_node_peer_locked(ieee80211_node* ni) {
+  cvn_node* an = ol_cvn_node(ni);
+  if (an->an_own_peer && ni->ni_vap != nullptr && an->an_vdev_life != ol_cvn_vap(ni->ni_vap)->vdev_life)
+    an->an_txrx_peer = nullptr;
+  return an->an_txrx_peer;
+}
+
 VOID ol_cvn_node_update(ieee80211_node* ni, ULONG selection) {
   ieee80211_vap* vap = ni->ni_vap;
   if (vap == nullptr) return;
   NDIS_SPIN_LOCK* lock = &ol_vap_scn(vap)->peer_lock;
   NdisAcquireSpinLock(lock);
-  ol_txrx_peer* peer = ol_cvn_node(ni)->an_txrx_peer;
+  ol_txrx_peer* peer = ol_cvn_node_peer_locked(ni);
   if (peer != nullptr) UpdatePeer(ni, vap, peer, selection);
   NdisReleaseSpinLock(lock);
 }

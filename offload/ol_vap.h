@@ -232,6 +232,9 @@ VOID ol_cvn_node_authorize(ieee80211_node* ni, int authorize);
 VOID ol_cvn_node_dhcp_update(ieee80211_node* ni, ULONG state);
 int ol_cvn_node_set_param(ieee80211_node* ni, ULONG enabled, ULONG dynamic, ULONG rate_change);
 VOID ol_cvn_node_update(ieee80211_node* ni, ULONG selection);
+// The node's data-path peer, or null once it has none; called with the softc's peer lock held. A node that shared
+// its vap's own peer with a vdev since deleted has none: that deletion let the peer go.
+ol_txrx_peer* ol_cvn_node_peer_locked(ieee80211_node* ni);
 LONG ol_cvn_node_getrssi(ieee80211_node* ni, ULONG flags);
 int ol_cvn_node_getrate(ieee80211_node* ni, ULONG kind);
 ULONG ol_cvn_node_get_maxphyrate(ieee80211_radio* ic, ieee80211_node* ni);

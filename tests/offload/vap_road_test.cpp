@@ -235,6 +235,24 @@ TEST_F(VapRoadTest, NodesBecomeFirmwareAndDataPathPeers) {
   EXPECT_EQ(DataPathPorts(), 0u);
 }
 
+// A node under the access point's own address can outlive the vdev (a station's last frame still being completed
+// holds it): the vdev's deletion takes the own peer down, and the data path lets it go once the firmware unmaps it.
+// The node must not keep reaching that peer afterwards.
+TEST_F(VapRoadTest, AnOwnNodeThatOutlivesItsVdevReachesNoReleasedPeer) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  ieee80211_node* own = AddNode(ap, ap->iv_myaddr);
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(ol_cvn_node(own)->an_txrx_peer, nullptr);
+  ol_cvn_vap_delete_vdev(ap);
+  EXPECT_EQ(DataPathPeers(), 0u) << "the own peer went with its vdev";
+  ol_cvn_node_update(own, 3);
+  EXPECT_EQ(ol_cvn_node(own)->an_txrx_peer, nullptr) << "the node still names the released peer";
+  RemoveNode(own);
+  DeleteVap(ap);
+  EXPECT_EQ(scn_->peer_count, 0u);
+}
+
 // An access point's own BSS is made anew while the vap's node under its own address still stands (the node the vap
 // got at attach, out of the table): the target keeps one own peer for the vdev throughout, the new node holds it
 // once the old one is gone, and the target's id for it names the node's data-path peer. The own peer goes with the

@@ -94,6 +94,28 @@ class SoftApRoad : public SoftApFixture {
         *dp_, vk::host::AuthenticatorConfig{kApPort, Bssid(), kSsid, kPassphrase, air::kAkmPsk, rsne},
         vk::host::WdiKeyPlumbing(*wdi_, kApPort), [] { return kernel::Now100ns() / 10000; });
   }
+  // The access point started with the authenticator and its own switch from channel 6 to 11 begun, the firmware
+  // holding back its answer to the vdev restart that ends the move.
+  void SwitchTo11WithTheRestartWithheld() {
+    StartWithAuthenticator();
+    ASSERT_NE(authenticator_, nullptr);
+    ieee80211_vap* vap = ap_->Vap;
+    ieee80211_channel* ch11 = ieee80211_find_dot11_channel(vap->iv_ic, 11, vap->iv_cur_mode);
+    ASSERT_TRUE(ieee80211_chan_is_real(ch11));
+    peer_.world().wmi().WithholdStartResponses(true);
+    Ap11ChannelSwitch(ap_, ch11, vap->iv_cur_mode);
+  }
+  // The platform's second start of the stopped access point succeeds; the BSS runs and admits a station.
+  void StartAgainAndAdmit(uint8_t last) {
+    ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+    RunUntilCount(kStartApComplete, 2, 2000);
+    ASSERT_EQ(Count(kStartApComplete), 2u);
+    EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+    Run(300);
+    EXPECT_EQ(ap_->Vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+    ASSERT_NO_FATAL_FAILURE(AdmitStation(last, false));
+    StopAp();
+  }
   // The RSNE of a beacon (whole element), empty without one.
   static air::Bytes Rsne(const air::Bytes& beacon) {
     auto view = air::ParseFrame(beacon);
@@ -573,40 +595,20 @@ TEST_F(SoftApRoad, AStopDuringAChannelSwitchCountdownLeavesNothingArmedForTheNex
 // channel its vdev never reached; the access point stops (its port back in its initial state) and a new start of
 // the platform brings it up and admits a station.
 TEST_F(SoftApRoad, ARestartTheFirmwareNeverAnswersStopsTheAccessPoint) {
-  StartWithAuthenticator();
-  ASSERT_NE(authenticator_, nullptr);
-  ieee80211_vap* vap = ap_->Vap;
-  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(vap->iv_ic, 11, vap->iv_cur_mode);
-  ASSERT_TRUE(ieee80211_chan_is_real(ch11));
-  peer_.world().wmi().WithholdStartResponses(true);
-  Ap11ChannelSwitch(ap_, ch11, vap->iv_cur_mode);
+  ASSERT_NO_FATAL_FAILURE(SwitchTo11WithTheRestartWithheld());
   Run(4000);
   peer_.world().wmi().WithholdStartResponses(false);
-  EXPECT_NE(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_NE(ap_->Vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
   EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
   EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
-
-  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
-  RunUntilCount(kStartApComplete, 2, 2000);
-  ASSERT_EQ(Count(kStartApComplete), 2u);
-  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
-  Run(300);
-  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
-  ASSERT_NO_FATAL_FAILURE(AdmitStation(0x05, false));
-  StopAp();
+  StartAgainAndAdmit(0x05);
 }
 
 // The platform stops the access point while the restart of its own channel switch is still unanswered: the
 // restart's time limit, which runs out after the stop, touches neither the stopped access point nor the next start,
 // which admits a station.
 TEST_F(SoftApRoad, AStopBeforeTheRestartIsAnsweredLeavesNothingForItsTimeLimit) {
-  StartWithAuthenticator();
-  ASSERT_NE(authenticator_, nullptr);
-  ieee80211_vap* vap = ap_->Vap;
-  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(vap->iv_ic, 11, vap->iv_cur_mode);
-  ASSERT_TRUE(ieee80211_chan_is_real(ch11));
-  peer_.world().wmi().WithholdStartResponses(true);
-  Ap11ChannelSwitch(ap_, ch11, vap->iv_cur_mode);
+  ASSERT_NO_FATAL_FAILURE(SwitchTo11WithTheRestartWithheld());
   for (ULONG t = 0; t < 1500 && ChannelNumber() != 11; t += 10) Run(10);
   ASSERT_EQ(ChannelNumber(), 11u) << "the move and its restart";
   StopAp();
@@ -623,15 +625,7 @@ TEST_F(SoftApRoad, AStopBeforeTheRestartIsAnsweredLeavesNothingForItsTimeLimit) 
   EXPECT_EQ(wdi_->Indications().size(), indications) << "the stopped access point told the platform more";
   EXPECT_EQ(vdev_commands(), vdev_before) << "the stopped access point's vdev was commanded";
   EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
-
-  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
-  RunUntilCount(kStartApComplete, 2, 2000);
-  ASSERT_EQ(Count(kStartApComplete), 2u);
-  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
-  Run(300);
-  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
-  ASSERT_NO_FATAL_FAILURE(AdmitStation(0x06, false));
-  StopAp();
+  StartAgainAndAdmit(0x06);
 }
 
 // The platform stops the access point with stations on it and starts a new one at once: the old BSS's peers, its own

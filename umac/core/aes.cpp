@@ -42,17 +42,6 @@ alignas(64) constexpr Tables kTables = make_tables();
 constexpr ULONG kRcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
                              0x20000000, 0x40000000, 0x80000000, 0x1B000000, 0x36000000};
 
-inline ULONG get_u32(const UCHAR* p) {
-  return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | (ULONG)p[3];
-}
-
-inline void put_u32(UCHAR* p, ULONG v) {
-  p[0] = (UCHAR)(v >> 24);
-  p[1] = (UCHAR)(v >> 16);
-  p[2] = (UCHAR)(v >> 8);
-  p[3] = (UCHAR)v;
-}
-
 inline ULONG sub_word(ULONG w) {
   return (Te4[(w >> 24) & 0xFF] & 0xFF000000) ^ (Te4[(w >> 16) & 0xFF] & 0x00FF0000) ^
          (Te4[(w >> 8) & 0xFF] & 0x0000FF00) ^ (Te4[w & 0xFF] & 0x000000FF);
@@ -72,7 +61,7 @@ int aes_key_setup_enc(ULONG* rk, const UCHAR* key, int keybits) {
   }
   int rounds = nk + 6;
   int total = 4 * (rounds + 1);
-  for (int i = 0; i < nk; ++i) rk[i] = get_u32(key + 4 * i);
+  for (int i = 0; i < nk; ++i) rk[i] = aes_get_be32(key + 4 * i);
   for (int i = nk; i < total; ++i) {
     ULONG temp = rk[i - 1];
     if (i % nk == 0)
@@ -141,24 +130,20 @@ void aes_encrypt_words2(const ULONG* rk, int rounds, ULONG a[4], ULONG b[4]) {
 void aes_encrypt_block(const ULONG* rk, int rounds, const UCHAR* in, UCHAR* out) {
   if (rounds <= 0) return;
   ULONG w[4];
-  for (int i = 0; i < 4; ++i) w[i] = get_u32(in + 4 * i);
+  aes_load_words(w, in);
   aes_encrypt_words(rk, rounds, w);
-  for (int i = 0; i < 4; ++i) put_u32(out + 4 * i, w[i]);
+  aes_store_words(out, w);
 }
 
 void aes_encrypt_block2(const ULONG* rk, int rounds, const UCHAR* in0, UCHAR* out0, const UCHAR* in1,
                         UCHAR* out1) {
   if (rounds <= 0) return;
   ULONG a[4], b[4];
-  for (int i = 0; i < 4; ++i) {
-    a[i] = get_u32(in0 + 4 * i);
-    b[i] = get_u32(in1 + 4 * i);
-  }
+  aes_load_words(a, in0);
+  aes_load_words(b, in1);
   aes_encrypt_words2(rk, rounds, a, b);
-  for (int i = 0; i < 4; ++i) {
-    put_u32(out0 + 4 * i, a[i]);
-    put_u32(out1 + 4 * i, b[i]);
-  }
+  aes_store_words(out0, a);
+  aes_store_words(out1, b);
 }
 
 void aes_encrypt(const aes_context* ctx, const UCHAR* in, UCHAR* out) {

@@ -24,3 +24,20 @@ void aes_encrypt_block2(const ULONG* schedule, int rounds, const UCHAR* in0, UCH
 // mode keeps its state in registers between blocks instead of storing it as bytes and loading it again.
 void aes_encrypt_words(const ULONG* schedule, int rounds, ULONG w[4]);
 void aes_encrypt_words2(const ULONG* schedule, int rounds, ULONG a[4], ULONG b[4]);
+
+// Big-endian words of a block and back (bytes 4i..4i+3 are word i).
+inline ULONG aes_get_be32(const UCHAR* p) {
+  return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | (ULONG)p[3];
+}
+inline void aes_put_be32(UCHAR* p, ULONG v) {
+  p[0] = (UCHAR)(v >> 24);
+  p[1] = (UCHAR)(v >> 16);
+  p[2] = (UCHAR)(v >> 8);
+  p[3] = (UCHAR)v;
+}
+inline void aes_load_words(ULONG w[4], const UCHAR* p) {
+  for (int j = 0; j < 4; ++j) w[j] = aes_get_be32(p + 4 * j);
+}
+inline void aes_store_words(UCHAR* p, const ULONG w[4]) {
+  for (int j = 0; j < 4; ++j) aes_put_be32(p + 4 * j, w[j]);
+}

@@ -74,33 +74,17 @@ void ccmp_ask_offload(ieee80211_radio* ic) {
   if (ic != nullptr && ic->ic_crypto_offload_mode != nullptr) (void)ic->ic_crypto_offload_mode(ic);
 }
 
-inline ULONG load_be32(const UCHAR* p) {
-  return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | (ULONG)p[3];
-}
-inline void store_be32(UCHAR* p, ULONG v) {
-  p[0] = (UCHAR)(v >> 24);
-  p[1] = (UCHAR)(v >> 16);
-  p[2] = (UCHAR)(v >> 8);
-  p[3] = (UCHAR)v;
-}
-inline void load_words(ULONG w[4], const UCHAR* p) {
-  for (int j = 0; j < 4; ++j) w[j] = load_be32(p + 4 * j);
-}
-inline void store_words(UCHAR* p, const ULONG w[4]) {
-  for (int j = 0; j < 4; ++j) store_be32(p + 4 * j, w[j]);
-}
-
 // The body's MIC state and counter blocks stay words from block to block: stored as bytes and loaded back as words,
 // each block waited on store forwarding.
 struct CcmWords {
   ULONG x[4];    // MIC state
   ULONG ctr[4];  // counter block template (counter 0)
   CcmWords(const UCHAR x_bytes[16], const UCHAR b0[16]) {
-    load_words(x, x_bytes);
+    aes_load_words(x, x_bytes);
     UCHAR a[16];
     ccmp_ctr_template(a, b0);
     ccmp_ctr(a, 0);
-    load_words(ctr, a);
+    aes_load_words(ctr, a);
   }
   void Counter(ULONG k[4], ULONG i) const {
     k[0] = ctr[0];
@@ -116,18 +100,18 @@ struct CcmWords {
       std::memcpy(padded, p, n);
       p = padded;
     }
-    for (int j = 0; j < 4; ++j) x[j] ^= load_be32(p + 4 * j);
+    for (int j = 0; j < 4; ++j) x[j] ^= aes_get_be32(p + 4 * j);
   }
 };
 
 // XORs the keystream block k over n bytes at p.
 inline void apply_keystream(UCHAR* p, const ULONG k[4], ULONG n) {
   if (n == 16) {
-    for (int j = 0; j < 4; ++j) store_be32(p + 4 * j, load_be32(p + 4 * j) ^ k[j]);
+    for (int j = 0; j < 4; ++j) aes_put_be32(p + 4 * j, aes_get_be32(p + 4 * j) ^ k[j]);
     return;
   }
   UCHAR ks[16];
-  store_words(ks, k);
+  aes_store_words(ks, k);
   xor_block(p, ks, n);
 }
 
@@ -143,7 +127,7 @@ void ccm_encrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG 
     aes_encrypt_words2(aes->ek, aes->rounds, w.x, k);
     apply_keystream(p, k, n);
   });
-  store_words(x, w.x);
+  aes_store_words(x, w.x);
 }
 
 // Decrypts the body in place and feeds the plaintext into the MIC state.
@@ -166,7 +150,7 @@ void ccm_decrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG 
       aes_encrypt_words(aes->ek, aes->rounds, w.x);
     }
   });
-  store_words(x, w.x);
+  aes_store_words(x, w.x);
 }
 
 void ccm_mac_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen, UCHAR x[16]) {

@@ -113,7 +113,7 @@ void UnregisterLocked(ThreadCtx* t);
 uint64_t EarliestTimerDueLocked();
 void OnClockAdvancedLocked();
 // For a move of the simulated clock back by `back`: every armed timer keeps the time it has left, and the DPC threads
-// (which sleep until the earliest due time) are woken to look again. True for a DPC thread of the stand-in.
+// that sleep until the earliest due time are woken to look again.
 void ShiftTimersBackLocked(uint64_t back);
 // DPCs on the settling thread (SetDpcsOnSettlingThread): whether the mode is on, whether a DPC is queued that may
 // start now (none of the processor's is in flight), running the queue's head on the calling thread when it may (false
@@ -122,6 +122,7 @@ bool DpcsOnSettlingThreadLocked();
 bool DpcRunnableLocked();
 bool RunDpcOnSettlingThreadLocked(std::unique_lock<std::mutex>& lk, ThreadCtx* self);
 void WakeDpcThreadsLocked();
+// True for a DPC thread of the stand-in.
 bool IsDpcThreadLocked(const ThreadCtx* t);
 // Wakes the threads waiting in Settle to look again (a DPC is queued for them).
 void WakeSettlersLocked();

@@ -356,14 +356,14 @@ TEST_F(FramesRoadTest, PeerFlagsAndRateCapabilities) {
     ni->ni_nss = (UCHAR)c.nss;
     ni->ni_chwidth = 0;
     if (c.smps_limit) {
-      ap->iv_misc_flags |= IEEE80211_MISC_SMPS_LIMIT;
+      ap->iv_misc_flags.set(IEEE80211_MISC_SMPS_LIMIT);
     } else {
-      ap->iv_misc_flags &= ~IEEE80211_MISC_SMPS_LIMIT;
+      ap->iv_misc_flags.clear(IEEE80211_MISC_SMPS_LIMIT);
     }
     EXPECT_EQ(ol_cvn_peer_rate_caps(ic_, ni), c.caps) << std::hex << ol_cvn_peer_rate_caps(ic_, ni);
   }
   ic_->ic_curchan = saved;
-  ap->iv_misc_flags &= ~IEEE80211_MISC_SMPS_LIMIT;
+  ap->iv_misc_flags.clear(IEEE80211_MISC_SMPS_LIMIT);
   RemoveNode(ni);
   DeleteVap(ap);
 }
@@ -705,7 +705,7 @@ TEST_F(FramesRoadTest, AnAccessPointBeaconsOnTheAir) {
   EXPECT_TRUE(Logged("wmi_bcn_tx_status_handler: if_id:"));
 
   // A TBTT offset of 1000 is written into the beacon's timestamp as -1000.
-  ap->iv_misc_flags |= IEEE80211_MISC_TSF_OFFSET;
+  ap->iv_misc_flags.set(IEEE80211_MISC_TSF_OFFSET);
   std::vector<uint8_t> offsets(64, 0);
   offsets[4 * cv->vdev_id] = 0xE8;
   offsets[4 * cv->vdev_id + 1] = 0x03;

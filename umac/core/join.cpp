@@ -13,7 +13,7 @@ namespace {
 
 void mark_all_vaps(ieee80211_radio* ic, ULONG bits) {
   NdisAcquireSpinLock(&ic->ic_vap_lock);
-  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) v->iv_misc_flags |= bits;
+  for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next) v->iv_misc_flags.set(bits);
   NdisReleaseSpinLock(&ic->ic_vap_lock);
 }
 
@@ -165,7 +165,7 @@ int ieee80211_node_join(ieee80211_node* ni) {
     vap->iv_sta_assoc++;
     if (vap->iv_sta_assoc >= vap->iv_max_sta) vap->iv_sta_full = 1;
     ic->ic_sta_assoc++;
-    vap->iv_misc_flags |= IEEE80211_MISC_ASSOC_CHANGED;
+    vap->iv_misc_flags.set(IEEE80211_MISC_ASSOC_CHANGED);
     if (ht40_intolerant(ni)) {
       IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "ht40 intolerant station\n");
       narrow = vap->iv_opmode == IEEE80211_M_HOSTAP;
@@ -206,7 +206,7 @@ ULONG leave_counts_locked(ieee80211_node* ni, bool* mark_vaps) {
     if (vap->iv_sta_assoc != 0) vap->iv_sta_assoc--;
     if (vap->iv_sta_assoc < vap->iv_max_sta) vap->iv_sta_full = 0;
     if (ic->ic_sta_assoc != 0) ic->ic_sta_assoc--;
-    vap->iv_misc_flags |= IEEE80211_MISC_ASSOC_CHANGED;
+    vap->iv_misc_flags.set(IEEE80211_MISC_ASSOC_CHANGED);
     if (node_is_ht(ni)) {
       if (ic->ic_ht_sta_assoc != 0) ic->ic_ht_sta_assoc--;
       if ((ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD) != 0 && ic->ic_ht_gf_sta_assoc != 0) ic->ic_ht_gf_sta_assoc--;

@@ -266,10 +266,10 @@ int ieee80211_vap_setup(ieee80211_radio* ic, ieee80211_vap* vap, ULONG opmode, U
     vap->iv_rx_stbc = (UCHAR)(((ic->ic_htcap >> 8) & 0x3u) & ic->ic_rx_stbc_cfg);
   }
   const ULONG ldpc = ic->ic_ldpc_stbc_cfg;
-  vap->iv_misc_flags &= ~(0xFu << 18);
-  vap->iv_misc_flags |= ((ldpc >> 2) & 0x3u) << 20;
-  if (ic->ic_htcap & 0x1u) vap->iv_misc_flags |= (ldpc & 0x1u) << 18;
-  if (ic->ic_vhtcap & 0x10u) vap->iv_misc_flags |= ((ldpc >> 1) & 0x1u) << 19;
+  ULONG coding = ((ldpc >> 2) & 0x3u) << 20;
+  if (ic->ic_htcap & 0x1u) coding |= (ldpc & 0x1u) << 18;
+  if (ic->ic_vhtcap & 0x10u) coding |= ((ldpc >> 1) & 0x1u) << 19;
+  vap->iv_misc_flags.change(coding, (0xFu << 18) & ~coding);
 
   if (opmode == IEEE80211_M_HOSTAP) {
     MpTimerInit(ic->ic_osdev, &vap->iv_ht40_timer, ieee80211_2ght20to40_timeout, vap);

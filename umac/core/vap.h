@@ -271,7 +271,7 @@ typedef struct ieee80211_vap {
   ULONG iv_flags_ext2;
   ULONG iv_flags2;
   ULONG iv_setup_word;  // 1 at setup
-  ULONG iv_misc_flags;
+  ieee80211_flag_word iv_misc_flags;  // set by joins, leaves and parameters on different threads: bit-wise atomic
   ULONG iv_caps;
   USHORT iv_caps2;
   ULONG iv_bcn_timeout;

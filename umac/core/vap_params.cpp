@@ -258,7 +258,7 @@ int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
       case 55:
         if (value == 0) {
           ic->ic_ht_sgi_flags &= (USHORT)~0x3u;
-          vap->iv_misc_flags &= ~IEEE80211_MISC_SHORT_GI;
+          vap->iv_misc_flags.clear(IEEE80211_MISC_SHORT_GI);
         } else {
           if ((ic->ic_htcap & 0x60u) == 0) return kRefused;
           if (ic->ic_htcap & 0x40u) ic->ic_ht_sgi_flags |= 0x1u;
@@ -341,7 +341,7 @@ int wlan_set_param(ieee80211_vap* vap, ULONG id, ULONG value) {
         break;
       case 130:
         if (value > 3 || (value != 0 && (ic->ic_htcap & 0x1u) == 0)) return kRefused;
-        vap->iv_misc_flags = (vap->iv_misc_flags & ~(0xFu << 18)) | (value << 18);
+        vap->iv_misc_flags.change(value << 18, (0xFu << 18) & ~(value << 18));
         break;
       case 131:
         if (value > 1 || (value == 1 && (ic->ic_htcap & 0x80u) == 0)) return kRefused;

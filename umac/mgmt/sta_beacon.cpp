@@ -99,7 +99,7 @@ void follow_erp_and_capabilities(ieee80211_vap* vap, ieee80211_node* ni, ieee802
     }
     NdisAcquireSpinLock(&ic->ic_vap_lock);
     for (ieee80211_vap* v = ic->ic_vap_list.tqh_first; v != nullptr; v = v->iv_next)
-      v->iv_misc_flags |= IEEE80211_MISC_ERP_CHANGED;
+      v->iv_misc_flags.set(IEEE80211_MISC_ERP_CHANGED);
     NdisReleaseSpinLock(&ic->ic_vap_lock);
     if (ic->ic_update_protmode != nullptr) ic->ic_update_protmode(vap);
     ni->ni_erp = erp;

@@ -234,18 +234,17 @@ int ccmp_init_blocks(const aes_context* ctx, const UCHAR* wh, ULONGLONG pn, SIZE
     aad[pos + 1] = 0;
   }
 
-  aes_encrypt(ctx, b0, mic_state);
-  xor_block(mic_state, aad, 16);
-  aes_encrypt(ctx, mic_state, mic_state);
-  xor_block(mic_state, aad + 16, 16);
-  aes_encrypt(ctx, mic_state, mic_state);
-
   UCHAR a0[16];
   std::memcpy(a0, b0, 16);
   a0[0] &= 0x07;
   a0[14] = 0;
   a0[15] = 0;
-  aes_encrypt(ctx, a0, s0);
+  // B0 and the MIC's counter block A0 are independent: one pair.
+  aes_encrypt_block2(ctx->ek, ctx->rounds, b0, mic_state, a0, s0);
+  xor_block(mic_state, aad, 16);
+  aes_encrypt(ctx, mic_state, mic_state);
+  xor_block(mic_state, aad + 16, 16);
+  aes_encrypt(ctx, mic_state, mic_state);
   return aad_len;
 }
 

@@ -278,19 +278,22 @@ struct AesPairForms : CipherWorld {
     Bind(&form_tx, &ieee80211_cipher_ccmp, Hex(tk), KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT);
     Bind(&form_rx, &ieee80211_cipher_ccmp, Hex(tk), KEY_FLAG_RX | KEY_FLAG_SW_DECRYPT);
   }
+  // Room before each buffer's data; odd values put the body at odd addresses.
+  ULONG form_headroom = 64;
   std::vector<UCHAR> Seal(const std::vector<UCHAR>& plain, ULONGLONG pn, std::vector<size_t> cuts = {}) {
     form_tx.wk_keytsc = pn - 1;
-    Frame f(plain, 64, 64, cuts);
+    Frame f(plain, form_headroom, CCMP_MIC_LEN, cuts);  // no room beyond the MIC
     EXPECT_EQ(ccmp_encap(&form_tx, f.buf(), 0), 1);
     return f.Bytes();
   }
   // Opens bytes (cut like `cuts`); the opened frame, or nothing when refused.
-  std::vector<UCHAR> Open(const std::vector<UCHAR>& bytes, std::vector<size_t> cuts = {}) {
+  // The receive buffers have no tail room: a read past the frame's last buffer lands outside its allocation.
+  std::vector<UCHAR> Open(const std::vector<UCHAR>& bytes, std::vector<size_t> cuts = {}, int hdrlen = 24) {
     form_rx.wk_last_pn = 0;
-    form_rx.wk_keyrsc[IEEE80211_NONQOS_TID] = 0;
-    Frame r(bytes, 64, 64, cuts);
+    std::memset(form_rx.wk_keyrsc, 0, sizeof(form_rx.wk_keyrsc));
+    Frame r(bytes, form_headroom, 0, cuts);
     ieee80211_rx_status rs{};
-    if (ccmp_decap(&form_rx, r.buf(), 24, &rs) != 1) return {};
+    if (ccmp_decap(&form_rx, r.buf(), hdrlen, &rs) != 1) return {};
     return r.Bytes();
   }
 };
@@ -367,6 +370,66 @@ TEST_F(AesPairForms, EveryLengthClassSealsAlikeAndOpensOnTheOtherForm) {
       EXPECT_TRUE(Open(bad, rx_cuts).empty());
       aes_pair_impl_select(AES_PAIR_VECTOR);
       EXPECT_TRUE(Open(bad, rx_cuts).empty());
+    }
+  }
+}
+
+TEST_F(AesPairForms, EveryBodyLengthAndCutAgreesAcrossFormsAndRefusesEveryTamperedField) {
+  if (!aes_pair_impl_available(AES_PAIR_VECTOR)) GTEST_SKIP() << "this processor has no vector form";
+  FormKeys("2b7e151628aed2a6abf7158809cf4f3c");
+  std::vector<size_t> bodies;
+  for (size_t n = 0; n <= 64; ++n) bodies.push_back(n);
+  for (size_t n = 1495; n <= 1505; ++n) bodies.push_back(n);
+  struct {
+    std::vector<UCHAR> header;
+    ULONG headroom;
+  } const shapes[] = {
+      {DataHeader(), 64},                                 // body 16-byte aligned
+      {Concat(DataHeader(0x88, 0x01), {0x03, 0x00}), 61},  // QoS header, body at an odd address
+  };
+  ULONGLONG pn = 1000;
+  for (const auto& shape : shapes) {
+    form_headroom = shape.headroom;
+    const size_t hdr = shape.header.size();
+    for (size_t body : bodies) {
+      // One buffer; a cut on the first block boundary, one inside a block that moves with the length, one near the
+      // end; and for one length a cut at every offset of the first two blocks.
+      std::vector<std::vector<size_t>> cut_sets{{}};
+      std::vector<size_t> offsets{16, 1 + body % 31};
+      if (body == 40)
+        for (size_t c = 1; c < 32; ++c) offsets.push_back(c);
+      if (body > 40) offsets.push_back(body - 17);
+      for (size_t c : offsets)
+        if (c < body) cut_sets.push_back({hdr + c});
+      for (const std::vector<size_t>& cuts : cut_sets) {
+        SCOPED_TRACE("header " + std::to_string(hdr) + ", body " + std::to_string(body) + ", cut " +
+                     (cuts.empty() ? std::string("none") : std::to_string(cuts[0] - hdr)));
+        const std::vector<UCHAR> plain = Concat(shape.header, Payload(body, (UCHAR)(body * 3)));
+        ++pn;
+        ASSERT_TRUE(aes_pair_impl_select(AES_PAIR_PORTABLE));
+        const std::vector<UCHAR> by_portable = Seal(plain, pn, cuts);
+        ASSERT_TRUE(aes_pair_impl_select(AES_PAIR_VECTOR));
+        const std::vector<UCHAR> by_vector = Seal(plain, pn, cuts);
+        ASSERT_EQ(ToHex(by_vector), ToHex(by_portable));
+        std::vector<size_t> rx_cuts;
+        for (size_t c : cuts) rx_cuts.push_back(c + CCMP_HEADER_LEN);
+        ASSERT_EQ(ToHex(Open(by_vector, rx_cuts, (int)hdr)), ToHex(plain));
+        if (!cuts.empty() || (body > 64 && body != 1501)) continue;  // tampering once per length class
+        // A flipped bit anywhere the MIC covers: address 1 (AAD), the PN (nonce), first / last body byte, the MIC.
+        std::vector<size_t> spots{4, hdr, by_vector.size() - 1, by_vector.size() - CCMP_MIC_LEN};
+        if (body > 0) {
+          spots.push_back(hdr + CCMP_HEADER_LEN);
+          spots.push_back(by_vector.size() - CCMP_MIC_LEN - 1);
+        }
+        for (aes_pair_impl impl : {AES_PAIR_VECTOR, AES_PAIR_PORTABLE}) {
+          ASSERT_TRUE(aes_pair_impl_select(impl));
+          for (size_t at : spots) {
+            std::vector<UCHAR> bad = by_vector;
+            bad[at] ^= 0x10;
+            EXPECT_TRUE(Open(bad, rx_cuts, (int)hdr).empty()) << "flipped byte " << at << ", form " << impl;
+          }
+        }
+      }
     }
   }
 }

@@ -115,7 +115,6 @@ inline void apply_keystream(UCHAR* p, const ULONG k[4], ULONG n) {
   xor_block(p, ks, n);
 }
 
-// MIC state and keystream over the body for encryption (plaintext in, ciphertext out).
 // Whole blocks of the body that lie in the first buffer, from off: these run in registers where the processor
 // allows it.
 ULONG ccm_whole_blocks_in_first(const cipher_buf* buf, ULONG off, ULONG dlen) {
@@ -124,6 +123,7 @@ ULONG ccm_whole_blocks_in_first(const cipher_buf* buf, ULONG off, ULONG dlen) {
   return (here < dlen ? here : dlen) / 16;
 }
 
+// MIC state and keystream over the body for encryption (plaintext in, ciphertext out).
 void ccm_encrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen, UCHAR x[16],
                       const UCHAR b0[16]) {
   CcmWords w(x, b0);

@@ -3,6 +3,8 @@
 // compile time from the field arithmetic of GF(2^8) with the polynomial x^8 + x^4 + x^3 + x + 1.
 #include "umac/core/aes.h"
 
+#include <atomic>
+
 #include "umac/core/aes_sbox.h"
 #include "umac/core/crypto.h"
 
@@ -104,7 +106,9 @@ void aes_encrypt_words(const ULONG* rk, int rounds, ULONG w[4]) {
   w[3] = AES_LAST(t3, t0, t1, t2, rk[3]);
 }
 
-void aes_encrypt_words2(const ULONG* rk, int rounds, ULONG a[4], ULONG b[4]) {
+namespace {
+
+void portable_encrypt_words2(const ULONG* rk, int rounds, ULONG a[4], ULONG b[4]) {
   if (rounds <= 0) return;
   ULONG a0 = a[0] ^ rk[0], a1 = a[1] ^ rk[1], a2 = a[2] ^ rk[2], a3 = a[3] ^ rk[3];
   ULONG b0 = b[0] ^ rk[0], b1 = b[1] ^ rk[1], b2 = b[2] ^ rk[2], b3 = b[3] ^ rk[3];
@@ -125,6 +129,56 @@ void aes_encrypt_words2(const ULONG* rk, int rounds, ULONG a[4], ULONG b[4]) {
   b[1] = AES_LAST(d1, d2, d3, d0, rk[1]);
   b[2] = AES_LAST(d2, d3, d0, d1, rk[2]);
   b[3] = AES_LAST(d3, d0, d1, d2, rk[3]);
+}
+
+// Null until the first pair (or a test) picks the implementation.
+std::atomic<aes_pair_fn> g_pair_fn{nullptr};
+
+aes_pair_fn pair_fn_of(aes_pair_impl impl) {
+  return impl == AES_PAIR_VECTOR ? aes_vector_pair_fn() : portable_encrypt_words2;
+}
+
+}  // namespace
+
+bool aes_pair_impl_available(aes_pair_impl impl) { return pair_fn_of(impl) != nullptr; }
+
+bool aes_pair_impl_select(aes_pair_impl impl) {
+  aes_pair_fn fn = pair_fn_of(impl);
+  if (fn == nullptr) return false;
+  g_pair_fn.store(fn, std::memory_order_relaxed);
+  return true;
+}
+
+namespace {
+
+aes_pair_fn current_pair_fn() {
+  aes_pair_fn fn = g_pair_fn.load(std::memory_order_relaxed);
+  if (fn == nullptr) {
+    fn = aes_vector_pair_fn();
+    if (fn == nullptr) fn = portable_encrypt_words2;
+    g_pair_fn.store(fn, std::memory_order_relaxed);
+  }
+  return fn;
+}
+
+bool vector_selected() { return current_pair_fn() != portable_encrypt_words2; }
+
+}  // namespace
+
+void aes_encrypt_words2(const ULONG* rk, int rounds, ULONG a[4], ULONG b[4]) { current_pair_fn()(rk, rounds, a, b); }
+
+bool aes_ccm_encrypt_blocks(const ULONG* rk, int rounds, ULONG mac[4], const ULONG ctr0[4], ULONG first, UCHAR* p,
+                            ULONG blocks) {
+  if (rounds <= 0 || !vector_selected()) return false;
+  aes_vector_ccm_encrypt(rk, rounds, mac, ctr0, first, p, blocks);
+  return true;
+}
+
+bool aes_ccm_decrypt_blocks(const ULONG* rk, int rounds, ULONG mac[4], const ULONG ctr0[4], ULONG first, UCHAR* p,
+                            ULONG blocks, ULONG next_keystream[4]) {
+  if (rounds <= 0 || !vector_selected()) return false;
+  aes_vector_ccm_decrypt(rk, rounds, mac, ctr0, first, p, blocks, next_keystream);
+  return true;
 }
 
 void aes_encrypt_block(const ULONG* rk, int rounds, const UCHAR* in, UCHAR* out) {

@@ -25,6 +25,31 @@ void aes_encrypt_block2(const ULONG* schedule, int rounds, const UCHAR* in0, UCH
 void aes_encrypt_words(const ULONG* schedule, int rounds, ULONG w[4]);
 void aes_encrypt_words2(const ULONG* schedule, int rounds, ULONG a[4], ULONG b[4]);
 
+// Implementations of the two-block form. The portable word tables run everywhere; on x86-64 processors with AVX2 a
+// table-free byte-shuffle form takes both blocks in one 256-bit register and is chosen once, at the first pair.
+enum aes_pair_impl { AES_PAIR_PORTABLE, AES_PAIR_VECTOR };
+using aes_pair_fn = void (*)(const ULONG* schedule, int rounds, ULONG a[4], ULONG b[4]);
+// The vector form when this processor runs it, else null.
+aes_pair_fn aes_vector_pair_fn();
+bool aes_pair_impl_available(aes_pair_impl impl);
+// Makes impl the one aes_encrypt_words2 runs; FALSE (and nothing changed) when this processor lacks it.
+bool aes_pair_impl_select(aes_pair_impl impl);
+// The vector form's S-box on 32 bytes at once; FALSE when the processor lacks it.
+bool aes_vector_sub_bytes(const UCHAR in[32], UCHAR out[32]);
+
+// CCM over `blocks` whole blocks at p, in place, with the MIC state and the counter-0 block held as words, counters
+// numbered from `first`: encryption absorbs each plaintext block into the MIC (mac = E(mac ^ P)) and XORs in
+// E(counter); decryption does the reverse and leaves the keystream of counter first + blocks in next_keystream.
+// Done in registers when the vector form is the selected pair implementation; FALSE (nothing done) otherwise.
+bool aes_ccm_encrypt_blocks(const ULONG* schedule, int rounds, ULONG mac[4], const ULONG ctr0[4], ULONG first,
+                            UCHAR* p, ULONG blocks);
+bool aes_ccm_decrypt_blocks(const ULONG* schedule, int rounds, ULONG mac[4], const ULONG ctr0[4], ULONG first,
+                            UCHAR* p, ULONG blocks, ULONG next_keystream[4]);
+void aes_vector_ccm_encrypt(const ULONG* schedule, int rounds, ULONG mac[4], const ULONG ctr0[4], ULONG first,
+                            UCHAR* p, ULONG blocks);
+void aes_vector_ccm_decrypt(const ULONG* schedule, int rounds, ULONG mac[4], const ULONG ctr0[4], ULONG first,
+                            UCHAR* p, ULONG blocks, ULONG next_keystream[4]);
+
 // Big-endian words of a block and back (bytes 4i..4i+3 are word i).
 inline ULONG aes_get_be32(const UCHAR* p) {
   return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | (ULONG)p[3];

@@ -115,11 +115,25 @@ inline void apply_keystream(UCHAR* p, const ULONG k[4], ULONG n) {
   xor_block(p, ks, n);
 }
 
+// Whole blocks of the body that lie in the first buffer, from off: these run in registers where the processor
+// allows it.
+ULONG ccm_whole_blocks_in_first(const cipher_buf* buf, ULONG off, ULONG dlen) {
+  if (off >= buf->len) return 0;
+  ULONG here = buf->len - off;
+  return (here < dlen ? here : dlen) / 16;
+}
+
 // MIC state and keystream over the body for encryption (plaintext in, ciphertext out).
 void ccm_encrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG dlen, UCHAR x[16],
                       const UCHAR b0[16]) {
   CcmWords w(x, b0);
   ULONG i = 1;
+  ULONG whole = ccm_whole_blocks_in_first(buf, off, dlen);
+  if (whole > 0 && aes_ccm_encrypt_blocks(aes->ek, aes->rounds, w.x, w.ctr, i, buf->data + off, whole)) {
+    i += whole;
+    off += 16 * whole;
+    dlen -= 16 * whole;
+  }
   cipher_chain_for_each_block(buf, off, dlen, 16, [&](UCHAR* p, ULONG n) {
     w.Absorb(p, n);
     ULONG k[4];
@@ -136,8 +150,15 @@ void ccm_decrypt_body(const aes_context* aes, cipher_buf* buf, ULONG off, ULONG 
   CcmWords w(x, b0);
   ULONG i = 1;
   ULONG k[4];
-  w.Counter(k, i++);
-  aes_encrypt_words(aes->ek, aes->rounds, k);
+  ULONG whole = ccm_whole_blocks_in_first(buf, off, dlen);
+  if (whole > 0 && aes_ccm_decrypt_blocks(aes->ek, aes->rounds, w.x, w.ctr, i, buf->data + off, whole, k)) {
+    i += whole + 1;
+    off += 16 * whole;
+    dlen -= 16 * whole;
+  } else {
+    w.Counter(k, i++);
+    aes_encrypt_words(aes->ek, aes->rounds, k);
+  }
   ULONG left = dlen;
   cipher_chain_for_each_block(buf, off, dlen, 16, [&](UCHAR* p, ULONG n) {
     apply_keystream(p, k, n);
@@ -213,18 +234,17 @@ int ccmp_init_blocks(const aes_context* ctx, const UCHAR* wh, ULONGLONG pn, SIZE
     aad[pos + 1] = 0;
   }
 
-  aes_encrypt(ctx, b0, mic_state);
-  xor_block(mic_state, aad, 16);
-  aes_encrypt(ctx, mic_state, mic_state);
-  xor_block(mic_state, aad + 16, 16);
-  aes_encrypt(ctx, mic_state, mic_state);
-
   UCHAR a0[16];
   std::memcpy(a0, b0, 16);
   a0[0] &= 0x07;
   a0[14] = 0;
   a0[15] = 0;
-  aes_encrypt(ctx, a0, s0);
+  // B0 and the MIC's counter block A0 are independent: one pair.
+  aes_encrypt_block2(ctx->ek, ctx->rounds, b0, mic_state, a0, s0);
+  xor_block(mic_state, aad, 16);
+  aes_encrypt(ctx, mic_state, mic_state);
+  xor_block(mic_state, aad + 16, 16);
+  aes_encrypt(ctx, mic_state, mic_state);
   return aad_len;
 }
 

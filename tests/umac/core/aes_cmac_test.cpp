@@ -2,6 +2,7 @@
 // cipher and the management-frame-protection tests.
 #include "tests/umac/core/cipher_fixture.h"
 #include "umac/core/aes.h"
+#include "umac/core/aes_sbox.h"
 #include "umac/core/cmac.h"
 #include "umac/core/ccmp.h"
 #include "umac/core/none_cipher.h"
@@ -239,6 +240,198 @@ TEST_F(CipherWorld, ManagementFrameProtectionTests) {
   EXPECT_EQ(wlan_vap_is_pmf_required(&vap), 1);
   vap.iv_rsn.rsn_caps = 0x40;
   EXPECT_EQ(wlan_vap_is_pmf_required(&vap), 0);
+}
+
+}  // namespace
+
+// The portable and the vector block-pair forms side by side: the vector form's S-box against the reference on every
+// byte, the published AES and CCMP vectors through each form, and frames of every length class (whole blocks, a
+// short tail, chained buffers cut inside a block) sealed alike by both and opened by the other.
+namespace {
+
+TEST(AesVectorForm, SBoxMatchesTheReferenceOnEveryByte) {
+  if (!aes_pair_impl_available(AES_PAIR_VECTOR)) GTEST_SKIP() << "this processor has no vector form";
+  for (int base = 0; base < 256; base += 32) {
+    UCHAR in[32], out[32];
+    for (int i = 0; i < 32; ++i) in[i] = (UCHAR)(base + i);
+    ASSERT_TRUE(aes_vector_sub_bytes(in, out));
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(out[i], aes_tables::kSBox.s[base + i]) << "byte " << base + i;
+  }
+}
+
+struct PairFormCase {
+  const char* name;
+  aes_pair_impl impl;
+};
+const PairFormCase kPairForms[] = {{"portable", AES_PAIR_PORTABLE}, {"vector", AES_PAIR_VECTOR}};
+
+struct AesPairForms : CipherWorld {
+  ieee80211_key form_tx{}, form_rx{};
+  void TearDown() override {
+    Unbind(&form_tx);
+    Unbind(&form_rx);
+    // Back to what the first pair would have chosen.
+    if (!aes_pair_impl_select(AES_PAIR_VECTOR)) aes_pair_impl_select(AES_PAIR_PORTABLE);
+    CipherWorld::TearDown();
+  }
+  void FormKeys(const char* tk) {
+    Bind(&form_tx, &ieee80211_cipher_ccmp, Hex(tk), KEY_FLAG_TX | KEY_FLAG_SW_ENCRYPT);
+    Bind(&form_rx, &ieee80211_cipher_ccmp, Hex(tk), KEY_FLAG_RX | KEY_FLAG_SW_DECRYPT);
+  }
+  // Room before each buffer's data; odd values put the body at odd addresses.
+  ULONG form_headroom = 64;
+  std::vector<UCHAR> Seal(const std::vector<UCHAR>& plain, ULONGLONG pn, std::vector<size_t> cuts = {}) {
+    form_tx.wk_keytsc = pn - 1;
+    Frame f(plain, form_headroom, CCMP_MIC_LEN, cuts);  // no room beyond the MIC
+    EXPECT_EQ(ccmp_encap(&form_tx, f.buf(), 0), 1);
+    return f.Bytes();
+  }
+  // Opens bytes (cut like `cuts`); the opened frame, or nothing when refused.
+  // The receive buffers have no tail room: a read past the frame's last buffer lands outside its allocation.
+  std::vector<UCHAR> Open(const std::vector<UCHAR>& bytes, std::vector<size_t> cuts = {}, int hdrlen = 24) {
+    form_rx.wk_last_pn = 0;
+    std::memset(form_rx.wk_keyrsc, 0, sizeof(form_rx.wk_keyrsc));
+    Frame r(bytes, form_headroom, 0, cuts);
+    ieee80211_rx_status rs{};
+    if (ccmp_decap(&form_rx, r.buf(), hdrlen, &rs) != 1) return {};
+    return r.Bytes();
+  }
+};
+
+TEST_F(AesPairForms, PublishedVectorsThroughEachForm) {
+  struct {
+    const char* key;
+    const char* ct;
+  } const aes[] = {
+      {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+  };
+  const char* tk = "c97c1f67ce371185514a8a19f2bdd52f";
+  const char* plain = "0848c32c0fd2e128a57c5030f1844408abaea5b8fcba8033f8ba1a55d02f85ae967bb62fb6cda8eb7e78a050";
+  const char* sealed =
+      "0848c32c0fd2e128a57c5030f1844408abaea5b8fcba80330ce70020769703b5f3d0a2fe9a3dbf2342a643e43246e80c3c04d019784"
+      "5ce0b16f97623";
+  for (const PairFormCase& form : kPairForms) {
+    SCOPED_TRACE(form.name);
+    if (!aes_pair_impl_select(form.impl)) {
+      ASSERT_NE(form.impl, AES_PAIR_PORTABLE) << "the portable form runs everywhere";
+      continue;
+    }
+    for (const auto& v : aes) {
+      std::vector<UCHAR> key = Hex(v.key);
+      aes_context ctx;
+      aes_set_key(&ctx, key.data(), (int)key.size() * 8);
+      // The known block in either lane, its ciphertext in the other.
+      std::vector<UCHAR> in = Hex("00112233445566778899aabbccddeeff"), ct = Hex(v.ct), out0(16), out1(16);
+      aes_encrypt_block2(ctx.ek, ctx.rounds, in.data(), out0.data(), ct.data(), out1.data());
+      EXPECT_EQ(ToHex(out0), v.ct) << v.key;
+      std::vector<UCHAR> twice = ct;
+      aes_encrypt(&ctx, twice.data(), twice.data());
+      EXPECT_EQ(out1, twice) << v.key;
+      aes_encrypt_block2(ctx.ek, ctx.rounds, ct.data(), out0.data(), in.data(), out1.data());
+      EXPECT_EQ(ToHex(out1), v.ct) << v.key;
+    }
+    FormKeys(tk);
+    std::vector<UCHAR> bytes = Seal(Hex(plain), 0xb5039776e70cULL);
+    EXPECT_EQ(ToHex(bytes), sealed);
+    EXPECT_EQ(ToHex(Open(Hex(sealed))), plain);
+    Unbind(&form_tx);
+    Unbind(&form_rx);
+  }
+}
+
+TEST_F(AesPairForms, EveryLengthClassSealsAlikeAndOpensOnTheOtherForm) {
+  if (!aes_pair_impl_available(AES_PAIR_VECTOR)) GTEST_SKIP() << "this processor has no vector form";
+  FormKeys("000102030405060708090a0b0c0d0e0f");
+  ULONGLONG pn = 100;
+  for (size_t body : {0u, 1u, 15u, 16u, 17u, 32u, 47u, 100u, 1500u}) {
+    // Whole buffer; cut inside the first body block; cut after the first body blocks, inside a later one.
+    for (std::vector<size_t> cuts : {std::vector<size_t>{}, {24 + 5}, {24 + 8 + 37}}) {
+      if (!cuts.empty() && cuts.back() >= 24 + body) continue;
+      SCOPED_TRACE("body " + std::to_string(body) + ", buffers " + std::to_string(cuts.size() + 1));
+      std::vector<UCHAR> plain = Concat(DataHeader(), Payload(body, (UCHAR)body));
+      ++pn;
+      aes_pair_impl_select(AES_PAIR_PORTABLE);
+      std::vector<UCHAR> by_portable = Seal(plain, pn, cuts);
+      aes_pair_impl_select(AES_PAIR_VECTOR);
+      std::vector<UCHAR> by_vector = Seal(plain, pn, cuts);
+      ASSERT_EQ(by_vector, by_portable);
+      ASSERT_EQ(by_vector.size(), plain.size() + CCMP_HEADER_LEN + CCMP_MIC_LEN);
+
+      std::vector<size_t> rx_cuts;
+      for (size_t c : cuts) rx_cuts.push_back(c + CCMP_HEADER_LEN);
+      EXPECT_EQ(Open(by_portable, rx_cuts), plain);
+      aes_pair_impl_select(AES_PAIR_PORTABLE);
+      EXPECT_EQ(Open(by_vector, rx_cuts), plain);
+      // A flipped bit of the last body byte (or of the MIC when there is no body) fails the MIC on both forms.
+      std::vector<UCHAR> bad = by_vector;
+      bad[bad.size() - CCMP_MIC_LEN - (body > 0 ? 1 : 0)] ^= 0x01;
+      EXPECT_TRUE(Open(bad, rx_cuts).empty());
+      aes_pair_impl_select(AES_PAIR_VECTOR);
+      EXPECT_TRUE(Open(bad, rx_cuts).empty());
+    }
+  }
+}
+
+TEST_F(AesPairForms, EveryBodyLengthAndCutAgreesAcrossFormsAndRefusesEveryTamperedField) {
+  if (!aes_pair_impl_available(AES_PAIR_VECTOR)) GTEST_SKIP() << "this processor has no vector form";
+  FormKeys("2b7e151628aed2a6abf7158809cf4f3c");
+  std::vector<size_t> bodies;
+  for (size_t n = 0; n <= 64; ++n) bodies.push_back(n);
+  for (size_t n = 1495; n <= 1505; ++n) bodies.push_back(n);
+  struct {
+    std::vector<UCHAR> header;
+    ULONG headroom;
+  } const shapes[] = {
+      {DataHeader(), 64},                                 // body 16-byte aligned
+      {Concat(DataHeader(0x88, 0x01), {0x03, 0x00}), 61},  // QoS header, body at an odd address
+  };
+  ULONGLONG pn = 1000;
+  for (const auto& shape : shapes) {
+    form_headroom = shape.headroom;
+    const size_t hdr = shape.header.size();
+    for (size_t body : bodies) {
+      // One buffer; a cut on the first block boundary, one inside a block that moves with the length, one near the
+      // end; and for one length a cut at every offset of the first two blocks.
+      std::vector<std::vector<size_t>> cut_sets{{}};
+      std::vector<size_t> offsets{16, 1 + body % 31};
+      if (body == 40)
+        for (size_t c = 1; c < 32; ++c) offsets.push_back(c);
+      if (body > 40) offsets.push_back(body - 17);
+      for (size_t c : offsets)
+        if (c < body) cut_sets.push_back({hdr + c});
+      for (const std::vector<size_t>& cuts : cut_sets) {
+        SCOPED_TRACE("header " + std::to_string(hdr) + ", body " + std::to_string(body) + ", cut " +
+                     (cuts.empty() ? std::string("none") : std::to_string(cuts[0] - hdr)));
+        const std::vector<UCHAR> plain = Concat(shape.header, Payload(body, (UCHAR)(body * 3)));
+        ++pn;
+        ASSERT_TRUE(aes_pair_impl_select(AES_PAIR_PORTABLE));
+        const std::vector<UCHAR> by_portable = Seal(plain, pn, cuts);
+        ASSERT_TRUE(aes_pair_impl_select(AES_PAIR_VECTOR));
+        const std::vector<UCHAR> by_vector = Seal(plain, pn, cuts);
+        ASSERT_EQ(ToHex(by_vector), ToHex(by_portable));
+        std::vector<size_t> rx_cuts;
+        for (size_t c : cuts) rx_cuts.push_back(c + CCMP_HEADER_LEN);
+        ASSERT_EQ(ToHex(Open(by_vector, rx_cuts, (int)hdr)), ToHex(plain));
+        if (!cuts.empty() || (body > 64 && body != 1501)) continue;  // tampering once per length class
+        // A flipped bit anywhere the MIC covers: address 1 (AAD), the PN (nonce), first / last body byte, the MIC.
+        std::vector<size_t> spots{4, hdr, by_vector.size() - 1, by_vector.size() - CCMP_MIC_LEN};
+        if (body > 0) {
+          spots.push_back(hdr + CCMP_HEADER_LEN);
+          spots.push_back(by_vector.size() - CCMP_MIC_LEN - 1);
+        }
+        for (aes_pair_impl impl : {AES_PAIR_VECTOR, AES_PAIR_PORTABLE}) {
+          ASSERT_TRUE(aes_pair_impl_select(impl));
+          for (size_t at : spots) {
+            std::vector<UCHAR> bad = by_vector;
+            bad[at] ^= 0x10;
+            EXPECT_TRUE(Open(bad, rx_cuts, (int)hdr).empty()) << "flipped byte " << at << ", form " << impl;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

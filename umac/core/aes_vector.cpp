@@ -267,6 +267,8 @@ bool vec_supported() {
 
 }  // namespace
 
+#undef VK_AES_AVX2  // files compiled after this one in the same batch do not get the attribute
+
 aes_pair_fn aes_vector_pair_fn() { return vec_supported() ? vec_encrypt_words2 : nullptr; }
 
 void aes_vector_ccm_encrypt(const ULONG* rk, int rounds, ULONG mac[4], const ULONG ctr0[4], ULONG first, UCHAR* p,

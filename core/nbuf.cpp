@@ -204,20 +204,6 @@ ULONG __yvf_nbuf_get_tx_kind(yvf_nbuf_t buf) { return 3; }
 
 // ----- Data of a buffer ----------------------------------------------------------------------------------------
 
-PUCHAR yvf_nbuf_data(yvf_nbuf_t buf) {
-  if (!yvf_nbuf_is_pooled(buf)) return buf->data;
-  return (PUCHAR)buf->nbuf.dma_buffer + yvf_nbuf_net_buffer(buf)->DataOffset;
-}
-
-ULONG yvf_nbuf_len(yvf_nbuf_t buf) {
-  return yvf_nbuf_is_pooled(buf) ? yvf_nbuf_net_buffer(buf)->DataLength : buf->length;
-}
-
-ULONG yvf_nbuf_headroom(yvf_nbuf_t buf) {
-  if (yvf_nbuf_is_pooled(buf)) return yvf_nbuf_net_buffer(buf)->DataOffset;
-  return (buf->head != nullptr && buf->data >= buf->head) ? (ULONG)(buf->data - buf->head) : 0;
-}
-
 ULONG yvf_nbuf_tailroom(yvf_nbuf_t buf) {
   ULONG used = yvf_nbuf_headroom(buf) + yvf_nbuf_len(buf);
   return buf->size > used ? buf->size - used : 0;

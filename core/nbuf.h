@@ -59,10 +59,19 @@ inline bool yvf_nbuf_is_pooled(yvf_nbuf_t buf) { return buf->nbuf.pool != nullpt
 inline PNET_BUFFER yvf_nbuf_net_buffer(yvf_nbuf_t buf) {
   return NET_BUFFER_LIST_FIRST_NB((PNET_BUFFER_LIST)buf->owner);
 }
-PUCHAR yvf_nbuf_data(yvf_nbuf_t buf);
-ULONG yvf_nbuf_len(yvf_nbuf_t buf);
+// The accessors below run several times for every frame and message on the receive path: they live here, inline.
+inline PUCHAR yvf_nbuf_data(yvf_nbuf_t buf) {
+  if (!yvf_nbuf_is_pooled(buf)) return buf->data;
+  return (PUCHAR)buf->nbuf.dma_buffer + yvf_nbuf_net_buffer(buf)->DataOffset;
+}
+inline ULONG yvf_nbuf_len(yvf_nbuf_t buf) {
+  return yvf_nbuf_is_pooled(buf) ? yvf_nbuf_net_buffer(buf)->DataLength : buf->length;
+}
 // Bytes in front of the data and behind its end inside the backing buffer.
-ULONG yvf_nbuf_headroom(yvf_nbuf_t buf);
+inline ULONG yvf_nbuf_headroom(yvf_nbuf_t buf) {
+  if (yvf_nbuf_is_pooled(buf)) return yvf_nbuf_net_buffer(buf)->DataOffset;
+  return (buf->head != nullptr && buf->data >= buf->head) ? (ULONG)(buf->data - buf->head) : 0;
+}
 ULONG yvf_nbuf_tailroom(yvf_nbuf_t buf);
 // Grows the data at its end; the address of the added bytes, or null when they do not fit.
 PUCHAR yvf_nbuf_put_tail(yvf_nbuf_t buf, ULONG n);

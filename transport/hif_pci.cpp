@@ -406,6 +406,9 @@ int hif_post_recv_buffers_for_pipe(hif_pipe_info* pipe) {
   hif_device* hif = pipe->HIF_device;
   PVOID osdev = OsDev(hif);
   for (;;) {
+    // Every receive completion offers every pipe a refill; most need nothing, and find that without the lock (the
+    // count is checked again under it before a buffer is claimed).
+    if (ReadAcquire(&pipe->recv_bufs_needed) <= 0) return 0;
     {
       spin_guard lock(&pipe->recv_bufs_needed_lock);
       if (ReadAcquire(&pipe->recv_bufs_needed) <= 0) return 0;

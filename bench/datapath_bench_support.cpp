@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/sim_control.h"
@@ -114,6 +118,7 @@ uint64_t ThreadCpuNs() {
 namespace {
 
 constexpr uint64_t kSamplePeriodNs = 50000;
+constexpr std::chrono::milliseconds kDrainPeriod{20};
 
 struct CodeRange {
   uint64_t lo, hi;  // run-time addresses, hi excluded
@@ -132,6 +137,12 @@ struct SamplerState {
     uint64_t size = 0;  // bytes of the data area, a power of two
   };
   std::vector<Ring> rings;  // one per processor
+  // The measurement under way: its samples so far, and the thread that empties the rings into them.
+  vkbench::CodeSampler::Samples totals;
+  std::thread drainer;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
 };
 SamplerState g_sampler;
 
@@ -271,8 +282,8 @@ bool CodeSampler::Open(const char** error) {
                  "kernel.perf_event_paranoid <= 0 needed)";
       break;
     }
-    // 4 MiB a processor holds well over the longest measurement at this period (24 bytes a sample); less when locked
-    // memory is short (samples that do not fit are counted as lost).
+    // 4 MiB a processor holds some 170 000 samples (24 bytes each), 8 s of a busy processor, far more than the
+    // drainer lets gather; less when locked memory is short (samples that do not fit are counted as lost).
     void* m = MAP_FAILED;
     uint64_t pages = 1024;
     for (; pages >= 8 && m == MAP_FAILED; pages /= 2) {
@@ -306,15 +317,38 @@ bool CodeSampler::Open(const char** error) {
   return st.ok;
 }
 
+// The kernel writes no record into a full ring, and reports the loss only once there is room again: a ring read only
+// at the end of a measurement keeps its first seconds and silently drops the rest. While a measurement runs, a thread
+// of the sampler empties the rings every kDrainPeriod, far below the time a ring takes to fill. Its own little work
+// is sampled like any code outside the driver's.
 void CodeSampler::Start() {
-  for (auto& r : g_sampler.rings) DrainRing(r, nullptr);
+  SamplerState& st = g_sampler;
+  if (!st.ok) return;
+  for (auto& r : st.rings) DrainRing(r, nullptr);
+  st.totals = Samples();
+  st.stop = false;
+  st.drainer = std::thread([&st] {
+    std::unique_lock<std::mutex> lock(st.mutex);
+    while (!st.stop) {
+      st.wake.wait_for(lock, kDrainPeriod);
+      for (auto& r : st.rings) DrainRing(r, &st.totals);
+    }
+  });
 }
 
 CodeSampler::Samples CodeSampler::Stop() {
+  SamplerState& st = g_sampler;
   Samples s;
-  if (!g_sampler.ok) return s;
+  if (!st.ok) return s;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.stop = true;
+  }
+  st.wake.notify_one();
+  if (st.drainer.joinable()) st.drainer.join();
+  for (auto& r : st.rings) DrainRing(r, &st.totals);
+  s = st.totals;
   s.period_ns = kSamplePeriodNs;
-  for (auto& r : g_sampler.rings) DrainRing(r, &s);
   return s;
 }
 

@@ -42,6 +42,12 @@ uint64_t ThreadCpuNs();
 // the processor time the samples covered). Everything else the process spends (the platform
 // stand-ins, the simulated chip, firmware and host, the C library and the operating system's work for their thread
 // hand-offs) is the simulated world's: the process's processor time less the driver's.
+// The kernel drops the samples that find a processor's ring full, and says so only once the ring has room again; a
+// thread of the sampler therefore empties the rings every 20 ms while a measurement runs. (Rings read only at the end
+// held the first 8 s or so of a busy processor's samples: the receive rows, which run some 20 s for the 2 s of
+// processor time of the benchmark's thread that ends them, reported a sampled_cpu_share of 0.3-0.45, every sample
+// after the ring filled being lost without a trace.) Time in the kernel on the process's behalf (futex, sleep and
+// wake-up calls) is sampled like the rest, under the thread that made the call, and is the world's.
 // A counter that follows the process's own threads instead (a task clock) was tried and dropped: it restarts its
 // period whenever a thread is switched in, so threads that run in slices shorter than the period, as the data path's
 // do, are hardly sampled. Counting on every processor needs the right to watch the whole machine (root, or

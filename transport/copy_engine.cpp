@@ -458,19 +458,28 @@ VOID CE_dump_send_list(const CE_sendlist* list) {
 }
 
 int CE_recv_buf_enqueue(CE_state* state, PVOID transfer_context, ULONG buffer) {
-  if (state == nullptr || state->dest_ring == nullptr) return CE_STATUS_NONE;
+  return CE_recv_bufs_enqueue(state, &transfer_context, &buffer, 1) == 1 ? CE_STATUS_OK : CE_STATUS_NONE;
+}
+
+ULONG CE_recv_bufs_enqueue(CE_state* state, PVOID const* transfer_contexts, const ULONG* buffers, ULONG count) {
+  if (state == nullptr || state->dest_ring == nullptr || count == 0) return 0;
   CE_ring_state* ring = state->dest_ring;
   keep_awake_vote vote(state->sc);
   ce_lock_guard lock(state->sc);
   ULONG write_index = ring->write_index;
-  if (((ring->sw_index - write_index - 1) & ring->nentries_mask) == 0) return CE_STATUS_NONE;
-  ULONG64 whole = (ULONG64)buffer;
-  __atomic_store_n((volatile ULONG64*)Desc(ring->base_addr_owner_space, write_index), whole, __ATOMIC_RELEASE);
-  ring->per_transfer_context[write_index] = transfer_context;
-  write_index = (write_index + 1) & ring->nentries_mask;
+  const ULONG free_entries = (ring->sw_index - write_index - 1) & ring->nentries_mask;
+  const ULONG posted = count < free_entries ? count : free_entries;
+  if (posted == 0) return 0;
+  for (ULONG i = 0; i < posted; i++) {
+    ULONG64 whole = (ULONG64)buffers[i];
+    __atomic_store_n((volatile ULONG64*)Desc(ring->base_addr_owner_space, write_index), whole, __ATOMIC_RELEASE);
+    ring->per_transfer_context[write_index] = transfer_contexts[i];
+    write_index = (write_index + 1) & ring->nentries_mask;
+  }
+  // The engine may fill every entry up to the index once it is written: each one holds its buffer by then.
   A_TARGET_WRITE_FLUSH(state->sc, Reg(state, TGT_DST_WR_INDEX_ADDRESS), write_index);
   ring->write_index = write_index;
-  return CE_STATUS_OK;
+  return posted;
 }
 
 int CE_completed_recv_next_nolock(CE_state* state, PVOID* ce_context, PVOID* transfer_context, ULONG* buffer,

@@ -139,6 +139,9 @@ int CE_sendlist_send(CE_state* state, PVOID transfer_context, CE_sendlist* list,
 VOID CE_send_hold(CE_state* state, BOOLEAN hold);
 VOID CE_dump_send_list(const CE_sendlist* list);
 int CE_recv_buf_enqueue(CE_state* state, PVOID transfer_context, ULONG buffer);
+// Posts the first buffers of `buffers` (with their contexts) that the ring has room for, in order, under one lock,
+// one keep-awake vote and one write of the ring's index; returns how many were posted (the rest stay the caller's).
+ULONG CE_recv_bufs_enqueue(CE_state* state, PVOID const* transfer_contexts, const ULONG* buffers, ULONG count);
 
 int CE_completed_send_next(CE_state* state, PVOID* ce_context, PVOID* transfer_context, ULONG* buffer,
                            ULONG* nbytes, ULONG* transfer_id);

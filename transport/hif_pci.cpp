@@ -212,6 +212,9 @@ int HIF_PCIDeviceProbed(hif_sc* sc) {
     KeInitializeSpinLock(&pipe.recv_bufs_needed_lock);
     KeInitializeSpinLock(&pipe.completion_freeq_lock);
     pipe.recv_bufs_needed = attr.dest_nentries != 0 ? (LONG)attr.dest_nentries - 1 : 0;
+    // An eighth of the ring at most, so that the engine always has most of it to write into.
+    const LONG batch = (LONG)(attr.dest_nentries / 8);
+    pipe.recv_refill_batch = batch < 1 ? 1 : batch > 16 ? 16 : batch;
   }
   CE_send_cb_register(hif->pipe_info[0].ce_hdl, hif_bmi_send_complete, &hif->pipe_info[0], 0);
   CE_recv_cb_register(hif->pipe_info[1].ce_hdl, hif_bmi_recv_complete, &hif->pipe_info[1], 0);
@@ -405,36 +408,55 @@ int hif_post_recv_buffers_for_pipe(hif_pipe_info* pipe) {
   if (pipe->buf_sz == 0 || pipe->ce_hdl == nullptr || pipe->ce_hdl->dest_ring == nullptr) return 0;
   hif_device* hif = pipe->HIF_device;
   PVOID osdev = OsDev(hif);
+  // Buffers go to the ring in batches: one lock, one keep-awake vote and one index write for each.
+  constexpr LONG kBatch = 16;
   for (;;) {
     // Every receive completion offers every pipe a refill; most need nothing, and find that without the lock (the
-    // count is checked again under it before a buffer is claimed).
+    // count is checked again under it before buffers are claimed).
     if (ReadAcquire(&pipe->recv_bufs_needed) <= 0) return 0;
+    LONG claimed = 0;
     {
       spin_guard lock(&pipe->recv_bufs_needed_lock);
-      if (ReadAcquire(&pipe->recv_bufs_needed) <= 0) return 0;
-      InterlockedDecrement(&pipe->recv_bufs_needed);
+      const LONG needed = ReadAcquire(&pipe->recv_bufs_needed);
+      if (needed <= 0) return 0;
+      claimed = needed < kBatch ? needed : kBatch;
+      InterlockedAdd(&pipe->recv_bufs_needed, -claimed);
     }
-    yvf_nbuf_t buf = __yvf_nbuf_alloc(HTCOsDevNbufPool(osdev), pipe->buf_sz, 0, 4, 0);
-    if (buf == nullptr) {
-      HIF_LOG("%s buf alloc error [%d] needed %d\n", "hif_post_recv_buffers_for_pipe", pipe->pipe_num,
-              ReadAcquire(&pipe->recv_bufs_needed));
-      InterlockedIncrement(&pipe->recv_bufs_needed);
-      return 1;
+    yvf_nbuf_t bufs[kBatch];
+    PVOID contexts[kBatch];
+    ULONG addresses[kBatch];
+    ULONG ready = 0;
+    int result = 0;
+    for (LONG i = 0; i < claimed; i++) {
+      yvf_nbuf_t buf = __yvf_nbuf_alloc(HTCOsDevNbufPool(osdev), pipe->buf_sz, 0, 4, 0);
+      if (buf == nullptr) {
+        HIF_LOG("%s buf alloc error [%d] needed %d\n", "hif_post_recv_buffers_for_pipe", pipe->pipe_num,
+                ReadAcquire(&pipe->recv_bufs_needed));
+        result = 1;
+        break;
+      }
+      int ret = (int)__yvf_nbuf_map(osdev, buf, 1);
+      ULONG pa = buf->nbuf.frags[0].paddr;
+      if (ret != 0 || pa == 0) {
+        HIF_LOG("%s mapping error, ret=%d\n", "hif_post_recv_buffers_for_pipe", ret);
+        __yvf_nbuf_free(buf);
+        result = 1;
+        break;
+      }
+      bufs[ready] = buf;
+      contexts[ready] = buf;
+      addresses[ready] = pa;
+      ready++;
     }
-    int ret = (int)__yvf_nbuf_map(osdev, buf, 1);
-    ULONG pa = buf->nbuf.frags[0].paddr;
-    if (ret != 0 || pa == 0) {
-      HIF_LOG("%s mapping error, ret=%d\n", "hif_post_recv_buffers_for_pipe", ret);
-      __yvf_nbuf_free(buf);
-      InterlockedIncrement(&pipe->recv_bufs_needed);
-      return 1;
+    const ULONG posted = CE_recv_bufs_enqueue(pipe->ce_hdl, contexts, addresses, ready);
+    for (ULONG i = posted; i < ready; i++) {
+      __yvf_nbuf_unmap(osdev, bufs[i], 1);
+      __yvf_nbuf_free(bufs[i]);
     }
-    if (CE_recv_buf_enqueue(pipe->ce_hdl, buf, pa) != CE_STATUS_OK) {
-      __yvf_nbuf_unmap(osdev, buf, 1);
-      __yvf_nbuf_free(buf);
-      InterlockedIncrement(&pipe->recv_bufs_needed);
-      return 1;
-    }
+    if (posted < ready) result = 1;
+    // What was claimed and not posted is still needed.
+    if ((LONG)posted < claimed) InterlockedAdd(&pipe->recv_bufs_needed, claimed - (LONG)posted);
+    if (result != 0) return 1;
   }
 }
 
@@ -628,8 +650,7 @@ VOID hif_completion_thread(hif_device* hif) {
       const hif_msg_callbacks& cb = hif->msg_callbacks_current;
       if (c->send_or_recv == HIF_CE_COMPLETE_RECV) {
         auto* buf = (yvf_nbuf_t)c->transfer_context;
-        InterlockedIncrement(&pipe->recv_bufs_needed);
-        hif_post_recv_buffers_all(hif);
+        if (InterlockedIncrement(&pipe->recv_bufs_needed) >= pipe->recv_refill_batch) hif_post_recv_buffers_all(hif);
         yvf_nbuf_set_len(buf, c->nbytes);
         HIF_TRACE(2, "HIF_PCI_CE_recv_data netbuf=%p  nbytes=%d\n", buf, c->nbytes);
         if (cb.rxCompletionHandler != nullptr) {

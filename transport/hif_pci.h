@@ -71,6 +71,9 @@ typedef struct hif_pipe_info {
   UCHAR pipe_num;
   struct hif_device* HIF_device;
   volatile LONG recv_bufs_needed;
+  // Buffers a pipe's completions may take before they are replaced: the ring is refilled in batches of this many
+  // (0 or 1: after every completion).
+  LONG recv_refill_batch;
   ULONG buf_sz;  // receive buffer size; 0 for pipes without receive buffers
   KSPIN_LOCK recv_bufs_needed_lock;
   KSPIN_LOCK completion_freeq_lock;

@@ -19,6 +19,8 @@
 #include "platform/ndis/sim_ndis_dma.h"
 #include "sim/host/datapath_platform.h"
 #include "sim/host/platform_peer.h"
+#include "transport/hif_pci.h"
+#include "transport/htc.h"
 
 namespace vk::test {
 
@@ -180,6 +182,17 @@ class DataPathTest : public ::testing::Test {
   ol_txrx_pdev* pdev() { return dp_->pdev(); }
   ol_txrx_vdev* vdev() { return dp_->port(0)->vdev; }
   ol_txrx_peer* ap_peer() { return ol_txrx_peer_lookup_addr(pdev(), kBssid); }
+  // Receive buffers the transport's pipes have handed up and not yet replaced (they refill in batches): free in the
+  // pool meanwhile.
+  size_t TransportRefillsOwed() {
+    hif_device* hif = pdev()->htt_pdev->htc_pdev->hif_dev;
+    LONG owed = 0;
+    for (ULONG i = 0; i < HIF_PIPE_COUNT; i++) {
+      const LONG needed = ReadAcquire(&hif->pipe_info[i].recv_bufs_needed);
+      if (needed > 0) owed += needed;
+    }
+    return (size_t)owed;
+  }
   // Queues frames on port 0 and lets the driver send them.
   void SendFrames(size_t count, size_t length = 100) {
     auto f = DataFrame(length);

@@ -50,9 +50,11 @@ class RxRoadTest : public DataPathTest {
     peer_id_ = ap_peer()->peer_ids[0];
     baseline_ = Accounted();
   }
-  // Buffers posted on the ring or free in the pool: all of them unless the host holds some.
+  // Buffers posted on the ring or free in the pool (less those the transport owes its rings): all of them unless the
+  // host holds some.
   size_t Accounted() {
-    return (size_t)pdev()->htt_pdev->rx_ring.fill_cnt + QueryDepthSList(&HTCOsDevNbufPool(pdev()->osdev)->FreeList);
+    return (size_t)pdev()->htt_pdev->rx_ring.fill_cnt + QueryDepthSList(&HTCOsDevNbufPool(pdev()->osdev)->FreeList) -
+           TransportRefillsOwed();
   }
   // The access point's frame, protected with the pairwise key and packet number `pn` unless `pn` is 0; `tamper`
   // flips a bit of the protected body. Answers whether the firmware took the frame.

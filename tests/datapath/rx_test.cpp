@@ -66,7 +66,9 @@ class RxTest : public DataPathTest {
   yvf_nbuf_pool* pool() { return HTCOsDevNbufPool(pdev()->osdev); }
   ULONG peer_id() { return ap_peer()->peer_ids[0]; }
   // Buffers posted plus buffers free in the pool.
-  size_t Accounted() { return (size_t)ring().fill_cnt + QueryDepthSList(&pool()->FreeList); }
+  size_t Accounted() {
+    return (size_t)ring().fill_cnt + QueryDepthSList(&pool()->FreeList) - TransportRefillsOwed();
+  }
 
   // The ring in partial reorder offload; the peer's frames go through the replay check when `pn` is set.
   void Partial(bool pn = false) {

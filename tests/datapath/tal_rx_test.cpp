@@ -33,7 +33,9 @@ class TalRxTest : public DataPathTest {
     DataPathTest::TearDown();
   }
   yvf_nbuf_pool* pool() { return HTCOsDevNbufPool(pdev()->osdev); }
-  size_t Accounted() { return (size_t)pdev()->htt_pdev->rx_ring.fill_cnt + QueryDepthSList(&pool()->FreeList); }
+  size_t Accounted() {
+    return (size_t)pdev()->htt_pdev->rx_ring.fill_cnt + QueryDepthSList(&pool()->FreeList) - TransportRefillsOwed();
+  }
   tal_rx* rx() { return tal_rx_of(pdev()); }
 
   // `n` directed data frames from the access point, marked 0, 1, ... at byte 40 from `mark` on.

@@ -127,6 +127,57 @@ TEST_F(CopyEngineTest, ReceivesOnlyIntoPostedBuffers) {
   CE_fini(ce);
 }
 
+// Batches post what fits, in order, and the index they write covers exactly the buffers posted: a frame lands only
+// in a posted buffer, once, and a batch that wraps around the ring's end loses none.
+TEST_F(CopyEngineTest, ReceiveBufferBatchesPostExactlyWhatFits) {
+  CE_state* ce = Engine(2, 0, 8);  // holds 7
+  ASSERT_NE(ce, nullptr);
+  constexpr ULONG kBufs = 12;
+  ULONG pa[kBufs];
+  PUCHAR va[kBufs];
+  PVOID xfers[kBufs];
+  for (ULONG i = 0; i < kBufs; i++) {
+    va[i] = HostBuffer(std::vector<uint8_t>(256), &pa[i]);
+    xfers[i] = (PVOID)(ULONG_PTR)(i + 1);
+  }
+  EXPECT_EQ(CE_recv_bufs_enqueue(ce, xfers, pa, 5), 5u);
+  EXPECT_EQ(CE_recv_bufs_enqueue(ce, xfers + 5, pa + 5, 5), 2u);  // the ring is full after two
+  EXPECT_EQ(CE_recv_bufs_enqueue(ce, xfers + 10, pa + 10, 1), 0u);
+  for (ULONG f = 0; f < 9; f++) chip_->SendToHost(2, Pattern(20 + f, (uint8_t)f), f);
+  chip_->Flush();
+  // Frames land in the posted buffers in order; the two beyond them wait for buffers.
+  auto reap = [&](ULONG first, ULONG frames, ULONG buf0) {
+    for (ULONG f = first; f < first + frames; f++) {
+      PVOID ctx, xfer;
+      ULONG buf, nbytes, id, flags;
+      const ULONG b = (buf0 + f - first) % kBufs;
+      ASSERT_EQ(CE_completed_recv_next(ce, &ctx, &xfer, &buf, &nbytes, &id, &flags), 0) << f;
+      EXPECT_EQ(xfer, xfers[b]);
+      EXPECT_EQ(buf, pa[b]);
+      EXPECT_EQ(id, f);
+      EXPECT_EQ(std::vector<uint8_t>(va[b], va[b] + nbytes), Pattern(20 + f, (uint8_t)f));
+    }
+    PVOID ctx, xfer;
+    ULONG buf, nbytes, id, flags;
+    EXPECT_EQ(CE_completed_recv_next(ce, &ctx, &xfer, &buf, &nbytes, &id, &flags), CE_STATUS_NONE);
+  };
+  reap(0, 7, 0);
+  // A batch across the ring's end: the waiting frames take its first two buffers, the other three stay posted.
+  EXPECT_EQ(CE_recv_bufs_enqueue(ce, xfers + 7, pa + 7, 5), 5u);
+  chip_->Flush();
+  reap(7, 2, 7);
+  for (ULONG b = 9; b < kBufs; b++) {
+    PVOID ctx, xfer;
+    ULONG buf;
+    ASSERT_EQ(CE_revoke_recv_next(ce, &ctx, &xfer, &buf), 0);
+    EXPECT_EQ(xfer, xfers[b]);
+  }
+  PVOID ctx, xfer;
+  ULONG buf;
+  EXPECT_EQ(CE_revoke_recv_next(ce, &ctx, &xfer, &buf), CE_STATUS_NONE);
+  CE_fini(ce);
+}
+
 // The host polls a posted descriptor while the engine is writing it, as a driver polling a real ring does: every
 // transfer is seen whole (its byte count only after its data), in order.
 TEST_F(CopyEngineTest, ReceivesPolledWhileTheEngineWritesArriveWhole) {

@@ -204,9 +204,16 @@ TEST_F(HifRunningTest, ReceivedFramesReachTheUpperLayerByteExactAndBuffersAreRep
   for (int i = 0; i < 40; i++) EXPECT_EQ(on2[i], Pattern(60 + i, (uint8_t)i)) << i;
   ASSERT_EQ(on1.size(), 1u);
   EXPECT_EQ(on1[0], Pattern(2048, 5));
-  // Every buffer handed up was replaced on its ring.
-  EXPECT_EQ(host_->FreeBuffers(), free_before);
-  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, 0);
+  // Every buffer handed up was replaced on its ring, in batches (a pipe's refill tops up every pipe): those not yet
+  // replaced are counted as needed, fewer than a batch on each pipe.
+  LONG needed = 0;
+  for (ULONG p : {1u, 2u}) {
+    const hif_pipe_info& pipe = hif()->pipe_info[p];
+    EXPECT_GE(pipe.recv_bufs_needed, 0) << p;
+    EXPECT_LT(pipe.recv_bufs_needed, pipe.recv_refill_batch) << p;
+    needed += pipe.recv_bufs_needed;
+  }
+  EXPECT_EQ(host_->FreeBuffers(), free_before + (ULONG)needed);
 }
 
 TEST_F(HifRunningTest, SendsCrossTheRingsAndCompleteWithTheirIds) {
@@ -277,8 +284,11 @@ TEST_F(HifRunningTest, CompletionsWithImpossibleByteCountsGiveTheirBuffersBack) 
   chip_->SendToHost(2, Pattern(100, 0xEE));
   ASSERT_TRUE(WaitReceived(1));
   EXPECT_EQ(upper_.received[0], Pattern(100, 0xEE));
-  EXPECT_EQ(host_->FreeBuffers(), free_before);
-  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, 0);
+  // The good frame's buffer is replaced with the next refill batch: until then it is the one buffer needed.
+  const hif_pipe_info& pipe = hif()->pipe_info[2];
+  ASSERT_GT(pipe.recv_refill_batch, 1);
+  EXPECT_EQ(pipe.recv_bufs_needed, 1);
+  EXPECT_EQ(host_->FreeBuffers(), free_before + 1);
 }
 
 // A send completion still queued when HIF stops (the completion routine busy on another thread) reaches the layer

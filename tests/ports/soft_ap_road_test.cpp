@@ -628,6 +628,43 @@ TEST_F(SoftApRoad, AStopBeforeTheRestartIsAnsweredLeavesNothingForItsTimeLimit) 
   StartAgainAndAdmit(0x06);
 }
 
+// The device is surprise-removed under a running access point, or while the restart of its own channel switch is
+// unanswered: the removal takes the BSS down once, nothing after it (the restart given up, the access point's stop)
+// stops it again on the device that is gone, and nothing of the vap is left behind (the fixture's end checks).
+class SoftApSurpriseRemoval : public SoftApRoad, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SoftApSurpriseRemoval, TheBssStopsOnceAndTheAccessPointEndsStopped) {
+  if (GetParam()) {
+    ASSERT_NO_FATAL_FAILURE(SwitchTo11WithTheRestartWithheld());
+    for (ULONG t = 0; t < 1500 && ChannelNumber() != 11; t += 10) Run(10);
+    ASSERT_EQ(ChannelNumber(), 11u) << "the move and its restart";
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StartWithAuthenticator());
+  }
+  const size_t stops_before = TimesLogged(peer_, "wlan_mlme_stop_bss");
+  std::atomic<bool> removed{false};
+  const LONGLONG before = kernel::Now100ns();
+  kernel::Thread platform([&] {
+    peer_.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+    removed = true;
+  });
+  // The given-up restart takes the access point back to its stopped state.
+  const auto settled = [&] { return removed && (!GetParam() || ReadAcquire(&MP_GET_AP(ap_)->ApState) == AP_STATE_STOPPED); };
+  for (ULONG ms = 0; ms < 30000 && !settled(); ms += 10) Run(10);
+  platform.join();
+  ASSERT_TRUE(settled());
+  // The removal's own stop waits out an unanswered restart's time limit and the vdev's stop (about 4 s).
+  EXPECT_LT((kernel::Now100ns() - before) / 10000, 6000) << "waits on the removed device";
+  Run(3000);
+  EXPECT_EQ(TimesLogged(peer_, "wlan_mlme_stop_bss"), stops_before + 1) << "BSS stops after the removal";
+  peer_.world().wmi().WithholdStartResponses(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, SoftApSurpriseRemoval, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WhileARestartIsWithheld" : "WhileTheBssRuns";
+                         });
+
 // The platform stops the access point with stations on it and starts a new one at once: the old BSS's peers, its own
 // included, are gone from the firmware before its vdev is, no delete of the old life reaches the new BSS's peer,
 // and the new BSS admits a station. Stations fully admitted, or one still in its handshake.

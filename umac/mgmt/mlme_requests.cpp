@@ -1,6 +1,7 @@
 // Disassociation requests of the port layer: the frame to the peer (or, for a broadcast disassociation of an access
 // point, to every station one by one) and the completion slot when it went out.
 #include "umac/core/channel.h"
+#include "umac/core/join.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_ap.h"
@@ -22,6 +23,9 @@ const UCHAR* send_station_away(ieee80211_vap* vap, ieee80211_node* ni, const cha
   mgmt_note(vap, IEEE80211_MSG_MLME, note, ieee80211_mac_text(ni->ni_macaddr, mac));
   if (ni->ni_associd != 0) ieee80211_send_disassoc(ni, 8);
   mgmt_addr_copy(addr, ni->ni_macaddr);
+  // It no longer counts as associated: its leave takes it out of the table, where the reset of the stopped BSS would
+  // not find it, and the vap's next BSS would start with a station it does not have.
+  ieee80211_node_drop_counts(ni);
   ieee80211_sta_leave(ni);
   return addr;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "offload/target_failure.h"
 #include "offload/wmi_ids.h"
 #include "tests/ports/soft_ap_fixture.h"
 #include "sim/air/replayer.h"
@@ -1076,3 +1077,43 @@ TEST_F(SoftApRoad, AnAssociationResponseOnAPortThatIsNoAccessPointIsRefusedAndLe
   EXPECT_EQ(stations_.back()->state(), air::Station::State::Connected) << stations_.back()->Failure();
   EXPECT_TRUE(wdi_->Problems().empty()) << wdi_->Problems().front();
 }
+
+namespace {
+
+class SoftApRoadUnderRecovery : public vk::ports_test::WithTargetRecovery<SoftApRoad> {};
+
+// Radar stops the access point just as the firmware asserts: the stopped event's work item, queued during the
+// recovery, finds the access point the recovery already stopped and leaves it so; it is not left pending, so the
+// platform's next start runs a BSS nothing stops behind its back, and a later radar stop still ends that BSS.
+TEST_F(SoftApRoadUnderRecovery, AnAccessPointStoppedDuringARecoveryLeavesTheNextBssToLaterEvents) {
+  ol_target_failure_forget();  // no earlier assertion counts as a repeat of this one
+  StartWithAuthenticator();
+  std::vector<uint32_t> context(60, 0);
+  context[2] = 0x54;
+  peer_.world().AssertFirmware(context);
+  for (int i = 0; i < 100 && !MpAdapterTestStatus(Adapter(), MP_ADAPTER_TARGET_RECOVERY); i++) Run(10);
+  ASSERT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_TARGET_RECOVERY));
+  Ap11EventApStopped(ap_, 1);
+  RunSeconds(10);
+  ASSERT_EQ(peer_.world().boots(), 2u);
+  EXPECT_TRUE(peer_.BugChecks().empty());
+  ASSERT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_TARGET_RECOVERY));
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->StopApEventPending), 0);
+
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 3000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  const size_t beacons = Beacons().size();
+  Run(1000);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STARTED);
+  EXPECT_GT(Beacons().size(), beacons + 5);
+
+  Ap11EventApStopped(ap_, 1);
+  Run(1000);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+  EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
+}
+
+}  // namespace

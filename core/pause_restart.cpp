@@ -214,7 +214,9 @@ VOID MpOnSurpriseRemoval(PADAPTER Adapter) {
     MP_LOG(MP_DBG_GENERAL, 1, "%s: pending on FW Dump, count = %d\n", "MpOnSurpriseRemoval", i);
     MpSleepMs(MP_REMOVAL_DUMP_SLEEP_MS);
   }
-  Hw11OnSurpriseRemoval((PNIC)Adapter->pNic, 0);
+  // The target is marked gone with the device: a vdev stop then no longer waits for a stopped event that cannot
+  // come, and what that event releases (a vap's last beacon, and the vap with it) is released by the stop's timer.
+  Hw11OnSurpriseRemoval((PNIC)Adapter->pNic, 1);
   MpPauseCountEnter(Adapter);
   ForEachPort(Adapter, [](struct _MP_PORT* port) { Port11OnSurpriseRemoval(port); });
   Hw11Pause((PNIC)Adapter->pNic);

@@ -13,6 +13,7 @@
 #include "offload/wmi_pdev.h"
 #include "offload/wmi_vdev.h"
 #include "umac/core/channel.h"
+#include "umac/core/vap_radio_info.h"
 
 namespace {
 
@@ -87,15 +88,15 @@ VOID RestartVdev(ieee80211_vap* vap, bool ap) {
   OL_LOG("%s[%d] Unable to bring up the interface for cvn_dev.\n", ap ? "set_ap_channel" : "set_monitor_channel",
          vap->iv_unit);
   ol_vap_set_start_pending(scn, cv, false);
-  if (hostap) {
-    if (vap->iv_start_timer != nullptr) MpTimerCancel(&vap->iv_start_timer);
-    InterlockedExchange(&vap->iv_start_pending, 0);
-  }
+  if (hostap && vap->iv_start_timer != nullptr) MpTimerCancel(&vap->iv_start_timer);
   if (!ChanmanDelete(ic, vap)) {
     OL_LOG(ap ? "chanman: Remind -- fail to set chan for AP vap-%d\n"
               : "chanman: Remind -- fail to set chan for monitor vap-%d\n",
            vap->iv_unit);
   }
+  // The BSS already names the new channel while its vdev stays on the old one: the restart ends failed now, as one
+  // the firmware never answers does, so that the BSS stops and its owner hears of it.
+  if (hostap) resmgr_vap_start_timeout_callback(nullptr, vap, nullptr, nullptr);
 }
 
 }  // namespace

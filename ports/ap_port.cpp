@@ -301,7 +301,10 @@ VOID Ap11HandleEventApStopped(PVOID Context, struct _MP_WORK_ITEM*) {
     // Radar left the BSS nowhere to go: it must not go on beaconing on the channel, so the BSS itself stops too.
     // The switch is cancelled first (a move under way ends before), so no move restarts the stopped BSS.
     ieee80211_ap_chanswitch_cancel(Port->Vap);
-    Port11StopResetBss(Port, StopFlags(Port), TRUE);
+    // A removed device took the BSS down with its removal and answers nothing more: a second stop could only wait
+    // out every one of its time limits on it.
+    if (!MpAdapterTestStatus(Port->Adapter, MP_ADAPTER_SURPRISE_REMOVED))
+      Port11StopResetBss(Port, StopFlags(Port), TRUE);
     ApInitializeWlanConfig(Port);
     SetState(ap, AP_STATE_STOPPED);
     MpLogPrint(0, "MP", nullptr, "[AP-STATE]%s[3]: port=%d, state=%d\n", kFn, Port->PortNumber, State(ap));
@@ -556,6 +559,10 @@ VOID Ap11CreateInfraComplete(PMP_PORT Port, ULONG Status) {
     return;
   }
   const NDIS_STATUS status = Ap11StartApContinue(Port, (NDIS_STATUS)Status);
+  // A start that failed leaves the access point stopped, so that the platform can start or stop it again; a stop
+  // that ended the start (the access point stopping) settles the state itself.
+  if (status != NDIS_STATUS_SUCCESS)
+    InterlockedCompareExchange(&ap->ApState, AP_STATE_STOPPED, AP_STATE_STARTING);
   IndicateStartApComplete(Port, status);
 }
 

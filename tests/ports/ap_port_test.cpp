@@ -208,7 +208,7 @@ TEST_F(ApPort, AStartTheMlmeCompletesLaterIsAnsweredWithStartApComplete) {
     ULONG completion;
     NDIS_STATUS indicated;
     LONG state;
-  } cases[] = {{1, (NDIS_STATUS)0xC0000184, AP_STATE_STARTING}, {0, NDIS_STATUS_SUCCESS, AP_STATE_STARTED}};
+  } cases[] = {{1, (NDIS_STATUS)0xC0000184, AP_STATE_STOPPED}, {0, NDIS_STATUS_SUCCESS, AP_STATE_STARTED}};
   Startable(p, (NTSTATUS)0xC0232001);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.completion);

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "offload/target_failure.h"
 #include "offload/wmi_ids.h"
 #include "tests/ports/soft_ap_fixture.h"
 #include "sim/air/replayer.h"
@@ -604,6 +606,29 @@ TEST_F(SoftApRoad, ARestartTheFirmwareNeverAnswersStopsTheAccessPoint) {
   StartAgainAndAdmit(0x05);
 }
 
+// The firmware channel refuses the vdev restart that moves the running BSS to channel 11: the access point does not
+// go on naming channel 11 with its vdev left on 6; it stops (its port back in its initial state), the platform is
+// told, and a new start of the platform brings it up and admits a station.
+TEST_F(SoftApRoad, ARestartTheFirmwareChannelRefusesStopsTheAccessPoint) {
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  ieee80211_vap* vap = ap_->Vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(ic, 11, vap->iv_cur_mode);
+  ASSERT_TRUE(ieee80211_chan_is_real(ch11));
+  // A reset of the platform pending: the host's WMI layer refuses every command meanwhile.
+  MpAdapterSetStatus(Adapter(), MP_ADAPTER_PLR_PENDING);
+  ieee80211_set_channel(ic, ch11);
+  MpAdapterClearStatus(Adapter(), MP_ADAPTER_PLR_PENDING);
+  Run(3000);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED)
+      << "the BSS names channel " << (ieee80211_chan_is_real(vap->iv_bsschan) ? vap->iv_bsschan->ic_ieee : 0);
+  EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
+  EXPECT_TRUE(Logged(peer_, "ApIndicateStopAp")) << "the platform is told the access point stopped";
+  EXPECT_NE(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  StartAgainAndAdmit(0x07);
+}
+
 // The platform stops the access point while the restart of its own channel switch is still unanswered: the
 // restart's time limit, which runs out after the stop, touches neither the stopped access point nor the next start,
 // which admits a station.
@@ -627,6 +652,45 @@ TEST_F(SoftApRoad, AStopBeforeTheRestartIsAnsweredLeavesNothingForItsTimeLimit) 
   EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
   StartAgainAndAdmit(0x06);
 }
+
+// The device is surprise-removed under a running access point, or while the restart of its own channel switch is
+// unanswered: the removal takes the BSS down once, nothing after it (the restart given up, the access point's stop)
+// stops it again on the device that is gone, and nothing of the vap is left behind (the fixture's end checks).
+class SoftApSurpriseRemoval : public SoftApRoad, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SoftApSurpriseRemoval, TheBssStopsOnceAndTheAccessPointEndsStopped) {
+  if (GetParam()) {
+    ASSERT_NO_FATAL_FAILURE(SwitchTo11WithTheRestartWithheld());
+    for (ULONG t = 0; t < 1500 && ChannelNumber() != 11; t += 10) Run(10);
+    ASSERT_EQ(ChannelNumber(), 11u) << "the move and its restart";
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StartWithAuthenticator());
+  }
+  const size_t stops_before = TimesLogged(peer_, "wlan_mlme_stop_bss");
+  std::atomic<bool> removed{false};
+  const LONGLONG before = kernel::Now100ns();
+  kernel::Thread platform([&] {
+    peer_.PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+    removed = true;
+  });
+  // The given-up restart takes the access point back to its stopped state.
+  const auto settled = [&] {
+    return removed && (!GetParam() || ReadAcquire(&MP_GET_AP(ap_)->ApState) == AP_STATE_STOPPED);
+  };
+  for (ULONG ms = 0; ms < 30000 && !settled(); ms += 10) Run(10);
+  platform.join();
+  ASSERT_TRUE(settled());
+  // The removal's own stop waits out an unanswered restart's time limit and the vdev's stop (about 4 s).
+  EXPECT_LT((kernel::Now100ns() - before) / 10000, 6000) << "waits on the removed device";
+  Run(3000);
+  EXPECT_EQ(TimesLogged(peer_, "wlan_mlme_stop_bss"), stops_before + 1) << "BSS stops after the removal";
+  peer_.world().wmi().WithholdStartResponses(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, SoftApSurpriseRemoval, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WhileARestartIsWithheld" : "WhileTheBssRuns";
+                         });
 
 // The platform stops the access point with stations on it and starts a new one at once: the old BSS's peers, its own
 // included, are gone from the firmware before its vdev is, no delete of the old life reaches the new BSS's peer,
@@ -672,6 +736,59 @@ INSTANTIATE_TEST_SUITE_P(Stations, SoftApRestartAtOnce,
                                   (info.param.in_handshake ? "OneInHandshake" : "");
                          });
 
+// The platform stops and starts the access point 50 times, a station associating in each BSS and leaving it before
+// the stop, or left associated at the stop: the firmware refuses none of the host's commands, nothing piles up from
+// one BSS to the next (firmware peers, the vap's nodes, the host's pool blocks), and the last BSS admits a station.
+class SoftApStopStartCycles : public SoftApRoad, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SoftApStopStartCycles, NothingPilesUpAndTheLastBssAdmitsAStation) {
+  const bool leaves_first = GetParam();
+  constexpr int kCycles = 50, kSteady = 5;
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  size_t peers = 0, nodes = 0;
+  std::map<ULONG, uint64_t> blocks;
+  for (int i = 0; i < kCycles; i++) {
+    SCOPED_TRACE(testing::Message() << "cycle " << i);
+    if (i > 0) {
+      ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+      RunUntilCount(kStartApComplete, (size_t)i + 1, 2000);
+      ASSERT_EQ(Count(kStartApComplete), (size_t)i + 1);
+      ASSERT_EQ(Seen(kStartApComplete)[i].header.Status, NDIS_STATUS_SUCCESS);
+      Run(150);
+    }
+    ASSERT_NO_FATAL_FAILURE(AdmitStation((uint8_t)(0x40 + i), false));
+    if (leaves_first) {
+      stations_.back()->Disconnect(3, true);
+      Run(100);
+    }
+    StopAp();
+    ASSERT_EQ(Count(kStopApComplete), (size_t)i + 1);
+    stations_.clear();
+    Run(50);
+    if (i == kSteady) {
+      peers = peer_.world().wmi().Peers().size();
+      nodes = ap_->Vap->iv_node_count;
+      blocks = kernel::PoolOutstandingByTag();
+    }
+  }
+  EXPECT_EQ(peer_.world().wmi().Errors(), start_errors_) << "the firmware refused host commands";
+  EXPECT_EQ(peer_.world().wmi().Peers().size(), peers);
+  EXPECT_EQ(ap_->Vap->iv_node_count, nodes);
+  EXPECT_EQ(kernel::PoolOutstandingByTag(), blocks);
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, kCycles + 1, 2000);
+  ASSERT_EQ(Count(kStartApComplete), (size_t)kCycles + 1);
+  Run(150);
+  ASSERT_NO_FATAL_FAILURE(AdmitStation(0x3F, true));
+  StopAp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stations, SoftApStopStartCycles, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LeavingBeforeEachStop" : "AssociatedAtEachStop";
+                         });
+
 // The adapter goes to D3 with its power cut while the access point is still starting (the firmware has not answered
 // its vdev start): the platform's start ends, the access point is stopped with its vap, and after D0 the platform's
 // next START_AP brings it up.
@@ -704,6 +821,40 @@ TEST_F(SoftApRoad, ADeviceSleepWhileTheAccessPointStartsStopsItAndALaterStartWor
   Run(300);
   EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STARTED);
   EXPECT_FALSE(Beacons().empty());
+}
+
+// The firmware never answers the vdev start of the platform's START_AP: the platform's start ends failed and the
+// access point is stopped again, not left starting; the platform's STOP_AP is answered, and its next START_AP
+// brings the access point up.
+TEST_F(SoftApRoad, AStartTheFirmwareNeverAnswersLeavesTheAccessPointStoppedAndUsable) {
+  dp_->handlers().TalTxRxAddPortHandler(dp_->context(), kApPort);
+  dp_->ResumeReceive();
+  peer_.world().wmi().WithholdStartResponses(true);
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 1, 5000);
+  ASSERT_EQ(Count(kStartApComplete), 1u) << "the platform's start is answered";
+  EXPECT_NE(Seen(kStartApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+  peer_.world().wmi().WithholdStartResponses(false);
+  Run(500);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+  EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
+
+  StopAp();
+  ASSERT_EQ(Count(kStopApComplete), 1u);
+  EXPECT_EQ(Seen(kStopApComplete)[0].header.Status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+
+  const size_t beacons = Beacons().size();
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  Run(500);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STARTED);
+  EXPECT_EQ(ap_->Vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_GT(Beacons().size(), beacons + 3);
+  StopAp();
+  EXPECT_EQ(Count(kStopApComplete), 2u);
 }
 
 // Each probe request gets one probe response on the air (not one from the firmware's template and another from the
@@ -926,3 +1077,43 @@ TEST_F(SoftApRoad, AnAssociationResponseOnAPortThatIsNoAccessPointIsRefusedAndLe
   EXPECT_EQ(stations_.back()->state(), air::Station::State::Connected) << stations_.back()->Failure();
   EXPECT_TRUE(wdi_->Problems().empty()) << wdi_->Problems().front();
 }
+
+namespace {
+
+class SoftApRoadUnderRecovery : public vk::ports_test::WithTargetRecovery<SoftApRoad> {};
+
+// Radar stops the access point just as the firmware asserts: the stopped event's work item, queued during the
+// recovery, finds the access point the recovery already stopped and leaves it so; it is not left pending, so the
+// platform's next start runs a BSS nothing stops behind its back, and a later radar stop still ends that BSS.
+TEST_F(SoftApRoadUnderRecovery, AnAccessPointStoppedDuringARecoveryLeavesTheNextBssToLaterEvents) {
+  ol_target_failure_forget();  // no earlier assertion counts as a repeat of this one
+  StartWithAuthenticator();
+  std::vector<uint32_t> context(60, 0);
+  context[2] = 0x54;
+  peer_.world().AssertFirmware(context);
+  for (int i = 0; i < 100 && !MpAdapterTestStatus(Adapter(), MP_ADAPTER_TARGET_RECOVERY); i++) Run(10);
+  ASSERT_TRUE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_TARGET_RECOVERY));
+  Ap11EventApStopped(ap_, 1);
+  RunSeconds(10);
+  ASSERT_EQ(peer_.world().boots(), 2u);
+  EXPECT_TRUE(peer_.BugChecks().empty());
+  ASSERT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_TARGET_RECOVERY));
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->StopApEventPending), 0);
+
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 3000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  const size_t beacons = Beacons().size();
+  Run(1000);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STARTED);
+  EXPECT_GT(Beacons().size(), beacons + 5);
+
+  Ap11EventApStopped(ap_, 1);
+  Run(1000);
+  EXPECT_EQ(ReadAcquire(&MP_GET_AP(ap_)->ApState), AP_STATE_STOPPED);
+  EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
+}
+
+}  // namespace

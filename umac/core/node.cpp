@@ -166,7 +166,7 @@ void reclaim_locked(ieee80211_node_table* nt, ieee80211_node* ni) {
     IEEE80211_DPRINTF(ni->ni_vap, IEEE80211_MSG_DEBUG, "Called with 0 refcount.\n");
   unlink_list(nt, ni);
   unlink_hash(ni);
-  ni->ni_table = nullptr;
+  __atomic_store_n(&ni->ni_table, nullptr, __ATOMIC_RELEASE);
   // The table's reference. Every caller holds a reference of its own across the reclaim, so the node is never
   // destroyed under the lock.
   InterlockedDecrement(&ni->ni_refcnt);
@@ -268,13 +268,18 @@ void node_cleanup(ieee80211_node* ni) {
   for (ieee80211_key& k : ni->ni_persta_keys)
     if (k.wk_valid) _ieee80211_crypto_delkey(vap, &k, ni);
   node_count_line(vap, ni);
+  // Under the locks the departure counts are taken with: a leave of the station on another thread reads the id and
+  // its removed mark there, and must never see the mark cleared while the id still stands (it would count the
+  // departure a second time).
+  NdisAcquireSpinLock(&ni->ni_lock);
   NdisAcquireSpinLock(&vap->iv_ic->ic_assoc_lock);
   clear_aid_bit(vap, ni->ni_associd);
-  NdisReleaseSpinLock(&vap->iv_ic->ic_assoc_lock);
   ni->ni_associd = 0;
   ni->ni_assoc_status = 0;
   ni->ni_assoc_reason = 0;
   ni->ni_associd_removed = 0;
+  NdisReleaseSpinLock(&vap->iv_ic->ic_assoc_lock);
+  NdisReleaseSpinLock(&ni->ni_lock);
 }
 
 LONG node_getrssi(ieee80211_node* ni, LONG, ULONG) { return (LONG)ni->ni_rssi; }
@@ -453,7 +458,8 @@ int ieee80211_sta_leave(ieee80211_node* ni) {
                       vap->iv_sa_query_count);
   }
   if (vap != nullptr) IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC, "0x%p\n", ni);
-  ieee80211_node_table* nt = ni->ni_table;
+  // Read without the table's lock (which it names): another thread's leave may clear it meanwhile.
+  ieee80211_node_table* nt = __atomic_load_n(&ni->ni_table, __ATOMIC_ACQUIRE);
   if (nt == nullptr) return 0;
   bool was_in = false;
   // The caller holds a reference, so the table's reference going away does not destroy the node here.

@@ -1,6 +1,7 @@
 // Disassociation requests of the port layer: the frame to the peer (or, for a broadcast disassociation of an access
 // point, to every station one by one) and the completion slot when it went out.
 #include "umac/core/channel.h"
+#include "umac/core/join.h"
 #include "umac/core/vap_accessors.h"
 #include "umac/mgmt/ie_util.h"
 #include "umac/mgmt/mlme_ap.h"
@@ -20,8 +21,15 @@ const UCHAR* send_station_away(ieee80211_vap* vap, ieee80211_node* ni, const cha
   if (ni->ni_vap != vap || ieee80211_is_bss_node(vap, ni)) return nullptr;
   char mac[18];
   mgmt_note(vap, IEEE80211_MSG_MLME, note, ieee80211_mac_text(ni->ni_macaddr, mac));
-  if (ni->ni_associd != 0) ieee80211_send_disassoc(ni, 8);
+  // The station may be leaving on its own meanwhile, which clears its id under its lock.
+  NdisAcquireSpinLock(&ni->ni_lock);
+  const bool associated = ni->ni_associd != 0;
+  NdisReleaseSpinLock(&ni->ni_lock);
+  if (associated) ieee80211_send_disassoc(ni, 8);
   mgmt_addr_copy(addr, ni->ni_macaddr);
+  // It no longer counts as associated: its leave takes it out of the table, where the reset of the stopped BSS would
+  // not find it, and the vap's next BSS would start with a station it does not have.
+  ieee80211_node_drop_counts(ni);
   ieee80211_sta_leave(ni);
   return addr;
 }

@@ -573,4 +573,27 @@ TEST_F(ApMlme, StoppingTheBssWaitsForTheVdevStopThenSendsEveryStationAway) {
   ic.ic_resmgr = nullptr;
 }
 
+// A station leaves on its own (its disassociation came in) while the access point sends every station away on
+// another thread: the departure counts once, the station's id is given back, and nothing of the node is touched by
+// both threads without the locks that guard it.
+TEST_F(ApMlme, AStationLeavingWhileEveryStationIsSentAwayStopsCountingOnce) {
+  const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(round);
+    deliver(frame(0xB0, kNewcomer, hex("0000 0100 0000"), 0x20), &bss);
+    ieee80211_node* ni = ieee80211_find_node(&ic.ic_sta, kNewcomer);
+    ASSERT_NE(ni, nullptr);
+    ASSERT_EQ(ieee80211_node_join(ni), 0);
+    ASSERT_EQ(vap.iv_sta_assoc, 1);
+    vk::kernel::Thread leaving([ni] { _ieee80211_node_leave(ni); });
+    wlan_mlme_disassoc_request(&vap, broadcast, 8);
+    leaving.join();
+    EXPECT_EQ(ni->ni_associd, 0);
+    ieee80211_free_node(ni);
+    ASSERT_EQ(vap.iv_sta_assoc, 0);
+    ASSERT_EQ(ic.ic_sta_assoc, 0);
+    ASSERT_EQ(aid_bitmap[0], 0u) << "the station's id is given back";
+  }
+}
+
 }  // namespace

@@ -214,8 +214,8 @@ VOID MpOnSurpriseRemoval(PADAPTER Adapter) {
     MP_LOG(MP_DBG_GENERAL, 1, "%s: pending on FW Dump, count = %d\n", "MpOnSurpriseRemoval", i);
     MpSleepMs(MP_REMOVAL_DUMP_SLEEP_MS);
   }
-  // The target is marked gone with the device: a vdev stop then no longer waits for a stopped event that cannot
-  // come, and what that event releases (a vap's last beacon, and the vap with it) is released by the stop's timer.
+  // The target is marked halted with the device: the stopped event of a vdev stop cannot come any more, and what it
+  // would release (a vap's last beacon, and the vap with it) is released by the stop's own time limit.
   Hw11OnSurpriseRemoval((PNIC)Adapter->pNic, 1);
   MpPauseCountEnter(Adapter);
   ForEachPort(Adapter, [](struct _MP_PORT* port) { Port11OnSurpriseRemoval(port); });

@@ -7,6 +7,7 @@
 #include "platform/ndis/ndis_bus.h"
 #include "platform/ndis/ndis_device.h"
 #include "ports/port_services.h"
+#include "transport/hif_pci.h"
 #include "transport/pcie.h"
 #include "transport/pcie_common.h"
 #include "transport/pcie_neighbours.h"
@@ -354,6 +355,9 @@ int ol_cvn_pci_suspend(hif_sc* sc, ULONG wow, ULONG selector, ULONG argument) {
       ol_txrx_discard_tx_pending(sc->scn != nullptr ? sc->scn->txrx_pdev : nullptr,
                                  MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY));
     }
+    // Receive buffers go back to a ring in batches, so a ring can be a few short when the traffic stops: the target
+    // sleeps with every ring full (a wake packet needs a buffer), and that is what the check below expects.
+    if (!failed && sc->hif_device != nullptr) hif_post_recv_buffers_all(sc->hif_device);
     // The rings of a target that failed (commands it never took, a wake sent while it was dead) are logged but
     // not judged: the failure is already being handled.
     ol_cvn_pci_check_ce_status(sc, failed);

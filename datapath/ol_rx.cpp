@@ -230,7 +230,8 @@ VOID ol_rx_in_order_indication_handler(ol_txrx_pdev* pdev, yvf_nbuf_t msg, ULONG
       return;
     }
     wdi_event_handler(WDI_EVENT_RX_DESC_REMOTE, pdev, head);
-    peer->rx_deliver_fn(peer->vdev, peer, tid, head);
+    ol_rx_deliver_fn deliver = __atomic_load_n(&peer->rx_deliver_fn, __ATOMIC_ACQUIRE);
+    deliver(peer->vdev, peer, tid, head);
     return;
   }
   while (head != nullptr) {

@@ -80,8 +80,10 @@ void Hand(ol_txrx_vdev* vdev, ol_txrx_peer* peer, ULONG tid, yvf_nbuf_t head, UL
   if (head == nullptr) return;
   htt_instance* htt = vdev->pdev->htt_pdev;
   peer->tids_last_seq[tid] = (USHORT)FirstSeq(htt, head);
-  if (action == kActionRelease && peer->rx_deliver_fn != nullptr) {
-    peer->rx_deliver_fn(vdev, peer, tid, head);
+  // A detach on another thread switches the peer to discarding while its frames are handed up: one read.
+  ol_rx_deliver_fn deliver = __atomic_load_n(&peer->rx_deliver_fn, __ATOMIC_ACQUIRE);
+  if (action == kActionRelease && deliver != nullptr) {
+    deliver(vdev, peer, tid, head);
   } else {
     ol_rx_frames_free(htt, head);
   }

@@ -288,7 +288,7 @@ ol_txrx_peer* ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const 
     vdev->last_real_peer = peer;
     NdisReleaseSpinLock(&pdev->last_real_peer_mutex);
   }
-  peer->rx_deliver_fn = pdev->rx_opt_proc;
+  __atomic_store_n(&peer->rx_deliver_fn, pdev->rx_opt_proc, __ATOMIC_RELEASE);
   ol_rx_peer_state_init(pdev, peer);
   for (USHORT& id : peer->peer_ids) id = 0xFFFF;
   peer->ref_cnt = second_self ? 1 : 2;
@@ -338,7 +338,8 @@ ol_txrx_peer* ol_txrx_peer_attach(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, const 
 VOID ol_txrx_peer_detach(ol_txrx_peer* peer) {
   ol_txrx_vdev* vdev = peer->vdev;
   ol_txrx_pdev* pdev = vdev->pdev;
-  peer->rx_deliver_fn = ol_rx_discard;
+  // The receive thread may be handing this peer frames: it reads the function once, atomically.
+  __atomic_store_n(&peer->rx_deliver_fn, ol_rx_discard, __ATOMIC_RELEASE);
   // Lookups, the target's peer map on the receive thread among them, read the flags as this clears them.
   __atomic_fetch_and(&peer->flags, (USHORT)~OL_TXRX_PEER_FLAG_VALID, __ATOMIC_SEQ_CST);
   TXRX_PRINT(3, "TXRX: %s: peer %p (" MAC_FMT ")\n", "ol_txrx_peer_detach", peer, MAC_ARGS(peer->mac_addr));

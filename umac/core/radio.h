@@ -274,6 +274,17 @@ struct ieee80211_curmode_ref {
   }
 };
 
+// The radio's operating mode: set by a vap's start and stop on the platform's threads while channel changes and the
+// radar path on others read it to choose what to set up. Relaxed: it is a mode, no other data hangs on it.
+struct ieee80211_opmode_ref {
+  ULONG raw;
+  operator ULONG() const { return __atomic_load_n(&raw, __ATOMIC_RELAXED); }
+  ieee80211_opmode_ref& operator=(ULONG m) {
+    __atomic_store_n(&raw, m, __ATOMIC_RELAXED);
+    return *this;
+  }
+};
+
 // One of the radio's flag words. Paths on different threads change their own bits of one word: the switch flags
 // under the radio's switch lock, protection, preamble, slot, power-save and configuration bits on their own
 // paths without it. Every change is one atomic read-modify-write of the bits it names, so no writer puts back a
@@ -310,7 +321,7 @@ typedef struct ieee80211_radio {
   NDIS_SPIN_LOCK ic_vap_lock;
   NDIS_SPIN_LOCK ic_lock2;  // offload control's
   ieee80211_vap_list ic_vap_list;
-  ULONG ic_opmode;
+  ieee80211_opmode_ref ic_opmode;
   UCHAR ic_myaddr[IEEE80211_ADDR_LEN];
   UCHAR ic_broadcast[IEEE80211_ADDR_LEN];
   ieee80211_flag_word ic_radio_flags;

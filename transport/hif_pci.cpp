@@ -456,7 +456,10 @@ int hif_post_recv_buffers_for_pipe(hif_pipe_info* pipe) {
     if (posted < ready) result = 1;
     // What was claimed and not posted is still needed.
     if ((LONG)posted < claimed) InterlockedAdd(&pipe->recv_bufs_needed, claimed - (LONG)posted);
-    if (result != 0) return 1;
+    if (result != 0) {
+      InterlockedExchange(&hif->recv_refill_failed, 1);
+      return 1;
+    }
   }
 }
 
@@ -650,7 +653,12 @@ VOID hif_completion_thread(hif_device* hif) {
       const hif_msg_callbacks& cb = hif->msg_callbacks_current;
       if (c->send_or_recv == HIF_CE_COMPLETE_RECV) {
         auto* buf = (yvf_nbuf_t)c->transfer_context;
-        if (InterlockedIncrement(&pipe->recv_bufs_needed) >= pipe->recv_refill_batch) hif_post_recv_buffers_all(hif);
+        const bool batch_due = InterlockedIncrement(&pipe->recv_bufs_needed) >= pipe->recv_refill_batch;
+        // Cleared before the attempt: a failure in it (or in a concurrent repost) sets it again.
+        if (batch_due ||
+            (ReadAcquire(&hif->recv_refill_failed) != 0 && InterlockedExchange(&hif->recv_refill_failed, 0) != 0)) {
+          hif_post_recv_buffers_all(hif);
+        }
         yvf_nbuf_set_len(buf, c->nbytes);
         HIF_TRACE(2, "HIF_PCI_CE_recv_data netbuf=%p  nbytes=%d\n", buf, c->nbytes);
         if (cb.rxCompletionHandler != nullptr) {

@@ -95,6 +95,9 @@ typedef struct hif_device {
   hif_completion_state* completion_pendingq_tail;
   volatile LONG fw_event_pending;
   volatile LONG hif_thread_idle;  // 1 when the completion routine is free
+  // 1 after a refill could not get or map a buffer: until one succeeds, every receive completion retries, whatever its
+  // pipe's count (a pipe whose ring drained meanwhile has no completions of its own left to trigger it).
+  volatile LONG recv_refill_failed;
   hif_pipe_info pipe_info[HIF_PIPE_COUNT];
   hif_msg_callbacks msg_callbacks_pending;
   hif_msg_callbacks msg_callbacks_current;

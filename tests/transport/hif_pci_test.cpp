@@ -216,6 +216,61 @@ TEST_F(HifRunningTest, ReceivedFramesReachTheUpperLayerByteExactAndBuffersAreRep
   EXPECT_EQ(host_->FreeBuffers(), free_before + (ULONG)needed);
 }
 
+// The layer above, keeping every received buffer until the test lets them go (a pool the driver cannot refill from).
+struct HoardingHifUpper : HifUpper {
+  std::vector<yvf_nbuf_t> held;
+  static int Rx(PVOID ctx, yvf_nbuf_t buf, UCHAR pipe) {
+    auto* self = (HoardingHifUpper*)ctx;
+    std::lock_guard<std::mutex> lk(self->lock);
+    self->received.emplace_back(yvf_nbuf_data(buf), yvf_nbuf_data(buf) + yvf_nbuf_len(buf));
+    self->pipes.push_back(pipe);
+    self->held.push_back(buf);
+    return 0;
+  }
+  hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
+  void Release() {
+    std::lock_guard<std::mutex> lk(lock);
+    for (yvf_nbuf_t buf : held) __yvf_nbuf_free(buf);
+    held.clear();
+  }
+};
+
+// A pipe drained while the pool was empty has no completions of its own left to refill it: once buffers are back,
+// a message on another pipe (however few) must refill it, or it never receives again.
+TEST_F(HifTest, APipeDrainedWhileThePoolWasEmptyRefillsOnTheNextMessageOfAnyPipe) {
+  ASSERT_EQ(host_->Probe(), 0);
+  HoardingHifUpper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  HIFPostInit(hif(), this, &cb);
+  ASSERT_EQ(HIFStart(hif()), 0);
+  auto wait_received = [&](size_t n) {
+    for (int i = 0; i < 200 && upper.Received() < n; i++) {
+      chip_->Flush();
+      vk::kernel::Settle();
+    }
+    return upper.Received() >= n;
+  };
+  std::vector<yvf_nbuf_t> taken;
+  while (yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0)) taken.push_back(buf);
+  ASSERT_EQ(host_->FreeBuffers(), 0u);
+  // Every buffer of pipe 2's ring is used while none can replace it.
+  const ULONG ring = (ULONG)hif()->pipe_info[2].ce_hdl->dest_ring->nentries - 1;
+  for (ULONG i = 0; i < ring; i++) chip_->SendToHost(2, Pattern(50, (uint8_t)i));
+  ASSERT_TRUE(wait_received(ring));
+  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring);
+  for (yvf_nbuf_t buf : taken) __yvf_nbuf_free(buf);
+  upper.Release();
+  chip_->SendToHost(1, Pattern(60, 0x11));
+  ASSERT_TRUE(wait_received(ring + 1));
+  EXPECT_LT(hif()->pipe_info[2].recv_bufs_needed, hif()->pipe_info[2].recv_refill_batch);
+  chip_->SendToHost(2, Pattern(70, 0x22));
+  EXPECT_TRUE(wait_received(ring + 2));
+  EXPECT_EQ(upper.Pipes().back(), 2);
+  HIFStop(hif());
+  upper.Release();
+  EXPECT_EQ(host_->FreeBuffers(), 1200u);
+}
+
 TEST_F(HifRunningTest, SendsCrossTheRingsAndCompleteWithTheirIds) {
   yvf_nbuf_t buf = Buffer(Pattern(300, 2));
   ASSERT_EQ(HIFSend_head(hif(), 3, 2, 300, buf), 0);

@@ -339,7 +339,7 @@ VOID ol_txrx_peer_detach(ol_txrx_peer* peer) {
   ol_txrx_vdev* vdev = peer->vdev;
   ol_txrx_pdev* pdev = vdev->pdev;
   // The receive thread may be handing this peer frames: it reads the function once, atomically.
-  __atomic_store_n(&peer->rx_deliver_fn, ol_rx_discard, __ATOMIC_RELEASE);
+  __atomic_store_n(&peer->rx_deliver_fn, (ol_rx_deliver_fn)&ol_rx_discard, __ATOMIC_RELEASE);
   // Lookups, the target's peer map on the receive thread among them, read the flags as this clears them.
   __atomic_fetch_and(&peer->flags, (USHORT)~OL_TXRX_PEER_FLAG_VALID, __ATOMIC_SEQ_CST);
   TXRX_PRINT(3, "TXRX: %s: peer %p (" MAC_FMT ")\n", "ol_txrx_peer_detach", peer, MAC_ARGS(peer->mac_addr));

@@ -208,7 +208,7 @@ cvn_vap* AllocVap(ieee80211_radio* ic, ULONG opmode, ULONG flags, const UCHAR* m
   ol_cvn_softc* scn = Scn(ic);
   ULONG vaps = 0;
   const ULONG held = SlotsHeld(ic, &vaps);
-  const ULONG in_use = scn->vap_mac_mask | held;
+  const ULONG in_use = __atomic_load_n(&scn->vap_mac_mask, __ATOMIC_ACQUIRE) | held;
   std::memcpy(addr, ic->ic_myaddr, IEEE80211_ADDR_LEN);
   ULONG slot = 0;
   if (flags & IEEE80211_P2PDEV_VAP) {
@@ -227,7 +227,7 @@ cvn_vap* AllocVap(ieee80211_radio* ic, ULONG opmode, ULONG flags, const UCHAR* m
   if ((flags & IEEE80211_CLONE_MACADDR) == 0) {
     OL_LOG("No cloning\n");
     slot = ol_cvn_get_vap_id(ic, mac != nullptr ? mac : kZeroMac);
-    if (slot >= 32 || (scn->vap_mac_mask & (1u << slot)) == 0) {
+    if (slot >= 32 || (__atomic_load_n(&scn->vap_mac_mask, __ATOMIC_ACQUIRE) & (1u << slot)) == 0) {
       OL_LOG("%s: the vap mac address was not pre allocated \n", "ol_cvn_vap_create");
       return nullptr;
     }
@@ -374,35 +374,45 @@ VOID ol_cvn_set_vap_id(ieee80211_radio* ic, UCHAR* mac, ULONG slot) {
 
 ULONG ol_cvn_vap_alloc_macaddr(ieee80211_radio* ic, UCHAR* mac) {
   ol_cvn_softc* scn = Scn(ic);
-  const ULONG in_use = scn->vap_mac_mask | SlotsHeld(ic, nullptr);
-  ULONG slot;
-  if (std::memcmp(mac, kZeroMac, IEEE80211_ADDR_LEN) == 0) {
-    // Once the address list is built only its slots have addresses of their own: a later slot's computed address
-    // can be a listed one of another slot (two vaps on one address, and its release would clear the other's bit).
-    const ULONG slots = scn->mac_count == OL_MAC_LIST_COUNT ? OL_MAC_LIST_COUNT : OL_VAP_SLOTS;
-    slot = slots;
-    for (ULONG s = 0; s < slots && slot == slots; s++)
-      if ((in_use & (1u << s)) == 0) slot = s;
-    if (slot == slots) {
-      OL_LOG("%s[%d]:No more free slots left \n", "ol_cvn_vap_alloc_macaddr", 1391);
-      return 0xFFFFFFFFu;
+  // Ports created and freed on several threads at once change the mask together: a slot is claimed with one
+  // compare-and-swap of the mask it was chosen from, and chosen again when another claim or release came between.
+  UCHAR requested[IEEE80211_ADDR_LEN];
+  std::memcpy(requested, mac, IEEE80211_ADDR_LEN);
+  for (;;) {
+    std::memcpy(mac, requested, IEEE80211_ADDR_LEN);
+    ULONG mask = __atomic_load_n(&scn->vap_mac_mask, __ATOMIC_ACQUIRE);
+    const ULONG in_use = mask | SlotsHeld(ic, nullptr);
+    ULONG slot;
+    if (std::memcmp(mac, kZeroMac, IEEE80211_ADDR_LEN) == 0) {
+      // Once the address list is built only its slots have addresses of their own: a later slot's computed address
+      // can be a listed one of another slot (two vaps on one address, and its release would clear the other's bit).
+      const ULONG slots = scn->mac_count == OL_MAC_LIST_COUNT ? OL_MAC_LIST_COUNT : OL_VAP_SLOTS;
+      slot = slots;
+      for (ULONG s = 0; s < slots && slot == slots; s++)
+        if ((in_use & (1u << s)) == 0) slot = s;
+      if (slot == slots) {
+        OL_LOG("%s[%d]:No more free slots left \n", "ol_cvn_vap_alloc_macaddr", 1391);
+        return 0xFFFFFFFFu;
+      }
+      std::memcpy(mac, scn->hw_addr, IEEE80211_ADDR_LEN);
+      ol_cvn_set_vap_id(ic, mac, slot);
+    } else {
+      if (std::memcmp(mac + 1, scn->hw_addr + 1, 5) != 0 || (mac[0] & 0x0F) != ((scn->hw_addr[0] | 0x02) & 0x0F)) {
+        OL_LOG("%s[%d]: Invalid mac address requested %s  \n", "ol_cvn_vap_alloc_macaddr", 1401,
+               MpMacAddressToString(mac));
+        return 0xFFFFFFFFu;
+      }
+      slot = ol_cvn_get_vap_id(ic, mac);
+      if (slot >= 32 || (in_use & (1u << slot)) != 0) {
+        OL_LOG("%s[%d]:mac address already allocated %s\n", "ol_cvn_vap_alloc_macaddr", 1408,
+               MpMacAddressToString(mac));
+        return 0xFFFFFFFFu;
+      }
     }
-    std::memcpy(mac, scn->hw_addr, IEEE80211_ADDR_LEN);
-    ol_cvn_set_vap_id(ic, mac, slot);
-  } else {
-    if (std::memcmp(mac + 1, scn->hw_addr + 1, 5) != 0 || (mac[0] & 0x0F) != ((scn->hw_addr[0] | 0x02) & 0x0F)) {
-      OL_LOG("%s[%d]: Invalid mac address requested %s  \n", "ol_cvn_vap_alloc_macaddr", 1401,
-             MpMacAddressToString(mac));
-      return 0xFFFFFFFFu;
-    }
-    slot = ol_cvn_get_vap_id(ic, mac);
-    if (slot >= 32 || (in_use & (1u << slot)) != 0) {
-      OL_LOG("%s[%d]:mac address already allocated %s\n", "ol_cvn_vap_alloc_macaddr", 1408, MpMacAddressToString(mac));
-      return 0xFFFFFFFFu;
-    }
+    if (__atomic_compare_exchange_n(&scn->vap_mac_mask, &mask, mask | (1u << slot), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      return 0;
   }
-  scn->vap_mac_mask |= 1u << slot;
-  return 0;
 }
 
 ULONG ol_cvn_vap_free_macaddr(ieee80211_radio* ic, const UCHAR* mac) {
@@ -412,11 +422,11 @@ ULONG ol_cvn_vap_free_macaddr(ieee80211_radio* ic, const UCHAR* mac) {
     OL_LOG("%s P2P device mac address \n", "ol_cvn_vap_free_macaddr");
     return 0xFFFFFFFFu;
   }
-  if (slot >= 32 || (scn->vap_mac_mask & (1u << slot)) == 0) {
+  // One atomic release: a slot freed twice at once is released once, and a claim beside it keeps its bit.
+  if (slot >= 32 || (__atomic_fetch_and(&scn->vap_mac_mask, ~(1u << slot), __ATOMIC_ACQ_REL) & (1u << slot)) == 0) {
     OL_LOG("%s not a pre allocated mac address \n", "ol_cvn_vap_free_macaddr");
     return 0xFFFFFFFFu;
   }
-  scn->vap_mac_mask &= ~(1u << slot);
   return 0;
 }
 

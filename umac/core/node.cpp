@@ -594,6 +594,20 @@ NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap) {
 void ieee80211_node_table_reset(ieee80211_node_table* nt, ieee80211_vap* match) { table_reset(nt, match, nullptr); }
 
 namespace {
+// A reset station's id went back to its vap with the reset; once its departure is counted the node forgets the id
+// too: a node still held elsewhere goes later, when the id may be another station's, and giving it back a second
+// time would take it from that station.
+void forget_given_back_id(ieee80211_node* ni) {
+  ieee80211_vap* vap = ni->ni_vap;
+  if (vap == nullptr || vap->iv_aid_bitmap == nullptr) return;  // a station vap's id is its access point's
+  NdisAcquireSpinLock(&ni->ni_lock);
+  NdisAcquireSpinLock(&vap->iv_ic->ic_assoc_lock);
+  ni->ni_associd = 0;
+  ni->ni_associd_removed = 0;
+  NdisReleaseSpinLock(&vap->iv_ic->ic_assoc_lock);
+  NdisReleaseSpinLock(&ni->ni_lock);
+}
+
 // Reclaims the nodes of `match` (every node when none) except `keep`.
 void table_reset(ieee80211_node_table* nt, ieee80211_vap* match, const ieee80211_node* keep) {
   if (nt->nt_nodelock == nullptr) return;
@@ -626,6 +640,7 @@ void table_reset(ieee80211_node_table* nt, ieee80211_vap* match, const ieee80211
       // A station dropped without its leave (a stop resets the BSS) no longer counts: the vap's next BSS would
       // start full of stations it does not have.
       ieee80211_node_drop_counts(dead[i]);
+      forget_given_back_id(dead[i]);
       ieee80211_free_node(dead[i]);
     }
     if (!more) break;

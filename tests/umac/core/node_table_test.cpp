@@ -248,5 +248,26 @@ TEST_F(NodeTable, ReceiveNodeOfAFrameIsAddressTwoExceptForMostControlFrames) {
   ieee80211_free_node(ni);
 }
 
+// A reset of the BSS gives its stations' ids back at once. A station's node still held elsewhere (a frame on its way
+// out) goes later; by then its id may be another station's, which must keep it: two stations with one id would share
+// the power-save and group bits the id indexes.
+TEST_F(NodeTable, AResetStationFreedLateLeavesItsIdToTheStationThatGotItSince) {
+  ieee80211_node* held = Add(Mac(3));
+  ASSERT_EQ(ieee80211_node_join(held), 0);
+  const USHORT first_id = IEEE80211_AID(held->ni_associd);
+  ASSERT_EQ(ieee80211_reset_bss(ap), STATUS_SUCCESS);
+  ieee80211_node* next = Add(Mac(4));
+  ASSERT_EQ(ieee80211_node_join(next), 0);
+  EXPECT_EQ(IEEE80211_AID(next->ni_associd), first_id) << "the reset gave the id back";
+  ieee80211_free_node(held);  // the last reference of the reset station
+  ieee80211_node* third = Add(Mac(5));
+  ASSERT_EQ(ieee80211_node_join(third), 0);
+  EXPECT_NE(IEEE80211_AID(third->ni_associd), IEEE80211_AID(next->ni_associd));
+  for (ieee80211_node* ni : {next, third}) {
+    _ieee80211_node_leave(ni);
+    ieee80211_free_node(ni);
+  }
+}
+
 }  // namespace
 }  // namespace core80211_test

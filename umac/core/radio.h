@@ -263,27 +263,24 @@ struct ieee80211_chan_ref {
   ieee80211_chan_ref& operator=(const ieee80211_chan_ref& o) { return *this = (ieee80211_channel*)o; }
 };
 
-// The radio's current PHY mode: set from firmware events and channel changes while management frames sent and
-// received on other threads read it for their statistics. Relaxed, like the mode itself: no other data hangs on it.
-struct ieee80211_curmode_ref {
-  USHORT raw;
-  operator USHORT() const { return __atomic_load_n(&raw, __ATOMIC_RELAXED); }
-  ieee80211_curmode_ref& operator=(USHORT m) {
-    __atomic_store_n(&raw, m, __ATOMIC_RELAXED);
+// A mode set on some threads and read on others, with no other data hanging on it: relaxed loads and stores.
+template <typename T>
+struct ieee80211_relaxed {
+  T raw;
+  operator T() const { return __atomic_load_n(&raw, __ATOMIC_RELAXED); }
+  ieee80211_relaxed& operator=(T v) {
+    __atomic_store_n(&raw, v, __ATOMIC_RELAXED);
     return *this;
   }
 };
 
+// The radio's current PHY mode: set from firmware events and channel changes while management frames sent and
+// received on other threads read it for their statistics.
+using ieee80211_curmode_ref = ieee80211_relaxed<USHORT>;
+
 // The radio's operating mode: set by a vap's start and stop on the platform's threads while channel changes and the
-// radar path on others read it to choose what to set up. Relaxed: it is a mode, no other data hangs on it.
-struct ieee80211_opmode_ref {
-  ULONG raw;
-  operator ULONG() const { return __atomic_load_n(&raw, __ATOMIC_RELAXED); }
-  ieee80211_opmode_ref& operator=(ULONG m) {
-    __atomic_store_n(&raw, m, __ATOMIC_RELAXED);
-    return *this;
-  }
-};
+// radar path on others read it to choose what to set up.
+using ieee80211_opmode_ref = ieee80211_relaxed<ULONG>;
 
 // One of the radio's flag words. Paths on different threads change their own bits of one word: the switch flags
 // under the radio's switch lock, protection, preamble, slot, power-save and configuration bits on their own

@@ -340,4 +340,70 @@ TEST_F(ApDfsRoad, RadarWithNowhereToGoStopsTheBssAndTellsItsRole) {
   EXPECT_EQ(BeaconsOn(52), before) << "no beacon on the channel with radar any more";
 }
 
+// Radar moves the running BSS and the platform at once stops the access point and starts it again: the new BSS
+// never beacons on the channel with radar, comes up after whatever check its channel needs, admits a station and
+// still watches for radar.
+TEST_F(ApDfsRoad, RadarThenAnImmediateStopAndStartLeavesABssThatAdmitsAndWatches) {
+  StartAndPassTheCheck();
+  ieee80211_vap* vap = ap_->Vap;
+  OnlyUsable({36});
+  EXPECT_GT(Radar(), 0u);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  ASSERT_EQ(Count(kStopApComplete), 1u);
+  const size_t on52 = BeaconsOn(52);
+  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  RunLong(61000);
+  Run(500);
+  EXPECT_EQ(BeaconsOn(52), on52) << "beacons on the channel with radar after the new start";
+  ASSERT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_NE(ChannelNumber(), 52u);
+  AdmitsANewStation(0x21);
+  if (ChannelNumber() != 36u) {
+    OnlyUsable({36});
+    EXPECT_GT(Radar(), 0u) << "radar is watched for after the new start";
+  }
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+}
+
+// A stop during the channel-availability check, then a start on a channel without radar: nothing of the check is
+// left (the radio's and the vap's check flags, its timer), the BSS comes up at once, stays up past the old check's
+// end and admits a station.
+TEST_F(ApDfsRoad, AStopDuringTheCheckThenAStartWithoutRadarLeavesNothingOfTheCheck) {
+  ieee80211_vap* vap = ap_->Vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  ASSERT_NO_FATAL_FAILURE(StartOpenApWithDataPath(kSsid, 500));
+  ASSERT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_DFS_WAIT);
+  RunLong(20000);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+  ASSERT_EQ(Count(kStopApComplete), 1u);
+  EXPECT_EQ(ic->ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING, 0u);
+  EXPECT_EQ(vap->iv_dfs_flags & IEEE80211_DFS_F_CAC_RUNNING, 0u);
+  ((MpConfigGroup1*)MpGetConfigGroup(Adapter(), 1))->defaultApChannel = 36;
+  ASSERT_EQ(StartOpenAp(kSsid, 100), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, 2, 2000);
+  ASSERT_EQ(Count(kStartApComplete), 2u);
+  EXPECT_EQ(Seen(kStartApComplete)[1].header.Status, NDIS_STATUS_SUCCESS);
+  Run(500);
+  ASSERT_EQ(ChannelNumber(), 36u);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  EXPECT_EQ(ic->ic_radar_flags & IEEE80211_RADAR_CAC_RUNNING, 0u);
+  EXPECT_EQ(vap->iv_dfs_flags & IEEE80211_DFS_F_CAC_RUNNING, 0u);
+  const size_t on36 = BeaconsOn(36);
+  RunLong(45000);
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN) << "the old check's end touched the BSS";
+  EXPECT_EQ(ChannelNumber(), 36u);
+  EXPECT_GT(BeaconsOn(36), on36 + 400);
+  EXPECT_EQ(BeaconsOn(52), 0u);
+  AdmitsANewStation(0x22);
+  EXPECT_EQ(Count(kStartApComplete), 2u);
+  ASSERT_EQ(wdi_->Send(OID_WDI_TASK_STOP_AP, kApPort).status, NDIS_STATUS_SUCCESS);
+  Run(50);
+}
+
 }  // namespace

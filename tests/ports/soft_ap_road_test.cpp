@@ -1116,4 +1116,134 @@ TEST_F(SoftApRoadUnderRecovery, AnAccessPointStoppedDuringARecoveryLeavesTheNext
   EXPECT_EQ(ap_->PortState, (ULONG)MP_PORT_STATE_INIT);
 }
 
+// Strangers on the air that only send authentication requests (first of the open sequence) to a BSS.
+class SoftApRoadForger : public air::Participant {
+ public:
+  SoftApRoadForger(air::Medium& medium, air::Channel channel) : medium_(medium) {
+    medium_.Attach(this, "forger", channel);
+  }
+  ~SoftApRoadForger() override { medium_.Detach(this); }
+  void OnReceive(const air::Bytes&, const air::RxInfo&) override {}
+  void Authenticate(const air::Mac& bssid, uint8_t id) {
+    air::Bytes f = {0xB0, 0x00, 0x00, 0x00};
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    const air::Mac from = {0x02, 0x66, 0x00, 0x00, 0x00, id};
+    f.insert(f.end(), from.begin(), from.end());
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), {(uint8_t)(id << 4), (uint8_t)(id >> 4), 0, 0, 1, 0, 0, 0});
+    medium_.Transmit(this, f);
+  }
+
+ private:
+  air::Medium& medium_;
+};
+
+// Strangers authenticate (some never more than that) while the access point runs, or while its own channel switch
+// counts down: the switch completes and a real station still gets in and finishes its handshake.
+struct SoftApFloodCase {
+  const char* name;
+  uint8_t strangers;
+  bool switching;
+};
+class SoftApAuthFlood : public SoftApRoad, public ::testing::WithParamInterface<SoftApFloodCase> {};
+
+TEST_P(SoftApAuthFlood, LocksNoStationOut) {
+  const SoftApFloodCase c = GetParam();
+  StartWithAuthenticator();
+  ASSERT_NE(authenticator_, nullptr);
+  ieee80211_vap* vap = ap_->Vap;
+  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(vap->iv_ic, 11, vap->iv_cur_mode);
+  ASSERT_TRUE(ieee80211_chan_is_real(ch11));
+  if (c.switching) Ap11ChannelSwitch(ap_, ch11, vap->iv_cur_mode);
+  Run(100);
+  ASSERT_EQ(ChannelNumber(), 6u);
+  {
+    SoftApRoadForger forger(peer_.world().air(), air::Channel::Of(6));
+    for (uint8_t i = 0; i < c.strangers; i++) {
+      forger.Authenticate(Bssid(), i);
+      Run(2);
+    }
+  }
+  Run(2000);
+  ASSERT_EQ(ChannelNumber(), c.switching ? 11u : 6u) << "the switch did not complete";
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  ASSERT_NO_FATAL_FAILURE(AdmitStation(0x05, true));
+  StopAp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, SoftApAuthFlood,
+                         ::testing::Values(SoftApFloodCase{"TwentyFourSteady", 24, false},
+                                           SoftApFloodCase{"FortyFiveSteady", 45, false},
+                                           SoftApFloodCase{"TwentyFourDuringASwitch", 24, true},
+                                           SoftApFloodCase{"FortyFiveDuringASwitch", 45, true}),
+                         [](const ::testing::TestParamInfo<SoftApFloodCase>& info) { return info.param.name; });
+
+// The access point's port made and deleted ten times, a station admitted each time; nothing piles up, the firmware
+// refuses nothing; after a device sleep and a firmware recovery the access point still admits a station.
+TEST_F(SoftApRoadUnderRecovery, RepeatedPortsThenSleepAndRecoveryLeaveAnAccessPointThatAdmits) {
+  ol_target_failure_forget();
+  constexpr int kCycles = 10, kSteady = 3;
+  std::vector<std::string> errors;
+  size_t peers = 0;
+  std::map<ULONG, uint64_t> blocks;
+  for (int i = 0; i < kCycles; i++) {
+    SCOPED_TRACE(testing::Message() << "cycle " << i);
+    if (i > 0) {
+      authenticator_.reset();
+      RemovePort(Adapter(), ap_);
+      ap_ = nullptr;
+      Run(50);
+      ap_ = AddPort(Adapter(), kApPort, EXTAP_PORT);
+      ASSERT_NE(ap_, nullptr);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartWithAuthenticator());
+    ASSERT_EQ(Count(kStartApComplete), (size_t)i + 1);
+    ASSERT_EQ(Seen(kStartApComplete)[i].header.Status, NDIS_STATUS_SUCCESS);
+    if (i == 0) errors = peer_.world().wmi().Errors();
+    ASSERT_NO_FATAL_FAILURE(AdmitStation((uint8_t)(0x60 + i), false));
+    StopAp();
+    stations_.clear();
+    Run(50);
+    if (i == kSteady) {
+      peers = peer_.world().wmi().Peers().size();
+      blocks = kernel::PoolOutstandingByTag();
+    }
+  }
+  EXPECT_EQ(peer_.world().wmi().Errors(), errors) << "the firmware refused host commands";
+  EXPECT_EQ(peer_.world().wmi().Peers().size(), peers);
+  EXPECT_EQ(kernel::PoolOutstandingByTag(), blocks);
+
+  WDI_SET_POWER_STATE_PARAMETERS power{};
+  peer_.Pause();
+  power.PowerState = MP_DEVICE_POWER_D3;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  power.PowerState = MP_DEVICE_POWER_D0;
+  ASSERT_EQ(wdi_->SendMessage(OID_WDI_SET_POWER_STATE, 0xFFFF, &power).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(peer_.Restart(), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  const auto boots = peer_.world().boots();
+  std::vector<uint32_t> context(60, 0);
+  context[2] = 0x54;
+  peer_.world().AssertFirmware(context);
+  RunSeconds(10);
+  ASSERT_EQ(peer_.world().boots(), boots + 1);
+  EXPECT_TRUE(peer_.BugChecks().empty());
+  ASSERT_FALSE(MpAdapterTestStatus(Adapter(), MP_ADAPTER_TARGET_RECOVERY));
+
+  authenticator_.reset();
+  dp_->ResumeReceive();  // as the platform does before a start
+  ASSERT_EQ(StartAp(), NDIS_STATUS_SUCCESS);
+  RunUntilCount(kStartApComplete, kCycles + 1, 3000);
+  ASSERT_EQ(Count(kStartApComplete), (size_t)kCycles + 1);
+  EXPECT_EQ(Seen(kStartApComplete)[kCycles].header.Status, NDIS_STATUS_SUCCESS);
+  Run(300);
+  auto beacons = Beacons();
+  ASSERT_FALSE(beacons.empty());
+  authenticator_ = std::make_unique<vk::host::OsAuthenticator>(
+      *dp_, vk::host::AuthenticatorConfig{kApPort, Bssid(), kSsid, kPassphrase, air::kAkmPsk, Rsne(beacons.back())},
+      vk::host::WdiKeyPlumbing(*wdi_, kApPort), [] { return kernel::Now100ns() / 10000; });
+  ASSERT_NO_FATAL_FAILURE(AdmitStation(0x7E, true));
+  StopAp();
+}
+
 }  // namespace

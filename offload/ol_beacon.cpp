@@ -352,7 +352,9 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
       NdisReleaseSpinLock(&vap->iv_lock);
       return 0;
     }
-    if (ecsa && vap->iv_chanchange_count == ic->ic_chanswitch_count) {
+    // At or past the count: a countdown that once stepped over its end (under a burst of new stations) would
+    // otherwise announce the switch for ever and never move.
+    if (ecsa && vap->iv_chanchange_count >= ic->ic_chanswitch_count) {
       vap->iv_chanswitch_flag = 1;
       ieee80211_chanswitch_note_extended(vap);
       vap->iv_chanswitch_target = ieee80211_find_dot11_channel(ic, ic->ic_chanswitch_chan, ic->ic_chanswitch_mode);

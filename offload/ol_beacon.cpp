@@ -352,7 +352,7 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
       NdisReleaseSpinLock(&vap->iv_lock);
       return 0;
     }
-    // At or past the count: a countdown that once stepped over its end (under a burst of new stations) would
+    // At or past the count: a countdown that stepped over its end (seen under an authentication flood) would
     // otherwise announce the switch for ever and never move.
     if (ecsa && vap->iv_chanchange_count >= ic->ic_chanswitch_count) {
       vap->iv_chanswitch_flag = 1;

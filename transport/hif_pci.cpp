@@ -17,6 +17,10 @@ ULONG hif_debug_mask = 0x1;
 
 namespace {
 
+// Receive buffers go to a ring in batches of at most this many: one lock, one keep-awake vote and one index write
+// each. A pipe refills when an eighth of its ring (capped here) is owed.
+constexpr LONG kRecvPostBatch = 16;
+
 constexpr ULONG kHifTag = VK_TAG('C', 'v', 'n', 'H');
 #define HIF_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
 #define HIF_TRACE(bits, ...)                                                     \
@@ -214,7 +218,7 @@ int HIF_PCIDeviceProbed(hif_sc* sc) {
     pipe.recv_bufs_needed = attr.dest_nentries != 0 ? (LONG)attr.dest_nentries - 1 : 0;
     // An eighth of the ring at most, so that the engine always has most of it to write into.
     const LONG batch = (LONG)(attr.dest_nentries / 8);
-    pipe.recv_refill_batch = batch < 1 ? 1 : batch > 16 ? 16 : batch;
+    pipe.recv_refill_batch = batch < 1 ? 1 : batch > kRecvPostBatch ? kRecvPostBatch : batch;
   }
   CE_send_cb_register(hif->pipe_info[0].ce_hdl, hif_bmi_send_complete, &hif->pipe_info[0], 0);
   CE_recv_cb_register(hif->pipe_info[1].ce_hdl, hif_bmi_recv_complete, &hif->pipe_info[1], 0);
@@ -408,8 +412,6 @@ int hif_post_recv_buffers_for_pipe(hif_pipe_info* pipe) {
   if (pipe->buf_sz == 0 || pipe->ce_hdl == nullptr || pipe->ce_hdl->dest_ring == nullptr) return 0;
   hif_device* hif = pipe->HIF_device;
   PVOID osdev = OsDev(hif);
-  // Buffers go to the ring in batches: one lock, one keep-awake vote and one index write for each.
-  constexpr LONG kBatch = 16;
   for (;;) {
     // Every receive completion offers every pipe a refill; most need nothing, and find that without the lock (the
     // count is checked again under it before buffers are claimed).
@@ -419,12 +421,12 @@ int hif_post_recv_buffers_for_pipe(hif_pipe_info* pipe) {
       spin_guard lock(&pipe->recv_bufs_needed_lock);
       const LONG needed = ReadAcquire(&pipe->recv_bufs_needed);
       if (needed <= 0) return 0;
-      claimed = needed < kBatch ? needed : kBatch;
+      claimed = needed < kRecvPostBatch ? needed : kRecvPostBatch;
       InterlockedAdd(&pipe->recv_bufs_needed, -claimed);
     }
-    yvf_nbuf_t bufs[kBatch];
-    PVOID contexts[kBatch];
-    ULONG addresses[kBatch];
+    yvf_nbuf_t bufs[kRecvPostBatch];
+    PVOID contexts[kRecvPostBatch];
+    ULONG addresses[kRecvPostBatch];
     ULONG ready = 0;
     int result = 0;
     for (LONG i = 0; i < claimed; i++) {

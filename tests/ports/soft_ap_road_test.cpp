@@ -1172,7 +1172,9 @@ TEST_P(SoftApAuthFlood, LocksNoStationOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, SoftApAuthFlood,
-                         ::testing::Values(SoftApFloodCase{"FortyFiveSteady", 45, false},
+                         ::testing::Values(SoftApFloodCase{"TwentyFourSteady", 24, false},
+                                           SoftApFloodCase{"FortyFiveSteady", 45, false},
+                                           SoftApFloodCase{"TwentyFourDuringASwitch", 24, true},
                                            SoftApFloodCase{"FortyFiveDuringASwitch", 45, true}),
                          [](const ::testing::TestParamInfo<SoftApFloodCase>& info) { return info.param.name; });
 

@@ -747,6 +747,11 @@ VOID ol_txrx_set_suspended(PVOID pdev, ULONG flag);
 // ----- Peer lookup and references ----------------------------------------------------------------------------------
 ULONG ol_txrx_peer_find_map_attach(ol_txrx_pdev* pdev);
 ULONG ol_txrx_peer_find_hash_attach(ol_txrx_pdev* pdev);
+// The id map and the MAC hash widened for target peer ids up to `max_peer_id` (the target's peer configuration is
+// final only when it offers its services, after the device was sized): the ids mapped so far and the peers in the
+// hash stay. Only before the target names peers by id (during its start-up exchange): the receive side reads the
+// map without the lock. 0 (also when the map already covers `max_peer_id`), or 1 without memory, all left as it was.
+ULONG ol_txrx_peer_find_grow(ol_txrx_pdev* pdev, ULONG max_peer_id);
 VOID ol_txrx_peer_maps_free(ol_txrx_pdev* pdev);
 ULONG ol_txrx_peer_hash_index(ol_txrx_pdev* pdev, const UCHAR* mac);
 VOID ol_txrx_peer_hash_insert(ol_txrx_pdev* pdev, ol_txrx_peer* peer);

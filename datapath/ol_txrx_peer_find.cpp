@@ -42,6 +42,43 @@ ULONG ol_txrx_peer_find_hash_attach(ol_txrx_pdev* pdev) {
   return 0;
 }
 
+ULONG ol_txrx_peer_find_grow(ol_txrx_pdev* pdev, ULONG max_peer_id) {
+  if (pdev == nullptr || pdev->peer_id_to_obj_map == nullptr || pdev->peer_hash.bins == nullptr) return 1;
+  if (max_peer_id <= pdev->max_peer_id) return 0;
+  ULONG bits = 0;
+  while ((1u << bits) < 2 * (max_peer_id + 1)) bits++;
+  const ULONG bins = 1u << bits;
+  auto** map = (ol_txrx_peer**)ol_txrx_zalloc(pdev->osdev, (max_peer_id + 1) * sizeof(ol_txrx_peer*), OL_TXRX_TAG);
+  auto* heads = (LIST_ENTRY*)ol_txrx_zalloc(pdev->osdev, bins * sizeof(LIST_ENTRY), OL_TXRX_TAG);
+  if (map == nullptr || heads == nullptr) {
+    if (map != nullptr) MpFreeMemory(map);
+    if (heads != nullptr) MpFreeMemory(heads);
+    return 1;
+  }
+  for (ULONG i = 0; i < bins; i++) InitializeListHead(&heads[i]);
+  NdisAcquireSpinLock(&pdev->peer_ref_mutex);
+  std::memcpy(map, pdev->peer_id_to_obj_map, (pdev->max_peer_id + 1) * sizeof(ol_txrx_peer*));
+  ol_txrx_peer** old_map = pdev->peer_id_to_obj_map;
+  LIST_ENTRY* old_heads = pdev->peer_hash.bins;
+  const ULONG old_bins = pdev->peer_hash.mask + 1;
+  pdev->peer_hash.bins = heads;
+  pdev->peer_hash.mask = bins - 1;
+  pdev->peer_hash.idx_bits = bits;
+  // Every peer moves to its bin of the wider hash.
+  for (ULONG i = 0; i < old_bins; i++) {
+    while (!IsListEmpty(&old_heads[i])) {
+      auto* peer = CONTAINING_RECORD(RemoveHeadList(&old_heads[i]), ol_txrx_peer, hash_list_elem);
+      InsertTailList(&heads[ol_txrx_peer_hash_index(pdev, peer->mac_addr)], &peer->hash_list_elem);
+    }
+  }
+  pdev->peer_id_to_obj_map = map;
+  pdev->max_peer_id = max_peer_id;
+  NdisReleaseSpinLock(&pdev->peer_ref_mutex);
+  MpFreeMemory(old_map);
+  MpFreeMemory(old_heads);
+  return 0;
+}
+
 VOID ol_txrx_peer_maps_free(ol_txrx_pdev* pdev) {
   if ((pdev->map_flags & OL_TXRX_MAP_FLAG_ID_MAP) && pdev->peer_id_to_obj_map != nullptr) {
     MpFreeMemory(pdev->peer_id_to_obj_map);

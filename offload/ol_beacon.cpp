@@ -95,6 +95,7 @@ VOID ol_cvn_beacon_alloc(ol_cvn_softc* scn, ULONG vdev_id) {
     if (b == nullptr) OL_LOG("ERROR ieee80211_beacon_alloc failed in %s:%d\n", "ol_cvn_beacon_alloc", __LINE__);
     NdisAcquireSpinLock(&cv->beacon_lock);
     cv->beacon_buf = b;
+    cv->beacon_sent = 0;  // a beacon of the old template counts nothing down in the new one
     NdisReleaseSpinLock(&cv->beacon_lock);
   }
   if (cv->prb_rsp_buf != nullptr) {
@@ -291,8 +292,16 @@ VOID ol_cvn_beacon_template_update(ieee80211_node* ni, ULONG extra_len) {
   if (vap == nullptr) return;
   cvn_vap* cv = ol_cvn_vap(vap);
   NdisAcquireSpinLock(&cv->beacon_lock);
-  if (cv->beacon_buf != nullptr && ieee80211_beacon_update(ni, &cv->beacon_offsets, cv->beacon_buf, 0) != -1) {
-    SendBeaconTemplate(cv->cvn_scn, cv, extra_len);
+  // The stack rebuilds the template whenever something in it changes (a station leaves, protection changes), often
+  // between two beacons: only the update after a beacon went out counts a switch down, or the count would run
+  // ahead of the beacons and step past its end.
+  if (cv->beacon_buf != nullptr) {
+    const int result = cv->beacon_sent != 0 ? ieee80211_beacon_update(ni, &cv->beacon_offsets, cv->beacon_buf, 0)
+                                            : ieee80211_beacon_refresh(ni, &cv->beacon_offsets, cv->beacon_buf, 0);
+    if (result != -1) {
+      cv->beacon_sent = 0;
+      SendBeaconTemplate(cv->cvn_scn, cv, extra_len);
+    }
   }
   NdisReleaseSpinLock(&cv->beacon_lock);
 }
@@ -352,9 +361,7 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
       NdisReleaseSpinLock(&vap->iv_lock);
       return 0;
     }
-    // At or past the count: a countdown that stepped over its end (seen under an authentication flood) would
-    // otherwise announce the switch for ever and never move.
-    if (ecsa && vap->iv_chanchange_count >= ic->ic_chanswitch_count) {
+    if (ecsa && vap->iv_chanchange_count == ic->ic_chanswitch_count) {
       vap->iv_chanswitch_flag = 1;
       ieee80211_chanswitch_note_extended(vap);
       vap->iv_chanswitch_target = ieee80211_find_dot11_channel(ic, ic->ic_chanswitch_chan, ic->ic_chanswitch_mode);
@@ -372,6 +379,9 @@ int wmi_bcn_tx_status_handler(ol_cvn_softc* scn, wmitlv_param_entry* params, ULO
     NdisReleaseSpinLock(&ic->ic_chanswitch_lock);
     NdisReleaseSpinLock(&vap->iv_lock);
     OL_LOG("IEEE80211_F_CHANSWITCH or ECSA is set for the IC, need to update the beacon tmpl to FW.\n");
+    NdisAcquireSpinLock(&cv->beacon_lock);
+    cv->beacon_sent = 1;
+    NdisReleaseSpinLock(&cv->beacon_lock);
     if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
       ieee80211_beacon_template_update(bss);
       ieee80211_free_node(bss);

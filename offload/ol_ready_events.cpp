@@ -29,6 +29,24 @@ bool StartUpEnded(ol_cvn_softc* scn, const char* fn) {
   return true;
 }
 
+// The firmware names its peers by ids up to its peer count plus its vdev count under the configuration the init
+// command sends, which is final only now; the data path's id map was sized at attach, from the configuration known
+// then. The map grows to cover the ids; without memory for that, the firmware is offered only as many peers as the
+// map covers, so that no id it hands out is one the data path drops.
+void FitPeerIds(ol_cvn_softc* scn, const char* fn) {
+  wmi_resource_config& c = scn->wlan_resource_config;
+  const ULONG want = c.num_peers + c.num_vdevs;
+  if (want <= scn->txrx_max_peer_id) return;
+  if (scn->txrx_pdev == nullptr || ol_txrx_peer_find_grow(scn->txrx_pdev, want) == 0) {
+    scn->txrx_max_peer_id = want;
+    return;
+  }
+  const ULONG room = scn->txrx_max_peer_id > c.num_vdevs ? scn->txrx_max_peer_id - c.num_vdevs : 0;
+  OL_LOG("%s: peer ids above %d cannot be mapped: %d peers offered instead of %d\n", fn, scn->txrx_max_peer_id, room,
+         c.num_peers);
+  c.num_peers = room;
+}
+
 }  // namespace
 
 int ol_cvn_service_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params) {
@@ -61,6 +79,7 @@ int ol_cvn_service_ready_event(ol_cvn_softc* scn, wmitlv_param_entry* params) {
     std::memcpy(scn->wmi_service_bitmap, block.service_bitmap, sizeof(block.service_bitmap));
     scn->wlan_resource_config = block.config;
   }
+  FitPeerIds(scn, fn);
 
   ol_cvn_service_ready_caps(scn, fixed, scn->wmi_service_bitmap);
   if (params[1].data != nullptr) {

@@ -119,6 +119,9 @@ typedef struct cvn_vap {
   ULONG prb_rsp_info[2];         // filled by the stack's probe-response template update
   ieee80211_beacon_offsets beacon_offsets;
   NDIS_SPIN_LOCK beacon_lock;
+  // Template mode: a beacon announcing a channel switch went out since the template's last update (set by its
+  // transmit status, under the beacon lock): the next update steps the switch count; any other is a refresh.
+  ULONG beacon_sent;
   struct ol_deferred_buf* deferred_beacons;   // released when the vdev stopped, oldest first
   struct ol_deferred_buf* deferred_prb_rsps;
   ULONGLONG tsf_offset;          // the last TBTT offset the firmware reported

@@ -235,6 +235,33 @@ TEST_F(VapRoadTest, NodesBecomeFirmwareAndDataPathPeers) {
   EXPECT_EQ(DataPathPorts(), 0u);
 }
 
+// The init command's configuration, final only after the data path was sized at attach, lets the firmware name
+// more peers than the configuration known then: the highest id it allows (peers and the vdevs' own peers) reaches
+// the node's peer, the next one reaches nothing.
+TEST_F(VapRoadTest, EveryPeerIdTheFirmwaresConfigurationAllowsReachesItsPeer) {
+  ieee80211_vap* ap = CreateVap(IEEE80211_M_HOSTAP);
+  ASSERT_NE(ap, nullptr);
+  const uint8_t vid = (uint8_t)ol_cvn_vap(ap)->vdev_id;
+  ieee80211_node* a = AddNode(ap, kStaA);
+  ASSERT_NE(a, nullptr);
+  ol_txrx_peer* peer = ol_cvn_node(a)->an_txrx_peer;
+  ASSERT_NE(peer, nullptr);
+  const uint16_t top = (uint16_t)(wmi().max_peers() + wmi().max_vdevs());
+  auto& htt = peer_.world().htt();
+  htt.SendRaw(vk::firmware::HttFirmware::PeerMap(top, vid, kStaA));
+  htt.SendRaw(vk::firmware::HttFirmware::PeerMap((uint16_t)(top + 1), vid, kStaA));
+  Settle();
+  EXPECT_EQ(ol_txrx_peer_find_by_id(scn_->txrx_pdev, top), peer);
+  EXPECT_EQ(ol_txrx_peer_find_by_id(scn_->txrx_pdev, top + 1u), nullptr);
+  EXPECT_EQ(ol_txrx_peer_hash_lookup(scn_->txrx_pdev, kStaA, FALSE, TRUE), peer);  // still found by address
+  ol_txrx_peer_unref_delete(peer);
+  htt.SendRaw(vk::firmware::HttFirmware::PeerUnmap(top));
+  Settle();
+  RemoveNode(a);
+  DeleteVap(ap);
+  EXPECT_EQ(DataPathPeers(), 0u);
+}
+
 // A node under the access point's own address can outlive the vdev (a station's last frame still being completed
 // holds it): the vdev's deletion takes the own peer down, and the data path lets it go once the firmware unmaps it.
 // The node must not keep reaching that peer afterwards.

@@ -20,6 +20,7 @@
 #include "umac/core/rsn.h"
 #include "tests/temp_dir.h"
 #include "umac/core/channel.h"
+#include "umac/mgmt/beacon.h"
 #include "umac/mgmt/vap_state.h"
 
 namespace {
@@ -551,6 +552,59 @@ TEST_F(SoftApRoad, AfterItsOwnChannelSwitchTheBssAdmitsANewStation) {
   EXPECT_EQ(Count(kStartApComplete), 1u) << "the move is no second start";
   StopAp();
 }
+
+// Template refreshes the stack asks for between beacons (a station leaving, a protection change) while the access
+// point announces its move (extended, or plain with 802.11h on): the count in its beacons still steps once a
+// beacon, 5 down to 1 without a gap, and the BSS moves after the last.
+struct SoftApCountdownCase {
+  const char* name;
+  bool extended;
+};
+class SoftApCountdown : public SoftApRoad, public ::testing::WithParamInterface<SoftApCountdownCase> {};
+
+TEST_P(SoftApCountdown, StepsOnceABeaconWhateverRefreshesComeBetween) {
+  StartWithAuthenticator();
+  ieee80211_vap* vap = ap_->Vap;
+  ieee80211_radio* ic = vap->iv_ic;
+  ieee80211_channel* ch11 = ieee80211_find_dot11_channel(ic, 11, vap->iv_cur_mode);
+  ASSERT_TRUE(ieee80211_chan_is_real(ch11));
+  const size_t first = Beacons().size();
+  if (GetParam().extended) {
+    Ap11ChannelSwitch(ap_, ch11, vap->iv_cur_mode);
+  } else {
+    ic->ic_radio_flags_ext.set(IEEE80211_FEXT_DOTH);
+    ieee80211_start_csa(ic, 11);
+    ieee80211_beacon_template_update(vap->iv_bss);
+  }
+  for (int i = 0; i < 40 && ChannelNumber() == 6u; i++) {
+    Run(30);
+    if (ieee80211_node* bss = ieee80211_ref_bss_node(vap)) {
+      ieee80211_beacon_template_update(bss);
+      ieee80211_beacon_template_update(bss);
+      ieee80211_free_node(bss);
+    }
+  }
+  Run(500);
+  ASSERT_EQ(ChannelNumber(), 11u) << "the switch did not complete";
+  const uint8_t id = GetParam().extended ? 60 : 37;
+  const size_t at = GetParam().extended ? 3 : 2;
+  std::vector<int> counts;  // the count of each announcing beacon, a repeat of the one before left out
+  auto beacons = Beacons();
+  for (size_t i = first; i < beacons.size(); i++) {
+    auto v = air::ParseFrame(beacons[i]);
+    auto elements = v && v->body_len > 12 ? air::ParseElements(v->body + 12, v->body_len - 12) : std::nullopt;
+    const air::Element* e = elements ? air::FindElement(*elements, id) : nullptr;
+    if (e == nullptr || e->len <= at) continue;
+    if (counts.empty() || counts.back() != e->data[at]) counts.push_back(e->data[at]);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{5, 4, 3, 2, 1}));
+  EXPECT_EQ(vap->iv_state_info.iv_state, (ULONG)IEEE80211_VAP_STATE_RUN);
+  StopAp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, SoftApCountdown,
+                         ::testing::Values(SoftApCountdownCase{"Extended", true}, SoftApCountdownCase{"Plain", false}),
+                         [](const ::testing::TestParamInfo<SoftApCountdownCase>& info) { return info.param.name; });
 
 // The platform stops the access point while its channel-switch announcement counts down: nothing of that switch is
 // left for the next BSS, which stays on its channel without announcing anything and admits a station.
@@ -1172,7 +1226,9 @@ TEST_P(SoftApAuthFlood, LocksNoStationOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strangers, SoftApAuthFlood,
-                         ::testing::Values(SoftApFloodCase{"FortyFiveSteady", 45, false},
+                         ::testing::Values(SoftApFloodCase{"TwentyFourSteady", 24, false},
+                                           SoftApFloodCase{"FortyFiveSteady", 45, false},
+                                           SoftApFloodCase{"TwentyFourDuringASwitch", 24, true},
                                            SoftApFloodCase{"FortyFiveDuringASwitch", 45, true}),
                          [](const ::testing::TestParamInfo<SoftApFloodCase>& info) { return info.param.name; });
 

@@ -67,6 +67,10 @@ UCHAR* ieee80211_beacon_init(ieee80211_node* ni, ieee80211_beacon_offsets* bo, U
 // -1 when no beacon is to be sent now; 1 when the frame's layout or length changed or a channel switch completed;
 // 0 when not.
 int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast);
+// The same for a template rebuilt between two beacons (no beacon went out since the last update): a channel switch
+// announces itself at once, but its count steps, and the switch completes, only with a beacon sent, so that every
+// count is on the air once and the move comes after the last.
+int ieee80211_beacon_refresh(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast);
 // VHT may be offered: the desired phy mode is not legacy or HT-only, the ciphers allow it, the radio has VHT.
 int ieee80211_vap_ht_allowed(ieee80211_vap* vap);
 

@@ -289,7 +289,9 @@ UCHAR* ieee80211_beacon_init(ieee80211_node* ni, ieee80211_beacon_offsets* bo, U
   return end;
 }
 
-int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast) {
+namespace {
+
+int beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast, bool beacon_sent) {
   if (buf == nullptr) return -1;
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_radio* ic = vap->iv_ic;
@@ -341,13 +343,15 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   NdisAcquireSpinLock(&ic->ic_chanswitch_lock);
   bool doth = (ic->ic_radio_flags_ext & IEEE80211_FEXT_DOTH) != 0;
   bool ecsa = (ic->ic_radio_flags_ext & IEEE80211_FEXT_ECSA) != 0;
-  // A BSS whose beacons announced the switch carries it out at the end of its countdown even when the 802.11h flag
-  // is gone by then: another BSS of the radio that ended its countdown first gives back the flag the radar path lent.
+  // A BSS whose beacons announced the switch carries it out at the end of its countdown (at the update after a
+  // beacon went out, never at a refresh between beacons, before the last count is on the air) even when the 802.11h
+  // flag is gone by then: another BSS of the radio that ended its countdown first gives back the flag the radar path
+  // lent.
   // A BSS behind in the countdown (it missed beacons, or started during it) that finds the switch ended by another
   // BSS follows at once: the radio has left, and nothing else would end its announcement. An element of an extended
   // switch is never taken for this one.
   const bool csa_end = (ieee80211_vap_word(&vap->iv_flags) & IEEE80211_F_CHANSWITCH_IE) && vap->iv_chanswitch_ext == 0 &&
-                       (vap->iv_chanchange_count == csa_beacons(ic->ic_chanswitch_count) ||
+                       ((beacon_sent && vap->iv_chanchange_count == csa_beacons(ic->ic_chanswitch_count)) ||
                         !ic->ic_radio_flags.test(IEEE80211_F_CHANSWITCH)) &&
                        !ecsa && !vap->iv_chanswitch_closed;
   ieee80211_channel* const csa_target = csa_end ? take_csa_target(vap) : nullptr;
@@ -416,10 +420,11 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
       vap->iv_chanswitch_ext = 0;
       vap->iv_chanswitch_csa_mark = ic->ic_chanswitch_takeovers;
       result = 1;
-    } else {
+      vap->iv_chanchange_count++;
+    } else if (beacon_sent) {
       count_down(bo->bo_chanswitch, IEEE80211_ELEMID_CSA, 4);
+      vap->iv_chanchange_count++;
     }
-    vap->iv_chanchange_count++;
     mgmt_note(vap, 31, "CHANSWITCH IE, change in %d\n", bo->bo_chanswitch != nullptr ? bo->bo_chanswitch[4] : 0);
   }
 
@@ -436,10 +441,11 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
       mgmt_note(vap, 31, "%s: eCSA IE is added\n", __func__);
       announce(vap, bo, buf, 1);
       result = 1;
-    } else {
+      vap->iv_chanchange_count++;
+    } else if (beacon_sent) {
       count_down(bo->bo_ecsa, IEEE80211_ELEMID_ECSA, 5);
+      vap->iv_chanchange_count++;
     }
-    vap->iv_chanchange_count++;
     ieee80211_chanswitch_note_extended(vap);
     mgmt_note(vap, 31, "%s: ecsa vap->iv_chanchange_count = %d\n", __func__, vap->iv_chanchange_count);
     mgmt_note(vap, 31, "EXT CHANSWITCH IE, change in %d\n", bo->bo_ecsa != nullptr ? bo->bo_ecsa[5] : 0);
@@ -469,6 +475,16 @@ int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mg
   if ((changed || result > 0) && (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_COPY_BEACON))
     store_beacon_frame(vap, buf->data, buf->length);
   return result;
+}
+
+}  // namespace
+
+int ieee80211_beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast) {
+  return beacon_update(ni, bo, buf, mcast, true);
+}
+
+int ieee80211_beacon_refresh(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast) {
+  return beacon_update(ni, bo, buf, mcast, false);
 }
 
 // A group owner's beacon P2P element goes to the firmware apart from the template; the template sender counts its

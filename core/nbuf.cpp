@@ -8,7 +8,9 @@
 
 namespace {
 
-PMDL FirstMdl(yvf_nbuf_t buf) { return NET_BUFFER_FIRST_MDL(yvf_nbuf_net_buffer(buf)); }
+PMDL FirstMdl(yvf_nbuf_t buf) {
+  return buf->nbuf.first_mdl != nullptr ? buf->nbuf.first_mdl : NET_BUFFER_FIRST_MDL(yvf_nbuf_net_buffer(buf));
+}
 
 // Frees the buffers hanging off this one, unlinking each first.
 VOID ReleaseExtras(yvf_nbuf_t buf) {
@@ -84,6 +86,8 @@ yvf_nbuf_t __yvf_nbuf_alloc(yvf_nbuf_pool* pool, ULONG size, ULONG reserve, ULON
   }
 
   PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
+  buf->nbuf.net_buffer = nb;
+  buf->nbuf.first_mdl = nb->MdlChain;
   nb->CurrentMdl = nb->MdlChain;
   nb->DataLength = 0;
   nb->CurrentMdlOffset = offset;

@@ -195,6 +195,8 @@ TEST_F(NbufTest, RecycledBufferStartsAfresh) {
       {offsetof(wbuf, nbuf.dma_buffer), sizeof(again->nbuf.dma_buffer)},
       {offsetof(wbuf, nbuf.mapped_va), sizeof(again->nbuf.mapped_va)},
       {offsetof(wbuf, nbuf.mapped_pa), sizeof(again->nbuf.mapped_pa)},
+      {offsetof(wbuf, nbuf.net_buffer), sizeof(again->nbuf.net_buffer)},
+      {offsetof(wbuf, nbuf.first_mdl), sizeof(again->nbuf.first_mdl)},
       {offsetof(wbuf, nbuf.frags[1]), sizeof(yvf_nbuf_frag) * (YVF_NBUF_MAX_FRAGS - 1)},
   };
   const auto* bytes = (const UCHAR*)again;
@@ -206,6 +208,8 @@ TEST_F(NbufTest, RecycledBufferStartsAfresh) {
   EXPECT_EQ(again->owner, kept.owner);
   EXPECT_EQ(again->nbuf.dma_buffer, kept.nbuf.dma_buffer);
   EXPECT_EQ(again->data, (PUCHAR)kept.nbuf.dma_buffer + 8);
+  EXPECT_EQ(again->nbuf.net_buffer, NET_BUFFER_LIST_FIRST_NB((PNET_BUFFER_LIST)kept.owner));
+  EXPECT_EQ(again->nbuf.first_mdl, NET_BUFFER_FIRST_MDL(again->nbuf.net_buffer));
   EXPECT_EQ(yvf_nbuf_len(again), 0u);
   EXPECT_EQ(again->nbuf.num_frags, 0u);
   EXPECT_EQ(again->nbuf.num_extra_frags, 0u);

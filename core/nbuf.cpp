@@ -1,11 +1,16 @@
 // Network buffers: pooled DMA buffers with reference counts and fragment tables, and wbufs used as network buffers.
 #include "core/nbuf.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "platform/dma/dma.h"
 
 namespace {
 
-PMDL FirstMdl(yvf_nbuf_t buf) { return NET_BUFFER_FIRST_MDL(yvf_nbuf_net_buffer(buf)); }
+PMDL FirstMdl(yvf_nbuf_t buf) {
+  return buf->nbuf.first_mdl != nullptr ? buf->nbuf.first_mdl : NET_BUFFER_FIRST_MDL(yvf_nbuf_net_buffer(buf));
+}
 
 // Frees the buffers hanging off this one, unlinking each first.
 VOID ReleaseExtras(yvf_nbuf_t buf) {
@@ -17,6 +22,17 @@ VOID ReleaseExtras(yvf_nbuf_t buf) {
     __yvf_nbuf_free(extra);
     extra = next;
   }
+}
+
+// Zeroes the record but frags[1..]: from the start through frags[0], and from the first field after frags[].
+constexpr size_t kFragsStart = offsetof(wbuf, nbuf) + offsetof(yvf_nbuf_ext, frags);
+constexpr size_t kFragsEnd = kFragsStart + sizeof(yvf_nbuf_frag) * YVF_NBUF_MAX_FRAGS;
+constexpr size_t kAfterFrags = offsetof(wbuf, nbuf) + offsetof(yvf_nbuf_ext, htc_tx_done);
+static_assert(kAfterFrags == kFragsEnd, "a field between frags[] and htc_tx_done would be left uncleared");
+void ClearRecordButLaterFrags(yvf_nbuf_t buf) {
+  auto* bytes = (PUCHAR)buf;
+  std::memset(bytes, 0, kFragsStart + sizeof(yvf_nbuf_frag));
+  std::memset(bytes + kAfterFrags, 0, sizeof(wbuf) - kAfterFrags);
 }
 
 }  // namespace
@@ -31,12 +47,15 @@ yvf_nbuf_t __yvf_nbuf_alloc(yvf_nbuf_pool* pool, ULONG size, ULONG reserve, ULON
   if (entry == nullptr) return nullptr;
   yvf_nbuf_t buf = CONTAINING_RECORD(entry, wbuf, nbuf.free_link);
 
-  // A fresh record, except for what every use of this buffer shares.
+  // A fresh record, except for what every use of this buffer shares. The data fragments behind the first are left
+  // as the last use wrote them: every reader of frags[] stops at num_frags, which starts at 0 again here and which
+  // mapping a pooled buffer makes 1 (writing frags[0]), so they are never read before being written. That spares
+  // the buffer a quarter of a kilobyte of stores on every allocation, twice per received frame.
   PVOID dmaBuffer = buf->nbuf.dma_buffer;
   PVOID mappedVa = buf->nbuf.mapped_va;
   ULONG mappedPa = buf->nbuf.mapped_pa;
   auto* nbl = (PNET_BUFFER_LIST)buf->owner;
-  RtlZeroMemory(buf, sizeof(*buf));
+  ClearRecordButLaterFrags(buf);
   buf->nbuf.dma_buffer = dmaBuffer;
   buf->nbuf.mapped_va = mappedVa;
   buf->nbuf.mapped_pa = mappedPa;
@@ -67,6 +86,8 @@ yvf_nbuf_t __yvf_nbuf_alloc(yvf_nbuf_pool* pool, ULONG size, ULONG reserve, ULON
   }
 
   PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
+  buf->nbuf.net_buffer = nb;
+  buf->nbuf.first_mdl = nb->MdlChain;
   nb->CurrentMdl = nb->MdlChain;
   nb->DataLength = 0;
   nb->CurrentMdlOffset = offset;

@@ -57,19 +57,38 @@ VOID yvf_nbuf_add_extra(yvf_nbuf_t buf, yvf_nbuf_t extra);
 
 inline bool yvf_nbuf_is_pooled(yvf_nbuf_t buf) { return buf->nbuf.pool != nullptr; }
 inline PNET_BUFFER yvf_nbuf_net_buffer(yvf_nbuf_t buf) {
+  if (buf->nbuf.net_buffer != nullptr) return buf->nbuf.net_buffer;
   return NET_BUFFER_LIST_FIRST_NB((PNET_BUFFER_LIST)buf->owner);
 }
 // The accessors below run several times for every frame and message on the receive path: they live here, inline.
+//
+// A pooled buffer's data start and length live twice: in its NET_BUFFER (what the platform sees when the buffer is
+// indicated) and in the record's data and length, which the allocation and every change below keep equal to them
+// (data at the DMA buffer plus the data offset, head at the DMA buffer). The readers take the record's: a buffer
+// coming off a ring after a thousand others is out of the processor's caches, and its list and NET_BUFFER are two
+// more misses, one after the other, before the first byte can be read. Builds with checks verify the two agree.
+inline void yvf_nbuf_check_mirror(yvf_nbuf_t buf) {
+#ifndef NDEBUG
+  if (buf->nbuf.pool == nullptr || buf->owner == nullptr) return;
+  PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB((PNET_BUFFER_LIST)buf->owner);
+  ASSERT(buf->nbuf.net_buffer == nullptr || buf->nbuf.net_buffer == nb);
+  ASSERT(buf->data == (PUCHAR)buf->nbuf.dma_buffer + nb->DataOffset);
+  ASSERT(buf->length == nb->DataLength);
+#else
+  (void)buf;
+#endif
+}
 inline PUCHAR yvf_nbuf_data(yvf_nbuf_t buf) {
-  if (!yvf_nbuf_is_pooled(buf)) return buf->data;
-  return (PUCHAR)buf->nbuf.dma_buffer + yvf_nbuf_net_buffer(buf)->DataOffset;
+  yvf_nbuf_check_mirror(buf);
+  return buf->data;
 }
 inline ULONG yvf_nbuf_len(yvf_nbuf_t buf) {
-  return yvf_nbuf_is_pooled(buf) ? yvf_nbuf_net_buffer(buf)->DataLength : buf->length;
+  yvf_nbuf_check_mirror(buf);
+  return buf->length;
 }
 // Bytes in front of the data and behind its end inside the backing buffer.
 inline ULONG yvf_nbuf_headroom(yvf_nbuf_t buf) {
-  if (yvf_nbuf_is_pooled(buf)) return yvf_nbuf_net_buffer(buf)->DataOffset;
+  yvf_nbuf_check_mirror(buf);
   return (buf->head != nullptr && buf->data >= buf->head) ? (ULONG)(buf->data - buf->head) : 0;
 }
 ULONG yvf_nbuf_tailroom(yvf_nbuf_t buf);

@@ -52,6 +52,8 @@ typedef struct yvf_nbuf_ext {
   PVOID dma_buffer;             // the pooled DMA buffer (kept across uses)
   PVOID mapped_va;              // the address last mapped and its bus address (kept across uses: the pool's memory
   ULONG mapped_pa;              // never moves, so a buffer's bus address is looked up once, not at every refill)
+  PNET_BUFFER net_buffer;       // the list's first NET_BUFFER and its first MDL, set by every allocation: the
+  PMDL first_mdl;               // receive path reaches them from here without going through the list
   struct wbuf* extra_head;      // buffers hanging off this one, released with it
   struct wbuf* extra_link;      // link on another buffer's extra list
   UCHAR num_extra_frags;        // entries of extra_frags in use

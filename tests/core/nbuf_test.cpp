@@ -2,6 +2,7 @@
 // network buffers.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "tests/core/nbuf_fixture.h"
@@ -157,6 +158,73 @@ TEST_F(NbufTest, DataHelpersStayInsideTheBuffer) {
   EXPECT_EQ(yvf_nbuf_net_buffer(buf)->DataLength, 50u);
   EXPECT_FALSE(yvf_nbuf_set_len(buf, 51));
   __yvf_nbuf_free(buf);
+}
+
+// A buffer used again carries nothing of its last use: every byte a reader can see is zero again but what the
+// buffer keeps across uses (its memory, list, bus address) and what the allocation sets. The data fragments behind
+// the first are the one exception, left as they were: no reader goes past num_frags, which is 0 until mapping makes
+// it 1.
+TEST_F(NbufTest, RecycledBufferStartsAfresh) {
+  NbufPool pool(1, 256);
+  yvf_nbuf_t buf = __yvf_nbuf_alloc(pool.pool(), 0, 16, 0, 0);
+  ASSERT_NE(buf, nullptr);
+  const wbuf kept = *buf;
+  // A previous life that wrote everything, as far as freeing it allows (one reference, no extras).
+  std::memset((PUCHAR)buf, 0xA5, sizeof(*buf));
+  buf->nbuf.pool = kept.nbuf.pool;
+  buf->nbuf.refcnt = 1;
+  buf->nbuf.extra_head = nullptr;
+  buf->nbuf.dma_buffer = kept.nbuf.dma_buffer;
+  buf->nbuf.mapped_va = kept.nbuf.mapped_va;
+  buf->nbuf.mapped_pa = kept.nbuf.mapped_pa;
+  buf->owner = kept.owner;
+  __yvf_nbuf_free(buf);
+
+  yvf_nbuf_t again = __yvf_nbuf_alloc(pool.pool(), 0, 8, 0, 0);
+  ASSERT_EQ(again, buf);
+  struct Span {
+    size_t offset, size;
+  };
+  const Span allowed[] = {
+      {offsetof(wbuf, head), sizeof(again->head)},
+      {offsetof(wbuf, data), sizeof(again->data)},
+      {offsetof(wbuf, size), sizeof(again->size)},
+      {offsetof(wbuf, owner), sizeof(again->owner)},
+      {offsetof(wbuf, nbuf.pool), sizeof(again->nbuf.pool)},
+      {offsetof(wbuf, nbuf.refcnt), sizeof(again->nbuf.refcnt)},
+      {offsetof(wbuf, nbuf.dma_buffer), sizeof(again->nbuf.dma_buffer)},
+      {offsetof(wbuf, nbuf.mapped_va), sizeof(again->nbuf.mapped_va)},
+      {offsetof(wbuf, nbuf.mapped_pa), sizeof(again->nbuf.mapped_pa)},
+      {offsetof(wbuf, nbuf.net_buffer), sizeof(again->nbuf.net_buffer)},
+      {offsetof(wbuf, nbuf.first_mdl), sizeof(again->nbuf.first_mdl)},
+      {offsetof(wbuf, nbuf.frags[1]), sizeof(yvf_nbuf_frag) * (YVF_NBUF_MAX_FRAGS - 1)},
+  };
+  const auto* bytes = (const UCHAR*)again;
+  for (size_t i = 0; i < sizeof(wbuf); i++) {
+    bool may_be_set = false;
+    for (const Span& a : allowed) may_be_set = may_be_set || (i >= a.offset && i < a.offset + a.size);
+    if (!may_be_set) EXPECT_EQ(bytes[i], 0) << "byte " << i << " of the record kept its last use";
+  }
+  EXPECT_EQ(again->owner, kept.owner);
+  EXPECT_EQ(again->nbuf.dma_buffer, kept.nbuf.dma_buffer);
+  EXPECT_EQ(again->data, (PUCHAR)kept.nbuf.dma_buffer + 8);
+  EXPECT_EQ(again->nbuf.net_buffer, NET_BUFFER_LIST_FIRST_NB((PNET_BUFFER_LIST)kept.owner));
+  EXPECT_EQ(again->nbuf.first_mdl, NET_BUFFER_FIRST_MDL(again->nbuf.net_buffer));
+  EXPECT_EQ(yvf_nbuf_len(again), 0u);
+  EXPECT_EQ(again->nbuf.num_frags, 0u);
+  EXPECT_EQ(again->nbuf.num_extra_frags, 0u);
+
+  // Mapped, it shows one fragment, the data's, at the bus address of its bytes.
+  std::memcpy(yvf_nbuf_put_tail(again, 4), "anew", 4);
+  EXPECT_EQ(__yvf_nbuf_map(nullptr, again, 0), 0u);
+  EXPECT_EQ(again->nbuf.num_frags, 1u);
+  EXPECT_EQ(again->nbuf.frags[0].vaddr, yvf_nbuf_data(again));
+  EXPECT_EQ(again->nbuf.frags[0].len, 4u);
+  char seen[4];
+  ASSERT_TRUE(vk::dma::Read(again->nbuf.frags[0].paddr, seen, 4));
+  EXPECT_EQ(std::memcmp(seen, "anew", 4), 0);
+  __yvf_nbuf_unmap(nullptr, again, 0);
+  __yvf_nbuf_free(again);
 }
 
 // ----- wbufs used as network buffers ---------------------------------------------------------------------------

@@ -19,6 +19,11 @@ endif()
 # fuzz targets of their own read input through them.
 set(VK_FUZZ_UNCOVERED_LIBS platform_kernel platform_ndis platform_wdf platform_etw platform_acpi platform_iphlp
     platform_dma platform_user sim_firmware sim_host sim_peers)
+# That machinery is also compiled with optimisation in the libFuzzer build, whatever the build type: in a Debug build
+# its standard containers and small helpers (the timer queue, the scheduler's thread scans, the pool's counts by tag)
+# were calls of their own at every step, and a world that settles after every step of an input spent a good part of
+# the input there. Only the code under test keeps the build type's own flags.
+set(VK_FUZZ_WORLD_COMPILE_OPTIONS -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-uncovered.txt -O1)
 
 if(VK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -129,7 +134,7 @@ function(vk_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VK_WARNINGS})
   if(VK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND name IN_LIST VK_FUZZ_UNCOVERED_LIBS)
-    target_compile_options(${name} PRIVATE -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/cmake/fuzz-uncovered.txt)
+    target_compile_options(${name} PRIVATE ${VK_FUZZ_WORLD_COMPILE_OPTIONS})
   endif()
   if(A_DEPS)
     target_link_libraries(${name} PUBLIC ${A_DEPS})

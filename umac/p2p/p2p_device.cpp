@@ -148,9 +148,9 @@ void handle_scan_end(ieee80211_p2p* p2p, const p2p_scan_mesg* m) {
   if (p2p->pending_type != P2P_REQ_NONE) {
     start_pending(p2p);
   } else {
-    NdisReleaseSpinLock(&p2p->lock);
+    // Still under the lock: a request let in between the check above and the unregistering would start its scan
+    // with the handler seen as registered, and never hear that scan end.
     unregister_scan_handler(p2p);
-    NdisAcquireSpinLock(&p2p->lock);
   }
 }
 

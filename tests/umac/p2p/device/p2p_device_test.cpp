@@ -141,6 +141,34 @@ TEST_F(P2pDeviceTest, PendingRequestsAreReplacedRefusedOrStartedLater) {
   EXPECT_TRUE(events.empty()) << "the replaced request never starts and gets no event";
 }
 
+// A listen asked for just as the last scan ends (the end lets the scan handler go) still hears its own scan: the
+// handler is let go, or kept, as one step with the check that nothing is left to run.
+TEST_F(P2pDeviceTest, AListenAskedForAsTheLastScanEndsStillHearsItsScan) {
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 5, 100, 0), 0);
+  bool asked_later = false;
+  const auto ask = [this] { EXPECT_EQ(wlan_p2p_set_channel(p2p, 1, 2412, 6, 100, 0), 0); };
+  // The request comes the moment the device lets go of its lock: from the unregistering itself when that runs
+  // outside the lock, otherwise right after.
+  Scan().on_unregister = [&] {
+    if (__atomic_load_n(&p2p->lock.SpinLock, __ATOMIC_ACQUIRE) == 0) {
+      ask();
+    } else {
+      asked_later = true;
+    }
+  };
+  Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+  if (asked_later) ask();
+  ASSERT_EQ(Scan().starts.size(), 2u) << "the second listen started";
+  EXPECT_NE(Scan().DeviceHandler(), nullptr) << "a scan is running: its handler stays";
+  Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+  ASSERT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_END), 2);
+  EXPECT_EQ(events.back().ev.req_id, 6u);
+  EXPECT_EQ(p2p->in_progress_type, 0u);
+  ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 7, 100, 0), 0);
+  EXPECT_EQ(Scan().starts.size(), 3u) << "the device is not left waiting for an end that cannot come";
+}
+
 TEST_F(P2pDeviceTest, ARefusedStartReportsTheScanStatus) {
   ASSERT_NE(Create(), nullptr);
   Scan().start_result = 0x3FFFFFF3;

@@ -27,6 +27,7 @@ void ScanApi::Reset() {
   next_scan_id = 100;
   next_requestor = 0xA010;
   on_clear_requestor = nullptr;
+  on_unregister = nullptr;
 }
 
 ScanApi& Scan() {
@@ -107,11 +108,21 @@ using p2pdev::Scan;
 
 int wlan_scan_register_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler, PVOID arg) {
   std::lock_guard<std::mutex> lk(Scan().mu);
+  // Like the radio's scanner: one registration per handler and argument, a second one refused.
+  for (const p2pdev::ScanApi::Handler& h : Scan().handlers)
+    if (h.fn == handler && h.arg == arg) return 0x3FFEFFE3;
   Scan().handlers.push_back({handler, arg});
   Scan().handler_registrations++;
   return 0;
 }
 int wlan_scan_unregister_event_handler(ieee80211_vap*, ieee80211_scan_event_handler handler, PVOID arg) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lk(Scan().mu);
+    hook = std::move(Scan().on_unregister);
+    Scan().on_unregister = nullptr;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> lk(Scan().mu);
   auto& hs = Scan().handlers;
   for (size_t i = 0; i < hs.size(); i++) {

@@ -56,6 +56,8 @@ struct ScanApi {
   ULONG next_requestor = 0xA010;
   // Called when a requestor id is released (a scanner event can arrive at that moment).
   std::function<void()> on_clear_requestor;
+  // Called when a handler is about to be unregistered, outside the API's lock (a request can arrive at that moment).
+  std::function<void()> on_unregister;
   // Back to a fresh API: nothing recorded, nothing registered, every call succeeding.
   void Reset();
 };

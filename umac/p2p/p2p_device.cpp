@@ -609,17 +609,19 @@ void ieee80211_p2p_stop(ieee80211_p2p* p2p, uint32_t stop_mode) {
     P2P_DEV_PRINT(p2p->vap, "Invalid flags=%08X\n", stop_mode);
     cancel_mode = 0;
   }
+  // The requests are forgotten in the same step as they are found, before the cancel: a request let in while the
+  // scan is being cancelled then starts a scan of its own (or waits for the radio's), and never queues behind the
+  // cancelled one, whose end no handler of ours may hear. What they had queued goes too, before such a request can
+  // queue anything.
   NdisAcquireSpinLock(&p2p->lock);
   p2p->pending_type = P2P_REQ_NONE;
   const bool running = p2p->in_progress_type != P2P_REQ_NONE;
+  p2p->in_progress_type = P2P_REQ_NONE;
+  os_mesgq_drain(&p2p->mesgq, discard_mesg);
   NdisReleaseSpinLock(&p2p->lock);
   if (running && wlan_scan_cancel(p2p->vap, p2p->scan_requestor, P2P_SCAN_ID_ALL, cancel_mode) != 0) {
     P2P_DEV_PRINT(p2p->vap, "Scan cancel failed\n");
   }
-  NdisAcquireSpinLock(&p2p->lock);
-  p2p->in_progress_type = P2P_REQ_NONE;
-  NdisReleaseSpinLock(&p2p->lock);
-  os_mesgq_drain(&p2p->mesgq, discard_mesg);
 }
 
 // ----- Scan events ---------------------------------------------------------------------------------------------------

@@ -169,6 +169,43 @@ TEST_F(P2pDeviceTest, AListenAskedForAsTheLastScanEndsStillHearsItsScan) {
   EXPECT_EQ(Scan().starts.size(), 3u) << "the device is not left waiting for an end that cannot come";
 }
 
+// A listen asked for while stop cancels the running scan (whose end no handler of the device hears: stop let it go
+// first) is not queued behind that scan: it starts at once, or, when the radio's one scan table is still busy with
+// the cancelled scan, when that scan's end comes. It hears its own end, and nothing is left queued for ever.
+TEST_F(P2pDeviceTest, AListenAskedForWhileStopCancelsIsNotQueuedBehindTheCancelledScan) {
+  for (const bool table_busy : {false, true}) {
+    SCOPED_TRACE(table_busy ? "the radio's scan table busy" : "the radio free");
+    Scan().Reset();
+    events.clear();
+    ASSERT_NE(Create(), nullptr);
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 5, 100, 0), 0);
+    const ULONG cancelled = p2p->scan_id;
+    Scan().on_cancel = [this, table_busy] {
+      Scan().in_progress = table_busy ? 1 : 0;
+      EXPECT_EQ(wlan_p2p_set_channel(p2p, 1, 2412, 6, 100, 0), 0);
+    };
+    wlan_p2p_stop(p2p, 1);
+    ASSERT_EQ(Scan().cancels.size(), 1u);
+    EXPECT_NE(Scan().DeviceHandler(), nullptr) << "the listen asked for during the stop registered the handler";
+    if (table_busy) {
+      EXPECT_EQ(Scan().starts.size(), 1u);
+      Scan().in_progress = 0;
+      Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED, cancelled, p2p->scan_requestor);
+    }
+    ASSERT_EQ(Scan().starts.size(), 2u) << "the listen asked for during the stop runs";
+    EXPECT_EQ(Scan().starts[1].chans, std::vector<uint16_t>({1}));
+    Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    ASSERT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_END), 1) << "stop's own request ends with no event, the new one with one";
+    EXPECT_EQ(events.back().ev.req_id, 6u);
+    EXPECT_EQ(p2p->pending_type, 0u);
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 0, 2462, 7, 50, 0), 0) << "a remain-on-channel is not refused";
+    EXPECT_EQ(Scan().starts.size(), 3u);
+    Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(wlan_p2p_delete(p2p), 0);
+    p2p = nullptr;
+  }
+}
+
 TEST_F(P2pDeviceTest, ARefusedStartReportsTheScanStatus) {
   ASSERT_NE(Create(), nullptr);
   Scan().start_result = 0x3FFFFFF3;

@@ -28,6 +28,7 @@ void ScanApi::Reset() {
   next_requestor = 0xA010;
   on_clear_requestor = nullptr;
   on_unregister = nullptr;
+  on_cancel = nullptr;
 }
 
 ScanApi& Scan() {
@@ -161,8 +162,14 @@ int wlan_scan_start(ieee80211_vap*, ieee80211_scan_params* params, ULONG request
   return 0;
 }
 int wlan_scan_cancel(ieee80211_vap*, ULONG requestor, ULONG scan_id, ULONG flags) {
-  std::lock_guard<std::mutex> lk(Scan().mu);
-  Scan().cancels.push_back({requestor, scan_id, flags});
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lk(Scan().mu);
+    Scan().cancels.push_back({requestor, scan_id, flags});
+    hook = std::move(Scan().on_cancel);
+    Scan().on_cancel = nullptr;
+  }
+  if (hook) hook();
   return 0;
 }
 int wlan_scan_get_last_scan_info(ieee80211_vap*, ieee80211_scan_info*) {

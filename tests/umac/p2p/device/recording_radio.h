@@ -58,6 +58,8 @@ struct ScanApi {
   std::function<void()> on_clear_requestor;
   // Called when a handler is about to be unregistered, outside the API's lock (a request can arrive at that moment).
   std::function<void()> on_unregister;
+  // Called once a cancel is recorded, outside the API's lock (a request can arrive at that moment).
+  std::function<void()> on_cancel;
   // Back to a fresh API: nothing recorded, nothing registered, every call succeeding.
   void Reset();
 };

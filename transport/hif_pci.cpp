@@ -20,6 +20,8 @@ namespace {
 // Receive buffers go to a ring in batches of at most this many: one lock, one keep-awake vote and one index write
 // each. A pipe refills when an eighth of its ring (capped here) is owed.
 constexpr LONG kRecvPostBatch = 16;
+// Delay of a refill retried by the timer, after the pool had no buffer.
+constexpr LONGLONG kRecvRefillRetryMs = 50;
 
 constexpr ULONG kHifTag = VK_TAG('C', 'v', 'n', 'H');
 #define HIF_LOG(...) MpLogPrint(0, nullptr, nullptr, __VA_ARGS__)
@@ -177,6 +179,35 @@ VOID hif_target_service_map_bytes(UCHAR out[HIF_TARGET_SERVICE_MAP_BYTES]) {
 
 VOID hif_set_target_type(ULONG target_type) { g_target_type = target_type; }
 
+namespace {
+// Retries a failed refill while the target is up and the device not stopping. A target asleep is left alone (posting
+// would wake it): its resume arms the timer again. A retry that fails again arms it again.
+VOID RecvRefillRetry(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* hif = (hif_device*)context;
+  if (ReadAcquire(&hif->stopping) != 0 || ReadAcquire(&hif->started) == 0) return;
+  ol_cvn_softc* scn = hif->sc != nullptr ? hif->sc->scn : nullptr;
+  if (scn != nullptr && (ULONG)ReadAcquire(&scn->target_status) == OL_TARGET_STATUS_SUSPENDED) return;
+  if (InterlockedExchange(&hif->recv_refill_failed, 0) != 0) hif_post_recv_buffers_all(hif);
+}
+
+// No retry is pending or running once this returns, provided nothing arms the timer any more (`stopping` is set and
+// no completion is being handled). Passive level.
+VOID StopRecvRefillRetry(hif_device* hif) {
+  // A routine that ran before `stopping` was seen may have armed the timer again: cancel and wait twice.
+  for (int round = 0; round < 2; round++) {
+    KeCancelTimer(&hif->recv_refill_timer);
+    KeFlushQueuedDpcs();
+  }
+}
+}  // namespace
+
+VOID hif_recv_refill_retry_arm(hif_device* hif) {
+  if (hif == nullptr || ReadAcquire(&hif->stopping) != 0 || ReadAcquire(&hif->recv_refill_failed) == 0) return;
+  LARGE_INTEGER due;
+  due.QuadPart = -kRecvRefillRetryMs * 10000;
+  KeSetTimer(&hif->recv_refill_timer, due, &hif->recv_refill_dpc);
+}
+
 int HIF_State_Init(hif_sc* sc) {
   auto* hif = (hif_device*)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(hif_device), kHifTag);
   if (hif == nullptr) return (int)STATUS_INSUFFICIENT_RESOURCES;
@@ -184,6 +215,8 @@ int HIF_State_Init(hif_sc* sc) {
   hif->sc = sc;
   KeInitializeSpinLock(&hif->keep_awake_lock);
   KeInitializeSpinLock(&hif->completion_pendingq_lock);
+  KeInitializeTimer(&hif->recv_refill_timer);
+  KeInitializeDpc(&hif->recv_refill_dpc, RecvRefillRetry, hif);
   hif->hif_thread_idle = 1;
   hif->keep_awake_count = 0;
   hif->fw_indicator_address = TGT_REG(TGT_FW_INDICATOR_ADDRESS);
@@ -460,6 +493,7 @@ int hif_post_recv_buffers_for_pipe(hif_pipe_info* pipe) {
     if ((LONG)posted < claimed) InterlockedAdd(&pipe->recv_bufs_needed, claimed - (LONG)posted);
     if (result != 0) {
       InterlockedExchange(&hif->recv_refill_failed, 1);
+      hif_recv_refill_retry_arm(hif);
       return 1;
     }
   }
@@ -765,6 +799,9 @@ VOID hif_pci_stop(hif_device* hif) {
     tick.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &tick);
   }
+  // Nothing arms the retry any more (`stopping` is set, no interrupt is being handled): none may run on the rings
+  // torn down below.
+  StopRecvRefillRetry(hif);
   PADAPTER a = MpGlobalAdapter;
   if (a != nullptr && MpAdapterInLowPowerSuspend(a)) {
     LARGE_INTEGER delay;
@@ -803,6 +840,8 @@ VOID hif_pci_stop(hif_device* hif) {
 VOID HIFShutDownDevice(hif_device* hif) {
   if (hif == nullptr) return;
   hif_pci_stop(hif);
+  InterlockedExchange(&hif->stopping, 1);
+  StopRecvRefillRetry(hif);  // a device never started (or stopped already) may still have one armed
   hif_sc* sc = hif->sc;
   for (hif_pipe_info& pipe : hif->pipe_info) {
     if (pipe.ce_hdl != nullptr) CE_fini(pipe.ce_hdl);

@@ -98,6 +98,11 @@ typedef struct hif_device {
   // 1 after a refill could not get or map a buffer: until one succeeds, every receive completion retries, whatever its
   // pipe's count (a pipe whose ring drained meanwhile has no completions of its own left to trigger it).
   volatile LONG recv_refill_failed;
+  // A failed refill also arms this timer, whose routine retries while the target is up: when every ring has drained
+  // there is no completion left to retry, and the buffers going back to the pool tell nobody. Stopped (and its
+  // routine waited for) before the rings are torn down.
+  KTIMER recv_refill_timer;
+  KDPC recv_refill_dpc;
   hif_pipe_info pipe_info[HIF_PIPE_COUNT];
   hif_msg_callbacks msg_callbacks_pending;
   hif_msg_callbacks msg_callbacks_current;
@@ -144,6 +149,8 @@ VOID hif_completion_thread(hif_device* hif);
 VOID hif_install_ce_callbacks(hif_device* hif);
 int hif_post_recv_buffers_all(hif_device* hif);
 int hif_post_recv_buffers_for_pipe(hif_pipe_info* pipe_info);
+// Arms the refill retry when a refill failed (the resume of a target that slept with a ring short of buffers).
+VOID hif_recv_refill_retry_arm(hif_device* hif);
 VOID HIF_PCI_CE_send_done(CE_state* state, PVOID ce_context, PVOID transfer_context, ULONG buffer, ULONG nbytes,
                           ULONG transfer_id);
 VOID HIF_PCI_CE_recv_data(CE_state* state, PVOID ce_context, PVOID transfer_context, ULONG buffer, ULONG nbytes,

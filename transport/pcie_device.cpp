@@ -412,6 +412,8 @@ int ol_cvn_pci_resume(hif_sc* sc, ULONG argument) {
         if (was == seen) break;
         seen = was;
       }
+      // A ring left short when the pool ran dry before the suspend is refilled now that the target is up again.
+      if (sc->hif_device != nullptr) hif_recv_refill_retry_arm(sc->hif_device);
     }
     PCI_LOG("%s is proceeding with max pwr saving path...\n", "ol_cvn_pci_resume");
   }

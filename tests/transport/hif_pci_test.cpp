@@ -271,6 +271,53 @@ TEST_F(HifTest, APipeDrainedWhileThePoolWasEmptyRefillsOnTheNextMessageOfAnyPipe
   EXPECT_EQ(host_->FreeBuffers(), 1200u);
 }
 
+// The same drained pipe with no message on any pipe after the buffers return: nothing completes to retry the
+// refill, so the driver must retry on its own, or the pipe is deaf until something else happens to wake it. A target
+// that sleeps meanwhile is not woken for it: the retry waits for its resume.
+TEST_F(HifTest, APipeDrainedWhileThePoolWasEmptyRefillsOnceBuffersReturnWithoutAnotherMessage) {
+  ol_cvn_softc target{};
+  sc()->scn = &target;
+  ASSERT_EQ(host_->Probe(), 0);
+  HoardingHifUpper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  HIFPostInit(hif(), this, &cb);
+  ASSERT_EQ(HIFStart(hif()), 0);
+  auto wait_received = [&](size_t n) {
+    for (int i = 0; i < 200 && upper.Received() < n; i++) {
+      chip_->Flush();
+      vk::kernel::Settle();
+    }
+    return upper.Received() >= n;
+  };
+  std::vector<yvf_nbuf_t> taken;
+  while (yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0)) taken.push_back(buf);
+  const ULONG ring = (ULONG)hif()->pipe_info[2].ce_hdl->dest_ring->nentries - 1;
+  for (ULONG i = 0; i < ring; i++) chip_->SendToHost(2, Pattern(50, (uint8_t)i));
+  ASSERT_TRUE(wait_received(ring));
+  ASSERT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring);
+  // Retries while the pool stays empty change nothing and do not stop the retrying.
+  vk::kernel::AdvanceMs(500);
+  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring);
+  target.target_status = OL_TARGET_STATUS_SUSPENDED;
+  for (yvf_nbuf_t buf : taken) __yvf_nbuf_free(buf);
+  upper.Release();
+  vk::kernel::AdvanceMs(500);
+  vk::kernel::Settle();
+  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring);
+  target.target_status = OL_TARGET_STATUS_UP;
+  hif_recv_refill_retry_arm(hif());  // as the resume does
+  vk::kernel::AdvanceMs(500);
+  vk::kernel::Settle();
+  EXPECT_LT(hif()->pipe_info[2].recv_bufs_needed, hif()->pipe_info[2].recv_refill_batch);
+  chip_->SendToHost(2, Pattern(70, 0x22));
+  EXPECT_TRUE(wait_received(ring + 1));
+  EXPECT_EQ(upper.Pipes().back(), 2);
+  HIFStop(hif());
+  upper.Release();
+  EXPECT_EQ(host_->FreeBuffers(), 1200u);
+  sc()->scn = nullptr;
+}
+
 TEST_F(HifRunningTest, SendsCrossTheRingsAndCompleteWithTheirIds) {
   yvf_nbuf_t buf = Buffer(Pattern(300, 2));
   ASSERT_EQ(HIFSend_head(hif(), 3, 2, 300, buf), 0);

@@ -555,12 +555,19 @@ TEST_F(SoftApRoad, AfterItsOwnChannelSwitchTheBssAdmitsANewStation) {
 
 // Template refreshes the stack asks for between beacons (a station leaving, a protection change) while the access
 // point announces its move (extended, or plain with 802.11h on): the count in its beacons still steps once a
-// beacon, 5 down to 1 without a gap, and the BSS moves after the last.
+// beacon, 5 down to 1 without a gap, and the BSS moves after the last. The DTIM count (period 3) steps with it, once
+// a beacon: a refresh is no beacon for it either.
 struct SoftApCountdownCase {
   const char* name;
   bool extended;
 };
-class SoftApCountdown : public SoftApRoad, public ::testing::WithParamInterface<SoftApCountdownCase> {};
+class SoftApCountdown : public SoftApRoad, public ::testing::WithParamInterface<SoftApCountdownCase> {
+ protected:
+  void Configure() override {
+    SoftApRoad::Configure();
+    kernel::RegistrySetDword(vk::host::PlatformPeer::kAdapterKey, u"ApDTIMPeroid", 3);
+  }
+};
 
 TEST_P(SoftApCountdown, StepsOnceABeaconWhateverRefreshesComeBetween) {
   StartWithAuthenticator();
@@ -589,12 +596,22 @@ TEST_P(SoftApCountdown, StepsOnceABeaconWhateverRefreshesComeBetween) {
   const uint8_t id = GetParam().extended ? 60 : 37;
   const size_t at = GetParam().extended ? 3 : 2;
   std::vector<int> counts;  // the count of each announcing beacon, a repeat of the one before left out
+  int last_count = -1, last_dtim = -1;
   auto beacons = Beacons();
   for (size_t i = first; i < beacons.size(); i++) {
     auto v = air::ParseFrame(beacons[i]);
     auto elements = v && v->body_len > 12 ? air::ParseElements(v->body + 12, v->body_len - 12) : std::nullopt;
     const air::Element* e = elements ? air::FindElement(*elements, id) : nullptr;
-    if (e == nullptr || e->len <= at) continue;
+    const air::Element* tim = elements ? air::FindElement(*elements, 5) : nullptr;
+    if (e == nullptr || e->len <= at || tim == nullptr || tim->len < 4) continue;
+    EXPECT_EQ(tim->data[1], 3) << "the DTIM period";
+    if (last_count >= 0) {
+      EXPECT_EQ((last_dtim - tim->data[0] + 3) % 3, (last_count - e->data[at]) % 3)
+          << "the DTIM count stepped apart from the switch count between counts " << last_count << " and "
+          << (int)e->data[at];
+    }
+    last_count = e->data[at];
+    last_dtim = tim->data[0];
     if (counts.empty() || counts.back() != e->data[at]) counts.push_back(e->data[at]);
   }
   EXPECT_EQ(counts, (std::vector<int>{5, 4, 3, 2, 1}));

@@ -56,9 +56,11 @@ void store_beacon_frame(ieee80211_vap* vap, const UCHAR* frame, ULONG len);
 ULONG wlan_get_stored_beacon(ieee80211_vap* vap, ULONG room, ULONG* out_len, UCHAR* buffer);
 // Moves every position of the record that lies at or behind `at` by `delta` bytes.
 void ieee80211_beacon_move_positions(ieee80211_beacon_offsets* bo, const UCHAR* at, LONG delta);
-// Rewrites the TIM of an access point from the vap's traffic-indication state and counts the DTIM down; 1 when the
-// element changed length (the frame's length follows), 0 when not, -1 when the frame has no room for the change.
-int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast);
+// Rewrites the TIM of an access point from the vap's traffic-indication state and, for a beacon about to go out
+// (`beacon` non-zero; not for a template refreshed between two beacons), counts the DTIM down; 1 when the element
+// changed length (the frame's length follows), 0 when not, -1 when the frame has no room for the change.
+int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast,
+                                int beacon);
 
 // The beacon frame of the vap of a BSS node, in device-reachable memory, with the offsets filled; null without memory.
 mgmt_buf* ieee80211_beacon_alloc(ieee80211_node* ni, ieee80211_beacon_offsets* bo);

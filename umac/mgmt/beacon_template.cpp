@@ -401,7 +401,7 @@ int beacon_update(ieee80211_node* ni, ieee80211_beacon_offsets* bo, mgmt_buf* bu
       rewrite(bo->bo_vhttxpwr, [vap](UCHAR* f) { return ieee80211_add_vht_txpwr_envlp(f, vap->iv_bsschan); });
   }
 
-  const int tim = ieee80211_beacon_update_tim(vap, bo, buf, mcast);
+  const int tim = ieee80211_beacon_update_tim(vap, bo, buf, mcast, beacon_sent ? 1 : 0);
   if (tim < 0) return -1;
   if (tim > 0) {
     sync_trailers(bo, buf->data + buf->length);

@@ -46,7 +46,8 @@ void TimWindow(const ieee80211_vap* vap, ULONG* offset, ULONG* length) {
 
 }  // namespace
 
-int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast) {
+int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo, mgmt_buf* buf, int mcast,
+                                int beacon) {
   UCHAR* tim = bo->bo_tim;
   if (tim == nullptr || vap->iv_opmode != IEEE80211_M_HOSTAP) return 0;
   int result = 0;
@@ -85,7 +86,9 @@ int ieee80211_beacon_update_tim(ieee80211_vap* vap, ieee80211_beacon_offsets* bo
     DbgPrint("TIM updated, pending %u, off %u, len %u\n", vap->iv_ps_pending, offset, length);
   }
   const UCHAR period = tim[3] != 0 ? tim[3] : 1;  // a zero period would count below zero
-  tim[2] = (UCHAR)((tim[2] != 0 ? tim[2] : period) - 1);
+  // The count steps once a beacon: a template rebuilt between two beacons (the stack asks for that whenever
+  // something in it changes) would run it ahead of the beacons on the air.
+  if (beacon) tim[2] = (UCHAR)((tim[2] != 0 ? tim[2] : period) - 1);
   if (mcast && (tim[2] == 0 || period == 1)) {
     tim[4] |= 0x01;
   } else {

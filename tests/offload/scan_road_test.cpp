@@ -267,13 +267,19 @@ TEST_F(ScanRoadTest, ASynchronousCancelCompletesTheCancelledScanWhenScansOverlap
   }
   ASSERT_TRUE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
   ASSERT_EQ(ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, OL_SCAN_CANCEL_SYNC), 0);
-  auto events = Events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].type, (ULONG)IEEE80211_SCAN_COMPLETED);
-  EXPECT_EQ(events[0].reason, (ULONG)IEEE80211_REASON_CANCELLED);
-  EXPECT_EQ(events[0].scan_id, scan_id);
-  EXPECT_EQ(events[0].requestor, requestor_);
   EXPECT_FALSE(ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS);
+  // The cancel has completed the scan when it returns. The firmware's own completion of the same scan (see the
+  // next test) comes on the firmware's thread, before or after that: the two, and nothing of any other scan.
+  ASSERT_FALSE(Events().empty());
+  Settle();
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const ieee80211_scan_event& e : events) {
+    EXPECT_EQ(e.type, (ULONG)IEEE80211_SCAN_COMPLETED);
+    EXPECT_EQ(e.reason, (ULONG)IEEE80211_REASON_CANCELLED);
+    EXPECT_EQ(e.scan_id, scan_id);
+    EXPECT_EQ(e.requestor, requestor_);
+  }
   ss_->ops->clear_requestor_id(ss_, other);
   Settle();
 }

@@ -150,6 +150,7 @@ bool CalledElsewhere(ol_scanner* ss, ieee80211_scan_event_handler handler, void*
 
 int UnregisterHandler(ieee80211_scanner* s, ieee80211_scan_event_handler handler, void* arg) {
   ol_scanner* ss = Scanner(s);
+  const bool may_sleep = KeGetCurrentIrql() <= APC_LEVEL;
   NdisAcquireSpinLock(&ss->lock);
   for (ULONG i = 0; i < ss->num_handlers; i++) {
     if (ss->handlers[i] != handler || ss->handler_args[i] != arg) continue;
@@ -160,10 +161,15 @@ int UnregisterHandler(ieee80211_scanner* s, ieee80211_scan_event_handler handler
     ss->handler_args[last] = nullptr;
     ss->num_handlers--;
     // The caller frees what the argument points at once this returns: a delivery that chose the pair before it was
-    // taken out ends its call first. A handler unregistering itself from its own call does not wait for itself.
+    // taken out ends its call first. A handler unregistering itself from its own call does not wait for itself. A
+    // caller at raised IRQL (none should be: it cannot free there anyway) spins instead of sleeping.
     while (CalledElsewhere(ss, handler, arg)) {
       NdisReleaseSpinLock(&ss->lock);
-      NdisMSleep(100);
+      if (may_sleep) {
+        NdisMSleep(100);
+      } else {
+        KeStallExecutionProcessor(10);
+      }
       NdisAcquireSpinLock(&ss->lock);
     }
     NdisReleaseSpinLock(&ss->lock);

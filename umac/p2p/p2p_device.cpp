@@ -68,9 +68,10 @@ bool create_infra_bss(ieee80211_vap* vap) {
 }
 
 // The scanner counts as busy for a new request when one of ours runs, or when the radio keeps one scan table and
-// a scan runs.
+// a scan runs. While the scan handler is being let go, a request waits too: the handler is registered again for it
+// once that is done.
 bool scanner_busy(ieee80211_p2p* p2p) {
-  if (p2p->in_progress_type != P2P_REQ_NONE) return true;
+  if (p2p->in_progress_type != P2P_REQ_NONE || p2p->unregistering) return true;
   return !ieee80211_ic_per_vap_scan_table(p2p->ic) && wlan_scan_in_progress(p2p->vap);
 }
 
@@ -81,15 +82,29 @@ bool scanner_forgot_last_scan(ieee80211_p2p* p2p) {
 
 bool is_channel_request(uint32_t type) { return type == P2P_REQ_LISTEN || type == P2P_REQ_ROC; }
 
-// The stop, the deletion and the queue's work item at the end of a scan can unregister at once: the one that
-// clears the flag unregisters.
+void register_scan_handler(ieee80211_p2p* p2p) {
+  if (__atomic_load_n(&p2p->evhandler_registered, __ATOMIC_ACQUIRE) != 0 || p2p->unregistering) return;
+  if (wlan_scan_register_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p) == 0) {
+    __atomic_store_n(&p2p->evhandler_registered, 1u, __ATOMIC_RELEASE);
+  }
+}
+
+// Lets the scan handler go (lock held, and released meanwhile: the scanner's unregistering waits for a call of the
+// handler under way on its event thread, which may not be waited for under a spin lock). The stop, the deletion and
+// the queue's work item at the end of a scan can get here at once: the one that clears the flag unregisters. A
+// request asked for meanwhile waits as pending (scanner_busy): it never starts a scan whose end the handler being
+// let go would not hear, and the caller starts it once this returns.
 void unregister_scan_handler(ieee80211_p2p* p2p) {
   if (__atomic_exchange_n(&p2p->evhandler_registered, 0u, __ATOMIC_ACQ_REL) == 0) return;
+  p2p->unregistering = 1;
+  NdisReleaseSpinLock(&p2p->lock);
   int rc = wlan_scan_unregister_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p);
   if (rc != 0) {
     P2P_DEV_PRINT(p2p->vap, "wlan_scan_unregister_event_handler failed handler=%08p,%08p rc=%08X\n",
                   (void*)ieee80211_p2p_scan_evhandler, (void*)p2p, rc);
   }
+  NdisAcquireSpinLock(&p2p->lock);
+  p2p->unregistering = 0;
 }
 
 void deliver_chan_end(ieee80211_p2p* p2p, uint32_t reason) {
@@ -107,6 +122,7 @@ void deliver_chan_end(ieee80211_p2p* p2p, uint32_t reason) {
 
 // Starts the pending request from a completion: at priority 2, whatever its own. False when the scanner refused.
 bool start_pending(ieee80211_p2p* p2p) {
+  register_scan_handler(p2p);  // let go while the request waited
   // The id goes straight into our place (written before the scanner's command leaves), as for any start.
   int rc = wlan_scan_start(p2p->vap, &p2p->scan_req, p2p->scan_requestor, P2P_DEFERRED_SCAN_PRIORITY, &p2p->scan_id);
   if (rc != 0) {
@@ -155,18 +171,21 @@ void handle_scan_end(ieee80211_p2p* p2p, const p2p_scan_mesg* m) {
   }
   // Another scan's end (another requestor's, or the late end of a scan of ours already forgotten) leaves the request
   // in progress alone: its scan still runs, and only its own end may end it.
-  if (p2p->in_progress_type != P2P_REQ_NONE || p2p->hold) return;
-  if (p2p->pending_type != P2P_REQ_NONE) {
-    if (start_pending(p2p)) return;
-    // Refused: tried again at the next end while a scan runs on the radio. With none running no end will come, so
-    // the request ends here, as one the scanner ended, and its requester may ask again.
-    if (wlan_scan_in_progress(p2p->vap)) return;
-    end_pending(p2p);
-    if (p2p->in_progress_type != P2P_REQ_NONE || p2p->pending_type != P2P_REQ_NONE) return;
+  for (;;) {
+    // A handler being let go by another caller (stop, say) is not registered again from here.
+    if (p2p->in_progress_type != P2P_REQ_NONE || p2p->hold || p2p->unregistering) return;
+    if (p2p->pending_type != P2P_REQ_NONE) {
+      if (start_pending(p2p)) return;
+      // Refused: tried again at the next end while a scan runs on the radio. With none running no end will come,
+      // so the request ends here, as one the scanner ended, and its requester may ask again.
+      if (wlan_scan_in_progress(p2p->vap)) return;
+      end_pending(p2p);
+      continue;  // the lock was let go for the delivery
+    }
+    if (__atomic_load_n(&p2p->evhandler_registered, __ATOMIC_ACQUIRE) == 0) return;
+    // Nothing left to hear: the handler goes. A request asked for meanwhile waits as pending, and starts above.
+    unregister_scan_handler(p2p);
   }
-  // Still under the lock: a request let in between the check above and the unregistering would start its scan
-  // with the handler seen as registered, and never hear that scan end.
-  unregister_scan_handler(p2p);
 }
 
 void handle_foreign_channel(ieee80211_p2p* p2p, const p2p_scan_mesg* m) {
@@ -378,7 +397,9 @@ int wlan_p2p_delete(ieee80211_p2p* p2p) {
   // the object while it is taken down.
   ieee80211_vap_close_p2p_object(p2p->vap, p2p);
   p2p_priv_set_listen_bits(p2p->ic, 0);
+  NdisAcquireSpinLock(&p2p->lock);
   unregister_scan_handler(p2p);
+  NdisReleaseSpinLock(&p2p->lock);
   OS_MESGQ_DESTROY(&p2p->mesgq);
   wlan_scan_clear_requestor_id(p2p->vap, p2p->scan_requestor);
   p2p->vap->iv_input_filter = nullptr;
@@ -533,11 +554,7 @@ int wlan_p2p_set_channel(ieee80211_p2p* p2p, int listen, uint32_t freq, uint32_t
 }
 
 static int ieee80211_p2p_start_scan(ieee80211_p2p* p2p, uint32_t type) {
-  if (__atomic_load_n(&p2p->evhandler_registered, __ATOMIC_ACQUIRE) == 0) {
-    if (wlan_scan_register_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p) == 0) {
-      __atomic_store_n(&p2p->evhandler_registered, 1u, __ATOMIC_RELEASE);
-    }
-  }
+  register_scan_handler(p2p);
   P2P_DEV_PRINT(p2p->vap,
                 "num_channels %d chan_1 %d scan_in_progress type=%d id=%d scan_pending type=%d id=%d "
                 "scan_in_progress %d pri=%d\n",
@@ -663,7 +680,9 @@ static void discard_mesg(void* ctx, USHORT type, USHORT len, void* data) {
 
 void ieee80211_p2p_stop(ieee80211_p2p* p2p, uint32_t stop_mode) {
   P2P_DEV_PRINT(p2p->vap, "flags=%08X\n", stop_mode);
+  NdisAcquireSpinLock(&p2p->lock);
   unregister_scan_handler(p2p);
+  NdisReleaseSpinLock(&p2p->lock);
   uint32_t cancel_mode = stop_mode;
   if (stop_mode != 1 && stop_mode != 2) {
     P2P_DEV_PRINT(p2p->vap, "Invalid flags=%08X\n", stop_mode);

@@ -199,6 +199,7 @@ struct ieee80211_p2p {
   p2p_dialog_token_entry dialog_tokens[P2P_DIALOG_TOKEN_ENTRIES];
   uint32_t listen_freq;
   uint32_t evhandler_registered;  // the scan-event handler is registered with the scan API
+  uint32_t unregistering;         // the handler is being let go, with the lock released (under the lock)
   uint32_t scan_priority;         // of the latest request
   uint32_t deliveries;            // handler calls under way (under the lock)
   // Scan-event side (written by the scanner's event context, atomically): an others'-end message is queued and not

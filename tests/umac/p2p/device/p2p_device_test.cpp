@@ -141,24 +141,18 @@ TEST_F(P2pDeviceTest, PendingRequestsAreReplacedRefusedOrStartedLater) {
   EXPECT_TRUE(events.empty()) << "the replaced request never starts and gets no event";
 }
 
-// A listen asked for just as the last scan ends (the end lets the scan handler go) still hears its own scan: the
-// handler is let go, or kept, as one step with the check that nothing is left to run.
+// A listen asked for just as the last scan ends (the end lets the scan handler go) still hears its own scan. The
+// scanner's unregistering may wait for a call of the handler under way, which cannot be waited for under the
+// device's spin lock: the device lets its lock go meanwhile, and a listen asked for then waits until the handler is
+// registered again.
 TEST_F(P2pDeviceTest, AListenAskedForAsTheLastScanEndsStillHearsItsScan) {
   ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 5, 100, 0), 0);
-  bool asked_later = false;
-  const auto ask = [this] { EXPECT_EQ(wlan_p2p_set_channel(p2p, 1, 2412, 6, 100, 0), 0); };
-  // The request comes the moment the device lets go of its lock: from the unregistering itself when that runs
-  // outside the lock, otherwise right after.
   Scan().on_unregister = [&] {
-    if (__atomic_load_n(&p2p->lock.SpinLock, __ATOMIC_ACQUIRE) == 0) {
-      ask();
-    } else {
-      asked_later = true;
-    }
+    EXPECT_EQ(__atomic_load_n(&p2p->lock.SpinLock, __ATOMIC_ACQUIRE), 0u) << "unregistering under the device's lock";
+    EXPECT_EQ(wlan_p2p_set_channel(p2p, 1, 2412, 6, 100, 0), 0);
   };
   Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
-  if (asked_later) ask();
   ASSERT_EQ(Scan().starts.size(), 2u) << "the second listen started";
   EXPECT_NE(Scan().DeviceHandler(), nullptr) << "a scan is running: its handler stays";
   Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);

@@ -140,8 +140,17 @@ int RegisterHandler(ieee80211_scanner* s, ieee80211_scan_event_handler handler, 
   return 0;
 }
 
+// Whether the pair is being called on another thread than this one (lock held).
+bool CalledElsewhere(ol_scanner* ss, ieee80211_scan_event_handler handler, void* arg) {
+  const PETHREAD self = PsGetCurrentThread();
+  for (const ol_scan_handler_call* c = ss->calls; c != nullptr; c = c->next)
+    if (c->handler == handler && c->arg == arg && c->thread != self) return true;
+  return false;
+}
+
 int UnregisterHandler(ieee80211_scanner* s, ieee80211_scan_event_handler handler, void* arg) {
   ol_scanner* ss = Scanner(s);
+  const bool may_sleep = KeGetCurrentIrql() <= APC_LEVEL;
   NdisAcquireSpinLock(&ss->lock);
   for (ULONG i = 0; i < ss->num_handlers; i++) {
     if (ss->handlers[i] != handler || ss->handler_args[i] != arg) continue;
@@ -151,6 +160,18 @@ int UnregisterHandler(ieee80211_scanner* s, ieee80211_scan_event_handler handler
     ss->handlers[last] = nullptr;
     ss->handler_args[last] = nullptr;
     ss->num_handlers--;
+    // The caller frees what the argument points at once this returns: a delivery that chose the pair before it was
+    // taken out ends its call first. A handler unregistering itself from its own call does not wait for itself. A
+    // caller at raised IRQL (none should be: it cannot free there anyway) spins instead of sleeping.
+    while (CalledElsewhere(ss, handler, arg)) {
+      NdisReleaseSpinLock(&ss->lock);
+      if (may_sleep) {
+        NdisMSleep(100);
+      } else {
+        KeStallExecutionProcessor(10);
+      }
+      NdisAcquireSpinLock(&ss->lock);
+    }
     NdisReleaseSpinLock(&ss->lock);
     return 0;
   }
@@ -700,6 +721,9 @@ void DeliverEvent(ol_cvn_softc* scn, ol_scanner* ss, const wmi_scan_event& ev) {
              args[i]);
       continue;
     }
+    // Recorded while the pair is still seen registered, so that its unregistering waits for this call.
+    ol_scan_handler_call call{handlers[i], args[i], PsGetCurrentThread(), ss->calls};
+    ss->calls = &call;
     NdisReleaseSpinLock(&ss->lock);
     handlers[i](vap, &se, args[i]);
     if (ev.event == WMI_SCAN_EVENT_START_FAILED) {
@@ -709,6 +733,9 @@ void DeliverEvent(ol_cvn_softc* scn, ol_scanner* ss, const wmi_scan_event& ev) {
       handlers[i](vap, &completed, args[i]);
     }
     NdisAcquireSpinLock(&ss->lock);
+    ol_scan_handler_call** at = &ss->calls;
+    while (*at != &call) at = &(*at)->next;
+    *at = call.next;
   }
   NdisReleaseSpinLock(&ss->lock);
   if (adapter != nullptr) MpPortFreeGuardLeave(adapter);

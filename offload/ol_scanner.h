@@ -93,7 +93,17 @@ typedef struct ol_scanner {
   USHORT num_handlers;
   ieee80211_scan_event_handler handlers[IEEE80211_SCAN_MAX_HANDLERS];
   void* handler_args[IEEE80211_SCAN_MAX_HANDLERS];
+  // The handler calls under way (one record per delivery, on its thread's stack), which unregistering waits for.
+  struct ol_scan_handler_call* calls;
 } ol_scanner;
+
+// A handler call under way: the pair called and the thread that calls it.
+typedef struct ol_scan_handler_call {
+  ieee80211_scan_event_handler handler;
+  void* arg;
+  PETHREAD thread;
+  struct ol_scan_handler_call* next;
+} ol_scan_handler_call;
 
 // ----- Creation and the firmware's events ---------------------------------------------------------------------------
 // Installs ol_scan_create in the radio's scanner-create slot.

@@ -5,6 +5,7 @@
 // analyser.
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -631,6 +632,60 @@ TEST_F(ScanRoadTest, HandlerTableUpdateAndPriorityCommands) {
   EXPECT_TRUE(Sent(WMI_SCAN_SCH_PRIO_TBL_CMDID).empty());
   scn_->wmi_service_bitmap[4] = saved;
   ss_->ops->unregister_event_handler(ss_, Other, nullptr);
+  Settle();
+}
+
+// A handler that holds the delivery calling it (the interrupt-service thread) until released, once.
+struct ScanCallGate {
+  KEVENT inside, release;
+  std::atomic<int> calls{0};
+};
+void HoldingScanHandler(ieee80211_vap*, ieee80211_scan_event*, void* arg) {
+  auto* gate = static_cast<ScanCallGate*>(arg);
+  if (gate->calls.fetch_add(1) != 0) return;
+  KeSetEvent(&gate->inside, 0, FALSE);
+  KeWaitForSingleObject(&gate->release, Executive, KernelMode, FALSE, nullptr);
+}
+std::atomic<int> g_self_unregistered{0};
+void UnregistersItself(ieee80211_vap*, ieee80211_scan_event*, void* arg) {
+  auto* ss = static_cast<ieee80211_scanner*>(arg);
+  if (ss->ops->unregister_event_handler(ss, UnregistersItself, arg) == 0) g_self_unregistered++;
+}
+
+// A module unregisters its handler and then frees what the handler's argument points at (the P2P device, the
+// protocol module, a port): a delivery that chose the handler before it was taken out must be done with the call
+// before the unregistering returns. A handler that unregisters itself from its own call does not wait for itself.
+TEST_F(ScanRoadTest, UnregisteringWaitsForACallOfTheHandlerUnderWay) {
+  auto gate = std::make_unique<ScanCallGate>();
+  KeInitializeEvent(&gate->inside, NotificationEvent, FALSE);
+  KeInitializeEvent(&gate->release, NotificationEvent, FALSE);
+  ASSERT_EQ(ss_->ops->register_event_handler(ss_, HoldingScanHandler, gate.get()), 0);
+  ASSERT_EQ(ss_->ops->register_event_handler(ss_, UnregistersItself, ss_), 0);
+  const ULONG scan_id = Start({6}, 100000);
+  Settle();
+  ASSERT_NE(KeReadStateEvent(&gate->inside), 0) << "the delivery is inside the handler";
+  std::atomic<int> unregistered{0};
+  kernel::Thread owner([&] {
+    EXPECT_EQ(ss_->ops->unregister_event_handler(ss_, HoldingScanHandler, gate.get()), 0);
+    unregistered = 1;
+  });
+  Settle();
+  EXPECT_EQ(unregistered.load(), 0) << "the unregistering returned while the handler's call was under way";
+  KeSetEvent(&gate->release, 0, FALSE);
+  {
+    const kernel::ExternalWaitScope wait;
+    owner.join();
+  }
+  Settle();
+  EXPECT_EQ(unregistered.load(), 1);
+  EXPECT_EQ(g_self_unregistered.load(), 1);
+  EXPECT_EQ(gate->calls.load(), 1) << "no call after the unregistering";
+  gate.reset();  // what the owner frees once the unregistering returned
+  // The unregistering polled while the call was held, and the simulated clock ran on meanwhile: the long scan may
+  // have ended since.
+  if (ss_->si_flags & IEEE80211_SCANNER_IN_PROGRESS) {
+    ss_->ops->scan_cancel(ss_, vap_, requestor_, scan_id, OL_SCAN_CANCEL_SYNC);
+  }
   Settle();
 }
 

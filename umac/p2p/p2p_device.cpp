@@ -68,9 +68,10 @@ bool create_infra_bss(ieee80211_vap* vap) {
 }
 
 // The scanner counts as busy for a new request when one of ours runs, or when the radio keeps one scan table and
-// a scan runs.
+// a scan runs. While the scan handler is being let go, a request waits too: the handler is registered again for it
+// once that is done.
 bool scanner_busy(ieee80211_p2p* p2p) {
-  if (p2p->in_progress_type != P2P_REQ_NONE) return true;
+  if (p2p->in_progress_type != P2P_REQ_NONE || p2p->unregistering) return true;
   return !ieee80211_ic_per_vap_scan_table(p2p->ic) && wlan_scan_in_progress(p2p->vap);
 }
 
@@ -81,15 +82,29 @@ bool scanner_forgot_last_scan(ieee80211_p2p* p2p) {
 
 bool is_channel_request(uint32_t type) { return type == P2P_REQ_LISTEN || type == P2P_REQ_ROC; }
 
-// The stop, the deletion and the queue's work item at the end of a scan can unregister at once: the one that
-// clears the flag unregisters.
+void register_scan_handler(ieee80211_p2p* p2p) {
+  if (__atomic_load_n(&p2p->evhandler_registered, __ATOMIC_ACQUIRE) != 0 || p2p->unregistering) return;
+  if (wlan_scan_register_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p) == 0) {
+    __atomic_store_n(&p2p->evhandler_registered, 1u, __ATOMIC_RELEASE);
+  }
+}
+
+// Lets the scan handler go (lock held, and released meanwhile: the scanner's unregistering waits for a call of the
+// handler under way on its event thread, which may not be waited for under a spin lock). The stop, the deletion and
+// the queue's work item at the end of a scan can get here at once: the one that clears the flag unregisters. A
+// request asked for meanwhile waits as pending (scanner_busy): it never starts a scan whose end the handler being
+// let go would not hear, and the caller starts it once this returns.
 void unregister_scan_handler(ieee80211_p2p* p2p) {
   if (__atomic_exchange_n(&p2p->evhandler_registered, 0u, __ATOMIC_ACQ_REL) == 0) return;
+  p2p->unregistering = 1;
+  NdisReleaseSpinLock(&p2p->lock);
   int rc = wlan_scan_unregister_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p);
   if (rc != 0) {
     P2P_DEV_PRINT(p2p->vap, "wlan_scan_unregister_event_handler failed handler=%08p,%08p rc=%08X\n",
                   (void*)ieee80211_p2p_scan_evhandler, (void*)p2p, rc);
   }
+  NdisAcquireSpinLock(&p2p->lock);
+  p2p->unregistering = 0;
 }
 
 void deliver_chan_end(ieee80211_p2p* p2p, uint32_t reason) {
@@ -105,19 +120,30 @@ void deliver_chan_end(ieee80211_p2p* p2p, uint32_t reason) {
   NdisAcquireSpinLock(&p2p->lock);
 }
 
-// Starts the pending request from a completion: at priority 2, whatever its own.
-void start_pending(ieee80211_p2p* p2p) {
+// Starts the pending request from a completion: at priority 2, whatever its own. False when the scanner refused.
+bool start_pending(ieee80211_p2p* p2p) {
+  register_scan_handler(p2p);  // let go while the request waited
   // The id goes straight into our place (written before the scanner's command leaves), as for any start.
   int rc = wlan_scan_start(p2p->vap, &p2p->scan_req, p2p->scan_requestor, P2P_DEFERRED_SCAN_PRIORITY, &p2p->scan_id);
   if (rc != 0) {
     P2P_DEV_PRINT(p2p->vap, "Scan req failed type=%d id=%d\n", p2p->pending_type, p2p->pending_req_id);
-    return;
+    return false;
   }
   p2p->in_progress_type = p2p->pending_type;
   p2p->in_progress_req_id = p2p->pending_req_id;
   p2p->in_progress_freq = p2p->pending_freq;
   p2p->in_progress_duration = p2p->pending_duration;
   p2p->pending_type = P2P_REQ_NONE;
+  return true;
+}
+
+// The pending request ends without having run (lock held; released while its CHAN_END is delivered).
+void end_pending(ieee80211_p2p* p2p) {
+  p2p->in_progress_req_id = p2p->pending_req_id;
+  p2p->in_progress_freq = p2p->pending_freq;
+  p2p->in_progress_duration = p2p->pending_duration;
+  p2p->pending_type = P2P_REQ_NONE;
+  deliver_chan_end(p2p, P2P_CHAN_END_OTHER);
 }
 
 void handle_scan_end(ieee80211_p2p* p2p, const p2p_scan_mesg* m) {
@@ -126,7 +152,8 @@ void handle_scan_end(ieee80211_p2p* p2p, const p2p_scan_mesg* m) {
                 "type=%d id=%d scan_pending type=%d id=%d\n",
                 m->scan_id, ScanIdOf(p2p), m->requestor, p2p->scan_requestor, p2p->in_progress_type,
                 p2p->in_progress_req_id, p2p->pending_type, p2p->pending_req_id);
-  bool ours = m->requestor == p2p->scan_requestor && m->scan_id == ScanIdOf(p2p);
+  // A message standing for other scans' ends is never ours, even if a scan id came round again meanwhile.
+  bool ours = m->kind != P2P_SCAN_MESG_OTHERS_END && m->requestor == p2p->scan_requestor && m->scan_id == ScanIdOf(p2p);
   if (!ours && is_channel_request(p2p->in_progress_type) && scanner_forgot_last_scan(p2p)) {
     P2P_DEV_PRINT(p2p->vap, "I hit the scanner bug. p2pscanid %d\n", ScanIdOf(p2p));
     ours = true;
@@ -141,15 +168,22 @@ void handle_scan_end(ieee80211_p2p* p2p, const p2p_scan_mesg* m) {
       }
       deliver_chan_end(p2p, reason);
     }
-  } else if (!ieee80211_ic_per_vap_scan_table(p2p->ic)) {
-    p2p->in_progress_type = P2P_REQ_NONE;
   }
-  if (p2p->in_progress_type != P2P_REQ_NONE || p2p->hold) return;
-  if (p2p->pending_type != P2P_REQ_NONE) {
-    start_pending(p2p);
-  } else {
-    // Still under the lock: a request let in between the check above and the unregistering would start its scan
-    // with the handler seen as registered, and never hear that scan end.
+  // Another scan's end (another requestor's, or the late end of a scan of ours already forgotten) leaves the request
+  // in progress alone: its scan still runs, and only its own end may end it.
+  for (;;) {
+    // A handler being let go by another caller (stop, say) is not registered again from here.
+    if (p2p->in_progress_type != P2P_REQ_NONE || p2p->hold || p2p->unregistering) return;
+    if (p2p->pending_type != P2P_REQ_NONE) {
+      if (start_pending(p2p)) return;
+      // Refused: tried again at the next end while a scan runs on the radio. With none running no end will come,
+      // so the request ends here, as one the scanner ended, and its requester may ask again.
+      if (wlan_scan_in_progress(p2p->vap)) return;
+      end_pending(p2p);
+      continue;  // the lock was let go for the delivery
+    }
+    if (__atomic_load_n(&p2p->evhandler_registered, __ATOMIC_ACQUIRE) == 0) return;
+    // Nothing left to hear: the handler goes. A request asked for meanwhile waits as pending, and starts above.
     unregister_scan_handler(p2p);
   }
 }
@@ -161,6 +195,8 @@ void handle_foreign_channel(ieee80211_p2p* p2p, const p2p_scan_mesg* m) {
                 m->requestor, m->scan_id, p2p->scan_requestor, p2p->in_progress_type, p2p->in_progress_req_id,
                 p2p->pending_type, p2p->pending_req_id);
   if (!is_channel_request(p2p->in_progress_type)) return;
+  // The channel of a scan that ended meanwhile (its end came first, kept aside from a full queue) starts nothing.
+  if (m->requestor != p2p->scan_requestor || m->scan_id != ScanIdOf(p2p)) return;
   ieee80211_p2p_event ev{};
   ev.type = IEEE80211_P2P_EVENT_CHAN_START;
   ev.req_id = p2p->in_progress_req_id;
@@ -170,6 +206,38 @@ void handle_foreign_channel(ieee80211_p2p* p2p, const p2p_scan_mesg* m) {
   NdisReleaseSpinLock(&p2p->lock);
   ieee80211_p2p_deliver_event(p2p, &ev);
   NdisAcquireSpinLock(&p2p->lock);
+}
+
+// Our scan's end that found the queue full is kept in the object (one at a time: a second end of the same scan
+// changes nothing), and a wake-up message follows it through the queue, so that it is handled after the events
+// queued before it. When that message finds the queue full too, the queue holds messages sent after the end was
+// kept, and the end is taken after the next one handled.
+void keep_lost_end(ieee80211_p2p* p2p, const p2p_scan_mesg& m) {
+  uint32_t empty = P2P_LOST_END_EMPTY;
+  if (!__atomic_compare_exchange_n(&p2p->lost_end_state, &empty, P2P_LOST_END_BUSY, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    return;
+  }
+  p2p->lost_end = m;
+  __atomic_store_n(&p2p->lost_end_unwoken, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&p2p->lost_end_state, P2P_LOST_END_FULL, __ATOMIC_RELEASE);
+  p2p_scan_mesg wake{};
+  wake.kind = P2P_SCAN_MESG_LOST_END;
+  if (OS_MESGQ_SEND(&p2p->mesgq, 0, sizeof(wake), &wake) != STATUS_SUCCESS) {
+    P2P_DEV_PRINT(p2p->vap, "Message queue send failed\n");
+    __atomic_store_n(&p2p->lost_end_unwoken, 1u, __ATOMIC_RELEASE);
+  }
+}
+
+bool take_lost_end(ieee80211_p2p* p2p, p2p_scan_mesg* out) {
+  uint32_t full = P2P_LOST_END_FULL;
+  if (!__atomic_compare_exchange_n(&p2p->lost_end_state, &full, P2P_LOST_END_BUSY, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    return false;
+  }
+  *out = p2p->lost_end;
+  __atomic_store_n(&p2p->lost_end_state, P2P_LOST_END_EMPTY, __ATOMIC_RELEASE);
+  return true;
 }
 
 void free_object(ieee80211_p2p* p2p) {
@@ -329,7 +397,9 @@ int wlan_p2p_delete(ieee80211_p2p* p2p) {
   // the object while it is taken down.
   ieee80211_vap_close_p2p_object(p2p->vap, p2p);
   p2p_priv_set_listen_bits(p2p->ic, 0);
+  NdisAcquireSpinLock(&p2p->lock);
   unregister_scan_handler(p2p);
+  NdisReleaseSpinLock(&p2p->lock);
   OS_MESGQ_DESTROY(&p2p->mesgq);
   wlan_scan_clear_requestor_id(p2p->vap, p2p->scan_requestor);
   p2p->vap->iv_input_filter = nullptr;
@@ -484,11 +554,7 @@ int wlan_p2p_set_channel(ieee80211_p2p* p2p, int listen, uint32_t freq, uint32_t
 }
 
 static int ieee80211_p2p_start_scan(ieee80211_p2p* p2p, uint32_t type) {
-  if (__atomic_load_n(&p2p->evhandler_registered, __ATOMIC_ACQUIRE) == 0) {
-    if (wlan_scan_register_event_handler(p2p->vap, ieee80211_p2p_scan_evhandler, p2p) == 0) {
-      __atomic_store_n(&p2p->evhandler_registered, 1u, __ATOMIC_RELEASE);
-    }
-  }
+  register_scan_handler(p2p);
   P2P_DEV_PRINT(p2p->vap,
                 "num_channels %d chan_1 %d scan_in_progress type=%d id=%d scan_pending type=%d id=%d "
                 "scan_in_progress %d pri=%d\n",
@@ -504,10 +570,13 @@ static int ieee80211_p2p_start_scan(ieee80211_p2p* p2p, uint32_t type) {
     }
   }
   p2p->in_progress_type = type;
+  // A request of this type still waiting was replaced by this one (its fields are this one's now): started or
+  // refused here, it is not started again from the queue, nor left there blocking the other type.
+  p2p->pending_type = P2P_REQ_NONE;
   // The scanner writes the id into our place before its command leaves: the scan's first event may arrive on the
   // event thread before the start returns, and is matched against it.
   if (wlan_scan_start(p2p->vap, &p2p->scan_req, p2p->scan_requestor, p2p->scan_priority, &p2p->scan_id) != 0) {
-    P2P_DEV_PRINT(p2p->vap, "Scan req failed type=%d id=%d\n", p2p->pending_type, p2p->pending_req_id);
+    P2P_DEV_PRINT(p2p->vap, "Scan req failed type=%d id=%d\n", type, p2p->pending_req_id);
     p2p->in_progress_type = P2P_REQ_NONE;
     return P2P_STATUS_SCAN_REFUSED;
   }
@@ -599,11 +668,21 @@ void ieee80211_p2p_stop_listen(ieee80211_p2p* p2p, uint32_t cancel_mode) {
 
 void wlan_p2p_stop(ieee80211_p2p* p2p, uint32_t stop_mode) { ieee80211_p2p_stop(p2p, stop_mode); }
 
-static void discard_mesg(void*, USHORT, USHORT, void*) {}
+// A discarded others'-end message lets the next such end be queued again.
+static void discard_mesg(void* ctx, USHORT type, USHORT len, void* data) {
+  if (type != 0 || len < sizeof(p2p_scan_mesg)) return;
+  p2p_scan_mesg m;
+  memcpy(&m, data, sizeof(m));
+  if (m.kind == P2P_SCAN_MESG_OTHERS_END) {
+    __atomic_store_n(&static_cast<ieee80211_p2p*>(ctx)->others_end_queued, 0u, __ATOMIC_RELEASE);
+  }
+}
 
 void ieee80211_p2p_stop(ieee80211_p2p* p2p, uint32_t stop_mode) {
   P2P_DEV_PRINT(p2p->vap, "flags=%08X\n", stop_mode);
+  NdisAcquireSpinLock(&p2p->lock);
   unregister_scan_handler(p2p);
+  NdisReleaseSpinLock(&p2p->lock);
   uint32_t cancel_mode = stop_mode;
   if (stop_mode != 1 && stop_mode != 2) {
     P2P_DEV_PRINT(p2p->vap, "Invalid flags=%08X\n", stop_mode);
@@ -618,6 +697,9 @@ void ieee80211_p2p_stop(ieee80211_p2p* p2p, uint32_t stop_mode) {
   const bool running = p2p->in_progress_type != P2P_REQ_NONE;
   p2p->in_progress_type = P2P_REQ_NONE;
   os_mesgq_drain(&p2p->mesgq, discard_mesg);
+  uint32_t full = P2P_LOST_END_FULL;
+  __atomic_compare_exchange_n(&p2p->lost_end_state, &full, P2P_LOST_END_EMPTY, false, __ATOMIC_ACQ_REL,
+                              __ATOMIC_ACQUIRE);
   NdisReleaseSpinLock(&p2p->lock);
   if (running && wlan_scan_cancel(p2p->vap, p2p->scan_requestor, P2P_SCAN_ID_ALL, cancel_mode) != 0) {
     P2P_DEV_PRINT(p2p->vap, "Scan cancel failed\n");
@@ -649,10 +731,22 @@ void ieee80211_p2p_scan_evhandler(ieee80211_vap* /*vap*/, ieee80211_scan_event* 
     }
   }
   if (!forward) return;
-  p2p_scan_mesg m{event->type, event->reason, event->chan, event->requestor, event->scan_id};
-  if (OS_MESGQ_SEND(&p2p->mesgq, 0, sizeof(m), &m) != STATUS_SUCCESS) {
-    P2P_DEV_PRINT(p2p->vap, "Message queue send failed\n");
+  p2p_scan_mesg m{event->type, event->reason, event->chan, event->requestor, event->scan_id, P2P_SCAN_MESG_EVENT};
+  const bool end = event->type != IEEE80211_SCAN_FOREIGN_CHANNEL;
+  if (end && !ours) {
+    // Other scans' ends only tell the device that the radio's scanner may have become free (or forgot our scan):
+    // one queued and not yet taken stands for all that come before it is taken, so they never fill the queue.
+    if (__atomic_exchange_n(&p2p->others_end_queued, 1u, __ATOMIC_ACQ_REL) != 0) return;
+    m.kind = P2P_SCAN_MESG_OTHERS_END;
+    if (OS_MESGQ_SEND(&p2p->mesgq, 0, sizeof(m), &m) != STATUS_SUCCESS) {
+      P2P_DEV_PRINT(p2p->vap, "Message queue send failed\n");
+      __atomic_store_n(&p2p->others_end_queued, 0u, __ATOMIC_RELEASE);
+    }
+    return;
   }
+  if (OS_MESGQ_SEND(&p2p->mesgq, 0, sizeof(m), &m) == STATUS_SUCCESS) return;
+  P2P_DEV_PRINT(p2p->vap, "Message queue send failed\n");
+  if (end) keep_lost_end(p2p, m);
 }
 
 void ieee80211_p2p_mesgq_event_handler(void* ctx, USHORT type, USHORT len, void* data) {
@@ -660,11 +754,20 @@ void ieee80211_p2p_mesgq_event_handler(void* ctx, USHORT type, USHORT len, void*
   if (type != 0 || len < sizeof(p2p_scan_mesg)) return;
   p2p_scan_mesg m;
   memcpy(&m, data, sizeof(m));
+  // Taken: ends of other scans reported from now on are queued again.
+  if (m.kind == P2P_SCAN_MESG_OTHERS_END) __atomic_store_n(&p2p->others_end_queued, 0u, __ATOMIC_RELEASE);
   NdisAcquireSpinLock(&p2p->lock);
-  if (m.type == IEEE80211_SCAN_FOREIGN_CHANNEL) {
+  if (m.kind == P2P_SCAN_MESG_LOST_END) {
+    // Only the wake-up of the end kept aside.
+  } else if (m.type == IEEE80211_SCAN_FOREIGN_CHANNEL) {
     handle_foreign_channel(p2p, &m);
   } else {
     handle_scan_end(p2p, &m);
+  }
+  p2p_scan_mesg lost;
+  if ((m.kind == P2P_SCAN_MESG_LOST_END || __atomic_load_n(&p2p->lost_end_unwoken, __ATOMIC_ACQUIRE) != 0) &&
+      take_lost_end(p2p, &lost)) {
+    handle_scan_end(p2p, &lost);
   }
   NdisReleaseSpinLock(&p2p->lock);
 }

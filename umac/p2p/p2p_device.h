@@ -148,6 +148,13 @@ struct p2p_seq_tracker_entry {
   uint32_t time_ms;
 };
 
+// What a queued scan message stands for.
+enum p2p_scan_mesg_kind : uint32_t {
+  P2P_SCAN_MESG_EVENT = 0,       // one scan event of ours (its channel reached, its end), copied
+  P2P_SCAN_MESG_OTHERS_END = 1,  // the ends of other scans reported since the last such message was taken
+  P2P_SCAN_MESG_LOST_END = 2,    // our scan's end, kept aside in the object because the queue was full
+};
+
 // The copy of a scan event the queue carries (message type 0).
 struct p2p_scan_mesg {
   uint32_t type;
@@ -155,6 +162,7 @@ struct p2p_scan_mesg {
   ieee80211_channel* chan;
   uint16_t requestor;
   uint32_t scan_id;
+  uint32_t kind;  // p2p_scan_mesg_kind
 };
 static_assert(sizeof(p2p_scan_mesg) <= P2P_MESGQ_LEN, "a scan event fits one message");
 
@@ -191,9 +199,19 @@ struct ieee80211_p2p {
   p2p_dialog_token_entry dialog_tokens[P2P_DIALOG_TOKEN_ENTRIES];
   uint32_t listen_freq;
   uint32_t evhandler_registered;  // the scan-event handler is registered with the scan API
+  uint32_t unregistering;         // the handler is being let go, with the lock released (under the lock)
   uint32_t scan_priority;         // of the latest request
   uint32_t deliveries;            // handler calls under way (under the lock)
+  // Scan-event side (written by the scanner's event context, atomically): an others'-end message is queued and not
+  // yet taken; and our scan's end that found the queue full, kept until the queue's work item takes it.
+  uint32_t others_end_queued;
+  uint32_t lost_end_state;     // P2P_LOST_END_EMPTY, _BUSY or _FULL
+  uint32_t lost_end_unwoken;   // the kept end's wake-up message found the queue full too
+  p2p_scan_mesg lost_end;      // owned by whoever moved lost_end_state to BUSY
 };
+#define P2P_LOST_END_EMPTY 0u
+#define P2P_LOST_END_BUSY 1u
+#define P2P_LOST_END_FULL 2u
 
 
 // Parameters of wlan_p2p_set_param.

@@ -141,24 +141,18 @@ TEST_F(P2pDeviceTest, PendingRequestsAreReplacedRefusedOrStartedLater) {
   EXPECT_TRUE(events.empty()) << "the replaced request never starts and gets no event";
 }
 
-// A listen asked for just as the last scan ends (the end lets the scan handler go) still hears its own scan: the
-// handler is let go, or kept, as one step with the check that nothing is left to run.
+// A listen asked for just as the last scan ends (the end lets the scan handler go) still hears its own scan. The
+// scanner's unregistering may wait for a call of the handler under way, which cannot be waited for under the
+// device's spin lock: the device lets its lock go meanwhile, and a listen asked for then waits until the handler is
+// registered again.
 TEST_F(P2pDeviceTest, AListenAskedForAsTheLastScanEndsStillHearsItsScan) {
   ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 5, 100, 0), 0);
-  bool asked_later = false;
-  const auto ask = [this] { EXPECT_EQ(wlan_p2p_set_channel(p2p, 1, 2412, 6, 100, 0), 0); };
-  // The request comes the moment the device lets go of its lock: from the unregistering itself when that runs
-  // outside the lock, otherwise right after.
   Scan().on_unregister = [&] {
-    if (__atomic_load_n(&p2p->lock.SpinLock, __ATOMIC_ACQUIRE) == 0) {
-      ask();
-    } else {
-      asked_later = true;
-    }
+    EXPECT_EQ(__atomic_load_n(&p2p->lock.SpinLock, __ATOMIC_ACQUIRE), 0u) << "unregistering under the device's lock";
+    EXPECT_EQ(wlan_p2p_set_channel(p2p, 1, 2412, 6, 100, 0), 0);
   };
   Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
-  if (asked_later) ask();
   ASSERT_EQ(Scan().starts.size(), 2u) << "the second listen started";
   EXPECT_NE(Scan().DeviceHandler(), nullptr) << "a scan is running: its handler stays";
   Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
@@ -226,12 +220,168 @@ TEST_F(P2pDeviceTest, EleventhQueuedScanEventIsLost) {
   ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 9, 100, 0), 0);
   // Hold the queue's work item back: events are queued from the scanner's context without being handled.
-  ieee80211_scan_event ev{IEEE80211_SCAN_DEQUEUED, 0, nullptr, 0xA001, 1};
+  ieee80211_scan_event ev{IEEE80211_SCAN_FOREIGN_CHANNEL, 0, nullptr, p2p->scan_requestor, p2p->scan_id};
   os_mesgq_acquire_mutex(&p2p->mesgq);
   for (int i = 0; i < 11; i++) ieee80211_p2p_scan_evhandler(p2p->vap, &ev, p2p);
   os_mesgq_release_mutex(&p2p->mesgq);
   EXPECT_EQ(LinesWith("Message queue send failed\n"), 1);
   vk::kernel::Settle();
+  EXPECT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_START), 10);
+}
+
+// The device's own scan end is never lost to a full queue: neither when the ends of other scans pile up while the
+// queue's work item is held back (they stand for one another: one queued is enough), nor when the device's own
+// events fill it (the end is kept aside and comes after them). The listen ends, and the next one starts at once.
+TEST_F(P2pDeviceTest, TheDevicesOwnScanEndIsNeverCrowdedOutOfItsQueue) {
+  for (const bool own_flood : {false, true}) {
+    SCOPED_TRACE(own_flood ? "the device's own events fill the queue" : "other scans' ends fill the queue");
+    Scan().Reset();
+    events.clear();
+    ASSERT_NE(Create(), nullptr);
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 5, 100, 0), 0);
+    os_mesgq_acquire_mutex(&p2p->mesgq);
+    for (ULONG i = 0; i < P2P_MESGQ_COUNT; i++) {
+      if (own_flood) {
+        ReportScan(IEEE80211_SCAN_FOREIGN_CHANNEL, 0, p2p->scan_id, p2p->scan_requestor);
+      } else {
+        ReportScan(i % 2 ? IEEE80211_SCAN_COMPLETED : IEEE80211_SCAN_DEQUEUED, IEEE80211_REASON_COMPLETED, 300 + i,
+                   0xA001);
+      }
+    }
+    ReportScan(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, p2p->scan_id, p2p->scan_requestor);
+    os_mesgq_release_mutex(&p2p->mesgq);
+    vk::kernel::Settle();
+    ASSERT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_END), 1) << "the listen's end was heard";
+    EXPECT_EQ(events.back().ev.type, (uint32_t)IEEE80211_P2P_EVENT_CHAN_END) << "nothing of the ended listen after it";
+    EXPECT_EQ(events.back().ev.req_id, 5u);
+    EXPECT_EQ(events.back().ev.u.chan_end.reason, (uint32_t)P2P_CHAN_END_COMPLETED);
+    if (own_flood) EXPECT_GE(Count(IEEE80211_P2P_EVENT_CHAN_START), 1);
+    EXPECT_EQ(p2p->in_progress_type, 0u);
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2412, 6, 100, 0), 0);
+    EXPECT_EQ(Starts().size(), 2u) << "the next listen is not queued behind the ended one";
+    Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_END), 2);
+    // Ends of other scans are heard again after the coalesced one was taken: a request waiting for the radio's one
+    // scan table starts at the next of them.
+    Scan().in_progress = 1;
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 7, 100, 0), 0);
+    EXPECT_EQ(Starts().size(), 2u);
+    Scan().in_progress = 0;
+    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, 400, 0xA001);
+    EXPECT_EQ(Starts().size(), 3u);
+    Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(wlan_p2p_delete(p2p), 0);
+    p2p = nullptr;
+  }
+}
+
+// A stray scan end on a radio with one scan table (another requestor's, or the late end of a scan of ours that stop
+// cancelled) says nothing of the listen the device runs now: that listen keeps running and ends with its own end.
+TEST_F(P2pDeviceTest, AStrayScanEndDoesNotMakeTheDeviceForgetItsListen) {
+  for (const bool late_own : {false, true}) {
+    SCOPED_TRACE(late_own ? "the late end of a cancelled scan of ours" : "another requestor's end");
+    Scan().Reset();
+    events.clear();
+    ASSERT_NE(Create(), nullptr);
+    ULONG stray_requestor = 0xA001;
+    ULONG stray_id = 77;
+    if (late_own) {
+      ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 4, 100, 0), 0);
+      stray_requestor = p2p->scan_requestor;
+      stray_id = p2p->scan_id;
+      wlan_p2p_stop(p2p, 1);
+    }
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2412, 5, 100, 0), 0);
+    ASSERT_EQ(Starts().size(), late_own ? 2u : 1u);
+    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED, stray_id, stray_requestor);
+    EXPECT_EQ(p2p->in_progress_type, (uint32_t)P2P_REQ_LISTEN) << "the running listen is not forgotten";
+    EXPECT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_END), 0);
+    Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    ASSERT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_END), 1);
+    EXPECT_EQ(events.back().ev.req_id, 5u);
+    EXPECT_EQ(events.back().ev.u.chan_end.reason, (uint32_t)P2P_CHAN_END_COMPLETED);
+    EXPECT_EQ(wlan_p2p_delete(p2p), 0);
+    p2p = nullptr;
+  }
+}
+
+// A waiting request whose deferred start the scanner refuses stays waiting only while a scan runs whose end will
+// try it again; with the radio idle it ends (reason 2), so the requester may ask again and the other type is no
+// longer refused.
+TEST_F(P2pDeviceTest, ARefusedDeferredStartDoesNotWaitForAnEndThatCannotCome) {
+  for (const bool radio_busy : {true, false}) {
+    SCOPED_TRACE(radio_busy ? "another scan still runs" : "the radio is idle");
+    Scan().Reset();
+    events.clear();
+    ASSERT_NE(Create(), nullptr);
+    Scan().in_progress = 1;  // another vap's scan on the radio's one scan table
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 1, 100, 0), 0);
+    ASSERT_EQ(Starts().size(), 0u);
+    Scan().in_progress = radio_busy ? 1 : 0;
+    Scan().start_result = 0x3FFFFFF3;
+    Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, 77, 0xA001);
+    Scan().start_result = 0;
+    if (radio_busy) {
+      EXPECT_EQ(p2p->pending_type, (uint32_t)P2P_REQ_LISTEN) << "tried again at the next end";
+      EXPECT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_END), 0);
+      Scan().in_progress = 0;
+      Event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED, 78, 0xA001);
+      ASSERT_EQ(Starts().size(), 1u);
+      EXPECT_EQ(Starts()[0].priority, 2u);
+      Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    } else {
+      EXPECT_EQ(p2p->pending_type, 0u);
+      ASSERT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_END), 1);
+      EXPECT_EQ(events.back().ev.req_id, 1u);
+      EXPECT_EQ(events.back().ev.u.chan_end.freq, 2437u);
+      EXPECT_EQ(events.back().ev.u.chan_end.reason, (uint32_t)P2P_CHAN_END_OTHER);
+      EXPECT_EQ(Scan().DeviceHandler(), nullptr) << "nothing left to hear";
+      ASSERT_EQ(wlan_p2p_set_channel(p2p, 0, 2462, 2, 50, 0), 0) << "a remain-on-channel is not refused";
+      ASSERT_EQ(Starts().size(), 1u);
+      Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    }
+    EXPECT_EQ(Count(IEEE80211_P2P_EVENT_CHAN_END), radio_busy ? 1 : 2);
+    EXPECT_EQ(Starts().size(), 1u) << "each request ran once";
+    EXPECT_EQ(wlan_p2p_delete(p2p), 0);
+    p2p = nullptr;
+  }
+}
+
+// A request started at once while an older one of its type waited (the scanner forgot the running scan, or a held
+// device let its queue rest) replaced that one: it runs once, and nothing is left waiting behind it.
+TEST_F(P2pDeviceTest, ARequestStartedAtOnceIsNotRunAgainFromTheQueue) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held device" : "scanner that forgot its scan");
+    Scan().Reset();
+    events.clear();
+    ASSERT_NE(Create(), nullptr);
+    Scan().per_vap_table = held ? 1 : 0;
+    if (held) wlan_p2p_set_param(p2p, WLAN_P2P_PARAM_HOLD, 1);
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2437, 1, 100, 0), 0);
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2412, 2, 100, 0), 0);  // waits behind the first
+    ASSERT_EQ(Starts().size(), 1u);
+    if (held) {
+      Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);  // held: the waiting one is not started
+      ASSERT_EQ(Starts().size(), 1u);
+    } else {
+      Scan().last_scan_known = 0;
+    }
+    ASSERT_EQ(wlan_p2p_set_channel(p2p, 1, 2462, 3, 100, 0), 0);  // starts at once
+    ASSERT_EQ(Starts().size(), 2u);
+    EXPECT_EQ(Starts()[1].chans, std::vector<uint16_t>({11}));
+    EXPECT_EQ(p2p->pending_type, 0u);
+    Scan().last_scan_known = 1;
+    wlan_p2p_set_param(p2p, WLAN_P2P_PARAM_HOLD, 0);
+    Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(events.back().ev.req_id, 3u);
+    EXPECT_EQ(Starts().size(), 2u) << "the request ran once";
+    EXPECT_EQ(p2p->in_progress_type, 0u);
+    EXPECT_EQ(wlan_p2p_set_channel(p2p, 0, 2437, 4, 50, 0), 0) << "a remain-on-channel is not refused";
+    EXPECT_EQ(Starts().size(), 3u);
+    Ours(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(wlan_p2p_delete(p2p), 0);
+    p2p = nullptr;
+  }
 }
 
 TEST_F(P2pDeviceTest, HandlerRegistrationRules) {

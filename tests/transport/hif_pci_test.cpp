@@ -235,85 +235,81 @@ struct HoardingHifUpper : HifUpper {
   }
 };
 
-// A pipe drained while the pool was empty has no completions of its own left to refill it: once buffers are back,
-// a message on another pipe (however few) must refill it, or it never receives again.
-TEST_F(HifTest, APipeDrainedWhileThePoolWasEmptyRefillsOnTheNextMessageOfAnyPipe) {
-  ASSERT_EQ(host_->Probe(), 0);
-  HoardingHifUpper upper;
-  hif_msg_callbacks cb = upper.callbacks();
-  HIFPostInit(hif(), this, &cb);
-  ASSERT_EQ(HIFStart(hif()), 0);
-  auto wait_received = [&](size_t n) {
-    for (int i = 0; i < 200 && upper.Received() < n; i++) {
+// A started host whose pool has been emptied (the buffers in `taken_`) and whose pipe 2 then used every buffer of
+// its ring, none of which could be replaced.
+class HifDrainedPipeTest : public HifTest {
+ protected:
+  bool WaitReceived(size_t n) {
+    for (int i = 0; i < 200 && upper_.Received() < n; i++) {
       chip_->Flush();
       vk::kernel::Settle();
     }
-    return upper.Received() >= n;
-  };
-  std::vector<yvf_nbuf_t> taken;
-  while (yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0)) taken.push_back(buf);
-  ASSERT_EQ(host_->FreeBuffers(), 0u);
-  // Every buffer of pipe 2's ring is used while none can replace it.
-  const ULONG ring = (ULONG)hif()->pipe_info[2].ce_hdl->dest_ring->nentries - 1;
-  for (ULONG i = 0; i < ring; i++) chip_->SendToHost(2, Pattern(50, (uint8_t)i));
-  ASSERT_TRUE(wait_received(ring));
-  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring);
-  for (yvf_nbuf_t buf : taken) __yvf_nbuf_free(buf);
-  upper.Release();
+    return upper_.Received() >= n;
+  }
+  void StartAndDrainPipe2() {
+    ASSERT_EQ(host_->Probe(), 0);
+    cb_ = upper_.callbacks();
+    HIFPostInit(hif(), this, &cb_);
+    ASSERT_EQ(HIFStart(hif()), 0);
+    while (yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0)) taken_.push_back(buf);
+    ASSERT_EQ(host_->FreeBuffers(), 0u);
+    ring_ = (ULONG)hif()->pipe_info[2].ce_hdl->dest_ring->nentries - 1;
+    for (ULONG i = 0; i < ring_; i++) chip_->SendToHost(2, Pattern(50, (uint8_t)i));
+    ASSERT_TRUE(WaitReceived(ring_));
+    ASSERT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring_);
+  }
+  void ReturnTheBuffers() {
+    for (yvf_nbuf_t buf : taken_) __yvf_nbuf_free(buf);
+    taken_.clear();
+    upper_.Release();
+  }
+  HoardingHifUpper upper_;
+  hif_msg_callbacks cb_{};
+  std::vector<yvf_nbuf_t> taken_;
+  ULONG ring_ = 0;
+};
+
+// A pipe drained while the pool was empty has no completions of its own left to refill it: once buffers are back,
+// a message on another pipe (however few) must refill it, or it never receives again.
+TEST_F(HifDrainedPipeTest, APipeDrainedWhileThePoolWasEmptyRefillsOnTheNextMessageOfAnyPipe) {
+  ASSERT_NO_FATAL_FAILURE(StartAndDrainPipe2());
+  ReturnTheBuffers();
   chip_->SendToHost(1, Pattern(60, 0x11));
-  ASSERT_TRUE(wait_received(ring + 1));
+  ASSERT_TRUE(WaitReceived(ring_ + 1));
   EXPECT_LT(hif()->pipe_info[2].recv_bufs_needed, hif()->pipe_info[2].recv_refill_batch);
   chip_->SendToHost(2, Pattern(70, 0x22));
-  EXPECT_TRUE(wait_received(ring + 2));
-  EXPECT_EQ(upper.Pipes().back(), 2);
+  EXPECT_TRUE(WaitReceived(ring_ + 2));
+  EXPECT_EQ(upper_.Pipes().back(), 2);
   HIFStop(hif());
-  upper.Release();
+  upper_.Release();
   EXPECT_EQ(host_->FreeBuffers(), 1200u);
 }
 
 // The same drained pipe with no message on any pipe after the buffers return: nothing completes to retry the
 // refill, so the driver must retry on its own, or the pipe is deaf until something else happens to wake it. A target
 // that sleeps meanwhile is not woken for it: the retry waits for its resume.
-TEST_F(HifTest, APipeDrainedWhileThePoolWasEmptyRefillsOnceBuffersReturnWithoutAnotherMessage) {
+TEST_F(HifDrainedPipeTest, APipeDrainedWhileThePoolWasEmptyRefillsOnceBuffersReturnWithoutAnotherMessage) {
   ol_cvn_softc target{};
   sc()->scn = &target;
-  ASSERT_EQ(host_->Probe(), 0);
-  HoardingHifUpper upper;
-  hif_msg_callbacks cb = upper.callbacks();
-  HIFPostInit(hif(), this, &cb);
-  ASSERT_EQ(HIFStart(hif()), 0);
-  auto wait_received = [&](size_t n) {
-    for (int i = 0; i < 200 && upper.Received() < n; i++) {
-      chip_->Flush();
-      vk::kernel::Settle();
-    }
-    return upper.Received() >= n;
-  };
-  std::vector<yvf_nbuf_t> taken;
-  while (yvf_nbuf_t buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0)) taken.push_back(buf);
-  const ULONG ring = (ULONG)hif()->pipe_info[2].ce_hdl->dest_ring->nentries - 1;
-  for (ULONG i = 0; i < ring; i++) chip_->SendToHost(2, Pattern(50, (uint8_t)i));
-  ASSERT_TRUE(wait_received(ring));
-  ASSERT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring);
+  ASSERT_NO_FATAL_FAILURE(StartAndDrainPipe2());
   // Retries while the pool stays empty change nothing and do not stop the retrying.
   vk::kernel::AdvanceMs(500);
-  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring);
+  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring_);
   target.target_status = OL_TARGET_STATUS_SUSPENDED;
-  for (yvf_nbuf_t buf : taken) __yvf_nbuf_free(buf);
-  upper.Release();
+  ReturnTheBuffers();
   vk::kernel::AdvanceMs(500);
   vk::kernel::Settle();
-  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring);
+  EXPECT_EQ(hif()->pipe_info[2].recv_bufs_needed, (LONG)ring_);
   target.target_status = OL_TARGET_STATUS_UP;
   hif_recv_refill_retry_arm(hif());  // as the resume does
   vk::kernel::AdvanceMs(500);
   vk::kernel::Settle();
   EXPECT_LT(hif()->pipe_info[2].recv_bufs_needed, hif()->pipe_info[2].recv_refill_batch);
   chip_->SendToHost(2, Pattern(70, 0x22));
-  EXPECT_TRUE(wait_received(ring + 1));
-  EXPECT_EQ(upper.Pipes().back(), 2);
+  EXPECT_TRUE(WaitReceived(ring_ + 1));
+  EXPECT_EQ(upper_.Pipes().back(), 2);
   HIFStop(hif());
-  upper.Release();
+  upper_.Release();
   EXPECT_EQ(host_->FreeBuffers(), 1200u);
   sc()->scn = nullptr;
 }

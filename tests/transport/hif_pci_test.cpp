@@ -263,6 +263,15 @@ class HifDrainedPipeTest : public HifTest {
     taken_.clear();
     upper_.Release();
   }
+  // A message on pipe 2 arrives after the `received` ones; then the host stops with every buffer back in the pool.
+  void ExpectPipe2ReceivesAndAllBuffersReturn(size_t received) {
+    chip_->SendToHost(2, Pattern(70, 0x22));
+    EXPECT_TRUE(WaitReceived(received + 1));
+    EXPECT_EQ(upper_.Pipes().back(), 2);
+    HIFStop(hif());
+    upper_.Release();
+    EXPECT_EQ(host_->FreeBuffers(), 1200u);
+  }
   HoardingHifUpper upper_;
   hif_msg_callbacks cb_{};
   std::vector<yvf_nbuf_t> taken_;
@@ -277,12 +286,7 @@ TEST_F(HifDrainedPipeTest, APipeDrainedWhileThePoolWasEmptyRefillsOnTheNextMessa
   chip_->SendToHost(1, Pattern(60, 0x11));
   ASSERT_TRUE(WaitReceived(ring_ + 1));
   EXPECT_LT(hif()->pipe_info[2].recv_bufs_needed, hif()->pipe_info[2].recv_refill_batch);
-  chip_->SendToHost(2, Pattern(70, 0x22));
-  EXPECT_TRUE(WaitReceived(ring_ + 2));
-  EXPECT_EQ(upper_.Pipes().back(), 2);
-  HIFStop(hif());
-  upper_.Release();
-  EXPECT_EQ(host_->FreeBuffers(), 1200u);
+  ExpectPipe2ReceivesAndAllBuffersReturn(ring_ + 1);
 }
 
 // The same drained pipe with no message on any pipe after the buffers return: nothing completes to retry the
@@ -305,12 +309,7 @@ TEST_F(HifDrainedPipeTest, APipeDrainedWhileThePoolWasEmptyRefillsOnceBuffersRet
   vk::kernel::AdvanceMs(500);
   vk::kernel::Settle();
   EXPECT_LT(hif()->pipe_info[2].recv_bufs_needed, hif()->pipe_info[2].recv_refill_batch);
-  chip_->SendToHost(2, Pattern(70, 0x22));
-  EXPECT_TRUE(WaitReceived(ring_ + 1));
-  EXPECT_EQ(upper_.Pipes().back(), 2);
-  HIFStop(hif());
-  upper_.Release();
-  EXPECT_EQ(host_->FreeBuffers(), 1200u);
+  ExpectPipe2ReceivesAndAllBuffersReturn(ring_);
   sc()->scn = nullptr;
 }
 

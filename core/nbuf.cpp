@@ -46,6 +46,10 @@ yvf_nbuf_t __yvf_nbuf_alloc(yvf_nbuf_pool* pool, ULONG size, ULONG reserve, ULON
   PSLIST_ENTRY entry = ExInterlockedPopEntrySList(&pool->FreeList, &pool->FreeLock);
   if (entry == nullptr) return nullptr;
   yvf_nbuf_t buf = CONTAINING_RECORD(entry, wbuf, nbuf.free_link);
+  // The buffer behind it on the list is the likely next allocation: its record is fetched now. The link was read
+  // under the list's lock by the pop and is this buffer's own field now; another thread may take that buffer
+  // first, which costs only the fetch.
+  if (PSLIST_ENTRY after = entry->Next) yvf_nbuf_prefetch_record(CONTAINING_RECORD(after, wbuf, nbuf.free_link));
 
   // A fresh record, except for what every use of this buffer shares. The data fragments behind the first are left
   // as the last use wrote them: every reader of frags[] stops at num_frags, which starts at 0 again here and which
@@ -55,6 +59,12 @@ yvf_nbuf_t __yvf_nbuf_alloc(yvf_nbuf_pool* pool, ULONG size, ULONG reserve, ULON
   PVOID mappedVa = buf->nbuf.mapped_va;
   ULONG mappedPa = buf->nbuf.mapped_pa;
   auto* nbl = (PNET_BUFFER_LIST)buf->owner;
+  // The list, its NET_BUFFER and MDL are reached below one after the other (list, then NET_BUFFER, then MDL); the
+  // last use's pointers to the latter two, about to be cleared, let the three be fetched at once. Only a hint: the
+  // list stays the authority.
+  __builtin_prefetch(nbl, 1);
+  __builtin_prefetch(buf->nbuf.net_buffer, 1);
+  __builtin_prefetch(buf->nbuf.first_mdl, 1);
   ClearRecordButLaterFrags(buf);
   buf->nbuf.dma_buffer = dmaBuffer;
   buf->nbuf.mapped_va = mappedVa;

@@ -7,6 +7,8 @@
 // over the whole DMA buffer; the data starts DataOffset bytes into it and holds DataLength bytes.
 #pragma once
 
+#include <cstddef>
+
 #include "core/wbuf.h"
 
 typedef struct wbuf* yvf_nbuf_t;
@@ -56,6 +58,20 @@ VOID yvf_nbuf_add_extra(yvf_nbuf_t buf, yvf_nbuf_t extra);
 // For a pooled buffer these work on its NET_BUFFER (data offset and length); for a wbuf on data and length.
 
 inline bool yvf_nbuf_is_pooled(yvf_nbuf_t buf) { return buf->nbuf.pool != nullptr; }
+
+// Asks the processor to fetch the parts of a buffer's record that taking it off a ring, allocating it or
+// indicating it touch: everything but the fragments behind the first. A pooled buffer comes back round after a
+// thousand others, long out of the caches; fetched while the previous one is still being worked on, its lines
+// arrive together instead of one miss after the other. Only a hint: any address may be given, also a stale one.
+// Always inlined: a compiler may take a function made of prefetches alone for one without effects and drop it.
+[[gnu::always_inline]] inline void yvf_nbuf_prefetch_record(const wbuf* buf) {
+  const char* at = (const char*)buf;
+  constexpr size_t kTouchedEnd = offsetof(wbuf, nbuf) + offsetof(yvf_nbuf_ext, frags) + sizeof(yvf_nbuf_frag);
+  for (size_t off = 0; off < kTouchedEnd; off += 64) __builtin_prefetch(at + off, 1);
+  __builtin_prefetch(at + kTouchedEnd - 1, 1);
+  __builtin_prefetch(at + offsetof(wbuf, nbuf) + offsetof(yvf_nbuf_ext, htc_tx_done), 1);
+  __builtin_prefetch(at + sizeof(wbuf) - 1, 1);
+}
 inline PNET_BUFFER yvf_nbuf_net_buffer(yvf_nbuf_t buf) {
   if (buf->nbuf.net_buffer != nullptr) return buf->nbuf.net_buffer;
   return NET_BUFFER_LIST_FIRST_NB((PNET_BUFFER_LIST)buf->owner);

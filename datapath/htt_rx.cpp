@@ -13,6 +13,20 @@
 #include "datapath/htt_rx.h"
 #include "platform/ndis/ndis_shared_memory.h"
 
+// What the refill put at one ring index: the buffer, with the hash entry (full reorder offload), NET_BUFFER, MDL
+// and receive descriptor that the pop touches when the target hands it back. The pop reaches them one after the other (bucket, entry,
+// buffer, NET_BUFFER), each a cache miss once a thousand other buffers have passed; the target normally hands the
+// buffers back in the order they were posted, so the pop predicts the next index and has all of them fetched at
+// once. Only hints: the hash (or the buffer array) stays the authority, and a stale or wrong slot costs no more
+// than a useless fetch.
+struct htt_rx_posted {
+  yvf_nbuf_t buf;
+  htt_rx_hash_entry* entry;
+  PNET_BUFFER nb;
+  PMDL mdl;
+  PUCHAR desc;  // the descriptor the target writes, with the frame's first bytes behind it
+};
+
 namespace {
 
 constexpr ULONG kRingSizeMin = 128;
@@ -52,15 +66,47 @@ void ResetToDescriptor(yvf_nbuf_t buf) {
 
 ULONG HashBucket(ULONG paddr) { return ((paddr ^ (paddr >> 10)) >> 4) & (kHashBuckets - 1); }
 
+void RecordPosted(htt_rx_ring_state& ring, ULONG idx, yvf_nbuf_t buf, htt_rx_hash_entry* entry) {
+  if (ring.posted == nullptr) return;
+  ring.posted[idx] = {buf, entry, buf->nbuf.net_buffer, buf->nbuf.first_mdl, DescOf(buf)};
+}
+
+// Fetches what taking the buffer posted at ring index `idx` touches. The prefetch helpers are always inlined: a
+// compiler may take a function made of prefetches alone for one without effects and drop the calls to it.
+[[gnu::always_inline]] inline void PrefetchPosted(const htt_rx_ring_state& ring, ULONG idx) {
+  if (ring.posted == nullptr) return;
+  const htt_rx_posted& p = ring.posted[idx & ring.size_mask];
+  __builtin_prefetch(p.entry, 1);
+  yvf_nbuf_prefetch_record(p.buf);
+  __builtin_prefetch(p.nb, 1);
+  __builtin_prefetch(p.mdl, 1);
+  // The target's writes to the buffer leave it out of the caches: the descriptor's words the pop reads, the copy
+  // of the 802.11 header, and the frame's first bytes that the receive filter reads.
+  __builtin_prefetch(p.desc, 1);
+  __builtin_prefetch(p.desc + HTT_RX_DESC_WIFI_HDR);
+  __builtin_prefetch(p.desc + HTT_RX_DESC_SIZE);
+  __builtin_prefetch(p.desc + HTT_RX_DESC_SIZE + 63);
+}
+
+// Full reorder offload, under the hash lock (which the refill holds while it writes the ring and the slots): when
+// the buffer at `paddr` is the one posted at the predicted index, fetches its bucket and what the pop touches.
+[[gnu::always_inline]] inline void PrefetchPredicted(const htt_rx_ring_state& ring, ULONG paddr) {
+  if (ring.posted == nullptr || ring.paddrs_ring[ring.posted_next & ring.size_mask] != paddr) return;
+  __builtin_prefetch(&ring.hash_table[HashBucket(paddr)], 1);
+  PrefetchPosted(ring, ring.posted_next);
+}
+
 // The buffer at the read index (partial offload), or null when none is posted.
 yvf_nbuf_t RingTake(htt_instance* pdev) {
   htt_rx_ring_state& ring = pdev->rx_ring;
   auto* bufs = (yvf_nbuf_t*)ring.buf_array;
   if (bufs == nullptr || ring.fill_cnt <= 0) return nullptr;
+  PrefetchPosted(ring, ring.sw_rd_idx);
   yvf_nbuf_t buf = bufs[ring.sw_rd_idx];
   bufs[ring.sw_rd_idx] = nullptr;
   ring.sw_rd_idx = (ring.sw_rd_idx + 1) & ring.size_mask;
   InterlockedDecrement(&ring.fill_cnt);
+  if (ring.fill_cnt > 0) PrefetchPosted(ring, ring.sw_rd_idx);  // the next MSDU, or the next indication's first
   if (buf != nullptr) {
     ResetToDescriptor(buf);
     __yvf_nbuf_unmap(pdev->osdev, buf, 1);
@@ -116,30 +162,34 @@ LONG htt_rx_hash_init(htt_instance* pdev) {
 }
 
 // The hash's work under its lock, which the caller holds: one acquisition serves a whole refill or message.
-static LONG HashInsertLocked(htt_instance* pdev, ULONG paddr, yvf_nbuf_t netbuf) {
+// The entry, or null when none could be had.
+static htt_rx_hash_entry* HashInsertLocked(htt_instance* pdev, ULONG paddr, yvf_nbuf_t netbuf, ULONG ring_idx) {
   htt_rx_hash_bucket& bucket = pdev->rx_ring.hash_table[HashBucket(paddr)];
   htt_rx_hash_entry* entry = bucket.freepool;
   if (entry != nullptr) {
     bucket.freepool = entry->next;
   } else {
     entry = (htt_rx_hash_entry*)ol_txrx_zalloc(pdev->osdev, sizeof(htt_rx_hash_entry), OL_TXRX_TAG);
-    if (entry == nullptr) return 1;
+    if (entry == nullptr) return nullptr;
     entry->fromlist = 0;
   }
   entry->paddr = paddr;
+  entry->ring_idx = ring_idx;
   entry->netbuf = netbuf;
   entry->next = bucket.listhead;
   bucket.listhead = entry;
-  return 0;
+  return entry;
 }
 
-static yvf_nbuf_t HashTakeLocked(htt_rx_ring_state& ring, ULONG paddr) {
+// Takes the entry of `paddr` out of the hash: its buffer, with the ring index it was posted at in `ring_idx`.
+static yvf_nbuf_t HashTakeLocked(htt_rx_ring_state& ring, ULONG paddr, ULONG* ring_idx) {
   htt_rx_hash_bucket& bucket = ring.hash_table[HashBucket(paddr)];
   for (htt_rx_hash_entry** link = &bucket.listhead; *link != nullptr; link = &(*link)->next) {
     htt_rx_hash_entry* entry = *link;
     if (entry->paddr != paddr) continue;
     *link = entry->next;
     yvf_nbuf_t netbuf = entry->netbuf;
+    *ring_idx = entry->ring_idx;
     if (entry->fromlist) {
       entry->next = bucket.freepool;
       bucket.freepool = entry;
@@ -154,7 +204,7 @@ static yvf_nbuf_t HashTakeLocked(htt_rx_ring_state& ring, ULONG paddr) {
 LONG htt_rx_hash_list_insert(htt_instance* pdev, ULONG paddr, yvf_nbuf_t netbuf) {
   htt_rx_ring_state& ring = pdev->rx_ring;
   NdisAcquireSpinLock(&ring.hash_lock);
-  LONG failed = HashInsertLocked(pdev, paddr, netbuf);
+  LONG failed = HashInsertLocked(pdev, paddr, netbuf, HTT_RX_NO_RING_IDX) == nullptr ? 1 : 0;
   NdisReleaseSpinLock(&ring.hash_lock);
   return failed;
 }
@@ -163,7 +213,8 @@ yvf_nbuf_t htt_rx_hash_list_lookup(htt_instance* pdev, ULONG paddr) {
   htt_rx_ring_state& ring = pdev->rx_ring;
   if (ring.hash_table == nullptr) return nullptr;
   NdisAcquireSpinLock(&ring.hash_lock);
-  yvf_nbuf_t netbuf = HashTakeLocked(ring, paddr);
+  ULONG posted_at;
+  yvf_nbuf_t netbuf = HashTakeLocked(ring, paddr, &posted_at);
   NdisReleaseSpinLock(&ring.hash_lock);
   if (netbuf == nullptr) TXRX_PRINT(1, "rx hash: %s: no entry found for 0x%x!!!\n", "htt_rx_hash_list_lookup", paddr);
   return netbuf;
@@ -213,8 +264,10 @@ VOID htt_rx_ring_fill_n(htt_instance* pdev, LONG num) {
     SetWord(desc, 13, 1u << 15);
     __yvf_nbuf_map(pdev->osdev, buf, 1);
     ULONG paddr = buf->nbuf.frags[0].paddr;
+    htt_rx_hash_entry* entry = nullptr;
     if (hashed) {
-      if (HashInsertLocked(pdev, paddr, buf) != 0) {
+      entry = HashInsertLocked(pdev, paddr, buf, idx);
+      if (entry == nullptr) {
         __yvf_nbuf_unmap(pdev->osdev, buf, 1);
         __yvf_nbuf_free(buf);
         insert_failed = true;
@@ -223,6 +276,7 @@ VOID htt_rx_ring_fill_n(htt_instance* pdev, LONG num) {
     } else {
       ((yvf_nbuf_t*)ring.buf_array)[idx] = buf;
     }
+    RecordPosted(ring, idx, buf, entry);
     ring.paddrs_ring[idx] = paddr;
     InterlockedIncrement(&ring.fill_cnt);
     idx = (idx + 1) & ring.size_mask;
@@ -271,14 +325,19 @@ LONG htt_rx_attach(htt_instance* pdev) {
   ring.size = size;
   ring.size_mask = size - 1;
   ring.fill_level = t * 10 < size - 1 ? t * 10 : size - 1;
+  ring.posted = (htt_rx_posted*)ol_txrx_zalloc(pdev->osdev, size * sizeof(htt_rx_posted), OL_TXRX_TAG);
+  if (ring.posted == nullptr) return 1;
 
   if (pdev->rx_full_reorder_offload) {
-    if (htt_rx_hash_init(pdev) != 0) return 1;
+    if (htt_rx_hash_init(pdev) != 0) {
+      htt_rx_detach(pdev);
+      return 1;
+    }
     PVOID va = nullptr;
     NDIS_PHYSICAL_ADDRESS pa = {};
     NdisMAllocateSharedMemory(h, 4, FALSE, &va, &pa);
     if (va == nullptr) {
-      htt_rx_hash_deinit(pdev);
+      htt_rx_detach(pdev);
       return 1;
     }
     ring.target_idx_vaddr = (PULONG)va;
@@ -286,7 +345,10 @@ LONG htt_rx_attach(htt_instance* pdev) {
     *ring.target_idx_vaddr = 0;
   } else {
     ring.buf_array = ol_txrx_zalloc(pdev->osdev, size * sizeof(yvf_nbuf_t), OL_TXRX_TAG);
-    if (ring.buf_array == nullptr) return 1;
+    if (ring.buf_array == nullptr) {
+      htt_rx_detach(pdev);
+      return 1;
+    }
     ring.sw_rd_idx = 0;
   }
 
@@ -358,6 +420,10 @@ VOID htt_rx_detach(htt_instance* pdev) {
     pa.QuadPart = ring.alloc_idx_paddr;
     NdisMFreeSharedMemory(h, 4, FALSE, ring.alloc_idx_vaddr, pa);
     ring.alloc_idx_vaddr = nullptr;
+  }
+  if (ring.posted != nullptr) {
+    MpFreeMemory(ring.posted);
+    ring.posted = nullptr;
   }
   ring.fill_cnt = 0;
   ring.size = 0;
@@ -465,12 +531,28 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
   yvf_nbuf_t head = nullptr, tail = nullptr;
   bool missed = false;
   NdisAcquireSpinLock(&ring.hash_lock);
+  ULONG first_paddr;
+  std::memcpy(&first_paddr, m + 8, 4);
+  PrefetchPredicted(ring, first_paddr);
   for (ULONG i = 0; i < count; i++) {
     const UCHAR* rec = m + 8 + i * 8;
     ULONG paddr;
     std::memcpy(&paddr, rec, 4);
     ULONG msdu_len = (ULONG)(rec[4] | rec[5] << 8);
-    yvf_nbuf_t buf = HashTakeLocked(ring, paddr);
+    ULONG posted_at = HTT_RX_NO_RING_IDX;
+    yvf_nbuf_t buf = HashTakeLocked(ring, paddr, &posted_at);
+    if (buf != nullptr && posted_at != HTT_RX_NO_RING_IDX) {
+      // The target hands buffers back in the order they were posted, normally: the next one is expected behind
+      // this one, for the next address of this message or the first of the next message.
+      ring.posted_next = (posted_at + 1) & ring.size_mask;
+      if (i + 1 < count) {
+        ULONG next_paddr;
+        std::memcpy(&next_paddr, rec + 8, 4);
+        PrefetchPredicted(ring, next_paddr);
+      } else {
+        PrefetchPredicted(ring, ring.paddrs_ring[ring.posted_next]);
+      }
+    }
     if (buf == nullptr) {
       NdisReleaseSpinLock(&ring.hash_lock);
       TXRX_PRINT(1, "rx hash: %s: no entry found for 0x%x!!!\n", "htt_rx_hash_list_lookup", paddr);

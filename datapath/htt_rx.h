@@ -12,10 +12,13 @@
 // An entry of the bus-address hash; block entries go back to their bucket's free list, single ones are freed.
 typedef struct htt_rx_hash_entry {
   ULONG paddr;
+  ULONG ring_idx;  // the ring index the buffer was posted at (HTT_RX_NO_RING_IDX when inserted by address alone)
   yvf_nbuf_t netbuf;
   UCHAR fromlist;
   struct htt_rx_hash_entry* next;
 } htt_rx_hash_entry;
+
+#define HTT_RX_NO_RING_IDX 0xFFFFFFFFu
 
 typedef struct htt_rx_hash_bucket {
   htt_rx_hash_entry* listhead;

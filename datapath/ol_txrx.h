@@ -257,6 +257,8 @@ typedef struct htt_rx_ring_state {
   ULONG sw_rd_idx;
   PVOID buf_array;              // buffers by ring index (partial reorder offload)
   struct htt_rx_hash_bucket* hash_table;  // buffers by bus address (full reorder offload)
+  struct htt_rx_posted* posted; // full reorder offload: what each ring index was filled with, to prefetch from
+  ULONG posted_next;            // the ring index whose buffer the target is expected to hand back next
   NDIS_SPIN_LOCK hash_lock;
   PULONG target_idx_vaddr;      // the target's word of full reorder offload
   ULONG target_idx_paddr;

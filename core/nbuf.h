@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/wbuf.h"
 
@@ -65,12 +66,13 @@ inline bool yvf_nbuf_is_pooled(yvf_nbuf_t buf) { return buf->nbuf.pool != nullpt
 // arrive together instead of one miss after the other. Only a hint: any address may be given, also a stale one.
 // Always inlined: a compiler may take a function made of prefetches alone for one without effects and drop it.
 [[gnu::always_inline]] inline void yvf_nbuf_prefetch_record(const wbuf* buf) {
-  const char* at = (const char*)buf;
+  // Integer arithmetic: the address may be null or stale, and is never dereferenced.
+  const uintptr_t at = (uintptr_t)buf;
   constexpr size_t kTouchedEnd = offsetof(wbuf, nbuf) + offsetof(yvf_nbuf_ext, frags) + sizeof(yvf_nbuf_frag);
-  for (size_t off = 0; off < kTouchedEnd; off += 64) __builtin_prefetch(at + off, 1);
-  __builtin_prefetch(at + kTouchedEnd - 1, 1);
-  __builtin_prefetch(at + offsetof(wbuf, nbuf) + offsetof(yvf_nbuf_ext, htc_tx_done), 1);
-  __builtin_prefetch(at + sizeof(wbuf) - 1, 1);
+  for (size_t off = 0; off < kTouchedEnd; off += 64) __builtin_prefetch((const void*)(at + off), 1);
+  __builtin_prefetch((const void*)(at + kTouchedEnd - 1), 1);
+  __builtin_prefetch((const void*)(at + offsetof(wbuf, nbuf) + offsetof(yvf_nbuf_ext, htc_tx_done)), 1);
+  __builtin_prefetch((const void*)(at + sizeof(wbuf) - 1), 1);
 }
 inline PNET_BUFFER yvf_nbuf_net_buffer(yvf_nbuf_t buf) {
   if (buf->nbuf.net_buffer != nullptr) return buf->nbuf.net_buffer;

@@ -5,6 +5,7 @@
 // The target writes the descriptor and the counts in it; nothing it writes may make the host take more buffers
 // than are posted or read outside a buffer, so every count is bounded by the fill count and every length by the
 // buffer.
+#include <cstdint>
 #include <cstring>
 
 #include "core/log.h"
@@ -82,10 +83,11 @@ void RecordPosted(htt_rx_ring_state& ring, ULONG idx, yvf_nbuf_t buf, htt_rx_has
   __builtin_prefetch(p.mdl, 1);
   // The target's writes to the buffer leave it out of the caches: the descriptor's words the pop reads, the copy
   // of the 802.11 header, and the frame's first bytes that the receive filter reads.
-  __builtin_prefetch(p.desc, 1);
-  __builtin_prefetch(p.desc + HTT_RX_DESC_WIFI_HDR);
-  __builtin_prefetch(p.desc + HTT_RX_DESC_SIZE);
-  __builtin_prefetch(p.desc + HTT_RX_DESC_SIZE + 63);
+  const uintptr_t desc = (uintptr_t)p.desc;  // null in a slot never filled: integer arithmetic, never dereferenced
+  __builtin_prefetch((const void*)desc, 1);
+  __builtin_prefetch((const void*)(desc + HTT_RX_DESC_WIFI_HDR));
+  __builtin_prefetch((const void*)(desc + HTT_RX_DESC_SIZE));
+  __builtin_prefetch((const void*)(desc + HTT_RX_DESC_SIZE + 63));
 }
 
 // Full reorder offload, under the hash lock (which the refill holds while it writes the ring and the slots): when

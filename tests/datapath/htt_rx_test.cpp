@@ -219,6 +219,85 @@ TEST_F(HttRxTest, TheInOrderPopFindsBuffersByBusAddressAndRefusesOneNeverPosted)
   EXPECT_EQ(ring().fill_cnt, 1000);
 }
 
+// The pop expects the target to hand buffers back in the order they were posted and fetches ahead on that guess;
+// the hash decides. Whatever order the target uses, each record gets the buffer posted at its address, with its
+// length, and the ring keeps count: after a reset, across the ring's end, with a buffer put back by address alone.
+TEST_F(HttRxTest, TheInOrderPopTakesTheNamedBuffersWhateverOrderTheTargetUses) {
+  // The bus address the buffer was posted at: its descriptor's place in the pool buffer.
+  auto bus_of = [&](yvf_nbuf_t b) {
+    return b->nbuf.mapped_pa + (ULONG)((PUCHAR)htt_rx_msdu_desc_retrieve(htt(), b) - (PUCHAR)b->nbuf.dma_buffer);
+  };
+  // One message naming the buffers at these ring indices (lengths 100 + index); checks what the pop gives back.
+  auto pop = [&](const std::vector<ULONG>& indices) {
+    std::vector<uint8_t> m = {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, (uint8_t)indices.size(), 0};
+    for (ULONG idx : indices) {
+      ULONG paddr = ring().paddrs_ring[idx & ring().size_mask];
+      ULONG len = 100 + (idx & 0x3FF);
+      for (int i = 0; i < 4; i++) m.push_back((uint8_t)(paddr >> (8 * i)));
+      m.insert(m.end(), {(uint8_t)len, (uint8_t)(len >> 8), 0, 0});
+    }
+    yvf_nbuf_t msg = Message(m);
+    yvf_nbuf_t head = nullptr, tail = nullptr;
+    LONG before = ring().fill_cnt;
+    EXPECT_EQ(htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail), 1u);
+    size_t n = 0;
+    for (yvf_nbuf_t b = head; b != nullptr; b = b->next, n++) {
+      if (n >= indices.size()) break;
+      ULONG idx = indices[n];
+      EXPECT_EQ(bus_of(b), ring().paddrs_ring[idx & ring().size_mask]) << "record " << n << " (index " << idx << ")";
+      EXPECT_EQ(yvf_nbuf_len(b), 100 + (idx & 0x3FF)) << "record " << n;
+      if (b->next == nullptr) EXPECT_EQ(b, tail);
+    }
+    EXPECT_EQ(n, indices.size());
+    EXPECT_EQ(ring().fill_cnt, before - (LONG)indices.size());
+    FreeAll(head);
+    __yvf_nbuf_free(msg);
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<ULONG>> messages;
+    std::vector<ULONG> readdressed;  // taken out of the hash and put back by address before the messages
+  };
+  const Case cases[] = {
+      {"in order, one a message", {{0}, {1}, {2}, {3}}, {}},
+      {"in order, one message", {{0, 1, 2, 3}}, {}},
+      {"reversed", {{3}, {2}, {1}, {0}}, {}},
+      {"pairs swapped", {{1}, {0}, {3}, {2}}, {}},
+      {"jumps inside and across messages", {{5, 2}, {9}, {3, 4}, {0}, {999}, {1}}, {}},
+      {"put back by address", {{0}, {1}, {2}, {3}}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh ring each time: what the last one predicted must not matter.
+    Reattach(true);
+    for (ULONG idx : c.readdressed) {
+      ULONG paddr = ring().paddrs_ring[idx];
+      yvf_nbuf_t b = htt_rx_hash_list_lookup(htt(), paddr);
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(htt_rx_hash_list_insert(htt(), paddr, b), 0);
+    }
+    for (const auto& m : c.messages) pop(m);
+    htt_rx_ring_replenish(htt());
+    EXPECT_EQ(ring().fill_cnt, 1000);
+  }
+
+  // Around the ring's end more than once, the oldest posted buffer first and every third pair swapped, refilled
+  // behind every message.
+  Reattach(true);
+  for (ULONG n = 0; n < 2 * ring().size + 5; n++) {
+    ULONG oldest = *ring().alloc_idx_vaddr - (ULONG)ring().fill_cnt;
+    if (n % 3 == 0) {
+      pop({oldest + 1, oldest});
+    } else {
+      pop({oldest});
+    }
+    htt_rx_ring_replenish(htt());
+    ASSERT_EQ(ring().fill_cnt, 1000) << "message " << n;
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(HttRxTest, TheOffloadPopReadsTheTargetsRecordAtTheReadIndex) {
   PUCHAR rec = yvf_nbuf_data(Posted(ring().sw_rd_idx));
   const UCHAR fields[7] = {0x40, 0x00, 0x05, 0x00, 0x01, 0x06, 0x20};  // length 64, peer 5, vdev 1, TID 6

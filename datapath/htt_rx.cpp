@@ -15,11 +15,11 @@
 #include "platform/ndis/ndis_shared_memory.h"
 
 // What the refill put at one ring index: the buffer, with the hash entry (full reorder offload), NET_BUFFER, MDL
-// and receive descriptor that the pop touches when the target hands it back. The pop reaches them one after the other (bucket, entry,
-// buffer, NET_BUFFER), each a cache miss once a thousand other buffers have passed; the target normally hands the
-// buffers back in the order they were posted, so the pop predicts the next index and has all of them fetched at
-// once. Only hints: the hash (or the buffer array) stays the authority, and a stale or wrong slot costs no more
-// than a useless fetch.
+// and receive descriptor that the pop touches when the target hands it back. The pop reaches them one after the
+// other (bucket, entry, buffer, NET_BUFFER), each a cache miss once a thousand other buffers have passed; the target
+// normally hands the buffers back in the order they were posted, so the pop predicts the next index and has all of
+// them fetched at once. Only hints: the hash (or the buffer array) stays the authority, and a stale or wrong slot
+// costs no more than a useless fetch.
 struct htt_rx_posted {
   yvf_nbuf_t buf;
   htt_rx_hash_entry* entry;

@@ -521,7 +521,11 @@ int CE_completed_recv_next_nolock(CE_state* state, PVOID* ce_context, PVOID* tra
   if (flags) *flags = (word1 & CE_DESC_BYTE_SWAP) ? 1 : 0;
   if (transfer_context) *transfer_context = ring->per_transfer_context[sw];
   ring->per_transfer_context[sw] = nullptr;
-  ring->sw_index = (sw + 1) & ring->nentries_mask;
+  const ULONG next = (sw + 1) & ring->nentries_mask;
+  ring->sw_index = next;
+  // The ring completes strictly in order: the entry after this one is the receiver's next record.
+  __atomic_store_n(&state->recv_next_hint, next != ring->write_index ? ring->per_transfer_context[next] : nullptr,
+                   __ATOMIC_RELAXED);
   return CE_STATUS_OK;
 }
 
@@ -600,6 +604,7 @@ int CE_revoke_recv_next(CE_state* state, PVOID* ce_context, PVOID* transfer_cont
   if (transfer_context) *transfer_context = ring->per_transfer_context[sw];
   ring->per_transfer_context[sw] = nullptr;
   ring->sw_index = (sw + 1) & ring->nentries_mask;
+  __atomic_store_n(&state->recv_next_hint, (PVOID) nullptr, __ATOMIC_RELAXED);
   return CE_STATUS_OK;
 }
 

@@ -1,6 +1,7 @@
 // TAL transmit: the driver pulls frames out of the platform's per-port queues, gives each a transmit record and a
 // host descriptor, maps it for DMA in batches, and reports the outcome back: transfer failures at once, final
 // completions from the transmit-completion thread, grouped 64 frame ids to a platform call.
+#include <cstddef>
 #include <cstring>
 
 #include "core/config.h"
@@ -361,6 +362,17 @@ PTX_MSDU MpGetTxMSDU(ol_txrx_pdev* pdev) {
   if (!IsListEmpty(&tal.msdu_free)) {
     r = CONTAINING_RECORD(RemoveHeadList(&tal.msdu_free), TX_MSDU, Link);
     InterlockedDecrement(&tal.msdu_free_count);
+    // The list gives records out in the order they came back, so the next one was last touched a whole ring of
+    // frames ago: its lines that the next frame's descriptor init writes are fetched now, while this frame is set
+    // up. (A hint only: whoever takes it, the record is read under the lock as always.)
+    if (!IsListEmpty(&tal.msdu_free)) {
+      auto* next = CONTAINING_RECORD(tal.msdu_free.Flink, TX_MSDU, Link);
+      __builtin_prefetch(&next->Wbuf.data, 1);
+      __builtin_prefetch(&next->Wbuf.error, 1);
+      __builtin_prefetch(&next->Link, 1);
+      __builtin_prefetch(&next->FrameData, 1);
+      __builtin_prefetch(&next->Nbl, 1);
+    }
   }
   NdisReleaseSpinLock(&tal.msdu_lock);
   return r;
@@ -472,7 +484,10 @@ ULONG TxInitTargetDescTxData(ol_txrx_pdev* pdev, PTX_MSDU record) {
   ieee80211_node* node = vap != nullptr && dest != nullptr ? ieee80211_find_txnode(vap, dest) : nullptr;
   bool classified = false;
   if (node != nullptr) {
-    mgmt_buf view_buf = {};
+    // The classifier reads the view's flags and user priority and writes its class: the buffer record is zeroed,
+    // its network-buffer extension (most of its size, cleared for every frame otherwise) is not used.
+    mgmt_buf view_buf;
+    std::memset((void*)&view_buf, 0, offsetof(mgmt_buf, nbuf));
     view_buf.data = data;
     view_buf.length = w.length;
     view_buf.user_priority = md != nullptr ? (UCHAR)(md->ExTid & 7) : 0;

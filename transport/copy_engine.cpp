@@ -409,6 +409,12 @@ int CE_send(CE_state* state, PVOID transfer_context, ULONG buffer, ULONG nbytes,
   if (state == nullptr) return CE_STATUS_NONE;
   PADAPTER a = MpGlobalAdapter;
   if (a != nullptr && a->HwPatchDebug) ol_cvn_parse_hw_file(state->sc->scn);
+  {
+    // While a hold defers the doorbell the send touches only host memory: no vote (the release of the hold rings
+    // under its own).
+    ce_lock_guard lock(state->sc);
+    if (state->send_holds != 0) return CE_send_nolock(state, transfer_context, buffer, nbytes, transfer_id, flags);
+  }
   keep_awake_vote vote(state->sc);
   ce_lock_guard lock(state->sc);
   return CE_send_nolock(state, transfer_context, buffer, nbytes, transfer_id, flags);
@@ -427,13 +433,10 @@ NTSTATUS CE_sendlist_buf_add(CE_sendlist* list, ULONG buffer, ULONG nbytes, ULON
   return STATUS_SUCCESS;
 }
 
-int CE_sendlist_send(CE_state* state, PVOID transfer_context, CE_sendlist* list, ULONG transfer_id) {
-  if (state == nullptr || state->src_ring == nullptr) return CE_STATUS_NONE;
+namespace {
+int SendListLocked(CE_state* state, PVOID transfer_context, CE_sendlist* list, ULONG transfer_id) {
   CE_ring_state* ring = state->src_ring;
   ULONG count = list->num_items;
-  if (count == 0 || count >= ring->nentries || count > CE_SENDLIST_ITEMS_MAX) return CE_STATUS_BAD_SENDLIST;
-  keep_awake_vote vote(state->sc);
-  ce_lock_guard lock(state->sc);
   ULONG free_entries = (ring->sw_index - ring->write_index - 1) & ring->nentries_mask;
   if (free_entries < count) return CE_STATUS_RING_FULL;
   int status = CE_STATUS_OK;
@@ -445,6 +448,23 @@ int CE_sendlist_send(CE_state* state, PVOID transfer_context, CE_sendlist* list,
   const CE_sendlist_item& last = list->item[count - 1];
   status = CE_send_nolock(state, transfer_context, last.data, last.nbytes, transfer_id, last.flags);
   return status;
+}
+}  // namespace
+
+int CE_sendlist_send(CE_state* state, PVOID transfer_context, CE_sendlist* list, ULONG transfer_id) {
+  if (state == nullptr || state->src_ring == nullptr) return CE_STATUS_NONE;
+  CE_ring_state* ring = state->src_ring;
+  ULONG count = list->num_items;
+  if (count == 0 || count >= ring->nentries || count > CE_SENDLIST_ITEMS_MAX) return CE_STATUS_BAD_SENDLIST;
+  {
+    // A batch under a send hold (the data path's) rings once when the hold ends: each frame of it touches only
+    // host memory and needs no keep-awake vote of its own.
+    ce_lock_guard lock(state->sc);
+    if (state->send_holds != 0) return SendListLocked(state, transfer_context, list, transfer_id);
+  }
+  keep_awake_vote vote(state->sc);
+  ce_lock_guard lock(state->sc);
+  return SendListLocked(state, transfer_context, list, transfer_id);
 }
 
 VOID CE_dump_send_list(const CE_sendlist* list) {
@@ -501,7 +521,11 @@ int CE_completed_recv_next_nolock(CE_state* state, PVOID* ce_context, PVOID* tra
   if (flags) *flags = (word1 & CE_DESC_BYTE_SWAP) ? 1 : 0;
   if (transfer_context) *transfer_context = ring->per_transfer_context[sw];
   ring->per_transfer_context[sw] = nullptr;
-  ring->sw_index = (sw + 1) & ring->nentries_mask;
+  const ULONG next = (sw + 1) & ring->nentries_mask;
+  ring->sw_index = next;
+  // The ring completes strictly in order: the entry after this one is the receiver's next record.
+  __atomic_store_n(&state->recv_next_hint, next != ring->write_index ? ring->per_transfer_context[next] : nullptr,
+                   __ATOMIC_RELAXED);
   return CE_STATUS_OK;
 }
 
@@ -532,8 +556,23 @@ int CE_completed_send_next_nolock(CE_state* state, PVOID* ce_context, PVOID* tra
 int CE_completed_send_next(CE_state* state, PVOID* ce_context, PVOID* transfer_context, ULONG* buffer,
                            ULONG* nbytes, ULONG* transfer_id) {
   if (state == nullptr) return CE_STATUS_NONE;
-  keep_awake_vote vote(state->sc);
   int status;
+  BOOLEAN reaped = FALSE;
+  {
+    // Entries the last read of the engine's index showed done are reaped from host memory alone (the index is read
+    // again only once they are all taken): no register access, so no keep-awake vote for each of them.
+    ce_lock_guard lock(state->sc);
+    CE_ring_state* ring = state->src_ring;
+    if (ring == nullptr || ring->sw_index != ring->hw_index) {
+      status = CE_completed_send_next_nolock(state, ce_context, transfer_context, buffer, nbytes, transfer_id);
+      reaped = TRUE;
+    }
+  }
+  if (reaped) {
+    ReportAbsence(state);
+    return status;
+  }
+  keep_awake_vote vote(state->sc);
   {
     ce_lock_guard lock(state->sc);
     status = CE_completed_send_next_nolock(state, ce_context, transfer_context, buffer, nbytes, transfer_id);
@@ -565,6 +604,7 @@ int CE_revoke_recv_next(CE_state* state, PVOID* ce_context, PVOID* transfer_cont
   if (transfer_context) *transfer_context = ring->per_transfer_context[sw];
   ring->per_transfer_context[sw] = nullptr;
   ring->sw_index = (sw + 1) & ring->nentries_mask;
+  __atomic_store_n(&state->recv_next_hint, (PVOID) nullptr, __ATOMIC_RELAXED);
   return CE_STATUS_OK;
 }
 

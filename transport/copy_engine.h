@@ -94,6 +94,10 @@ typedef struct CE_state {
   // last holder to let go rings it once for all of them. Both under the engine lock.
   ULONG send_holds;
   ULONG doorbell_owed;
+  // The transfer context the destination ring completes next, as the last reap left it (null when nothing is
+  // posted there): a hint for a receiver that prefetches the record it will touch next. It may be stale and is
+  // never dereferenced here.
+  PVOID volatile recv_next_hint;
 } CE_state;
 
 #define CE_TARGET_ABSENT_NONE 0
@@ -113,7 +117,8 @@ typedef struct CE_sendlist {
 } CE_sendlist;
 
 // Every register access below runs inside a keep-awake vote: the locked forms take one before the engine lock, the
-// _nolock forms expect the caller to hold both.
+// _nolock forms expect the caller to hold both. A locked form that finds it will touch no register (a send under a
+// hold, a reap below the read index already read) takes none.
 CE_state* CE_init(hif_sc* sc, ULONG ce_id, const CE_attr* attr);
 // Stops the engine's DMA: its rings are disabled on the target (size and base 0) and the engine is waited for,
 // with a bound, until it reports them disabled, that is until the device has finished the transfer in hand and

@@ -402,7 +402,7 @@ void DataPathPlatform::ReleaseData(Entry& e) {
   e.busy = false;
   e.releasing = false;
   free_.push_back((uint32_t)(&e - entries_.data()));
-  idle_.NotifyAll();
+  NotifyIfIdleLocked();
 }
 
 // Takes an injected frame's record out of the books (the caller holds the lock). Before the list goes back to the
@@ -433,7 +433,13 @@ void DataPathPlatform::ReleaseInjected(PNET_BUFFER_LIST nbl) {
   std::lock_guard<std::mutex> lk(lock_);
   if (options_.record_frames) outcomes_.push_back(inj->outcome);
   released_++;
-  idle_.NotifyAll();
+  NotifyIfIdleLocked();
+}
+
+// The one thing waited for on idle_ is every accepted frame released: a release that leaves frames in flight wakes
+// nobody (a wake per frame would switch the waiting thread in and out once per frame, as no host platform does).
+void DataPathPlatform::NotifyIfIdleLocked() {
+  if (released_ == accepted_) idle_.NotifyAll();
 }
 
 VOID DataPathPlatform::Inject(NDIS_HANDLE h, WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid,

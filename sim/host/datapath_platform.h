@@ -208,6 +208,7 @@ class DataPathPlatform {
   void ReleaseData(Entry& e);
   void FreeParts(Entry& e);
   void ReleaseInjected(PNET_BUFFER_LIST nbl);
+  void NotifyIfIdleLocked();  // the caller holds lock_
 
   DataPathOptions options_;
   PVOID adapter_ = nullptr;

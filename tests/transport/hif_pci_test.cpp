@@ -482,6 +482,13 @@ TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
   } steps[] = {
       {"start: receive buffers posted", [&] { ASSERT_EQ(HIFStart(hif()), 0); }},
       {"send", [&] { ASSERT_EQ(HIFSend_head(hif(), 3, 2, 32, buf), 0); }},
+      // Sends under a hold touch only host memory; the doorbell they owe rings when the hold ends.
+      {"two sends under a hold", [&] {
+         HIFSendHold(hif(), 3, TRUE);
+         ASSERT_EQ(HIFSend_head(hif(), 3, 2, 32, buf), 0);
+         ASSERT_EQ(HIFSend_head(hif(), 3, 2, 32, buf), 0);
+         HIFSendHold(hif(), 3, FALSE);
+       }},
       {"interrupts disabled", [&] { CE_disable_interrupts_all(sc()); }},
       {"interrupts enabled", [&] { CE_enable_interrupts_all(sc()); }},
       {"interrupts queried", [&] { EXPECT_TRUE(CE_interrupts_enabled(sc())); }},
@@ -490,6 +497,19 @@ TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
          PVOID ctx, xfer;
          ULONG b, n, id;
          EXPECT_EQ(CE_completed_send_next(hif()->pipe_info[3].ce_hdl, &ctx, &xfer, &b, &n, &id), 0);
+       }},
+      // The held sends come from the index the first reap read; only the reap that finds none left reads it again.
+      {"held sends reaped, then none left", [&] {
+         PVOID ctx, xfer;
+         ULONG b, n, id;
+         CE_state* ce = hif()->pipe_info[3].ce_hdl;
+         EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &b, &n, &id), 0);
+         EXPECT_EQ(xfer, (PVOID)buf);
+         EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &b, &n, &id), 0);
+         EXPECT_EQ(xfer, (PVOID)buf);
+         EXPECT_EQ(n, 32u);
+         EXPECT_NE(CE_completed_send_next(ce, &ctx, &xfer, &b, &n, &id), 0);
+         EXPECT_EQ(ce->src_ring->sw_index, ce->src_ring->write_index);
        }},
       {"stop", [&] { HIFStop(hif()); }},
   };

@@ -65,6 +65,10 @@ void ResetToDescriptor(yvf_nbuf_t buf) {
   yvf_nbuf_set_len(buf, HTT_RX_BUF_SIZE);
 }
 
+// The count of posted buffers, as the other side left it: the refill timer fills the ring on its own thread while
+// received messages take buffers off it, and the count is what orders the ring's slots between them.
+LONG FillCount(const htt_rx_ring_state& ring) { return __atomic_load_n(&ring.fill_cnt, __ATOMIC_ACQUIRE); }
+
 ULONG HashBucket(ULONG paddr) { return ((paddr ^ (paddr >> 10)) >> 4) & (kHashBuckets - 1); }
 
 void RecordPosted(htt_rx_ring_state& ring, ULONG idx, yvf_nbuf_t buf, htt_rx_hash_entry* entry) {
@@ -102,13 +106,13 @@ void RecordPosted(htt_rx_ring_state& ring, ULONG idx, yvf_nbuf_t buf, htt_rx_has
 yvf_nbuf_t RingTake(htt_instance* pdev) {
   htt_rx_ring_state& ring = pdev->rx_ring;
   auto* bufs = (yvf_nbuf_t*)ring.buf_array;
-  if (bufs == nullptr || ring.fill_cnt <= 0) return nullptr;
+  if (bufs == nullptr || FillCount(ring) <= 0) return nullptr;
   PrefetchPosted(ring, ring.sw_rd_idx);
   yvf_nbuf_t buf = bufs[ring.sw_rd_idx];
   bufs[ring.sw_rd_idx] = nullptr;
   ring.sw_rd_idx = (ring.sw_rd_idx + 1) & ring.size_mask;
-  InterlockedDecrement(&ring.fill_cnt);
-  if (ring.fill_cnt > 0) PrefetchPosted(ring, ring.sw_rd_idx);  // the next MSDU, or the next indication's first
+  // The next MSDU, or the next indication's first.
+  if (InterlockedDecrement(&ring.fill_cnt) > 0) PrefetchPosted(ring, ring.sw_rd_idx);
   if (buf != nullptr) {
     ResetToDescriptor(buf);
     __yvf_nbuf_unmap(pdev->osdev, buf, 1);
@@ -293,7 +297,7 @@ VOID htt_rx_ring_fill_n(htt_instance* pdev, LONG num) {
 VOID htt_rx_ring_replenish(htt_instance* pdev) {
   htt_rx_ring_state& ring = pdev->rx_ring;
   if (InterlockedDecrement(&ring.refill_guard) == 0) {
-    LONG missing = (LONG)ring.fill_level - ring.fill_cnt;
+    LONG missing = (LONG)ring.fill_level - FillCount(ring);
     if (missing > 0) htt_rx_ring_fill_n(pdev, missing);
   }
   InterlockedIncrement(&ring.refill_guard);
@@ -302,7 +306,7 @@ VOID htt_rx_ring_replenish(htt_instance* pdev) {
 VOID htt_rx_frag_mark_last(htt_instance* pdev) {
   htt_rx_ring_state& ring = pdev->rx_ring;
   auto* bufs = (yvf_nbuf_t*)ring.buf_array;
-  if (bufs == nullptr || ring.fill_cnt <= 0) return;
+  if (bufs == nullptr || FillCount(ring) <= 0) return;
   yvf_nbuf_t buf = bufs[ring.sw_rd_idx];
   if (buf == nullptr) return;
   ResetToDescriptor(buf);
@@ -493,7 +497,8 @@ ULONG htt_rx_amsdu_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nbuf_t* head_o
       // A descriptor cannot make the host take more buffers than are posted or than the length needs.
       ULONG needed = (ULONG)len > HTT_RX_MAX_DATA ? ((ULONG)len - HTT_RX_MAX_DATA + HTT_RX_BUF_SIZE - 1) / HTT_RX_BUF_SIZE : 0;
       if (k > needed) k = needed;
-      if ((LONG)k > ring.fill_cnt) k = (ULONG)ring.fill_cnt;
+      LONG posted = FillCount(ring);
+      if ((LONG)k > posted) k = (ULONG)posted;
       yvf_nbuf_t last = msdu;
       for (ULONG i = 0; i < k; i++) {
         yvf_nbuf_t cont = RingTake(pdev);

@@ -1,5 +1,6 @@
 // The HTT receive ring: filling and refilling, the pops that turn ring buffers into MSDU lists (with descriptors
 // written as the target would), the bus-address hash of full reorder offload, and the descriptor readers.
+#include <atomic>
 #include <cstring>
 
 #include "datapath/htt_rx.h"
@@ -295,6 +296,48 @@ TEST_F(HttRxTest, TheInOrderPopTakesTheNamedBuffersWhateverOrderTheTargetUses) {
     htt_rx_ring_replenish(htt());
     ASSERT_EQ(ring().fill_cnt, 1000) << "message " << n;
     if (HasFailure()) break;
+  }
+}
+
+// The refill timer fills the ring on its own thread while received messages take buffers off it on another: the
+// count both sides read and change is the only thing that orders them, in either offload mode.
+TEST_F(HttRxTest, ARefillOnAnotherThreadRacesNothingWithThePops) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full reorder offload" : "partial");
+    Reattach(full);
+    std::atomic<bool> stop{false};
+    kernel::Thread timer_like([&] {
+      while (!stop.load()) htt_rx_ring_replenish(htt());
+    });
+    for (int n = 0; n < 2000; n++) {
+      yvf_nbuf_t msg = nullptr;
+      if (full) {
+        // The oldest posted buffer, read under the lock the refill writes the ring under.
+        NdisAcquireSpinLock(&ring().hash_lock);
+        ULONG oldest = __atomic_load_n(ring().alloc_idx_vaddr, __ATOMIC_ACQUIRE) - (ULONG)ring().fill_cnt;
+        ULONG paddr = ring().paddrs_ring[oldest & ring().size_mask];
+        NdisReleaseSpinLock(&ring().hash_lock);
+        std::vector<uint8_t> m = {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, 1, 0};
+        for (int i = 0; i < 4; i++) m.push_back((uint8_t)(paddr >> (8 * i)));
+        m.insert(m.end(), {64, 0, 0, 0});
+        msg = Message(m);
+      } else {
+        msg = RxInd({});
+      }
+      yvf_nbuf_t head = nullptr, tail = nullptr;
+      if (full) {
+        htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail);
+      } else {
+        htt_rx_amsdu_pop_ll(htt(), msg, &head, &tail);
+      }
+      FreeAll(head);
+      __yvf_nbuf_free(msg);
+    }
+    stop = true;
+    timer_like.join();
+    // Nothing lost or counted twice on the way.
+    htt_rx_ring_replenish(htt());
+    EXPECT_EQ(ring().fill_cnt, 1000);
   }
 }
 

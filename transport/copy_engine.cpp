@@ -136,6 +136,15 @@ BOOLEAN RingSetup(CE_state* state, CE_ring_state** slot, ULONG requested, BOOLEA
   return TRUE;
 }
 
+// Whether the cached hardware index shows entries done that are still to be reaped: it lies past the software index
+// and not past the write index. It lies behind the software index once sends the target had not read yet were taken
+// back (the target still reads them): it shows nothing then, and the engine's index is read again.
+BOOLEAN SourceEntriesKnownDone(const CE_ring_state* ring) {
+  const ULONG sw = ring->sw_index, hw = ring->hw_index;
+  return hw != sw && hw <= ring->nentries_mask &&
+         RingDelta(ring->nentries_mask, sw, hw) <= RingDelta(ring->nentries_mask, sw, ring->write_index);
+}
+
 // Reads the engine's source read index into the cached hardware index; an index outside the ring, or one that
 // claims entries the host never posted, is an index error. All ones is no index at all but a device that did not
 // answer (gone, or gone for a moment): it is read again, never kept, and while it lasts the absence is marked for
@@ -143,9 +152,12 @@ BOOLEAN RingSetup(CE_state* state, CE_ring_state** slot, ULONG requested, BOOLEA
 VOID RefreshSourceReadIndex(CE_state* state, CE_ring_state* ring) {
   hif_sc* sc = state->sc;
   ULONG value = A_TARGET_READ(sc, Reg(state, TGT_CURRENT_SRRI_ADDRESS));
+  // The engine's index moves only forward from the last one read (read when none it showed is left), up to the
+  // write index: it may lie behind the software index when sends it had not read were taken back.
+  const ULONG from = ring->hw_index <= ring->nentries_mask ? ring->hw_index : ring->sw_index;
   auto impossible = [&](ULONG v) {
-    return v != 0xFFFFFFFFu && (v > ring->nentries_mask || RingDelta(ring->nentries_mask, ring->sw_index, v) >
-                                                                RingDelta(ring->nentries_mask, ring->sw_index,
+    return v != 0xFFFFFFFFu && (v > ring->nentries_mask || RingDelta(ring->nentries_mask, from, v) >
+                                                                RingDelta(ring->nentries_mask, from,
                                                                           ring->write_index));
   };
   if (!AdapterShuttingDown() && (value == 0xFFFFFFFFu || impossible(value))) {
@@ -541,7 +553,7 @@ int CE_completed_send_next_nolock(CE_state* state, PVOID* ce_context, PVOID* tra
   CE_ring_state* ring = state->src_ring;
   if (ring == nullptr) return CE_STATUS_NONE;
   ULONG sw = ring->sw_index;
-  if (sw == ring->hw_index) RefreshSourceReadIndex(state, ring);
+  if (!SourceEntriesKnownDone(ring)) RefreshSourceReadIndex(state, ring);
   ULONG hw = ring->hw_index;
   if (hw == sw || hw == 0xFFFFFFFFu) return CE_STATUS_NONE;
   // Never reap past what was posted, whatever the engine reports.
@@ -563,7 +575,7 @@ int CE_completed_send_next(CE_state* state, PVOID* ce_context, PVOID* transfer_c
     // again only once they are all taken): no register access, so no keep-awake vote for each of them.
     ce_lock_guard lock(state->sc);
     CE_ring_state* ring = state->src_ring;
-    if (ring == nullptr || ring->sw_index != ring->hw_index) {
+    if (ring == nullptr || SourceEntriesKnownDone(ring)) {
       status = CE_completed_send_next_nolock(state, ce_context, transfer_context, buffer, nbytes, transfer_id);
       reaped = TRUE;
     }

@@ -357,4 +357,35 @@ TEST_F(CopyEngineTest, HeldDoorbellRingsOnceWhenTheLastHolderLetsGo) {
   CE_fini(ce);
 }
 
+// A send taken back before the target read it (a diagnostic or bootloader exchange that timed out) leaves the
+// software index past the last index read; the target still reads the entry. The completions of later sends must
+// be reaped all the same (the index read then is behind the software index: it is read again, not trusted).
+TEST_F(CopyEngineTest, SendsAfterOneTakenBackStillComplete) {
+  CE_state* ce = Engine(3, 8);
+  ASSERT_NE(ce, nullptr);
+  ULONG pa = 0;
+  HostBuffer(Pattern(16, 4), &pa);
+  PVOID ctx, xfer;
+  ULONG buf, nbytes, id;
+  CE_send_hold(ce, TRUE);
+  ASSERT_EQ(CE_send(ce, (PVOID)1, pa, 16, 1, 0), 0);
+  ASSERT_EQ(CE_cancel_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0);
+  EXPECT_EQ(xfer, (PVOID)1);
+  ASSERT_EQ(CE_send(ce, (PVOID)2, pa, 16, 2, 0), 0);
+  // The target has read neither yet: its index, behind the software index, is no index error and reaps nothing.
+  EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), CE_STATUS_NONE);
+  EXPECT_FALSE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
+  CE_send_hold(ce, FALSE);  // the target reads the taken-back entry now
+  ASSERT_EQ(CE_send(ce, (PVOID)3, pa, 16, 3, 0), 0);
+  ASSERT_EQ(Seen("htc").size(), 3u);
+  for (ULONG i = 2; i <= 3; i++) {
+    ASSERT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), 0) << i;
+    EXPECT_EQ(xfer, (PVOID)(ULONG_PTR)i);
+    EXPECT_EQ(id, i);
+  }
+  EXPECT_EQ(CE_completed_send_next(ce, &ctx, &xfer, &buf, &nbytes, &id), CE_STATUS_NONE);
+  EXPECT_FALSE(adapter_->PowerFlags & MP_ADAPTER_PS_CE_INDEX_ERROR);
+  CE_fini(ce);
+}
+
 }  // namespace

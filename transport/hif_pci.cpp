@@ -637,15 +637,10 @@ VOID HIF_PCI_CE_recv_data(CE_state* state, PVOID ce_context, PVOID transfer_cont
   do {
     auto* buf = (yvf_nbuf_t)transfer_context;
     if (buf == nullptr) continue;
-    // The lines of the next buffer's record this loop and the unmap touch, fetched while this one is handled (the
-    // record came back a ring of buffers ago). A stale hint costs a useless prefetch, nothing else.
-    if (auto* next = (yvf_nbuf_t)__atomic_load_n(&state->recv_next_hint, __ATOMIC_RELAXED)) {
-      __builtin_prefetch(&next->data);
-      __builtin_prefetch(&next->type);
-      __builtin_prefetch(&next->nbuf.pool);
-      __builtin_prefetch(&next->nbuf.first_mdl);
-      __builtin_prefetch(&next->nbuf.frags[0]);
-    }
+    // The next buffer's record, fetched while this one is handled (it came back a ring of buffers ago). A stale
+    // hint costs a useless prefetch, nothing else.
+    if (auto* next = (const wbuf*)__atomic_load_n(&state->recv_next_hint, __ATOMIC_RELAXED))
+      yvf_nbuf_prefetch_record(next);
     ULONG posted = buf->nbuf.frags[0].paddr;
     __yvf_nbuf_unmap(osdev, buf, 1);
     // The byte count and address come from the target: a count beyond the posted buffer or another address

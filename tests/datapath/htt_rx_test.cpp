@@ -52,6 +52,23 @@ class HttRxTest : public DataPathTest {
     std::copy(fw.begin(), fw.end(), m.begin() + 48);
     return Message(m);
   }
+  // The bytes of an RX_IN_ORD_PADDR_IND naming these buffers (bus address, MSDU length, firmware and information
+  // bytes of each).
+  struct InOrdRecord {
+    ULONG paddr;
+    uint16_t len;
+    uint8_t fw = 0;
+    uint8_t info = 0;
+  };
+  static std::vector<uint8_t> InOrdInd(const std::vector<InOrdRecord>& records) {
+    std::vector<uint8_t> m = {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, (uint8_t)records.size(),
+                              (uint8_t)(records.size() >> 8)};
+    for (const InOrdRecord& r : records) {
+      for (int i = 0; i < 4; i++) m.push_back((uint8_t)(r.paddr >> (8 * i)));
+      m.insert(m.end(), {(uint8_t)r.len, (uint8_t)(r.len >> 8), r.fw, r.info});
+    }
+    return m;
+  }
   std::vector<ULONG> Lengths(yvf_nbuf_t head) {
     std::vector<ULONG> out;
     for (yvf_nbuf_t b = head; b != nullptr; b = b->next) out.push_back(yvf_nbuf_len(b));
@@ -172,16 +189,8 @@ TEST_F(HttRxTest, TheInOrderPopFindsBuffersByBusAddressAndRefusesOneNeverPosted)
   EXPECT_TRUE(Logged("HTT: full reorder offload enabled"));
   EXPECT_EQ(ring().fill_cnt, 1000);
   ULONG a = ring().paddrs_ring[7], b = ring().paddrs_ring[3];
-  auto record = [](std::vector<uint8_t>& m, ULONG paddr, uint16_t len, uint8_t fw, uint8_t info) {
-    for (int i = 0; i < 4; i++) m.push_back((uint8_t)(paddr >> (8 * i)));
-    m.push_back((uint8_t)len);
-    m.push_back((uint8_t)(len >> 8));
-    m.push_back(fw);
-    m.push_back(info);
-  };
-  std::vector<uint8_t> m = {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, 2, 0};
-  record(m, a, 200, 0x02, 0x4B);  // bit 6 of the information byte is the host's
-  record(m, b, 5000, 0x00, 0x01);
+  std::vector<uint8_t> m = InOrdInd({{a, 200, 0x02, 0x4B},  // bit 6 of the information byte is the host's
+                                      {b, 5000, 0x00, 0x01}});
   yvf_nbuf_t msg = Message(m);
   yvf_nbuf_t head = nullptr, tail = nullptr;
   ASSERT_EQ(htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail), 1u);
@@ -202,10 +211,7 @@ TEST_F(HttRxTest, TheInOrderPopFindsBuffersByBusAddressAndRefusesOneNeverPosted)
   // A miss fails the whole message, and the buffers it names behind the miss leave the ring with it: the target
   // has used them and will never name them again.
   ULONG c = ring().paddrs_ring[9];
-  std::vector<uint8_t> missed = {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, 2, 0};
-  record(missed, a, 64, 0, 0);
-  record(missed, c, 64, 0, 0);
-  msg = Message(missed);
+  msg = Message(InOrdInd({{a, 64}, {c, 64}}));
   EXPECT_EQ(htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail), 0u);
   EXPECT_EQ(head, nullptr);
   EXPECT_EQ(ring().fill_cnt, 997);
@@ -230,14 +236,10 @@ TEST_F(HttRxTest, TheInOrderPopTakesTheNamedBuffersWhateverOrderTheTargetUses) {
   };
   // One message naming the buffers at these ring indices (lengths 100 + index); checks what the pop gives back.
   auto pop = [&](const std::vector<ULONG>& indices) {
-    std::vector<uint8_t> m = {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, (uint8_t)indices.size(), 0};
-    for (ULONG idx : indices) {
-      ULONG paddr = ring().paddrs_ring[idx & ring().size_mask];
-      ULONG len = 100 + (idx & 0x3FF);
-      for (int i = 0; i < 4; i++) m.push_back((uint8_t)(paddr >> (8 * i)));
-      m.insert(m.end(), {(uint8_t)len, (uint8_t)(len >> 8), 0, 0});
-    }
-    yvf_nbuf_t msg = Message(m);
+    std::vector<InOrdRecord> records;
+    for (ULONG idx : indices)
+      records.push_back({ring().paddrs_ring[idx & ring().size_mask], (uint16_t)(100 + (idx & 0x3FF))});
+    yvf_nbuf_t msg = Message(InOrdInd(records));
     yvf_nbuf_t head = nullptr, tail = nullptr;
     LONG before = ring().fill_cnt;
     EXPECT_EQ(htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail), 1u);
@@ -317,10 +319,7 @@ TEST_F(HttRxTest, ARefillOnAnotherThreadRacesNothingWithThePops) {
         ULONG oldest = __atomic_load_n(ring().alloc_idx_vaddr, __ATOMIC_ACQUIRE) - (ULONG)ring().fill_cnt;
         ULONG paddr = ring().paddrs_ring[oldest & ring().size_mask];
         NdisReleaseSpinLock(&ring().hash_lock);
-        std::vector<uint8_t> m = {HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND, 0, 0, 0, 0, 0, 1, 0};
-        for (int i = 0; i < 4; i++) m.push_back((uint8_t)(paddr >> (8 * i)));
-        m.insert(m.end(), {64, 0, 0, 0});
-        msg = Message(m);
+        msg = Message(InOrdInd({{paddr, 64}}));
       } else {
         msg = RxInd({});
       }

@@ -35,6 +35,7 @@ constexpr ULONG kRingSizeMax = 2048;
 constexpr ULONG kRefillRetryMs = 50;
 constexpr ULONG kHashBuckets = 1024;
 constexpr ULONG kHashEntriesPerBucket = 10;
+static_assert(kHashEntriesPerBucket <= 32, "a bucket's free entries are bits of one word");
 constexpr ULONG kMsduLenUntrimmed = 0x3000;  // longer lengths without continuation buffers are left as they are
 
 NDIS_HANDLE HandleOf(htt_instance* pdev) { return pdev->osdev != nullptr ? pdev->osdev->NdisHandle : nullptr; }
@@ -158,11 +159,8 @@ LONG htt_rx_hash_init(htt_instance* pdev) {
       ring.hash_table = nullptr;
       return 1;
     }
-    for (ULONG e = 0; e < kHashEntriesPerBucket; e++) {
-      bucket.entries[e].fromlist = 1;
-      bucket.entries[e].next = bucket.freepool;
-      bucket.freepool = &bucket.entries[e];
-    }
+    for (ULONG e = 0; e < kHashEntriesPerBucket; e++) bucket.entries[e].fromlist = 1;
+    bucket.free_mask = (1u << kHashEntriesPerBucket) - 1;
   }
   return 0;
 }
@@ -171,9 +169,10 @@ LONG htt_rx_hash_init(htt_instance* pdev) {
 // The entry, or null when none could be had.
 static htt_rx_hash_entry* HashInsertLocked(htt_instance* pdev, ULONG paddr, yvf_nbuf_t netbuf, ULONG ring_idx) {
   htt_rx_hash_bucket& bucket = pdev->rx_ring.hash_table[HashBucket(paddr)];
-  htt_rx_hash_entry* entry = bucket.freepool;
-  if (entry != nullptr) {
-    bucket.freepool = entry->next;
+  htt_rx_hash_entry* entry;
+  if (bucket.free_mask != 0) {
+    entry = &bucket.entries[__builtin_ctz(bucket.free_mask)];
+    bucket.free_mask &= bucket.free_mask - 1;
   } else {
     entry = (htt_rx_hash_entry*)ol_txrx_zalloc(pdev->osdev, sizeof(htt_rx_hash_entry), OL_TXRX_TAG);
     if (entry == nullptr) return nullptr;
@@ -197,8 +196,7 @@ static yvf_nbuf_t HashTakeLocked(htt_rx_ring_state& ring, ULONG paddr, ULONG* ri
     yvf_nbuf_t netbuf = entry->netbuf;
     *ring_idx = entry->ring_idx;
     if (entry->fromlist) {
-      entry->next = bucket.freepool;
-      bucket.freepool = entry;
+      bucket.free_mask |= 1u << (entry - bucket.entries);
     } else {
       MpFreeMemory(entry);
     }

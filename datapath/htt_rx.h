@@ -9,7 +9,7 @@
 #define HTT_RX_OFFLOAD_HDR_SIZE 7u    // {length, peer id, vdev id, TID, firmware byte} of an offloaded MSDU
 #define HTT_RX_OFFLOAD_FLAG 0x40u     // offload byte (the buffer's rx_flags): the MSDU was offloaded
 
-// An entry of the bus-address hash; block entries go back to their bucket's free list, single ones are freed.
+// An entry of the bus-address hash; block entries go back to their bucket's free set, single ones are freed.
 typedef struct htt_rx_hash_entry {
   ULONG paddr;
   ULONG ring_idx;  // the ring index the buffer was posted at (HTT_RX_NO_RING_IDX when inserted by address alone)
@@ -22,8 +22,10 @@ typedef struct htt_rx_hash_entry {
 
 typedef struct htt_rx_hash_bucket {
   htt_rx_hash_entry* listhead;
-  htt_rx_hash_entry* freepool;
   htt_rx_hash_entry* entries;  // the bucket's block of preloaded entries
+  // Bit e set: entries[e] is free. A free entry is found from the bucket alone: a list threaded through the free
+  // entries made every insert wait for a load from an entry last touched a ring of buffers ago.
+  ULONG free_mask;
 } htt_rx_hash_bucket;
 
 // What the receive status fill reads from a descriptor.

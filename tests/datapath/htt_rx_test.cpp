@@ -301,6 +301,30 @@ TEST_F(HttRxTest, TheInOrderPopTakesTheNamedBuffersWhateverOrderTheTargetUses) {
   }
 }
 
+// A bucket hands out its block of entries first and single entries beyond it; an entry taken out goes back where it
+// came from, in whatever order the addresses leave, so the block serves again and no single entry is left behind.
+TEST_F(HttRxTest, AHashBucketReusesItsBlockAndTakesSingleEntriesBeyondIt) {
+  Reattach(true);
+  // Addresses whose low 24 bits are zero all fall into bucket 0; the buffers are tokens, never dereferenced.
+  auto paddr = [](ULONG k) { return (0xE0u + k) << 24; };
+  auto token = [](ULONG k) { return (yvf_nbuf_t)(uintptr_t)(0x10000 + 64 * k); };
+  constexpr ULONG kAddresses = 14;  // more than a bucket's block
+  const ULONG free_before = ring().hash_table[0].free_mask;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    for (ULONG k = 0; k < kAddresses; k++) ASSERT_EQ(htt_rx_hash_list_insert(htt(), paddr(k), token(k)), 0);
+    // Some out, block and single entries mixed, and back in: each lands on whatever entry is free then.
+    for (ULONG k : {3u, 12u, 0u, 13u, 7u}) EXPECT_EQ(htt_rx_hash_list_lookup(htt(), paddr(k)), token(k));
+    for (ULONG k : {12u, 0u, 3u}) ASSERT_EQ(htt_rx_hash_list_insert(htt(), paddr(k), token(k)), 0);
+    for (ULONG k : {13u, 7u}) EXPECT_EQ(htt_rx_hash_list_lookup(htt(), paddr(k)), nullptr);
+    for (ULONG k = 0; k < kAddresses; k++) {
+      if (k == 13 || k == 7) continue;
+      EXPECT_EQ(htt_rx_hash_list_lookup(htt(), paddr(k)), token(k)) << k;
+    }
+    EXPECT_EQ(ring().hash_table[0].free_mask, free_before);
+  }
+}
+
 // The refill timer fills the ring on its own thread while received messages take buffers off it on another: the
 // count both sides read and change is the only thing that orders them, in either offload mode.
 TEST_F(HttRxTest, ARefillOnAnotherThreadRacesNothingWithThePops) {

@@ -70,6 +70,13 @@ void ResetToDescriptor(yvf_nbuf_t buf) {
 // received messages take buffers off it, and the count is what orders the ring's slots between them.
 LONG FillCount(const htt_rx_ring_state& ring) { return __atomic_load_n(&ring.fill_cnt, __ATOMIC_ACQUIRE); }
 
+// Full reorder offload changes the count only under the hash lock (the refill and the pop both hold it while they
+// move buffers in and out of the hash), so a plain store serves where a locked instruction costs tens of
+// nanoseconds, twice per received frame; the readers without the lock load it atomically.
+void AddFillCountLocked(htt_rx_ring_state& ring, LONG n) {
+  __atomic_store_n(&ring.fill_cnt, __atomic_load_n(&ring.fill_cnt, __ATOMIC_RELAXED) + n, __ATOMIC_RELEASE);
+}
+
 ULONG HashBucket(ULONG paddr) { return ((paddr ^ (paddr >> 10)) >> 4) & (kHashBuckets - 1); }
 
 void RecordPosted(htt_rx_ring_state& ring, ULONG idx, yvf_nbuf_t buf, htt_rx_hash_entry* entry) {
@@ -282,7 +289,11 @@ VOID htt_rx_ring_fill_n(htt_instance* pdev, LONG num) {
     }
     RecordPosted(ring, idx, buf, entry);
     ring.paddrs_ring[idx] = paddr;
-    InterlockedIncrement(&ring.fill_cnt);
+    if (hashed) {
+      AddFillCountLocked(ring, 1);
+    } else {
+      InterlockedIncrement(&ring.fill_cnt);  // the partial offload's takes hold no lock
+    }
     idx = (idx + 1) & ring.size_mask;
   }
   if (hashed) NdisReleaseSpinLock(&ring.hash_lock);
@@ -568,7 +579,7 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
       missed = true;
       continue;
     }
-    InterlockedDecrement(&ring.fill_cnt);
+    AddFillCountLocked(ring, -1);
     ResetToDescriptor(buf);
     __yvf_nbuf_unmap(pdev->osdev, buf, 1);
     if (!offload) yvf_nbuf_data(buf)[0] = rec[6];

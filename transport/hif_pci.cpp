@@ -641,6 +641,8 @@ VOID HIF_PCI_CE_recv_data(CE_state* state, PVOID ce_context, PVOID transfer_cont
     // hint costs a useless prefetch, nothing else.
     if (auto* next = (const wbuf*)__atomic_load_n(&state->recv_next_hint, __ATOMIC_RELAXED))
       yvf_nbuf_prefetch_record(next);
+    // The message's first bytes, written by the target and out of the caches: the handler reads them first.
+    __builtin_prefetch(buf->data);
     ULONG posted = buf->nbuf.frags[0].paddr;
     __yvf_nbuf_unmap(osdev, buf, 1);
     // The byte count and address come from the target: a count beyond the posted buffer or another address

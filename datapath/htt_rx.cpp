@@ -561,6 +561,13 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
       // The target hands buffers back in the order they were posted, normally: the next one is expected behind
       // this one, for the next address of this message or the first of the next message.
       ring.posted_next = (posted_at + 1) & ring.size_mask;
+      // The slot after the expected one, written a ring of buffers ago: the next message reads it to fetch its
+      // buffer, and would otherwise wait for it before it could even ask for the rest.
+      if (ring.posted != nullptr) {
+        const htt_rx_posted* after = &ring.posted[(ring.posted_next + 1) & ring.size_mask];
+        __builtin_prefetch(after);
+        __builtin_prefetch((const char*)(after + 1) - 1);
+      }
       if (i + 1 < count) {
         ULONG next_paddr;
         std::memcpy(&next_paddr, rec + 8, 4);

@@ -415,11 +415,9 @@ VOID MpCompleteTxMSDU(PADAPTER a, PTX_MSDU r) {
   PMP_PORT_DATAPATH port = r->Port != nullptr ? MpPortDataPath(r->Port) : nullptr;
   ieee80211_vap* vap = port != nullptr ? port->Vap : nullptr;
   TXRX_LOG("%s: Send Complete Tx MSDU %p with Status 0x%8X\n", "MpPrepareTxMSDUForCompletion", r, status);
-  if (status == NDIS_STATUS_SUCCESS) {
-    InterlockedIncrement64(&a->TxSuccessCount);
-  } else {
-    InterlockedIncrement64(&a->TxFailureCount);
-  }
+  // Both counts change only here, under the send lock: a plain update serves.
+  volatile LONG64& count = status == NDIS_STATUS_SUCCESS ? a->TxSuccessCount : a->TxFailureCount;
+  count = count + 1;
   if (!(r->State & TX_MSDU_STATE_INTERNAL)) {
     InterlockedDecrement(&a->PendingSends);
     if (vap != nullptr) wlan_vap_tx_pending_dec(vap);

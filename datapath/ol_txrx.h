@@ -168,7 +168,7 @@ typedef struct tal_pdev {
   ULONG msdu_count;
   LIST_ENTRY msdu_free;
   NDIS_SPIN_LOCK msdu_lock;
-  volatile LONG msdu_free_count;
+  LONG msdu_free_count;               // records on msdu_free (changes with the list, under msdu_lock)
   PUCHAR sg_buffers;
   ULONG sg_list_size;
   LIST_ENTRY compl_list;

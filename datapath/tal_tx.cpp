@@ -241,7 +241,7 @@ NDIS_STATUS TxAllocateWbufTxData(ol_txrx_pdev* pdev, ULONG count) {
     r->Wbuf.owner = r;
     r->Wbuf.size = TAL_TX_WBUF_LENGTH;
     InsertTailList(&tal.msdu_free, &r->Link);
-    InterlockedIncrement(&tal.msdu_free_count);
+    tal.msdu_free_count++;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -361,7 +361,7 @@ PTX_MSDU MpGetTxMSDU(ol_txrx_pdev* pdev) {
   NdisAcquireSpinLock(&tal.msdu_lock);
   if (!IsListEmpty(&tal.msdu_free)) {
     r = CONTAINING_RECORD(RemoveHeadList(&tal.msdu_free), TX_MSDU, Link);
-    InterlockedDecrement(&tal.msdu_free_count);
+    tal.msdu_free_count--;
     // The list gives records out in the order they came back, so the next one was last touched a whole ring of
     // frames ago: its lines that the next frame's descriptor init writes are fetched now, while this frame is set
     // up. (A hint only: whoever takes it, the record is read under the lock as always.)
@@ -393,7 +393,7 @@ VOID MpReturnTxMSDU(ol_txrx_pdev* pdev, PTX_MSDU r) {
   r->SgIssued = 0;
   NdisAcquireSpinLock(&tal.msdu_lock);
   InsertTailList(&tal.msdu_free, &r->Link);
-  InterlockedIncrement(&tal.msdu_free_count);
+  tal.msdu_free_count++;
   NdisReleaseSpinLock(&tal.msdu_lock);
 }
 

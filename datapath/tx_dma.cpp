@@ -4,7 +4,8 @@
 //
 // A record's in-flight counter holds one reference per list requested plus the record's own while it issues them;
 // a batch head's counter holds the records of the batch not yet through mapping. Whoever drops a counter to zero
-// performs the next step, exactly once. A batch is handed on by the record that completes it: its mapped frames go
+// performs the next step, exactly once. The adapter's count of mappings in flight (which a pause drains) holds one
+// reference per batch, from before its first request until the batch was handed on. A batch is handed on by the record that completes it: its mapped frames go
 // to the transmit entry, then each record whose mapping failed is reported to the platform on its own; no record of
 // the batch is reported before that, so that the batch stays whole while it is walked.
 #include <cstring>
@@ -59,6 +60,10 @@ struct TxDmaPool {
 ol_txrx_pdev* PdevOf(PADAPTER a) { return a != nullptr ? (ol_txrx_pdev*)a->pTxRxPdev : nullptr; }
 
 PNET_BUFFER_LIST RecordList(PTX_MSDU r) { return r->Nbl != nullptr ? r->Nbl : r->InternalNbl; }
+
+VOID CountMappingStarted(PADAPTER a) {
+  if (InterlockedIncrement(&a->SgDmaPendingCount) == 1) KeResetEvent(&a->SgDmaDrainEvent);
+}
 
 VOID CountMappingDone(PADAPTER a) {
   if (InterlockedDecrement(&a->SgDmaPendingCount) == 0) KeSetEvent(&a->SgDmaDrainEvent, 0, FALSE);
@@ -151,6 +156,7 @@ VOID BatchDone(PADAPTER a, PTX_MSDU r) {
     }
     failed = next;
   }
+  CountMappingDone(a);
 }
 
 VOID MpTxMSDUScatterGatherComplete(PADAPTER a, PTX_MSDU r) {
@@ -161,20 +167,25 @@ VOID MpTxMSDUScatterGatherComplete(PADAPTER a, PTX_MSDU r) {
 
 // Issues a list request for every NET_BUFFER of the record not issued yet; stops at the first refusal.
 VOID MpTxMSDUBuildScatterGather(PADAPTER a, PTX_MSDU r) {
-  InterlockedExchange(&r->InFlight, 1);
   PNET_BUFFER_LIST nbl = RecordList(r);
   PNET_BUFFER nb = nbl != nullptr ? NET_BUFFER_LIST_FIRST_NB(nbl) : nullptr;
   for (ULONG i = 0; i < r->SgIssued && nb != nullptr; i++) nb = NET_BUFFER_NEXT_NB(nb);
   bool failed = nb == nullptr && r->SgIssued == 0;
+  // The references of the lists about to be requested are taken at once, with the record's own: no list of the
+  // record is out yet, so nobody else reads the counter before the first request. The requests that are not made
+  // give theirs back below. (A record keeps four lists: a frame of more NET_BUFFERs is refused.)
+  LONG planned = 0;
+  for (PNET_BUFFER x = nb; x != nullptr && r->SgIssued + (ULONG)planned < TAL_TX_SG_LISTS; x = NET_BUFFER_NEXT_NB(x)) {
+    planned++;
+  }
+  __atomic_store_n(&r->InFlight, 1 + planned, __ATOMIC_RELAXED);
+  LONG issued = 0;
   for (; nb != nullptr && !failed; nb = NET_BUFFER_NEXT_NB(nb)) {
     ULONG i = r->SgIssued;
-    // A record keeps four lists: a frame of more NET_BUFFERs is refused.
     if (i >= TAL_TX_SG_LISTS) {
       failed = true;
       break;
     }
-    InterlockedIncrement(&r->InFlight);
-    if (InterlockedIncrement(&a->SgDmaPendingCount) == 1) KeResetEvent(&a->SgDmaDrainEvent);
     PVOID list_buffer = r->SgBuffers + (SIZE_T)i * r->Pdev->tal.sg_list_size;
     NTSTATUS s;
     if (a->DmaAdapter != nullptr) {
@@ -189,11 +200,10 @@ VOID MpTxMSDUBuildScatterGather(PADAPTER a, PTX_MSDU r) {
       if (s != NDIS_STATUS_SUCCESS) MpLogPrint(0, "OL", nullptr, "Failed to scatter gather NetBuffer %p\n", nb);
     }
     if (!NT_SUCCESS(s)) {
-      InterlockedDecrement(&r->InFlight);
-      CountMappingDone(a);
       failed = true;
       break;
     }
+    issued++;
     r->SgIssued++;
   }
   if (failed) {
@@ -201,7 +211,7 @@ VOID MpTxMSDUBuildScatterGather(PADAPTER a, PTX_MSDU r) {
   } else {
     r->State |= TX_MSDU_STATE_ISSUED;
   }
-  if (InterlockedDecrement(&r->InFlight) == 0) MpTxMSDUScatterGatherComplete(a, r);
+  if (InterlockedAdd(&r->InFlight, -(1 + planned - issued)) == 0) MpTxMSDUScatterGatherComplete(a, r);
 }
 
 }  // namespace
@@ -280,6 +290,7 @@ NDIS_STATUS MpInitializeTxSgGatherBuf(ol_txrx_pdev* pdev) {
 VOID MpTxDataStartScatterGather(PADAPTER a, PTX_MSDU head) {
   // A later record of the batch may complete the batch (and leave it) while this loop still issues: the next
   // record is read before the current one is issued.
+  CountMappingStarted(a);
   PTX_MSDU r = head;
   while (r != nullptr) {
     PTX_MSDU next = r->BatchNext;
@@ -293,6 +304,7 @@ NDIS_STATUS MpTxMSDUStartScatterGather(PADAPTER a, PTX_MSDU r) {
   r->BatchNext = nullptr;
   r->BatchCount = 1;
   KIRQL old = KeRaiseIrqlToDpcLevel();
+  CountMappingStarted(a);
   MpTxMSDUBuildScatterGather(a, r);
   KeLowerIrql(old);
   return NDIS_STATUS_SUCCESS;
@@ -304,7 +316,6 @@ VOID MpProcessSGList(PDEVICE_OBJECT, PVOID, PSCATTER_GATHER_LIST list, PVOID con
   LONG slot = InterlockedIncrement(&r->SgListCount) - 1;
   if (slot < (LONG)TAL_TX_SG_LISTS) r->SgLists[slot] = list;
   if (InterlockedDecrement(&r->InFlight) == 0) MpTxMSDUScatterGatherComplete(a, r);
-  CountMappingDone(a);
 }
 
 VOID MpTxMSDUFreeSgLists(PTX_MSDU r) {
@@ -404,11 +415,9 @@ VOID MpCompleteTxMSDU(PADAPTER a, PTX_MSDU r) {
   PMP_PORT_DATAPATH port = r->Port != nullptr ? MpPortDataPath(r->Port) : nullptr;
   ieee80211_vap* vap = port != nullptr ? port->Vap : nullptr;
   TXRX_LOG("%s: Send Complete Tx MSDU %p with Status 0x%8X\n", "MpPrepareTxMSDUForCompletion", r, status);
-  if (status == NDIS_STATUS_SUCCESS) {
-    InterlockedIncrement64(&a->TxSuccessCount);
-  } else {
-    InterlockedIncrement64(&a->TxFailureCount);
-  }
+  // Both counts change only here, under the send lock: a plain update serves.
+  volatile LONG64& count = status == NDIS_STATUS_SUCCESS ? a->TxSuccessCount : a->TxFailureCount;
+  count = count + 1;
   if (!(r->State & TX_MSDU_STATE_INTERNAL)) {
     InterlockedDecrement(&a->PendingSends);
     if (vap != nullptr) wlan_vap_tx_pending_dec(vap);

@@ -86,7 +86,9 @@ hif_completion_state* FreeqTake(hif_pipe_info* pipe) {
   return c;
 }
 
-VOID FreeqPut(hif_pipe_info* pipe, hif_completion_state* c) {
+// Puts a record back; `sends_freed` ring slots become free with it (a delivered send's), under the one lock both
+// live under.
+VOID FreeqPut(hif_pipe_info* pipe, hif_completion_state* c, ULONG sends_freed = 0) {
   std::memset(c, 0, sizeof(*c));
   spin_guard lock(&pipe->completion_freeq_lock);
   if (pipe->completion_freeq_tail != nullptr) {
@@ -95,6 +97,7 @@ VOID FreeqPut(hif_pipe_info* pipe, hif_completion_state* c) {
     pipe->completion_freeq_head = c;
   }
   pipe->completion_freeq_tail = c;
+  pipe->num_sends_allowed += sends_freed;
 }
 
 VOID SendsAllowedAdd(hif_pipe_info* pipe, ULONG n) {
@@ -710,11 +713,13 @@ VOID hif_completion_thread(hif_device* hif) {
         }
       } else if (c->send_or_recv == HIF_CE_COMPLETE_SEND) {
         // The slot is free before the layer above hears of it: a completion that sends what waited (HTC's
-        // completion does for an endpoint without credit flow) must find the room it just made.
-        SendsAllowedAdd(pipe, 1);
-        if (cb.txCompletionHandler != nullptr) {
-          cb.txCompletionHandler(cb.Context, (yvf_nbuf_t)c->transfer_context, c->transfer_id);
-        }
+        // completion does for an endpoint without credit flow) must find the room it just made. The record goes
+        // back with it: what the layer above needs of it is read first.
+        auto* buf = (yvf_nbuf_t)c->transfer_context;
+        const ULONG transfer_id = c->transfer_id;
+        FreeqPut(pipe, c, 1);
+        if (cb.txCompletionHandler != nullptr) cb.txCompletionHandler(cb.Context, buf, transfer_id);
+        continue;
       }
       FreeqPut(pipe, c);
     }

@@ -35,7 +35,8 @@ constexpr ULONG kRingSizeMax = 2048;
 constexpr ULONG kRefillRetryMs = 50;
 constexpr ULONG kHashBuckets = 1024;
 constexpr ULONG kHashEntriesPerBucket = 10;
-static_assert(kHashEntriesPerBucket <= 32, "a bucket's free entries are bits of one word");
+static_assert(kHashEntriesPerBucket >= 1 && kHashEntriesPerBucket <= 32,
+              "a bucket's free entries are bits of one word");
 constexpr ULONG kMsduLenUntrimmed = 0x3000;  // longer lengths without continuation buffers are left as they are
 
 NDIS_HANDLE HandleOf(htt_instance* pdev) { return pdev->osdev != nullptr ? pdev->osdev->NdisHandle : nullptr; }
@@ -167,7 +168,7 @@ LONG htt_rx_hash_init(htt_instance* pdev) {
       return 1;
     }
     for (ULONG e = 0; e < kHashEntriesPerBucket; e++) bucket.entries[e].fromlist = 1;
-    bucket.free_mask = (1u << kHashEntriesPerBucket) - 1;
+    bucket.free_mask = ~0u >> (32 - kHashEntriesPerBucket);  // a shift by the word's width would be undefined
   }
   return 0;
 }

@@ -81,6 +81,18 @@ class HttRxTest : public DataPathTest {
       head = next;
     }
   }
+  // The buffers the ring holds, counted where they are kept: the slots (partial offload) or the hash.
+  ULONG PostedNow() {
+    ULONG n = 0;
+    if (ring().hash_table != nullptr) {
+      for (ULONG b = 0; b < 1024; b++) {  // the hash's buckets
+        for (htt_rx_hash_entry* e = ring().hash_table[b].listhead; e != nullptr; e = e->next) n++;
+      }
+    } else {
+      for (ULONG i = 0; i < ring().size; i++) n += Posted(i) != nullptr;
+    }
+    return n;
+  }
   // Switches the ring to full reorder offload (or back).
   void Reattach(bool full) {
     htt_rx_detach(htt());
@@ -358,6 +370,7 @@ TEST_F(HttRxTest, ARefillOnAnotherThreadRacesNothingWithThePops) {
     }
     stop = true;
     timer_like.join();
+    EXPECT_EQ(ring().fill_cnt, (LONG)PostedNow());
     // Nothing lost or counted twice on the way.
     htt_rx_ring_replenish(htt());
     EXPECT_EQ(ring().fill_cnt, 1000);

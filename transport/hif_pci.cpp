@@ -804,8 +804,13 @@ VOID hif_pci_stop(hif_device* hif) {
   // back to the host, and a device still writing would write into freed memory.
   for (hif_pipe_info& pipe : hif->pipe_info) CE_stop(pipe.ce_hdl);
   // Completion records and engines are freed below: an interrupt being handled now, or a sender's poll, must end
-  // first.
-  for (int i = 0; i < 1000 && (ReadAcquire(&sc->intr_active) != 0 || ReadAcquire(&hif->polls_active) != 0); i++) {
+  // first, however long it takes. Its completion routine holds a record until the layer above returns from the
+  // completion, and puts it back afterwards; going on without it would free the record and the engine under it.
+  for (ULONG waited_ms = 0; ReadAcquire(&sc->intr_active) != 0 || ReadAcquire(&hif->polls_active) != 0; waited_ms++) {
+    if (waited_ms == 1000) {
+      HIF_LOG("%s: still waiting for a completion routine (interrupts %d, polls %d)\n", "HIFStop",
+              ReadAcquire(&sc->intr_active), ReadAcquire(&hif->polls_active));
+    }
     LARGE_INTEGER tick;
     tick.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &tick);

@@ -524,18 +524,24 @@ TEST_F(HifTest, EngineRegisterAccessesRunInsideAKeepAwakeVote) {
   __yvf_nbuf_free(buf);
 }
 
-// The layer above, its transmit completion held until released.
+// The layer above, its transmit and receive completions held until released.
 struct BlockingUpper : HifUpper {
   KEVENT entered, release;
   BlockingUpper() {
     KeInitializeEvent(&entered, NotificationEvent, FALSE);
     KeInitializeEvent(&release, NotificationEvent, FALSE);
   }
+  void Hold() {
+    KeSetEvent(&entered, 0, FALSE);
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+  }
   static int Tx(PVOID ctx, yvf_nbuf_t buf, ULONG id) {
-    auto* self = (BlockingUpper*)ctx;
-    KeSetEvent(&self->entered, 0, FALSE);
-    KeWaitForSingleObject(&self->release, Executive, KernelMode, FALSE, nullptr);
+    ((BlockingUpper*)ctx)->Hold();
     return HifUpper::Tx(ctx, buf, id);
+  }
+  static int Rx(PVOID ctx, yvf_nbuf_t buf, UCHAR pipe) {
+    ((BlockingUpper*)ctx)->Hold();
+    return HifUpper::Rx(ctx, buf, pipe);
   }
   hif_msg_callbacks callbacks() { return {this, Tx, Rx, nullptr, Fw}; }
 };
@@ -572,4 +578,48 @@ TEST_F(HifTest, StopWaitsForACompletionRoutineRunningOnASendersThread) {
   EXPECT_EQ(upper.Sent(), 1u);
   __yvf_nbuf_free(buf);
 }
+
+// The interrupt-service thread's completion routine holds a send's (true) or a receive's (false) record while the
+// layer above has its completion: a stop meanwhile waits for it however long the layer above keeps it. A stop that
+// gave up after a while freed the records and the engines under the routine, which then put its record back into
+// freed memory.
+class HifHeldCompletionTest : public SimChipTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HifHeldCompletionTest, StopWaitsForTheInterruptServiceThreadsCompletionRoutineHoweverLongItTakes) {
+  const bool send = GetParam();
+  ASSERT_EQ(host_->Probe(), 0);
+  BlockingUpper upper;
+  hif_msg_callbacks cb = upper.callbacks();
+  HIFPostInit(hif(), this, &cb);
+  ASSERT_EQ(HIFStart(hif()), 0);
+  yvf_nbuf_t buf = nullptr;
+  if (send) {
+    buf = __yvf_nbuf_alloc(host_->pool(), 2048, 0, 4, 0);
+    std::memcpy(yvf_nbuf_put_tail(buf, 40), Pattern(40, 1).data(), 40);
+    __yvf_nbuf_map(host_->osdev(), buf, 0);
+    ASSERT_EQ(HIFSend_head(hif(), 3, 1, 40, buf), 0);  // an interrupt-driven pipe
+  } else {
+    chip_->SendToHost(2, Pattern(64, 1));
+  }
+  chip_->Flush();
+  KeWaitForSingleObject(&upper.entered, Executive, KernelMode, FALSE, nullptr);
+  std::atomic<bool> stopped{false};
+  vk::kernel::Thread stopper([&] {
+    HIFStop(hif());
+    stopped = true;
+  });
+  vk::kernel::AdvanceMs(5000);
+  EXPECT_FALSE(stopped);
+  KeSetEvent(&upper.release, 0, FALSE);
+  {
+    vk::kernel::ExternalWaitScope joining;
+    stopper.join();
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(send ? upper.Sent() : upper.Received(), 1u);
+  if (buf != nullptr) __yvf_nbuf_free(buf);
+}
+
+INSTANTIATE_TEST_SUITE_P(SendAndReceive, HifHeldCompletionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Send" : "Receive"; });
 }  // namespace

@@ -154,6 +154,43 @@ TEST_P(SgRefusalTest, ARefusalInTheMiddleOfAFrameFailsThatFrameOnly) {
   EXPECT_EQ(PortPending(), 0);
 }
 
+// Whatever a batch's mappings come to (all made, one refused at the first or a later NET_BUFFER, a frame of more
+// NET_BUFFERs than a record keeps), the adapter's count of mappings in flight is back where it was once the batch
+// was handed on: a pause drains it, and one left behind (or given back twice) hangs or skips that drain.
+TEST_P(SgRefusalTest, EveryBatchGivesItsCountOfMappingsInFlightBack) {
+  DataPathSetup setup;
+  setup.registry = {{u"enableDMAv3", GetParam().dma_v3}};
+  Bring(setup);
+  const LONG base = ReadAcquire(&adapter()->SgDmaPendingCount);
+  struct Case {
+    const char* name;
+    uint32_t parts, frames, refuse_at;
+    bool refuse_all;
+  };
+  const Case cases[] = {
+      {"all made", 4, 3, 0, false},          {"the first request refused", 1, 3, 1, false},
+      {"a later NET_BUFFER refused", 3, 3, 5, false}, {"more NET_BUFFERs than lists", 5, 2, 0, false},
+      {"every request refused", 2, 3, 1, true},
+  };
+  auto f = DataFrame(400);
+  for (const Case& c : cases) {
+    ndis::SgDmaSettings s;
+    s.mode = GetParam().mode;
+    s.refuse_at = c.refuse_at;
+    s.refuse_all = c.refuse_all;
+    ndis::SetSgDmaSettings(s);
+    for (uint32_t i = 0; i < c.frames; i++) {
+      ASSERT_EQ(dp_->Queue(0, f.data(), f.size(), 0, nullptr, 0, c.parts), NDIS_STATUS_SUCCESS) << c.name;
+    }
+    dp_->Send();
+    ExpectEachCompletedOnce();
+    EXPECT_EQ(ReadAcquire(&adapter()->SgDmaPendingCount), base) << c.name;
+    EXPECT_EQ(ndis::GetSgDmaCounts().outstanding, 0u) << c.name;
+    dp_->ClearOutcomes();
+  }
+  ndis::SetSgDmaSettings({});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mapping, SgRefusalTest,
     ::testing::Values(MappingCase{"OwnAdapterSync", 1, ndis::SgCallbackMode::Synchronous},

@@ -199,6 +199,72 @@ INSTANTIATE_TEST_SUITE_P(
                       MappingCase{"NdisOtherThread", 0, ndis::SgCallbackMode::OtherThread}),
     [](const ::testing::TestParamInfo<MappingCase>& i) { return std::string(i.param.name); });
 
+// A DMA adapter whose lists come back after the request returned, in whatever order and thread the test picks (the
+// platform may answer later than the request: the stand-in answers before it returns).
+struct DeferredLists {
+  struct Answer {
+    PROCESS_SG_LIST routine;
+    PDEVICE_OBJECT device;
+    PSCATTER_GATHER_LIST list;
+    PVOID context;
+  };
+  static inline std::vector<Answer> answers;
+  static inline NTSTATUS (*build)(PDMA_ADAPTER, PDEVICE_OBJECT, PVOID, PMDL, ULONG, ULONG, PROCESS_SG_LIST, PVOID,
+                                  BOOLEAN, PVOID, ULONG) = nullptr;
+  static inline PROCESS_SG_LIST routine = nullptr;
+  static VOID Keep(PDEVICE_OBJECT device, PVOID, PSCATTER_GATHER_LIST list, PVOID context) {
+    answers.push_back({routine, device, list, context});
+  }
+  static NTSTATUS Build(PDMA_ADAPTER a, PDEVICE_OBJECT device, PVOID transfer, PMDL mdl, ULONG offset, ULONG length,
+                        PROCESS_SG_LIST r, PVOID context, BOOLEAN write, PVOID buffer, ULONG size) {
+    routine = r;
+    return build(a, device, transfer, mdl, offset, length, Keep, context, write, buffer, size);
+  }
+};
+
+// Lists answered after the batch's requests all returned, last first and on another thread: nothing goes out and
+// the count of mappings in flight is held (a pause waits) until the last answer, then the batch goes out whole,
+// once, and the count is given back.
+TEST_F(TxFaultTest, ABatchWhoseListsAnswerLateAndOutOfOrderGoesOutOnceAfterTheLast) {
+  DataPathSetup setup;
+  setup.registry = {{u"enableDMAv3", 1}};
+  Bring(setup);
+  PDMA_ADAPTER dma = adapter()->DmaAdapter;
+  ASSERT_NE(dma, nullptr);
+  PDMA_OPERATIONS own = dma->DmaOperations;
+  DMA_OPERATIONS deferred = *own;
+  DeferredLists::build = own->BuildScatterGatherListEx;
+  DeferredLists::answers.clear();
+  deferred.BuildScatterGatherListEx = DeferredLists::Build;
+  dma->DmaOperations = &deferred;
+  const LONG base = ReadAcquire(&adapter()->SgDmaPendingCount);
+  auto f = DataFrame(400);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size(), 0, nullptr, 0, 2), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  Settle();
+  ASSERT_EQ(DeferredLists::answers.size(), 6u);
+  EXPECT_EQ(fw().tx_frames(), 0u);
+  EXPECT_GT(ReadAcquire(&adapter()->SgDmaPendingCount), base);
+  PADAPTER a = adapter();
+  kernel::Thread late([a, base] {
+    for (size_t i = DeferredLists::answers.size(); i-- > 0;) {
+      const auto& answer = DeferredLists::answers[i];
+      KIRQL old = KeRaiseIrqlToDpcLevel();
+      answer.routine(answer.device, nullptr, answer.list, answer.context);
+      KeLowerIrql(old);
+      if (i != 0) EXPECT_GT(ReadAcquire(&a->SgDmaPendingCount), base) << i;
+    }
+  });
+  {
+    kernel::ExternalWaitScope outside;
+    late.join();
+  }
+  dma->DmaOperations = own;
+  ExpectEachCompletedOnce();
+  EXPECT_EQ(fw().tx_frames(), 3u);
+  EXPECT_EQ(ReadAcquire(&adapter()->SgDmaPendingCount), base);
+}
+
 // The data path's stop waits 1.024 s for a target that stopped completing, then takes the target's HTC endpoints
 // down as for a device that has gone and completes the frames itself; the target's late answers reach nobody.
 TEST_F(TxFaultTest, ATargetThatStopsCompletingIsGivenUpAfterOneSecond) {

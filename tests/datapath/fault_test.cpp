@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/adapter_lifecycle.h"
 #include "sim/world.h"
 #include "transport/hif_pci.h"
 #include "tests/datapath/datapath_fixture.h"
@@ -263,6 +264,51 @@ TEST_F(TxFaultTest, ABatchWhoseListsAnswerLateAndOutOfOrderGoesOutOnceAfterTheLa
   ExpectEachCompletedOnce();
   EXPECT_EQ(fw().tx_frames(), 3u);
   EXPECT_EQ(ReadAcquire(&adapter()->SgDmaPendingCount), base);
+}
+
+// A pause that begins while a batch's lists are still out waits for them: it ends only after the last answer handed
+// the batch on.
+TEST_F(TxFaultTest, APauseWhileABatchMapsEndsAfterTheBatchWasHandedOn) {
+  DataPathSetup setup;
+  setup.registry = {{u"enableDMAv3", 1}};
+  Bring(setup);
+  PADAPTER a = adapter();
+  ASSERT_EQ(MPRestartRoutine(a), NDIS_STATUS_SUCCESS);
+  PDMA_OPERATIONS own = a->DmaAdapter->DmaOperations;
+  DMA_OPERATIONS deferred = *own;
+  DeferredLists::build = own->BuildScatterGatherListEx;
+  DeferredLists::answers.clear();
+  deferred.BuildScatterGatherListEx = DeferredLists::Build;
+  a->DmaAdapter->DmaOperations = &deferred;
+  auto f = DataFrame(400);
+  for (int i = 0; i < 2; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  Settle();
+  ASSERT_EQ(DeferredLists::answers.size(), 2u);
+  std::atomic<bool> paused{false};
+  kernel::Thread pause([&] {
+    MpPauseCountEnter(a);  // the drain of a pause
+    paused = true;
+  });
+  // Long past the pause's settling sleep: it waits on the mappings now.
+  LARGE_INTEGER later;
+  later.QuadPart = -2000LL * 10000;
+  KeDelayExecutionThread(KernelMode, FALSE, &later);
+  EXPECT_FALSE(paused);
+  for (const auto& answer : DeferredLists::answers) {
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    answer.routine(answer.device, nullptr, answer.list, answer.context);
+    KeLowerIrql(old);
+  }
+  {
+    kernel::ExternalWaitScope outside;
+    pause.join();
+  }
+  EXPECT_TRUE(paused);
+  a->DmaAdapter->DmaOperations = own;
+  EXPECT_EQ(ReadAcquire(&a->SgDmaPendingCount), 0);
+  EXPECT_TRUE(MpPauseCountLeave(a));
+  ExpectEachCompletedOnce();
 }
 
 // The data path's stop waits 1.024 s for a target that stopped completing, then takes the target's HTC endpoints

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/adapter_lifecycle.h"
 #include "sim/world.h"
 #include "transport/hif_pci.h"
 #include "tests/datapath/datapath_fixture.h"
@@ -154,6 +155,43 @@ TEST_P(SgRefusalTest, ARefusalInTheMiddleOfAFrameFailsThatFrameOnly) {
   EXPECT_EQ(PortPending(), 0);
 }
 
+// Whatever a batch's mappings come to (all made, one refused at the first or a later NET_BUFFER, a frame of more
+// NET_BUFFERs than a record keeps), the adapter's count of mappings in flight is back where it was once the batch
+// was handed on: a pause drains it, and one left behind (or given back twice) hangs or skips that drain.
+TEST_P(SgRefusalTest, EveryBatchGivesItsCountOfMappingsInFlightBack) {
+  DataPathSetup setup;
+  setup.registry = {{u"enableDMAv3", GetParam().dma_v3}};
+  Bring(setup);
+  const LONG base = ReadAcquire(&adapter()->SgDmaPendingCount);
+  struct Case {
+    const char* name;
+    uint32_t parts, frames, refuse_at;
+    bool refuse_all;
+  };
+  const Case cases[] = {
+      {"all made", 4, 3, 0, false},          {"the first request refused", 1, 3, 1, false},
+      {"a later NET_BUFFER refused", 3, 3, 5, false}, {"more NET_BUFFERs than lists", 5, 2, 0, false},
+      {"every request refused", 2, 3, 1, true},
+  };
+  auto f = DataFrame(400);
+  for (const Case& c : cases) {
+    ndis::SgDmaSettings s;
+    s.mode = GetParam().mode;
+    s.refuse_at = c.refuse_at;
+    s.refuse_all = c.refuse_all;
+    ndis::SetSgDmaSettings(s);
+    for (uint32_t i = 0; i < c.frames; i++) {
+      ASSERT_EQ(dp_->Queue(0, f.data(), f.size(), 0, nullptr, 0, c.parts), NDIS_STATUS_SUCCESS) << c.name;
+    }
+    dp_->Send();
+    ExpectEachCompletedOnce();
+    EXPECT_EQ(ReadAcquire(&adapter()->SgDmaPendingCount), base) << c.name;
+    EXPECT_EQ(ndis::GetSgDmaCounts().outstanding, 0u) << c.name;
+    dp_->ClearOutcomes();
+  }
+  ndis::SetSgDmaSettings({});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mapping, SgRefusalTest,
     ::testing::Values(MappingCase{"OwnAdapterSync", 1, ndis::SgCallbackMode::Synchronous},
@@ -161,6 +199,117 @@ INSTANTIATE_TEST_SUITE_P(
                       MappingCase{"NdisSync", 0, ndis::SgCallbackMode::Synchronous},
                       MappingCase{"NdisOtherThread", 0, ndis::SgCallbackMode::OtherThread}),
     [](const ::testing::TestParamInfo<MappingCase>& i) { return std::string(i.param.name); });
+
+// A DMA adapter whose lists come back after the request returned, in whatever order and thread the test picks (the
+// platform may answer later than the request: the stand-in answers before it returns).
+struct DeferredLists {
+  struct Answer {
+    PROCESS_SG_LIST routine;
+    PDEVICE_OBJECT device;
+    PSCATTER_GATHER_LIST list;
+    PVOID context;
+  };
+  static inline std::vector<Answer> answers;
+  static inline NTSTATUS (*build)(PDMA_ADAPTER, PDEVICE_OBJECT, PVOID, PMDL, ULONG, ULONG, PROCESS_SG_LIST, PVOID,
+                                  BOOLEAN, PVOID, ULONG) = nullptr;
+  static inline PROCESS_SG_LIST routine = nullptr;
+  static VOID Keep(PDEVICE_OBJECT device, PVOID, PSCATTER_GATHER_LIST list, PVOID context) {
+    answers.push_back({routine, device, list, context});
+  }
+  static NTSTATUS Build(PDMA_ADAPTER a, PDEVICE_OBJECT device, PVOID transfer, PMDL mdl, ULONG offset, ULONG length,
+                        PROCESS_SG_LIST r, PVOID context, BOOLEAN write, PVOID buffer, ULONG size) {
+    routine = r;
+    return build(a, device, transfer, mdl, offset, length, Keep, context, write, buffer, size);
+  }
+};
+
+// Lists answered after the batch's requests all returned, last first and on another thread: nothing goes out and
+// the count of mappings in flight is held (a pause waits) until the last answer, then the batch goes out whole,
+// once, and the count is given back.
+TEST_F(TxFaultTest, ABatchWhoseListsAnswerLateAndOutOfOrderGoesOutOnceAfterTheLast) {
+  DataPathSetup setup;
+  setup.registry = {{u"enableDMAv3", 1}};
+  Bring(setup);
+  PDMA_ADAPTER dma = adapter()->DmaAdapter;
+  ASSERT_NE(dma, nullptr);
+  PDMA_OPERATIONS own = dma->DmaOperations;
+  DMA_OPERATIONS deferred = *own;
+  DeferredLists::build = own->BuildScatterGatherListEx;
+  DeferredLists::answers.clear();
+  deferred.BuildScatterGatherListEx = DeferredLists::Build;
+  dma->DmaOperations = &deferred;
+  const LONG base = ReadAcquire(&adapter()->SgDmaPendingCount);
+  auto f = DataFrame(400);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size(), 0, nullptr, 0, 2), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  Settle();
+  ASSERT_EQ(DeferredLists::answers.size(), 6u);
+  EXPECT_EQ(fw().tx_frames(), 0u);
+  EXPECT_GT(ReadAcquire(&adapter()->SgDmaPendingCount), base);
+  PADAPTER a = adapter();
+  kernel::Thread late([a, base] {
+    for (size_t i = DeferredLists::answers.size(); i-- > 0;) {
+      const auto& answer = DeferredLists::answers[i];
+      KIRQL old = KeRaiseIrqlToDpcLevel();
+      answer.routine(answer.device, nullptr, answer.list, answer.context);
+      KeLowerIrql(old);
+      if (i != 0) EXPECT_GT(ReadAcquire(&a->SgDmaPendingCount), base) << i;
+    }
+  });
+  {
+    kernel::ExternalWaitScope outside;
+    late.join();
+  }
+  dma->DmaOperations = own;
+  ExpectEachCompletedOnce();
+  EXPECT_EQ(fw().tx_frames(), 3u);
+  EXPECT_EQ(ReadAcquire(&adapter()->SgDmaPendingCount), base);
+}
+
+// A pause that begins while a batch's lists are still out waits for them: it ends only after the last answer handed
+// the batch on.
+TEST_F(TxFaultTest, APauseWhileABatchMapsEndsAfterTheBatchWasHandedOn) {
+  DataPathSetup setup;
+  setup.registry = {{u"enableDMAv3", 1}};
+  Bring(setup);
+  PADAPTER a = adapter();
+  ASSERT_EQ(MPRestartRoutine(a), NDIS_STATUS_SUCCESS);
+  PDMA_OPERATIONS own = a->DmaAdapter->DmaOperations;
+  DMA_OPERATIONS deferred = *own;
+  DeferredLists::build = own->BuildScatterGatherListEx;
+  DeferredLists::answers.clear();
+  deferred.BuildScatterGatherListEx = DeferredLists::Build;
+  a->DmaAdapter->DmaOperations = &deferred;
+  auto f = DataFrame(400);
+  for (int i = 0; i < 2; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS);
+  dp_->Send();
+  Settle();
+  ASSERT_EQ(DeferredLists::answers.size(), 2u);
+  std::atomic<bool> paused{false};
+  kernel::Thread pause([&] {
+    MpPauseCountEnter(a);  // the drain of a pause
+    paused = true;
+  });
+  // Long past the pause's settling sleep: it waits on the mappings now.
+  LARGE_INTEGER later;
+  later.QuadPart = -2000LL * 10000;
+  KeDelayExecutionThread(KernelMode, FALSE, &later);
+  EXPECT_FALSE(paused);
+  for (const auto& answer : DeferredLists::answers) {
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    answer.routine(answer.device, nullptr, answer.list, answer.context);
+    KeLowerIrql(old);
+  }
+  {
+    kernel::ExternalWaitScope outside;
+    pause.join();
+  }
+  EXPECT_TRUE(paused);
+  a->DmaAdapter->DmaOperations = own;
+  EXPECT_EQ(ReadAcquire(&a->SgDmaPendingCount), 0);
+  EXPECT_TRUE(MpPauseCountLeave(a));
+  ExpectEachCompletedOnce();
+}
 
 // The data path's stop waits 1.024 s for a target that stopped completing, then takes the target's HTC endpoints
 // down as for a device that has gone and completes the frames itself; the target's late answers reach nobody.

@@ -4,6 +4,7 @@
 #include "offload/wmi_ids.h"
 #include "offload/wmi_vdev.h"
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/adapter_lifecycle.h"
@@ -221,6 +222,24 @@ struct DeferredLists {
     routine = r;
     return build(a, device, transfer, mdl, offset, length, Keep, context, write, buffer, size);
   }
+  // Puts the deferring list builder in front of the adapter's own until destroyed.
+  explicit DeferredLists(PDMA_ADAPTER adapter) : dma(adapter), own(adapter->DmaOperations), deferred(*own) {
+    build = own->BuildScatterGatherListEx;
+    answers.clear();
+    deferred.BuildScatterGatherListEx = Build;
+    dma->DmaOperations = &deferred;
+  }
+  ~DeferredLists() { dma->DmaOperations = own; }
+  // Answers list `i` as the platform would, at dispatch level.
+  static void Answer(size_t i) {
+    const auto& answer = answers[i];
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    answer.routine(answer.device, nullptr, answer.list, answer.context);
+    KeLowerIrql(old);
+  }
+  PDMA_ADAPTER dma;
+  PDMA_OPERATIONS own;
+  DMA_OPERATIONS deferred;
 };
 
 // Lists answered after the batch's requests all returned, last first and on another thread: nothing goes out and
@@ -230,14 +249,8 @@ TEST_F(TxFaultTest, ABatchWhoseListsAnswerLateAndOutOfOrderGoesOutOnceAfterTheLa
   DataPathSetup setup;
   setup.registry = {{u"enableDMAv3", 1}};
   Bring(setup);
-  PDMA_ADAPTER dma = adapter()->DmaAdapter;
-  ASSERT_NE(dma, nullptr);
-  PDMA_OPERATIONS own = dma->DmaOperations;
-  DMA_OPERATIONS deferred = *own;
-  DeferredLists::build = own->BuildScatterGatherListEx;
-  DeferredLists::answers.clear();
-  deferred.BuildScatterGatherListEx = DeferredLists::Build;
-  dma->DmaOperations = &deferred;
+  ASSERT_NE(adapter()->DmaAdapter, nullptr);
+  auto deferred = std::make_unique<DeferredLists>(adapter()->DmaAdapter);
   const LONG base = ReadAcquire(&adapter()->SgDmaPendingCount);
   auto f = DataFrame(400);
   for (int i = 0; i < 3; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size(), 0, nullptr, 0, 2), NDIS_STATUS_SUCCESS);
@@ -249,10 +262,7 @@ TEST_F(TxFaultTest, ABatchWhoseListsAnswerLateAndOutOfOrderGoesOutOnceAfterTheLa
   PADAPTER a = adapter();
   kernel::Thread late([a, base] {
     for (size_t i = DeferredLists::answers.size(); i-- > 0;) {
-      const auto& answer = DeferredLists::answers[i];
-      KIRQL old = KeRaiseIrqlToDpcLevel();
-      answer.routine(answer.device, nullptr, answer.list, answer.context);
-      KeLowerIrql(old);
+      DeferredLists::Answer(i);
       if (i != 0) EXPECT_GT(ReadAcquire(&a->SgDmaPendingCount), base) << i;
     }
   });
@@ -260,7 +270,7 @@ TEST_F(TxFaultTest, ABatchWhoseListsAnswerLateAndOutOfOrderGoesOutOnceAfterTheLa
     kernel::ExternalWaitScope outside;
     late.join();
   }
-  dma->DmaOperations = own;
+  deferred.reset();
   ExpectEachCompletedOnce();
   EXPECT_EQ(fw().tx_frames(), 3u);
   EXPECT_EQ(ReadAcquire(&adapter()->SgDmaPendingCount), base);
@@ -274,12 +284,7 @@ TEST_F(TxFaultTest, APauseWhileABatchMapsEndsAfterTheBatchWasHandedOn) {
   Bring(setup);
   PADAPTER a = adapter();
   ASSERT_EQ(MPRestartRoutine(a), NDIS_STATUS_SUCCESS);
-  PDMA_OPERATIONS own = a->DmaAdapter->DmaOperations;
-  DMA_OPERATIONS deferred = *own;
-  DeferredLists::build = own->BuildScatterGatherListEx;
-  DeferredLists::answers.clear();
-  deferred.BuildScatterGatherListEx = DeferredLists::Build;
-  a->DmaAdapter->DmaOperations = &deferred;
+  auto deferred = std::make_unique<DeferredLists>(a->DmaAdapter);
   auto f = DataFrame(400);
   for (int i = 0; i < 2; i++) ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS);
   dp_->Send();
@@ -295,17 +300,13 @@ TEST_F(TxFaultTest, APauseWhileABatchMapsEndsAfterTheBatchWasHandedOn) {
   later.QuadPart = -2000LL * 10000;
   KeDelayExecutionThread(KernelMode, FALSE, &later);
   EXPECT_FALSE(paused);
-  for (const auto& answer : DeferredLists::answers) {
-    KIRQL old = KeRaiseIrqlToDpcLevel();
-    answer.routine(answer.device, nullptr, answer.list, answer.context);
-    KeLowerIrql(old);
-  }
+  for (size_t i = 0; i < DeferredLists::answers.size(); i++) DeferredLists::Answer(i);
   {
     kernel::ExternalWaitScope outside;
     pause.join();
   }
   EXPECT_TRUE(paused);
-  a->DmaAdapter->DmaOperations = own;
+  deferred.reset();
   EXPECT_EQ(ReadAcquire(&a->SgDmaPendingCount), 0);
   EXPECT_TRUE(MpPauseCountLeave(a));
   ExpectEachCompletedOnce();

@@ -248,8 +248,15 @@ bool CodeSampler::Open(const char** error) {
     return st.ok;
   }
   st.tried = true;
-  if (!ReadDriverCode(VK_DATAPATH_BENCH_MAP, &st.driver)) {
-    st.error = "no linker map of the driver's code (" VK_DATAPATH_BENCH_MAP ")";
+  // The map beside the program, the one its link wrote: a copy of the program kept to compare with a later build
+  // must be read with its own map, not with the build's newer one, whose addresses have moved.
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  const std::string map_path = length > 0 ? std::string(exe, (size_t)length) + ".map" : std::string("vk_datapath_bench.map");
+  if (!ReadDriverCode(map_path.c_str(), &st.driver)) {
+    static std::string message;
+    message = "no linker map of the driver's code (" + map_path + ")";
+    st.error = message.c_str();
     std::fprintf(stderr, "driver and world not told apart: %s\n", st.error);
     *error = st.error;
     return false;
@@ -441,3 +448,26 @@ void Report(benchmark::State& state, const Figures& f) {
 }
 
 }  // namespace vkbench
+
+namespace {
+
+// The processor's own pace, for reading the rows of a run against another run's: a chain of 64-bit multiply-adds,
+// each waiting on the one before, timed by the thread's processor time. It touches no memory and calls nothing, so
+// its figure moves only when the processor gives this thread fewer cycles per second of processor time (a virtual
+// machine whose host is busy, a lower clock); every row of the run then reads more by about as much, with the
+// driver's code unchanged.
+void BM_ProcessorReference(benchmark::State& state) {
+  constexpr uint64_t kSteps = 1u << 22;
+  uint64_t x = 1;
+  uint64_t steps = 0;
+  const uint64_t cpu0 = vkbench::ThreadCpuNs();
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < kSteps; i++) x = x * 6364136223846793005ull + 1442695040888963407ull;
+    benchmark::DoNotOptimize(x);
+    steps += kSteps;
+  }
+  if (steps != 0) state.counters["cpu_ns_per_step"] = (double)(vkbench::ThreadCpuNs() - cpu0) / (double)steps;
+}
+BENCHMARK(BM_ProcessorReference)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+}  // namespace

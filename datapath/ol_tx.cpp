@@ -121,11 +121,13 @@ VOID FillFragDesc(ol_tx_desc* desc, yvf_nbuf_t frame) {
   if (n.num_extra_frags + n.num_frags > 0) __yvf_nbuf_set_frag_flag(frame, n.num_extra_frags + n.num_frags - 1, 0);
 }
 
-// The flags first: whoever sees the descriptor pending sees what it waits for.
+// The flags first: whoever sees the descriptor pending sees what it waits for. Plain stores serve: a descriptor that
+// is not pending owes neither a download nor a completion, and the others only clear those bits (the reports) or
+// mark a discard where one of them is set, so until the release store of `in_use` its sender is the only writer.
 VOID SetPending(ol_tx_desc* desc) {
-  InterlockedOr((volatile LONG*)&desc->flags,
-                (LONG)(OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION | OL_TX_DESC_FLAG_TAL));
-  InterlockedExchange(&desc->in_use, OL_TX_DESC_IN_USE_PENDING);
+  WriteRelease((volatile LONG*)&desc->flags,
+               (LONG)(Flags(desc) | OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION | OL_TX_DESC_FLAG_TAL));
+  WriteRelease(&desc->in_use, OL_TX_DESC_IN_USE_PENDING);
 }
 
 VOID PushFree(ol_txrx_pdev* pdev, ol_tx_desc* desc) {

@@ -131,7 +131,8 @@ VOID SetPending(ol_tx_desc* desc) {
 }
 
 VOID PushFree(ol_txrx_pdev* pdev, ol_tx_desc* desc) {
-  InterlockedExchange(&desc->in_use, 0);
+  // A store serves: everyone else only reads the mark or clears it too, and the pool lock orders it before reuse.
+  WriteRelease(&desc->in_use, 0);
   NdisAcquireSpinLock(&pdev->desc_pool_lock);
   desc->u.next_free = pdev->tx_desc.freelist;
   pdev->tx_desc.freelist = desc;
@@ -194,8 +195,8 @@ ol_tx_desc* ol_tx_desc_pop(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, yvf_nbuf_t fr
   if (prep_vdev_id != nullptr) *prep_vdev_id = vdev->vdev_id;
   desc->u.frame = frame;
   desc->kind = OL_TX_DESC_KIND_DATA;
-  // Atomic: a discard may still read the flags of the descriptor's last frame.
-  InterlockedExchange((volatile LONG*)&desc->flags, 0);
+  // Atomic: a discard may still read the flags of the descriptor's last frame (its exchange of them then fails).
+  WriteRelease((volatile LONG*)&desc->flags, 0);
   desc->status = 0;
   desc->tal_record = nullptr;
   return desc;

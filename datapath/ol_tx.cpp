@@ -121,15 +121,18 @@ VOID FillFragDesc(ol_tx_desc* desc, yvf_nbuf_t frame) {
   if (n.num_extra_frags + n.num_frags > 0) __yvf_nbuf_set_frag_flag(frame, n.num_extra_frags + n.num_frags - 1, 0);
 }
 
-// The flags first: whoever sees the descriptor pending sees what it waits for.
+// The flags first: whoever sees the descriptor pending sees what it waits for. Plain stores serve: a descriptor that
+// is not pending owes neither a download nor a completion, and the others only clear those bits (the reports) or
+// mark a discard where one of them is set, so until the release store of `in_use` its sender is the only writer.
 VOID SetPending(ol_tx_desc* desc) {
-  InterlockedOr((volatile LONG*)&desc->flags,
-                (LONG)(OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION | OL_TX_DESC_FLAG_TAL));
-  InterlockedExchange(&desc->in_use, OL_TX_DESC_IN_USE_PENDING);
+  WriteRelease((volatile LONG*)&desc->flags,
+               (LONG)(Flags(desc) | OL_TX_DESC_FLAG_DOWNLOAD | OL_TX_DESC_FLAG_COMPLETION | OL_TX_DESC_FLAG_TAL));
+  WriteRelease(&desc->in_use, OL_TX_DESC_IN_USE_PENDING);
 }
 
 VOID PushFree(ol_txrx_pdev* pdev, ol_tx_desc* desc) {
-  InterlockedExchange(&desc->in_use, 0);
+  // A store serves: everyone else only reads the mark or clears it too, and the pool lock orders it before reuse.
+  WriteRelease(&desc->in_use, 0);
   NdisAcquireSpinLock(&pdev->desc_pool_lock);
   desc->u.next_free = pdev->tx_desc.freelist;
   pdev->tx_desc.freelist = desc;
@@ -192,8 +195,8 @@ ol_tx_desc* ol_tx_desc_pop(ol_txrx_pdev* pdev, ol_txrx_vdev* vdev, yvf_nbuf_t fr
   if (prep_vdev_id != nullptr) *prep_vdev_id = vdev->vdev_id;
   desc->u.frame = frame;
   desc->kind = OL_TX_DESC_KIND_DATA;
-  // Atomic: a discard may still read the flags of the descriptor's last frame.
-  InterlockedExchange((volatile LONG*)&desc->flags, 0);
+  // Atomic: a discard may still read the flags of the descriptor's last frame (its exchange of them then fails).
+  WriteRelease((volatile LONG*)&desc->flags, 0);
   desc->status = 0;
   desc->tal_record = nullptr;
   return desc;

@@ -548,7 +548,8 @@ NDIS_STATUS AllocTargetDescForListedPort(ol_txrx_pdev* pdev, PNET_BUFFER_LIST nb
       *w0 |= 1u << 30;
     }
   }
-  InterlockedAnd((volatile LONG*)&desc->flags, ~(LONG)OL_TX_DESC_FLAG_TAL);
+  // The descriptor comes from the pool with its flags cleared (a discard never sets the record's flag): nothing is
+  // left to clear before the record takes it.
   record->TxDesc = desc;
   desc->tal_record = record;
   InterlockedIncrement(&a->PendingSends);
@@ -617,7 +618,6 @@ VOID TalHandler_TxTargetDescInit(PVOID ctx, PNET_BUFFER_LIST chain, PNDIS_STATUS
         *status = NDIS_STATUS_RESOURCES;
         return;
       }
-      InterlockedAnd((volatile LONG*)&desc->flags, ~(LONG)OL_TX_DESC_FLAG_TAL);
       record->TxDesc = desc;
       desc->tal_record = record;
       PMP_PORT_DATAPATH view = PortView(record->Port);

@@ -175,14 +175,20 @@ VOID RefreshSourceReadIndex(CE_state* state, CE_ring_state* ring) {
     }
   }
   if (value == 0xFFFFFFFFu) return;
-  InterlockedExchange(&state->target_absent, CE_TARGET_ABSENT_NONE);
+  // Read first: the mark is nearly always clear, and a clear mark can only be set again under the engine lock held
+  // here.
+  if (ReadAcquire(&state->target_absent) != CE_TARGET_ABSENT_NONE) {
+    InterlockedExchange(&state->target_absent, CE_TARGET_ABSENT_NONE);
+  }
   ring->hw_index = value;
 }
 
 // Hands a marked absence to the target-presence check of the bug-check policy (with no engine lock held: the check
 // may wait for the device).
 VOID ReportAbsence(CE_state* state) {
-  if (InterlockedCompareExchange(&state->target_absent, CE_TARGET_ABSENT_REPORTED, CE_TARGET_ABSENT_PENDING) ==
+  // Read first: every reaped send passes here, and an interlocked exchange would cost more than the reap.
+  if (ReadAcquire(&state->target_absent) == CE_TARGET_ABSENT_PENDING &&
+      InterlockedCompareExchange(&state->target_absent, CE_TARGET_ABSENT_REPORTED, CE_TARGET_ABSENT_PENDING) ==
       CE_TARGET_ABSENT_PENDING) {
     cvn_pci_targ_is_present(state->sc, state->sc->mem);
   }

@@ -175,7 +175,7 @@ typedef struct HTCEndpoint {
   ULONG ul_is_polled;
   HTC_PACKET_QUEUE TxLookupQueue;
   UCHAR SeqNo;
-  volatile LONG TxProcessCount;
+  volatile LONG TxProcessCount;  // the sender guard: read and written only under the transmit lock
   ULONG TxRetryAsked;  // under the transmit lock: a sender found the guard taken after the pipe turned a batch away
   struct HTCTargetState* target;
   LONG TxCredits;  // compared signed

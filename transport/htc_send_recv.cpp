@@ -69,9 +69,9 @@ VOID GetHTCSendPackets(HTCTargetState*, HTCEndpoint* ep, HTC_PACKET_QUEUE* out, 
 // With the transmit lock held: the endpoint's transmit-in-progress guard; FALSE when another sender holds it (that
 // sender will see what was queued).
 BOOLEAN TakeTxGuard(HTCEndpoint* ep) {
-  if (InterlockedIncrement(&ep->TxProcessCount) == 1) return TRUE;
-  InterlockedDecrement(&ep->TxProcessCount);
-  return FALSE;
+  if (ep->TxProcessCount != 0) return FALSE;
+  ep->TxProcessCount = 1;
+  return TRUE;
 }
 
 // With the transmit lock held: the next batch, by credits or by the pipe's free entries (`resources`).
@@ -231,7 +231,7 @@ int HTCTrySend(HTCTargetState* target, HTCEndpoint* ep, HTC_PACKET_QUEUE* queue)
     if (!ep->TxCreditFlowEnabled) resources = HIFGetFreeQueueNumber(target->hif_dev, ep->UL_PipeID);
     NdisAcquireSpinLock(&target->HTCTxLock);
   }
-  InterlockedExchange(&ep->TxProcessCount, 0);
+  ep->TxProcessCount = 0;
   NdisReleaseSpinLock(&target->HTCTxLock);
   return A_OK;
 }
@@ -388,7 +388,7 @@ int HTCSendDataDirect(HTCTargetState* target, HTC_PACKET_QUEUE* queue) {
     // takes the guard itself.
     NdisAcquireSpinLock(&target->HTCTxLock);
     BOOLEAN more = ep->TxQueue.Depth > 0 && ((status == A_OK && taken != 0) || ep->TxRetryAsked != 0);
-    InterlockedExchange(&ep->TxProcessCount, 0);
+    ep->TxProcessCount = 0;
     NdisReleaseSpinLock(&target->HTCTxLock);
     if (!more) break;
   }

@@ -296,6 +296,34 @@ TEST_F(DataPathTest, AFrameThatFailedCompletesItsRecordAsFailed) {
   fw().SetCompletionStatus(0xFF);
 }
 
+// A frame sent to the access point marks the last frame to it (and, to a unicast address behind it, the last
+// unicast one); a frame to another receiver marks neither.
+TEST_F(DataPathTest, AFrameSentToTheAccessPointMarksTheLastFrameToIt) {
+  Bring();
+  ieee80211_vap_stats& stats = MpPortDataPath(adapter()->PortList[0])->Vap->iv_stats;
+  const uint8_t other[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x56};
+  const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  struct Case {
+    const char* name;
+    const uint8_t* receiver;
+    const uint8_t* to;
+    bool marks_ap, marks_unicast;
+  };
+  constexpr ULONGLONG kUnset = ~0ull;
+  for (const Case& c : {Case{"to a host through the access point", kBssid, kGateway, true, true},
+                        Case{"broadcast through the access point", kBssid, broadcast, true, false},
+                        Case{"to another receiver", other, kGateway, false, false}}) {
+    stats.iv_last_ap_frame = stats.iv_last_unicast_ap_frame = kUnset;
+    auto f = DataFrame(100, c.to);
+    std::memcpy(&f[4], c.receiver, 6);
+    ASSERT_EQ(dp_->Queue(0, f.data(), f.size()), NDIS_STATUS_SUCCESS) << c.name;
+    dp_->Send();
+    ASSERT_TRUE(dp_->WaitReleased()) << c.name;
+    EXPECT_EQ(stats.iv_last_ap_frame != kUnset, c.marks_ap) << c.name;
+    EXPECT_EQ(stats.iv_last_unicast_ap_frame != kUnset, c.marks_unicast) << c.name;
+  }
+}
+
 TEST_F(DataPathTest, TheOneSecondTimerFollowsTheBytesCompletedInTheLastSecond) {
   // The hang checks that ran so far (each ends with its status line).
   auto HangChecks = [&] {

@@ -95,12 +95,14 @@ void ieee80211_tx_update_stats_len(ieee80211_vap* vap, ULONG length, ULONG ac, c
     }
   }
   if (ic->ic_radio_state == 0 && (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS)) {
-    ieee80211_node* bss = ieee80211_ref_bss_node(vap);
-    if (bss != nullptr && mgmt_addr_eq(wh + 4, bss->ni_bssid)) {
+    // The bss is only compared, under the node table's lock that keeps it: no reference taken and dropped per frame.
+    auto to_bss = [](void* arg, ieee80211_vap*, const ieee80211_node* bss) {
+      return mgmt_addr_eq((const UCHAR*)arg, bss->ni_bssid);
+    };
+    if (ieee80211_bss_node_pick(vap, to_bss, (void*)(wh + 4), nullptr)) {
       vap->iv_stats.iv_last_ap_frame = (ULONGLONG)t.QuadPart;
       if (!mgmt_is_bcast(wh + 16)) vap->iv_stats.iv_last_unicast_ap_frame = (ULONGLONG)t.QuadPart;
     }
-    ieee80211_free_node(bss);
   }
 }
 

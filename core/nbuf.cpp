@@ -282,3 +282,19 @@ BOOLEAN yvf_nbuf_set_len(yvf_nbuf_t buf, ULONG len) {
   buf->length = len;
   return TRUE;
 }
+
+BOOLEAN yvf_nbuf_set_window(yvf_nbuf_t buf, PUCHAR data, ULONG len) {
+  if (!yvf_nbuf_is_pooled(buf) || buf->head == nullptr || data < buf->head) return FALSE;
+  const ULONG before = (ULONG)(data - buf->head);
+  if (before > buf->size || len > buf->size - before) return FALSE;
+  yvf_nbuf_check_mirror(buf);
+  // The NET_BUFFER's offsets move by as much as the data start, as a push or pull moves them.
+  const ULONG shift = (ULONG)(data - buf->data);  // modulo 2^32: a move to the front wraps back
+  PNET_BUFFER nb = yvf_nbuf_net_buffer(buf);
+  nb->DataOffset += shift;
+  nb->CurrentMdlOffset += shift;
+  nb->DataLength = len;
+  buf->data = data;
+  buf->length = len;
+  return TRUE;
+}

@@ -118,3 +118,7 @@ PUCHAR yvf_nbuf_push_head(yvf_nbuf_t buf, ULONG n);
 PUCHAR yvf_nbuf_pull_head(yvf_nbuf_t buf, ULONG n);
 // Sets the data length; FALSE when it exceeds the room behind the data start.
 BOOLEAN yvf_nbuf_set_len(yvf_nbuf_t buf, ULONG len);
+// Puts the data of a pooled buffer at `data` with `len` bytes: what a push or pull to `data` and a new length do
+// one after the other, with the record and the NET_BUFFER written once. FALSE, with nothing changed, for a buffer
+// not from a pool or a window that does not lie inside the backing buffer.
+BOOLEAN yvf_nbuf_set_window(yvf_nbuf_t buf, PUCHAR data, ULONG len);

@@ -67,6 +67,17 @@ void ResetToDescriptor(yvf_nbuf_t buf) {
   yvf_nbuf_set_len(buf, HTT_RX_BUF_SIZE);
 }
 
+// Puts the data of a buffer the target filled behind its descriptor `desc` (DescOf), `len` bytes long, at most
+// HTT_RX_MAX_DATA: where ResetToDescriptor and a pull of the descriptor leave it, with the length set after, but
+// with the buffer's record and NET_BUFFER written once instead of three times, on every received frame. A buffer
+// that does not hold its whole receive size behind the descriptor takes the steps one by one, with their bounds.
+void PlaceBehindDescriptor(yvf_nbuf_t buf, PUCHAR desc, ULONG len) {
+  if (yvf_nbuf_set_window(buf, desc + HTT_RX_DESC_SIZE, len)) return;
+  ResetToDescriptor(buf);
+  yvf_nbuf_pull_head(buf, HTT_RX_DESC_SIZE);
+  yvf_nbuf_set_len(buf, len);
+}
+
 // The count of posted buffers, as the other side left it: the refill timer fills the ring on its own thread while
 // received messages take buffers off it, and the count is what orders the ring's slots between them.
 LONG FillCount(const htt_rx_ring_state& ring) { return __atomic_load_n(&ring.fill_cnt, __ATOMIC_ACQUIRE); }
@@ -121,7 +132,16 @@ yvf_nbuf_t RingTake(htt_instance* pdev) {
   bufs[ring.sw_rd_idx] = nullptr;
   ring.sw_rd_idx = (ring.sw_rd_idx + 1) & ring.size_mask;
   // The next MSDU, or the next indication's first.
-  if (InterlockedDecrement(&ring.fill_cnt) > 0) PrefetchPosted(ring, ring.sw_rd_idx);
+  if (InterlockedDecrement(&ring.fill_cnt) > 0) {
+    PrefetchPosted(ring, ring.sw_rd_idx);
+    // The slot after that one, written a ring of buffers ago: the next take reads it to fetch its buffer, and
+    // would otherwise wait for it before it could even ask for the rest.
+    if (ring.posted != nullptr) {
+      const htt_rx_posted* after = &ring.posted[(ring.sw_rd_idx + 1) & ring.size_mask];
+      __builtin_prefetch(after);
+      __builtin_prefetch((const char*)(after + 1) - 1);
+    }
+  }
   if (buf != nullptr) {
     ResetToDescriptor(buf);
     __yvf_nbuf_unmap(pdev->osdev, buf, 1);
@@ -588,11 +608,10 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
       continue;
     }
     AddFillCountLocked(ring, -1);
-    ResetToDescriptor(buf);
     __yvf_nbuf_unmap(pdev->osdev, buf, 1);
-    if (!offload) yvf_nbuf_data(buf)[0] = rec[6];
-    yvf_nbuf_pull_head(buf, HTT_RX_DESC_SIZE);
-    yvf_nbuf_set_len(buf, msdu_len < HTT_RX_MAX_DATA ? msdu_len : HTT_RX_MAX_DATA);
+    PUCHAR desc = DescOf(buf);
+    if (!offload) desc[0] = rec[6];
+    PlaceBehindDescriptor(buf, desc, msdu_len < HTT_RX_MAX_DATA ? msdu_len : HTT_RX_MAX_DATA);
     buf->nbuf.rx_flags = (UCHAR)((rec[7] & ~HTT_RX_OFFLOAD_FLAG) | (offload ? HTT_RX_OFFLOAD_FLAG : 0));
     buf->next = nullptr;
     if (tail != nullptr) {

@@ -24,7 +24,11 @@ yvf_nbuf_t MsduOf(PNET_BUFFER_LIST nbl) { return (yvf_nbuf_t)NET_BUFFER_LIST_MIN
 
 // Counters and states changed under a lock or atomically and read without the lock.
 LONG Load(volatile LONG* v) { return __atomic_load_n(v, __ATOMIC_ACQUIRE); }
-void AddQueued(tal_rx* rx, LONG n) { InterlockedExchangeAdd(&rx->queued, n); }
+// The queued count changes only under the queue lock: a plain store serves where a locked instruction costs tens
+// of nanoseconds, twice per indicated entry; the readers without the lock load it atomically.
+void AddQueuedLocked(tal_rx* rx, LONG n) {
+  __atomic_store_n(&rx->queued, __atomic_load_n(&rx->queued, __ATOMIC_RELAXED) + n, __ATOMIC_RELEASE);
+}
 bool Held(PADAPTER a) { return a != nullptr && __atomic_load_n(&a->RxHold, __ATOMIC_ACQUIRE) != 0; }
 
 ULONG VdevBit(ULONG vdev_id) { return vdev_id < 32 ? 1u << vdev_id : 1u << TAL_RX_NO_VDEV_BIT; }
@@ -32,9 +36,11 @@ ULONG VdevBit(ULONG vdev_id) { return vdev_id < 32 ? 1u << vdev_id : 1u << TAL_R
 tal_rx_pending_entry* EntryAlloc(tal_rx* rx) {
   tal_rx_pending_entry* e = nullptr;
   NdisAcquireSpinLock(&rx->entry_lock);
-  if (!IsListEmpty(&rx->entry_free)) e = CONTAINING_RECORD(RemoveHeadList(&rx->entry_free), tal_rx_pending_entry, link);
+  if (!IsListEmpty(&rx->entry_free)) {
+    e = CONTAINING_RECORD(RemoveHeadList(&rx->entry_free), tal_rx_pending_entry, link);
+    rx->entries_in_use++;  // counted under the pool's lock, with the entry it counts
+  }
   NdisReleaseSpinLock(&rx->entry_lock);
-  if (e != nullptr) InterlockedIncrement(&rx->entries_in_use);
   return e;
 }
 
@@ -43,8 +49,8 @@ void EntryFree(tal_rx* rx, tal_rx_pending_entry* e) {
   e->count = 0;
   NdisAcquireSpinLock(&rx->entry_lock);
   InsertTailList(&rx->entry_free, &e->link);
+  rx->entries_in_use--;
   NdisReleaseSpinLock(&rx->entry_lock);
-  InterlockedDecrement(&rx->entries_in_use);
 }
 
 // Drops an entry that was never indicated: its frames go back to the ring, the entry to the pool.
@@ -64,7 +70,7 @@ void DropQueuedLocked(ol_txrx_pdev* pdev, tal_rx* rx, LIST_ENTRY* dropped, bool 
     auto* entry = CONTAINING_RECORD(e, tal_rx_pending_entry, link);
     if (match == nullptr || match(rx, entry, port)) {
       RemoveEntryList(e);
-      AddQueued(rx, -(LONG)entry->count);
+      AddQueuedLocked(rx, -(LONG)entry->count);
       InsertTailList(dropped, e);
     }
     e = next;
@@ -106,7 +112,7 @@ void ProcessOneEntry(ol_txrx_pdev* pdev, tal_rx* rx, tal_rx_pending_entry* e) {
     return;
   }
   NdisAcquireSpinLock(&rx->queue_lock);
-  AddQueued(rx, e->count);
+  AddQueuedLocked(rx, e->count);
   tal_rx_pending_entry* joined = nullptr;
   if (rx->concat && rx->merge_limit == 0) {
     for (PLIST_ENTRY l = rx->pending.Flink; l != &rx->pending; l = l->Flink) {
@@ -481,7 +487,7 @@ VOID tal_rx_ind_process(ol_txrx_pdev* pdev) {
     rx->current = nullptr;
     if (dropped || e->first != nullptr) {
       // Not taken by the platform (dropped, or left in the entry): back to the ring.
-      AddQueued(rx, -(LONG)e->count);
+      AddQueuedLocked(rx, -(LONG)e->count);
       NdisReleaseSpinLock(&rx->queue_lock);
       EntryDrop(pdev, rx, e);
       NdisAcquireSpinLock(&rx->queue_lock);
@@ -501,7 +507,7 @@ VOID TalHandler_RxGetMpdus(PVOID ctx, WDI_PORT_ID, UCHAR, PNET_BUFFER_LIST* out)
   tal_rx_pending_entry* e = rx->current;
   if (e != nullptr && e->first != nullptr) {
     *out = e->first;
-    AddQueued(rx, -(LONG)e->count);
+    AddQueuedLocked(rx, -(LONG)e->count);
     InterlockedExchangeAdd(&rx->outstanding, e->count);
     e->first = e->last = nullptr;
   }

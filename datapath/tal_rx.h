@@ -68,7 +68,7 @@ typedef struct tal_rx {
   tal_rx_pending_entry* entries;
   LIST_ENTRY entry_free;
   NDIS_SPIN_LOCK entry_lock;
-  volatile LONG entries_in_use;
+  LONG entries_in_use;  // under the entry lock
   // Return records.
   tal_rx_return_record* records;
   LIST_ENTRY record_free;

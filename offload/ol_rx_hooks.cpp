@@ -36,10 +36,9 @@ VOID ol_rx_err(ol_cvn_softc* scn, ULONG vdev_id, const UCHAR*, ULONG, ULONG, ULO
   ieee80211_notify_michael_failure(vap, frame, 0);
 }
 
-VOID ol_rx_err_stats(ol_cvn_softc* scn, ULONG vdev_id, ULONG err_type, ULONG sec, ULONG is_mcast) {
-  ol_vap_ref ref(scn, vdev_id);
-  ieee80211_vap* vap = ref.vap();
-  if (vap == nullptr) return;
+namespace {
+
+void CountRxError(ol_cvn_softc* scn, ieee80211_vap* vap, ULONG err_type, ULONG sec, ULONG is_mcast) {
   if (err_type == 12) {
     CountBlock(scn, vap, 9);
     return;
@@ -89,6 +88,19 @@ VOID ol_rx_err_stats(ol_cvn_softc* scn, ULONG vdev_id, ULONG err_type, ULONG sec
       break;
   }
   r[25]++;
+}
+
+}  // namespace
+
+VOID ol_rx_err_stats(ol_cvn_softc* scn, ULONG vdev_id, ULONG err_type, ULONG sec, ULONG is_mcast) {
+  if (vdev_id >= OL_VDEV_MAP_COUNT) return;
+  // Counted under the softc's lock that finds the vap, which keeps a ready vap in the table and its memory whole
+  // while held: one acquisition for every received frame, where a reference taken and dropped costs two and two
+  // locked instructions.
+  NdisAcquireSpinLock(&scn->scn_lock);
+  cvn_vap* cv = scn->vap_by_vdev[vdev_id];
+  if (cv != nullptr && cv->ready) CountRxError(scn, &cv->iv, err_type, sec, is_mcast);
+  NdisReleaseSpinLock(&scn->scn_lock);
 }
 
 VOID ol_rx_update_peer_counters(ieee80211_radio* ic, const UCHAR* wh, ULONG type_code) {

@@ -681,7 +681,9 @@ cvn_vap* ol_cvn_vap_ref_by_vdev_id(ol_cvn_softc* scn, ULONG vdev_id) {
   NdisAcquireSpinLock(&scn->scn_lock);
   cvn_vap* cv = scn->vap_by_vdev[vdev_id];
   if (cv != nullptr && !cv->ready) cv = nullptr;
-  if (cv != nullptr) InterlockedIncrement(&cv->event_refs);
+  // The users' count changes only under the softc's lock, as its drain reads it: no locked instruction needed,
+  // where one costs tens of nanoseconds on every received frame's statistics.
+  if (cv != nullptr) WriteRelease(&cv->event_refs, cv->event_refs + 1);
   NdisReleaseSpinLock(&scn->scn_lock);
   return cv;
 }
@@ -690,7 +692,9 @@ VOID ol_cvn_vap_unref(cvn_vap* vap) {
   if (vap == nullptr) return;
   ol_cvn_softc* scn = vap->cvn_scn;
   NdisAcquireSpinLock(&scn->scn_lock);
-  if (InterlockedDecrement(&vap->event_refs) == 0) KeSetEvent(&vap->event_refs_gone, 0, FALSE);
+  const LONG left = vap->event_refs - 1;
+  WriteRelease(&vap->event_refs, left);
+  if (left == 0) KeSetEvent(&vap->event_refs_gone, 0, FALSE);
   NdisReleaseSpinLock(&scn->scn_lock);
 }
 

@@ -81,7 +81,7 @@ typedef struct cvn_vap {
   // Counts the vap's firmware vdevs deleted so far (guarded by the softc's peer lock): a node's peer belongs to the
   // vdev it was made on, and once that vdev is gone its node must not delete a peer of the same address on the next.
   ULONG vdev_life;
-  volatile LONG event_refs;      // firmware-event and receive-path handlers using the vap right now
+  volatile LONG event_refs;      // firmware-event and receive-path handlers using the vap now (softc lock)
   KEVENT event_refs_gone;        // set, under the softc's lock, when the last of them lets go
   // ----- Vap settings the offload layer keeps ------------------------------------------------------------------------
   UCHAR no_vdev;                 // created without a firmware vdev

@@ -160,6 +160,37 @@ TEST_F(NbufTest, DataHelpersStayInsideTheBuffer) {
   __yvf_nbuf_free(buf);
 }
 
+// Placing the data window at once moves the record and the NET_BUFFER alike, as a push or pull and a new length
+// would, and refuses a window that leaves the backing buffer without changing either.
+TEST_F(NbufTest, WindowMovesDataAndLengthTogetherInsideTheBuffer) {
+  struct WindowCase {
+    ULONG offset, len;
+    bool fits;
+  };
+  const WindowCase cases[] = {
+      {20, 44, true},  {20, 45, false}, {4, 10, true},  {0, 64, true},
+      {64, 0, true},   {65, 0, false},  {16, 0, true},  {0, 65, false},
+  };
+  NbufPool pool(1, 64);
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.len);
+    yvf_nbuf_t buf = __yvf_nbuf_alloc(pool.pool(), 0, 16, 0, 0);
+    ASSERT_NE(buf, nullptr);
+    ASSERT_TRUE(yvf_nbuf_set_len(buf, 8));
+    const PUCHAR start = (PUCHAR)buf->nbuf.dma_buffer;
+    const ULONG offset = c.fits ? c.offset : 16, len = c.fits ? c.len : 8;
+    EXPECT_EQ(yvf_nbuf_set_window(buf, start + c.offset, c.len), c.fits ? TRUE : FALSE);
+    PNET_BUFFER nb = yvf_nbuf_net_buffer(buf);
+    EXPECT_EQ(yvf_nbuf_data(buf), start + offset);
+    EXPECT_EQ(yvf_nbuf_len(buf), len);
+    EXPECT_EQ(nb->DataOffset, offset);
+    EXPECT_EQ(nb->CurrentMdlOffset, offset);
+    EXPECT_EQ(nb->DataLength, len);
+    EXPECT_EQ(yvf_nbuf_headroom(buf), offset);
+    __yvf_nbuf_free(buf);
+  }
+}
+
 // A buffer used again carries nothing of its last use: every byte a reader can see is zero again but what the
 // buffer keeps across uses (its memory, list, bus address) and what the allocation sets. The data fragments behind
 // the first are the one exception, left as they were: no reader goes past num_frags, which is 0 until mapping makes

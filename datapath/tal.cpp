@@ -248,7 +248,12 @@ VOID TalTxRxResume(PVOID p) {
 VOID TalTxRxConfigCEInterrupt(ol_txrx_pdev* pdev, ULONG enable) {
   hif_sc* sc = TransportOf(pdev->tal.adapter);
   MpLogPrint(0, "OL", nullptr, "==> %s, sc = %p. Toggle INT to %d\n", "TalTxRxConfigCEInterrupt", sc, enable);
-  if (sc != nullptr) ol_config_ce_interrupt(sc, enable ? TRUE : FALSE);
+  if (sc != nullptr) {
+    ol_config_ce_interrupt(sc, enable ? TRUE : FALSE);
+    // The stop frees the receive side and the transmit descriptors next: a pass that was serving HTT's engines when
+    // the interrupts were held off is out of them first.
+    if (!enable) ol_cvn_pci_wait_data_engines_idle(sc);
+  }
   MpLogPrint(0, "OL", nullptr, "<== %s.\n", "TalTxRxConfigCEInterrupt");
 }
 

@@ -709,14 +709,20 @@ VOID CE_per_engine_service(hif_sc* sc, ULONG ce_id) {
   }
 }
 
-VOID CE_per_engine_service_any(hif_sc* sc) {
-  keep_awake_vote vote(sc);
+ULONG CE_pending_engines(hif_sc* sc) {
   ULONG summary = A_TARGET_READ(sc, TGT_REG(TGT_CE_WRAPPER_BASE_ADDRESS) +
                                         TGT_REG(TGT_CE_WRAPPER_INTERRUPT_SUMMARY_ADDRESS));
-  if (summary == 0xFFFFFFFFu) return;
+  if (summary == 0xFFFFFFFFu) return 0;
   ULONG engines = (summary & TGT_REG(TGT_CE_WRAPPER_INTERRUPT_SUMMARY_HOST_MSI_MASK)) >>
                   TGT_REG(TGT_CE_WRAPPER_INTERRUPT_SUMMARY_HOST_MSI_LSB);
-  for (ULONG id = 0; id < 8 && id < sc->ce_count; id++) {
+  const ULONG count = sc->ce_count < 8 ? sc->ce_count : 8;
+  return engines & ((1u << count) - 1);
+}
+
+VOID CE_per_engine_service_any(hif_sc* sc) {
+  keep_awake_vote vote(sc);
+  ULONG engines = CE_pending_engines(sc);
+  for (ULONG id = 0; id < 8; id++) {
     if (engines & (1u << id)) CE_per_engine_service(sc, id);
   }
 }

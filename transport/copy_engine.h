@@ -162,6 +162,9 @@ int CE_revoke_recv_next(CE_state* state, PVOID* ce_context, PVOID* transfer_cont
 
 VOID CE_per_engine_service(hif_sc* sc, ULONG ce_id);
 VOID CE_per_engine_service_any(hif_sc* sc);
+// The engines the wrapper's summary has something of for the host (bit n: engine n), 0 when the target does not
+// answer. The caller keeps the target awake.
+ULONG CE_pending_engines(hif_sc* sc);
 VOID CE_engine_interrupts_set(CE_state* state, ULONG disable);
 VOID CE_enable_interrupts_all(hif_sc* sc);
 VOID CE_enable_interrupts_all_nolock(hif_sc* sc);

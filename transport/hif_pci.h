@@ -40,6 +40,9 @@ typedef struct hif_sc {
   // 1 from ol_config_ce_interrupt(FALSE) to ol_config_ce_interrupt(TRUE): the host masked the engines' interrupts
   // on purpose (the interrupt service also masks them, but only until its deferred part has run).
   volatile LONG ce_interrupts_held_off;
+  // Service passes in a data engine (HTT's pipes), counted in before they read the hold above: the data path's stop
+  // holds the interrupts off, then waits for this to drop before it frees what those engines' completions reach.
+  volatile LONG data_service_active;
   // 1 while there is no HIF device to service: from the start of a probe until its engines exist, and from the
   // start of a shutdown until the next probe's engines exist. The interrupt-service thread, which raises
   // intr_active before it looks, then leaves hif_device alone.

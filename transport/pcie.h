@@ -58,6 +58,10 @@ VOID ol_cvn_pci_report_interrupt_inactive(hif_sc* sc);
 NTSTATUS ol_cvn_pci_start_thread(hif_sc* sc);
 VOID ol_cvn_pci_stop_thread(hif_sc* sc);
 VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable);
+// After ol_config_ce_interrupt(FALSE) no service pass starts on a data engine (HTT's pipes); this waits, however long
+// it takes, for one that was in it before the hold to leave. For the data path's stop, before it frees what their
+// completions reach: never from a pass (it would wait for itself), at passive level, holding nothing a pass takes.
+VOID ol_cvn_pci_wait_data_engines_idle(hif_sc* sc);
 ULONG ol_cvn_pci_check_ce_status(hif_sc* sc, BOOLEAN quiet);
 // The latched cause of the last claimed line interrupt (0 once the thread handled it).
 extern volatile LONG ol_cvn_pci_latched_cause;

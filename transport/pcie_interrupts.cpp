@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/ndis/ndis_interrupt.h"
+#include "transport/htc.h"
 #include "transport/pcie.h"
 #include "transport/pcie_common.h"
 #include "transport/pcie_neighbours.h"
@@ -63,6 +64,39 @@ BOOLEAN HifStopping(hif_sc* sc) {
   if (ReadAcquire(&sc->hif_gone) != 0) return TRUE;
   hif_device* hif = sc->hif_device;
   return hif == nullptr || ReadAcquire(&hif->stopping) != 0;
+}
+
+// The engines of the data path's pipes (HTT's): the data path's stop frees what their completions reach.
+ULONG DataEngines() {
+  static const ULONG engines = [] {
+    UCHAR ul = 0, dl = 0;
+    int ul_polled = 0, dl_polled = 0;
+    if (hif_pci_map_service_to_pipe(nullptr, HTT_DATA_MSG_SVC, &ul, &dl, &ul_polled, &dl_polled) != 0) return 0u;
+    return (1u << ul) | (1u << dl);  // pipe n is engine n
+  }();
+  return engines;
+}
+
+// A pass serves a data engine only outside the data path's hold. It counts itself in, then reads the hold; the stop
+// sets the hold, then reads the count (both sequentially consistent): either the pass sees the hold and leaves the
+// engine alone, or the stop sees the pass and waits until it is out.
+VOID ServeEngine(hif_sc* sc, ULONG id) {
+  if (!(DataEngines() & (1u << id))) {
+    CE_per_engine_service(sc, id);
+    return;
+  }
+  InterlockedIncrement(&sc->data_service_active);
+  if (__atomic_load_n(&sc->ce_interrupts_held_off, __ATOMIC_SEQ_CST) == 0) CE_per_engine_service(sc, id);
+  InterlockedDecrement(&sc->data_service_active);
+}
+
+// Every engine the summary has something of, each as above.
+VOID ServeAnyEngine(hif_sc* sc) {
+  pcie_keep_awake vote(sc);
+  ULONG engines = CE_pending_engines(sc);
+  for (ULONG id = 0; id < 8; id++) {
+    if (engines & (1u << id)) ServeEngine(sc, id);
+  }
 }
 
 VOID ThreadMain(PVOID context) {
@@ -236,10 +270,10 @@ VOID ol_cvn_pci_legacy_dpc_handler(hif_sc* sc) {
     if (cause == 0) {
       INT_LOG("[HIF] %s: Leagcy DPC is entered but no int_s toggled yet.\n", "ol_cvn_pci_legacy_dpc_handler");
       HIF_fw_interrupt_handler(nullptr, sc);
-      CE_per_engine_service_any(sc);
+      ServeAnyEngine(sc);
     } else {
       if (cause & FwBit()) HIF_fw_interrupt_handler(nullptr, sc);
-      if (cause & CeBits()) CE_per_engine_service_any(sc);
+      if (cause & CeBits()) ServeAnyEngine(sc);
     }
     unmask();
   }
@@ -275,14 +309,14 @@ VOID ol_cvn_pci_msg_dpc_handler(hif_sc* sc, ULONG vector) {
   if (HifStopping(sc)) return;
   if (MessageCount(sc) < 8) {
     HIF_fw_interrupt_handler(nullptr, sc);
-    CE_per_engine_service_any(sc);
+    ServeAnyEngine(sc);
   } else if (vector == 0) {
     ol_cvn_softc* scn = sc->scn;
     if (scn != nullptr && __atomic_load_n(&scn->device_attached, __ATOMIC_SEQ_CST)) {
       HIF_fw_interrupt_handler(nullptr, sc);
     }
   } else if (vector < 8) {
-    CE_per_engine_service(sc, vector - 1);
+    ServeEngine(sc, vector - 1);
   }
 }
 
@@ -390,6 +424,18 @@ VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable) {
     }
   }
   INT_LOG("<== %s.\n", "ol_config_ce_interrupt");
+}
+
+VOID ol_cvn_pci_wait_data_engines_idle(hif_sc* sc) {
+  for (ULONG waited_ms = 0; __atomic_load_n(&sc->data_service_active, __ATOMIC_SEQ_CST) != 0; waited_ms++) {
+    if (waited_ms == 1000) {
+      INT_LOG("%s: still waiting for a service pass in a data engine (%d)\n", "ol_cvn_pci_wait_data_engines_idle",
+              ReadAcquire(&sc->data_service_active));
+    }
+    LARGE_INTEGER tick;
+    tick.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
+  }
 }
 
 ULONG ol_cvn_pci_check_ce_status(hif_sc* sc, BOOLEAN quiet) {

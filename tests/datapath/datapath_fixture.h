@@ -70,6 +70,27 @@ inline std::vector<uint8_t> DataFrame(size_t length, const uint8_t to[6] = kGate
   return f;
 }
 
+// A QoS data frame of the access point to the station (from the distribution system): LLC/SNAP, `ether_type`,
+// then `payload` bytes whose first is `mark`.
+inline std::vector<uint8_t> ApFrame(uint16_t seq, uint8_t tid, uint8_t mark, uint16_t ether_type = 0x0800,
+                                    size_t payload = 40) {
+  std::vector<uint8_t> f(26 + 8 + payload, 0);
+  f[0] = 0x88;  // QoS data
+  f[1] = 0x02;  // from DS
+  std::memcpy(&f[4], kStaMac, 6);
+  std::memcpy(&f[10], kBssid, 6);
+  std::memcpy(&f[16], kGateway, 6);
+  f[22] = (uint8_t)(seq << 4);
+  f[23] = (uint8_t)(seq >> 4);
+  f[24] = tid;
+  const uint8_t snap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+  std::memcpy(&f[26], snap, 6);
+  f[32] = (uint8_t)(ether_type >> 8);
+  f[33] = (uint8_t)ether_type;
+  f[34] = mark;
+  return f;
+}
+
 // Interposes on one of the platform's callbacks (R (*)(A...)): the platform's own runs, then `once` the first time
 // (on whatever thread the driver calls from). `Tag` keeps the uses apart.
 template <typename Tag, typename R, typename... A>

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "datapath/tal_rx.h"
 #include "platform/ndis/sim_ndis_device.h"
+#include "platform/ndis/sim_ndis_interrupt.h"
 #include "ports/nic_neighbours.h"
 #include "tests/datapath/datapath_fixture.h"
 #include "umac/core/vap.h"
@@ -238,6 +240,101 @@ TEST_F(DataPathTest, AStopWhileThePlatformTakesACompletionLeavesNoGroupRecordBeh
   dp_->Deinitialize();
   dp_.reset();
 }
+
+// The platform's metadata for a received frame, asked for by the interrupt-service thread from inside the receive
+// engine's service: the first request is held there until released (a kernel wait: the simulated clock goes on).
+struct HeldReceive {
+  static inline WDI_ALLOCATE_FRAME_METADATA original = nullptr;
+  static inline std::atomic<bool> taken{false};
+  static inline KEVENT entered, release;
+  static PWDI_FRAME_METADATA Shim(NDIS_HANDLE handle) {
+    if (!taken.exchange(true)) {
+      KeSetEvent(&entered, 0, FALSE);
+      KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    }
+    return original(handle);
+  }
+};
+
+struct StopOverlap {
+  const char* name;
+  ULONG vectors;  // 0: the line
+  // The pass is woken during the stop, by an interrupt on this vector delivered after the hold (a firmware event, or
+  // one the target asserted before the mask), instead of being in the receive engine's service when the stop begins.
+  bool woken_during_stop;
+  ULONG vector;
+};
+
+// The data path's stop frees the transmit descriptors and the receive side while the firmware channel stays up: a
+// service pass of the interrupt thread that is in the receive engine when the stop begins has to end first, however
+// long it takes, and one that starts during the stop leaves the receive engine alone. Before, the stop waited a fixed
+// 50 ms and freed the receive side under a pass still delivering into it, and a pass woken during the stop served
+// the receive engine as usual.
+class StopAgainstAServicePassTest : public DataPathTest, public ::testing::WithParamInterface<StopOverlap> {};
+
+TEST_P(StopAgainstAServicePassTest, NoPassServesTheReceiveEngineIntoWhatTheStopFrees) {
+  const StopOverlap& c = GetParam();
+  DataPathSetup setup;
+  setup.peer.world.chip.msi_vectors = c.vectors;
+  Bring(setup);
+  ASSERT_FALSE(HasFatalFailure());
+  tal_pdev& tal = pdev()->tal;
+  hif_sc* sc = pdev()->htt_pdev->htc_pdev->hif_dev->sc;
+  const firmware::HttRxFrame frame{ApFrame(1, 0, 0x42), ap_peer()->peer_ids[0]};
+  KeInitializeEvent(&HeldReceive::entered, NotificationEvent, FALSE);
+  KeInitializeEvent(&HeldReceive::release, NotificationEvent, FALSE);
+  HeldReceive::taken = false;
+  HeldReceive::original = tal.callbacks.AllocateFrameMetadata;
+  tal.callbacks.AllocateFrameMetadata = HeldReceive::Shim;
+  std::atomic<bool> stopped{false};
+  std::optional<kernel::Thread> stopper;
+  auto start_stop = [&] {
+    stopper.emplace([&] {
+      dp_->Stop();
+      stopped = true;
+    });
+  };
+  if (!c.woken_during_stop) {
+    ASSERT_TRUE(fw().HearData(frame));
+    peer_->world().chip().Flush();
+    KeWaitForSingleObject(&HeldReceive::entered, Executive, KernelMode, FALSE, nullptr);
+    start_stop();
+  } else {
+    start_stop();
+    kernel::Settle();  // the stop has held the interrupts off and waits out the engines' work in flight
+    ASSERT_EQ(ReadAcquire(&sc->ce_interrupts_held_off), 1);
+    ASSERT_TRUE(fw().HearData(frame));
+    peer_->world().chip().Flush();  // on the receive engine's ring, its interrupt held off
+    ndis::AssertInterrupt(peer_->AdapterHandle(), c.vector);
+    Settle();
+    EXPECT_EQ(KeReadStateEvent(&HeldReceive::entered), 0) << "a pass served the receive engine during the stop";
+  }
+  kernel::AdvanceMs(5000);
+  if (!c.woken_during_stop) EXPECT_FALSE(stopped) << "the stop went on under the pass in the receive engine";
+  KeSetEvent(&HeldReceive::release, 0, FALSE);
+  {
+    kernel::ExternalWaitScope joining;
+    stopper->join();
+  }
+  EXPECT_TRUE(stopped);
+  tal.callbacks.AllocateFrameMetadata = HeldReceive::original;
+  dp_->DeletePort(0);
+  kernel::Settle();
+  dp_->Deinitialize();
+  dp_.reset();
+}
+
+// With 8 vectors the receive engine (1) has vector 2 to itself; with fewer, every vector serves every engine that has
+// something for the host, the firmware's (0) included; the line serves every engine too.
+INSTANTIATE_TEST_SUITE_P(
+    Passes, StopAgainstAServicePassTest,
+    ::testing::Values(StopOverlap{"InTheReceiveEngineWith8Vectors", 8, false, 0},
+                      StopOverlap{"InTheReceiveEngineWith4Vectors", 4, false, 0},
+                      StopOverlap{"InTheReceiveEngineOnTheLine", 0, false, 0},
+                      StopOverlap{"WokenByTheReceiveEnginesVectorDuringTheStop", 8, true, 2},
+                      StopOverlap{"WokenByTheFirmwaresVectorDuringTheStop", 4, true, 0},
+                      StopOverlap{"WokenByTheLineDuringTheStop", 0, true, 0}),
+    [](const ::testing::TestParamInfo<StopOverlap>& info) { return info.param.name; });
 
 TEST_F(DataPathTest, TargetAndDownloadStatusesMapToThePlatformsStatuses) {
   Bring();

@@ -529,5 +529,53 @@ TEST_F(TxFaultTest, DuplicateCompletionsFromTheTargetCompleteAFrameOnce) {
   fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
 }
 
+// A target that names descriptors at random (stale ids, duplicates, ids just reused for a new frame, idle ids, ids past the pool)
+// while one thread sends and another aborts everything: the sender marks its descriptors pending, the completions
+// and the discards claim their bits, and every frame still completes once and is released only when HTC is done.
+TEST_F(TxFaultTest, StrayTargetCompletionsRacingSendsAndAbortsCompleteEachFrameOnce) {
+  Bring();
+  constexpr int kRounds = 120;
+  std::atomic<bool> sending{true};
+  kernel::Thread sender([&] {
+    auto f = DataFrame(200);
+    for (int round = 0; round < kRounds; round++) {
+      for (int i = 0; i < 8; i++) dp_->Queue(0, f.data(), f.size());
+      dp_->Send();
+    }
+    sending = false;
+  });
+  kernel::Thread aborter([&] {
+    while (sending) {
+      dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+      std::this_thread::yield();
+    }
+  });
+  kernel::Thread target([&] {
+    USHORT id = 0;
+    const USHORT size = pdev()->tx_desc.pool_size;
+    while (sending) {
+      // The word before the ids carries the message's flags: no ack record.
+      USHORT msg[6] = {0, id, id, (USHORT)((id + 1) % size), (USHORT)((id + 7) % size), 0xFFFF};
+      ol_tx_completion_handler(pdev(), 5, 0, msg + 1);
+      ol_tx_mgmt_completion_handler(pdev(), 0, id);
+      id = (USHORT)((id + 3) % size);
+      std::this_thread::yield();
+    }
+  });
+  {
+    kernel::ExternalWaitScope outside;
+    sender.join();
+    aborter.join();
+    target.join();
+  }
+  peer_->world().chip().Flush();
+  kernel::Settle();
+  dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+  ExpectEachCompletedOnce();
+  EXPECT_GT(dp_->Outcomes().size(), 0u);
+  kernel::Settle();
+  EXPECT_EQ(dp_->stray_completions(), 0u);
+}
+
 }  // namespace
 }  // namespace vk::test

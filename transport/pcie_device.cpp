@@ -235,13 +235,16 @@ int ol_cvn_pci_hif_probe(hif_sc* sc, hif_device** out) {
       !MpAdapterTestStatus(a, MP_ADAPTER_TARGET_RECOVERY)) {
     ol_cvn_pci_report_interrupt_active(sc, 0);
   }
+  // A hold of the device before (the data path's stop, a hang diagnosis) ends with the probe, whatever the interrupt:
+  // a service pass leaves the data engines alone under a hold, and HTC's control messages come on the data path's
+  // receive engine, so the attach would never hear the new firmware.
+  InterlockedExchange(&sc->ce_interrupts_held_off, 0);
   BOOLEAN line = sc->num_msi == 0;
   if (line) {
     pcie_wake_target(sc, __LINE__);
     // An interrupt kept across a target recovery was masked by the recovery's suspend, and the target's cold reset
     // leaves the enable clear: unmask it before the bootloader is asked anything, even when the firmware indicator
     // reads initialised at the first poll and the loop below never re-enables.
-    InterlockedExchange(&sc->ce_interrupts_held_off, 0);  // a hold of the device before ends with the probe
     A_TARGET_WRITE_FLUSH(sc, PcieEnableAddress(), PcieEnableMask());
   }
   ULONG indicator = 0;

@@ -11,6 +11,7 @@
 #include "platform/ndis/sim_ndis_device.h"
 #include "platform/ndis/sim_ndis_interrupt.h"
 #include "ports/nic_neighbours.h"
+#include "ports/port_services.h"
 #include "tests/datapath/datapath_fixture.h"
 #include "umac/core/vap.h"
 
@@ -531,4 +532,31 @@ TEST_F(DataPathTest, TheShutdownHandlerWithTheDataPathRunningReadsThePauseAnswer
 }
 
 }  // namespace
+// The platform stops the data path, then takes the device through D3 with the power cut and back to D0: the
+// re-attach hears the target's control messages on the engine the data path's receive shares, whatever the stop held
+// off before the power went.
+class StoppedThroughAPowerCutTest : public DataPathTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(StoppedThroughAPowerCutTest, TheReattachHearsTheNewFirmware) {
+  DataPathSetup setup;
+  setup.peer.world.chip.msi_vectors = GetParam();
+  setup.station = false;
+  Bring(setup);
+  ASSERT_FALSE(HasFatalFailure());
+  dp_->Stop();
+  PADAPTER a = adapter();
+  PNIC nic = (PNIC)a->pNic;
+  Hw11SuspendNic(nic);
+  a->DevicePowerState = MP_DEVICE_POWER_D3;
+  const uint32_t ready = wmi().ready_sent();
+  EXPECT_EQ(Hw11ResumeNic(nic), NDIS_STATUS_SUCCESS);
+  a->DevicePowerState = MP_DEVICE_POWER_D0;
+  EXPECT_EQ(wmi().ready_sent(), ready + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, StoppedThroughAPowerCutTest, ::testing::Values(8u, 4u, 0u),
+                         [](const ::testing::TestParamInfo<ULONG>& info) {
+                           return info.param == 0 ? std::string("Line") : std::to_string(info.param) + "Vectors";
+                         });
+
 }  // namespace vk::test

@@ -451,22 +451,45 @@ void Report(benchmark::State& state, const Figures& f) {
 
 namespace {
 
-// The processor's own pace, for reading the rows of a run against another run's: a chain of 64-bit multiply-adds,
-// each waiting on the one before, timed by the thread's processor time. It touches no memory and calls nothing, so
-// its figure moves only when the processor gives this thread fewer cycles per second of processor time (a virtual
-// machine whose host is busy, a lower clock); every row of the run then reads more by about as much, with the
-// driver's code unchanged.
+// The machine's own pace, for reading the rows of a run against another run's, timed by the thread's processor
+// time: a chain of 64-bit multiply-adds, each waiting on the one before (cpu_ns_per_step: the processor's clock), and a
+// chain of loads, each from where the one before pointed, at random over 16 MB (cpu_ns_per_load: the memory's
+// latency, which the data path's cache misses wait on). Neither calls anything, so they move only when the machine
+// moves: a virtual machine's host can give its processors a lower clock or a busier memory for minutes at a time,
+// and every row of the run then reads more, with the driver's code unchanged.
 void BM_ProcessorReference(benchmark::State& state) {
   constexpr uint64_t kSteps = 1u << 22;
+  constexpr size_t kLines = (16u << 20) / 64;
+  constexpr uint64_t kLoads = 1u << 18;
+  // One 8-byte link per 64-byte line, in one random cycle through every line.
+  std::vector<uint64_t> links(kLines * 8);
+  std::vector<uint32_t> order(kLines);
+  for (size_t i = 0; i < kLines; i++) order[i] = (uint32_t)i;
+  uint64_t seed = 7;
+  for (size_t i = kLines - 1; i > 1; i--) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    std::swap(order[i], order[1 + (seed >> 33) % i]);
+  }
+  for (size_t i = 0; i < kLines; i++) links[(size_t)order[i] * 8] = order[(i + 1) % kLines];
   uint64_t x = 1;
-  uint64_t steps = 0;
-  const uint64_t cpu0 = vkbench::ThreadCpuNs();
+  uint64_t at = 0;
+  uint64_t step_ns = 0;
+  uint64_t load_ns = 0;
+  uint64_t rounds = 0;
   for (auto _ : state) {
+    const uint64_t t0 = vkbench::ThreadCpuNs();
     for (uint64_t i = 0; i < kSteps; i++) x = x * 6364136223846793005ull + 1442695040888963407ull;
     benchmark::DoNotOptimize(x);
-    steps += kSteps;
+    const uint64_t t1 = vkbench::ThreadCpuNs();
+    for (uint64_t i = 0; i < kLoads; i++) at = links[at * 8];
+    benchmark::DoNotOptimize(at);
+    step_ns += t1 - t0;
+    load_ns += vkbench::ThreadCpuNs() - t1;
+    rounds++;
   }
-  if (steps != 0) state.counters["cpu_ns_per_step"] = (double)(vkbench::ThreadCpuNs() - cpu0) / (double)steps;
+  if (rounds == 0) return;
+  state.counters["cpu_ns_per_step"] = (double)step_ns / (double)(rounds * kSteps);
+  state.counters["cpu_ns_per_load"] = (double)load_ns / (double)(rounds * kLoads);
 }
 BENCHMARK(BM_ProcessorReference)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 

@@ -16,8 +16,8 @@
 //
 // For per-core figures run it on one core without wake-up preemption (`chrt -b 0 taskset -c 3 vk_datapath_bench`):
 // spread over a loaded machine, the cross-core wake-ups of the simulated world's threads dominate the figures.
-// BM_ProcessorReference, run last, tells the processor's pace in the same run (a virtual machine can give its
-// processors fewer cycles per second for minutes at a time), so that runs compare.
+// BM_ProcessorReference, run last, tells the machine's pace in the same run (a virtual machine can give its
+// processors a lower clock or a busier memory for minutes at a time), so that runs compare.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -479,7 +479,9 @@ VOID tal_rx_ind_process(ol_txrx_pdev* pdev) {
         }
         NDIS_STATUS status = (NDIS_STATUS)Load(&rx->ind_status);
         pdev->tal.callbacks.RxInorderDataIndication(Platform(pdev), flags, e->port_id, e->tid, 0, &status);
-        InterlockedExchange(&rx->ind_status, (LONG)status);
+        // Only a pause the platform returns is recorded: a success must not undo a pause another thread asked for
+        // (under the queue lock) while the indication was under way; only a resume or restart clears one.
+        if (status != NDIS_STATUS_SUCCESS) InterlockedExchange(&rx->ind_status, (LONG)status);
       }
       InterlockedExchange(&rx->stop_guard, 0);
     }

@@ -208,11 +208,8 @@ TEST_F(TalRxTest, APauseAskedForDuringAnIndicationHolds) {
                           PNDIS_STATUS>;
   tal_pdev& tal = pdev()->tal;
   Tap::original = tal.callbacks.RxInorderDataIndication;
-  Tap::once = [this] {
-    kernel::Thread connect([this] { TalHandler_RxPause(pdev()); });
-    kernel::ExternalWaitScope outside;
-    connect.join();
-  };
+  // The connect task's pause, inside the indication's window (the queue lock is free then, as for any thread).
+  Tap::once = [this] { TalHandler_RxPause(pdev()); };
   tal.callbacks.RxInorderDataIndication = Tap::Call;
   Deliver(Msdus(20));
   Settle();

@@ -459,9 +459,11 @@ VOID tal_rx_ind_process(ol_txrx_pdev* pdev) {
       }
     }
     rx->current = e;
+    const ULONG resumes = rx->resumes;
     NdisReleaseSpinLock(&rx->queue_lock);
 
     bool dropped = false;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (InterlockedCompareExchange(&rx->stop_guard, 1, 0) != 0) {
       MpLogPrint(0, "OL", nullptr, "%s<== rx_stop in progress. ref_cnt = %d\n", "tal_rx_ind_process",
                  Load(&rx->stop_guard));
@@ -477,13 +479,15 @@ VOID tal_rx_ind_process(ol_txrx_pdev* pdev) {
             Load(&rx->queued) + outstanding >= (LONG)TAL_RX_MAX_PENDING) {
           flags |= TAL_RX_FLAG_LOW_RESOURCES;
         }
-        NDIS_STATUS status = (NDIS_STATUS)Load(&rx->ind_status);
+        status = (NDIS_STATUS)Load(&rx->ind_status);
         pdev->tal.callbacks.RxInorderDataIndication(Platform(pdev), flags, e->port_id, e->tid, 0, &status);
-        InterlockedExchange(&rx->ind_status, (LONG)status);
       }
       InterlockedExchange(&rx->stop_guard, 0);
     }
     NdisAcquireSpinLock(&rx->queue_lock);
+    // Only a pause the platform returns is recorded, and only when no resume came since the indication began: a
+    // success must not undo a pause another thread asked for meanwhile, nor the returned pause a later resume.
+    if (status != NDIS_STATUS_SUCCESS && rx->resumes == resumes) InterlockedExchange(&rx->ind_status, (LONG)status);
     rx->current = nullptr;
     if (dropped || e->first != nullptr) {
       // Not taken by the platform (dropped, or left in the entry): back to the ring.
@@ -622,6 +626,7 @@ VOID TalHandler_RxRestart(PVOID ctx, WDI_PORT_ID port) {
   PADAPTER adapter = pdev->tal.adapter;
   const ULONG bit = port == WDI_PORT_ANY ? 0 : PortStopBit(adapter, port);
   NdisAcquireSpinLock(&rx->queue_lock);
+  rx->resumes++;
   InterlockedExchange(&rx->ind_status, 0);
   if (port == WDI_PORT_ANY) {
     InterlockedExchange(&rx->stopped_mask, 0);
@@ -641,7 +646,10 @@ VOID TalHandler_RxRestart(PVOID ctx, WDI_PORT_ID port) {
 LONG TalHandler_RxResume(PVOID ctx) {
   tal_rx* rx = tal_rx_of((ol_txrx_pdev*)ctx);
   if (rx == nullptr) return 0;
+  NdisAcquireSpinLock(&rx->queue_lock);
+  rx->resumes++;
   InterlockedExchange(&rx->ind_status, 0);
+  NdisReleaseSpinLock(&rx->queue_lock);
   Signal(&rx->ind_work);
   return 0;
 }

@@ -52,6 +52,7 @@ typedef struct _MPFRAGMENT {
 
 typedef struct tal_rx {
   volatile LONG ind_status;
+  ULONG resumes;  // resumes and restarts so far (queue lock): a pause an indication returns yields to a later one
   volatile LONG stopped_mask;
   USHORT merge_limit;
   USHORT concat;

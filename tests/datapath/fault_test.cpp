@@ -270,6 +270,7 @@ TEST_F(TxFaultTest, ABatchWhoseListsAnswerLateAndOutOfOrderGoesOutOnceAfterTheLa
     kernel::ExternalWaitScope outside;
     late.join();
   }
+  Settle();  // the frames' completions free their lists through the operations the reset puts back
   deferred.reset();
   ExpectEachCompletedOnce();
   EXPECT_EQ(fw().tx_frames(), 3u);
@@ -306,6 +307,7 @@ TEST_F(TxFaultTest, APauseWhileABatchMapsEndsAfterTheBatchWasHandedOn) {
     pause.join();
   }
   EXPECT_TRUE(paused);
+  Settle();  // the frames' completions free their lists through the operations the reset puts back
   deferred.reset();
   EXPECT_EQ(ReadAcquire(&a->SgDmaPendingCount), 0);
   EXPECT_TRUE(MpPauseCountLeave(a));

@@ -238,6 +238,38 @@ TEST_F(HttRxTest, TheInOrderPopFindsBuffersByBusAddressAndRefusesOneNeverPosted)
   EXPECT_EQ(ring().fill_cnt, 1000);
 }
 
+// Whatever length the target claims, the in-order pop leaves the data right behind the descriptor and never longer
+// than a buffer holds, with the NET_BUFFER the platform sees saying the same as the buffer's record.
+TEST_F(HttRxTest, TheInOrderPopPlacesTheDataBehindTheDescriptorWithinTheBuffer) {
+  Reattach(true);
+  struct Case {
+    uint16_t claimed;
+    ULONG kept;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {HTT_RX_MAX_DATA, HTT_RX_MAX_DATA}, {HTT_RX_MAX_DATA + 1, HTT_RX_MAX_DATA},
+                        {0xFFFF, HTT_RX_MAX_DATA}};
+  ULONG idx = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "claimed " << c.claimed);
+    yvf_nbuf_t msg = Message(InOrdInd({{ring().paddrs_ring[idx++], c.claimed}}));
+    yvf_nbuf_t head = nullptr, tail = nullptr;
+    ASSERT_EQ(htt_rx_amsdu_rx_in_order_pop_ll(htt(), msg, &head, &tail), 1u);
+    const PUCHAR desc = (PUCHAR)htt_rx_msdu_desc_retrieve(htt(), head);
+    const PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB((PNET_BUFFER_LIST)head->owner);
+    EXPECT_EQ(yvf_nbuf_data(head), desc + HTT_RX_DESC_SIZE);
+    EXPECT_EQ(yvf_nbuf_len(head), c.kept);
+    EXPECT_EQ(yvf_nbuf_headroom(head), (ULONG)(desc - (PUCHAR)head->nbuf.dma_buffer) + HTT_RX_DESC_SIZE);
+    EXPECT_EQ((PUCHAR)head->nbuf.dma_buffer + nb->DataOffset, yvf_nbuf_data(head));
+    EXPECT_EQ(nb->CurrentMdlOffset, nb->DataOffset);
+    EXPECT_EQ(nb->DataLength, c.kept);
+    EXPECT_LE(nb->DataOffset + nb->DataLength, head->size);
+    FreeAll(head);
+    __yvf_nbuf_free(msg);
+  }
+  htt_rx_ring_replenish(htt());
+  EXPECT_EQ(ring().fill_cnt, 1000);
+}
+
 // The pop expects the target to hand buffers back in the order they were posted and fetches ahead on that guess;
 // the hash decides. Whatever order the target uses, each record gets the buffer posted at its address, with its
 // length, and the ring keeps count: after a reset, across the ring's end, with a buffer put back by address alone.

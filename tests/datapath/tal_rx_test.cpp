@@ -200,6 +200,48 @@ TEST_F(TalRxTest, TheIndicationWaitsForTheResumeAndThePlatformCanPauseIt) {
   EXPECT_EQ(PerIndication(), (std::vector<size_t>{16, 4}));
 }
 
+// A pause asked for on another thread (a connect starting) while an indication is under way holds: the status the
+// indication returns (success here) does not undo it, and the next entry waits for the resume.
+TEST_F(TalRxTest, APauseAskedForDuringAnIndicationHolds) {
+  Up();
+  using Tap = CallbackTap<struct PauseDuringIndication, VOID, NDIS_HANDLE, ULONG, WDI_PORT_ID, UCHAR, ULONG,
+                          PNDIS_STATUS>;
+  tal_pdev& tal = pdev()->tal;
+  Tap::original = tal.callbacks.RxInorderDataIndication;
+  // The connect task's pause, inside the indication's window (the queue lock is free then, as for any thread).
+  Tap::once = [this] { TalHandler_RxPause(pdev()); };
+  tal.callbacks.RxInorderDataIndication = Tap::Call;
+  Deliver(Msdus(20));
+  Settle();
+  tal.callbacks.RxInorderDataIndication = Tap::original;
+  EXPECT_EQ(rx()->ind_status, TAL_RX_STATUS_PAUSED);
+  EXPECT_EQ(PerIndication(), (std::vector<size_t>{16}));
+  dp_->ResumeReceive();
+  Settle();
+  EXPECT_EQ(PerIndication(), (std::vector<size_t>{16, 4}));
+}
+
+// The platform pauses in an indication's status and resumes (on another thread) before the driver has recorded that
+// status: the resume is the later word, and the next entry goes up without another one.
+TEST_F(TalRxTest, AResumeBeforeTheIndicationsPauseIsRecordedIsNotLost) {
+  Up();
+  using Tap = CallbackTap<struct ResumeAfterIndication, VOID, NDIS_HANDLE, ULONG, WDI_PORT_ID, UCHAR, ULONG,
+                          PNDIS_STATUS>;
+  tal_pdev& tal = pdev()->tal;
+  Tap::original = tal.callbacks.RxInorderDataIndication;
+  Tap::once = [this] {
+    dp_->SetIndicationStatus(NDIS_STATUS_SUCCESS);
+    dp_->ResumeReceive();
+  };
+  tal.callbacks.RxInorderDataIndication = Tap::Call;
+  dp_->SetIndicationStatus((NDIS_STATUS)TAL_RX_STATUS_PAUSED);
+  Deliver(Msdus(20));
+  Settle();
+  tal.callbacks.RxInorderDataIndication = Tap::original;
+  EXPECT_EQ(PerIndication(), (std::vector<size_t>{16, 4}));
+  EXPECT_EQ(rx()->ind_status, 0);
+}
+
 // The port's packet filter and the platform's multicast list, set through the port layer's own setters, decide
 // which of a directed, a broadcast, a listed and an unlisted multicast frame reach the platform.
 TEST_F(TalRxTest, ThePortsPacketFilterAndMulticastListDecideWhatIsIndicated) {

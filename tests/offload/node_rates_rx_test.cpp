@@ -118,6 +118,14 @@ TEST_F(NodeRecordsTest, ReceiveErrorsCountIntoTheRecordsTheirTypesName) {
   EXPECT_EQ(uc[25], 2u);
   ol_rx_err_stats(scn, 9, 5, 7, 0);  // an unknown vdev: nothing
   EXPECT_EQ(uc[25], 2u);
+  ol_rx_err_stats(scn, OL_VDEV_MAP_COUNT, 5, 7, 0);  // past the vdev table
+  ol_rx_err_stats(scn, 0xFFFFFFFF, 5, 7, 0);
+  vaps[0].ready = 0;  // on its way out (or not yet created): its statistics are not touched
+  ol_rx_err_stats(scn, 0, 5, 7, 0);
+  ol_rx_err_stats(scn, 0, 12, 4, 0);
+  vaps[0].ready = 1;
+  EXPECT_EQ(uc[25], 2u);
+  EXPECT_EQ(block[9], 1u);
   // A group-addressed data frame counts once on each station vap and on no access point; a unicast one on the vap
   // it is addressed to.
   UCHAR wh[24] = {0x08, 0};

@@ -79,6 +79,7 @@ TEST_F(WdiIndicationTest, ConnectAndRoamCompletionsResumeReceive) {
   ol_txrx_pdev pdev = {};
   tal_rx rx = {};
   KeInitializeEvent(&rx.ind_work, SynchronizationEvent, FALSE);
+  NdisAllocateSpinLock(&rx.queue_lock);
   pdev.tal.rx = &rx;
   PVOID saved = adapter_->pTxRxPdev;
   adapter_->pTxRxPdev = &pdev;
@@ -88,6 +89,7 @@ TEST_F(WdiIndicationTest, ConnectAndRoamCompletionsResumeReceive) {
     EXPECT_EQ(rx.ind_status, c.resumes ? 0 : TAL_RX_STATUS_PAUSED) << std::hex << c.code;
   }
   adapter_->pTxRxPdev = saved;
+  NdisFreeSpinLock(&rx.queue_lock);
 }
 
 TEST_F(WdiIndicationTest, StatusNamesAndCompletionSet) {

@@ -285,7 +285,8 @@ BOOLEAN yvf_nbuf_set_len(yvf_nbuf_t buf, ULONG len) {
 
 BOOLEAN yvf_nbuf_set_window(yvf_nbuf_t buf, PUCHAR data, ULONG len) {
   if (!yvf_nbuf_is_pooled(buf) || buf->head == nullptr || data < buf->head) return FALSE;
-  const ULONG before = (ULONG)(data - buf->head);
+  // Measured before any narrowing: a start 4 GB or more past the head must not wrap into range.
+  const size_t before = (size_t)(data - buf->head);
   if (before > buf->size || len > buf->size - before) return FALSE;
   yvf_nbuf_check_mirror(buf);
   // The NET_BUFFER's offsets move by as much as the data start, as a push or pull moves them.

@@ -27,6 +27,17 @@ class TxFaultTest : public DataPathTest {
       EXPECT_EQ(o.sends, o.transfer_status == WDI_TxFrameStatus_TransferFailed ? 0u : 1u) << o.frame_id;
     }
   }
+  // After threads raced sends, aborts and target completions: the chip's last completions in, one more abort for
+  // what is left, then every frame completed once and nothing completed after its release.
+  void ExpectEachCompletedOnceAfterTheRace() {
+    peer_->world().chip().Flush();
+    kernel::Settle();
+    dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+    ExpectEachCompletedOnce();
+    EXPECT_GT(dp_->Outcomes().size(), 0u);
+    kernel::Settle();
+    EXPECT_EQ(dp_->stray_completions(), 0u);
+  }
   LONG PortPending() { return MpPortDataPath(adapter()->PortList[0])->PendingTxData; }
 };
 
@@ -466,13 +477,7 @@ TEST_F(TxFaultTest, AbortingEverythingWhileAnotherThreadSendsReleasesNoFrameInUs
     sender.join();
     aborter.join();
   }
-  peer_->world().chip().Flush();
-  kernel::Settle();
-  dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
-  ExpectEachCompletedOnce();
-  EXPECT_GT(dp_->Outcomes().size(), 0u);
-  kernel::Settle();
-  EXPECT_EQ(dp_->stray_completions(), 0u);
+  ExpectEachCompletedOnceAfterTheRace();
 }
 
 // HTC refusing the frames handed to it (here: an endpoint it does not have) leaves them with the data path: each is
@@ -570,13 +575,7 @@ TEST_F(TxFaultTest, StrayTargetCompletionsRacingSendsAndAbortsCompleteEachFrameO
     aborter.join();
     target.join();
   }
-  peer_->world().chip().Flush();
-  kernel::Settle();
-  dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
-  ExpectEachCompletedOnce();
-  EXPECT_GT(dp_->Outcomes().size(), 0u);
-  kernel::Settle();
-  EXPECT_EQ(dp_->stray_completions(), 0u);
+  ExpectEachCompletedOnceAfterTheRace();
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ bool CodeSampler::Open(const char** error) {
   // must be read with its own map, not with the build's newer one, whose addresses have moved.
   char exe[4096];
   const ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  const std::string map_path = length > 0 ? std::string(exe, (size_t)length) + ".map" : std::string("vk_datapath_bench.map");
+  const std::string map_path =
+      length > 0 ? std::string(exe, (size_t)length) + ".map" : std::string("vk_datapath_bench.map");
   if (!ReadDriverCode(map_path.c_str(), &st.driver)) {
     static std::string message;
     message = "no linker map of the driver's code (" + map_path + ")";

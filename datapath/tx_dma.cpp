@@ -2,12 +2,12 @@
 // fragment lists, the hand-off of mapped batches to the port's transmit entry; the records of driver-built frames
 // and the completion of every record; the NIC's pool of DMA buffers for management frames; frame summaries.
 //
-// A record's in-flight counter holds one reference per list requested plus the record's own while it issues them;
-// a batch head's counter holds the records of the batch not yet through mapping. Whoever drops a counter to zero
-// performs the next step, exactly once. The adapter's count of mappings in flight (which a pause drains) holds one
-// reference per batch, from before its first request until the batch was handed on. A batch is handed on by the record that completes it: its mapped frames go
-// to the transmit entry, then each record whose mapping failed is reported to the platform on its own; no record of
-// the batch is reported before that, so that the batch stays whole while it is walked.
+// A record's in-flight counter holds one reference per list requested plus the record's own while it issues them; a
+// batch head's counter holds the records of the batch not yet through mapping. Whoever drops a counter to zero performs
+// the next step, exactly once. The adapter's count of mappings in flight (which a pause drains) holds one reference per
+// batch, from before its first request until the batch was handed on. A batch is handed on by the record that completes
+// it: its mapped frames go to the transmit entry, then each record whose mapping failed is reported to the platform on
+// its own; no record of the batch is reported before that, so that the batch stays whole while it is walked.
 #include <cstring>
 
 #include "core/log.h"

@@ -4,6 +4,7 @@
 #include "offload/wmi_ids.h"
 #include "offload/wmi_vdev.h"
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -25,6 +26,34 @@ class TxFaultTest : public DataPathTest {
     for (const auto& o : dp_->Outcomes()) {
       EXPECT_EQ(o.transfers, 1u) << o.frame_id;
       EXPECT_EQ(o.sends, o.transfer_status == WDI_TxFrameStatus_TransferFailed ? 0u : 1u) << o.frame_id;
+    }
+  }
+  // One thread sends `rounds` rounds of 8 frames (refused when everything is in flight) while another aborts
+  // everything until the sender is done, and `beside`, if given, runs on a third thread meanwhile (it reads `sending`
+  // to know when to stop).
+  void RaceSendsAgainstAborts(int rounds, const std::function<void(const std::atomic<bool>& sending)>& beside = {}) {
+    std::atomic<bool> sending{true};
+    kernel::Thread sender([&] {
+      auto f = DataFrame(200);
+      for (int round = 0; round < rounds; round++) {
+        for (int i = 0; i < 8; i++) dp_->Queue(0, f.data(), f.size());
+        dp_->Send();
+      }
+      sending = false;
+    });
+    kernel::Thread aborter([&] {
+      while (sending) {
+        dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
+        std::this_thread::yield();
+      }
+    });
+    std::unique_ptr<kernel::Thread> third;
+    if (beside) third = std::make_unique<kernel::Thread>([&] { beside(sending); });
+    {
+      kernel::ExternalWaitScope outside;
+      sender.join();
+      aborter.join();
+      if (third) third->join();
     }
   }
   // After threads raced sends, aborts and target completions: the chip's last completions in, one more abort for
@@ -456,27 +485,7 @@ TEST_F(TxFaultTest, AnAbortLeavesFramesTheCopyEngineStillHoldsToHtc) {
 // on its way to HTC, and nothing of the abort may let the platform release it while HTT, HTC or an engine reads it.
 TEST_F(TxFaultTest, AbortingEverythingWhileAnotherThreadSendsReleasesNoFrameInUse) {
   Bring();
-  constexpr int kRounds = 150;
-  std::atomic<bool> sending{true};
-  kernel::Thread sender([&] {
-    auto f = DataFrame(200);
-    for (int round = 0; round < kRounds; round++) {
-      for (int i = 0; i < 8; i++) dp_->Queue(0, f.data(), f.size());  // refused when everything is in flight
-      dp_->Send();
-    }
-    sending = false;
-  });
-  kernel::Thread aborter([&] {
-    while (sending) {
-      dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
-      std::this_thread::yield();
-    }
-  });
-  {
-    kernel::ExternalWaitScope outside;
-    sender.join();
-    aborter.join();
-  }
+  RaceSendsAgainstAborts(150);
   ExpectEachCompletedOnceAfterTheRace();
 }
 
@@ -536,28 +545,13 @@ TEST_F(TxFaultTest, DuplicateCompletionsFromTheTargetCompleteAFrameOnce) {
   fw().SetCompletionMode(firmware::HttCompletionMode::Normal);
 }
 
-// A target that names descriptors at random (stale ids, duplicates, ids just reused for a new frame, idle ids, ids past the pool)
-// while one thread sends and another aborts everything: the sender marks its descriptors pending, the completions
-// and the discards claim their bits, and every frame still completes once and is released only when HTC is done.
+// A target that names descriptors at random (stale ids, duplicates, ids just reused for a new frame, idle ids, ids past
+// the pool) while one thread sends and another aborts everything: the sender marks its descriptors pending, the
+// completions and the discards claim their bits, and every frame still completes once and is released only when HTC is
+// done.
 TEST_F(TxFaultTest, StrayTargetCompletionsRacingSendsAndAbortsCompleteEachFrameOnce) {
   Bring();
-  constexpr int kRounds = 120;
-  std::atomic<bool> sending{true};
-  kernel::Thread sender([&] {
-    auto f = DataFrame(200);
-    for (int round = 0; round < kRounds; round++) {
-      for (int i = 0; i < 8; i++) dp_->Queue(0, f.data(), f.size());
-      dp_->Send();
-    }
-    sending = false;
-  });
-  kernel::Thread aborter([&] {
-    while (sending) {
-      dp_->Abort(WDI_PORT_ANY, WDI_PEER_ANY);
-      std::this_thread::yield();
-    }
-  });
-  kernel::Thread target([&] {
+  RaceSendsAgainstAborts(120, [&](const std::atomic<bool>& sending) {
     USHORT id = 0;
     const USHORT size = pdev()->tx_desc.pool_size;
     while (sending) {
@@ -569,12 +563,6 @@ TEST_F(TxFaultTest, StrayTargetCompletionsRacingSendsAndAbortsCompleteEachFrameO
       std::this_thread::yield();
     }
   });
-  {
-    kernel::ExternalWaitScope outside;
-    sender.join();
-    aborter.join();
-    target.join();
-  }
   ExpectEachCompletedOnceAfterTheRace();
 }
 

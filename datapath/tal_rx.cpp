@@ -48,7 +48,9 @@ void EntryFree(tal_rx* rx, tal_rx_pending_entry* e) {
   e->first = e->last = nullptr;
   e->count = 0;
   NdisAcquireSpinLock(&rx->entry_lock);
-  InsertTailList(&rx->entry_free, &e->link);
+  // Last freed, first taken: the entry an indication just gave back is still in the cache for the next, where a
+  // queue would hand out the one idle longest.
+  InsertHeadList(&rx->entry_free, &e->link);
   rx->entries_in_use--;
   NdisReleaseSpinLock(&rx->entry_lock);
 }
@@ -185,7 +187,7 @@ void DrainReturns(ol_txrx_pdev* pdev, tal_rx* rx) {
     PNET_BUFFER_LIST chain = r->chain;
     r->chain = nullptr;
     NdisAcquireSpinLock(&rx->record_lock);
-    InsertTailList(&rx->record_free, &r->link);
+    InsertHeadList(&rx->record_free, &r->link);  // last freed, first taken, as the entry pool
     NdisReleaseSpinLock(&rx->record_lock);
     TakeBack(pdev, rx, chain);
   }
@@ -232,6 +234,11 @@ void TakeStopGuard(tal_rx* rx) {
   poll.QuadPart = -kStopPoll100ns;
   while (InterlockedCompareExchange(&rx->stop_guard, 1, 0) != 0) KeDelayExecutionThread(KernelMode, FALSE, &poll);
 }
+
+// The guard is taken by a compare-exchange, which orders what follows; letting it go needs only that what was done
+// under it is seen first, which a releasing store gives without the locked exchange's tens of nanoseconds (paid once
+// per indicated entry).
+void ReleaseStopGuard(tal_rx* rx) { __atomic_store_n(&rx->stop_guard, 0, __ATOMIC_RELEASE); }
 
 VOID tal_rx_detach(ol_txrx_pdev* pdev);
 
@@ -482,7 +489,7 @@ VOID tal_rx_ind_process(ol_txrx_pdev* pdev) {
         status = (NDIS_STATUS)Load(&rx->ind_status);
         pdev->tal.callbacks.RxInorderDataIndication(Platform(pdev), flags, e->port_id, e->tid, 0, &status);
       }
-      InterlockedExchange(&rx->stop_guard, 0);
+      ReleaseStopGuard(rx);
     }
     NdisAcquireSpinLock(&rx->queue_lock);
     // Only a pause the platform returns is recorded, and only when no resume came since the indication began: a
@@ -596,7 +603,7 @@ VOID TalHandler_RxStop(PVOID ctx, WDI_PORT_ID port, PNDIS_STATUS status) {
     } else {
       InterlockedOr(&rx->stopped_mask, (LONG)PortStopBit(pdev->tal.adapter, port));
     }
-    InterlockedExchange(&rx->stop_guard, 0);
+    ReleaseStopGuard(rx);
   }
   if (status != nullptr) *status = NDIS_STATUS_SUCCESS;
   MpLogPrint(0, "OL", nullptr, "%s<==\n", "TalHandler_RxStop");

@@ -520,17 +520,25 @@ typedef struct ol_txrx_prot_an_field {
 #define TXRX_PROT_ANALYZE_RATE_COUNT 0u
 #define TXRX_PROT_ANALYZE_RATE_TIME 1u
 
+#define OL_TXRX_PROT_AN_KEYED_CHILDREN 4u
+
 typedef struct ol_txrx_prot_an {
+  // What a walk reads of every node it passes first, so that a frame of no known protocol (most received ones are
+  // not 802.3 at all) touches the root alone: the walk runs for every frame sent and received, on nodes the other
+  // threads have long since pushed out of the cache, and each sibling's key read from the sibling was one more miss.
+  ULONG count;
+  ULONG action;
+  ULONG header_length;
+  ULONG classifier_offset;
+  ol_txrx_prot_an_classifier classifier;
+  ULONG keyed_children;  // how many of the first children's keys child_keys holds, in the order of `children`
+  ULONG child_keys[OL_TXRX_PROT_AN_KEYED_CHILDREN];
+  struct ol_txrx_prot_an* keyed_child[OL_TXRX_PROT_AN_KEYED_CHILDREN];
   struct ol_txrx_prot_an* next;
   struct ol_txrx_prot_an* parent;
   ULONG depth;
   ULONG key;
   PCSTR name;
-  ULONG count;
-  ULONG action;
-  ULONG header_length;
-  ol_txrx_prot_an_classifier classifier;
-  ULONG classifier_offset;
   struct ol_txrx_prot_an* children;
   ol_txrx_prot_an_field* fields;
   ULONG rate_mode;

@@ -68,6 +68,16 @@ ol_txrx_prot_an* AddChild(ol_txrx_pdev* pdev, ol_txrx_prot_an* parent, PCSTR nam
   child->key = key;
   child->next = parent->children;
   parent->children = child;
+  // The new child is first in the list, so first in the keys too; one that no longer fits is found by the list.
+  const ULONG keyed = parent->keyed_children < OL_TXRX_PROT_AN_KEYED_CHILDREN ? parent->keyed_children + 1
+                                                                             : OL_TXRX_PROT_AN_KEYED_CHILDREN;
+  for (ULONG i = keyed - 1; i > 0; i--) {
+    parent->child_keys[i] = parent->child_keys[i - 1];
+    parent->keyed_child[i] = parent->keyed_child[i - 1];
+  }
+  parent->child_keys[0] = key;
+  parent->keyed_child[0] = child;
+  parent->keyed_children = keyed;
   parent->action = TXRX_PROT_ANALYZE_ACTION_CLASSIFY;
   child->action = TXRX_PROT_ANALYZE_ACTION_PRINT;
   return child;
@@ -281,6 +291,20 @@ VOID ol_txrx_prot_an_print(const UCHAR* data, ol_txrx_prot_an* node, ULONG, ULON
   }
 }
 
+namespace {
+// The first child of `node` with `key`, in the order of its list: the keys the node holds are searched before the
+// list past them is walked.
+ol_txrx_prot_an* FindChild(const ol_txrx_prot_an* node, ULONG key) {
+  const ULONG keyed = node->keyed_children;
+  for (ULONG i = 0; i < keyed; i++) {
+    if (node->child_keys[i] == key) return node->keyed_child[i];
+  }
+  ol_txrx_prot_an* child = keyed != 0 ? node->keyed_child[keyed - 1]->next : node->children;
+  while (child != nullptr && child->key != key) child = child->next;
+  return child;
+}
+}  // namespace
+
 VOID ol_txrx_prot_an_walk(ol_txrx_prot_an* tree, const UCHAR* data, ULONG length) {
   if (tree == nullptr || data == nullptr) return;
   ol_txrx_prot_an* node = tree;
@@ -288,8 +312,7 @@ VOID ol_txrx_prot_an_walk(ol_txrx_prot_an* tree, const UCHAR* data, ULONG length
   while (node->action == TXRX_PROT_ANALYZE_ACTION_CLASSIFY) {
     if (node->classifier == nullptr || node->classifier_offset + 2 > length) return;
     ULONG key = node->classifier(data, node->classifier_offset);
-    ol_txrx_prot_an* child = node->children;
-    while (child != nullptr && child->key != key) child = child->next;
+    ol_txrx_prot_an* child = FindChild(node, key);
     if (child == nullptr || node->header_length > length) return;
     data += node->header_length;
     length -= node->header_length;

@@ -1027,5 +1027,54 @@ TEST_F(RxMonitorTest, TheMonitorPortGetsDecapsulatedMpdusRebuilt) {
   }
 }
 
+
+// The protocol analyser's tree counts each frame at every node its headers lead to. Its nodes hold their children's
+// keys for the walk; every protocol must still reach its own node, the first child added included, and a frame of
+// no known type, or too short for the next classifier, must stop where the tree does.
+TEST_F(RxTest, ProtocolAnalyserCountsEachFrameAtTheNodesOfItsHeaders) {
+  ol_txrx_prot_an* root = pdev()->prot_an_rx_sent;
+  ASSERT_NE(root, nullptr);
+  auto child = [](ol_txrx_prot_an* node, const char* name) -> ol_txrx_prot_an* {
+    for (ol_txrx_prot_an* c = node->children; c != nullptr; c = c->next) {
+      if (std::strcmp(c->name, name) == 0) return c;
+    }
+    return nullptr;
+  };
+  ol_txrx_prot_an* ipv4 = child(root, "IPv4");
+  ASSERT_NE(ipv4, nullptr);
+  ol_txrx_prot_an* nodes[] = {root, child(root, "ARP"), child(root, "IPv6"), ipv4, child(ipv4, "TCP"),
+                              child(ipv4, "UDP"), child(ipv4, "ICMP")};
+  for (ol_txrx_prot_an* n : nodes) ASSERT_NE(n, nullptr);
+  struct Case {
+    const char* what;
+    uint16_t ether_type;
+    uint8_t ip_protocol;
+    ULONG length;
+    std::vector<ULONG> counted;  // root, ARP, IPv6, IPv4, TCP, UDP, ICMP
+  };
+  const Case cases[] = {
+      {"ARP, the first child added", 0x0806, 0, 60, {1, 1, 0, 0, 0, 0, 0}},
+      {"IPv6", 0x86DD, 0, 60, {1, 0, 1, 0, 0, 0, 0}},
+      {"IPv4 TCP, the first of its node's children", 0x0800, 6, 60, {1, 0, 0, 1, 1, 0, 0}},
+      {"IPv4 UDP", 0x0800, 17, 60, {1, 0, 0, 1, 0, 1, 0}},
+      {"IPv4 ICMP, the last added", 0x0800, 1, 60, {1, 0, 0, 1, 0, 0, 1}},
+      {"IPv4 of an unknown protocol", 0x0800, 47, 60, {1, 0, 0, 1, 0, 0, 0}},
+      {"IPv4 too short for its protocol byte", 0x0800, 17, 24, {1, 0, 0, 1, 0, 0, 0}},
+      {"an unknown type", 0x1234, 0, 60, {1, 0, 0, 0, 0, 0, 0}},
+      {"too short for a type", 0x0800, 0, 13, {1, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ULONG before[7];
+    for (int i = 0; i < 7; i++) before[i] = nodes[i]->count;
+    std::vector<UCHAR> frame(60, 0);
+    frame[12] = (UCHAR)(c.ether_type >> 8);
+    frame[13] = (UCHAR)c.ether_type;
+    frame[14 + 9] = c.ip_protocol;
+    ol_txrx_prot_an_walk(root, frame.data(), c.length);
+    for (int i = 0; i < 7; i++) EXPECT_EQ(nodes[i]->count - before[i], c.counted[i]) << nodes[i]->name;
+  }
+}
+
 }  // namespace
 }  // namespace vk::test

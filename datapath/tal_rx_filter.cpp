@@ -85,7 +85,12 @@ ULONG tal_rx_filter_decide(const tal_rx_filter_view* v, const UCHAR* d, ULONG le
 
 VOID tal_rx_filter_view_of(PMP_PORT_DATAPATH port, tal_rx_filter_view* view) {
   tal_rx_filter_view& v = *view;
-  v = {};
+  // Every field but the multicast slots, of which only the `mcast_count` the port layer fills are read: the view is
+  // taken once per delivery, and zeroing the whole list was most of its stores.
+  v.packet_filter = v.mcast_count = 0;
+  v.state_a = v.state_b = 0;
+  std::memset(v.own_addr, 0, sizeof(v.own_addr));
+  v.vap_flags = v.opmode = v.decrypted = 0;
   MpPortRxFilterState(port, &v.packet_filter, v.mcast, TAL_RX_MCAST_MAX, &v.mcast_count, &v.state_a, &v.state_b);
   ieee80211_vap* vap = port->Vap;
   if (vap != nullptr) {

@@ -4,6 +4,7 @@
 // Every case ends with every buffer it used back in the pool or on the ring.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "datapath/ol_rx.h"
@@ -240,6 +241,72 @@ TEST_F(TalRxTest, AResumeBeforeTheIndicationsPauseIsRecordedIsNotLost) {
   tal.callbacks.RxInorderDataIndication = Tap::original;
   EXPECT_EQ(PerIndication(), (std::vector<size_t>{16, 4}));
   EXPECT_EQ(rx()->ind_status, 0);
+}
+
+// A stop the platform asks for on another thread while an entry is being indicated waits for that indication to
+// end, and once it returns no indication begins until the restart: the entries still queued go back to the ring.
+// Each round stops from inside a different entry's indication; after the restart the port indicates again.
+// The platform's indication, counting those that begin once the stop has returned; `inside` runs within the
+// `stop_at`-th.
+struct StopRace {
+  static inline VOID (*original)(NDIS_HANDLE, ULONG, WDI_PORT_ID, UCHAR, ULONG, PNDIS_STATUS) = nullptr;
+  static inline std::atomic<bool> stop_returned{false};
+  static inline std::atomic<int> begun_after_stop{0}, calls{0}, stop_at{0};
+  static inline std::function<void()> inside;
+  static VOID Call(NDIS_HANDLE h, ULONG flags, WDI_PORT_ID port, UCHAR tid, ULONG x, PNDIS_STATUS status) {
+    if (stop_returned.load()) begun_after_stop++;
+    original(h, flags, port, tid, x, status);
+    if (++calls == stop_at.load() && inside) inside();
+  }
+};
+
+TEST_F(TalRxTest, AStopWaitsForTheIndicationUnderWayAndNoneBeginsAfterIt) {
+  Up();
+  using Race = StopRace;
+  tal_pdev& tal = pdev()->tal;
+  Race::original = tal.callbacks.RxInorderDataIndication;
+  tal.callbacks.RxInorderDataIndication = Race::Call;
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    Race::stop_returned = false;
+    Race::begun_after_stop = 0;
+    Race::calls = 0;
+    Race::stop_at = round + 1;
+    std::atomic<bool> returned_inside{true};
+    kernel::Thread stopper;
+    Race::inside = [&] {
+      stopper = kernel::Thread([&] {
+        dp_->handlers().RxStopHandler(pdev(), WDI_PORT_ANY, nullptr);
+        Race::stop_returned = true;
+      });
+      // A millisecond for the stopper to try, a hundred times over, while this indication is still under way.
+      LARGE_INTEGER ms;
+      ms.QuadPart = -10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &ms);
+      returned_inside = Race::stop_returned.load();
+    };
+    dp_->ClearReceived();
+    for (UCHAR tid = 0; tid < 6; tid++) Deliver(Msdus(4, (uint8_t)(tid * 4)), tid);  // an entry per TID
+    Settle();
+    {
+      kernel::ExternalWaitScope joining;
+      if (stopper.joinable()) stopper.join();
+    }
+    Settle();
+    EXPECT_FALSE(returned_inside.load()) << "the stop returned while an indication was under way";
+    EXPECT_TRUE(Race::stop_returned.load());
+    EXPECT_EQ(Race::begun_after_stop.load(), 0);
+    EXPECT_EQ(rx()->stopped_mask, (LONG)TAL_RX_STOPPED_ALL);
+    EXPECT_GE(dp_->Received().size(), 4u * (round + 1));
+    EXPECT_EQ(rx()->queued, 0);
+    dp_->handlers().RxRestartHandler(pdev(), WDI_PORT_ANY);
+    dp_->ClearReceived();
+    Deliver(Msdus(3));
+    Settle();
+    EXPECT_EQ(dp_->Received().size(), 3u);
+  }
+  tal.callbacks.RxInorderDataIndication = Race::original;
+  Race::inside = nullptr;
 }
 
 // The port's packet filter and the platform's multicast list, set through the port layer's own setters, decide

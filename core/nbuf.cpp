@@ -38,6 +38,11 @@ void ClearRecordButLaterFrags(yvf_nbuf_t buf) {
 }  // namespace
 
 VOID yvf_nbuf_pool_put(yvf_nbuf_pool* pool, yvf_nbuf_t buf) {
+  // The list is last in, first out: the buffer going back is the likely next allocation, which writes its list,
+  // NET_BUFFER and MDL right after taking it. Their fetch starts here, before the list's lock.
+  __builtin_prefetch(buf->owner, 1);
+  __builtin_prefetch(buf->nbuf.net_buffer, 1);
+  __builtin_prefetch(buf->nbuf.first_mdl, 1);
   ExInterlockedPushEntrySList(&pool->FreeList, &buf->nbuf.free_link, &pool->FreeLock);
 }
 

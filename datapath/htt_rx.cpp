@@ -567,9 +567,11 @@ ULONG htt_rx_amsdu_rx_in_order_pop_ll(htt_instance* pdev, yvf_nbuf_t msg, yvf_nb
   }
   yvf_nbuf_t head = nullptr, tail = nullptr;
   bool missed = false;
-  NdisAcquireSpinLock(&ring.hash_lock);
   ULONG first_paddr;
   std::memcpy(&first_paddr, m + 8, 4);
+  // The first address's bucket is fetched while the lock is taken: the table never moves while the ring is up.
+  __builtin_prefetch(&ring.hash_table[HashBucket(first_paddr)], 1);
+  NdisAcquireSpinLock(&ring.hash_lock);
   PrefetchPredicted(ring, first_paddr);
   for (ULONG i = 0; i < count; i++) {
     const UCHAR* rec = m + 8 + i * 8;

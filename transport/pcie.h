@@ -62,6 +62,11 @@ VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable);
 // it takes, for one that was in it before the hold to leave. For the data path's stop, before it frees what their
 // completions reach: never from a pass (it would wait for itself), at passive level, holding nothing a pass takes.
 VOID ol_cvn_pci_wait_data_engines_idle(hif_sc* sc);
+// Serves the data path's receive engine (HTT's) on the caller's thread and returns once what it took there has reached
+// HTC. For the data path's start, while the stop's hold still keeps the service passes out of that engine: what the
+// target left there before the new receive side was built reaches HTT before that side goes live. Same conditions
+// as above.
+VOID ol_cvn_pci_drain_data_receive_engine(hif_sc* sc);
 ULONG ol_cvn_pci_check_ce_status(hif_sc* sc, BOOLEAN quiet);
 // The latched cause of the last claimed line interrupt (0 once the thread handled it).
 extern volatile LONG ol_cvn_pci_latched_cause;

@@ -59,8 +59,9 @@ NTSTATUS ol_cvn_pci_start_thread(hif_sc* sc);
 VOID ol_cvn_pci_stop_thread(hif_sc* sc);
 VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable);
 // After ol_config_ce_interrupt(FALSE) no service pass starts on a data engine (HTT's pipes); this waits, however long
-// it takes, for one that was in it before the hold to leave. For the data path's stop, before it frees what their
-// completions reach: never from a pass (it would wait for itself), at passive level, holding nothing a pass takes.
+// it takes, for one that was in it before the hold to leave, and for what such a pass queued to reach HTC. For the
+// data path's stop, before it frees what their completions reach: never from a pass or a completion routine (it
+// would wait for itself), at passive level, holding nothing a pass or a completion routine takes.
 VOID ol_cvn_pci_wait_data_engines_idle(hif_sc* sc);
 // Serves the data path's receive engine (HTT's) on the caller's thread and returns once what it took there has reached
 // HTC. For the data path's start, while the stop's hold still keeps the service passes out of that engine: what the

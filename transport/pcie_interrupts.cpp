@@ -443,6 +443,9 @@ VOID ol_cvn_pci_wait_data_engines_idle(hif_sc* sc) {
     tick.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &tick);
   }
+  // A pass that queued what it took while another thread was handing up completions left it to that thread, which
+  // may take it to HTT at any moment: the stop frees nothing that reaches before it is up.
+  hif_pci_wait_completions_handed_up(sc->hif_device);
 }
 
 VOID ol_cvn_pci_drain_data_receive_engine(hif_sc* sc) {

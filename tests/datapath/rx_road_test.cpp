@@ -1056,6 +1056,51 @@ TEST_P(RestartAfterAHeldIndicationTest, OnlyTheNewRingsFramesAreTaken) {
   EXPECT_EQ(Accounted(), baseline_);
 }
 
+// A frame's indication that a pass took from the receive engine can wait in the transport's queue while another
+// thread hands up completions (a control message's): that thread takes it next, at any moment. The stop frees the
+// receive side only once it has been handed up, never while the thread may be inside HTT with it. Here the test
+// thread stands for the one handing up.
+TEST_P(RestartAfterAHeldIndicationTest, StopFreesTheReceiveSideOnlyOnceAQueuedIndicationIsHandedUp) {
+  Up(GetParam());
+  Authorize();
+  hif_device* hif = pdev()->htt_pdev->htc_pdev->hif_dev;
+  // Another thread is handing up: it holds the completion routine (taken when free, as that routine takes it).
+  while (InterlockedCompareExchange(&hif->hif_thread_idle, 0, 1) != 1) kernel::Settle();
+  Hear(0, 0, 0xA0);
+  Settle();
+  ASSERT_NE(hif->completion_pendingq_head, nullptr);  // the pass queued the indication and left
+  std::atomic<bool> stopped{false};
+  kernel::Thread stopper([&] {
+    dp_->Stop();
+    stopped = true;
+  });
+  kernel::Settle();
+  kernel::AdvanceMs(5000);
+  EXPECT_FALSE(stopped) << "the stop went on while the indication could still be handed up";
+  InterlockedIncrement(&hif->hif_thread_idle);
+  hif_completion_thread(hif);  // the other thread done, it hands up what was queued meanwhile
+  kernel::AdvanceMs(5000);
+  {
+    kernel::ExternalWaitScope joining;
+    stopper.join();
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(Marks(), std::vector<uint8_t>({0xA0}));
+  dp_->DeletePort(0);
+  Settle();
+  ASSERT_EQ(dp_->Start(&descriptors_), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(dp_->CreateStationPort(0, kBssid), nullptr);
+  Settle();
+  ASSERT_NE(ap_peer(), nullptr);
+  peer_id_ = ap_peer()->peer_ids[0];
+  Authorize();
+  dp_->ClearReceived();
+  for (uint8_t i = 1; i <= 3; i++) Hear(i, 0, i);
+  Settle();
+  EXPECT_EQ(Marks(), std::vector<uint8_t>({1, 2, 3}));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
 INSTANTIATE_TEST_SUITE_P(Offload, RestartAfterAHeldIndicationTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("FullReorder") : std::string("HostReorder");

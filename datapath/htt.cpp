@@ -224,6 +224,7 @@ LONG htt_target_setup(htt_instance* pdev) {
 
 VOID htt_pdev_free(htt_instance* pdev) {
   if (pdev == nullptr) return;
+  InterlockedExchange(&pdev->rx_live, 0);
   htt_rx_detach(pdev);
   FreeDescPool(pdev);
   NdisAcquireSpinLock(&pdev->htt_tx_mutex);

@@ -87,6 +87,21 @@ ULONG NeededBytes(ULONG type, const UCHAR* msg, ULONG len) {
   }
 }
 
+// Messages that take buffers from the receive ring or act on what was taken from it.
+bool ReceiveSide(ULONG type) {
+  switch (type) {
+    case HTT_T2H_MSG_TYPE_RX_IND:
+    case HTT_T2H_MSG_TYPE_RX_FLUSH:
+    case HTT_T2H_MSG_TYPE_RX_FRAG_IND:
+    case HTT_T2H_MSG_TYPE_RX_PN_IND:
+    case HTT_T2H_MSG_TYPE_RX_OFFLOAD_DELIVER_IND:
+    case HTT_T2H_MSG_TYPE_RX_IN_ORD_PADDR_IND:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // ----- Dispatch ----------------------------------------------------------------------------------------------------------
@@ -108,6 +123,11 @@ VOID htt_t2h_msg_handler(PVOID context, HTC_PACKET* packet) {
   }
   ULONG type = msg[0];
   if (TooShort(pdev, type, len, NeededBytes(type, msg, len))) {
+    __yvf_nbuf_free(buf);
+    return;
+  }
+  if (ReceiveSide(type) && ReadAcquire(&pdev->rx_live) == 0) {
+    HTT_MSG_LOG("%s: message %d for a receive side that is down dropped\n", "htt_t2h_msg_handler", type);
     __yvf_nbuf_free(buf);
     return;
   }

@@ -301,6 +301,11 @@ typedef struct htt_instance {
   ULONG pktlog_enable;
   LONG (*rx_ring_cfg_msg)(struct htt_instance* pdev);
   ULONG htc_pkt_total;           // packets allocated (all stay on the free list until the instance goes)
+  // 1 once the start has built the receive side and is about to tell the target of its ring; 0 again when the stop
+  // frees it. Receive indications handed up meanwhile name buffers of a ring that is gone (the stop's hold leaves
+  // them on the receive engine) and are dropped: taken against a new ring they would pop its fresh buffers.
+  // Last, away from the receive ring's fields the hot path reads.
+  volatile LONG rx_live;
 } htt_instance;
 
 // ===== Host data path ================================================================================================

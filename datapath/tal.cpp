@@ -112,6 +112,14 @@ StartStep StartEngines(ol_txrx_pdev* pdev, USHORT count, bool log_only) {
                log_only ? "Failed to ol_txrx_pdev_attach_part2\n" : "Failed to attach txrx pdev part2.\n");
     if (!log_only) return kStartPdev2;
   }
+  // The receive side goes live before the target hears of its ring. A start after a stop first lets what the target
+  // indicated into the old ring reach HTT while it drops it (the stop's hold left it on the receive engine); a
+  // resume comes with a new transport, with nothing left over.
+  if (!log_only) {
+    hif_sc* sc = TransportOf(pdev->tal.adapter);
+    if (sc != nullptr) ol_cvn_pci_drain_data_receive_engine(sc);
+  }
+  if (pdev->htt_pdev != nullptr) InterlockedExchange(&pdev->htt_pdev->rx_live, 1);
   if (pdev->htt_pdev == nullptr || htt_target_setup(pdev->htt_pdev) != 0) {
     MpLogPrint(0, "OL", nullptr, log_only ? "Failed to htt_attach_target\n" : "Failed to attach htt target.\n");
     if (!log_only) return kStartTarget;

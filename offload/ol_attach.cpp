@@ -521,10 +521,16 @@ VOID ol_cvn_hif_shutdown(ol_cvn_softc* scn) {
   hif_device* hif = scn->hif_device;
   if (hif == nullptr) return;
   // The interrupt-service thread leaves the device alone once it is marked gone, and ends its passes: wait for the
-  // pass under way (HIF's own stop waits only when HIF was started, and the device itself is freed here).
+  // pass under way (HIF's own stop waits only when HIF was started, and the device itself is freed here). However
+  // long it takes: a pass still holds the device, and one slow under load would otherwise read it freed.
   InterlockedExchange(&hif->stopping, 1);
-  if (scn->hif_sc != nullptr) InterlockedExchange(&scn->hif_sc->hif_gone, 1);
-  for (ULONG i = 0; i < 1000 && scn->hif_sc != nullptr && ReadAcquire(&scn->hif_sc->intr_active) != 0; i++) {
+  hif_sc* sc = scn->hif_sc;
+  if (sc != nullptr) InterlockedExchange(&sc->hif_gone, 1);
+  for (ULONG waited_ms = 0; sc != nullptr && ReadAcquire(&sc->intr_active) != 0; waited_ms++) {
+    if (waited_ms == 1000) {
+      OL_LOG("%s: still waiting for a service pass (%d under way)\n", "ol_cvn_hif_shutdown",
+             ReadAcquire(&sc->intr_active));
+    }
     LARGE_INTEGER d;
     d.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &d);

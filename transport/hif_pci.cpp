@@ -774,6 +774,20 @@ VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe_num, int force) {
   InterlockedDecrement(&hif->polls_active);
 }
 
+VOID hif_pci_wait_completions_handed_up(hif_device* hif) {
+  if (hif == nullptr) return;
+  for (ULONG waited_ms = 0;; waited_ms++) {
+    hif_completion_thread(hif);
+    if (PendingEmpty(hif) && ReadAcquire(&hif->hif_thread_idle) == 1) return;
+    if (waited_ms == 1000) {
+      HIF_LOG("%s: still waiting for a completion routine\n", "hif_pci_wait_completions_handed_up");
+    }
+    LARGE_INTEGER tick;
+    tick.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
+  }
+}
+
 VOID hif_pci_buffer_cleanup(hif_device* hif) {
   if (hif == nullptr || ReadAcquire(&hif->started) == 0) return;
   PVOID osdev = OsDev(hif);

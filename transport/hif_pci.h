@@ -173,6 +173,9 @@ int hif_pci_send_head(hif_device* hif, UCHAR pipe, ULONG transfer_id, ULONG nbyt
 ULONG hif_pci_get_free_queue_number(hif_device* hif, UCHAR pipe);
 VOID hif_pci_send_hold(hif_device* hif, UCHAR pipe, BOOLEAN hold);
 VOID hif_pci_poll_send_completions(hif_device* hif, UCHAR pipe, int force);
+// Hands up the completions queued so far, or waits for the thread handing them up, however long it takes: on return
+// each of them has reached the layer above. Never from a completion routine (it would wait for itself).
+VOID hif_pci_wait_completions_handed_up(hif_device* hif);
 VOID hif_pci_sleep_state_adjust(PVOID sc, BOOLEAN sleep_ok, BOOLEAN wait_for_it);
 
 // Trace categories of HIF (bit 0 errors, bit 1 receive traces).

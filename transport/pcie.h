@@ -59,9 +59,15 @@ NTSTATUS ol_cvn_pci_start_thread(hif_sc* sc);
 VOID ol_cvn_pci_stop_thread(hif_sc* sc);
 VOID ol_config_ce_interrupt(hif_sc* sc, BOOLEAN enable);
 // After ol_config_ce_interrupt(FALSE) no service pass starts on a data engine (HTT's pipes); this waits, however long
-// it takes, for one that was in it before the hold to leave. For the data path's stop, before it frees what their
-// completions reach: never from a pass (it would wait for itself), at passive level, holding nothing a pass takes.
+// it takes, for one that was in it before the hold to leave, and for what such a pass queued to reach HTC. For the
+// data path's stop, before it frees what their completions reach: never from a pass or a completion routine (it
+// would wait for itself), at passive level, holding nothing a pass or a completion routine takes.
 VOID ol_cvn_pci_wait_data_engines_idle(hif_sc* sc);
+// Serves the data path's receive engine (HTT's) on the caller's thread and returns once what it took there has reached
+// HTC. For the data path's start, while the stop's hold still keeps the service passes out of that engine: what the
+// target left there before the new receive side was built reaches HTT before that side goes live. Same conditions
+// as above.
+VOID ol_cvn_pci_drain_data_receive_engine(hif_sc* sc);
 ULONG ol_cvn_pci_check_ce_status(hif_sc* sc, BOOLEAN quiet);
 // The latched cause of the last claimed line interrupt (0 once the thread handled it).
 extern volatile LONG ol_cvn_pci_latched_cause;

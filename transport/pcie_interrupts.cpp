@@ -77,6 +77,13 @@ ULONG DataEngines() {
   return engines;
 }
 
+// The engine of the data path's receive pipe.
+ULONG DataReceiveEngine() {
+  UCHAR ul = 0, dl = 0;
+  int ul_polled = 0, dl_polled = 0;
+  return hif_pci_map_service_to_pipe(nullptr, HTT_DATA_MSG_SVC, &ul, &dl, &ul_polled, &dl_polled) == 0 ? dl : CE_COUNT_MAX;
+}
+
 // A pass serves a data engine only outside the data path's hold. It counts itself in, then reads the hold; the stop
 // sets the hold, then reads the count (both sequentially consistent): either the pass sees the hold and leaves the
 // engine alone, or the stop sees the pass and waits until it is out.
@@ -436,6 +443,22 @@ VOID ol_cvn_pci_wait_data_engines_idle(hif_sc* sc) {
     tick.QuadPart = -10000;
     KeDelayExecutionThread(KernelMode, FALSE, &tick);
   }
+  // A pass that queued what it took while another thread was handing up completions left it to that thread, which
+  // may take it to HTT at any moment: the stop frees nothing that reaches before it is up.
+  hif_pci_wait_completions_handed_up(sc->hif_device);
+}
+
+VOID ol_cvn_pci_drain_data_receive_engine(hif_sc* sc) {
+  const ULONG engine = DataReceiveEngine();
+  if (sc == nullptr || engine >= CE_COUNT_MAX) return;
+  // Counted as a pass: a shutdown waits for it before it frees the HIF device.
+  InterlockedIncrement(&sc->intr_active);
+  if (!HifStopping(sc)) {
+    pcie_keep_awake vote(sc);
+    CE_per_engine_service(sc, engine);
+    hif_pci_wait_completions_handed_up(sc->hif_device);
+  }
+  InterlockedDecrement(&sc->intr_active);
 }
 
 ULONG ol_cvn_pci_check_ce_status(hif_sc* sc, BOOLEAN quiet) {

@@ -148,6 +148,8 @@ World* Setup() {
     pdev->htt_pdev = htt;
     htt_attach_part2(htt, kDescriptors);
     ol_txrx_pdev_attach_part2(pdev, kDescriptors);
+    // Live, as the data path's start leaves it: otherwise every receive-side message is dropped before its handler.
+    InterlockedExchange(&htt->rx_live, 1);
     for (ULONG i = 0; i < kInFlight; i++) {
       Frame& f = w->frames[i];
       f.record.Nbl = &f.nbl;

@@ -3,6 +3,7 @@
 // after a block-ack agreement, checks their packet numbers and the privacy exemption, and TAL indicates them to the
 // platform on the station port, which returns them to the ring. All on the simulated clock.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -1013,4 +1014,96 @@ TEST_F(RxRoadTest, UnderFullOffloadATkipMicFailureIsDroppedAndReported) {
 }
 
 }  // namespace
+// A frame the target indicates while the data path's stop holds the receive engine's interrupts off stays on that
+// engine, unserved. After the restart (the port deleted, the data path stopped and started, the port made again)
+// only what the target indicates into the new receive ring is taken from it: the old indication named buffers of the
+// ring the stop freed, and taken against the new ring it would pop a fresh, empty buffer and leave every later frame
+// one buffer behind.
+class RestartAfterAHeldIndicationTest : public RxRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestartAfterAHeldIndicationTest, OnlyTheNewRingsFramesAreTaken) {
+  Up(GetParam());
+  Authorize();
+  hif_sc* sc = pdev()->htt_pdev->htc_pdev->hif_dev->sc;
+  std::atomic<bool> stopped{false};
+  kernel::Thread stopper([&] {
+    dp_->Stop();
+    stopped = true;
+  });
+  kernel::Settle();  // the stop has held the interrupts off and waits for the platform's frames
+  ASSERT_EQ(ReadAcquire(&sc->ce_interrupts_held_off), 1);
+  Hear(0, 0, 0xA0);
+  Settle();  // on the receive engine's ring, its interrupt held off
+  kernel::AdvanceMs(5000);
+  {
+    kernel::ExternalWaitScope joining;
+    stopper.join();
+  }
+  ASSERT_TRUE(stopped);
+  dp_->DeletePort(0);
+  Settle();
+  ASSERT_EQ(dp_->Start(&descriptors_), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(dp_->CreateStationPort(0, kBssid), nullptr);
+  Settle();
+  ASSERT_NE(ap_peer(), nullptr);
+  peer_id_ = ap_peer()->peer_ids[0];
+  Authorize();
+  dp_->ClearReceived();
+  for (uint8_t i = 1; i <= 3; i++) Hear(i, 0, i);
+  Settle();
+  EXPECT_EQ(Marks(), std::vector<uint8_t>({1, 2, 3}));
+  // Every buffer of the new ring is back on it or in the pool.
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+// A frame's indication that a pass took from the receive engine can wait in the transport's queue while another
+// thread hands up completions (a control message's): that thread takes it next, at any moment. The stop frees the
+// receive side only once it has been handed up, never while the thread may be inside HTT with it. Here the test
+// thread stands for the one handing up.
+TEST_P(RestartAfterAHeldIndicationTest, StopFreesTheReceiveSideOnlyOnceAQueuedIndicationIsHandedUp) {
+  Up(GetParam());
+  Authorize();
+  hif_device* hif = pdev()->htt_pdev->htc_pdev->hif_dev;
+  // Another thread is handing up: it holds the completion routine (taken when free, as that routine takes it).
+  while (InterlockedCompareExchange(&hif->hif_thread_idle, 0, 1) != 1) kernel::Settle();
+  Hear(0, 0, 0xA0);
+  Settle();
+  ASSERT_NE(hif->completion_pendingq_head, nullptr);  // the pass queued the indication and left
+  std::atomic<bool> stopped{false};
+  kernel::Thread stopper([&] {
+    dp_->Stop();
+    stopped = true;
+  });
+  kernel::Settle();
+  kernel::AdvanceMs(5000);
+  EXPECT_FALSE(stopped) << "the stop went on while the indication could still be handed up";
+  InterlockedIncrement(&hif->hif_thread_idle);
+  hif_completion_thread(hif);  // the other thread done, it hands up what was queued meanwhile
+  kernel::AdvanceMs(5000);
+  {
+    kernel::ExternalWaitScope joining;
+    stopper.join();
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(Marks(), std::vector<uint8_t>({0xA0}));
+  dp_->DeletePort(0);
+  Settle();
+  ASSERT_EQ(dp_->Start(&descriptors_), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(dp_->CreateStationPort(0, kBssid), nullptr);
+  Settle();
+  ASSERT_NE(ap_peer(), nullptr);
+  peer_id_ = ap_peer()->peer_ids[0];
+  Authorize();
+  dp_->ClearReceived();
+  for (uint8_t i = 1; i <= 3; i++) Hear(i, 0, i);
+  Settle();
+  EXPECT_EQ(Marks(), std::vector<uint8_t>({1, 2, 3}));
+  EXPECT_EQ(Accounted(), baseline_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, RestartAfterAHeldIndicationTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("FullReorder") : std::string("HostReorder");
+                         });
+
 }  // namespace vk::test

@@ -2,7 +2,11 @@
 // names, a signed container image (sign header, payload, trailer, execute), OTP passed over, segment lists through
 // the diagnostic window, refused containers; the target set-up words; the register patch file re-applied on every
 // copy-engine send.
+#include <atomic>
+
 #include "offload/ol_firmware.h"
+#include "offload/ol_softc.h"
+#include "platform/kernel/sim_control.h"
 #include "ports/nic.h"
 #include "sim/firmware/firmware_files.h"
 #include "tests/transport/sim_chip_fixture.h"
@@ -356,6 +360,38 @@ TEST_F(BootloaderTest, CtlTableDownloadGoesWhereTheTargetSaysUpToItsLimit) {
   scn_->ctl_downloaded = 0;
   EXPECT_EQ(ol_cvn_download_ctl_bin(scn(), "ctl.bin"), kAllOnes);
   EXPECT_TRUE(Logged("Target to fill ctl memory address 0 is invalid"));
+}
+
+// An attach round that fails takes HIF down before HIF was started, so HIF's own stop waits for nothing: the
+// shutdown alone keeps the device until a service pass that holds it is out, however long the pass takes (a
+// completion routine slow under load, a target slow to wake). Ten seconds of simulated time stand for that.
+TEST_F(BootloaderTest, HifShutdownKeepsTheDeviceUntilAServicePassHoldingItIsOut) {
+  std::atomic<bool> pass_holds{false}, pass_done{false};
+  LONG stopping_seen = -1;
+  vk::kernel::Thread pass([&] {
+    InterlockedIncrement(&sc()->intr_active);
+    hif_device* device = sc()->hif_device;
+    pass_holds = true;
+    LARGE_INTEGER slow;
+    slow.QuadPart = -10LL * 1000 * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &slow);
+    stopping_seen = ReadAcquire(&device->stopping);
+    pass_done = true;
+    InterlockedDecrement(&sc()->intr_active);
+  });
+  while (!pass_holds) {
+    LARGE_INTEGER tick;
+    tick.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
+  }
+  ol_cvn_hif_shutdown(scn());
+  EXPECT_TRUE(pass_done.load()) << "the device was freed under the pass";
+  EXPECT_EQ(stopping_seen, 1);
+  EXPECT_EQ(scn_->hif_device, nullptr);
+  EXPECT_EQ(sc()->hif_device, nullptr);
+  EXPECT_TRUE(Logged("still waiting for a service pass"));
+  vk::kernel::ExternalWaitScope joining;
+  pass.join();
 }
 
 }  // namespace

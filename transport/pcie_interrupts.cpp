@@ -444,7 +444,7 @@ VOID ol_cvn_pci_wait_data_engines_idle(hif_sc* sc) {
     KeDelayExecutionThread(KernelMode, FALSE, &tick);
   }
   // A pass that queued what it took while another thread was handing up completions left it to that thread, which
-  // may take it to HTT at any moment: the stop frees nothing that reaches before it is up.
+  // may take it to HTT at any moment: the stop frees nothing such a message reaches until it has been handed up.
   hif_pci_wait_completions_handed_up(sc->hif_device);
 }
 

@@ -1013,13 +1013,28 @@ TEST_F(RxRoadTest, UnderFullOffloadATkipMicFailureIsDroppedAndReported) {
   EXPECT_EQ(Accounted(), baseline_);
 }
 
-}  // namespace
 // A frame the target indicates while the data path's stop holds the receive engine's interrupts off stays on that
 // engine, unserved. After the restart (the port deleted, the data path stopped and started, the port made again)
 // only what the target indicates into the new receive ring is taken from it: the old indication named buffers of the
 // ring the stop freed, and taken against the new ring it would pop a fresh, empty buffer and leave every later frame
 // one buffer behind.
-class RestartAfterAHeldIndicationTest : public RxRoadTest, public ::testing::WithParamInterface<bool> {};
+class RestartAfterAHeldIndicationTest : public RxRoadTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // After a stop: the port deleted, the data path started, the port made again, and frames 1, 2, 3 heard on TID 0.
+  void RestartAndHearThreeFrames() {
+    dp_->DeletePort(0);
+    Settle();
+    ASSERT_EQ(dp_->Start(&descriptors_), NDIS_STATUS_SUCCESS);
+    ASSERT_NE(dp_->CreateStationPort(0, kBssid), nullptr);
+    Settle();
+    ASSERT_NE(ap_peer(), nullptr);
+    peer_id_ = ap_peer()->peer_ids[0];
+    Authorize();
+    dp_->ClearReceived();
+    for (uint8_t i = 1; i <= 3; i++) Hear(i, 0, i);
+    Settle();
+  }
+};
 
 TEST_P(RestartAfterAHeldIndicationTest, OnlyTheNewRingsFramesAreTaken) {
   Up(GetParam());
@@ -1040,17 +1055,7 @@ TEST_P(RestartAfterAHeldIndicationTest, OnlyTheNewRingsFramesAreTaken) {
     stopper.join();
   }
   ASSERT_TRUE(stopped);
-  dp_->DeletePort(0);
-  Settle();
-  ASSERT_EQ(dp_->Start(&descriptors_), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(dp_->CreateStationPort(0, kBssid), nullptr);
-  Settle();
-  ASSERT_NE(ap_peer(), nullptr);
-  peer_id_ = ap_peer()->peer_ids[0];
-  Authorize();
-  dp_->ClearReceived();
-  for (uint8_t i = 1; i <= 3; i++) Hear(i, 0, i);
-  Settle();
+  RestartAndHearThreeFrames();
   EXPECT_EQ(Marks(), std::vector<uint8_t>({1, 2, 3}));
   // Every buffer of the new ring is back on it or in the pool.
   EXPECT_EQ(Accounted(), baseline_);
@@ -1086,17 +1091,7 @@ TEST_P(RestartAfterAHeldIndicationTest, StopFreesTheReceiveSideOnlyOnceAQueuedIn
   }
   ASSERT_TRUE(stopped);
   EXPECT_EQ(Marks(), std::vector<uint8_t>({0xA0}));
-  dp_->DeletePort(0);
-  Settle();
-  ASSERT_EQ(dp_->Start(&descriptors_), NDIS_STATUS_SUCCESS);
-  ASSERT_NE(dp_->CreateStationPort(0, kBssid), nullptr);
-  Settle();
-  ASSERT_NE(ap_peer(), nullptr);
-  peer_id_ = ap_peer()->peer_ids[0];
-  Authorize();
-  dp_->ClearReceived();
-  for (uint8_t i = 1; i <= 3; i++) Hear(i, 0, i);
-  Settle();
+  RestartAndHearThreeFrames();
   EXPECT_EQ(Marks(), std::vector<uint8_t>({1, 2, 3}));
   EXPECT_EQ(Accounted(), baseline_);
 }
@@ -1106,4 +1101,5 @@ INSTANTIATE_TEST_SUITE_P(Offload, RestartAfterAHeldIndicationTest, ::testing::Bo
                            return info.param ? std::string("FullReorder") : std::string("HostReorder");
                          });
 
+}  // namespace
 }  // namespace vk::test

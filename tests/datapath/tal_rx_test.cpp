@@ -25,6 +25,7 @@ class TalRxTest : public DataPathTest {
   }
   void TearDown() override {
     if (dp_) {
+      RestoreIndications();
       dp_->HoldReceived(false);
       dp_->ReturnHeld();
       Settle();
@@ -38,6 +39,20 @@ class TalRxTest : public DataPathTest {
     return (size_t)pdev()->htt_pdev->rx_ring.fill_cnt + QueryDepthSList(&pool()->FreeList) - TransportRefillsOwed();
   }
   tal_rx* rx() { return tal_rx_of(pdev()); }
+
+  // Routes the platform's receive indication through `through` until RestoreIndications (or the end of the test);
+  // returns the platform's own, for `through` to call.
+  WDI_RX_INORDER_DATA_IND RouteIndications(WDI_RX_INORDER_DATA_IND through) {
+    WDI_RX_INORDER_DATA_IND& slot = pdev()->tal.callbacks.RxInorderDataIndication;
+    if (platform_indication_ == nullptr) platform_indication_ = slot;
+    slot = through;
+    return platform_indication_;
+  }
+  void RestoreIndications() {
+    if (platform_indication_ == nullptr) return;
+    pdev()->tal.callbacks.RxInorderDataIndication = platform_indication_;
+    platform_indication_ = nullptr;
+  }
 
   // `n` directed data frames from the access point, marked 0, 1, ... at byte 40 from `mark` on.
   yvf_nbuf_t Msdus(size_t n, uint8_t mark = 0, size_t length = 64) {
@@ -93,6 +108,7 @@ class TalRxTest : public DataPathTest {
   }
 
   size_t baseline_ = 0;
+  WDI_RX_INORDER_DATA_IND platform_indication_ = nullptr;  // while RouteIndications holds the slot
 };
 
 TEST_F(TalRxTest, ADeliveryIsIndicatedInEntriesOfTheMergeLimit) {
@@ -207,14 +223,12 @@ TEST_F(TalRxTest, APauseAskedForDuringAnIndicationHolds) {
   Up();
   using Tap = CallbackTap<struct PauseDuringIndication, VOID, NDIS_HANDLE, ULONG, WDI_PORT_ID, UCHAR, ULONG,
                           PNDIS_STATUS>;
-  tal_pdev& tal = pdev()->tal;
-  Tap::original = tal.callbacks.RxInorderDataIndication;
   // The connect task's pause, inside the indication's window (the queue lock is free then, as for any thread).
   Tap::once = [this] { TalHandler_RxPause(pdev()); };
-  tal.callbacks.RxInorderDataIndication = Tap::Call;
+  Tap::original = RouteIndications(Tap::Call);
   Deliver(Msdus(20));
   Settle();
-  tal.callbacks.RxInorderDataIndication = Tap::original;
+  RestoreIndications();
   EXPECT_EQ(rx()->ind_status, TAL_RX_STATUS_PAUSED);
   EXPECT_EQ(PerIndication(), (std::vector<size_t>{16}));
   dp_->ResumeReceive();
@@ -228,24 +242,19 @@ TEST_F(TalRxTest, AResumeBeforeTheIndicationsPauseIsRecordedIsNotLost) {
   Up();
   using Tap = CallbackTap<struct ResumeAfterIndication, VOID, NDIS_HANDLE, ULONG, WDI_PORT_ID, UCHAR, ULONG,
                           PNDIS_STATUS>;
-  tal_pdev& tal = pdev()->tal;
-  Tap::original = tal.callbacks.RxInorderDataIndication;
   Tap::once = [this] {
     dp_->SetIndicationStatus(NDIS_STATUS_SUCCESS);
     dp_->ResumeReceive();
   };
-  tal.callbacks.RxInorderDataIndication = Tap::Call;
+  Tap::original = RouteIndications(Tap::Call);
   dp_->SetIndicationStatus((NDIS_STATUS)TAL_RX_STATUS_PAUSED);
   Deliver(Msdus(20));
   Settle();
-  tal.callbacks.RxInorderDataIndication = Tap::original;
+  RestoreIndications();
   EXPECT_EQ(PerIndication(), (std::vector<size_t>{16, 4}));
   EXPECT_EQ(rx()->ind_status, 0);
 }
 
-// A stop the platform asks for on another thread while an entry is being indicated waits for that indication to
-// end, and once it returns no indication begins until the restart: the entries still queued go back to the ring.
-// Each round stops from inside a different entry's indication; after the restart the port indicates again.
 // The platform's indication, counting those that begin once the stop has returned; `inside` runs within the
 // `stop_at`-th.
 struct StopRace {
@@ -260,12 +269,13 @@ struct StopRace {
   }
 };
 
+// A stop the platform asks for on another thread while an entry is being indicated waits for that indication to
+// end, and once it returns no indication begins until the restart: the entries still queued go back to the ring.
+// Each round stops from inside a different entry's indication; after the restart the port indicates again.
 TEST_F(TalRxTest, AStopWaitsForTheIndicationUnderWayAndNoneBeginsAfterIt) {
   Up();
   using Race = StopRace;
-  tal_pdev& tal = pdev()->tal;
-  Race::original = tal.callbacks.RxInorderDataIndication;
-  tal.callbacks.RxInorderDataIndication = Race::Call;
+  Race::original = RouteIndications(Race::Call);
   for (int round = 0; round < 4; round++) {
     SCOPED_TRACE(round);
     Race::stop_returned = false;
@@ -305,7 +315,7 @@ TEST_F(TalRxTest, AStopWaitsForTheIndicationUnderWayAndNoneBeginsAfterIt) {
     Settle();
     EXPECT_EQ(dp_->Received().size(), 3u);
   }
-  tal.callbacks.RxInorderDataIndication = Race::original;
+  RestoreIndications();
   Race::inside = nullptr;
 }
 
